@@ -1,0 +1,38 @@
+# make run: install what is missing, build, and tour the module.
+# make test: install what is missing, build, and run every suite (GoogleTest and pytest via CTest).
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+PYTHON ?= /usr/bin/python3
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test test-asan fuzz bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/prepare-basedir.sh $(BUILD)/basedir $(PYTHON)
+	@PELKBASEDIR=$(abspath $(BUILD))/basedir RZ_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) examples/tour.py
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The C++ suites again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DRZ_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L cpp
+
+bench: build
+	@scripts/prepare-basedir.sh $(BUILD)/basedir $(PYTHON)
+	@PELKBASEDIR=$(abspath $(BUILD))/basedir RZ_BUILD_DIR=$(abspath $(BUILD)) BENCH=$(BENCH) $(PYTHON) bench/run.py
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

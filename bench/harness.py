@@ -1,0 +1,57 @@
+"""Shared pieces of the benchmarks: importing the module and timing ours against a peer."""
+import os
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Optional
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def import_module():
+    saved = list(sys.path)
+    sys.path.insert(0, os.environ.get("RZ_BUILD_DIR", str(ROOT / "build")))
+    try:
+        import rizazovuraze
+    finally:
+        sys.path[:] = saved
+    return rizazovuraze
+
+
+@dataclass
+class Benchmark:
+    """`ours(r)` and each peer return a callable that does one unit of work; `units` says how
+    much one call does (bytes, documents, calls) and `unit` names it."""
+    name: str
+    ours: Callable
+    peers: dict = field(default_factory=dict)  # peer name -> factory(r) of a callable
+    units: float = 1.0
+    unit: str = "calls"
+    seconds: float = 1.0
+    higher_is_better: bool = True
+
+
+def rate(work: Callable, units: float, seconds: float) -> float:
+    """Units per second of `work`, timed over at least `seconds` after one warm-up call."""
+    work()
+    count, start = 0, time.perf_counter()
+    while True:
+        work()
+        count += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds:
+            return count * units / elapsed
+
+
+def report(benchmark: Benchmark, r) -> None:
+    ours = rate(benchmark.ours(r), benchmark.units, benchmark.seconds)
+    print(f"{benchmark.name:50} ours {ours:14.1f} {benchmark.unit}/s")
+    for peer_name, factory in benchmark.peers.items():
+        try:
+            work: Optional[Callable] = factory(r)
+        except ImportError as missing:
+            print(f"{'':50} {peer_name}: not available ({missing})")
+            continue
+        peer = rate(work, benchmark.units, benchmark.seconds)
+        print(f"{'':50} {peer_name:12} {peer:14.1f} {benchmark.unit}/s  ratio ours/peer {ours / peer:6.2f}")

@@ -1,0 +1,25 @@
+"""A short tour of the module: what it offers, with a few calls. Run it with `make run`."""
+import os
+import sys
+
+saved_path = list(sys.path)
+sys.path.insert(0, os.environ.get("RZ_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build")))
+import rizazovuraze as r  # noqa: E402  (importing keeps only the base directory's entries in sys.path)
+
+sys.path[:] = saved_path
+
+
+def section(title):
+    print(f"\n== {title}")
+
+
+section("Module")
+print("version:       ", r.__version__)
+print("file:          ", r.__file__)
+print("libpython_path:", r.libpython_path())
+print("submodules:    ", ", ".join(m.__name__ for m in (r.pyldap, r.openidconnect, r.pelkmemcache)))
+
+section("Functions")
+for name in sorted(n for n in dir(r) if callable(getattr(r, n)) and not n.startswith("_")):
+    doc = (getattr(r, name).__doc__ or "").splitlines()
+    print(f"  {name:40} {doc[0] if doc else ''}")

@@ -1,0 +1,119 @@
+// Log files: one line per call, "YYYY-MM-DD hh:mm:ss.mmm <level> <text>", appended under a lock.
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/base_dir.h"
+#include "common/no_destructor.h"
+#include "common/paths.h"
+
+namespace rz {
+namespace {
+
+constexpr std::array<std::string_view, 32> kLevelNames = {
+    "none",     "info",      "debug",     "trace",      "warning",     "error",       "enter",
+    "leave",    "lasterror", "exception", "exceptionos", "memory",     "stacktrace",  "fail",
+    "sql",      "cache",     "result",    "db",         "http",        "client",      "server",
+    "service",  "return",    "auth",      "cust1",      "cust2",       "cust3",       "cust4",
+    "newrun",   "ddderror",  "dddinfo",   "monitoring"};
+
+std::atomic<bool> consoleMode{false};
+
+std::string ProgramName() {
+  std::string path = ExecutablePath();
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.empty() ? "rizazovuraze" : name;
+}
+
+std::string Timestamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  return buffer;
+}
+
+}  // namespace
+
+std::string_view LogLevelName(LogLevel level) { return kLevelNames[static_cast<size_t>(level)]; }
+
+std::string SystemLogFolder() {
+  if (access("/var/log", W_OK) == 0) return "/var/log";
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && *state) return MakePath({state, "log"});
+  const char* home = std::getenv("HOME");
+  return MakePath({home ? home : "/tmp", ".local/state/log"});
+}
+
+LogFamily::LogFamily(std::string fileName) : fileName_(std::move(fileName)), folder_(SystemLogFolder()) {}
+
+LogFamily::~LogFamily() {
+  if (fd_ >= 0) close(fd_);
+}
+
+LogFamily& LogFamily::Default() {
+  static NoDestructor<LogFamily> family(ProgramName() + ".log");
+  return *family;
+}
+
+void LogFamily::SetLevels(LogLevels levels) {
+  std::lock_guard<std::mutex> guard(lock_);
+  levels_ = levels;
+}
+
+LogLevels LogFamily::Levels() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return levels_;
+}
+
+bool LogFamily::Enabled(LogLevel level) const { return Levels().Has(level); }
+
+void LogFamily::SetDestinationFolder(std::string folder) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (folder == folder_) return;
+  folder_ = std::move(folder);
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::string LogFamily::FilePath() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return MakePath({folder_, fileName_});
+}
+
+void LogFamily::Log(LogLevel level, std::string_view text) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!levels_.Has(level)) return;
+  if (fd_ < 0) {
+    std::string path = MakePath({folder_, fileName_});
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd_ < 0) return;  // logging never fails the caller
+  }
+  std::string line = Timestamp();
+  line += ' ';
+  line += LogLevelName(level);
+  line += ' ';
+  line += text;
+  line += '\n';
+  ssize_t ignored = write(fd_, line.data(), line.size());
+  (void)ignored;
+}
+
+void SetConsoleMode(bool on) { consoleMode = on; }
+bool ConsoleMode() { return consoleMode; }
+
+}  // namespace rz

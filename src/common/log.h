@@ -1,0 +1,78 @@
+// The log family: level *sets* (not thresholds), one file per family in its destination folder.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace rz {
+
+enum class LogLevel : uint8_t {
+  None, Info, Debug, Trace, Warning, Error, Enter, Leave, LastError, Exception, ExceptionOS, Memory,
+  StackTrace, Fail, SQL, Cache, Result, DB, HTTP, Client, Server, ServiceCall, ServiceReturn,
+  UserAuth, Custom1, Custom2, Custom3, Custom4, NewRun, DDDError, DDDInfo, Monitoring,
+};
+
+class LogLevels {
+ public:
+  constexpr LogLevels() = default;
+  constexpr LogLevels(std::initializer_list<LogLevel> levels) {
+    for (LogLevel level : levels) bits_ |= Bit(level);
+  }
+  static constexpr LogLevels AllBut(std::initializer_list<LogLevel> excluded) {
+    LogLevels result;
+    result.bits_ = ~uint32_t{0};
+    for (LogLevel level : excluded) result.bits_ &= ~Bit(level);
+    return result;
+  }
+  constexpr bool Has(LogLevel level) const { return (bits_ & Bit(level)) != 0; }
+  constexpr bool Empty() const { return bits_ == 0; }
+  constexpr bool operator==(const LogLevels&) const = default;
+
+ private:
+  static constexpr uint32_t Bit(LogLevel level) { return uint32_t{1} << static_cast<unsigned>(level); }
+  uint32_t bits_ = 0;
+};
+
+std::string_view LogLevelName(LogLevel level);
+
+// The folder the system keeps logs in: /var/log when writable, else the user's state folder.
+std::string SystemLogFolder();
+
+// One log destination. Lines are appended to "<folder>/<file name>"; the file opens on the first
+// line written at an enabled level, so a family that logs nothing leaves no file behind.
+class LogFamily {
+ public:
+  explicit LogFamily(std::string fileName);
+  LogFamily(const LogFamily&) = delete;
+  LogFamily& operator=(const LogFamily&) = delete;
+  ~LogFamily();
+
+  // The family of the module's own log, "<program name>.log".
+  static LogFamily& Default();
+
+  void SetLevels(LogLevels levels);
+  LogLevels Levels() const;
+  bool Enabled(LogLevel level) const;
+  void SetDestinationFolder(std::string folder);
+  std::string FilePath() const;
+
+  void Log(LogLevel level, std::string_view text);
+
+ private:
+  mutable std::mutex lock_;
+  std::string fileName_;
+  std::string folder_;
+  LogLevels levels_;
+  int fd_ = -1;
+};
+
+// Console mode: whether the module may write its own console lines on standard output.
+void SetConsoleMode(bool on);
+bool ConsoleMode();
+
+inline void Log(LogLevel level, std::string_view text) { LogFamily::Default().Log(level, text); }
+
+}  // namespace rz

@@ -1,0 +1,105 @@
+// Start-up and shutdown of the module: the load-time log set-up, the import entry that assembles
+// the main module and its submodules, and the unload block.
+#include <cstdio>
+#include <string>
+
+#include "common/cmdline.h"
+#include "common/log.h"
+#include "common/no_destructor.h"
+#include "common/paths.h"
+#include "core/core_interface.h"
+#include "crypto/gssapi_library.h"
+#include "host/common_functions.h"
+#include "host/engine.h"
+#include "host/errors.h"
+#include "ldap/pyldap_module.h"
+#include "module/main_module.h"
+#include "server/submodules.h"
+
+namespace rz {
+namespace {
+
+// The value of "--loglevel" / "-l", read when the library loads.
+std::string& LogLevelText() {
+  static NoDestructor<std::string> text;
+  return *text;
+}
+
+LogLevels LevelsForOption(const std::string& option) {
+  if (option == "debug") return LogLevels::AllBut({LogLevel::None, LogLevel::Exception, LogLevel::ExceptionOS});
+  if (option == "info") return {LogLevel::Error, LogLevel::LastError, LogLevel::StackTrace};
+  return {LogLevel::Error, LogLevel::LastError, LogLevel::Exception, LogLevel::ExceptionOS, LogLevel::DDDError};
+}
+
+void SetupLogLevel() {
+  const std::string& option = LogLevelText();
+  if (option.empty()) return;
+  LogFamily& family = LogFamily::Default();
+  family.SetLevels(LevelsForOption(option));
+  SetConsoleMode(true);
+  family.SetDestinationFolder(SystemLogFolder());
+}
+
+__attribute__((constructor)) void LibraryMain() {
+  LogLevelText() = GetCmdParam("loglevel", "l", "");
+  SetupLogLevel();
+  if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, "Initialization");
+}
+
+__attribute__((destructor)) void LibraryFinalization() {
+  if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, "Finalization");
+  // The interpreter has normally finalised by now: the builders then forget their objects
+  // instead of releasing them into a dead interpreter.
+  module::CreateMainPythonModule(false).Release();
+  ldap::RegisterPyLdapModule(false).Release();
+  py::FreeEngine();
+  LogLevelText().clear();
+}
+
+PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
+  const std::string baseDir = info.baseDir ? info.baseDir : "";
+  if (info.openSslWarning && *info.openSslWarning) Log(LogLevel::Warning, info.openSslWarning);
+
+  SetGssapiLibraryPath(MakePath({baseDir, "lib", "libgssapi_krb5.so"}));
+
+  py::PythonEngine& engine = *py::CreateEngine();
+  engine.setsArgv = false;
+  py::LoadPythonEngine(engine, baseDir, "import sys", {}, "");
+
+  py::ModuleBuilder& main = module::CreateMainPythonModule(false);
+  py::AddCommonModuleMethods(main);
+  main.MakeLive();
+  main.SetAttribute("__version__", module::kModuleVersion);
+  main.SetAttribute("pyldap", ldap::RegisterPyLdapModule(true).Module());
+  main.SetAttribute("openidconnect", server::CreateOpenIdConnectModule(true).Module());
+  main.SetAttribute("pelkmemcache", server::CreatePelkMemcacheModule(true).Module());
+  main.SetAttribute("__file__", info.moduleFile ? info.moduleFile : "");
+  return py::NewRef(main.Module());
+}
+
+}  // namespace
+}  // namespace rz
+
+extern "C" __attribute__((visibility("default"))) PyObject* rizazovuraze_core_init(const RzCoreStartInfo* info) {
+  using namespace rz;
+  try {
+    if (!info || info->version != kRzCoreInterfaceVersion)
+      throw EPelkException("librizazovuraze-core.so does not match the loader");
+    return InitializeMainModule(*info);
+  } catch (...) {
+    // Before the interpreter is bound the failure is reported on standard output; the import
+    // error is raised as well, so that the importer learns why the import failed.
+    const py::PythonEngine* engine = py::CurrentEngine();
+    if (!engine || !engine->bound) {
+      try {
+        throw;
+      } catch (const std::exception& failure) {
+        std::printf("%s\n", failure.what());
+        std::fflush(stdout);
+      } catch (...) {
+      }
+    }
+    py::SetPythonErrorFromCurrentException(PyExc_ImportError);
+    return nullptr;
+  }
+}

@@ -1,0 +1,55 @@
+// Mapping between Python's error indicator and our exceptions.
+#include "host/errors.h"
+
+#include "host/py_ref.h"
+
+namespace rz::py {
+namespace {
+
+std::string Utf8Of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = text ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+  if (!data) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+std::string PendingErrorText() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  std::string text;
+  if (value) text = Utf8Of(PyRef::Steal(PyObject_Str(value)).get());
+  if (text.empty() && type) text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  PyErr_Restore(type, value, traceback);
+  return text;
+}
+
+void CheckPythonError() {
+  if (!PyErr_Occurred()) return;
+  std::string text = PendingErrorText();
+  PyErr_Print();
+  throw EPythonError(text);
+}
+
+void SetPythonErrorFromCurrentException(PyObject* fallbackType) noexcept {
+  try {
+    throw;
+  } catch (const EPythonErrorAlreadySet&) {
+    if (!PyErr_Occurred()) PyErr_SetString(fallbackType, "");
+  } catch (const EPythonRaise& failure) {
+    PyErr_SetString(failure.Type(), failure.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& failure) {
+    PyErr_SetString(fallbackType, failure.what());
+  } catch (...) {
+    PyErr_SetString(fallbackType, "");
+  }
+}
+
+}  // namespace rz::py

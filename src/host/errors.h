@@ -1,0 +1,69 @@
+// Python errors as C++ exceptions, and the one boundary that turns exceptions into Python errors.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "common/exceptions.h"
+#include "host/python.h"
+
+namespace rz::py {
+
+// A Python error turned into a failure of ours: the message is the error's text.
+class EPythonError : public EPelkException {
+ public:
+  using EPelkException::EPelkException;
+};
+
+// A failure that must reach Python as a particular exception type (ValueError, ImportError...).
+class EPythonRaise : public EPelkException {
+ public:
+  EPythonRaise(PyObject* type, std::string message) : EPelkException(std::move(message)), type_(type) {}
+  PyObject* Type() const noexcept { return type_; }
+
+ private:
+  PyObject* type_;
+};
+
+// Unwinds to the boundary leaving the Python error that is already set exactly as it is.
+class EPythonErrorAlreadySet : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Python error already set"; }
+};
+
+// The text of the pending Python error (str() of its value, else its type name); the error stays set.
+std::string PendingErrorText();
+
+// The engine's error check: when a Python error is pending, prints its traceback on the
+// interpreter's standard error, clears it and raises EPythonError with its text.
+void CheckPythonError();
+
+// Throws EPythonErrorAlreadySet when `object` is null (a C API call failed and set its error).
+inline PyObject* Checked(PyObject* object) {
+  if (!object) throw EPythonErrorAlreadySet();
+  return object;
+}
+
+// Sets the Python error for the exception being handled: its own type for EPythonRaise, else
+// `fallbackType` with the message. Call only from a catch block.
+void SetPythonErrorFromCurrentException(PyObject* fallbackType) noexcept;
+
+// Runs `work` and returns its result; any exception becomes a Python error and null. Every
+// function Python calls goes through here, so no C++ exception crosses into the interpreter.
+template <class Work>
+PyObject* Guarded(PyObject* errorType, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    SetPythonErrorFromCurrentException(errorType);
+    return nullptr;
+  }
+}
+
+template <class Work>
+PyObject* Guarded(Work&& work) noexcept {
+  return Guarded(PyExc_Exception, std::forward<Work>(work));
+}
+
+}  // namespace rz::py

@@ -1,0 +1,74 @@
+// Python modules built from a method table kept in registration order.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/py_ref.h"
+
+namespace rz::py {
+
+using KeywordFunction = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// One entry of a method table: METH_VARARGS functions take (self, args), METH_VARARGS |
+// METH_KEYWORDS functions take (self, args, kwargs).
+struct MethodEntry {
+  const char* name;
+  PyCFunction function;
+  int flags;
+  const char* doc;
+};
+
+constexpr MethodEntry Positional(const char* name, PyCFunction function, const char* doc) {
+  return {name, function, METH_VARARGS, doc};
+}
+
+inline MethodEntry WithKeywords(const char* name, KeywordFunction function, const char* doc) {
+  // CPython stores every C function as a PyCFunction and calls it by its flags.
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_VARARGS | METH_KEYWORDS,
+          doc};
+}
+
+// Collects methods, then makes the module live: creates the module object, enters it in
+// sys.modules under its name, and from then on sets attributes on it. The builder owns the
+// module definition CPython points to, so it lives as long as the module: keep it in
+// process-wide state.
+class ModuleBuilder {
+ public:
+  ModuleBuilder(std::string name, std::string doc);
+  ModuleBuilder(const ModuleBuilder&) = delete;
+  ModuleBuilder& operator=(const ModuleBuilder&) = delete;
+
+  void AddMethod(const MethodEntry& entry);
+  void AddMethods(std::span<const MethodEntry> entries);
+  // Adds a type object to the module's namespace once it is live (at once if it is already).
+  void AddType(const char* name, PyRef type);
+
+  bool IsLive() const { return static_cast<bool>(module_); }
+  PyObject* MakeLive();
+  PyObject* Module() const { return module_.get(); }
+  const std::string& Name() const { return name_; }
+
+  // Sets an attribute of the live module; a refusal raises EPythonError.
+  void SetAttribute(const char* name, PyObject* value);
+  void SetAttribute(const char* name, std::string_view utf8);
+
+  // Drops the module reference: decremented when the interpreter is still running and this
+  // thread holds its lock, forgotten otherwise (at exit the interpreter is already gone).
+  void Release() noexcept;
+
+ private:
+  std::string name_;
+  std::string doc_;
+  std::vector<PyMethodDef> methods_;
+  std::vector<std::pair<const char*, PyRef>> types_;
+  PyModuleDef definition_{};
+  PyRef module_;
+};
+
+// A str from UTF-8 text (invalid sequences are replaced, never fatal).
+PyRef StrFromUtf8(std::string_view text);
+
+}  // namespace rz::py

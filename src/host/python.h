@@ -1,0 +1,38 @@
+// The one place that includes Python.h, and the differences between CPython versions we support.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace rz::py {
+
+// Writes CPython's legacy global flag variables as the module start-up prescribes. They are only
+// read while an interpreter initialises, and 3.12 deprecated them, so this is kept in one place.
+inline void WriteInterpreterFlags() {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  Py_NoUserSiteDirectory = 1;
+  Py_IsolatedFlag = 1;
+  Py_DontWriteBytecodeFlag = 1;
+  Py_DebugFlag = 0;
+  Py_VerboseFlag = 0;
+  Py_InteractiveFlag = 0;
+  Py_OptimizeFlag = 0;
+  Py_NoSiteFlag = 0;
+  Py_FrozenFlag = 0;
+  Py_IgnoreEnvironmentFlag = 0;
+  Py_UnbufferedStdioFlag = 0;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+// A new reference to the object (Py_NewRef appeared in 3.10).
+inline PyObject* NewRef(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+
+}  // namespace rz::py

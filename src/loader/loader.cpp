@@ -1,0 +1,57 @@
+// The file Python imports. It maps the OpenSSL copy the whole process must share, then loads the
+// core from its own folder and hands over to it.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/base_dir.h"
+#include "common/exceptions.h"
+#include "common/paths.h"
+#include "core/core_interface.h"
+#include "crypto/openssl_loader.h"
+
+namespace {
+
+// A start-up failure before the core runs: one line on standard output, and the ImportError that
+// tells the importer why.
+PyObject* FailStartup(const std::string& message) {
+  std::printf("%s\n", message.c_str());
+  std::fflush(stdout);
+  PyErr_SetString(PyExc_ImportError, message.c_str());
+  return nullptr;
+}
+
+std::string OwnFile() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&FailStartup), &info) || !info.dli_fname) return std::string();
+  std::string file = info.dli_fname;
+  if (!file.empty() && file.front() != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) file = rz::MakePath({cwd, file});
+  }
+  return file;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rizazovuraze(void) {
+  std::string baseDir = rz::GetBaseDir();
+  rz::OpenSslLibraries openSsl;
+  try {
+    openSsl = rz::LoadOpenSslLibraries(baseDir);
+  } catch (const rz::EPelkException& failure) {
+    return FailStartup(failure.Message());
+  }
+
+  std::string moduleFile = OwnFile();
+  std::string corePath = rz::MakePath({rz::ExtractFileDir(moduleFile), kRzCoreFileName});
+  void* core = dlopen(corePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!core) return FailStartup(std::string("Unable to load ") + corePath + ": " + dlerror());
+  auto init = reinterpret_cast<RzCoreInit>(dlsym(core, kRzCoreInitSymbol));
+  if (!init) return FailStartup("Unable to find " + std::string(kRzCoreInitSymbol) + " in " + corePath);
+
+  RzCoreStartInfo info{kRzCoreInterfaceVersion, baseDir.c_str(), moduleFile.c_str(), openSsl.warning.c_str()};
+  return init(&info);
+}

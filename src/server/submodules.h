@@ -1,0 +1,11 @@
+// The openidconnect and pelkmemcache submodules.
+#pragma once
+
+#include "host/module_builder.h"
+
+namespace rz::server {
+
+py::ModuleBuilder& CreateOpenIdConnectModule(bool makeLive);
+py::ModuleBuilder& CreatePelkMemcacheModule(bool makeLive);
+
+}  // namespace rz::server

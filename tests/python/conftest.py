@@ -1,0 +1,68 @@
+"""Shared fixtures: the built module, imported once with a prepared base directory, and fresh
+interpreters for start-up behaviour."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+SOURCE_DIR = Path(os.environ.get("RZ_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+BUILD_DIR = Path(os.environ.get("RZ_BUILD_DIR", SOURCE_DIR / "build")).resolve()
+PREPARE = SOURCE_DIR / "scripts" / "prepare-basedir.sh"
+
+
+def prepare_basedir(path, python=sys.executable):
+    """A base directory whose lib/ links the interpreter library, OpenSSL and GSSAPI."""
+    subprocess.run([str(PREPARE), str(path), python], check=True)
+    return Path(path)
+
+
+def _import_module():
+    # Importing keeps in sys.path only the entries under the base directory; the suite needs its
+    # own entries back afterwards.
+    base = prepare_basedir(BUILD_DIR / "test-basedir")
+    os.environ["PELKBASEDIR"] = str(base)
+    saved = list(sys.path)
+    sys.path.insert(0, str(BUILD_DIR))
+    try:
+        import rizazovuraze
+    finally:
+        sys.path[:] = saved
+    return rizazovuraze
+
+
+@pytest.fixture(scope="session")
+def r():
+    """The module under test."""
+    return _import_module()
+
+
+@pytest.fixture(scope="session")
+def base_dir(r):
+    return Path(os.environ["PELKBASEDIR"])
+
+
+class Interpreter:
+    """Runs Python code in a fresh interpreter that imports the module from the build folder."""
+
+    def __init__(self, base):
+        self.base = Path(base)
+
+    def run(self, code, *args, env=None, check=True):
+        environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
+        environment["PELKBASEDIR"] = str(self.base)
+        environment.update(env or {})
+        prologue = f"import sys\nsys.path.insert(0, {str(BUILD_DIR)!r})\n"
+        result = subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code), *args],
+                                env=environment, capture_output=True, text=True, timeout=120)
+        if check and result.returncode != 0:
+            raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+        return result
+
+
+@pytest.fixture
+def fresh(tmp_path):
+    """A fresh interpreter with its own prepared base directory."""
+    return Interpreter(prepare_basedir(tmp_path / "base"))

@@ -1,0 +1,132 @@
+"""Module start-up in fresh interpreters: attributes, sys.path, the interpreter-library rule,
+OpenSSL's directory rule and the load-time log level."""
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD_DIR
+
+
+def test_import_sets_attributes_and_submodules(fresh):
+    out = fresh.run("""
+        import rizazovuraze as r, os
+        import pyldap, openidconnect, pelkmemcache
+        assert r.__version__ == "2.7.0.18697-36491005"
+        assert r.pyldap is sys.modules["pyldap"] is pyldap
+        assert r.openidconnect is sys.modules["openidconnect"] is openidconnect
+        assert r.pelkmemcache is sys.modules["pelkmemcache"] is pelkmemcache
+        assert os.path.isabs(r.__file__) and r.__file__.endswith("rizazovuraze.so")
+        assert r.sys_path() is sys.path and r.sys_argv() is sys.argv
+        assert pyldap.sys_path() is sys.path
+        assert r.libpython_path(1, 2) == r.libpython_path()
+        print(r.libpython_path())
+    """).stdout
+    assert out.strip() == f"{fresh.base}/lib/libpython3.11.so"
+
+
+def test_sys_path_keeps_only_entries_under_base_dir_in_order(fresh):
+    base = str(fresh.base)
+    out = fresh.run(f"""
+        entries = ["", ".", "/usr/lib/python3.11", "{base}/lib/python3.11/site-packages",
+                   "{base.upper()}/x", "/srv{base}", "{base}extra"]
+        sys.path[:] = [sys.path[0]] + entries
+        keep = list(sys.path)
+        import rizazovuraze
+        print(sys.path)
+    """).stdout
+    assert eval(out) == [f"{base}/lib/python3.11/site-packages", f"{base.upper()}/x", f"{base}extra"]
+
+
+def test_newest_interpreter_library_is_chosen_and_directories_do_not_count(fresh):
+    lib = fresh.base / "lib"
+    (lib / "libpython3.12.so").write_bytes(b"")
+    (lib / "libpython3.13.so").mkdir()
+    out = fresh.run("import rizazovuraze as r; print(r.libpython_path())").stdout
+    assert out.strip() == f"{lib}/libpython3.12.so"
+
+
+def test_missing_interpreter_library_fails_the_import_on_stdout(fresh):
+    for library in (fresh.base / "lib").glob("libpython*"):
+        library.unlink()
+    result = fresh.run("import rizazovuraze", check=False)
+    assert result.returncode != 0
+    message = f"Unable to find Python DLL {fresh.base}/lib/libpython3.11.so"
+    assert message in result.stdout.splitlines()
+    assert "ImportError" in result.stderr and message in result.stderr
+
+
+def test_openssl_older_than_3_fails_the_import_on_stdout(fresh, tmp_path):
+    # A stand-in libcrypto.so.3 that reports version 1.1.1, mapped before the module loads.
+    source = tmp_path / "old.c"
+    source.write_text("unsigned long OpenSSL_version_num(void) { return 0x1010100fUL; }\n")
+    old = tmp_path / "libcrypto.so.3"
+    subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname,libcrypto.so.3", "-o", str(old), str(source)],
+                   check=True)
+    result = fresh.run("import rizazovuraze", check=False, env={"LD_PRELOAD": str(old)})
+    assert result.returncode != 0
+    assert f"Unable to load OpenSSL from {fresh.base}/lib/libcrypto.so" in result.stdout.splitlines()
+
+
+def test_openssl_copies_from_named_folder_are_the_only_ones_mapped(fresh, tmp_path):
+    copies = tmp_path / "ssl"
+    copies.mkdir()
+    shutil.copy("/usr/lib/x86_64-linux-gnu/libcrypto.so.3", copies / "libcrypto.so")
+    shutil.copy("/usr/lib/x86_64-linux-gnu/libssl.so.3", copies / "libssl.so")
+    out = fresh.run("""
+        import rizazovuraze
+        maps = open("/proc/self/maps").read().splitlines()
+        print(sorted({line.split()[-1] for line in maps if "libcrypto" in line or "libssl" in line}))
+    """, env={"PELK_LIBCRYPTO_BASE_DIR": str(copies)}).stdout
+    assert eval(out) == [str(copies / "libcrypto.so"), str(copies / "libssl.so")]
+
+
+def test_openssl_already_mapped_is_used(fresh):
+    out = fresh.run("""
+        import ssl
+        import rizazovuraze
+        print(rizazovuraze.__version__)
+    """).stdout
+    assert out.strip() == "2.7.0.18697-36491005"
+
+
+@pytest.mark.parametrize("option, logged", [("--loglevel=debug", True), ("-ldebug", True),
+                                            ("--loglevel=INFO", False), ("/local/app.py", False)])
+def test_load_time_log_level(fresh, option, logged):
+    probe = fresh.run("""
+        import rizazovuraze
+        import os
+        exe = os.path.basename(os.readlink("/proc/self/exe"))
+        folder = "/var/log" if os.access("/var/log", os.W_OK) else os.path.expanduser("~/.local/state/log")
+        print(os.path.join(folder, exe + ".log"))
+    """).stdout.strip()
+    log = Path(probe)
+    before = log.stat().st_size if log.exists() else 0
+    fresh.run("import rizazovuraze", option)
+    content = log.read_bytes()[before:].decode() if log.exists() else ""
+    assert ("Initialization" in content) == logged
+    assert ("Finalization" in content) == logged
+
+
+def test_exit_after_import_is_clean(fresh):
+    result = fresh.run("import rizazovuraze, pyldap; del sys.modules['rizazovuraze']", check=False)
+    assert result.returncode == 0, result.stderr
+
+
+def test_exported_symbols():
+    def exported(path):
+        out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True,
+                             check=True).stdout
+        return [line.split()[-1] for line in out.splitlines() if line.split()[1] in "TDBRVW"]
+
+    assert exported(BUILD_DIR / "rizazovuraze.so") == ["PyInit_rizazovuraze"]
+    assert exported(BUILD_DIR / "librizazovuraze-core.so") == ["rizazovuraze_core_init"]
+
+
+def test_loader_links_no_openssl_curl_or_kerberos():
+    out = subprocess.run(["readelf", "-d", str(BUILD_DIR / "rizazovuraze.so")], capture_output=True, text=True,
+                         check=True).stdout
+    needed = [line for line in out.splitlines() if "NEEDED" in line]
+    assert not [n for n in needed if any(lib in n for lib in ("libcrypto", "libssl", "libcurl", "gssapi"))]

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the module for every other CPython 3.8+ on the machine (pyenv's) and imports it, so that
+# the code stays portable across interpreter versions. Interpreters that are absent are skipped.
+# Usage: python_versions.sh SOURCE_DIR WORK_DIR
+set -euo pipefail
+source_dir=$1
+work_dir=$2
+mkdir -p "$work_dir"
+passed=0
+failed=0
+for python in "$HOME"/.pyenv/versions/3.*/bin/python3; do
+  [[ -x "$python" ]] || continue
+  version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  minor=${version#3.}
+  if ((minor < 8)); then echo "skip $python ($version)"; continue; fi
+  [[ -f "$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')/Python.h" ]] || {
+    echo "skip $python (no headers)"; continue; }
+  build="$work_dir/$version"
+  echo "== $python ($version)"
+  if cmake -S "$source_dir" -B "$build" -G Ninja -DPython3_EXECUTABLE="$python" -DRZ_BUILD_TESTS=OFF \
+        -DCMAKE_BUILD_TYPE=Release >"$build.log" 2>&1 &&
+     cmake --build "$build" >>"$build.log" 2>&1 &&
+     "$source_dir/scripts/prepare-basedir.sh" "$build/basedir" "$python" &&
+     PELKBASEDIR="$build/basedir" "$python" -c "
+import sys
+sys.path.insert(0, '$build')
+import rizazovuraze as r, pyldap
+assert r.__version__ == '2.7.0.18697-36491005', r.__version__
+assert r.sys_path() is sys.path
+print('imported', r.__file__, r.libpython_path())
+"; then
+    passed=$((passed + 1))
+  else
+    echo "FAILED for $python: see $build.log"; tail -20 "$build.log" || true
+    failed=$((failed + 1))
+  fi
+done
+echo "$passed passed, $failed failed"
+((failed == 0))
