@@ -1,5 +1,14 @@
-// The function families of the main module. A new family declares its accessor here and is
-// listed once in main_module.cpp.
+// The function families of the main module. Each family file (module/<family>_functions.cpp)
+// defines its accessor, which returns its entries with their positions in the module's table:
+//
+//   FunctionFamily JsonFunctions() {
+//     static const MainFunction table[] = {
+//         {71, py::Positional("pelkjsonloads", PelkJsonLoads, kPelkJsonLoadsDoc)},
+//     };
+//     return table;
+//   }
+//
+// then declares it here and lists it once in main_module.cpp.
 #pragma once
 
 #include "module/function_table.h"
