@@ -13,4 +13,8 @@
 
 #include "module/function_table.h"
 
-namespace rz::module {}  // namespace rz::module
+namespace rz::module {
+
+FunctionFamily JsonFunctions();
+
+}  // namespace rz::module
