@@ -84,9 +84,14 @@ void AppendReprLayout(std::string& out, double value) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
+  AppendJsonStringContent(out, text);
+  out.push_back('"');
+}
+
+void AppendJsonStringContent(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
   const char* run = text.data();
   const char* end = text.data() + text.size();
   for (const char* p = run; p < end; ++p) {
@@ -105,7 +110,6 @@ void AppendJsonString(std::string& out, std::string_view text) {
     }
   }
   out.append(run, static_cast<size_t>(end - run));
-  out.push_back('"');
 }
 
 void AppendJsonDouble(std::string& out, double value) {

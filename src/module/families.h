@@ -17,5 +17,6 @@ namespace rz::module {
 
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
+FunctionFamily JsonFunctions();
 
 }  // namespace rz::module
