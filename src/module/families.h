@@ -18,5 +18,6 @@ namespace rz::module {
 FunctionFamily BaseDirFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
+FunctionFamily JsonFunctions();
 
 }  // namespace rz::module
