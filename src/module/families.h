@@ -15,6 +15,7 @@
 
 namespace rz::module {
 
+FunctionFamily BaseDirFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
