@@ -6,12 +6,12 @@
 
 namespace rz {
 
-DateTime NowUtc() {
+DateTimeValue NowUtc() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return UnixToDateTime(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() / 1000.0);
 }
 
-DateTime Asn1TimeToDateTime(const ASN1_TIME* time) {
+DateTimeValue Asn1TimeToDateTime(const ASN1_TIME* time) {
   std::tm parts{};
   if (!time || ASN1_TIME_to_tm(time, &parts) != 1) return 0;
   return UnixToDateTime(static_cast<double>(timegm(&parts)));

@@ -52,7 +52,7 @@ def issue(cn, issuer=None, ca=False, key_usage="sign", eku=None, not_before=None
     builder = (x509.CertificateBuilder().subject_name(subject)
                .issuer_name(issuer.cert.subject if issuer else subject)
                .public_key(key.public_key()).serial_number(x509.random_serial_number())
-               .not_valid_before(not_before or NOW - DAY).not_valid_after(not_after or NOW + 365 * DAY))
+               .not_valid_before(not_before or NOW - 7 * DAY).not_valid_after(not_after or NOW + 365 * DAY))
     builder = builder.add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
     if key_usage:
         ca_bits = ca

@@ -110,7 +110,7 @@ TEST_F(CertificateTest, VerifySignatureChecksUsageAndDatesStrictly) {
   EXPECT_FALSE(leaf->VerifySignature("", signature, reason, false, false));
   EXPECT_EQ(reason, "Error BadParameter");
   // The signing instant must lie strictly inside the validity period.
-  DateTime notBefore = leaf->GetNotBefore();
+  DateTimeValue notBefore = leaf->GetNotBefore();
   EXPECT_FALSE(leaf->VerifySignature("data", signature, reason, false, false, notBefore));
   EXPECT_EQ(reason, "Error DeprecatedAuthority");
   EXPECT_TRUE(leaf->VerifySignature("data", signature, reason, false, false, notBefore + 1.0 / 86400));
