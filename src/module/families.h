@@ -19,5 +19,7 @@ FunctionFamily BaseDirFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
+FunctionFamily CryptoFunctions();   // cryptography
+FunctionFamily SigningFunctions();  // signing and certificates
 
 }  // namespace rz::module
