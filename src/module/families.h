@@ -15,6 +15,7 @@
 
 namespace rz::module {
 
+FunctionFamily PackageFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 
