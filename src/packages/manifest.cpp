@@ -8,16 +8,10 @@
 #include "common/paths.h"
 #include "packages/package_errors.h"
 #include "packages/source_tree.h"
+#include "packages/text_helpers.h"
 
 namespace rz {
 namespace {
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 void CheckForbidden(const std::string& path, const ManifestFilter& filter) {
   // Compared without case: on a file system that ignores case, Setup.py is the setup script.

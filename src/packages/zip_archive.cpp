@@ -8,6 +8,8 @@
 #include <deque>
 #include <exception>
 
+#include "packages/text_helpers.h"
+
 namespace rz {
 namespace {
 
@@ -25,17 +27,6 @@ std::string OpenErrorText(int code) {
 }
 
 std::string ArchiveErrorText(zip_t* archive) { return ErrorText(zip_get_error(archive)); }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Content that a deflate pass would not shrink: the signatures of common compressed formats.
 bool LooksCompressed(std::string_view data) {
@@ -351,9 +342,7 @@ bool IsStoredExtension(std::string_view fileName) {
   std::string_view base = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string extension(base.substr(dot));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string extension = AsciiLower(base.substr(dot));
   for (std::string_view stored : kStored)
     if (extension == stored) return true;
   return false;
