@@ -15,7 +15,9 @@
 
 namespace rz::module {
 
+FunctionFamily CryptoFunctions();   // cryptography
 FunctionFamily PackageFunctions();
+FunctionFamily SigningFunctions();  // signing and certificates
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 
