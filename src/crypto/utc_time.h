@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/dates.h"
+
 namespace rz {
 
 using DateTime = double;
@@ -15,8 +17,7 @@ inline constexpr double kSecondsPerDay = 86400.0;
 inline DateTime UnixToDateTime(double seconds) { return kUnixEpochDays + seconds / kSecondsPerDay; }
 inline double DateTimeToUnix(DateTime value) { return (value - kUnixEpochDays) * kSecondsPerDay; }
 
-// The current time in UTC, to the millisecond.
-DateTime NowUtc();
+// The current time in UTC is the shared utilities' NowUtc (common/dates.h).
 
 // An ASN.1 time of a certificate as a date-time; 0 when absent or unreadable.
 DateTime Asn1TimeToDateTime(const ASN1_TIME* time);

@@ -2,10 +2,9 @@
 // control text and the other text forms.
 #include "packages/package.h"
 
-#include <charconv>
-#include <ctime>
 #include <limits>
 
+#include "common/dates.h"
 #include "common/json_writer.h"
 #include "packages/text_helpers.h"
 
@@ -213,48 +212,15 @@ void PelkPackage::SetLocalizedDescription(std::string_view lang, std::string_vie
   SetStrAttribute(lang.empty() ? std::string("description") : "description_" + std::string(lang), text);
 }
 
-namespace {
-
-bool ReadNumber(std::string_view text, size_t pos, size_t length, int& value) {
-  if (pos + length > text.size()) return false;
-  auto [end, error] = std::from_chars(text.data() + pos, text.data() + pos + length, value);
-  return error == std::errc() && end == text.data() + pos + length;
-}
-
-DateTimeValue NowUtc() { return static_cast<double>(time(nullptr)) / 86400.0 + 25569.0; }
-
-}  // namespace
-
 DateTimeValue PelkPackage::GetSignatureDate() const {
   std::string text = GetStrAttribute("signature_date");
   if (text.empty()) return 0;
-  DateTimeParts parts;
-  bool ok;
-  if (text.size() > 15) {  // ISO: date in characters 1-10, time in 12-19
-    ok = ReadNumber(text, 0, 4, parts.year) && text[4] == '-' && ReadNumber(text, 5, 2, parts.month) &&
-         text[7] == '-' && ReadNumber(text, 8, 2, parts.day) && ReadNumber(text, 11, 2, parts.hour) &&
-         text[13] == ':' && ReadNumber(text, 14, 2, parts.minute) && text.size() >= 19 && text[16] == ':' &&
-         ReadNumber(text, 17, 2, parts.second);
-  } else {  // compact: YYYYMMDD, optionally "-" and HHNNSS
-    ok = ReadNumber(text, 0, 4, parts.year) && ReadNumber(text, 4, 2, parts.month) &&
-         ReadNumber(text, 6, 2, parts.day) &&
-         (text.size() == 8 || (text.size() == 15 && text[8] == '-' && ReadNumber(text, 9, 2, parts.hour) &&
-                               ReadNumber(text, 11, 2, parts.minute) && ReadNumber(text, 13, 2, parts.second)));
-  }
-  if (!ok || !IsValidDate(parts.year, parts.month, parts.day) || parts.hour > 23 || parts.minute > 59 ||
-      parts.second > 59)
-    throw EPelkException("'" + text + "' is not a valid date and time");
-  return EncodeDateTime(parts);
+  // Raises the conversion error for a text that is no date.
+  return text.size() > 15 ? IsoStrToDateTime(text, false) : CompactStrToDateTime(text, false);
 }
 
 void PelkPackage::SetSignatureDate(DateTimeValue date) {
-  if (date == 0) date = NowUtc();
-  DateTimeParts parts = DecodeDateTime(date);
-  char text[40] = "";
-  if (parts.year >= 1 && parts.year <= 9999)
-    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.000000", parts.year, parts.month, parts.day, parts.hour,
-             parts.minute, parts.second);
-  SetStrAttribute("signature_date", text);
+  SetStrAttribute("signature_date", DateTimeToIsoStr(date == 0 ? NowUtc() : date, true, true));
 }
 
 bool PelkPackage::HasValidArchitecture() const {

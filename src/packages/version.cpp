@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "common/exceptions.h"
+#include "common/kivstrings.h"
 
 namespace rz {
 namespace {
@@ -137,6 +138,19 @@ int CompareVersionParts(const std::vector<std::string>& a, const std::vector<std
     if (result != 0) return result;
   }
   return 0;
+}
+
+bool VersionConditionMatches(const VersionCondition& condition, std::string_view packageName,
+                             std::string_view version) {
+  if (packageName != condition.packageName) return false;
+  int c = CompareVersion(version, condition.version, condition.membersCount, condition.compareBuild);
+  const std::string& op = condition.op;
+  if (op == "=") return c == 0;
+  if (op == ">=") return c >= 0;
+  if (op == "<=") return c <= 0;
+  if (op == ">") return c > 0;
+  if (op == "<") return c < 0;
+  return false;
 }
 
 }  // namespace rz

@@ -40,4 +40,19 @@ Version& IncrementVersionPart(Version& version, VersionPart part);
 int CompareVersionParts(const std::vector<std::string>& a, const std::vector<std::string>& b, int count,
                         std::string_view filler);
 
+// A package version condition: a package name, an operator ("=", ">=", "<=", ">", "<"; empty
+// for none) and the version compared with (on `membersCount` dotted members, 0 for all).
+struct VersionCondition {
+  std::string packageName;
+  std::string op;
+  std::string version;
+  int32_t membersCount = 0;
+  bool compareBuild = false;
+};
+
+// True when `packageName` is the condition's and its version satisfies the operator; any other
+// operator text matches nothing.
+bool VersionConditionMatches(const VersionCondition& condition, std::string_view packageName,
+                             std::string_view version);
+
 }  // namespace rz

@@ -124,5 +124,20 @@ TEST(Version, ComparesDottedParts) {
   EXPECT_GT(CompareVersionParts(L{"\xc3\xa9"}, L{"z"}, 0, "0"), 0);      // bytes compared unsigned
 }
 
+TEST(Version, ConditionOnPackageAndVersion) {
+  VersionCondition atLeast{"foo", ">=", "2.0"};
+  EXPECT_FALSE(VersionConditionMatches(atLeast, "foo", "1.9"));
+  EXPECT_TRUE(VersionConditionMatches(atLeast, "foo", "2.0"));
+  EXPECT_TRUE(VersionConditionMatches(atLeast, "foo", "2.1"));
+  EXPECT_FALSE(VersionConditionMatches(atLeast, "bar", "2.1"));
+  EXPECT_FALSE(VersionConditionMatches(atLeast, "Foo", "2.1"));
+  for (const char* op : {"==", "!=", "<>", ""})
+    EXPECT_FALSE(VersionConditionMatches({"foo", op, "2.0"}, "foo", "2.0")) << op;
+  EXPECT_TRUE(VersionConditionMatches({"foo", "=", "1.2"}, "foo", "1.2.0"));
+  EXPECT_TRUE(VersionConditionMatches({"foo", "<", "1.2.10"}, "foo", "1.2.3"));
+  EXPECT_TRUE(VersionConditionMatches({"foo", ">", "1.2-3", 0, true}, "foo", "1.2-4"));
+  EXPECT_FALSE(VersionConditionMatches({"foo", ">", "1.2-3", 0, false}, "foo", "1.2-4"));
+}
+
 }  // namespace
 }  // namespace rz
