@@ -12,6 +12,7 @@
 #include "common/variant.h"
 #include "packages/package_errors.h"
 #include "packages/version.h"
+#include "packages/zip_archive.h"
 
 namespace rz {
 
@@ -153,6 +154,61 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
   void UpdateTargetOsFromOsVersions(bool foldOsVersions);
   std::vector<OsVersionConditions> CheckTargetOs(bool raiseOnError) const;
 
+  // ---- control on disk and edits ----
+  bool LoadFromControlText(std::string_view text);
+  bool LoadFromPath(const std::string& path, bool calcMd5, bool extra);
+  // Merges the first record of a control text; false when it holds none.
+  bool ReadControlText(std::string_view text, bool extra = false);
+  // Reads PELK/control of a package file or a sources folder and records where it came from.
+  bool ReadControlFromPath(const std::string& path, bool calcMd5, bool extra);
+  // Writes PELK/control; returns the package as it was on disk when the control changed.
+  PelkPackagePtr SaveControlToPath(const std::string& path, bool overwrite);
+  // The sources folder when it exists, else the package file when it exists, else "".
+  std::string GetPackagePath() const;
+  std::string GetUpstreamVersion() const;
+  void SetUpstreamVersion(std::string_view text, bool increment);
+  void IncrementVersion();
+  std::string GeneratePackageUUID();
+  bool ChangePrefix(std::string_view newPrefix, bool changeDependencies);
+  bool ChangeDependenciesPrefix(std::string_view newPrefix);
+  void AddDepends(const std::vector<std::string>& list);
+  void RemoveDepends(const std::vector<std::string>& list);
+  void AddConflicts(const std::vector<std::string>& list);
+  void RemoveConflicts(const std::vector<std::string>& list);
+  bool HasScript(PackageScript script) const;
+  bool HasSetupScript() const { return HasScript(PackageScript::Setup); }
+  bool HasUpdatePackageScript() const { return HasScript(PackageScript::UpdatePackage); }
+  bool HasAnyScript() const { return HasSetupScript() || HasUpdatePackageScript(); }
+
+  // ---- package files ----
+  // The package file (or the package held in memory) as an archive; nothing when there is none.
+  std::unique_ptr<ZipReader> OpenZipForReading() const;
+  // Whether the package holds the file `name` (sources folder first, then the archive).
+  bool HasFile(const std::string& name) const;
+  std::string GetCertificateText() const;
+  std::string GetCertificateFile() const;
+  void UpdateIconSha256sum();
+  void RemoveSignature();
+  // Zips the sources folder into <targetDir>/<package file name>; returns that path.
+  std::string BuildPackage(const std::string& targetDir, const std::vector<std::string>& excludeNames,
+                           const std::vector<std::string>& excludeMasks);
+  // A package file holding only the control; returns its path.
+  std::string BuildManagementPackage(const std::string& targetDir);
+  // How the zip work of this package reports progress and learns of a cancellation.
+  void SetZipProgressHooks(ZipProgressHooks hooks) { zipHooks_ = std::move(hooks); }
+  const ZipProgressHooks& GetZipProgressHooks() const { return zipHooks_; }
+
+  // ---- verification and unpacking ----
+  // The full paths of the files and folders that do not match the manifest of the sources folder.
+  std::vector<std::string> CheckCorruptedFiles(bool ignoreMissingFiles, bool deleteExtraFiles,
+                                               bool createMissingDirs);
+  // Unpacks the package file into targetDir (a new temporary folder when empty); returns it.
+  std::string UnzipPackage(const std::string& targetDir);
+  std::string GetStrippedPackage() const;
+  void MergeStrippedPackage(std::string_view data);
+  void MergeStrippedPackageFile(const std::string& fileName);
+  void DeleteSourcesDir();
+
   // ---- fields ----
   const std::string& GetLocalPath() const { return localPath_; }
   void SetLocalPath(std::string path) { localPath_ = std::move(path); }
@@ -179,7 +235,16 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
   std::string sourcesPath_;
   std::string localPath_;
   std::string repo_;
+  ZipProgressHooks zipHooks_;
 };
+
+// Zip helpers of the package files.
+bool ReadZipEntry(const std::string& zipFile, std::string_view entryName, std::string& data);
+std::string ReadZipEntryText(const std::string& zipFile, std::string_view entryName);
+// Extracts one entry below destDir by the safe extractor; the path written, or "" when absent.
+std::string ExtractZipEntry(const std::string& zipFile, std::string_view entryName, const std::string& destDir);
+// Replaces the start of a name up to its first "-" by newPrefix.
+bool ReplaceNamePrefix(std::string& name, std::string_view newPrefix, std::string_view oldPrefix = {});
 
 // The package file name's MD5 part (32 characters before ".pelk" after a "_"), or empty.
 std::string Md5FromPackageFilename(std::string_view fileName);

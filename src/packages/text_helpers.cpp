@@ -1,6 +1,8 @@
 // Small text helpers shared by the package units.
 #include "packages/text_helpers.h"
 
+#include <filesystem>
+
 namespace rz {
 
 std::string TrimControlChars(std::string_view text) {
@@ -24,6 +26,10 @@ std::string AsciiLower(std::string_view text) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return lower;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  return std::filesystem::absolute(path).lexically_normal().string();
 }
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
