@@ -231,36 +231,34 @@ void KivInifiles::WriteBool(std::string_view section, std::string_view key, bool
   WriteString(section, key, value ? "1" : "0");
 }
 
+// The rule of the three writers: an absent key is written only when the value is not the default;
+// a present one only when the value changes.
+template <class Value, class Read, class Write>
+bool WriteIfChanged(const KivInifiles& ini, std::string_view section, std::string_view key, const Value& value,
+                    const Value& defaultValue, Read read, Write write) {
+  bool changed = ini.ValueExists(section, key) ? read(defaultValue) != value : value != defaultValue;
+  if (changed) write();
+  return changed;
+}
+
 bool KivInifiles::WriteStringIfChanged(std::string_view section, std::string_view key, std::string_view value,
                                        std::string_view defaultValue) {
-  if (!ValueExists(section, key) && value != defaultValue) {
-    WriteString(section, key, value);
-    return true;
-  }
-  if (ReadString(section, key, defaultValue) == value) return false;
-  WriteString(section, key, value);
-  return true;
+  return WriteIfChanged(
+      *this, section, key, value, defaultValue, [&](std::string_view d) { return ReadString(section, key, d); },
+      [&] { WriteString(section, key, value); });
 }
 
 bool KivInifiles::WriteIntegerIfChanged(std::string_view section, std::string_view key, int32_t value,
                                         int32_t defaultValue) {
-  if (!ValueExists(section, key) && value != defaultValue) {
-    WriteInteger(section, key, value);
-    return true;
-  }
-  if (ReadInteger(section, key, defaultValue) == value) return false;
-  WriteInteger(section, key, value);
-  return true;
+  return WriteIfChanged(
+      *this, section, key, value, defaultValue, [&](int32_t d) { return ReadInteger(section, key, d); },
+      [&] { WriteInteger(section, key, value); });
 }
 
 bool KivInifiles::WriteBoolIfChanged(std::string_view section, std::string_view key, bool value, bool defaultValue) {
-  if (!ValueExists(section, key) && value != defaultValue) {
-    WriteBool(section, key, value);
-    return true;
-  }
-  if (ReadBool(section, key, defaultValue) == value) return false;
-  WriteBool(section, key, value);
-  return true;
+  return WriteIfChanged(
+      *this, section, key, value, defaultValue, [&](bool d) { return ReadBool(section, key, d); },
+      [&] { WriteBool(section, key, value); });
 }
 
 bool KivInifiles::SectionExists(std::string_view section) const { return FindSection(section).has_value(); }

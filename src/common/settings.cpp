@@ -229,18 +229,17 @@ PelkSettings& GetGlobalSettings() {
   return *settings;
 }
 
-std::string GetDefaultIniFileName() {
+// The kept name, computed first from the base directory when `computeDefault` and still empty.
+static std::string IniNameValue(bool computeDefault) {
   DefaultIniName& name = IniName();
   std::lock_guard<std::mutex> guard(name.lock);
-  if (name.name.empty()) name.name = MakePath({GetBaseDir(), "pelk-get.ini"});
+  if (computeDefault && name.name.empty()) name.name = MakePath({GetBaseDir(), "pelk-get.ini"});
   return name.name;
 }
 
-std::string DefaultIniFileNameValue() {
-  DefaultIniName& name = IniName();
-  std::lock_guard<std::mutex> guard(name.lock);
-  return name.name;
-}
+std::string GetDefaultIniFileName() { return IniNameValue(true); }
+
+std::string DefaultIniFileNameValue() { return IniNameValue(false); }
 
 void SetDefaultIniFileName(const std::string& fileName) {
   DefaultIniName& name = IniName();

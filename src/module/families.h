@@ -15,10 +15,12 @@
 
 namespace rz::module {
 
+FunctionFamily BaseDirFunctions();
 FunctionFamily CryptoFunctions();   // cryptography
 FunctionFamily PackageFunctions();
 FunctionFamily SigningFunctions();  // signing and certificates
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
+FunctionFamily JsonFunctions();
 
 }  // namespace rz::module
