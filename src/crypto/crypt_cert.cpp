@@ -170,14 +170,14 @@ std::string CryptCert::Sign(std::string_view data) const {
 }
 
 CertValidity CryptCert::Verify(std::string_view data, std::string_view signature, bool ignoreDates,
-                               DateTime atDate) const {
+                               DateTimeValue atDate) const {
   if (data.empty() || signature.empty()) return CertValidity::BadParameter;
   if (!cert_) return CertValidity::UnknownAuthority;
   if (!HasKeyUsage(cert_.get(), KU_DIGITAL_SIGNATURE)) return CertValidity::WrongUsage;
   if (!ignoreDates) {
-    DateTime at = atDate > 0 ? atDate : NowUtc();
-    DateTime notBefore = Asn1TimeToDateTime(X509_get0_notBefore(cert_.get()));
-    DateTime notAfter = Asn1TimeToDateTime(X509_get0_notAfter(cert_.get()));
+    DateTimeValue at = atDate > 0 ? atDate : NowUtc();
+    DateTimeValue notBefore = Asn1TimeToDateTime(X509_get0_notBefore(cert_.get()));
+    DateTimeValue notAfter = Asn1TimeToDateTime(X509_get0_notAfter(cert_.get()));
     if (!(notBefore < at && at < notAfter)) return CertValidity::DeprecatedAuthority;
   }
   ossl::MdCtxPtr ctx(EVP_MD_CTX_new());

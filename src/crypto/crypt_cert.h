@@ -44,7 +44,7 @@ class CryptCert {
   // certificate held with it lacks the digitalSignature usage.
   std::string Sign(std::string_view data) const;
   // Checks `signature` of `data` with the certificate's public key.
-  CertValidity Verify(std::string_view data, std::string_view signature, bool ignoreDates, DateTime atDate) const;
+  CertValidity Verify(std::string_view data, std::string_view signature, bool ignoreDates, DateTimeValue atDate) const;
 
   // The envelope: a random AES-128-CTR key sealed to the public key with PKCS#1 v1.5, then
   // IV (16) | length of data (4, little-endian) | length E of the sealed key (2, little-endian) |

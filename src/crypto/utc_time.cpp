@@ -5,7 +5,7 @@
 
 namespace rz {
 
-DateTime Asn1TimeToDateTime(const ASN1_TIME* time) {
+DateTimeValue Asn1TimeToDateTime(const ASN1_TIME* time) {
   std::tm parts{};
   if (!time || ASN1_TIME_to_tm(time, &parts) != 1) return 0;
   return UnixToDateTime(static_cast<double>(timegm(&parts)));

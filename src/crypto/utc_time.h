@@ -5,21 +5,20 @@
 
 #include <cstdint>
 
+#include "common/date_time_value.h"
 #include "common/dates.h"
 
 namespace rz {
 
-using DateTime = double;
-
 inline constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 as a day number
 inline constexpr double kSecondsPerDay = 86400.0;
 
-inline DateTime UnixToDateTime(double seconds) { return kUnixEpochDays + seconds / kSecondsPerDay; }
-inline double DateTimeToUnix(DateTime value) { return (value - kUnixEpochDays) * kSecondsPerDay; }
+inline DateTimeValue UnixToDateTime(double seconds) { return kUnixEpochDays + seconds / kSecondsPerDay; }
+inline double DateTimeToUnix(DateTimeValue value) { return (value - kUnixEpochDays) * kSecondsPerDay; }
 
 // The current time in UTC is the shared utilities' NowUtc (common/dates.h).
 
 // An ASN.1 time of a certificate as a date-time; 0 when absent or unreadable.
-DateTime Asn1TimeToDateTime(const ASN1_TIME* time);
+DateTimeValue Asn1TimeToDateTime(const ASN1_TIME* time);
 
 }  // namespace rz

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 #include <strings.h>
 
+#include "common/json_writer.h"
 #include "crypto/encoding.h"
 #include "crypto/files.h"
 
@@ -78,25 +79,6 @@ const EVP_MD* DigestOf(HashAlgo algo) {
     case HashAlgo::Sha3_384: return EVP_sha3_384();
   }
   return nullptr;
-}
-
-void AppendJsonString(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -222,7 +204,7 @@ void X509Certificate::SaveToFile(const std::string& fileName) {
 }
 
 bool X509Certificate::VerifySignature(std::string_view data, std::string_view signature, std::string& reason,
-                                      bool acceptSelfSigned, bool ignoreDates, DateTime atDate) const {
+                                      bool acceptSelfSigned, bool ignoreDates, DateTimeValue atDate) const {
   reason.clear();
   CertValidity status = crypt_ ? crypt_->Verify(data, signature, ignoreDates, atDate) : CertValidity::UnknownAuthority;
   if (status == CertValidity::ValidSigned || (status == CertValidity::ValidSelfSigned && acceptSelfSigned)) return true;
@@ -235,9 +217,9 @@ std::string X509Certificate::Encrypt(std::string_view data, bool raw) const {
   return raw ? crypt_->EncryptOaep(data) : crypt_->EncryptEnvelope(data);
 }
 
-bool X509Certificate::IsValidAt(DateTime at) const {
+bool X509Certificate::IsValidAt(DateTimeValue at) const {
   if (!GetX509()) return false;
-  DateTime notAfter = GetNotAfter(), notBefore = GetNotBefore();
+  DateTimeValue notAfter = GetNotAfter(), notBefore = GetNotBefore();
   return (notAfter <= 0 || at < notAfter) && (notBefore <= 0 || at > notBefore);
 }
 
@@ -288,12 +270,12 @@ std::vector<std::string> X509Certificate::GetSubjectAltNames() const {
   return names;
 }
 
-DateTime X509Certificate::GetNotBefore() const {
+DateTimeValue X509Certificate::GetNotBefore() const {
   X509* cert = GetX509();
   return cert ? Asn1TimeToDateTime(X509_get0_notBefore(cert)) : 0;
 }
 
-DateTime X509Certificate::GetNotAfter() const {
+DateTimeValue X509Certificate::GetNotAfter() const {
   X509* cert = GetX509();
   return cert ? Asn1TimeToDateTime(X509_get0_notAfter(cert)) : 0;
 }

@@ -70,12 +70,12 @@ class X509Certificate : public CertificateWrapper {
 
   // Checks `signature` of `data`; false with "Error <status>" in `reason` when it does not hold.
   bool VerifySignature(std::string_view data, std::string_view signature, std::string& reason,
-                       bool acceptSelfSigned, bool ignoreDates, DateTime atDate = 0) const;
+                       bool acceptSelfSigned, bool ignoreDates, DateTimeValue atDate = 0) const;
   // `raw`: one RSA-OAEP block; otherwise the envelope (empty when refused).
   std::string Encrypt(std::string_view data, bool raw) const;
 
   bool IsValid() const;
-  bool IsValidAt(DateTime at) const;
+  bool IsValidAt(DateTimeValue at) const;
   bool IsCA() const;
   bool IsCodeSigning() const;
   bool IsTlsServer() const;
@@ -84,8 +84,8 @@ class X509Certificate : public CertificateWrapper {
 
   std::string GetSerialNumber() const;
   std::vector<std::string> GetSubjectAltNames() const;
-  DateTime GetNotBefore() const;
-  DateTime GetNotAfter() const;
+  DateTimeValue GetNotBefore() const;
+  DateTimeValue GetNotAfter() const;
   std::string GetSubjectCN() const;
   std::string GetSubjectO() const;
   std::string GetSubjectDN() const;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/paths.h"
 
@@ -27,15 +28,6 @@ std::string FileNamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void AppendQuoted(std::string& out, const std::string& text) {
-  out += '"';
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) >= 0x20) out += c;
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::shared_ptr<X509Store> X509Store::CreateFromDirectory(const std::string& dir) {
@@ -51,7 +43,7 @@ std::string X509Store::AsJsonForDebug() const {
       if (list.size() > 1) list += ',';
       auto found = all_.find(fingerprint);
       std::string cn = found != all_.end() ? found->second->GetSubjectCN() : std::string();
-      AppendQuoted(list, cn + " (" + fingerprint.substr(0, 8) + ")");
+      AppendJsonString(list, cn + " (" + fingerprint.substr(0, 8) + ")");
     }
     return list + "]";
   };

@@ -46,13 +46,13 @@ class Issued:
 
 
 def issue(cn, issuer=None, ca=False, key_usage="sign", eku=None, not_before=None, not_after=None, key=None,
-          key_ids=True, san=None):
+          key_ids=True, san=None, ids=None):
     key = key or _key()
     subject = _name(cn)
     builder = (x509.CertificateBuilder().subject_name(subject)
                .issuer_name(issuer.cert.subject if issuer else subject)
                .public_key(key.public_key()).serial_number(x509.random_serial_number())
-               .not_valid_before(not_before or NOW - DAY).not_valid_after(not_after or NOW + 365 * DAY))
+               .not_valid_before(not_before or NOW - 7 * DAY).not_valid_after(not_after or NOW + 365 * DAY))
     builder = builder.add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
     if key_usage:
         ca_bits = ca
@@ -65,7 +65,10 @@ def issue(cn, issuer=None, ca=False, key_usage="sign", eku=None, not_before=None
         builder = builder.add_extension(x509.ExtendedKeyUsage(eku), critical=False)
     if san:
         builder = builder.add_extension(x509.SubjectAlternativeName([x509.DNSName(n) for n in san]), critical=False)
-    if key_ids:
+    if ids:  # (subject key id, authority key id) of our own choosing
+        builder = builder.add_extension(x509.SubjectKeyIdentifier(ids[0]), critical=False)
+        builder = builder.add_extension(x509.AuthorityKeyIdentifier(ids[1], None, None), critical=False)
+    elif key_ids:
         builder = builder.add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
         authority = issuer.key if issuer else key
         builder = builder.add_extension(
@@ -89,6 +92,9 @@ class Pki:
         self.no_usage = issue("nousage.pelk.test", issuer=self.intermediate, key_usage=None, key_ids=False)
         self.other_root = issue("Other Root", ca=True)
         self.stranger = issue("stranger.pelk.test", issuer=self.other_root, key_usage="all")
+        # Two certificates that name each other as issuer.
+        self.loop_a = issue("Loop A", ids=(b"\x0a" * 20, b"\x0b" * 20))
+        self.loop_b = issue("Loop B", ids=(b"\x0b" * 20, b"\x0a" * 20))
 
     def pkcs12(self, password=PASSWORD):
         encryption = (serialization.BestAvailableEncryption(password) if password
@@ -100,7 +106,7 @@ class Pki:
         folder = Path(folder)
         folder.mkdir(parents=True, exist_ok=True)
         for name in ("root", "intermediate", "leaf", "code_signing", "expired", "future", "no_usage", "other_root",
-                     "stranger"):
+                     "stranger", "loop_a", "loop_b"):
             item = getattr(self, name)
             (folder / f"{name}.crt").write_bytes(item.pem)
             (folder / f"{name}.der").write_bytes(item.der)
