@@ -35,7 +35,7 @@ bool ReadAll(const std::string& fileName, std::string& content) {
 
 }  // namespace
 
-std::string FileToString(const std::string& fileName) {
+std::string ReadCertificateFile(const std::string& fileName) {
   std::string content;
   if (!ReadAll(fileName, content)) throw EPelkException("Unable to open file " + fileName);
   return content;
@@ -46,7 +46,7 @@ std::string FileToStringOrEmpty(const std::string& fileName) {
   return ReadAll(fileName, content) ? content : std::string();
 }
 
-void StringToFile(const std::string& fileName, std::string_view content, bool secret) {
+void WriteCertificateFile(const std::string& fileName, std::string_view content, bool secret) {
   int fd = open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0666);
   if (fd < 0) throw EPelkException("Unable to create file " + fileName + ": " + std::strerror(errno));
   bool ok = !secret || fchmod(fd, 0600) == 0;

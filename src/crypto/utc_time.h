@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/date_time_value.h"
+#include "common/dates.h"
 
 namespace rz {
 
@@ -15,8 +16,7 @@ inline constexpr double kSecondsPerDay = 86400.0;
 inline DateTimeValue UnixToDateTime(double seconds) { return kUnixEpochDays + seconds / kSecondsPerDay; }
 inline double DateTimeToUnix(DateTimeValue value) { return (value - kUnixEpochDays) * kSecondsPerDay; }
 
-// The current time in UTC, to the millisecond.
-DateTimeValue NowUtc();
+// The current time in UTC is the shared utilities' NowUtc (common/dates.h).
 
 // An ASN.1 time of a certificate as a date-time; 0 when absent or unreadable.
 DateTimeValue Asn1TimeToDateTime(const ASN1_TIME* time);

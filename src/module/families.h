@@ -16,6 +16,9 @@
 namespace rz::module {
 
 FunctionFamily BaseDirFunctions();
+FunctionFamily CryptoFunctions();   // cryptography
+FunctionFamily PackageFunctions();
+FunctionFamily SigningFunctions();  // signing and certificates
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
