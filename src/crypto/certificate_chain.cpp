@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "crypto/encoding.h"
-#include "crypto/files.h"
+#include "common/files.h"
 
 namespace rz {
 namespace {

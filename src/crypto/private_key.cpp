@@ -5,7 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "crypto/files.h"
+#include "common/files.h"
 
 namespace rz {
 namespace {
@@ -38,7 +38,7 @@ void RSAPrivateKey::Clear() {
 
 CryptCertPtr RSAPrivateKey::GetCryptCert() {
   if (crypt_) return crypt_;
-  if (keyData_.empty() && !fileName_.empty()) keyData_ = ReadCertificateFile(fileName_);
+  if (keyData_.empty() && !fileName_.empty()) keyData_ = FileToString(fileName_);
   // The three tries only give the callback more chances at the password: the signature digest
   // stays SHA-256 whichever try succeeds, since every verifier of ours expects it.
   for (int attempt = 0; attempt < kLoadAttempts && !crypt_; ++attempt) {
@@ -97,7 +97,7 @@ void RSAPrivateKey::SaveToFile(const std::string& fileName, const std::string& p
   const std::string target = fileName.empty() ? fileName_ : fileName;
   std::string pem = PemWith(password);
   // Without a password of its own, the file holds the key in the clear: owner-only either way.
-  WriteCertificateFile(target, pem, /*secret=*/true);
+  WriteSecretFile(target, pem);
   OPENSSL_cleanse(pem.data(), pem.size());
   fileName_ = target;
 }

@@ -6,7 +6,7 @@
 
 #include "common/json_writer.h"
 #include "crypto/encoding.h"
-#include "crypto/files.h"
+#include "common/files.h"
 
 namespace rz {
 namespace {
@@ -154,7 +154,7 @@ X509CertificatePtr X509Certificate::Create(std::string_view data, ContentKind ki
 
 X509CertificatePtr X509Certificate::CreateFromFile(const std::string& fileName, ContentKind kind,
                                                    const std::string& password) {
-  auto cert = Create(ReadCertificateFile(fileName), kind, password);
+  auto cert = Create(FileToString(fileName), kind, password);
   cert->fileName_ = fileName;
   return cert;
 }
@@ -199,7 +199,7 @@ std::string X509Certificate::GetPem() const {
 
 void X509Certificate::SaveToFile(const std::string& fileName) {
   const std::string target = fileName.empty() ? fileName_ : fileName;
-  WriteCertificateFile(target, GetPem());
+  StringToFile(target, GetPem());
   fileName_ = target;
 }
 
