@@ -49,6 +49,9 @@ TEST_F(TempFilesTest, UniqueNamesAreMadeExclusivelyAndCleanedWithEverythingInsid
   // Registered but outside the user temporary folder: never deleted.
   ScratchDir foreign;
   RegisterTempDir(foreign.Path().string());
+  fs::create_directories(home_.Path() / "victim");
+  RegisterTempDir(tempDir + "..");
+  RegisterTempDir(tempDir + "../../../victim");
   std::string tempFile = home_ / "scratch.txt";
   test::WriteAll(tempFile, "t");
   RegisterTempFile(tempFile);
@@ -59,6 +62,7 @@ TEST_F(TempFilesTest, UniqueNamesAreMadeExclusivelyAndCleanedWithEverythingInsid
   EXPECT_FALSE(fs::exists(other));
   EXPECT_FALSE(fs::exists(tempFile));
   EXPECT_TRUE(fs::exists(foreign.Path()));
+  EXPECT_TRUE(fs::exists(home_.Path() / "victim"));
   EXPECT_EQ(test::ReadAll(outside / "keep"), "k");
 }
 
