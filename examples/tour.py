@@ -23,3 +23,11 @@ section("Functions")
 for name in sorted(n for n in dir(r) if callable(getattr(r, n)) and not n.startswith("_")):
     doc = (getattr(r, name).__doc__ or "").splitlines()
     print(f"  {name:40} {doc[0] if doc else ''}")
+
+section("Two-factor codes and names")
+secret = r.totp_generate_secret()
+print("register url:  ", r.totp_build_register_url("Example", "jane@example.org", secret))
+code = r.totp_calculate(secret)
+print("current code:  ", f"{code:06d}", "valid:", r.totp_validate(secret, code))
+print("package name:  ", r.make_valid_package_name("Éditeur PDF: rev 2.0"))
+print("base dir:      ", r.get_pelk_base_dir())
