@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/exceptions.h"
+#include "crypto/encoding.h"
 
 namespace rz {
 namespace {
@@ -40,7 +41,31 @@ ossl::X509Ptr ReadDerCertificate(std::string_view data) {
   return ossl::X509Ptr(d2i_X509(nullptr, &bytes, static_cast<long>(data.size())));
 }
 
+// An unencrypted RSA key in PEM, decoded without OpenSSL's generic decoder chain, which costs
+// several times the DER decoding itself. Null for anything else, which takes the general path.
+ossl::PkeyPtr ReadPlainRsaPemKey(std::string_view data) {
+  static constexpr std::string_view kLabels[][2] = {
+      {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----"},
+      {"-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----"}};
+  for (const auto& label : kLabels) {
+    size_t begin = data.find(label[0]);
+    if (begin == std::string_view::npos) continue;
+    begin += label[0].size();
+    size_t end = data.find(label[1], begin);
+    std::string_view body = data.substr(begin, end == std::string_view::npos ? 0 : end - begin);
+    if (body.empty() || body.find(':') != std::string_view::npos) return nullptr;  // PEM headers: encrypted
+    std::optional<std::string> der = Base64Decode(body);
+    if (!der) return nullptr;
+    auto bytes = reinterpret_cast<const unsigned char*>(der->data());
+    ossl::PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der->size())));
+    OPENSSL_cleanse(der->data(), der->size());
+    return key;
+  }
+  return nullptr;
+}
+
 ossl::PkeyPtr ReadPemKey(std::string_view data, const std::string& password) {
+  if (auto key = ReadPlainRsaPemKey(data)) return key;
   auto bio = ossl::ReadBio(data);
   return ossl::PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, PasswordArg(password)));
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include "common/json_bridge.h"
 #include "common/json_writer.h"
@@ -16,13 +17,19 @@ const AttributeNames kSignerAttributes = {"signer", "signature_date", "signed_at
 const AttributeNames kRequiredAttributes = {"signer", "signed_attributes", "signature_date"};
 constexpr DateTimeValue kOneMinute = 1.0 / 1440;
 
-void AddOnce(AttributeNames& names, const std::string& name) {
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-}
+// The names to sign, each once, in the order first given.
+class NameList {
+ public:
+  void Add(const std::string& name) {
+    if (seen_.insert(name).second) names_.push_back(name);
+  }
+  bool Has(const std::string& name) const { return seen_.count(name) != 0; }
+  const AttributeNames& Names() const { return names_; }
 
-bool Lists(const AttributeNames& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+ private:
+  AttributeNames names_;
+  std::unordered_set<std::string> seen_;
+};
 
 std::string TextMember(const JsonDoc& doc, std::string_view name) {
   const Variant* value = doc.Find(name);
@@ -107,33 +114,33 @@ void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, boo
     throw EPelkException("Unable to sign: the signer has no certificate");
   JsonDoc work = doc;
   if (!work.IsObject()) work.InitKind(JsonDocKind::Object);
-  AttributeNames names;
+  NameList names;
   for (const std::string& name : attributes.empty() ? doc.Names() : attributes)
-    if (name != "signature") AddOnce(names, name);
+    if (name != "signature") names.Add(name);
   if (date <= 0) date = NowUtc();
   work.Set("signature_date", Variant::Text(SignatureDateText(date) + ".000000"));
 
   const X509CertificatePtr& signer = chain_.front();
   work.Set("signer", Variant::Text(signer->GetSubjectCN()));
-  if (Lists(names, "signer_fingerprint"))
+  if (names.Has("signer_fingerprint"))
     work.Set("signer_fingerprint", Variant::Text(signer->GetFingerprint(HashAlgo::Sha256)));
-  if (includeCertificate || Lists(names, "signer_certificate")) {
+  if (includeCertificate || names.Has("signer_certificate")) {
     work.Set("signer_certificate", Variant::Text(GetCertificatesPem()));
-    AddOnce(names, "signer_certificate");
+    names.Add("signer_certificate");
   } else if (work.Find("signer_certificate")) {
     work.Set("signer_certificate", Variant::Null());
   }
-  for (const std::string& name : kSignerAttributes) AddOnce(names, name);
+  for (const std::string& name : kSignerAttributes) names.Add(name);
   if (joinAttributes) {
     std::string joined;
-    for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
+    for (const std::string& name : names.Names()) joined += (joined.empty() ? "" : ",") + name;
     work.Set("signed_attributes", Variant::Text(joined));
   } else {
     JsonDoc list = JsonDoc::NewArray();
-    for (const std::string& name : names) list.Add(Variant::Text(name));
+    for (const std::string& name : names.Names()) list.Add(Variant::Text(name));
     work.Set("signed_attributes", Variant::Document(std::move(list)));
   }
-  std::string signature = Sign(SerializeDocForSignature(work, names));
+  std::string signature = Sign(SerializeDocForSignature(work, names.Names()));
   // A document must never carry an empty signature as if it had been signed.
   if (signature.empty())
     throw EPelkException("Unable to sign: the key refused to sign (" + GetDescription() +
@@ -196,11 +203,12 @@ bool PelkSignatureChecker::CheckJsonSignature(const JsonDoc& doc, std::string& r
     reason = "Missing signed_attributes information.";
     return false;
   }
+  std::unordered_set<std::string_view> signedSet(signedNames.begin(), signedNames.end());
   AttributeNames required = kRequiredAttributes;
   for (const std::string& name : requiredAttributes)
     if (name != "signature") required.push_back(name);
   for (const std::string& name : required)
-    if (!Lists(signedNames, name)) {
+    if (!signedSet.count(name)) {
       reason = "Attribute " + name + " must be signed";
       return false;
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 
 #include "common/json_writer.h"
 #include "crypto/super_object_lists.h"
@@ -99,21 +100,21 @@ void AppendCanonical(std::string& out, const Variant& value) {
 // The top-level members in byte order of their names (unsigned bytes, shorter first on a common
 // prefix), without "signature", filtered by `names` when `filter` is set.
 std::string CanonicalText(const JsonDoc& doc, const std::vector<std::string>& names, bool filter, bool addMissing) {
+  std::unordered_set<std::string_view> listed(names.begin(), names.end());
   std::vector<size_t> order;
   for (size_t i = 0; i < doc.Count(); ++i) {
     const std::string& name = doc.Name(i);
     if (name == "signature") continue;
-    if (filter && std::find(names.begin(), names.end(), name) == names.end()) continue;
+    if (filter && !listed.count(name)) continue;
     order.push_back(i);
   }
   JsonDoc withMissing;
   const JsonDoc* source = &doc;
   if (filter && addMissing) {
     std::vector<std::string> missing;
+    std::unordered_set<std::string_view> seen;
     for (const std::string& name : names)
-      if (name != "signature" && doc.IndexOf(name) < 0 &&
-          std::find(missing.begin(), missing.end(), name) == missing.end())
-        missing.push_back(name);
+      if (name != "signature" && doc.IndexOf(name) < 0 && seen.insert(name).second) missing.push_back(name);
     if (!missing.empty()) {
       withMissing = JsonDoc::NewObject(doc.Options());
       for (size_t index : order) withMissing.AddMember(doc.Name(index), doc.Value(index));
