@@ -7,8 +7,9 @@
 #include <unordered_set>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "crypto/encoding.h"
-#include "crypto/files.h"
+#include "common/files.h"
 
 namespace rz {
 namespace {
@@ -83,7 +84,7 @@ X509CertificatesChain ChainFromPem(std::string_view text) {
 }
 
 X509CertificatesChain ChainFromFile(const std::string& fileName) {
-  X509CertificatesChain chain = ChainFromPem(FileToStringOrEmpty(fileName));
+  X509CertificatesChain chain = ChainFromPem(FileExists(fileName) ? FileToString(fileName) : std::string());
   for (auto& cert : chain) cert->SetFileName(fileName);
   return chain;
 }

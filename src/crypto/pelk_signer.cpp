@@ -2,9 +2,9 @@
 #include "crypto/pelk_signer.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <unordered_set>
 
+#include "common/dates.h"
 #include "common/json_bridge.h"
 #include "common/json_writer.h"
 #include "crypto/encoding.h"
@@ -36,58 +36,7 @@ std::string TextMember(const JsonDoc& doc, std::string_view name) {
   return value ? value->ToText() : std::string();
 }
 
-// Reads `count` digits at `pos`; false when they are not there.
-bool ReadNumber(std::string_view text, size_t& pos, size_t count, int& value) {
-  if (pos + count > text.size()) return false;
-  value = 0;
-  for (size_t i = 0; i < count; ++i) {
-    char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  pos += count;
-  return true;
-}
-
-bool Expect(std::string_view text, size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
 }  // namespace
-
-std::string SignatureDateText(DateTimeValue date) {
-  DateTimeParts parts = DecodeDateTime(date);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.year, parts.month, parts.day, parts.hour,
-                parts.minute, parts.second);
-  return text;
-}
-
-DateTimeValue ParseSignatureDate(std::string_view text) {
-  DateTimeParts parts;
-  size_t pos = 0;
-  if (!ReadNumber(text, pos, 4, parts.year) || !Expect(text, pos, '-') || !ReadNumber(text, pos, 2, parts.month) ||
-      !Expect(text, pos, '-') || !ReadNumber(text, pos, 2, parts.day) ||
-      !IsValidDate(parts.year, parts.month, parts.day))
-    return 0;
-  if (pos < text.size() && (text[pos] == 'T' || text[pos] == ' ')) {
-    ++pos;
-    if (!ReadNumber(text, pos, 2, parts.hour) || !Expect(text, pos, ':') || !ReadNumber(text, pos, 2, parts.minute))
-      return 0;
-    if (pos < text.size() && text[pos] == ':' && !(++pos, ReadNumber(text, pos, 2, parts.second))) return 0;
-    if (pos < text.size() && text[pos] == '.') {
-      ++pos;
-      int scale = 100;
-      for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, scale /= 10)
-        parts.millisecond += (text[pos] - '0') * scale;
-    }
-    if (pos < text.size() && text[pos] == 'Z') ++pos;
-    if (parts.hour > 23 || parts.minute > 59 || parts.second > 59) return 0;
-  }
-  return pos == text.size() ? EncodeDateTime(parts) : 0;
-}
 
 PelkSigner::PelkSigner(CryptCertPtr key, X509CertificatesChain chain) : key_(std::move(key)), chain_(std::move(chain)) {
   if (chain_.empty() && key_) {
@@ -118,7 +67,7 @@ void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, boo
   for (const std::string& name : attributes.empty() ? doc.Names() : attributes)
     if (name != "signature") names.Add(name);
   if (date <= 0) date = NowUtc();
-  work.Set("signature_date", Variant::Text(SignatureDateText(date) + ".000000"));
+  work.Set("signature_date", Variant::Text(DateTimeToIsoStr(date, false, /*withMicro=*/true)));
 
   const X509CertificatePtr& signer = chain_.front();
   work.Set("signer", Variant::Text(signer->GetSubjectCN()));
@@ -213,7 +162,7 @@ bool PelkSignatureChecker::CheckJsonSignature(const JsonDoc& doc, std::string& r
       return false;
     }
 
-  DateTimeValue signedOn = ParseSignatureDate(TextMember(doc, "signature_date"));
+  DateTimeValue signedOn = IsoStrToDateTime(TextMember(doc, "signature_date"));
   if (ttlDays >= 1) {
     DateTimeValue now = NowUtc();
     if (signedOn > now + kOneMinute) {
@@ -248,7 +197,7 @@ bool PelkSignatureChecker::CheckJsonSignature(const JsonDoc& doc, std::string& r
     reason = "ERROR: Signature can not be checked with supplied trusted certificates. Reason: " + why;
     return false;
   }
-  reason = "OK: Signed properly. Signed on:" + SignatureDateText(signedOn) + " (UTC) " + trust;
+  reason = "OK: Signed properly. Signed on:" + DateTimeToIsoStr(signedOn) + " (UTC) " + trust;
   return true;
 }
 

@@ -5,7 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "crypto/files.h"
+#include "common/files.h"
+#include "crypto/secret_file.h"
 
 namespace rz {
 namespace {
@@ -97,7 +98,7 @@ void RSAPrivateKey::SaveToFile(const std::string& fileName, const std::string& p
   const std::string target = fileName.empty() ? fileName_ : fileName;
   std::string pem = PemWith(password);
   // Without a password of its own, the file holds the key in the clear: owner-only either way.
-  StringToFile(target, pem, /*secret=*/true);
+  WriteSecretFile(target, pem);
   OPENSSL_cleanse(pem.data(), pem.size());
   fileName_ = target;
 }

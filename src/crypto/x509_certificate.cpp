@@ -6,7 +6,7 @@
 
 #include "common/json_writer.h"
 #include "crypto/encoding.h"
-#include "crypto/files.h"
+#include "common/files.h"
 
 namespace rz {
 namespace {

@@ -2,13 +2,12 @@
 // index and the verdict cache.
 #include "crypto/x509_store.h"
 
-#include <dirent.h>
-#include <fnmatch.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 
+#include "common/files.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -233,15 +232,7 @@ int X509Store::AddPemFromMask(const std::string& mask, bool trustFirst, bool tru
   std::string dir = ExtractFileDir(mask);
   std::string pattern = FileNamePart(mask);
   if (!DirectoryExists(dir)) return 0;
-  std::vector<std::string> files;
-  if (DIR* listing = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(listing)) {
-      std::string path = MakePath({dir, entry->d_name});
-      if (fnmatch(pattern.c_str(), entry->d_name, 0) == 0 && FileExists(path)) files.push_back(path);
-    }
-    closedir(listing);
-  }
-  std::sort(files.begin(), files.end());
+  std::vector<std::string> files = FindFiles(dir, pattern, /*fullPath=*/true, /*recursive=*/false);
   int added = 0;
   for (const std::string& file : files) added += AddPemFromFile(file, trustFirst, trustAll);
   return added;

@@ -15,6 +15,10 @@
 
 namespace rz::module {
 
+FunctionFamily BaseDirFunctions();
+FunctionFamily TextFunctions();
+FunctionFamily TotpFunctions();
+FunctionFamily JsonFunctions();
 FunctionFamily CryptoFunctions();   // cryptography
 FunctionFamily SigningFunctions();  // signing and certificates
 

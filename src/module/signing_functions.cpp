@@ -1,5 +1,6 @@
 // The signing and certificate functions: canonical JSON for signatures, signing and verifying
 // JSON documents, the built-in code-signing certificate and the system CA bundle.
+#include "common/dates.h"
 #include "crypto/ca_bundle_path.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/pelk_signer.h"
@@ -56,7 +57,7 @@ PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
           "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or "
           "PKCS#12)");
     PelkSigner signer(key, LoadCertificatesFromPem(TextUpToNul(certPem)));
-    DateTimeValue date = signatureDate ? ParseSignatureDate(signatureDate) : 0;
+    DateTimeValue date = IsoStrToDateTime(py::TextArg(signatureDate));
     signer.SignJsonDoc(doc, {}, includeCertificates != 0, joinAttributes != 0, date);
     return StrResult(doc.ToJson());
   });

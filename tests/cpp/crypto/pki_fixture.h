@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "crypto/files.h"
+#include "common/files.h"
 
 namespace rz::testing {
 
