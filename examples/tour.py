@@ -23,3 +23,9 @@ section("Functions")
 for name in sorted(n for n in dir(r) if callable(getattr(r, n)) and not n.startswith("_")):
     doc = (getattr(r, name).__doc__ or "").splitlines()
     print(f"  {name:40} {doc[0] if doc else ''}")
+
+section("Certificates and signatures")
+code_signing = r.get_code_signing_kiv_pem()
+print("built-in code signing certificate, sha256:", r.x509_fingerprint(code_signing, "sha256"))
+print("canonical text to sign:", r.serialize_for_signature('{"b":1,"a":"\u00e9","signature":"x"}').decode())
+print("a random password:", r.random_password(24))

@@ -211,6 +211,13 @@ bool X509Store::AddCertificateData(std::string_view data, bool trusted) {
   return cert && AddX509(std::move(cert), trusted);
 }
 
+int X509Store::AddX509Chain(std::vector<ossl::X509Ptr> handles, bool trustFirst, bool trustAll) {
+  int added = 0;
+  for (size_t i = 0; i < handles.size(); ++i)
+    if (AddX509(std::move(handles[i]), trustAll || (i == 0 && trustFirst))) ++added;
+  return added;
+}
+
 int X509Store::AddCertificates(const X509CertificatesChain& chain, bool trustFirst, bool trustAll) {
   Trace("AddCertificates");
   int added = 0;

@@ -151,6 +151,12 @@ TEST_F(StoreTest, AddingAndTrustingFirstInTextOrder) {
     EXPECT_EQ(Names(fromText.GetTrustedCertificates()), std::vector<std::string>{anchor});
     EXPECT_EQ(fromText.GetCertificates().size(), 2u);
   }
+  X509Store fromHandles;
+  std::vector<ossl::X509Ptr> handles;
+  handles.push_back(ossl::UpRef(X509Certificate::Create(Read("leaf.crt"))->GetX509()));
+  handles.push_back(ossl::UpRef(X509Certificate::Create(Read("root.crt"))->GetX509()));
+  EXPECT_EQ(fromHandles.AddX509Chain(std::move(handles), true, false), 2);
+  EXPECT_EQ(Names(fromHandles.GetTrustedCertificates()), std::vector<std::string>{"signer.pelk.test"});
   X509Store empty;
   EXPECT_EQ(empty.AsJsonForDebug(), "{}");
   EXPECT_EQ(store.AsJsonForDebug(), "{\"trusted\":[\"signer.pelk.test (" + Read("leaf.sha256").substr(0, 8) +
