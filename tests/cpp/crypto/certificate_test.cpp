@@ -186,7 +186,7 @@ TEST_F(CertificateTest, SavedKeysArePkcs8AndPrivate) {
   RSAPrivateKey reloaded(sealed, ContentKind::PrivateKey, "another");
   EXPECT_TRUE(reloaded.MatchesCertificate(*X509Certificate::Create(Read("leaf.crt"))));
 
-  std::string file = Path("saved.key");
+  std::string file = Scratch("saved.key");
   StringToFile(file, "old");
   chmod(file.c_str(), 0644);
   key.SaveToFile(file);

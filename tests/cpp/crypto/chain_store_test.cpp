@@ -180,7 +180,7 @@ TEST_F(StoreTest, ChainsByFingerprintFollowKeyIdentifiers) {
 }
 
 TEST_F(StoreTest, DirectoryReadsCrtAndPemFilesOnly) {
-  auto dir = std::filesystem::path(Path("store-dir"));
+  auto dir = std::filesystem::path(Scratch("store-dir"));
   std::filesystem::create_directories(dir / "sub");
   StringToFile((dir / "a.crt").string(), Read("intermediate.crt") + Read("root.crt"));
   StringToFile((dir / "b.pem").string(), Read("other_root.crt"));
