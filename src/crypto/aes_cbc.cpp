@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <climits>
+
 #include "common/exceptions.h"
 #include "crypto/ossl.h"
 
@@ -27,6 +29,9 @@ unsigned char* Bytes(std::string& data) { return reinterpret_cast<unsigned char*
 // Runs one EVP cipher over `data`; false when OpenSSL refuses (a bad padding on decryption).
 bool RunCipher(const EVP_CIPHER* cipher, std::string_view key, std::string_view iv, bool encrypt, bool pad,
                std::string_view data, std::string& out) {
+  // OpenSSL counts lengths in int.
+  if (data.size() > static_cast<size_t>(INT_MAX) - 2 * AesCbc::kBlockSize)
+    throw EPelkException("TAesCbc: data too large");
   ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw std::bad_alloc();
   out.resize(data.size() + AesCbc::kBlockSize);
