@@ -17,9 +17,12 @@ constexpr std::string_view kDefaultSalt = "pelkslt";
 
 const EVP_CIPHER* CipherFor(size_t keySize, bool cbc) {
   switch (keySize) {
-    case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-    case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-    default: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+    case 16:
+      return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+    case 24:
+      return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+    default:
+      return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
   }
 }
 
@@ -141,7 +144,7 @@ std::string AesCbc::DecryptCts(std::string_view data, std::string_view iv) const
   size_t blocks = (data.size() + kBlockSize - 1) / kBlockSize;
   size_t tail = data.size() - (blocks - 1) * kBlockSize;
   size_t head = (blocks - 2) * kBlockSize;
-  std::string_view last = data.substr(head, kBlockSize);         // the final block of the CBC chain
+  std::string_view last = data.substr(head, kBlockSize);           // the final block of the CBC chain
   std::string_view stolen = data.substr(head + kBlockSize, tail);  // the start of the one before it
   std::string out = head ? Cbc(data.substr(0, head), iv, false) : std::string();
   std::string_view previous = head ? data.substr(head - kBlockSize, kBlockSize) : iv;

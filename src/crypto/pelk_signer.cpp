@@ -136,7 +136,8 @@ bool PelkSignatureChecker::CheckChainSignature(std::string_view data, const X509
   for (const X509CertificatePtr& authority : GetStore()->GetTrustedCertificates()) {
     std::string why;
     if (authority->VerifySignature(data, signature, why, true, ignoreDates, atDate)) {
-      reason = "Trusted authority: " + authority->GetSubjectCN() + " (" + authority->GetFingerprint(HashAlgo::Sha256) + ")";
+      reason =
+          "Trusted authority: " + authority->GetSubjectCN() + " (" + authority->GetFingerprint(HashAlgo::Sha256) + ")";
       return true;
     }
     failures += authority->GetSubjectCN() + ": " + why + "\r\n";

@@ -130,7 +130,8 @@ bool X509Store::IsTrusted(const X509CertificatesChain& chain, std::string& reaso
   X509_VERIFY_PARAM_set_depth(param, kVerifyDepth);
   X509_STORE_CTX_set0_param(ctx.get(), param);
   result.trusted = X509_verify_cert(ctx.get()) == 1;
-  std::string error = result.trusted ? std::string() : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  std::string error =
+      result.trusted ? std::string() : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
   if (X509* current = X509_STORE_CTX_get_current_cert(ctx.get()))
     result.certificate = X509Certificate::CreateFromX509(ossl::UpRef(current));
   ERR_clear_error();

@@ -144,8 +144,9 @@ TEST_F(StoreTest, AddingAndTrustingFirstInTextOrder) {
   EXPECT_EQ(store.GetTrustedFingerprints(), std::vector<std::string>{Read("leaf.sha256")});
 
   // The first certificate of the text is the anchor, whatever order OpenSSL keeps them in.
-  for (const auto& [text, anchor] : {std::pair{Read("root.crt") + Read("intermediate.crt"), "Pelk Test Root"},
-                                     std::pair{Read("intermediate.crt") + Read("root.crt"), "Pelk Test Intermediate"}}) {
+  for (const auto& [text, anchor] :
+       {std::pair{Read("root.crt") + Read("intermediate.crt"), "Pelk Test Root"},
+        std::pair{Read("intermediate.crt") + Read("root.crt"), "Pelk Test Intermediate"}}) {
     X509Store fromText;
     EXPECT_EQ(fromText.AddPem(text, true, false), 2);
     EXPECT_EQ(Names(fromText.GetTrustedCertificates()), std::vector<std::string>{anchor});
@@ -166,17 +167,17 @@ TEST_F(StoreTest, AddingAndTrustingFirstInTextOrder) {
 
 TEST_F(StoreTest, ChainsByFingerprintFollowKeyIdentifiers) {
   X509Store store;
-  store.AddPem(Read("root.crt") + Read("intermediate.crt") + Read("leaf.crt") + Read("loop_a.crt") +
-                   Read("loop_b.crt"),
+  store.AddPem(Read("root.crt") + Read("intermediate.crt") + Read("leaf.crt") + Read("loop_a.crt") + Read("loop_b.crt"),
                true, false);
   EXPECT_EQ(Names(store.GetCertificatesChainFromFingerprint(Read("leaf.sha256"))),
             (std::vector<std::string>{"signer.pelk.test", "Pelk Test Intermediate", "Pelk Test Root"}));
   EXPECT_EQ(Names(store.GetCertificatesChainFromFingerprint(Read("loop_a.sha256"))),
             (std::vector<std::string>{"Loop A", "Loop B"}));
   EXPECT_TRUE(store.GetCertificatesChainFromFingerprint("0000").empty());
-  EXPECT_EQ(store.GetCertificateBySubjectKeyId(store.GetCertificateByFingerprint(Read("root.sha256"))->GetSubjectKeyId())
-                ->GetSubjectCN(),
-            "Pelk Test Root");
+  EXPECT_EQ(
+      store.GetCertificateBySubjectKeyId(store.GetCertificateByFingerprint(Read("root.sha256"))->GetSubjectKeyId())
+          ->GetSubjectCN(),
+      "Pelk Test Root");
 }
 
 TEST_F(StoreTest, DirectoryReadsCrtAndPemFilesOnly) {
