@@ -75,14 +75,6 @@ std::string FileToString(const std::string& fileName) {
   return content;
 }
 
-std::string FileToStringOrEmpty(const std::string& fileName) {
-  try {
-    return FileToString(fileName);
-  } catch (const EPelkException&) {
-    return std::string();
-  }
-}
-
 void WriteSecretFile(const std::string& fileName, std::string_view content) {
   UniqueFd fd(open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) ThrowFileError("Cannot create file", fileName);

@@ -9,8 +9,6 @@ namespace rz {
 
 // The whole content; raises "Cannot open file <name>: <reason>" when it cannot be read.
 std::string FileToString(const std::string& fileName);
-// Like FileToString, but an empty text for a file that is missing or unreadable.
-std::string FileToStringOrEmpty(const std::string& fileName);
 
 // Creates or truncates the file and writes content; with append, adds at the end of an existing file.
 void StringToFile(const std::string& fileName, std::string_view content, bool append = false);
