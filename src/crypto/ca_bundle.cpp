@@ -153,6 +153,7 @@ Capture CaptureChain(const ParsedUrl& url, const std::string& proxy) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kCaptureTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
   CURLcode code = curl_easy_perform(curl);
@@ -164,16 +165,17 @@ Capture CaptureChain(const ParsedUrl& url, const std::string& proxy) {
   }
   capture.connected = true;
   if (!url.IsHttps()) return capture;
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info || info->backend != CURLSSLBACKEND_OPENSSL ||
-      !info->internals)
-    return capture;
-  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(static_cast<SSL*>(info->internals));
-  for (int i = 0; sent && i < sk_X509_num(sent); ++i) {
-    X509* certificate = sk_X509_value(sent, i);
-    X509_up_ref(certificate);
-    capture.chain.emplace_back(certificate);
-  }
+  // The chain as the server sent it, leaf first, in the "Cert:" PEM items of the certificate info.
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) != CURLE_OK || !info) return capture;
+  for (int i = 0; i < info->num_of_certs; ++i)
+    for (curl_slist* item = info->certinfo[i]; item; item = item->next) {
+      std::string_view text(item->data);
+      if (text.substr(0, 5) != "Cert:") continue;
+      std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(item->data + 5, static_cast<int>(text.size() - 5)));
+      if (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) capture.chain.emplace_back(certificate);
+    }
+  ERR_clear_error();
   return capture;
 }
 

@@ -13,4 +13,9 @@
 
 #include "module/function_table.h"
 
-namespace rz::module {}  // namespace rz::module
+namespace rz::module {
+
+FunctionFamily CaBundleFunctions();
+FunctionFamily DownloadFunctions();
+
+}  // namespace rz::module
