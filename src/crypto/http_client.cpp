@@ -109,9 +109,11 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
   }
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, state));
   if (!key) {
-    unsigned long code = ERR_peek_last_error();
     if (state->failure) return CURLE_ABORTED_BY_CALLBACK;
-    if (IsBadDecrypt(code)) {
+    // The decoders try every format in turn: a wrong password shows somewhere in the queue.
+    bool badDecrypt = false;
+    for (unsigned long code; (code = ERR_peek_error()) != 0; ERR_get_error()) badDecrypt = badDecrypt || IsBadDecrypt(code);
+    if (badDecrypt) {
       state->badKeyPassword = true;
       // The text callers have always matched a wrong key password by.
       state->tlsError = "Unable to decrypt the client key " + tls.clientKeyFile + ": EVP_DecryptFinal_ex:bad decrypt";

@@ -19,6 +19,14 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", 0))
+        body = self.rfile.read(length)
+        self.server.requests.append((self.command, self.path, dict(self.headers)))
+        self._send(200, repr((self.command, dict(self.headers), body)).encode(), [("Content-Type", "text/plain")])
+
+    do_PUT = do_POST
+
     def do_HEAD(self):
         self.do_GET()
 
