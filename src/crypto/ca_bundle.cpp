@@ -20,6 +20,7 @@
 #include "common/exceptions.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "crypto/hex_text.h"
 #include "crypto/http_client.h"
 #include "crypto/http_url.h"
 #include "crypto/local_files.h"
@@ -66,13 +67,7 @@ std::string Sha256Fingerprint(X509* certificate) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   X509_digest(certificate, EVP_sha256(), digest, &length);
-  static const char* hex = "0123456789abcdef";
-  std::string result;
-  for (unsigned i = 0; i < length; ++i) {
-    result += hex[digest[i] >> 4];
-    result += hex[digest[i] & 15];
-  }
-  return result;
+  return HexLower(digest, length);
 }
 
 std::string SubjectCN(X509* certificate) {

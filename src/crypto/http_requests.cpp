@@ -39,36 +39,30 @@ void LoadLocalFile(HttpResponse& response, const std::string& url, const std::st
 
 std::string DefaultReferer(const ParsedUrl& url) { return "Referer: " + url.scheme + "://" + url.host; }
 
-void AddCookieLines(HttpTransfer& transfer, const PelkSessionPtr& session, const std::string& url) {
-  if (!session) return;
-  std::string lines;
-  session->WithCookies([&](PelkCookieManager& cookies) { lines = cookies.GetCookieHeader(url); });
-  size_t start = 0;
-  while (start < lines.size()) {
-    size_t end = lines.find('\n', start);
-    transfer.headers.push_back(lines.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-}
+}  // namespace
 
-void ApplyCookies(const PelkSessionPtr& session, const std::string& url, const HttpResponse& response) {
-  if (!session) return;
-  session->WithCookies([&](PelkCookieManager& cookies) { cookies.ApplySetCookies(url, response.headers); });
-}
-
-void AddHeaderLines(HttpTransfer& transfer, std::string_view text) {
+void AddHeaderLines(std::vector<std::string>& headers, std::string_view text) {
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) transfer.headers.emplace_back(line);
+    if (!line.empty()) headers.emplace_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
 }
 
-}  // namespace
+void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& session, const std::string& url) {
+  if (!session) return;
+  std::string lines;
+  session->WithCookies([&](PelkCookieManager& cookies) { lines = cookies.GetCookieHeader(url); });
+  AddHeaderLines(headers, lines);
+}
+
+void ApplySessionCookies(const PelkSessionPtr& session, const std::string& url, const HttpResponse& response) {
+  if (!session) return;
+  session->WithCookies([&](PelkCookieManager& cookies) { cookies.ApplySetCookies(url, response.headers); });
+}
 
 std::optional<HttpTlsSettings> InitHttpTlsContext(const std::string& url, const std::string& serverCABundle,
                                                   const std::string& clientCertificatePath,
@@ -155,10 +149,10 @@ void SendHttpRequest(HttpResponse& response, const std::string& url, const std::
   ParsedUrl parsed;
   HttpTransfer transfer = PrepareTransfer(url, parsed, options);
   transfer.acceptGzip = true;
-  AddCookieLines(transfer, session, url);
+  AddSessionCookies(transfer.headers, session, url);
   std::string language = GetAcceptLanguage();
   if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);
-  AddHeaderLines(transfer, options.extraHeader.empty() ? DefaultReferer(parsed) : options.extraHeader);
+  AddHeaderLines(transfer.headers, options.extraHeader.empty() ? DefaultReferer(parsed) : options.extraHeader);
   if (method != "GET" && method != "HEAD" && method != "DELETE") {
     char message[256];
     std::snprintf(message, sizeof message, "Unsupported method %s", method.c_str());
@@ -167,7 +161,7 @@ void SendHttpRequest(HttpResponse& response, const std::string& url, const std::
   transfer.method = method;
   PerformWithKeyEvents(transfer, response, options.clientCertificatePath);
   response.url = url;
-  ApplyCookies(session, url, response);
+  ApplySessionCookies(session, url, response);
 }
 
 void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std::string_view body,
@@ -177,8 +171,8 @@ void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std
   ParsedUrl parsed;
   HttpTransfer transfer = PrepareTransfer(url, parsed, options);
   transfer.acceptGzip = true;
-  AddCookieLines(transfer, session, url);
-  AddHeaderLines(transfer, options.extraHeader.empty() ? DefaultReferer(parsed) : options.extraHeader);
+  AddSessionCookies(transfer.headers, session, url);
+  AddHeaderLines(transfer.headers, options.extraHeader.empty() ? DefaultReferer(parsed) : options.extraHeader);
   if (!user.empty()) {
     transfer.user = user;
     transfer.password = password;
@@ -193,7 +187,7 @@ void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std
   transfer.contentType = contentType;
   PerformWithKeyEvents(transfer, response, options.clientCertificatePath);
   response.url = url;
-  ApplyCookies(session, url, response);
+  ApplySessionCookies(session, url, response);
 }
 
 }  // namespace rz

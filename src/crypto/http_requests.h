@@ -56,4 +56,11 @@ HttpTransfer PrepareTransfer(const std::string& url, ParsedUrl& parsed, const Ht
 HttpResult PerformWithKeyEvents(const HttpTransfer& transfer, HttpResponse& response,
                                 const std::string& clientCertificatePath);
 
+// Appends the LF-separated header lines of `text` (CR tolerated, empty lines skipped).
+void AddHeaderLines(std::vector<std::string>& headers, std::string_view text);
+// The session's "Cookie: " lines for Url, read under the session's lock.
+void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& session, const std::string& url);
+// Feeds the reply's Set-Cookie lines to the session's list, under its lock.
+void ApplySessionCookies(const PelkSessionPtr& session, const std::string& url, const HttpResponse& response);
+
 }  // namespace rz

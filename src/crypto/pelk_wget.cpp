@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "crypto/hex_text.h"
 #include "crypto/html_to_text.h"
 #include "crypto/http_requests.h"
 #include "crypto/local_files.h"
@@ -60,13 +61,7 @@ class Digest {
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_.get(), value, &length);
-    static const char* hex = "0123456789abcdef";
-    std::string result;
-    for (unsigned i = 0; i < length; ++i) {
-      result += hex[value[i] >> 4];
-      result += hex[value[i] & 15];
-    }
-    return result;
+    return HexLower(value, length);
   }
 
  private:
@@ -248,11 +243,6 @@ Attempt DownloadOnce(HttpTransfer transfer, const std::string& partPath, const E
   return attempt;
 }
 
-void ApplySessionCookies(const PelkSessionPtr& session, const std::string& url, const HttpResponse& response) {
-  if (session)
-    session->WithCookies([&](PelkCookieManager& cookies) { cookies.ApplySetCookies(url, response.headers); });
-}
-
 HttpRequestOptions RequestOptions(const PelkWgetOptions& options) {
   HttpRequestOptions request;
   request.httpProxy = options.httpProxy;
@@ -281,33 +271,15 @@ auto WithProxyRetry(HttpTransfer& transfer, const PelkWgetOptions& options, Perf
   return perform();
 }
 
-void AddLines(std::vector<std::string>& headers, std::string_view text) {
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) headers.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
-
-void AddCookies(std::vector<std::string>& headers, const PelkSessionPtr& session, const std::string& url) {
-  if (!session) return;
-  std::string lines;
-  session->WithCookies([&](PelkCookieManager& cookies) { lines = cookies.GetCookieHeader(url); });
-  AddLines(headers, lines);
-}
-
 bool DirectDownload(const std::string& url, const ParsedUrl& parsed, std::string& destFile,
                     const PelkWgetOptions& options, int64_t start) {
   const EVP_MD* md = DigestForHash(options.hashHex);
   ParsedUrl ignored;
   HttpTransfer transfer = PrepareTransfer(url, ignored, RequestOptions(options));
-  AddCookies(transfer.headers, options.session, url);
+  AddSessionCookies(transfer.headers, options.session, url);
   std::string language = GetAcceptLanguage();
   if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);
-  AddLines(transfer.headers, options.extraHeaders);
+  AddHeaderLines(transfer.headers, options.extraHeaders);
   if (parsed.user.empty() && !options.bearerToken.empty())
     transfer.headers.push_back("Authorization: Bearer " + options.bearerToken);
   transfer.maxBytesPerSecond = static_cast<int64_t>(options.limitBandwidthMB) * 1048576;
@@ -412,7 +384,7 @@ bool PelkWget_Try(const std::string& url, HttpResponse& response, const PelkWget
   HttpRequestOptions request = RequestOptions(options);
   HttpTransfer transfer = PrepareTransfer(url, ignored, request);
   transfer.method = "HEAD";
-  AddCookies(transfer.headers, options.session, url);
+  AddSessionCookies(transfer.headers, options.session, url);
   transfer.headers.push_back("Accept-Encoding: identity");  // the announced size is the file's
   std::string language = GetAcceptLanguage();
   if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);

@@ -24,7 +24,9 @@ TEST(BootTime, PendingRebootReasonsFollowTheMarkerFile) {
   bool marker = stat("/var/run/reboot-required", &info) == 0;
   std::vector<std::string> reasons = GetPendingRebootReasons();
   EXPECT_EQ(reasons.empty(), !marker);
-  if (marker) EXPECT_EQ(reasons[0], "/var/run/reboot-required");
+  if (marker) {
+    EXPECT_EQ(reasons[0], "/var/run/reboot-required");
+  }
 }
 
 }  // namespace
