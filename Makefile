@@ -2,6 +2,8 @@
 # make test: install what is missing, build, and run every suite (GoogleTest and pytest via CTest).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -34,5 +36,16 @@ bench: build
 	@scripts/prepare-basedir.sh $(BUILD)/basedir $(PYTHON)
 	@PELKBASEDIR=$(abspath $(BUILD))/basedir RZ_BUILD_DIR=$(abspath $(BUILD)) BENCH=$(BENCH) $(PYTHON) bench/run.py
 
+# Each libFuzzer target of tests/fuzz, built with clang, runs for FUZZ_SECONDS.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRZ_BUILD_FUZZERS=ON \
+	  -DRZ_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@for fuzzer in $(FUZZ_BUILD)/tests/fuzz/*_fuzzer; do \
+	  echo "fuzzing $$(basename $$fuzzer) for $(FUZZ_SECONDS) s"; \
+	  $$fuzzer -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=0 2>$$fuzzer.log || \
+	    { tail -60 $$fuzzer.log; exit 1; }; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
