@@ -17,5 +17,7 @@ namespace rz::module {
 
 FunctionFamily CaBundleFunctions();
 FunctionFamily DownloadFunctions();
+FunctionFamily TextFunctions();
+FunctionFamily TotpFunctions();
 
 }  // namespace rz::module
