@@ -12,15 +12,6 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// Reads a value whose type the caller has already checked, so that no error can come back.
-template <class T>
-T Unwrap(simdjson::simdjson_result<T>&& result) {
-  T value{};
-  simdjson::error_code error = std::move(result).get(value);
-  (void)error;
-  return value;
-}
-
 simdjson::dom::parser& ThreadParser() {
   // One parser per thread keeps its buffers between calls; parsing allocates nothing once warm.
   thread_local simdjson::dom::parser parser;

@@ -15,9 +15,11 @@
 
 namespace rz::module {
 
+FunctionFamily BaseDirFunctions();
 FunctionFamily CaBundleFunctions();
 FunctionFamily DownloadFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
+FunctionFamily JsonFunctions();
 
 }  // namespace rz::module
