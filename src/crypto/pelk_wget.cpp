@@ -15,7 +15,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
-#include "crypto/hex_text.h"
+#include "crypto/download_writer.h"
 #include "crypto/html_to_text.h"
 #include "crypto/http_requests.h"
 #include "crypto/local_files.h"
@@ -31,43 +31,6 @@ constexpr size_t kErrorPageLimit = 4096;
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-struct MdDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-const EVP_MD* DigestForHash(const std::string& hashHex) {
-  switch (hashHex.size()) {
-    case 0: return nullptr;
-    case 32: return EVP_md5();
-    case 40: return EVP_sha1();
-    case 64: return EVP_sha256();
-    default: throw EPelkException("Unknown hexa hash " + hashHex + ". Neither md5, sha1 or sha256");
-  }
-}
-
-class Digest {
- public:
-  explicit Digest(const EVP_MD* md) : md_(md) { Reset(); }
-  void Reset() {
-    if (!md_) return;
-    context_.reset(EVP_MD_CTX_new());
-    if (!context_ || EVP_DigestInit_ex(context_.get(), md_, nullptr) != 1) throw EPelkException("Unable to start a digest");
-  }
-  void Update(const char* data, size_t size) {
-    if (md_) EVP_DigestUpdate(context_.get(), data, size);
-  }
-  std::string HexFinal() {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), value, &length);
-    return HexLower(value, length);
-  }
-
- private:
-  const EVP_MD* md_;
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> context_;
-};
 
 class FileDescriptor {
  public:
@@ -86,16 +49,6 @@ class FileDescriptor {
   int fd_;
 };
 
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) throw EPelkException(std::string("Unable to write the download: ") + std::strerror(errno));
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-}
-
 // Hashes the file (or its prefix already downloaded) into `digest`.
 bool HashFile(const std::string& path, Digest& digest) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -113,24 +66,24 @@ bool HashFile(const std::string& path, Digest& digest) {
 // The ".part" file the body streams into, hashed as it grows.
 class PartFileSink final : public HttpBodySink {
  public:
-  PartFileSink(int fd, Digest& digest, int64_t offset) : fd_(fd), digest_(digest), offset_(offset) {}
+  PartFileSink(int fd, Digest& digest, int64_t offset) : fd_(fd), digest_(digest), offset_(offset), writer_(fd, digest) {}
   void Start(int status) override {
     if (status == 206 || offset_ == 0) return;
     // The server ignored the range: the file starts again from its first byte.
+    writer_.Drain();
     if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) throw EPelkException("Unable to restart the download");
     digest_.Reset();
     offset_ = 0;
   }
-  void Write(const char* data, size_t size) override {
-    WriteAll(fd_, data, size);
-    digest_.Update(data, size);
-  }
+  void Write(const char* data, size_t size) override { writer_.Write(data, size); }
+  void Finish() { writer_.Drain(); }
   int64_t Offset() const { return offset_; }
 
  private:
   int fd_;
   Digest& digest_;
   int64_t offset_;
+  BackgroundFileWriter writer_;
 };
 
 std::string FileNameOf(const std::string& path) {
@@ -234,6 +187,7 @@ Attempt DownloadOnce(HttpTransfer transfer, const std::string& partPath, const E
   Attempt attempt;
   attempt.resumed = offset > 0;
   attempt.result = PerformWithKeyEvents(transfer, response, certificatePath);
+  sink.Finish();
   if (!fd.Close()) throw EPelkException("Unable to write " + partPath);
   if (md && (response.status == 200 || response.status == 206)) {
     attempt.actualHash = digest.HexFinal();
