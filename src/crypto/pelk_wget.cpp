@@ -19,6 +19,7 @@
 #include "crypto/html_to_text.h"
 #include "crypto/http_requests.h"
 #include "crypto/local_files.h"
+#include "crypto/pelk_wget_direct.h"
 
 namespace rz {
 namespace {
@@ -226,7 +227,7 @@ auto WithProxyRetry(HttpTransfer& transfer, const PelkWgetOptions& options, Perf
 }
 
 bool DirectDownload(const std::string& url, const ParsedUrl& parsed, std::string& destFile,
-                    const PelkWgetOptions& options, int64_t start) {
+                    const PelkWgetOptions& options, int64_t start, bool audit = true) {
   const EVP_MD* md = DigestForHash(options.hashHex);
   ParsedUrl ignored;
   HttpTransfer transfer = PrepareTransfer(url, ignored, RequestOptions(options));
@@ -257,7 +258,7 @@ bool DirectDownload(const std::string& url, const ParsedUrl& parsed, std::string
     if (md && FileExists(destFile)) {
       Digest existing(md);
       if (HashFile(destFile, existing) && strcasecmp(existing.HexFinal().c_str(), options.hashHex.c_str()) == 0) {
-        if (auto audit = OnWgetAudit().Get()) (*audit)("Default", parsed.host, shownUrl, 0, start, UnixNow());
+        if (auto hook = audit ? OnWgetAudit().Get() : nullptr) (*hook)("Default", parsed.host, shownUrl, 0, start, UnixNow());
         return true;
       }
       unlink(destFile.c_str());
@@ -291,7 +292,8 @@ bool DirectDownload(const std::string& url, const ParsedUrl& parsed, std::string
     }
     if (rename(partPath.c_str(), destFile.c_str()) != 0)
       throw EPelkException("Unable to rename " + partPath + ": " + std::strerror(errno));
-    if (auto audit = OnWgetAudit().Get()) (*audit)("Default", parsed.host, shownUrl, received, start, UnixNow());
+    if (auto hook = audit ? OnWgetAudit().Get() : nullptr)
+      (*hook)("Default", parsed.host, shownUrl, received, start, UnixNow());
     bool result = FileExists(destFile);
     ApplySessionCookies(options.session, url, response);
     return result;
@@ -307,12 +309,27 @@ bool DirectDownload(const std::string& url, const ParsedUrl& parsed, std::string
 
 }  // namespace
 
+bool PelkWgetDirect(const std::string& url, std::string& destFile, const PelkWgetOptions& options, bool audit) {
+  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
+  return DirectDownload(url, *parsed, destFile, options, UnixNow(), audit);
+}
+
+std::string ResolveDownloadDestination(const ParsedUrl& url, const std::string& destFile) {
+  return ResolveDestination(url, destFile);
+}
+
+bool FileHasHash(const std::string& path, const std::string& hashHex) {
+  Digest digest(DigestForHash(hashHex));
+  return HashFile(path, digest) && strcasecmp(digest.HexFinal().c_str(), hashHex.c_str()) == 0;
+}
+
 bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options) {
   std::optional<ParsedUrl> parsed = ParseUrl(url);
   if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
   if (parsed->scheme == "file") return CopyLocalFile(url, destFile);
   int64_t start = UnixNow();
-  // The peer cache is not part of this build: every download takes the direct road.
+  if (options.peerCache) return PeerCacheWget(url, destFile, options, start);
   return DirectDownload(url, *parsed, destFile, options, start);
 }
 

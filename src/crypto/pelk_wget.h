@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/exceptions.h"
@@ -11,6 +12,8 @@
 #include "crypto/pelk_session.h"
 
 namespace rz {
+
+class PelkMGetProcess;
 
 // Progress of a download: bytes received by this transfer (a resumed part not counted), the
 // expected size of the file (-1 when unknown), bytes per second and the URL (credentials
@@ -40,6 +43,9 @@ struct PelkWgetOptions {
   std::string bearerToken;
   int limitBandwidthMB = 0;    // MiB per second, 0 for none
   std::string extraHeaders;    // LF-separated header lines
+  // The peer-cache download process to go through (caches and peers before the URL), or null.
+  std::shared_ptr<PelkMGetProcess> peerCache;
+  uint32_t* peerSteps = nullptr;  // receives the steps of a download through peerCache
 };
 
 // Downloads Url into destFile (in and out: on return the path actually written; "" means the

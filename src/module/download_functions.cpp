@@ -16,6 +16,7 @@
 #include "host/gil.h"
 #include "host/module_builder.h"
 #include "module/families.h"
+#include "module/peer_cache_args.h"
 
 namespace rz::module {
 namespace {
@@ -225,24 +226,30 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
         return bridge->Report(received, total, speed, text);
       };
     }
-    // No peer-cache service exists in this build: use_peer_cache and try_local_peercache have
-    // nothing to ask, and the download takes the direct road.
-    (void)usePeerCache;
-    (void)tryLocal;
+    PelkMGetProcessPtr peerCache = usePeerCache || tryLocal ? PeerCacheProcess() : nullptr;
+    WgetSteps steps = 0;
+    options.peerCache = peerCache;
+    options.peerSteps = &steps;
     const std::string urlText = py::TextArg(url);
     std::string destination = py::TextArg(target);
     auto start = std::chrono::system_clock::now();
-    bool ok;
-    {
+    bool ok = peerCache && tryLocal &&
+              TryLocalPeerCache(*peerCache, urlText, destination, options, verifyCert, keyPassword);
+    if (ok) {
+      steps = peerCache->LastSteps();
+    } else {
       py::GilRelease release;
       ok = PelkWget(urlText, destination, options);
     }
     int64_t totalTime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - start).count();
     if (stats && PyList_Check(stats)) {
-      py::PyRef entry = py::PyRef::Steal(py::Checked(Py_BuildValue(
-          "{s:s,s:s#,s:L,s:L}", "source", "Direct", "url", urlText.data(), static_cast<Py_ssize_t>(urlText.size()),
-          "size", static_cast<long long>(FileSize(destination)), "total_time", static_cast<long long>(totalTime))));
+      py::PyRef entry =
+          peerCache ? PeerCacheStats(*peerCache, steps, urlText, FileSize(destination), totalTime)
+                    : py::PyRef::Steal(py::Checked(Py_BuildValue(
+                          "{s:s,s:s#,s:L,s:L}", "source", "Direct", "url", urlText.data(),
+                          static_cast<Py_ssize_t>(urlText.size()), "size",
+                          static_cast<long long>(FileSize(destination)), "total_time", static_cast<long long>(totalTime))));
       if (PyList_Append(stats, entry.get()) != 0) throw py::EPythonErrorAlreadySet();
     }
     if (!ok) return py::NewRef(Py_None);

@@ -18,6 +18,7 @@ namespace rz::module {
 FunctionFamily BaseDirFunctions();
 FunctionFamily CaBundleFunctions();
 FunctionFamily DownloadFunctions();
+FunctionFamily PeerCacheFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();

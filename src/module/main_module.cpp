@@ -15,7 +15,7 @@ NoDestructor<std::unique_ptr<py::ModuleBuilder>> mainModule;
 
 std::vector<MainFunction> TableInOrder() {
   const FunctionFamily families[] = {BaseDirFunctions(), CaBundleFunctions(), DownloadFunctions(), JsonFunctions(),
-                                     TextFunctions(), TotpFunctions()};
+                                     PeerCacheFunctions(), TextFunctions(), TotpFunctions()};
   std::vector<MainFunction> table;
   for (FunctionFamily family : families) table.insert(table.end(), family.begin(), family.end());
   std::sort(table.begin(), table.end(), [](const MainFunction& a, const MainFunction& b) { return a.position < b.position; });
