@@ -18,7 +18,7 @@
 namespace rz::peercache {
 namespace {
 
-constexpr auto kGraceAfterFirstAnswer = std::chrono::milliseconds(10);
+constexpr auto kGraceAfterFirstAnswer = std::chrono::milliseconds(5);
 
 struct IfAddrsDeleter {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }

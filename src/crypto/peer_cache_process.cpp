@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "common/cmdline.h"
@@ -250,7 +251,15 @@ bool PelkMGetProcess::FetchFromPeers(const std::string& destFile, const std::str
   lookup.maxResponses = settings_.BroadcastMaxResponses;
   lookup.firstOnly = settings_.Has(PeerCacheOption::UseFirstResponse);
   lookup.selfId = selfId;
+  auto asked = std::chrono::steady_clock::now();
   std::vector<PeerAnswer> answers = BroadcastQuery(*network, *key, hashHex, lookup);
+  if (PeerLog().Enabled(LogLevel::Debug)) {
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+    char milliseconds[32];
+    snprintf(milliseconds, sizeof milliseconds, "%.1f", static_cast<double>(took.count()) / 1000.0);
+    PeerLog().Log(LogLevel::Debug, "Peer cache lookup of " + hashHex + ": " + std::to_string(answers.size()) +
+                                       " answers in " + milliseconds + " ms");
+  }
 
   const int64_t now = UnixNow();
   std::vector<PeerAnswer> candidates;
