@@ -17,29 +17,14 @@ from harness import ROOT, Benchmark
 
 sys.path.insert(0, str(ROOT / "tests"))
 from peers import netns  # noqa: E402
+from peers.nginx import PREAMBLE  # noqa: E402
 
 SIZE = 200 * 1000 * 1000
-ROUNDS = 3
+ROUNDS = 5
 SERVER_PORT = 8080
 BUILD = os.environ.get("RZ_BUILD_DIR", str(ROOT / "build"))
 
-NGINX = """
-daemon off;
-master_process off;
-user root root;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log {dir}/access.log;
-  client_body_temp_path {dir}/tmp-body;
-  proxy_temp_path {dir}/tmp-proxy;
-  fastcgi_temp_path {dir}/tmp-fastcgi;
-  uwsgi_temp_path {dir}/tmp-uwsgi;
-  scgi_temp_path {dir}/tmp-scgi;
-  default_type application/octet-stream;
-  sendfile on;
+NGINX = PREAMBLE + """
   server {{ listen {address}:{port}; root {root}; }}
 }}
 """

@@ -226,7 +226,7 @@ bool PelkMGetProcess::Download(const std::string& url, std::string& destFile, co
     lastSteps_ = steps;
     done = PelkWgetDirect(url, destFile, options, false);
   }
-  if (done && !(steps & StepBit(WgetStep::FromCache)) && store_->Add(destFile, options.hashHex))
+  if (done && !(steps & StepBit(WgetStep::FromCache)) && store_->AddLater(destFile, options.hashHex))
     steps |= StepBit(WgetStep::AlternateCopiedInCache);
   lastSteps_ = steps;
   return done && FileExists(destFile);

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
+#include "crypto/pelk_wget_direct.h"
 #include "crypto/peer_cache_protocol.h"
 
 namespace rz::peercache {
@@ -65,11 +66,52 @@ int64_t PeerCacheStore::SizeOf(std::string_view hashHex) const {
   return path && IsRegularFile(*path, info) ? static_cast<int64_t>(info.st_size) : -1;
 }
 
-bool PeerCacheStore::Add(const std::string& file, std::string_view hashHex) {
+PeerCacheStore::~PeerCacheStore() {
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  queued_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool PeerCacheStore::Cacheable(const std::string& file, std::string_view hashHex) const {
   struct stat info {};
-  if (tempPath_.empty() || !IsHashHex(hashHex) || !IsRegularFile(file, info) || info.st_size < tempMinBytes_)
-    return false;
+  return !tempPath_.empty() && IsHashHex(hashHex) && IsRegularFile(file, info) && info.st_size >= tempMinBytes_;
+}
+
+bool PeerCacheStore::Add(const std::string& file, std::string_view hashHex) {
+  if (!Cacheable(file, hashHex)) return false;
+  return Find(hashHex) || CopyIn(file, hashHex, false);
+}
+
+bool PeerCacheStore::AddLater(const std::string& file, std::string_view hashHex) {
+  if (!Cacheable(file, hashHex)) return false;
   if (Find(hashHex)) return true;
+  std::lock_guard<std::mutex> guard(queueLock_);
+  if (stopping_) return false;
+  queue_.emplace_back(file, std::string(hashHex));
+  if (!worker_.joinable()) worker_ = std::thread([this] { FillFromQueue(); });
+  queued_.notify_one();
+  return true;
+}
+
+void PeerCacheStore::FillFromQueue() {
+  for (;;) {
+    std::pair<std::string, std::string> item;
+    {
+      std::unique_lock<std::mutex> guard(queueLock_);
+      queued_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!Find(item.second)) CopyIn(item.first, item.second, true);
+  }
+}
+
+bool PeerCacheStore::CopyIn(const std::string& file, std::string_view hashHex, bool verify) {
   bool ok;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -78,7 +120,8 @@ bool PeerCacheStore::Add(const std::string& file, std::string_view hashHex) {
     std::string target = MakePath({tempPath_, LowerHex(hashHex)});
     std::string staging = target + ".tmp" + std::to_string(getpid());
     unlink(staging.c_str());
-    ok = CopyFileData(file, staging) && rename(staging.c_str(), target.c_str()) == 0;
+    ok = CopyFileData(file, staging) && (!verify || FileHasHash(staging, std::string(hashHex))) &&
+         rename(staging.c_str(), target.c_str()) == 0;
     if (!ok) {
       unlink(staging.c_str());
       LogFamilyNamed("peercache").Log(LogLevel::Warning, "Unable to copy " + file + " into the peer cache");

@@ -7,7 +7,9 @@ from pathlib import Path
 
 from .common import free_port, stop, wait_listening
 
-CONFIG = """
+# The top of every nginx configuration of the tests: one foreground process, its files under
+# {dir}; the http block stays open for the servers that follow.
+PREAMBLE = """
 daemon off;
 master_process off;
 user root root;
@@ -26,6 +28,9 @@ http {{
   types {{ application/octet-stream bin; text/plain txt; text/html html; }}
   default_type application/octet-stream;
   sendfile on;
+"""
+# The servers of the loopback peers, after the common top.
+CONFIG = PREAMBLE + """
   server {{
     listen 127.0.0.1:{http_port};
     root {root};

@@ -84,6 +84,13 @@ class Lan:
         reply = self.agents[index].call("pelkwget", url, str(target), hashhexa=digest, stats=True, **kwargs)
         assert "error" not in reply, reply
         assert reply["ok"] == str(target)
+        # The agent files its copy in its cache after the download returned; neighbours find it
+        # once it is there.
+        cached = self.bases[index] / "private/cache/temp" / digest
+        deadline = time.monotonic() + 20
+        while not cached.exists():
+            assert time.monotonic() < deadline, f"{cached} never appeared"
+            time.sleep(0.02)
         return reply["stats"][0], target.read_bytes()
 
     def close(self):

@@ -137,6 +137,23 @@ TEST(PeerCacheStore, FindsFilesByHashOnlyAndKeepsTheTemporaryFolderWithinItsLimi
   EXPECT_TRUE(store.Find(permanent)) << "the permanent folder is never purged";
 }
 
+TEST(PeerCacheStore, LaterCopiesAreCheckedAgainstTheHashBeforeTheyAreNamed) {
+  TempDir dir;
+  PeerCacheSettings settings;
+  settings.CacheTempPath = dir / "temp";
+  settings.CacheTempMinBytes = 1;
+  PeerCacheStore store(settings);
+  std::string good = WriteFile(dir / "good", 5000, 5);
+  std::string other = WriteFile(dir / "other", 5000, 6);
+  // "other" no longer holds what its hash says (as when a file changes after its download).
+  WriteFile(dir / "other", 5000, 7);
+  ASSERT_TRUE(store.AddLater(dir / "other", other));
+  ASSERT_TRUE(store.AddLater(dir / "good", good));
+  for (int i = 0; i < 500 && !store.Find(good); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(store.Find(good));
+  EXPECT_FALSE(store.Find(other)) << "copied in the queue's order, so its check is over";
+}
+
 // A peer on loopback holds the file; downloads go through the process-wide process, which other
 // threads keep replacing and freeing meanwhile.
 TEST(PeerCacheProcess, DownloadsSurviveTheProcessBeingReplacedAndFreed) {
@@ -158,6 +175,7 @@ TEST(PeerCacheProcess, DownloadsSurviveTheProcessBeingReplacedAndFreed) {
   client.CacheTempPath = dir / "client/temp";
   client.BroadcastTimeoutMS = 500;
   client.HttpTimeoutMS = 2000;
+  client.CacheTempMinBytes = 1 << 30;  // the client keeps no copy: every round goes to the peer
   ASSERT_TRUE(InitPeerCache("client", client, "s3cret", ""));
 
   std::atomic<bool> stop{false};
@@ -183,7 +201,6 @@ TEST(PeerCacheProcess, DownloadsSurviveTheProcessBeingReplacedAndFreed) {
     } catch (const EPelkException& error) {
       ADD_FAILURE() << error.what();
     }
-    std::filesystem::remove_all(dir / "client/temp");
   }
   stop = true;
   churn.join();
