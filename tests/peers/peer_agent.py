@@ -10,13 +10,15 @@ import rizazovuraze as r  # noqa: E402
 
 def call(name, args, kwargs):
     if name == "pelkwget" and kwargs.get("stats") is True:
-        stats = []
+        stats, progress = [], []
         kwargs["stats"] = stats
+        if kwargs.get("progress_callback") is True:
+            kwargs["progress_callback"] = lambda *values: progress.append(values)
         try:
             result = r.pelkwget(*args, **kwargs)
         except Exception as error:  # the stats of a failed call matter too
             return {"error": str(error), "stats": stats}
-        return {"ok": result, "stats": stats}
+        return {"ok": result, "stats": stats, "progress": progress[-2:]}
     return {"ok": getattr(r, name)(*args, **kwargs)}
 
 

@@ -91,6 +91,7 @@ class Lan:
         while not cached.exists():
             assert time.monotonic() < deadline, f"{cached} never appeared"
             time.sleep(0.02)
+        self.last_progress = reply["progress"]
         return reply["stats"][0], target.read_bytes()
 
     def close(self):
@@ -120,9 +121,16 @@ def test_second_agent_gets_the_file_from_the_first(lan):
     assert stats["interface"] == f"{lan.pair.links[1]} {lan.pair.addresses[1]}/24"
     assert stats["size"] == len(data)
     assert lan.server.transfers("first.bin") == 1
-    # Without a progress callback the download names its source on standard output.
+    # Without a progress callback the download names its source on standard output...
     assert lan.agents[1].output[-2] == "Peercache"
     assert lan.agents[1].output[-1].startswith('Steps: ["wgsFileName",')
+    # ... with one, the callback's last call does.
+    (tmp_target := lan.tmp / "got1-first.bin").unlink()
+    stats, _ = lan.wget(1, url, digest, progress_callback=True)
+    assert stats["source"] == "Localcache"
+    received, total, speed, text = lan.last_progress[-1]
+    assert text == f'{url} {digest} (using Localcache) Debug steps:["wgsFileName","wgsHashed","wgsFromCache"]'
+    assert not tmp_target.with_suffix(".bin.part").exists()
 
 
 @needs_netns
@@ -262,3 +270,33 @@ def test_service_functions_through_the_life_of_the_service(fresh):
         assert r.peercache_free() is False
         assert r.peercache_status() is None
         """)
+
+
+@needs_netns
+def test_the_service_follows_a_new_address(lan):
+    """Runs last: it moves agent a to another address and back."""
+    ns, link = lan.pair.names[0], lan.pair.links[0]
+    old, new = lan.pair.addresses[0], lan.pair.addresses[0].rsplit(".", 1)[0] + ".11"
+    url, digest, data = lan.publish("seventh.bin")
+    lan.wget(0, url, digest)
+    a, b = lan.agents
+
+    def move(source, target):
+        # Deleting the primary address also drops the secondaries of its subnet: delete first.
+        subprocess.run([netns.IP, "-n", ns, "addr", "del", source + "/24", "dev", link], check=True)
+        subprocess.run([netns.IP, "-n", ns, "addr", "add", target + "/24", "brd", "+", "dev", link], check=True)
+
+    move(old, new)
+    try:
+        assert a.call("peercache_status")["ok"]["interface"] == f"{link} {old}/24"
+        assert a.call("peercache_start")["ok"] is True
+        assert a.call("peercache_status")["ok"]["interface"] == f"{link} {new}/24"
+        lan.server.stop()  # only the neighbour, at its new address, can serve now
+        stats, got = lan.wget(1, url, digest)
+        assert (stats["source"], got) == ("Peercache", data)
+    finally:
+        move(new, old)
+        lan.server.stop()
+        lan.server.start()
+    assert a.call("peercache_start")["ok"] is True
+    assert a.call("peercache_status")["ok"]["interface"] == f"{link} {old}/24"
