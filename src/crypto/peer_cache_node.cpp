@@ -78,20 +78,8 @@ const char* ReasonOf(int status) {
   }
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-struct Request {
-  std::string method;
-  std::string target;
-  std::string bearer;
-  std::string range;
-};
-
-// Reads the request head (bounded in size and time) and picks the few headers we use.
-std::optional<Request> ReadRequest(int fd) {
+// Reads the request head, bounded in size (and in time by the socket's receive time-out).
+std::optional<PeerRequest> ReadRequest(int fd) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -101,36 +89,7 @@ std::optional<Request> ReadRequest(int fd) {
     if (count <= 0) return std::nullopt;
     head.append(buffer, static_cast<size_t>(count));
   }
-  Request request;
-  size_t lineEnd = head.find("\r\n");
-  std::string line = head.substr(0, lineEnd);
-  size_t first = line.find(' '), second = line.rfind(' ');
-  if (first == std::string::npos || second == first) return std::nullopt;
-  request.method = line.substr(0, first);
-  request.target = line.substr(first + 1, second - first - 1);
-  for (size_t start = lineEnd + 2; start < head.size();) {
-    size_t end = head.find("\r\n", start);
-    if (end == std::string::npos || end == start) break;
-    std::string header = head.substr(start, end - start);
-    start = end + 2;
-    size_t colon = header.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = Lower(header.substr(0, colon));
-    std::string value = header.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    if (name == "authorization" && Lower(value.substr(0, 7)) == "bearer ") request.bearer = value.substr(7);
-    if (name == "range") request.range = value;
-  }
-  return request;
-}
-
-// The first byte of a "bytes=N-" range; 0 for none, -1 for a form we do not serve.
-int64_t RangeStart(const std::string& range) {
-  if (range.empty()) return 0;
-  if (range.rfind("bytes=", 0) != 0 || range.back() != '-') return -1;
-  std::string digits = range.substr(6, range.size() - 7);
-  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::stoll(digits);
+  return ParseRequestHead(head);
 }
 
 }  // namespace
@@ -259,7 +218,7 @@ void PeerCacheNode::ReapWorkers(bool all) {
 
 void PeerCacheNode::Serve(Worker& worker, bool fromLoopback) {
   const int fd = worker.fd.Get();
-  std::optional<Request> request = ReadRequest(fd);
+  std::optional<PeerRequest> request = ReadRequest(fd);
   if (!request) return SendStatus(fd, 400, ReasonOf(400));
   if (request->method != "GET" && request->method != "HEAD") return SendStatus(fd, 405, ReasonOf(405));
   std::string file;

@@ -128,6 +128,48 @@ bool PeerKey::CheckBearer(std::string_view hashHex, std::string_view bearer, int
   return expected.size() == bearer.size() && CRYPTO_memcmp(expected.data(), bearer.data(), bearer.size()) == 0;
 }
 
+std::optional<PeerRequest> ParseRequestHead(std::string_view head) {
+  auto lower = [](std::string_view text) {
+    std::string result(text);
+    for (char& c : result)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return result;
+  };
+  PeerRequest request;
+  size_t lineEnd = head.find("\r\n");
+  std::string_view line = head.substr(0, lineEnd);
+  size_t first = line.find(' '), second = line.rfind(' ');
+  if (first == std::string_view::npos || second == first) return std::nullopt;
+  request.method = line.substr(0, first);
+  request.target = line.substr(first + 1, second - first - 1);
+  if (lineEnd == std::string_view::npos) return request;
+  for (size_t start = lineEnd + 2; start < head.size();) {
+    size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    std::string_view header = head.substr(start, end - start);
+    start = end + 2;
+    size_t colon = header.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = lower(header.substr(0, colon));
+    std::string_view value = header.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (name == "authorization" && lower(value.substr(0, 7)) == "bearer ") request.bearer = value.substr(7);
+    if (name == "range") request.range = value;
+  }
+  return request;
+}
+
+int64_t RangeStart(std::string_view range) {
+  if (range.empty()) return 0;
+  if (range.substr(0, 6) != "bytes=" || range.back() != '-' || range.size() < 8 || range.size() > 25) return -1;
+  int64_t start = 0;
+  for (char c : range.substr(6, range.size() - 7)) {
+    if (c < '0' || c > '9') return -1;
+    start = start * 10 + (c - '0');
+  }
+  return start;
+}
+
 bool IsHashHex(std::string_view text) {
   if (text.size() != 32 && text.size() != 40 && text.size() != 64) return false;
   for (char c : text)

@@ -44,6 +44,19 @@ class PeerKey {
   std::string secret_;
 };
 
+// What the HTTP side reads of a request: its line, the bearer and the range.
+struct PeerRequest {
+  std::string method;
+  std::string target;
+  std::string bearer;  // of an "Authorization: Bearer" header
+  std::string range;
+};
+// Parses a request head (the request line and the header lines, CR LF ended); nothing when the
+// request line is malformed.
+std::optional<PeerRequest> ParseRequestHead(std::string_view head);
+// The first byte of a "bytes=N-" range: 0 for no range, -1 for a form that is not served.
+int64_t RangeStart(std::string_view range);
+
 // A digest in hexadecimal of MD5, SHA-1 or SHA-256 length; the cache names its files by it.
 bool IsHashHex(std::string_view text);
 std::string LowerHex(std::string_view text);

@@ -107,6 +107,25 @@ TEST(PeerKey, BearersOpenOneHashForAWhile) {
   for (const Case& c : refused) EXPECT_FALSE(c.key.CheckBearer(c.hash, c.bearer, c.now)) << c.what;
 }
 
+TEST(PeerRequest, HeadAndRange) {
+  std::optional<PeerRequest> request =
+      ParseRequestHead("GET /peer/abc HTTP/1.1\r\nHost: x\r\nauthorization:  BEARER 12.ab\r\nRange: bytes=7-\r\n\r\n");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method, "GET");
+  EXPECT_EQ(request->target, "/peer/abc");
+  EXPECT_EQ(request->bearer, "12.ab");
+  EXPECT_EQ(request->range, "bytes=7-");
+  EXPECT_FALSE(ParseRequestHead("GET\r\n\r\n"));
+  EXPECT_EQ(ParseRequestHead("GET / HTTP/1.1\r\nAuthorization: Basic eA==\r\n\r\n")->bearer, "");
+
+  struct {
+    const char* range;
+    int64_t start;
+  } ranges[] = {{"", 0}, {"bytes=0-", 0}, {"bytes=32768-", 32768}, {"bytes=1-2", -1}, {"bytes=-5", -1},
+                {"items=1-", -1}, {"bytes=-", -1}, {"bytes=1234567890123456789-", -1}};
+  for (const auto& c : ranges) EXPECT_EQ(RangeStart(c.range), c.start) << c.range;
+}
+
 TEST(PeerCacheStore, FindsFilesByHashOnlyAndKeepsTheTemporaryFolderWithinItsLimits) {
   TempDir dir;
   PeerCacheSettings settings;
