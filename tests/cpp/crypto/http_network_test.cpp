@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "crypto/gssapi_library.h"
 #include "crypto/http_requests.h"
 #include "crypto/pelk_wget.h"
 #include "loopback_peers.h"
@@ -171,6 +172,26 @@ TEST_F(HttpNetwork, RefusedProxyHandlerMayGoDirect) {
   target = dir_;
   EXPECT_TRUE(PelkWget(peers_->Url("https_port", "hello.txt"), target, options));
   EXPECT_EQ(target, dir_ + "/hello.txt");
+}
+
+TEST_F(HttpNetwork, NegotiateWithExplicitCredentials) {
+  setenv("KRB5_CONFIG", peers_->Field("krb5_config").c_str(), 1);
+  setenv("KRB5CCNAME", "MEMORY:rz-negotiate-test", 1);
+  HttpRequestOptions options;
+  options.onHttpAuthorize =
+      MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"), peers_->Field("user_password"));
+  HttpResponse response;
+  SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.content, peers_->Field("user") + "@" + peers_->Field("realm"));
+
+  options.onHttpAuthorize = MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"), "wrong");
+  try {
+    SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options);
+    FAIL() << "negotiated with a wrong password";
+  } catch (const EPelkException& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Unable to negotiate SSPI: ", 0), 0u) << error.what();
+  }
 }
 
 TEST(InitHttpTlsContext, CertificateRule) {
