@@ -23,3 +23,18 @@ section("Functions")
 for name in sorted(n for n in dir(r) if callable(getattr(r, n)) and not n.startswith("_")):
     doc = (getattr(r, name).__doc__ or "").splitlines()
     print(f"  {name:40} {doc[0] if doc else ''}")
+
+section("Downloads")
+import tempfile  # noqa: E402
+
+with tempfile.TemporaryDirectory() as folder:
+    source = os.path.join(folder, "source.txt")
+    with open(source, "w") as out:
+        out.write("hello")
+    stats = []
+    print("pelkwget file URL ->", r.pelkwget(f"file://{source}", os.path.join(folder, "copy.txt"), stats=stats))
+    try:
+        r.pelkwget("https://127.0.0.1:1/none.bin", folder, hashhexa="0" * 63)
+    except Exception as error:
+        print("a 63-digit hash:   ", error)
+print("CA bundle cache cleared:", r.clear_stripped_down_ca_cache(True))

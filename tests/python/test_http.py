@@ -162,10 +162,15 @@ def test_audit_callback(r, nginx, pki, tmp_path, capfd):
         r.pelkwget(nginx.url("audit.bin"), str(tmp_path / "2"), verify_cert=str(pki.root))
         assert "audit hook failed" in capfd.readouterr().err
         assert calls[-1][0] == "raising"
+        r.set_wget_audit_callback(first)
+        digest = hashlib.sha256((nginx.root / "audit.bin").read_bytes()).hexdigest()
+        r.pelkwget(nginx.url("audit.bin"), str(tmp_path / "1"), verify_cert=str(pki.root), hashhexa=digest)
+        assert calls[-1][0] == "first" and calls[-1][4] == 0  # already there: nothing transferred
     finally:
         r.set_wget_audit_callback(None)
+    count = len(calls)
     r.pelkwget(nginx.url("audit.bin"), str(tmp_path / "3"), verify_cert=str(pki.root))
-    assert len(calls) == 2
+    assert len(calls) == count
 
 
 def test_downloads_from_threads_overlap(r, nginx, pki, tmp_path):
@@ -210,7 +215,8 @@ def test_errors_name_the_page_briefly_and_hide_passwords(r, handler, tmp_path):
     with pytest.raises(Exception):
         r.pelkwget(handler.url("redirect-file"), str(tmp_path / "y"))
     assert not (tmp_path / "y").exists()
-    assert r.pelkwget(handler.url("auth").replace("http://", "http://user:pw@"), str(tmp_path / "z"))
+    assert r.pelkwget(handler.url("auth").replace("http://", "http://user:pw@"), str(tmp_path / "z"),
+                      bearer_token="ignored-for-url-credentials")
     assert (tmp_path / "z").read_bytes() == b"welcome"
 
 
