@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
+#include "common/temp_files.h"
 #include "core/core_interface.h"
 #include "crypto/gssapi_library.h"
 #include "host/common_functions.h"
@@ -48,6 +49,7 @@ __attribute__((constructor)) void LibraryMain() {
 
 __attribute__((destructor)) void LibraryFinalization() {
   if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, "Finalization");
+  DeleteTempFiles();
   // The interpreter has normally finalised by now: the builders then forget their objects
   // instead of releasing them into a dead interpreter.
   module::CreateMainPythonModule(false).Release();

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/exceptions.h"
+#include "crypto/encoding.h"
 #include "crypto/http_url.h"
 
 namespace rz {
@@ -109,13 +110,6 @@ gss_name_t ImportName(const Gssapi& gss, const std::string& text, gss_OID type) 
   return name;
 }
 
-std::string Base64(const unsigned char* data, size_t size) {
-  std::string result(4 * ((size + 2) / 3), '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(result.data()), data, static_cast<int>(size));
-  result.resize(static_cast<size_t>(length));
-  return result;
-}
-
 }  // namespace
 
 void SetGssapiLibraryPath(const std::string& path) {
@@ -148,7 +142,7 @@ std::string NegotiateClientToken(const std::string& servicePrincipal, const std:
                              GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
                              GSS_C_NO_BUFFER, nullptr, &resources.output, nullptr, nullptr);
   if (GSS_ERROR(major)) throw EPelkException("Unable to negotiate SSPI: " + StatusText(gss, major, minor));
-  return Base64(static_cast<const unsigned char*>(resources.output.value), resources.output.length);
+  return Base64Encode(std::string_view(static_cast<const char*>(resources.output.value), resources.output.length));
 }
 
 AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::string user, std::string password) {
@@ -157,7 +151,7 @@ AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::strin
     std::string scheme = challenge.substr(0, challenge.find(' '));
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
     if (scheme != "negotiate") return false;
-    std::optional<ParsedUrl> url = ParseUrl(request.url);
+    std::optional<ParsedUrl> url = ParseHttpUrl(request.url);
     if (!url) return false;
     std::string host = url->host;
     std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });

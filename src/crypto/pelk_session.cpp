@@ -9,6 +9,7 @@
 #include <array>
 
 #include "common/exceptions.h"
+#include "common/json_writer.h"
 
 namespace rz {
 namespace {
@@ -142,8 +143,10 @@ bool PelkServerSession::HasPassword(const std::string& key) {
 std::string PelkServerSession::ToJson() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!cookies_) cookies_ = std::make_unique<PelkCookieManager>();
-  return "{\"SessionUser\":" + JsonQuote(user_) + ",\"CookieManager\":" + cookies_->AsJson() +
-         ",\"PasswordsCount\":" + std::to_string(secrets_.size()) + "}";
+  std::string json = "{\"SessionUser\":";
+  AppendJsonString(json, user_);
+  return json + ",\"CookieManager\":" + cookies_->AsJson() + ",\"PasswordsCount\":" + std::to_string(secrets_.size()) +
+         "}";
 }
 
 std::string PelkServerSession::StoredBytesForTest(const std::string& key) {

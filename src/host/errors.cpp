@@ -36,6 +36,21 @@ void CheckPythonError() {
   throw EPythonError(text);
 }
 
+void CheckPythonErrorWithType() {
+  if (!PyErr_Occurred()) return;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  std::string typeName = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
+  // Builtin types have no module prefix; others keep only their own name.
+  if (size_t dot = typeName.rfind('.'); dot != std::string::npos) typeName.erase(0, dot + 1);
+  std::string text;
+  if (value) text = Utf8Of(PyRef::Steal(PyObject_Str(value)).get());
+  PyErr_Restore(type, value, traceback);
+  PyErr_Print();
+  throw EPythonError(text.empty() ? typeName : typeName + ": " + text, typeName);
+}
+
 void SetPythonErrorFromCurrentException(PyObject* fallbackType) noexcept {
   try {
     throw;

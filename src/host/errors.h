@@ -10,10 +10,24 @@
 
 namespace rz::py {
 
-// A Python error turned into a failure of ours: the message is the error's text.
+// A Python error turned into a failure of ours: the message is the error's text. When it comes
+// from a pending Python exception, PythonType() names that exception's type (AttributeError...),
+// so that callers can tell kinds of failure apart.
 class EPythonError : public EPelkException {
  public:
   using EPelkException::EPelkException;
+  EPythonError(std::string message, std::string pythonType)
+      : EPelkException(std::move(message)), pythonType_(std::move(pythonType)) {}
+  const std::string& PythonType() const noexcept { return pythonType_; }
+
+ private:
+  std::string pythonType_;
+};
+
+// A failure that concerns a Python value passed to us (a wrong argument type...).
+class EPyException : public EPythonError {
+ public:
+  using EPythonError::EPythonError;
 };
 
 // A failure that must reach Python as a particular exception type (ValueError, ImportError...).
@@ -38,6 +52,11 @@ std::string PendingErrorText();
 // The engine's error check: when a Python error is pending, prints its traceback on the
 // interpreter's standard error, clears it and raises EPythonError with its text.
 void CheckPythonError();
+
+// The error check of the object wrapper and the conversions: as CheckPythonError, but the
+// message is "Type: text" (the type name alone when the text is empty) and the failure keeps the
+// type name.
+void CheckPythonErrorWithType();
 
 // Throws EPythonErrorAlreadySet when `object` is null (a C API call failed and set its error).
 inline PyObject* Checked(PyObject* object) {

@@ -15,6 +15,12 @@
 
 namespace rz::module {
 
+FunctionFamily BaseDirFunctions();
+FunctionFamily TextFunctions();
+FunctionFamily TotpFunctions();
+FunctionFamily JsonFunctions();
+FunctionFamily CryptoFunctions();   // cryptography
+FunctionFamily SigningFunctions();  // signing and certificates
 FunctionFamily CaBundleFunctions();
 FunctionFamily DownloadFunctions();
 

@@ -15,6 +15,14 @@
 namespace rz {
 namespace {
 
+// The environment's language is read once per process: set it before any request.
+const bool kFrenchEnvironment = [] {
+  setenv("LANG", "fr_FR.UTF-8", 1);
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  return true;
+}();
+
 class HttpNetwork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { peers_ = new test::LoopbackPeers(); }
@@ -86,9 +94,7 @@ TEST_F(HttpNetwork, CookiesHeadersAndMethods) {
   auto session = std::make_shared<PelkServerSession>();
   HttpRequestOptions options;
   HttpResponse response;
-  setenv("LANG", "fr_FR.UTF-8", 1);
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
+  ASSERT_TRUE(kFrenchEnvironment);
   SendHttpRequest(response, peers_->Url("handler_port", "setcookie", "http"), "GET", session, options);
   EXPECT_EQ(response.status, 200);
   SendHttpRequest(response, peers_->Url("handler_port", "echo", "http"), "GET", session, options);
@@ -112,7 +118,6 @@ TEST_F(HttpNetwork, CookiesHeadersAndMethods) {
   EXPECT_NE(response.content.find("'Authorization': 'Basic dXNlcjpwdw=='"), std::string::npos) << response.content;
   EXPECT_NE(response.content.find("b'payload'"), std::string::npos);
   EXPECT_EQ(response.content.find("Accept-Language"), std::string::npos);
-  unsetenv("LANG");
 }
 
 TEST_F(HttpNetwork, AuthorizeHandlerRunsOnceAndTheRequestGoesOnceMore) {

@@ -76,7 +76,7 @@ TEST(HttpResponse, JsonOnlyForTheExactType) {
 }
 
 TEST(ParseUrl, Parts) {
-  auto url = ParseUrl("HTTPS://user:p%40ss@[::1]:8443/a/b?q=1#f");
+  auto url = ParseHttpUrl("HTTPS://user:p%40ss@[::1]:8443/a/b?q=1#f");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->scheme, "https");
   EXPECT_EQ(url->user, "user");
@@ -86,12 +86,12 @@ TEST(ParseUrl, Parts) {
   EXPECT_EQ(url->RequestPath(), "/a/b");
   EXPECT_EQ(url->PathAndQuery(), "/a/b?q=1");
   EXPECT_EQ(url->LastPathSegment(), "b");
-  EXPECT_EQ(ParseUrl("http://h")->RequestPath(), "/");
-  EXPECT_EQ(ParseUrl("http://h")->port, "80");
-  EXPECT_EQ(ParseUrl("file:///tmp/x")->host, "");
-  EXPECT_FALSE(ParseUrl("nourl"));
-  EXPECT_FALSE(ParseUrl("http://h:8x/"));
-  EXPECT_FALSE(ParseUrl("http:///x"));
+  EXPECT_EQ(ParseHttpUrl("http://h")->RequestPath(), "/");
+  EXPECT_EQ(ParseHttpUrl("http://h")->port, "80");
+  EXPECT_EQ(ParseHttpUrl("file:///tmp/x")->host, "");
+  EXPECT_FALSE(ParseHttpUrl("nourl"));
+  EXPECT_FALSE(ParseHttpUrl("http://h:8x/"));
+  EXPECT_FALSE(ParseHttpUrl("http:///x"));
   EXPECT_EQ(RedactUrl("http://u:pw@h/p:q@x"), "http://u:***@h/p:q@x");
   EXPECT_EQ(RedactUrl("http://h/a:b@c"), "http://h/a:b@c");
 }

@@ -1,0 +1,225 @@
+// Writing JSON text and the texts of numbers and dates.
+#include "common/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "common/json_doc.h"
+
+namespace rz {
+namespace {
+
+// 0: copy; 1: \u00xx; other: the letter after the backslash.
+constexpr auto kEscapes = [] {
+  struct Table {
+    char code[256] = {};
+  } table;
+  for (int c = 0; c < 0x20; ++c) table.code[c] = 1;
+  table.code[static_cast<unsigned char>('"')] = '"';
+  table.code[static_cast<unsigned char>('\\')] = '\\';
+  table.code[static_cast<unsigned char>('\n')] = 'n';
+  table.code[static_cast<unsigned char>('\r')] = 'r';
+  table.code[static_cast<unsigned char>('\t')] = 't';
+  table.code[static_cast<unsigned char>('\b')] = 'b';
+  table.code[static_cast<unsigned char>('\f')] = 'f';
+  return table;
+}();
+
+void AppendTwoDigits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+// Python's repr layout from the shortest scientific form "d[.ddd]e[+-]xx".
+void AppendReprLayout(std::string& out, double value) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
+  size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  bool negative = mantissa.front() == '-';
+  if (negative) {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  digits.reserve(mantissa.size());
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out.append("0.");
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out.append(digits);
+    } else {
+      size_t intDigits = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= intDigits) {
+        out.append(digits);
+        out.append(intDigits - digits.size(), '0');
+        out.append(".0");
+      } else {
+        out.append(digits, 0, intDigits);
+        out.push_back('.');
+        out.append(digits, intDigits);
+      }
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude >= 100) out.push_back(static_cast<char>('0' + magnitude / 100));
+  AppendTwoDigits(out, magnitude % 100);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  const char* run = text.data();
+  const char* end = text.data() + text.size();
+  for (const char* p = run; p < end; ++p) {
+    char code = kEscapes.code[static_cast<unsigned char>(*p)];
+    if (code == 0) continue;
+    out.append(run, static_cast<size_t>(p - run));
+    run = p + 1;
+    out.push_back('\\');
+    if (code == 1) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      out.append("u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(code);
+    }
+  }
+  out.append(run, static_cast<size_t>(end - run));
+  out.push_back('"');
+}
+
+void AppendJsonDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  AppendReprLayout(out, value);
+}
+
+std::string DoubleToText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string out;
+  AppendReprLayout(out, value);
+  return out;
+}
+
+void AppendJsonInteger(std::string& out, int64_t value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void AppendJsonUnsigned(std::string& out, uint64_t value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void AppendCurrency(std::string& out, int64_t scaled) {
+  uint64_t magnitude = scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+  if (scaled < 0) out.push_back('-');
+  AppendJsonUnsigned(out, magnitude / 10000);
+  unsigned fraction = static_cast<unsigned>(magnitude % 10000);
+  if (fraction == 0) return;
+  char digits[5] = {static_cast<char>('0' + fraction / 1000), static_cast<char>('0' + fraction / 100 % 10),
+                    static_cast<char>('0' + fraction / 10 % 10), static_cast<char>('0' + fraction % 10), 0};
+  size_t length = 4;
+  while (digits[length - 1] == '0') --length;
+  out.push_back('.');
+  out.append(digits, length);
+}
+
+void AppendIsoDateTime(std::string& out, DateTimeValue value) {
+  DateTimeParts parts = DecodeDateTime(value);
+  char buffer[40];
+  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", parts.year, parts.month,
+                             parts.day, parts.hour, parts.minute, parts.second);
+  out.append(buffer, static_cast<size_t>(length));
+  if (parts.millisecond) {
+    length = std::snprintf(buffer, sizeof buffer, ".%03d", parts.millisecond);
+    out.append(buffer, static_cast<size_t>(length));
+  }
+}
+
+void AppendVariantJson(std::string& out, const Variant& value) {
+  switch (value.Kind()) {
+    case VariantKind::Empty:
+    case VariantKind::Null:
+      out.append("null");
+      break;
+    case VariantKind::Int8:
+    case VariantKind::UInt8:
+    case VariantKind::Int16:
+    case VariantKind::UInt16:
+    case VariantKind::Int32:
+    case VariantKind::UInt32:
+    case VariantKind::Int64:
+      AppendJsonInteger(out, value.AsInt64());
+      break;
+    case VariantKind::UInt64:
+      AppendJsonUnsigned(out, value.AsUInt64());
+      break;
+    case VariantKind::Single:
+    case VariantKind::Double:
+      AppendJsonDouble(out, value.AsDouble());
+      break;
+    case VariantKind::Currency:
+      AppendCurrency(out, value.CurrencyScaledValue());
+      break;
+    case VariantKind::DateTime:
+      out.push_back('"');
+      AppendIsoDateTime(out, value.AsDateTime());
+      out.push_back('"');
+      break;
+    case VariantKind::Boolean:
+      out.append(value.AsBoolean() ? "true" : "false");
+      break;
+    case VariantKind::Text:
+    case VariantKind::WideText:
+      AppendJsonString(out, value.TextValue());
+      break;
+    case VariantKind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Variant& item : value.Items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendVariantJson(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case VariantKind::Document:
+      value.Doc().AppendJson(out);
+      break;
+  }
+}
+
+std::string VariantToJson(const Variant& value) {
+  std::string out;
+  AppendVariantJson(out, value);
+  return out;
+}
+
+}  // namespace rz

@@ -1,0 +1,33 @@
+// Our JSON text: compact, UTF-8 kept as it is, numbers in their shortest exact form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/variant.h"
+
+namespace rz {
+
+// A JSON string literal: quotes, backslashes and control characters escaped (\n, \r, \t, \b, \f,
+// else \u00xx in lower case); every other byte, UTF-8 included, written as it is.
+void AppendJsonString(std::string& out, std::string_view text);
+// The shortest text that reads back as the same double, in Python's repr layout (1.0, 2.5,
+// 1e+16, 1e-05). Not-a-number and the infinities have no JSON form and are written as null.
+void AppendJsonDouble(std::string& out, double value);
+void AppendJsonInteger(std::string& out, int64_t value);
+void AppendJsonUnsigned(std::string& out, uint64_t value);
+// A currency value (scaled by 10,000) as a number with at most four decimals and no trailing zero.
+void AppendCurrency(std::string& out, int64_t scaled);
+// A date-time as ISO 8601 text "YYYY-MM-DDThh:mm:ss", with ".mmm" when it has milliseconds.
+void AppendIsoDateTime(std::string& out, DateTimeValue value);
+
+// The JSON of a variant: empty and null give null, texts strings, dates ISO strings, variant
+// arrays and documents their JSON.
+void AppendVariantJson(std::string& out, const Variant& value);
+std::string VariantToJson(const Variant& value);
+
+// The double's shortest text without JSON's null for non-finite values ("nan", "inf", "-inf").
+std::string DoubleToText(double value);
+
+}  // namespace rz

@@ -1,0 +1,338 @@
+// Superobject nodes: scalar reads, members, paths and arrays.
+#include "common/super_object.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/exceptions.h"
+#include "common/json_writer.h"
+
+namespace rz {
+namespace {
+
+const char* TypeName(SuperType type) {
+  static const char* const kNames[] = {"stNull",  "stBoolean", "stDouble", "stCurrency", "stInt",
+                                       "stObject", "stArray",  "stString", "stMethod"};
+  return kNames[static_cast<int>(type)];
+}
+
+// One step of a path: a member name, then any number of [index] parts.
+struct PathStep {
+  std::string_view name;
+  std::vector<size_t> indexes;
+  bool hasName = true;
+};
+
+std::vector<PathStep> SplitPath(std::string_view path) {
+  std::vector<PathStep> steps;
+  size_t i = 0;
+  while (true) {
+    PathStep step;
+    size_t start = i;
+    while (i < path.size() && path[i] != '.' && path[i] != '[') ++i;
+    step.name = path.substr(start, i - start);
+    while (i < path.size() && path[i] == '[') {
+      size_t close = path.find(']', i);
+      size_t index = 0;
+      auto result = close == std::string_view::npos ? std::from_chars_result{path.data() + i, std::errc::invalid_argument}
+                                                    : std::from_chars(path.data() + i + 1, path.data() + close, index);
+      if (result.ec != std::errc() || result.ptr != path.data() + close)
+        throw EPelkException("Invalid path " + std::string(path));
+      step.indexes.push_back(index);
+      i = close + 1;
+    }
+    // "[2]" alone indexes the node itself.
+    step.hasName = !(step.name.empty() && !step.indexes.empty());
+    steps.push_back(step);
+    if (i == path.size()) return steps;
+    if (path[i] != '.') throw EPelkException("Invalid path " + std::string(path));
+    ++i;
+  }
+}
+
+}  // namespace
+
+SuperObjectPtr SuperObject::NewNull() { return std::make_shared<SuperObject>(SuperType::Null); }
+SuperObjectPtr SuperObject::NewObject() { return std::make_shared<SuperObject>(SuperType::Object); }
+SuperObjectPtr SuperObject::NewArray() { return std::make_shared<SuperObject>(SuperType::Array); }
+SuperObjectPtr SuperObject::NewMethod() { return std::make_shared<SuperObject>(SuperType::Method); }
+
+SuperObjectPtr SuperObject::NewBoolean(bool value) {
+  auto node = std::make_shared<SuperObject>(SuperType::Boolean);
+  node->boolean_ = value;
+  return node;
+}
+
+SuperObjectPtr SuperObject::NewInteger(int64_t value) {
+  auto node = std::make_shared<SuperObject>(SuperType::Integer);
+  node->integer_ = value;
+  return node;
+}
+
+SuperObjectPtr SuperObject::NewDouble(double value) {
+  auto node = std::make_shared<SuperObject>(SuperType::Double);
+  node->double_ = value;
+  return node;
+}
+
+SuperObjectPtr SuperObject::NewCurrencyScaled(int64_t scaled) {
+  auto node = std::make_shared<SuperObject>(SuperType::Currency);
+  node->integer_ = scaled;
+  return node;
+}
+
+SuperObjectPtr SuperObject::NewString(std::string utf8) {
+  auto node = std::make_shared<SuperObject>(SuperType::String);
+  node->text_ = std::move(utf8);
+  return node;
+}
+
+void SuperObject::Require(SuperType type, const char* operation) const {
+  if (type_ != type)
+    throw EPelkException(std::string(operation) + " expects a " + TypeName(type) + ", not a " + TypeName(type_));
+}
+
+bool SuperObject::AsBoolean() const noexcept {
+  switch (type_) {
+    case SuperType::Boolean:
+      return boolean_;
+    case SuperType::Integer:
+    case SuperType::Currency:
+      return integer_ != 0;
+    case SuperType::Double:
+      return double_ != 0.0;
+    case SuperType::String:
+      return text_ == "true" || text_ == "1";
+    default:
+      return false;
+  }
+}
+
+int64_t SuperObject::AsInteger() const noexcept {
+  switch (type_) {
+    case SuperType::Boolean:
+      return boolean_ ? 1 : 0;
+    case SuperType::Integer:
+      return integer_;
+    case SuperType::Currency:
+      return integer_ / 10000;
+    case SuperType::Double:
+      return std::isfinite(double_) && std::fabs(double_) < 9.2e18 ? static_cast<int64_t>(double_) : 0;
+    case SuperType::String: {
+      int64_t value = 0;
+      std::from_chars(text_.data(), text_.data() + text_.size(), value);
+      return value;
+    }
+    default:
+      return 0;
+  }
+}
+
+double SuperObject::AsDouble() const noexcept {
+  switch (type_) {
+    case SuperType::Double:
+      return double_;
+    case SuperType::Currency:
+      return static_cast<double>(integer_) / 10000.0;
+    case SuperType::String:
+      return std::strtod(text_.c_str(), nullptr);
+    default:
+      return static_cast<double>(AsInteger());
+  }
+}
+
+int64_t SuperObject::AsCurrencyScaled() const noexcept {
+  return type_ == SuperType::Currency ? integer_ : std::llround(AsDouble() * 10000.0);
+}
+
+std::string SuperObject::AsString() const {
+  if (type_ == SuperType::String) return text_;
+  if (type_ == SuperType::Null) return std::string();
+  return AsJson();
+}
+
+void SuperObject::AppendJson(std::string& out) const {
+  switch (type_) {
+    case SuperType::Null:
+    case SuperType::Method:
+      out.append("null");
+      break;
+    case SuperType::Boolean:
+      out.append(boolean_ ? "true" : "false");
+      break;
+    case SuperType::Integer:
+      AppendJsonInteger(out, integer_);
+      break;
+    case SuperType::Currency:
+      AppendCurrency(out, integer_);
+      break;
+    case SuperType::Double:
+      AppendJsonDouble(out, double_);
+      break;
+    case SuperType::String:
+      AppendJsonString(out, text_);
+      break;
+    case SuperType::Array:
+      out.push_back('[');
+      for (size_t i = 0; i < values_.size(); ++i) {
+        if (i) out.push_back(',');
+        if (values_[i]) values_[i]->AppendJson(out);
+        else out.append("null");
+      }
+      out.push_back(']');
+      break;
+    case SuperType::Object:
+      out.push_back('{');
+      for (size_t i = 0; i < values_.size(); ++i) {
+        if (i) out.push_back(',');
+        AppendJsonString(out, names_[i]);
+        out.push_back(':');
+        if (values_[i]) values_[i]->AppendJson(out);
+        else out.append("null");
+      }
+      out.push_back('}');
+      break;
+  }
+}
+
+std::string SuperObject::AsJson() const {
+  std::string out;
+  AppendJson(out);
+  return out;
+}
+
+std::string SuperObject::JsonOf(const SuperObjectPtr& value) { return value ? value->AsJson() : "null"; }
+
+SuperObjectPtr SuperObject::Member(std::string_view name) const {
+  if (type_ != SuperType::Object) return nullptr;
+  size_t position = index_.Find(names_, name, false);
+  return position == NameIndex::kNone ? nullptr : values_[position];
+}
+
+bool SuperObject::HasMember(std::string_view name) const {
+  return type_ == SuperType::Object && index_.Find(names_, name, false) != NameIndex::kNone;
+}
+
+void SuperObject::SetMember(std::string_view name, SuperObjectPtr value) {
+  Require(SuperType::Object, "SetMember");
+  size_t position = index_.Find(names_, name, false);
+  if (position != NameIndex::kNone) {
+    values_[position] = std::move(value);
+    return;
+  }
+  names_.emplace_back(name);
+  values_.push_back(std::move(value));
+}
+
+bool SuperObject::DeleteMember(std::string_view name) {
+  if (type_ != SuperType::Object) return false;
+  size_t position = index_.Find(names_, name, false);
+  if (position == NameIndex::kNone) return false;
+  names_.erase(names_.begin() + static_cast<ptrdiff_t>(position));
+  values_.erase(values_.begin() + static_cast<ptrdiff_t>(position));
+  index_.Reset();
+  return true;
+}
+
+SuperObjectPtr SuperObject::O(std::string_view path) const {
+  const SuperObject* node = this;
+  SuperObjectPtr current;
+  for (const PathStep& step : SplitPath(path)) {
+    if (step.hasName) {
+      current = node->Member(step.name);
+      if (!current) return nullptr;
+      node = current.get();
+    }
+    for (size_t index : step.indexes) {
+      if (node->type_ != SuperType::Array || index >= node->values_.size()) return nullptr;
+      current = node->values_[index];
+      if (!current) return nullptr;
+      node = current.get();
+    }
+  }
+  return current;
+}
+
+void SuperObject::SetO(std::string_view path, SuperObjectPtr value) {
+  std::vector<PathStep> steps = SplitPath(path);
+  SuperObject* node = this;
+  for (size_t s = 0; s < steps.size(); ++s) {
+    const PathStep& step = steps[s];
+    bool lastStep = s + 1 == steps.size();
+    if (step.hasName) {
+      if (lastStep && step.indexes.empty()) {
+        node->SetMember(step.name, std::move(value));
+        return;
+      }
+      SuperObjectPtr next = node->Member(step.name);
+      if (!next) {
+        next = step.indexes.empty() ? NewObject() : NewArray();
+        node->SetMember(step.name, next);
+      }
+      node = next.get();
+    }
+    for (size_t i = 0; i < step.indexes.size(); ++i) {
+      size_t index = step.indexes[i];
+      node->Require(SuperType::Array, "SetO");
+      if (lastStep && i + 1 == step.indexes.size()) {
+        node->SetItem(index, std::move(value));
+        return;
+      }
+      if (index >= node->values_.size() || !node->values_[index]) node->SetItem(index, NewObject());
+      node = node->values_[index].get();
+    }
+  }
+}
+
+std::string SuperObject::S(std::string_view path) const {
+  SuperObjectPtr value = O(path);
+  return value ? value->AsString() : std::string();
+}
+
+int64_t SuperObject::I(std::string_view path) const {
+  SuperObjectPtr value = O(path);
+  return value ? value->AsInteger() : 0;
+}
+
+double SuperObject::D(std::string_view path) const {
+  SuperObjectPtr value = O(path);
+  return value ? value->AsDouble() : 0.0;
+}
+
+bool SuperObject::B(std::string_view path) const {
+  SuperObjectPtr value = O(path);
+  return value && value->AsBoolean();
+}
+
+void SuperObject::Append(SuperObjectPtr value) {
+  Require(SuperType::Array, "Append");
+  values_.push_back(std::move(value));
+}
+
+void SuperObject::SetItem(size_t index, SuperObjectPtr value) {
+  Require(SuperType::Array, "SetItem");
+  if (index == values_.size()) values_.push_back(std::move(value));
+  else if (index < values_.size()) values_[index] = std::move(value);
+  else throw EPelkException("Out of range array index " + std::to_string(index));
+}
+
+void SuperObject::DeleteItem(size_t index) {
+  Require(SuperType::Array, "DeleteItem");
+  if (index >= values_.size()) throw EPelkException("Out of range array index " + std::to_string(index));
+  values_.erase(values_.begin() + static_cast<ptrdiff_t>(index));
+}
+
+SuperObjectPtr SuperObject::Clone() const {
+  auto copy = std::make_shared<SuperObject>(type_);
+  copy->integer_ = integer_;
+  if (type_ == SuperType::Double) copy->double_ = double_;
+  if (type_ == SuperType::Boolean) copy->boolean_ = boolean_;
+  copy->text_ = text_;
+  copy->names_ = names_;
+  copy->values_.reserve(values_.size());
+  for (const SuperObjectPtr& value : values_) copy->values_.push_back(value ? value->Clone() : nullptr);
+  return copy;
+}
+
+}  // namespace rz

@@ -1,0 +1,116 @@
+// The second JSON object model: shared nodes with path-splitting member access.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/name_index.h"
+
+namespace rz {
+
+// The data types, in the model's order.
+enum class SuperType : uint8_t { Null, Boolean, Double, Currency, Integer, Object, Array, String, Method };
+
+class SuperObject;
+// Nodes are shared: a list or an index that holds an entry sees every change made to it. A null
+// pointer stands for a null value wherever a value is expected.
+using SuperObjectPtr = std::shared_ptr<SuperObject>;
+
+class SuperObject {
+ public:
+  explicit SuperObject(SuperType type = SuperType::Null) : type_(type) {}
+
+  static SuperObjectPtr NewNull();
+  static SuperObjectPtr NewBoolean(bool value);
+  static SuperObjectPtr NewInteger(int64_t value);
+  static SuperObjectPtr NewDouble(double value);
+  static SuperObjectPtr NewCurrencyScaled(int64_t scaled);  // value * 10,000
+  static SuperObjectPtr NewString(std::string utf8);
+  static SuperObjectPtr NewObject();
+  static SuperObjectPtr NewArray();
+  static SuperObjectPtr NewMethod();
+
+  // Parses JSON text into a value (any JSON value; null gives a Null node). Integers that fit
+  // 64 bits become Integer, other numbers Double. Throws EJsonParseError.
+  static SuperObjectPtr Parse(std::string_view json);
+  // As Parse, but invalid text gives a null pointer.
+  static SuperObjectPtr TryParse(std::string_view json) noexcept;
+
+  // The data type of a value, Null for a null pointer.
+  static SuperType TypeOf(const SuperObjectPtr& value) noexcept { return value ? value->type_ : SuperType::Null; }
+  SuperType DataType() const noexcept { return type_; }
+  bool IsObject() const noexcept { return type_ == SuperType::Object; }
+  bool IsArray() const noexcept { return type_ == SuperType::Array; }
+
+  // Reads with conversion between the scalar types (a string is parsed as a number when asked
+  // for one; containers and null give 0, false or "").
+  bool AsBoolean() const noexcept;
+  int64_t AsInteger() const noexcept;
+  double AsDouble() const noexcept;
+  int64_t AsCurrencyScaled() const noexcept;
+  // A string's own text; any other value its JSON text; null "".
+  std::string AsString() const;
+  // Compact JSON text of the value.
+  std::string AsJson() const;
+  void AppendJson(std::string& out) const;
+  static std::string JsonOf(const SuperObjectPtr& value);
+
+  // Object members, addressed by their exact name (no path).
+  size_t MemberCount() const noexcept { return type_ == SuperType::Object ? values_.size() : 0; }
+  const std::string& MemberName(size_t index) const { return names_.at(index); }
+  const SuperObjectPtr& MemberValue(size_t index) const { return values_.at(index); }
+  const std::vector<std::string>& MemberNames() const noexcept { return names_; }
+  SuperObjectPtr Member(std::string_view name) const;
+  bool HasMember(std::string_view name) const;
+  // Replaces the member's value, or appends the member. Throws on a value that is not an object.
+  void SetMember(std::string_view name, SuperObjectPtr value);
+  bool DeleteMember(std::string_view name);
+
+  // The default member access: "a.b" is the member b of the member a, "a[2]" the third item of
+  // the array a. Reading a missing path gives a null pointer; writing creates the missing
+  // objects on the way.
+  SuperObjectPtr O(std::string_view path) const;
+  void SetO(std::string_view path, SuperObjectPtr value);
+  std::string S(std::string_view path) const;
+  int64_t I(std::string_view path) const;
+  double D(std::string_view path) const;
+  bool B(std::string_view path) const;
+  void SetS(std::string_view path, std::string value) { SetO(path, NewString(std::move(value))); }
+  void SetI(std::string_view path, int64_t value) { SetO(path, NewInteger(value)); }
+  void SetD(std::string_view path, double value) { SetO(path, NewDouble(value)); }
+  void SetC(std::string_view path, int64_t scaled) { SetO(path, NewCurrencyScaled(scaled)); }
+  void SetB(std::string_view path, bool value) { SetO(path, NewBoolean(value)); }
+  void SetNull(std::string_view path) { SetO(path, NewNull()); }
+
+  // Array items.
+  size_t Length() const noexcept { return type_ == SuperType::Array ? values_.size() : 0; }
+  const SuperObjectPtr& Item(size_t index) const { return values_.at(index); }
+  void Append(SuperObjectPtr value);
+  void SetItem(size_t index, SuperObjectPtr value);  // appends when index is the length
+  void DeleteItem(size_t index);
+  // The items (or member values) themselves, for in-place work such as sorting.
+  std::vector<SuperObjectPtr>& Items() noexcept { return values_; }
+  const std::vector<SuperObjectPtr>& Items() const noexcept { return values_; }
+
+  // A deep copy.
+  SuperObjectPtr Clone() const;
+
+ private:
+  void Require(SuperType type, const char* operation) const;
+
+  SuperType type_;
+  union {
+    bool boolean_;
+    int64_t integer_ = 0;  // Integer, and Currency scaled by 10,000
+    double double_;
+  };
+  std::string text_;
+  std::vector<std::string> names_;      // Object: member names, parallel to values_
+  std::vector<SuperObjectPtr> values_;  // Object: member values; Array: items
+  NameIndex index_;
+};
+
+}  // namespace rz

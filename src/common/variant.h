@@ -1,0 +1,121 @@
+// The tagged value every subsystem exchanges: numbers, texts, dates, arrays and JSON documents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/date_time_value.h"
+
+namespace rz {
+
+class JsonDoc;
+class Variant;
+using VariantArray = std::vector<Variant>;
+
+// The kinds a value can have. 8-bit text and UTF-16 text stay distinct because Python receives
+// the first as bytes and the second as str; both are held as UTF-8 here.
+enum class VariantKind : uint8_t {
+  Empty,
+  Null,
+  Int8,
+  UInt8,
+  Int16,
+  UInt16,
+  Int32,
+  UInt32,
+  Int64,
+  UInt64,
+  Single,
+  Double,
+  Currency,  // a 64-bit integer scaled by 10,000
+  DateTime,  // days since 30 December 1899, time of day as fraction
+  Boolean,
+  Text,      // 8-bit text (UTF-8 bytes, any byte allowed)
+  WideText,  // UTF-16 text, held as UTF-8
+  Array,     // a variant array (nested arrays for more dimensions)
+  Document,  // a JSON document
+};
+
+class Variant {
+ public:
+  Variant() noexcept : kind_(VariantKind::Empty), i_(0) {}
+  Variant(const Variant& other);
+  Variant(Variant&& other) noexcept;
+  Variant& operator=(const Variant& other);
+  Variant& operator=(Variant&& other) noexcept;
+  ~Variant();
+
+  static Variant Null() noexcept;
+  // An integer of one of the integer kinds (Int8 ... UInt64); the value is stored as given.
+  static Variant Integer(VariantKind kind, int64_t value) noexcept;
+  static Variant Int32(int32_t value) noexcept { return Integer(VariantKind::Int32, value); }
+  static Variant Int64(int64_t value) noexcept { return Integer(VariantKind::Int64, value); }
+  static Variant UInt64(uint64_t value) noexcept;
+  static Variant Single(float value) noexcept;
+  static Variant Double(double value) noexcept;
+  static Variant CurrencyScaled(int64_t scaled) noexcept;
+  static Variant Currency(double value) noexcept;  // rounded to 4 decimals
+  static Variant DateTime(DateTimeValue value) noexcept;
+  static Variant Boolean(bool value) noexcept;
+  static Variant Text(std::string utf8);
+  static Variant WideText(std::string utf8);
+  static Variant Array(VariantArray items);
+  static Variant Document(JsonDoc document);
+
+  VariantKind Kind() const noexcept { return kind_; }
+  bool IsEmpty() const noexcept { return kind_ == VariantKind::Empty; }
+  bool IsNull() const noexcept { return kind_ == VariantKind::Null; }
+  bool IsEmptyOrNull() const noexcept { return kind_ <= VariantKind::Null; }
+  // The 8- to 64-bit integer kinds, signed or unsigned.
+  bool IsInteger() const noexcept { return kind_ >= VariantKind::Int8 && kind_ <= VariantKind::UInt64; }
+  // Single, double and currency.
+  bool IsFloat() const noexcept { return kind_ >= VariantKind::Single && kind_ <= VariantKind::Currency; }
+  bool IsText() const noexcept { return kind_ == VariantKind::Text || kind_ == VariantKind::WideText; }
+  bool IsDocument() const noexcept { return kind_ == VariantKind::Document; }
+  bool IsArray() const noexcept { return kind_ == VariantKind::Array; }
+
+  // Numeric reads; each converts from the other numeric kinds (currency as its value, Boolean as
+  // 0/1) and gives 0 for the rest.
+  int64_t AsInt64() const noexcept;
+  uint64_t AsUInt64() const noexcept;
+  double AsDouble() const noexcept;
+  bool AsBoolean() const noexcept;
+  int64_t CurrencyScaledValue() const noexcept;  // Currency kind: the raw scaled integer
+  DateTimeValue AsDateTime() const noexcept { return AsDouble(); }
+
+  // The text of a Text or WideText value; the empty text for other kinds.
+  const std::string& TextValue() const noexcept;
+  // The document of a Document value. Throws EPelkException for other kinds.
+  const JsonDoc& Doc() const;
+  JsonDoc& Doc();
+  // The items of an Array value. Throws EPelkException for other kinds.
+  const VariantArray& Items() const;
+  VariantArray& Items();
+
+  // The value's text: a text as it is, numbers in their shortest exact form, Booleans "true" or
+  // "false", dates in ISO 8601, empty and null "", documents and arrays their JSON text.
+  std::string ToText() const;
+
+  // Equality of kind and value (documents and arrays compared deeply).
+  bool operator==(const Variant& other) const;
+
+ private:
+  void Destroy() noexcept;
+  void CopyFrom(const Variant& other);
+  void MoveFrom(Variant&& other) noexcept;
+
+  VariantKind kind_;
+  union {
+    int64_t i_;
+    uint64_t u_;
+    double d_;
+    bool b_;
+    std::string text_;
+    VariantArray* array_;
+    JsonDoc* doc_;
+  };
+};
+
+}  // namespace rz

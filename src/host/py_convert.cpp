@@ -1,0 +1,452 @@
+// Conversions between Python objects and variants, JSON documents and superobject values.
+#include "host/py_convert.h"
+
+#include "host/errors.h"
+#include "host/module_builder.h"
+#include "host/py_datetime.h"
+#include "host/python_class.h"
+
+namespace rz::py {
+namespace {
+
+// Guards the recursion of a conversion over nested containers: a self-containing list or a
+// very deep structure raises RecursionError instead of exhausting the C stack.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while converting a Python object")) throw EPythonErrorAlreadySet();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+PyRef Checked(PyRef object) {
+  if (!object) throw EPythonErrorAlreadySet();
+  return object;
+}
+
+PyRef NewStr(std::string_view utf8) { return Checked(StrFromUtf8(utf8)); }
+
+PyRef NewBytes(std::string_view bytes) {
+  return Checked(PyRef::Steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
+}
+
+PyRef NoneRef() { return PyRef::Borrow(Py_None); }
+
+PyRef BoolRef(bool value) { return PyRef::Borrow(value ? Py_True : Py_False); }
+
+[[noreturn]] void ArgumentTypeNotAllowed() { throw EPelkException("Argument type not allowed"); }
+
+// The key of a dict as a member name: a str's text, else the text of str(key).
+std::string KeyText(PyObject* key) {
+  if (PyUnicode_Check(key)) return Utf8Of(key);
+  PyRef text = Checked(PyRef::Steal(PyObject_Str(key)));
+  return Utf8Of(text.get());
+}
+
+// The fallback of the never-failing conversions: prints and clears a pending error.
+void PrintPendingError() {
+  if (PyErr_Occurred()) PyErr_Print();
+}
+
+// The items of a list or tuple, read without new references (the container keeps them alive
+// while we hold it).
+template <class Visit>
+void ForEachItem(PyObject* sequence, Visit&& visit) {
+  bool isList = PyList_Check(sequence);
+  Py_ssize_t count = isList ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    // A list may shrink while an item's conversion runs Python code (as_dict, __str__).
+    if (isList && i >= PyList_GET_SIZE(sequence)) break;
+    PyRef item = PyRef::Borrow(isList ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
+    visit(item.get());
+    if (PyErr_Occurred()) throw EPythonErrorAlreadySet();
+  }
+}
+
+// Pairs of a dict in order; key and value held for the visit, which may run Python code.
+template <class Visit>
+void ForEachPair(PyObject* dict, Visit&& visit) {
+  Py_ssize_t position = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    PyRef heldKey = PyRef::Borrow(key), heldValue = PyRef::Borrow(value);
+    visit(heldKey.get(), heldValue.get());
+  }
+}
+
+// The dict behind an object's as_dict method; null when the object has no such attribute.
+// A result that is not a dict gives an empty dict.
+PyRef AsDictOf(PyObject* object) {
+  if (!PyObject_HasAttrString(object, "as_dict")) return PyRef();
+  PyRef result = Checked(PyRef::Steal(PyObject_CallMethod(object, "as_dict", nullptr)));
+  if (PyDict_Check(result.get())) return result;
+  return Checked(PyRef::Steal(PyDict_New()));
+}
+
+Variant DictToVariant(PyObject* dict);
+
+Variant ConvertToVariant(PyObject* object) {
+  if (!object) return Variant::Null();
+  RecursionGuard guard;
+  if (PyList_Check(object) || PyTuple_Check(object)) {
+    JsonDoc doc = JsonDoc::NewArray();
+    doc.Reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(object)));
+    ForEachItem(object, [&](PyObject* item) { doc.Add(PyObjectToVariant(item)); });
+    return Variant::Document(std::move(doc));
+  }
+  if (PyDict_Check(object)) return DictToVariant(object);
+  if (PyRef dict = AsDictOf(object)) return DictToVariant(dict.get());
+  return EnginePyToVariant(object);
+}
+
+Variant DictToVariant(PyObject* dict) {
+  JsonDoc doc = JsonDoc::NewObject();
+  ForEachPair(dict, [&](PyObject* key, PyObject* value) {
+    Variant converted = PyObjectToVariant(value);
+    std::string name = KeyText(key);
+    if (name.empty()) throw EPelkException("Empty member name");
+    doc.Set(name, std::move(converted));
+  });
+  return Variant::Document(std::move(doc));
+}
+
+void DictIntoSuperObject(PyObject* dict, SuperObject& target) {
+  ForEachPair(dict, [&](PyObject* key, PyObject* value) {
+    SuperObjectPtr converted = PyObjectToSuperObject(value);
+    target.SetO(KeyText(key), std::move(converted));
+  });
+}
+
+SuperObjectPtr ConvertToSuperObject(PyObject* object) {
+  if (!object) return SuperObject::NewNull();
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyUnicode_Type) return SuperObject::NewString(Utf8Of(object));
+  if (type == &PyBytes_Type) return SuperObject::NewString(std::string(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object)));
+  if (type == &PyLong_Type) {
+    long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return SuperObject::NewString(ObjectText(object));
+    }
+    return SuperObject::NewInteger(value);
+  }
+  if (PyFloat_Check(object)) return SuperObject::NewDouble(PyFloat_AS_DOUBLE(object));
+  if (PyBool_Check(object)) return SuperObject::NewBoolean(object == Py_True);
+  RecursionGuard guard;
+  if (PyList_Check(object) || PyTuple_Check(object)) {
+    SuperObjectPtr array = SuperObject::NewArray();
+    ForEachItem(object, [&](PyObject* item) { array->Append(PyObjectToSuperObject(item)); });
+    return array;
+  }
+  if (PyDict_Check(object)) {
+    SuperObjectPtr result = SuperObject::NewObject();
+    DictIntoSuperObject(object, *result);
+    return result;
+  }
+  if (PyRef dict = AsDictOf(object)) {
+    SuperObjectPtr result = SuperObject::NewObject();
+    DictIntoSuperObject(dict.get(), *result);
+    return result;
+  }
+  if (object == Py_None) return SuperObject::NewNull();
+  return SuperObject::NewString(ObjectText(object));
+}
+
+// The item rule of documents: nested documents always with strings as str, 8-bit text as str
+// when asked, everything else by the engine.
+PyRef DocItemToPy(const Variant& value, bool stringsAsStr) {
+  if (value.IsDocument()) return DocVariantToPyObject(&value.Doc(), true);
+  if (stringsAsStr && value.Kind() == VariantKind::Text) return NewStr(value.TextValue());
+  return EngineVariantToPy(value);
+}
+
+}  // namespace
+
+std::string Utf8Of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (!data) throw EPythonErrorAlreadySet();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string ObjectText(PyObject* object) {
+  if (!object) return std::string();
+  PyRef text = PyUnicode_Check(object) ? PyRef::Borrow(object) : PyRef::Steal(PyObject_Str(object));
+  if (text) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size)) return std::string(data, static_cast<size_t>(size));
+    // Lone surrogates have no UTF-8 form: keep the text readable rather than lose it.
+    PyErr_Clear();
+    PyRef bytes = PyRef::Steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
+    if (bytes) return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  }
+  PyErr_Clear();
+  return std::string();
+}
+
+std::string PyObjectRepr(PyObject* object) {
+  if (!object) return std::string();
+  PyRef text = PyRef::Steal(PyObject_Repr(object));
+  if (!text) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return ObjectText(text.get());
+}
+
+PyRef EngineVariantToPy(const Variant& value) {
+  if (value.IsInteger() && value.Kind() != VariantKind::UInt64)
+    return Checked(PyRef::Steal(PyLong_FromLongLong(value.AsInt64())));
+  switch (value.Kind()) {
+    case VariantKind::Single:
+    case VariantKind::Double:
+    case VariantKind::Currency:
+      return Checked(PyRef::Steal(PyFloat_FromDouble(value.AsDouble())));
+    case VariantKind::DateTime:
+      return DateTimeToNineTuple(value.AsDateTime());
+    case VariantKind::Boolean:
+      return BoolRef(value.AsBoolean());
+    case VariantKind::WideText:
+      return NewStr(value.TextValue());
+    case VariantKind::Text:
+      return NewBytes(value.TextValue());
+    case VariantKind::Array: {
+      const VariantArray& items = value.Items();
+      PyRef list = Checked(PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+      for (size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), EngineVariantToPy(items[i]).release());
+      return list;
+    }
+    default:
+      return NoneRef();
+  }
+}
+
+Variant EnginePyToVariant(PyObject* object) {
+  if (object == Py_None) return Variant::Null();
+  if (PyFloat_Check(object)) return Variant::Double(PyFloat_AS_DOUBLE(object));
+  if (PyBool_Check(object)) return Variant::Boolean(object == Py_True);
+  if (PyLong_Check(object)) {
+    long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) throw EPythonErrorAlreadySet();
+    return Variant::Int64(value);
+  }
+  if (PyUnicode_Check(object)) return Variant::WideText(Utf8Of(object));
+  if (PyBytes_Check(object))
+    return Variant::Text(std::string(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object))));
+  if (std::optional<DateTimeValue> date = EngineDateTimeFromPy(object)) return Variant::DateTime(*date);
+  if (std::optional<DateTimeValue> date = NineTupleDateTime(object)) return Variant::DateTime(*date);
+  if (PySequence_Check(object)) {
+    Py_ssize_t count = PySequence_Size(object);
+    if (count < 0) {
+      PyErr_Clear();
+      return Variant::Null();
+    }
+    RecursionGuard guard;
+    VariantArray items;
+    items.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyRef item = PyRef::Steal(PySequence_GetItem(object, i));
+      if (!item) {
+        if (i == 0) {
+          PyErr_Clear();
+          return Variant::Null();
+        }
+        throw EPythonErrorAlreadySet();
+      }
+      items.push_back(EnginePyToVariant(item.get()));
+    }
+    return Variant::Array(std::move(items));
+  }
+  return Variant::Null();
+}
+
+PyRef EngineTaggedToPy(const TaggedArg& argument) {
+  using Kind = TaggedArg::Kind;
+  switch (argument.GetKind()) {
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Boolean:
+      return Checked(PyRef::Steal(PyLong_FromLongLong(argument.Integer())));
+    case Kind::Extended:
+      return Checked(PyRef::Steal(PyFloat_FromDouble(argument.Float())));
+    case Kind::Currency:
+      return Checked(PyRef::Steal(PyFloat_FromDouble(static_cast<double>(argument.Integer()) / 10000.0)));
+    case Kind::Char:
+    case Kind::WideChar:
+    case Kind::ShortText:
+    case Kind::PChar:
+    case Kind::Text:
+    case Kind::PWideChar:
+    case Kind::WideText:
+      return NewStr(argument.TextValue());
+    case Kind::Pointer:
+      // The object is the caller's; the container that stores it holds a reference of its own.
+      return argument.Object() ? PyRef::Borrow(argument.Object()) : NoneRef();
+    case Kind::Variant:
+      return EngineVariantToPy(argument.VariantValue());
+    default:
+      ArgumentTypeNotAllowed();
+  }
+}
+
+PyRef VarRecToPyObject(const TaggedArg& argument) {
+  using Kind = TaggedArg::Kind;
+  switch (argument.GetKind()) {
+    case Kind::Boolean:
+      return BoolRef(argument.Integer() != 0);
+    case Kind::Variant:
+      if (argument.VariantValue().IsDocument()) return VariantToPyObject(argument.VariantValue(), true);
+      return EngineTaggedToPy(argument);
+    case Kind::Interface: {
+      PyObject* wrapped = argument.Wrapper() ? argument.Wrapper()->GetPyObject() : nullptr;
+      return wrapped ? PyRef::Borrow(wrapped) : NoneRef();
+    }
+    default:
+      return EngineTaggedToPy(argument);
+  }
+}
+
+std::string VarRecToKeyName(const TaggedArg& argument) {
+  using Kind = TaggedArg::Kind;
+  switch (argument.GetKind()) {
+    case Kind::Char:
+    case Kind::WideChar:
+    case Kind::ShortText:
+    case Kind::Text:
+    case Kind::WideText:
+    case Kind::PChar:
+      return argument.TextValue();
+    case Kind::Variant:
+      return argument.VariantValue().ToText();
+    default:
+      ArgumentTypeNotAllowed();
+  }
+}
+
+PyRef StringsToPyList(const std::vector<std::string>& texts) {
+  PyRef list = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) throw EPythonError("Could not create a new list object");
+  for (size_t i = 0; i < texts.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), NewStr(texts[i]).release());
+  return list;
+}
+
+PyRef ArgsToPyTuple(std::span<const TaggedArg> arguments) {
+  PyRef tuple = PyRef::Steal(PyTuple_New(static_cast<Py_ssize_t>(arguments.size())));
+  if (!tuple) throw EPythonError("Could not create a new tuple object");
+  for (size_t i = 0; i < arguments.size(); ++i)
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), VarRecToPyObject(arguments[i]).release());
+  return tuple;
+}
+
+PyRef KeyValueDict(std::span<const TaggedArg> arguments, PyRef (*convertValue)(const TaggedArg&)) {
+  if (arguments.size() % 2) throw EPelkException("You must provide an even number of arguments");
+  PyRef dict = PyRef::Steal(PyDict_New());
+  if (!dict) throw EPythonError("Could not create a new dict object");
+  for (size_t i = 0; i < arguments.size(); i += 2) {
+    PyRef key = NewStr(VarRecToKeyName(arguments[i]));
+    PyRef value = convertValue(arguments[i + 1]);
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw EPythonErrorAlreadySet();
+  }
+  return dict;
+}
+
+PyRef ArgsToPyDict(std::span<const TaggedArg> arguments) { return KeyValueDict(arguments, VarRecToPyObject); }
+
+SuperObjectPtr PyObjectToSuperObject(PyObject* object) {
+  try {
+    SuperObjectPtr result = ConvertToSuperObject(object);
+    if (!PyErr_Occurred()) return result;
+  } catch (const std::exception&) {
+  }
+  PrintPendingError();
+  return SuperObject::NewString(ObjectText(object));
+}
+
+Variant PyObjectToVariant(PyObject* object) {
+  try {
+    Variant result = ConvertToVariant(object);
+    if (!PyErr_Occurred()) return result;
+  } catch (const std::exception&) {
+  }
+  PrintPendingError();
+  return Variant::Text(ObjectText(object));
+}
+
+PyRef SuperObjectToPyObject(const SuperObjectPtr& value) {
+  switch (SuperObject::TypeOf(value)) {
+    case SuperType::Boolean:
+      return BoolRef(value->AsBoolean());
+    case SuperType::Double:
+    case SuperType::Currency:
+      return Checked(PyRef::Steal(PyFloat_FromDouble(value->AsDouble())));
+    case SuperType::Integer:
+      return Checked(PyRef::Steal(PyLong_FromLongLong(value->AsInteger())));
+    case SuperType::String:
+      return NewStr(value->AsString());
+    case SuperType::Object: {
+      RecursionGuard guard;
+      PyRef dict = Checked(PyRef::Steal(PyDict_New()));
+      for (size_t i = 0; i < value->MemberCount(); ++i) {
+        // Each member's own value: reading the name back as a path would lose members whose
+        // names hold a "." or brackets.
+        PyRef key = NewStr(value->MemberName(i));
+        PyRef item = SuperObjectToPyObject(value->MemberValue(i));
+        if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw EPythonErrorAlreadySet();
+      }
+      return dict;
+    }
+    case SuperType::Array: {
+      RecursionGuard guard;
+      PyRef tuple = Checked(PyRef::Steal(PyTuple_New(static_cast<Py_ssize_t>(value->Length()))));
+      for (size_t i = 0; i < value->Length(); ++i)
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), SuperObjectToPyObject(value->Item(i)).release());
+      return tuple;
+    }
+    default:
+      return NoneRef();
+  }
+}
+
+PyRef VariantToPyObject(const Variant& value, bool stringsAsStr) {
+  if (value.IsDocument()) return DocVariantToPyObject(&value.Doc(), stringsAsStr);
+  if (value.IsText()) return NewStr(value.TextValue());
+  return EngineVariantToPy(value);
+}
+
+PyRef DocVariantToPyObject(const JsonDoc* doc, bool stringsAsStr) {
+  if (!doc || doc->IsUndefined()) return NoneRef();
+  const std::vector<Variant>& values = doc->Values();
+  if (doc->IsArray()) {
+    PyRef list = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) throw EPythonError("Could not create a new list object");
+    for (size_t i = 0; i < values.size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), DocItemToPy(values[i], stringsAsStr).release());
+    return list;
+  }
+  PyRef dict = PyRef::Steal(PyDict_New());
+  if (!dict) throw EPythonError("Could not create a new dict object");
+  for (size_t i = 0; i < values.size(); ++i) {
+    // The whole name, zero bytes included (a C-string key would cut it).
+    PyRef key = NewStr(doc->Name(i));
+    PyRef item = DocItemToPy(values[i], stringsAsStr);
+    if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw EPythonErrorAlreadySet();
+  }
+  return dict;
+}
+
+std::string JoinWithCommas(const std::vector<std::string>& texts, int count) {
+  if (count < 0) count = static_cast<int>(texts.size());
+  if (static_cast<size_t>(count) > texts.size()) throw EPelkException("Range check error");
+  std::string joined;
+  for (int i = 0; i < count; ++i) {
+    if (i) joined.append(", ");
+    joined.append(texts[static_cast<size_t>(i)]);
+  }
+  return joined;
+}
+
+}  // namespace rz::py

@@ -1,0 +1,73 @@
+// Conversions between Python objects and our values: variants, JSON documents, superobject values
+// and tagged argument lists. Python objects passed in are borrowed; every object returned is a new
+// reference; every call needs the interpreter lock.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_doc.h"
+#include "common/super_object.h"
+#include "common/variant.h"
+#include "host/py_ref.h"
+#include "host/tagged_arg.h"
+#include "host/type_builder.h"
+
+namespace rz::py {
+
+// The text of repr(object) as UTF-8; empty for no object or when repr fails (the error cleared).
+std::string PyObjectRepr(PyObject* object);
+// The UTF-8 text of a str; throws EPythonErrorAlreadySet when it cannot be encoded.
+std::string Utf8Of(PyObject* str);
+// The text of str(object) as UTF-8 (a str as it is); empty when that fails (the error cleared).
+std::string ObjectText(PyObject* object);
+
+// The Python engine's own conversions, which the ones below fall back on.
+// Variant to Python: integers int, floats and currency float, date-time a 9-tuple, Boolean bool,
+// UTF-16 text str, 8-bit text bytes, variant arrays lists; anything else None.
+PyRef EngineVariantToPy(const Variant& value);
+// Python to variant, tested in this order: float, bool, int (64-bit), str (UTF-16 text), bytes
+// (8-bit text, every byte kept), dates and times, 9-int date tuples, other sequences (variant
+// arrays); anything else null.
+Variant EnginePyToVariant(PyObject* object);
+// A tagged argument by the engine's rules (Boolean as 0 or 1, raw objects as they are; native
+// objects, classes, wrappers and unsigned 64-bit values fail with "Argument type not allowed").
+PyRef EngineTaggedToPy(const TaggedArg& argument);
+
+PyRef VarRecToPyObject(const TaggedArg& argument);
+std::string VarRecToKeyName(const TaggedArg& argument);
+PyRef StringsToPyList(const std::vector<std::string>& texts);
+PyRef ArgsToPyTuple(std::span<const TaggedArg> arguments);
+PyRef ArgsToPyDict(std::span<const TaggedArg> arguments);
+// Key, value, key, value... to a dict: keys by VarRecToKeyName, values by `convertValue`.
+PyRef KeyValueDict(std::span<const TaggedArg> arguments, PyRef (*convertValue)(const TaggedArg&));
+
+// Never fails: whatever cannot be converted becomes the object's text (a pending Python error
+// is printed on the interpreter's standard error and cleared).
+SuperObjectPtr PyObjectToSuperObject(PyObject* object);
+Variant PyObjectToVariant(PyObject* object);
+
+PyRef SuperObjectToPyObject(const SuperObjectPtr& value);
+PyRef VariantToPyObject(const Variant& value, bool stringsAsStr);
+// No document, or an undefined one, gives None.
+PyRef DocVariantToPyObject(const JsonDoc* doc, bool stringsAsStr);
+
+// The first `count` texts joined by ", " (a negative count: all of them).
+std::string JoinWithCommas(const std::vector<std::string>& texts, int count);
+
+// True, with the native object, when `object` is an instance of `type` (a type built with
+// TypeBuilder::ForNative<Native>); false and no object otherwise, with no Python error left.
+template <class Native>
+bool TryGetWrappedObject(PyObject* object, PyObject* type, std::shared_ptr<Native>& native) {
+  native.reset();
+  int isInstance = object && type ? PyObject_IsInstance(object, type) : 0;
+  if (isInstance < 0) PyErr_Clear();
+  if (isInstance != 1) return false;
+  native = NativeInstance<Native>::From(object)->native;
+  return true;
+}
+
+}  // namespace rz::py

@@ -1,0 +1,82 @@
+// JSON parsing and writing with our own documents, and the snake_case spelling of identifiers.
+#include <string>
+
+#include "common/identifier_case.h"
+#include "common/json_writer.h"
+#include "host/args.h"
+#include "host/errors.h"
+#include "host/json_to_py.h"
+#include "host/module_builder.h"
+#include "host/py_convert.h"
+#include "module/families.h"
+
+namespace rz::module {
+namespace {
+
+// Runs `work`; any failure reaches Python as Exception with `prefix` before its message.
+template <class Work>
+py::PyRef WithErrorPrefix(const char* prefix, Work&& work) {
+  try {
+    return work();
+  } catch (const py::EPythonErrorAlreadySet&) {
+    std::string text = py::PendingErrorText();
+    PyErr_Clear();
+    throw EPelkException(prefix + text);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& failure) {
+    throw EPelkException(prefix + std::string(failure.what()));
+  }
+}
+
+// The text without the zero bytes a C caller may have padded it with; a zero byte followed by
+// more text stays, and makes the text invalid JSON instead of silently cutting it short.
+std::string_view WithoutTrailingZeros(std::string_view text) {
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  return text;
+}
+
+PyObject* PelkJsonLoads(PyObject*, PyObject* args) {
+  return py::Guarded([&]() -> PyObject* {
+    py::BufferArg json;
+    if (!PyArg_ParseTuple(args, "s*:pelkjsonloads(json:str) -> [dict,list]", json.Out())) return nullptr;
+    std::string_view text(static_cast<const char*>(json.Out()->buf), static_cast<size_t>(json.Out()->len));
+    return WithErrorPrefix("Error loading json data: ", [&] { return py::JsonTextToPyObject(WithoutTrailingZeros(text)); })
+        .release();
+  });
+}
+
+PyObject* PelkJsonDumps(PyObject*, PyObject* args) {
+  return py::Guarded([&]() -> PyObject* {
+    PyObject* data = nullptr;
+    if (!PyArg_ParseTuple(args, "O:pelkjsondumps(data:[dict,list])->str", &data)) return nullptr;
+    return WithErrorPrefix("Error dumping to json data:", [&] {
+             std::string json = VariantToJson(py::PyObjectToVariant(data));
+             py::PyRef text = py::StrFromUtf8(json);
+             if (!text) throw py::EPythonErrorAlreadySet();
+             return text;
+           })
+        .release();
+  });
+}
+
+PyObject* SnakeCase(PyObject*, PyObject* args) {
+  return py::Guarded([&]() -> PyObject* {
+    const char* identifier = nullptr;
+    if (!PyArg_ParseTuple(args, "s:snakecase(s:str)->str", &identifier)) return nullptr;
+    return py::Checked(py::StrFromUtf8(ToSnakeCase(identifier)).release());
+  });
+}
+
+}  // namespace
+
+FunctionFamily JsonFunctions() {
+  static const MainFunction table[] = {
+      {71, py::Positional("pelkjsonloads", PelkJsonLoads, "pelkjsonloads(json: str)->[dict,list]")},
+      {72, py::Positional("pelkjsondumps", PelkJsonDumps, "pelkjsondumps(data:[dict,list])->str")},
+      {73, py::Positional("snakecase", SnakeCase, "snakecase(s:str)->str")},
+  };
+  return table;
+}
+
+}  // namespace rz::module

@@ -1,0 +1,149 @@
+// JSON documents, superobject values and the copies between them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/json_bridge.h"
+#include "common/json_doc.h"
+#include "common/json_writer.h"
+#include "common/super_object.h"
+
+namespace rz {
+namespace {
+
+TEST(JsonDoc, ParsesAndWritesBackInMemberOrder) {
+  JsonDoc doc = JsonDoc::Parse(R"({"b":1,"a":[true,null,"x\n\u00e9",2.5,-7],"c":{}})");
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_EQ(doc.Name(0), "b");
+  EXPECT_EQ(doc.Find("a")->Doc().Value(2).TextValue(), "x\n\xc3\xa9");
+  EXPECT_EQ(doc.Find("a")->Doc().Value(4).Kind(), VariantKind::Int64);
+  EXPECT_EQ(doc.ToJson(), "{\"b\":1,\"a\":[true,null,\"x\\n\xc3\xa9\",2.5,-7],\"c\":{}}");
+}
+
+TEST(JsonDoc, RejectsInvalidText) {
+  for (const char* text : {"", "{", "[1,]", "{'a':1}", "nul", "[1] x", "\"\\ud800\""}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(JsonDoc::ParseValue(text), EJsonParseError);
+  }
+  EXPECT_THROW(JsonDoc::Parse("3"), EJsonParseError);
+  EXPECT_EQ(JsonDoc::ParseValue("\"x\"").TextValue(), "x");
+}
+
+TEST(JsonDoc, LargeObjectsFindMembersThroughTheIndex) {
+  JsonDoc doc = JsonDoc::NewObject();
+  for (int i = 0; i < 1000; ++i) doc.Set("k" + std::to_string(i), Variant::Int32(i));
+  doc.Set("k500", Variant::Int32(-1));
+  EXPECT_EQ(doc.Count(), 1000u);
+  EXPECT_EQ(doc.Find("k500")->AsInt64(), -1);
+  EXPECT_EQ(doc.Find("k999")->AsInt64(), 999);
+  EXPECT_EQ(doc.Find("missing"), nullptr);
+  EXPECT_TRUE(doc.Delete("k0"));
+  EXPECT_EQ(doc.IndexOf("k1"), 0);
+  JsonDoc folded = JsonDoc::NewObject({.caseInsensitiveNames = true});
+  folded.Set("Name", Variant::Int32(1));
+  folded.Set("NAME", Variant::Int32(2));
+  EXPECT_EQ(folded.Count(), 1u);
+  EXPECT_EQ(folded.Find("name")->AsInt64(), 2);
+}
+
+TEST(JsonWriter, NumbersAndEscapes) {
+  struct Row {
+    double value;
+    const char* text;
+  } rows[] = {{1.0, "1.0"},       {2.5, "2.5"},      {1e16, "1e+16"},     {1e-5, "1e-05"},
+              {0.0001, "0.0001"}, {-0.0, "-0.0"},    {1.5e300, "1.5e+300"}, {123456789.125, "123456789.125"},
+              {0.1, "0.1"},       {NAN, "null"},     {INFINITY, "null"}};
+  for (const Row& row : rows) {
+    std::string out;
+    AppendJsonDouble(out, row.value);
+    EXPECT_EQ(out, row.text);
+  }
+  std::string out;
+  AppendJsonString(out, std::string("a\"\\\x01\x1f\t/\0z", 9));
+  EXPECT_EQ(out, "\"a\\\"\\\\\\u0001\\u001f\\t/\\u0000z\"");
+  out.clear();
+  AppendCurrency(out, -15000);
+  EXPECT_EQ(out, "-1.5");
+  EXPECT_EQ(VariantToJson(Variant::DateTime(EncodeDateTime({2024, 3, 1, 12, 30, 0, 0}))), "\"2024-03-01T12:30:00\"");
+}
+
+TEST(DateTimeValue, CalendarRoundTrip) {
+  DateTimeValue friday = EncodeDateTime({2024, 3, 1, 12, 30, 0, 0});
+  EXPECT_DOUBLE_EQ(friday, 45352.5208333333333);
+  EXPECT_EQ(DayOfWeekFromMonday(friday), 4);
+  EXPECT_EQ(DayOfYear(friday), 61);
+  DateTimeParts back = DecodeDateTime(friday);
+  EXPECT_EQ(back.hour, 12);
+  EXPECT_EQ(back.minute, 30);
+  DateTimeParts early = DecodeDateTime(-1.25);
+  EXPECT_EQ(early.day, 29);
+  EXPECT_EQ(early.hour, 6);
+}
+
+TEST(SuperObject, PathsReadAndCreateNestedMembers) {
+  SuperObjectPtr root = SuperObject::Parse(R"({"a":{"b":[10,{"c":"x"}]}})");
+  EXPECT_EQ(root->I("a.b[0]"), 10);
+  EXPECT_EQ(root->S("a.b[1].c"), "x");
+  EXPECT_EQ(root->O("a.missing.c"), nullptr);
+  root->SetS("p.q.r", "deep");
+  EXPECT_EQ(root->AsJson(), R"({"a":{"b":[10,{"c":"x"}]},"p":{"q":{"r":"deep"}}})");
+  root->SetMember("p.q", SuperObject::NewInteger(1));  // an exact name, no path
+  EXPECT_EQ(root->Member("p.q")->AsInteger(), 1);
+}
+
+TEST(JsonBridge, DocumentToSuperObject) {
+  JsonDoc doc = JsonDoc::Parse(R"({"a":1.5,"b":[1.5],"x.y":true,"n":null})");
+  SuperObjectPtr target = SuperObject::NewObject();
+  DocVariantToSuperObject(doc, target);
+  EXPECT_EQ(target->O("a")->DataType(), SuperType::Double);
+  EXPECT_EQ(target->O("b[0]")->DataType(), SuperType::String);
+  EXPECT_EQ(target->S("b[0]"), "1.5");
+  EXPECT_TRUE(target->Member("x")->B("y"));
+  EXPECT_EQ(SuperObject::TypeOf(target->O("n")), SuperType::Null);
+
+  SuperObjectPtr filtered = SuperObject::NewObject();
+  DocVariantToSuperObject(JsonDoc::Parse(R"({"a":{"c":1},"b":2})"), filtered, {"a"});
+  EXPECT_EQ(filtered->AsJson(), R"({"a":{}})");
+
+  EXPECT_THROW(
+      {
+        try {
+          DocVariantToSuperObject(JsonDoc(), SuperObject::NewObject());
+        } catch (const EPelkException& e) {
+          EXPECT_STREQ(e.what(), "Bad Superobject target type. stArray expected");
+          throw;
+        }
+      },
+      EPelkException);
+}
+
+TEST(JsonBridge, SuperObjectToDocument) {
+  SuperObjectPtr source = SuperObject::Parse(R"({"s":"x","i":3,"d":0.5,"arr":["y",{"k":1,"z":2}]})");
+  JsonDoc doc;
+  SuperObjectToDocVariant(source, doc);
+  EXPECT_EQ(doc.Find("s")->Kind(), VariantKind::Text);
+  EXPECT_EQ(doc.Find("arr")->Doc().Value(0).Kind(), VariantKind::WideText);
+  EXPECT_EQ(doc.ToJson(), source->AsJson());
+
+  JsonDoc arrayDoc;
+  SuperObjectToDocVariant(SuperObject::Parse(R"([{"k":1,"z":2}])"), arrayDoc, {"k"});
+  EXPECT_EQ(arrayDoc.ToJson(), R"([{"k":1}])");
+  try {
+    SuperObjectToDocVariant(SuperObject::NewString("x"), doc);
+    FAIL();
+  } catch (const EPelkException& e) {
+    EXPECT_STREQ(e.what(), "Unsupported source Superobject type. stObject or stArray expected");
+  }
+}
+
+TEST(JsonBridge, VariantToStringArray) {
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(VariantToStringArray(Variant::Text("a,,b")), (Texts{"a", "b"}));
+  EXPECT_EQ(VariantToStringArray(Variant::Text("a, b")), (Texts{"a", " b"}));
+  EXPECT_EQ(VariantToStringArray(JsonDoc::ParseValue(R"(["",  "x", 2])")), (Texts{"x", "2"}));
+  EXPECT_EQ(VariantToStringArray(Variant::Text("")), Texts{});
+  EXPECT_THROW(VariantToStringArray(JsonDoc::ParseValue("{}")), EJsonDocError);
+}
+
+}  // namespace
+}  // namespace rz
