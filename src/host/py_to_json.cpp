@@ -58,6 +58,8 @@ class Writer {
     try {
       WriteSteps(object);
       if (!PyErr_Occurred()) return;
+    } catch (const ETooDeep&) {
+      if (RecursionGuard::Depth() > 0) throw;
     } catch (const std::exception&) {
     }
     out_.resize(mark);
