@@ -76,6 +76,12 @@ void HttpResponse::SetClientError(const std::string& requestUrl, const std::exce
   status = 400;
 }
 
+JsonDoc HttpResponse::ContentAsJson() const {
+  JsonDoc document;
+  if (IsJson() && !JsonDoc::TryParse(content, document)) document = JsonDoc();
+  return document;
+}
+
 std::string HttpResponse::ErrorText() const {
   return "Error " + std::string(HttpReasonPhrase(status)) + " (" + std::to_string(status) +
          "): " + HtmlToText(content) + " for url: " + RedactUrl(url);

@@ -140,13 +140,13 @@ bool PelkServerSession::HasPassword(const std::string& key) {
   return secrets_.count(key) != 0;
 }
 
-std::string PelkServerSession::ToJson() {
+JsonDoc PelkServerSession::ToJson() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!cookies_) cookies_ = std::make_unique<PelkCookieManager>();
   std::string json = "{\"SessionUser\":";
   AppendJsonString(json, user_);
-  return json + ",\"CookieManager\":" + cookies_->AsJson() + ",\"PasswordsCount\":" + std::to_string(secrets_.size()) +
-         "}";
+  json += ",\"CookieManager\":" + cookies_->AsJson() + ",\"PasswordsCount\":" + std::to_string(secrets_.size()) + "}";
+  return JsonDoc::Parse(json);
 }
 
 std::string PelkServerSession::StoredBytesForTest(const std::string& key) {

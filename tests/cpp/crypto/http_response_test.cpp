@@ -71,8 +71,14 @@ TEST(HttpResponse, JsonOnlyForTheExactType) {
   HttpResponse response;
   response.contentType = "application/json";
   EXPECT_TRUE(response.IsJson());
+  response.content = R"({"a": [1, 2]})";
+  EXPECT_EQ(response.ContentAsJson().ToJson(), R"({"a":[1,2]})");
+  response.content = "{broken";
+  EXPECT_EQ(response.ContentAsJson().Count(), 0u);
+  response.content = R"({"a": 1})";
   response.contentType = "application/json; charset=utf-8";
   EXPECT_FALSE(response.IsJson());
+  EXPECT_EQ(response.ContentAsJson().Count(), 0u);
 }
 
 TEST(ParseUrl, Parts) {
