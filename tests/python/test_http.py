@@ -109,6 +109,18 @@ def test_cut_download_resumes_with_a_range_request(r, nginx, pki, handler, tmp_p
     assert f"GET /resume.bin 206 range=bytes={len(data) // 2}-" in nginx.access_log()
 
 
+def test_the_server_that_cut_the_download_serves_the_rest(r, handler, tmp_path):
+    data = os.urandom(300_000)
+    handler.server.cut_data = data
+    target = tmp_path / "again.bin"
+    digest = hashlib.md5(data).hexdigest()
+    with pytest.raises(Exception):
+        r.pelkwget(handler.url("cut"), str(target), hashhexa=digest)
+    assert r.pelkwget(handler.url("cut"), str(target), hashhexa=digest) == str(target)
+    assert target.read_bytes() == data
+    assert handler.requests[-1][2].get("Range") == f"bytes={len(data) // 2}-"
+
+
 def test_without_hash_a_cut_download_leaves_no_part(r, handler, tmp_path):
     handler.server.cut_data = os.urandom(100_000)
     with pytest.raises(Exception):
