@@ -126,7 +126,7 @@ std::string UrlParts::AddressWithoutQuery() const {
   return address.substr(0, cut);
 }
 
-UrlParts ParseUrlParts(std::string_view url) {
+UrlParts ParseUrl(std::string_view url) {
   UrlParts parts;
   std::string_view rest = url;
   size_t schemeEnd = rest.find("://");
@@ -161,7 +161,7 @@ UrlParts ParseUrlParts(std::string_view url) {
 }
 
 std::string UrlToFileName(std::string_view url) {
-  UrlParts parts = ParseUrlParts(url);
+  UrlParts parts = ParseUrl(url);
   if (!parts.valid) throw EPelkException("invalid URL: " + std::string(url));
   std::string joined = parts.server + "-";
   if (parts.port != "80" && parts.port != "443") joined += parts.port + "-";
@@ -170,7 +170,7 @@ std::string UrlToFileName(std::string_view url) {
 }
 
 std::string UrlToServerName(std::string_view url) {
-  UrlParts parts = ParseUrlParts(url);
+  UrlParts parts = ParseUrl(url);
   if (!parts.valid) return std::string(url);
   std::string address = parts.AddressWithoutQuery();
   if (address.empty()) return parts.server;
@@ -180,7 +180,7 @@ std::string UrlToServerName(std::string_view url) {
 }
 
 std::string UrlHost(std::string_view url) {
-  UrlParts parts = ParseUrlParts(url);
+  UrlParts parts = ParseUrl(url);
   return parts.valid ? parts.server : std::string();
 }
 

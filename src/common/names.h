@@ -25,7 +25,7 @@ struct UrlParts {
   std::string address;  // after the "/" that follows server and port, without that "/"
   std::string AddressWithoutQuery() const;
 };
-UrlParts ParseUrlParts(std::string_view url);
+UrlParts ParseUrl(std::string_view url);
 
 std::string UrlToFileName(std::string_view url);  // raises "invalid URL: <url>"
 std::string UrlToServerName(std::string_view url);

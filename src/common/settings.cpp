@@ -133,7 +133,7 @@ void PelkSettings::ReadSection(const std::string& section) {
   if (present("pelk_server")) {
     ServerUrl = ini.ReadString(section, "pelk_server", "");
     if (RepoUrl.empty() && !ServerUrl.empty()) {
-      UrlParts url = ParseUrlParts(ServerUrl);
+      UrlParts url = ParseUrl(ServerUrl);
       if (url.valid && url.address != "pelk") RepoUrl = MakeUrlPath({ServerUrl, "pelk"});
     }
   }

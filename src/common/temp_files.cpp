@@ -92,8 +92,10 @@ std::string GetUserConfigDir() {
   return MakePath({base, ApplicationName()}, true);
 }
 
+std::string UserTempDirPath() { return MakePath({HomeDir(), ".local", "pelk", "tmp"}, true); }
+
 std::string GetUserTempDir() {
-  std::string dir = MakePath({HomeDir(), ".local", "pelk", "tmp"}, true);
+  std::string dir = UserTempDirPath();
   if (DirectoryExists(dir)) return dir;
   // Each missing level is made for the owner only: names inside must not be listed by others.
   std::string partial;
@@ -167,10 +169,12 @@ void DeleteTempFiles() {
   }
   for (const std::string& file : files)
     if (FileExists(file)) unlink(file.c_str());
-  std::string userTemp = GetUserTempDir();
+  if (dirs.empty()) return;
+  // The path only: clean-up at exit must not create the folder.
+  std::string userTemp = UserTempDirPath();
   for (const std::string& dir : dirs) {
     // Only what lies in our own temporary folder is ever deleted, whatever was registered.
-    if (userTemp.empty() || !dir.starts_with(userTemp) || dir.find("/../") != std::string::npos) continue;
+    if (!dir.starts_with(userTemp) || dir.find("/../") != std::string::npos) continue;
     struct stat info {};
     if (lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) RemoveTree(dir);
   }

@@ -19,8 +19,11 @@
 #include "common/base_dir.h"
 #include "common/exceptions.h"
 #include "common/log.h"
+#include "common/files.h"
+#include "common/names.h"
 #include "common/paths.h"
-#include "crypto/hex_text.h"
+#include "common/temp_files.h"
+#include "crypto/encoding.h"
 #include "crypto/http_client.h"
 #include "crypto/http_url.h"
 #include "crypto/local_files.h"
@@ -67,7 +70,7 @@ std::string Sha256Fingerprint(X509* certificate) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   X509_digest(certificate, EVP_sha256(), digest, &length);
-  return HexLower(digest, length);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::string SubjectCN(X509* certificate) {
@@ -193,7 +196,7 @@ X509Chain IssuerChainInBundle(const X509Chain& sent, const std::string& caBundle
 }
 
 std::string DefaultCacheDir() {
-  std::string temp = http::UserTempDir();
+  std::string temp = GetUserTempDir();
   return temp.empty() ? "" : MakePath({temp, "cacert-stripped"});
 }
 
@@ -226,7 +229,7 @@ std::string GetSystemCABundlePath() {
 
 X509Chain GetPeerCertChainFromServer(const std::string& url, const std::string& proxy) {
   LogDebug("GetPeerCertChainFromServer " + RedactUrl(url));
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed) return {};
   Capture capture = CaptureChain(*parsed, proxy);
   if (!capture.error.empty()) {
@@ -240,7 +243,7 @@ std::string SaveCertChainToFile(const X509Chain& chain, const std::string& dir, 
   if (chain.empty()) return "";
   std::string name = SubjectCN(chain.front().get());
   for (size_t star; (star = name.find("*.")) != std::string::npos;) name.erase(star, 2);
-  std::string path = MakePath({dir, http::SanitizeFileName(name) + ".crt"});
+  std::string path = MakePath({dir, SanitizeFileName(name) + ".crt"});
   std::string folder = ExtractFileDir(path);
   if (!folder.empty() && !DirectoryExists(folder)) {
     std::error_code ignored;
@@ -253,13 +256,13 @@ std::string SaveCertChainToFile(const X509Chain& chain, const std::string& dir, 
   }
   std::string pem;
   for (const X509Ptr& certificate : chain) pem += CertificateToPem(certificate.get());
-  if (!http::WriteFileAtomically(path, pem, false)) throw EPelkException("Unable to write " + path);
+  WriteFileAtomically(path, pem);
   return path;
 }
 
 std::string GetPeerCertChainFromServerProxy(const std::string& url, const std::string& dir, bool refuseOverwrite,
                                             const std::string& proxy) {
-  if (!ParseUrl(url) || (!proxy.empty() && !ParseUrl(proxy))) return "";
+  if (!ParseHttpUrl(url) || (!proxy.empty() && !ParseHttpUrl(proxy))) return "";
   X509Chain chain = GetPeerCertChainFromServer(url, proxy);
   if (chain.empty()) {
     if (!proxy.empty()) return "";
@@ -269,7 +272,7 @@ std::string GetPeerCertChainFromServerProxy(const std::string& url, const std::s
 }
 
 X509Chain GetIssuerChain(const std::string& url, const std::string& proxy, const std::string& caBundle) {
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed) return {};
   Capture capture = CaptureChain(*parsed, proxy);
   if (!capture.error.empty()) throw EPelkException(capture.error);
@@ -279,7 +282,7 @@ X509Chain GetIssuerChain(const std::string& url, const std::string& proxy, const
 
 std::string GetStrippedDownServerCABundlePath(const std::string& url, const std::string& proxy, int maxAgeSeconds,
                                               const std::string& caBundle, const std::string& cacheDir) {
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed) return "";
   // Without a private cache folder there is no cache: a CA file in a folder others can write to
   // would decide whom we trust.
@@ -287,7 +290,7 @@ std::string GetStrippedDownServerCABundlePath(const std::string& url, const std:
   if (dir.empty()) return GetSystemCABundlePath();
   std::string host = parsed->host;
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string path = MakePath({dir, http::SanitizeFileName(host + "-issuer.crt")});
+  std::string path = MakePath({dir, SanitizeFileName(host + "-issuer.crt")});
   int64_t modified = http::FileModificationTime(path);
   if (modified >= 0 && FileExists(path) && std::time(nullptr) - modified < maxAgeSeconds) return path;
   try {
@@ -301,7 +304,8 @@ std::string GetStrippedDownServerCABundlePath(const std::string& url, const std:
     if (!text.empty()) {
       if (!DirectoryExists(dir) && mkdir(dir.c_str(), 0700) != 0 && !DirectoryExists(dir))
         throw EPelkException("Unable to create " + dir);
-      if (http::WriteFileAtomically(path, text, true)) return path;
+      WriteFileAtomically(path, text);
+      return path;
     }
   } catch (const std::exception& error) {
     Log(LogLevel::Error, std::string("GetStrippedDownServerCABundlePathProxy: ") + error.what());
@@ -328,8 +332,8 @@ bool ClearStrippedDownCABundleCache(bool force) {
 }
 
 X509Ptr GetServerCA(const std::string& url, const std::string& proxy, const std::string& caBundle) {
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
-  if (!parsed || (!proxy.empty() && !ParseUrl(proxy))) return nullptr;
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  if (!parsed || (!proxy.empty() && !ParseHttpUrl(proxy))) return nullptr;
   Capture capture = CaptureChain(*parsed, proxy);
   if (!capture.error.empty()) throw EPelkException(capture.error);
   if (capture.chain.empty()) return nullptr;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/json_writer.h"
 #include "crypto/http_url.h"
 
 namespace rz {
@@ -56,7 +57,7 @@ PelkCookie ParseCookieLine(std::string_view line, const std::string& host) {
 
 PelkCookieArray ParseSetCookieHeaders(std::string_view url, std::string_view headers) {
   PelkCookieArray result;
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed) return result;
   while (!headers.empty()) {
     size_t end = headers.find('\n');
@@ -85,7 +86,7 @@ void PelkCookieManager::RemoveExpired() {
 
 std::string PelkCookieManager::GetCookieHeader(std::string_view url) {
   std::string result;
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed) return result;
   RemoveExpired();
   const std::string requestPath = parsed->RequestPath();
@@ -115,45 +116,27 @@ void PelkCookieManager::ApplySetCookies(std::string_view url, std::string_view h
   }
 }
 
-std::string JsonQuote(std::string_view text) {
-  std::string result = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': result += "\\\""; break;
-      case '\\': result += "\\\\"; break;
-      case '\n': result += "\\n"; break;
-      case '\r': result += "\\r"; break;
-      case '\t': result += "\\t"; break;
-      case '\b': result += "\\b"; break;
-      case '\f': result += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          result += escape;
-        } else {
-          result += static_cast<char>(c);
-        }
-    }
-  }
-  result += '"';
-  return result;
-}
-
 std::string PelkCookieManager::AsJson() const {
   std::string json = "{";
   for (const PelkCookie& cookie : cookies_) {
     if (json.size() > 1) json += ',';
-    json += JsonQuote(cookie.name) + ":{\"Value\":" + JsonQuote(cookie.value) + ",\"Expires\":" +
-            JsonQuote(cookie.expires) + ",\"Domain\":" + JsonQuote(cookie.domain) + ",\"Path\":" +
-            JsonQuote(cookie.path) + ",\"Secure\":" + (cookie.secure ? "true" : "false") +
+    AppendJsonString(json, cookie.name);
+    json += ":{\"Value\":";
+    AppendJsonString(json, cookie.value);
+    json += ",\"Expires\":";
+    AppendJsonString(json, cookie.expires);
+    json += ",\"Domain\":";
+    AppendJsonString(json, cookie.domain);
+    json += ",\"Path\":";
+    AppendJsonString(json, cookie.path);
+    json += std::string(",\"Secure\":") + (cookie.secure ? "true" : "false") +
             ",\"HttpOnly\":" + (cookie.httpOnly ? "true" : "false") + "}";
   }
   return json + "}";
 }
 
 void PelkCookieManager::ClearUrlCookies(std::string_view url) {
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed) return;
   RemoveExpired();
   const std::string requestPath = parsed->RequestPath();

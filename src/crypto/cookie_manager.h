@@ -48,7 +48,4 @@ class PelkCookieManager {
 // True when `text` is an HTTP date (RFC 1123, RFC 850, asctime) strictly before now.
 bool HttpDateIsPast(const std::string& text);
 
-// `text` as a JSON string literal, quotes included.
-std::string JsonQuote(std::string_view text);
-
 }  // namespace rz

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/exceptions.h"
-#include "crypto/hex_text.h"
+#include "crypto/encoding.h"
 
 namespace rz {
 
@@ -38,7 +38,7 @@ std::string Digest::HexFinal() {
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_.get(), value, &length);
-  return HexLower(value, length);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(value), length));
 }
 
 void WriteAll(int fd, const char* data, size_t size) {

@@ -206,6 +206,7 @@ void Set(CURL* handle, CURLoption option, const char* value) { curl_easy_setopt(
 struct PerformOutcome {
   CURLcode code = CURLE_OK;
   std::string curlError;
+  bool proxyRefused = false;  // no connection to the proxy, or it answered CONNECT with an error
 };
 
 PerformOutcome PerformOnce(const HttpTransfer& transfer, HttpResponse& response, TransferState& state) {
@@ -333,8 +334,8 @@ PerformOutcome PerformOnce(const HttpTransfer& transfer, HttpResponse& response,
   if (outcome.code != CURLE_OK && !transfer.proxy.empty()) {
     long connectCode = 0;
     curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    if (outcome.code == CURLE_COULDNT_CONNECT || outcome.code == CURLE_COULDNT_RESOLVE_PROXY || connectCode >= 300)
-      outcome.code = CURLE_COULDNT_RESOLVE_PROXY;  // marks "the proxy refused" for the caller
+    outcome.proxyRefused =
+        outcome.code == CURLE_COULDNT_CONNECT || outcome.code == CURLE_COULDNT_RESOLVE_PROXY || connectCode >= 300;
   }
   return outcome;
 }
@@ -363,7 +364,7 @@ HttpResult PerformHttp(const HttpTransfer& transfer, HttpResponse& response) {
     if (outcome.code != CURLE_OK) {
       if (state.badKeyPassword) throw EHttpConnectionError(state.tlsError, false, true);
       std::string message = RedactUrl(transfer.url) + ": ";
-      if (outcome.code == CURLE_COULDNT_RESOLVE_PROXY)
+      if (outcome.proxyRefused)
         throw EHttpConnectionError(AddTrailingSlash(RedactUrl(transfer.proxy)) + " proxy error [Refused - #9]: " +
                                        outcome.curlError,
                                    true);

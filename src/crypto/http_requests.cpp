@@ -73,7 +73,7 @@ std::optional<HttpTlsSettings> InitHttpTlsContext(const std::string& url, const 
     Log(LogLevel::Enter, "InitHttpTlsContext(Url " + RedactUrl(url) + ", ServerCABundle " + serverCABundle +
                              ", ClientCertificatePath " + clientCertificatePath + ", ClientPrivateKeyPath " +
                              clientPrivateKeyPath + ")");
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed || !parsed->IsHttps()) return std::nullopt;
   HttpTlsSettings tls;
   tls.enabled = true;
@@ -100,13 +100,13 @@ std::optional<HttpTlsSettings> InitHttpTlsContext(const std::string& url, const 
 
 std::optional<ParsedUrl> ParseProxyUri(const std::string& proxy) {
   if (proxy.empty()) return std::nullopt;
-  std::optional<ParsedUrl> parsed = ParseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
   if (!parsed) throw EPelkException("Invalid proxy " + RedactUrl(proxy));
   return parsed;
 }
 
 HttpTransfer PrepareTransfer(const std::string& url, ParsedUrl& parsed, const HttpRequestOptions& options) {
-  std::optional<ParsedUrl> found = ParseUrl(url);
+  std::optional<ParsedUrl> found = ParseHttpUrl(url);
   if (!found) throw EPelkException(RedactUrl(url) + " is not a valid URL");
   parsed = *found;
   HttpTransfer transfer;
@@ -141,7 +141,7 @@ HttpResult PerformWithKeyEvents(const HttpTransfer& transfer, HttpResponse& resp
 
 void SendHttpRequest(HttpResponse& response, const std::string& url, const std::string& method,
                      const PelkSessionPtr& session, const HttpRequestOptions& options) {
-  std::optional<ParsedUrl> early = ParseUrl(url);
+  std::optional<ParsedUrl> early = ParseHttpUrl(url);
   if (early && early->scheme == "file") {
     LoadLocalFile(response, url, method);
     return;

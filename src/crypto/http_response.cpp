@@ -1,11 +1,10 @@
 // Response record operations, reason phrases and the request defaults.
 #include "crypto/http_response.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <strings.h>
 
-#include "common/base_dir.h"
+#include "common/files.h"
+#include "common/kivstrings.h"
 #include "crypto/html_to_text.h"
 #include "crypto/http_url.h"
 
@@ -77,6 +76,12 @@ void HttpResponse::SetClientError(const std::string& requestUrl, const std::exce
   status = 400;
 }
 
+JsonDoc HttpResponse::ContentAsJson() const {
+  JsonDoc document;
+  if (IsJson() && !JsonDoc::TryParse(content, document)) document = JsonDoc();
+  return document;
+}
+
 std::string HttpResponse::ErrorText() const {
   return "Error " + std::string(HttpReasonPhrase(status)) + " (" + std::to_string(status) +
          "): " + HtmlToText(content) + " for url: " + RedactUrl(url);
@@ -107,33 +112,10 @@ std::string HttpResponse::HeaderValue(std::string_view name) const {
 }
 
 const std::string& GetDefaultUserAgent() {
-  static const std::string agent = [] {
-    std::string name = ExecutablePath();
-    size_t slash = name.rfind('/');
-    if (slash != std::string::npos) name.erase(0, slash + 1);
-    size_t dot = name.rfind('.');
-    // "python3.11" keeps its version: only a real extension (letters after the dot) goes.
-    if (dot != std::string::npos && dot + 1 < name.size() && std::isalpha(static_cast<unsigned char>(name[dot + 1])))
-      name.erase(dot);
-    // ELF executables carry no version resource: the version text is empty.
-    return name + "/L";
-  }();
+  static const std::string agent = ApplicationName() + "/" + GetFileVersionText() + "L";
   return agent;
 }
 
-std::string GetAcceptLanguage() {
-  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(variable);
-    if (!value || !*value) continue;
-    std::string text(value);
-    if (text == "C" || text == "POSIX" || text.rfind("C.", 0) == 0) return "";
-    if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) &&
-        std::isalpha(static_cast<unsigned char>(text[1])) &&
-        (text.size() == 2 || !std::isalpha(static_cast<unsigned char>(text[2]))))
-      return {static_cast<char>(std::tolower(text[0])), static_cast<char>(std::tolower(text[1]))};
-    return "";
-  }
-  return "";
-}
+std::string GetAcceptLanguage() { return DefaultLanguage(); }
 
 }  // namespace rz

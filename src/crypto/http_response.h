@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/exceptions.h"
+#include "common/json_doc.h"
 
 namespace rz {
 
@@ -26,6 +27,8 @@ struct HttpResponse {
   const std::string& GetContent() const { return content; }
   // Exactly "application/json": a content type with parameters does not count.
   bool IsJson() const { return contentType == "application/json"; }
+  // The body as a document when IsJson and it parses; an empty document otherwise.
+  JsonDoc ContentAsJson() const;
   // "Error % (%): % for url: %" with the reason phrase, the status, the body as text and the URL.
   std::string ErrorText() const;
   // EHTTPException "Client ..." for 400-499 and 666, "Server ..." for 500-599; else nothing.

@@ -45,7 +45,7 @@ std::string PercentDecode(std::string_view text) {
   return result;
 }
 
-std::optional<ParsedUrl> ParseUrl(std::string_view url) {
+std::optional<ParsedUrl> ParseHttpUrl(std::string_view url) {
   size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos || schemeEnd == 0) return std::nullopt;
   ParsedUrl result;

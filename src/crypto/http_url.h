@@ -26,7 +26,7 @@ struct ParsedUrl {
 
 // Parses scheme://authority[/address]; nothing for a text without "://" or without a host
 // (file URLs may have an empty host).
-std::optional<ParsedUrl> ParseUrl(std::string_view url);
+std::optional<ParsedUrl> ParseHttpUrl(std::string_view url);
 
 // The URL with the password of its user part replaced by "***": what logs, messages, hooks and
 // callbacks receive, so that credentials only ever travel on the wire.

@@ -1,5 +1,4 @@
-// File-system helpers of the HTTP helpers: the per-user temporary folder, safe file names,
-// atomic writes and local file URLs.
+// Local files as the HTTP helpers see them: file URLs and modification times.
 #pragma once
 
 #include <optional>
@@ -7,17 +6,6 @@
 #include <string_view>
 
 namespace rz::http {
-
-// <home>/.local/pelk/tmp/ with a trailing "/", created private (0700) when absent; "" when it
-// cannot be created.
-std::string UserTempDir();
-
-// The name without "..", path separators, control and shell-special characters, trimmed.
-std::string SanitizeFileName(std::string_view name);
-
-// Writes `content` to `path` through a temporary file of the same folder renamed into place, so
-// that a reader never sees half a file. False when it could not.
-bool WriteFileAtomically(const std::string& path, std::string_view content, bool flush);
 
 // The local file a file:// URL names: its percent-decoded path, for an empty host, "localhost"
 // or this machine's host name; nothing for another host.

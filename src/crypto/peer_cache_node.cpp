@@ -19,7 +19,7 @@
 
 #include "common/exceptions.h"
 #include "common/log.h"
-#include "crypto/hex_text.h"
+#include "crypto/encoding.h"
 #include "crypto/peer_cache_random.h"
 
 namespace rz::peercache {
@@ -154,7 +154,7 @@ void PeerCacheNode::AnswerQueries() {
     }
     if (query->kind != MessageKind::Query || query->sender == id_ || !network_.SameSubnet(from.sin_addr.s_addr))
       continue;
-    std::string hashHex = HexLower(reinterpret_cast<const unsigned char*>(query->hash.data()), query->hash.size());
+    std::string hashHex = HexLower(query->hash);
     int64_t size64 = store_->SizeOf(hashHex);
     if (size64 < 0) continue;
     Message answer = *query;

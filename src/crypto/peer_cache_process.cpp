@@ -193,7 +193,7 @@ void PelkMGetProcess::SetSecretHexa(const std::string& secretHexa) {
 bool PelkMGetProcess::Download(const std::string& url, std::string& destFile, const PelkWgetOptions& options,
                                WgetSteps& steps) {
   steps = 0;
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
   // Without a hash a file cannot be named to the peers nor checked: the URL only.
   if (!IsHashHex(options.hashHex)) {
@@ -312,7 +312,7 @@ bool PelkMGetProcess::FetchFromPeers(const std::string& destFile, const std::str
 std::optional<DirectLink> PelkMGetProcess::LocalPeerRequest(const std::string& url, const std::string& hashHex,
                                                             const LocalPeerRequestOptions& options) {
   std::shared_ptr<PeerCacheNode> node = Node();
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!node || !settings_.Has(PeerCacheOption::HttpDirect) || !parsed || !IsHashHex(hashHex) ||
       (parsed->scheme != "http" && parsed->scheme != "https") || settings_.CacheTempPath.empty())
     return std::nullopt;

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "crypto/hex_text.h"
+#include "crypto/encoding.h"
 
 namespace rz::peercache {
 namespace {
@@ -112,7 +112,7 @@ std::optional<Message> PeerKey::Decode(std::string_view datagram) const {
 std::string PeerKey::BearerFor(std::string_view hashHex, int64_t unixTime) const {
   std::string stamp = std::to_string(unixTime);
   std::array<unsigned char, 32> mac = Mac("GET " + LowerHex(hashHex) + " " + stamp);
-  return stamp + "." + HexLower(mac.data(), mac.size());
+  return stamp + "." + HexLower(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 bool PeerKey::CheckBearer(std::string_view hashHex, std::string_view bearer, int64_t now) const {

@@ -4,7 +4,7 @@
 #include <openssl/rand.h>
 
 #include "common/exceptions.h"
-#include "crypto/hex_text.h"
+#include "crypto/encoding.h"
 
 namespace rz::peercache {
 
@@ -17,7 +17,7 @@ uint64_t RandomId() {
 std::string RandomToken() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw EPelkException("No random bytes");
-  return HexLower(bytes, sizeof bytes);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace rz::peercache

@@ -9,6 +9,8 @@
 #include <array>
 
 #include "common/exceptions.h"
+#include "common/json_writer.h"
+#include "common/random_text.h"
 
 namespace rz {
 namespace {
@@ -21,11 +23,14 @@ struct CipherDeleter {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
 
-// The process's key: SHA-256 of two random secrets drawn on first use, kept only in memory.
+// The process's key: SHA-256 of the process's random bytes (drawn at load) and of 32 more drawn
+// on first use, kept only in memory.
 const std::array<unsigned char, 32>& ProcessKey() {
   static const std::array<unsigned char, 32> key = [] {
     std::array<unsigned char, 24 + 32> seed{};
-    if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) throw EPelkException("Unable to draw random bytes");
+    const std::array<uint8_t, 24>& processBytes = ProcessRandomBytes();
+    std::copy(processBytes.begin(), processBytes.end(), seed.begin());
+    if (RAND_bytes(seed.data() + 24, 32) != 1) throw EPelkException("Unable to draw random bytes");
     std::array<unsigned char, 32> derived{};
     SHA256(seed.data(), seed.size(), derived.data());
     OPENSSL_cleanse(seed.data(), seed.size());
@@ -139,11 +144,13 @@ bool PelkServerSession::HasPassword(const std::string& key) {
   return secrets_.count(key) != 0;
 }
 
-std::string PelkServerSession::ToJson() {
+JsonDoc PelkServerSession::ToJson() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!cookies_) cookies_ = std::make_unique<PelkCookieManager>();
-  return "{\"SessionUser\":" + JsonQuote(user_) + ",\"CookieManager\":" + cookies_->AsJson() +
-         ",\"PasswordsCount\":" + std::to_string(secrets_.size()) + "}";
+  std::string json = "{\"SessionUser\":";
+  AppendJsonString(json, user_);
+  json += ",\"CookieManager\":" + cookies_->AsJson() + ",\"PasswordsCount\":" + std::to_string(secrets_.size()) + "}";
+  return JsonDoc::Parse(json);
 }
 
 std::string PelkServerSession::StoredBytesForTest(const std::string& key) {

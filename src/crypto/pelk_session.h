@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_doc.h"
 #include "crypto/cookie_manager.h"
 #include "crypto/http_handlers.h"
 
@@ -29,7 +30,7 @@ class PelkSession {
   virtual bool GetPassword(const std::string& key, std::string& secret) = 0;
   virtual bool HasPassword(const std::string& key) = 0;
   // {"SessionUser", "CookieManager", "PasswordsCount"}: diagnostics, the secrets never shown.
-  virtual std::string ToJson() = 0;
+  virtual JsonDoc ToJson() = 0;
 };
 
 using PelkSessionPtr = std::shared_ptr<PelkSession>;
@@ -81,7 +82,7 @@ class PelkServerSession final : public PelkSession {
   void SetPassword(const std::string& key, const std::string& secret) override;
   bool GetPassword(const std::string& key, std::string& secret) override;
   bool HasPassword(const std::string& key) override;
-  std::string ToJson() override;
+  JsonDoc ToJson() override;
 
   // The stored (enciphered) bytes of a key, for tests that check nothing is kept in the clear.
   std::string StoredBytesForTest(const std::string& key);

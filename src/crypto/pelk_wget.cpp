@@ -14,7 +14,9 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/names.h"
 #include "common/paths.h"
+#include "common/temp_files.h"
 #include "crypto/download_writer.h"
 #include "crypto/html_to_text.h"
 #include "crypto/http_requests.h"
@@ -141,10 +143,10 @@ bool CopyLocalFile(const std::string& url, std::string& destFile) {
 // Where the file goes: DestFile, or the URL's last path segment in DestFile's directory (the
 // user's private temporary folder when DestFile is empty, never a shared folder).
 std::string ResolveDestination(const ParsedUrl& url, const std::string& destFile) {
-  std::string name = http::SanitizeFileName(PercentDecode(url.LastPathSegment()));
+  std::string name = SanitizeFileName(PercentDecode(url.LastPathSegment()));
   if (name.empty() || name == ".") name = "index";
   if (destFile.empty()) {
-    std::string temp = http::UserTempDir();
+    std::string temp = GetUserTempDir();
     if (temp.empty()) throw EPelkException("PelkWget: no private temporary folder for " + name);
     return MakePath({temp, name});
   }
@@ -310,7 +312,7 @@ bool DirectDownload(const std::string& url, const ParsedUrl& parsed, std::string
 }  // namespace
 
 bool PelkWgetDirect(const std::string& url, std::string& destFile, const PelkWgetOptions& options, bool audit) {
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
   return DirectDownload(url, *parsed, destFile, options, UnixNow(), audit);
 }
@@ -325,7 +327,7 @@ bool FileHasHash(const std::string& path, const std::string& hashHex) {
 }
 
 bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options) {
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
   if (parsed->scheme == "file") return CopyLocalFile(url, destFile);
   int64_t start = UnixNow();
@@ -336,7 +338,7 @@ bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptio
 bool PelkWget_Try(const std::string& url, HttpResponse& response, const PelkWgetOptions& options) {
   if (LogFamily::Default().Enabled(LogLevel::Enter)) Log(LogLevel::Enter, "PelkWget_Try " + RedactUrl(url));
   response.Clear();
-  std::optional<ParsedUrl> parsed = ParseUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
   if (parsed->scheme == "file") {
     response.url = url;

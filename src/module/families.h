@@ -22,5 +22,7 @@ FunctionFamily PeerCacheFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
+FunctionFamily CryptoFunctions();   // cryptography
+FunctionFamily SigningFunctions();  // signing and certificates
 
 }  // namespace rz::module

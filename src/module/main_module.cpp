@@ -14,8 +14,9 @@ namespace {
 NoDestructor<std::unique_ptr<py::ModuleBuilder>> mainModule;
 
 std::vector<MainFunction> TableInOrder() {
-  const FunctionFamily families[] = {BaseDirFunctions(), CaBundleFunctions(), DownloadFunctions(), JsonFunctions(),
-                                     PeerCacheFunctions(), TextFunctions(), TotpFunctions()};
+  const FunctionFamily families[] = {BaseDirFunctions(), JsonFunctions(),     TextFunctions(),
+                                     TotpFunctions(),    CryptoFunctions(),   SigningFunctions(),
+                                     CaBundleFunctions(), DownloadFunctions(), PeerCacheFunctions()};
   std::vector<MainFunction> table;
   for (FunctionFamily family : families) table.insert(table.end(), family.begin(), family.end());
   std::sort(table.begin(), table.end(), [](const MainFunction& a, const MainFunction& b) { return a.position < b.position; });

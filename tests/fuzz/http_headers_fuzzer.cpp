@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t split = input.find('\n');
   std::string url = split == std::string::npos ? input : input.substr(0, split);
   std::string headers = split == std::string::npos ? "" : input.substr(split + 1);
-  rz::ParseUrl(url);
+  rz::ParseHttpUrl(url);
   rz::RedactUrl(url);
   rz::PelkCookieManager manager;
   manager.ApplySetCookies("https://host.example/a", headers);

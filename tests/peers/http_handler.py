@@ -51,6 +51,10 @@ class Handler(BaseHTTPRequestHandler):
         elif self.path.startswith("/status/"):
             code = int(self.path.split("/")[2])
             self._send(code, b"<html><body><h1>Status</h1><p>" + b"x" * 10000 + b"</p></body></html>")
+        elif self.path.startswith("/cut") and self.headers.get("Range", "").startswith("bytes="):
+            start = int(self.headers["Range"][len("bytes="):].rstrip("-"))
+            data = server.cut_data
+            self._send(206, data[start:], [("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")])
         elif self.path.startswith("/cut"):
             # Announces the whole file but sends only half of it, then closes the connection.
             data = server.cut_data

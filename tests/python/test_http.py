@@ -109,6 +109,18 @@ def test_cut_download_resumes_with_a_range_request(r, nginx, pki, handler, tmp_p
     assert f"GET /resume.bin 206 range=bytes={len(data) // 2}-" in nginx.access_log()
 
 
+def test_the_server_that_cut_the_download_serves_the_rest(r, handler, tmp_path):
+    data = os.urandom(300_000)
+    handler.server.cut_data = data
+    target = tmp_path / "again.bin"
+    digest = hashlib.md5(data).hexdigest()
+    with pytest.raises(Exception):
+        r.pelkwget(handler.url("cut"), str(target), hashhexa=digest)
+    assert r.pelkwget(handler.url("cut"), str(target), hashhexa=digest) == str(target)
+    assert target.read_bytes() == data
+    assert handler.requests[-1][2].get("Range") == f"bytes={len(data) // 2}-"
+
+
 def test_without_hash_a_cut_download_leaves_no_part(r, handler, tmp_path):
     handler.server.cut_data = os.urandom(100_000)
     with pytest.raises(Exception):
@@ -162,10 +174,15 @@ def test_audit_callback(r, nginx, pki, tmp_path, capfd):
         r.pelkwget(nginx.url("audit.bin"), str(tmp_path / "2"), verify_cert=str(pki.root))
         assert "audit hook failed" in capfd.readouterr().err
         assert calls[-1][0] == "raising"
+        r.set_wget_audit_callback(first)
+        digest = hashlib.sha256((nginx.root / "audit.bin").read_bytes()).hexdigest()
+        r.pelkwget(nginx.url("audit.bin"), str(tmp_path / "1"), verify_cert=str(pki.root), hashhexa=digest)
+        assert calls[-1][0] == "first" and calls[-1][4] == 0  # already there: nothing transferred
     finally:
         r.set_wget_audit_callback(None)
+    count = len(calls)
     r.pelkwget(nginx.url("audit.bin"), str(tmp_path / "3"), verify_cert=str(pki.root))
-    assert len(calls) == 2
+    assert len(calls) == count
 
 
 def test_downloads_from_threads_overlap(r, nginx, pki, tmp_path):
@@ -210,7 +227,8 @@ def test_errors_name_the_page_briefly_and_hide_passwords(r, handler, tmp_path):
     with pytest.raises(Exception):
         r.pelkwget(handler.url("redirect-file"), str(tmp_path / "y"))
     assert not (tmp_path / "y").exists()
-    assert r.pelkwget(handler.url("auth").replace("http://", "http://user:pw@"), str(tmp_path / "z"))
+    assert r.pelkwget(handler.url("auth").replace("http://", "http://user:pw@"), str(tmp_path / "z"),
+                      bearer_token="ignored-for-url-credentials")
     assert (tmp_path / "z").read_bytes() == b"welcome"
 
 

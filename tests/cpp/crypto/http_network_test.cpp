@@ -7,12 +7,21 @@
 #include <fstream>
 #include <memory>
 
+#include "crypto/gssapi_library.h"
 #include "crypto/http_requests.h"
 #include "crypto/pelk_wget.h"
 #include "loopback_peers.h"
 
 namespace rz {
 namespace {
+
+// The environment's language is read once per process: set it before any request.
+const bool kFrenchEnvironment = [] {
+  setenv("LANG", "fr_FR.UTF-8", 1);
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  return true;
+}();
 
 class HttpNetwork : public ::testing::Test {
  protected:
@@ -85,9 +94,7 @@ TEST_F(HttpNetwork, CookiesHeadersAndMethods) {
   auto session = std::make_shared<PelkServerSession>();
   HttpRequestOptions options;
   HttpResponse response;
-  setenv("LANG", "fr_FR.UTF-8", 1);
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
+  ASSERT_TRUE(kFrenchEnvironment);
   SendHttpRequest(response, peers_->Url("handler_port", "setcookie", "http"), "GET", session, options);
   EXPECT_EQ(response.status, 200);
   SendHttpRequest(response, peers_->Url("handler_port", "echo", "http"), "GET", session, options);
@@ -111,7 +118,6 @@ TEST_F(HttpNetwork, CookiesHeadersAndMethods) {
   EXPECT_NE(response.content.find("'Authorization': 'Basic dXNlcjpwdw=='"), std::string::npos) << response.content;
   EXPECT_NE(response.content.find("b'payload'"), std::string::npos);
   EXPECT_EQ(response.content.find("Accept-Language"), std::string::npos);
-  unsetenv("LANG");
 }
 
 TEST_F(HttpNetwork, AuthorizeHandlerRunsOnceAndTheRequestGoesOnceMore) {
@@ -171,6 +177,26 @@ TEST_F(HttpNetwork, RefusedProxyHandlerMayGoDirect) {
   target = dir_;
   EXPECT_TRUE(PelkWget(peers_->Url("https_port", "hello.txt"), target, options));
   EXPECT_EQ(target, dir_ + "/hello.txt");
+}
+
+TEST_F(HttpNetwork, NegotiateWithExplicitCredentials) {
+  setenv("KRB5_CONFIG", peers_->Field("krb5_config").c_str(), 1);
+  setenv("KRB5CCNAME", "MEMORY:rz-negotiate-test", 1);
+  HttpRequestOptions options;
+  options.onHttpAuthorize =
+      MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"), peers_->Field("user_password"));
+  HttpResponse response;
+  SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.content, peers_->Field("user") + "@" + peers_->Field("realm"));
+
+  options.onHttpAuthorize = MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"), "wrong");
+  try {
+    SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options);
+    FAIL() << "negotiated with a wrong password";
+  } catch (const EPelkException& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Unable to negotiate SSPI: ", 0), 0u) << error.what();
+  }
 }
 
 TEST(InitHttpTlsContext, CertificateRule) {

@@ -71,12 +71,18 @@ TEST(HttpResponse, JsonOnlyForTheExactType) {
   HttpResponse response;
   response.contentType = "application/json";
   EXPECT_TRUE(response.IsJson());
+  response.content = R"({"a": [1, 2]})";
+  EXPECT_EQ(response.ContentAsJson().ToJson(), R"({"a":[1,2]})");
+  response.content = "{broken";
+  EXPECT_EQ(response.ContentAsJson().Count(), 0u);
+  response.content = R"({"a": 1})";
   response.contentType = "application/json; charset=utf-8";
   EXPECT_FALSE(response.IsJson());
+  EXPECT_EQ(response.ContentAsJson().Count(), 0u);
 }
 
 TEST(ParseUrl, Parts) {
-  auto url = ParseUrl("HTTPS://user:p%40ss@[::1]:8443/a/b?q=1#f");
+  auto url = ParseHttpUrl("HTTPS://user:p%40ss@[::1]:8443/a/b?q=1#f");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->scheme, "https");
   EXPECT_EQ(url->user, "user");
@@ -86,12 +92,12 @@ TEST(ParseUrl, Parts) {
   EXPECT_EQ(url->RequestPath(), "/a/b");
   EXPECT_EQ(url->PathAndQuery(), "/a/b?q=1");
   EXPECT_EQ(url->LastPathSegment(), "b");
-  EXPECT_EQ(ParseUrl("http://h")->RequestPath(), "/");
-  EXPECT_EQ(ParseUrl("http://h")->port, "80");
-  EXPECT_EQ(ParseUrl("file:///tmp/x")->host, "");
-  EXPECT_FALSE(ParseUrl("nourl"));
-  EXPECT_FALSE(ParseUrl("http://h:8x/"));
-  EXPECT_FALSE(ParseUrl("http:///x"));
+  EXPECT_EQ(ParseHttpUrl("http://h")->RequestPath(), "/");
+  EXPECT_EQ(ParseHttpUrl("http://h")->port, "80");
+  EXPECT_EQ(ParseHttpUrl("file:///tmp/x")->host, "");
+  EXPECT_FALSE(ParseHttpUrl("nourl"));
+  EXPECT_FALSE(ParseHttpUrl("http://h:8x/"));
+  EXPECT_FALSE(ParseHttpUrl("http:///x"));
   EXPECT_EQ(RedactUrl("http://u:pw@h/p:q@x"), "http://u:***@h/p:q@x");
   EXPECT_EQ(RedactUrl("http://h/a:b@c"), "http://h/a:b@c");
 }

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "crypto/hex_text.h"
+#include "crypto/encoding.h"
 #include "crypto/pelk_wget.h"
 #include "crypto/peer_cache_process.h"
 #include "crypto/peer_cache_protocol.h"
@@ -48,7 +48,7 @@ std::string WriteFile(const std::string& path, size_t size, unsigned seed = 1) {
   std::ofstream(path, std::ios::binary) << data;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return HexLower(digest, sizeof digest);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 TEST(PeerKey, MessagesOnlyDecodeWithTheSameSecret) {

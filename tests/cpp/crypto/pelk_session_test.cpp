@@ -21,7 +21,7 @@ TEST(PelkServerSession, SecretStore) {
   EXPECT_EQ(value, "second");
   EXPECT_NE(session.StoredBytesForTest("k"), session.StoredBytesForTest("K"));
   EXPECT_EQ(session.StoredBytesForTest("k").find("second"), std::string::npos);
-  EXPECT_NE(session.ToJson().find("\"PasswordsCount\":2"), std::string::npos);
+  EXPECT_NE(session.ToJson().ToJson().find("\"PasswordsCount\":2"), std::string::npos);
   session.RemovePassword("k");
   EXPECT_FALSE(session.HasPassword("k"));
   EXPECT_TRUE(session.HasPassword("K"));
@@ -36,7 +36,7 @@ TEST(PelkServerSession, UserSwitchClearsEverything) {
   EXPECT_TRUE(session.HasPassword("alice@h"));
   session.SetSessionUser("");
   EXPECT_FALSE(session.HasPassword("alice@h"));
-  EXPECT_EQ(session.ToJson(), R"({"SessionUser":"","CookieManager":{},"PasswordsCount":0})");
+  EXPECT_EQ(session.ToJson().ToJson(), R"({"SessionUser":"","CookieManager":{},"PasswordsCount":0})");
 }
 
 TEST(PelkServerSession, ConcurrentUseIsSerialised) {
@@ -57,7 +57,7 @@ TEST(PelkServerSession, ConcurrentUseIsSerialised) {
       }
     });
   for (std::thread& thread : threads) thread.join();
-  EXPECT_LE(session.ToJson().size(), 1000u);
+  EXPECT_LE(session.ToJson().ToJson().size(), 1000u);
 }
 
 }  // namespace
