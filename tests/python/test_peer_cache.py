@@ -300,3 +300,46 @@ def test_the_service_follows_a_new_address(lan):
         lan.server.start()
     assert a.call("peercache_start")["ok"] is True
     assert a.call("peercache_status")["ok"]["interface"] == f"{link} {old}/24"
+
+
+def test_direct_links_check_the_server_as_asked(fresh, tmp_path):
+    from peers.certs import make_pki
+    from peers.nginx import start_nginx
+    pki = make_pki(tmp_path / "pki")
+    nginx = start_nginx(tmp_path / "nginx", pki)
+    port = free_port()
+    (fresh.base / "pelk-get.ini").write_text(f"[global]\npeercache_interface_name=lo\npeercache_port={port}\n"
+                                             "peercache_broadcast_timeout_ms=20\n")
+    # One file per case: a file fetched once is served from the cache afterwards.
+    cases = [("none", None, False, 502), ("true", True, False, 502), ("zero", "0", False, 200),
+             ("bundle", str(pki.bundle), False, 200), ("ignored", None, True, 200)]
+    files = {}
+    for name, *_ in cases:
+        data = os.urandom(50000)
+        (nginx.root / f"{name}.bin").write_bytes(data)
+        files[name] = (nginx.url(f"{name}.bin"), hashlib.sha256(data).hexdigest())
+    try:
+        fresh.run(f"""
+            import encodings.idna, urllib.request, urllib.error  # before the import trims sys.path
+            import rizazovuraze as r
+            assert r.peercache_init("host-1", {str(fresh.base / "pelk-get.ini")!r}) and r.peercache_start()
+
+            def status(uri, bearer):
+                name, value = bearer.split(": ", 1)
+                try:
+                    return urllib.request.urlopen(urllib.request.Request(uri, headers={{name: value}}), timeout=30).status
+                except urllib.error.HTTPError as error:
+                    return error.code
+
+            for name, ca, ignore, expected in {cases!r}:
+                url, digest = {files!r}[name]
+                link = r.localpeercache_args(url, digest, ca, None, None, ignore)
+                assert status(link["direct_uri"], link["direct_bearer"]) == expected, (name, expected)
+            # A link opens its own URL only.
+            url, digest = {files!r}["zero"]
+            link = r.localpeercache_args(url, digest, "0")
+            assert status(link["direct_uri"].replace("zero.bin", "true.bin"), link["direct_bearer"]) == 403
+            assert status(link["direct_uri"], "Authorization: Bearer " + "0" * 64) == 403
+            """)
+    finally:
+        nginx.stop()
