@@ -173,6 +173,25 @@ TEST(PeerCacheStore, LaterCopiesAreCheckedAgainstTheHashBeforeTheyAreNamed) {
   EXPECT_FALSE(store.Find(other)) << "copied in the queue's order, so its check is over";
 }
 
+TEST(PeerCacheProcess, InitReplacesTheProcessAndMayTakeTheCurrentOnesSettings) {
+  PeerCacheSettings settings;
+  settings.Port = 1234;
+  settings.InterfaceName = "lo";
+  ASSERT_TRUE(InitPeerCache("one", settings, "secret", ""));
+  std::weak_ptr<PelkMGetProcess> first = PeerCacheProcess();
+  // Only the global holds the first process: its settings are copied before it goes.
+  const PeerCacheSettings& current = first.lock()->Settings();
+  ASSERT_TRUE(InitPeerCache("two", current, "secret", ""));
+  EXPECT_TRUE(first.expired());
+  PelkMGetProcessPtr second = PeerCacheProcess();
+  EXPECT_EQ(second->Settings().Uuid, "two");
+  EXPECT_EQ(second->Settings().Port, 1234u);
+  EXPECT_FALSE(second->Running());
+  EXPECT_TRUE(FreePeerCache());
+  EXPECT_FALSE(FreePeerCache());
+  EXPECT_FALSE(PeerCacheProcess());
+}
+
 // A peer on loopback holds the file; downloads go through the process-wide process, which other
 // threads keep replacing and freeing meanwhile.
 TEST(PeerCacheProcess, DownloadsSurviveTheProcessBeingReplacedAndFreed) {
