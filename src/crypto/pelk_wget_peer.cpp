@@ -35,7 +35,11 @@ bool PeerCacheWget(const std::string& url, std::string& destFile, const PelkWget
     options.onPrintProgress(received, total, speed,
                             FormatText("% % (using %) Debug steps:%", RedactUrl(url), options.hashHex, source, stepsText));
   } else if (!process.silent) {
-    WriteStdout(source + "\n" + FormatText("Steps: %", stepsText) + "\n");
+    try {
+      WriteStdout(source + "\n" + FormatText("Steps: %", stepsText) + "\n");
+    } catch (const EPelkException&) {
+      // A service without a console still gets its file: the lines are only information.
+    }
   }
   if (auto hook = OnWgetAudit().Get()) (*hook)(source, process.NodeAddress(), RedactUrl(url), received, start, end);
   return downloaded && FileExists(destFile);
