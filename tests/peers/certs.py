@@ -20,6 +20,10 @@ class Pki:
     client_key: Path      # encrypted with CLIENT_KEY_PASSWORD
 
 
+# Elliptic-curve keys: quick to make, so that every test process can have its own PKI.
+KEY = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+
+
 def _openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
 
@@ -34,13 +38,13 @@ def make_pki(directory):
                                   "extendedKeyUsage=serverAuth\n")
     (d / "client.ext").write_text("basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n"
                                   "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n")
-    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key", "-out", "root.crt",
+    _openssl("req", "-x509", *KEY, "-nodes", "-keyout", "root.key", "-out", "root.crt",
              "-days", "30", "-subj", "/CN=Test Root CA", "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
     for name, subject, issuer, ext in [("intermediate", "/CN=Test Intermediate CA", "root", "ca.ext"),
                                        ("server", "/CN=127.0.0.1", "intermediate", "server.ext"),
                                        ("client", "/CN=test client", "intermediate", "client.ext")]:
-        _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+        _openssl("req", *KEY, "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
                  "-subj", subject, cwd=d)
         _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.crt", "-CAkey", f"{issuer}.key",
                  "-CAcreateserial", "-out", f"{name}.crt", "-days", "30", "-extfile", ext, cwd=d)
