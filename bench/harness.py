@@ -30,6 +30,8 @@ class Benchmark:
     unit: str = "calls"
     seconds: float = 1.0
     higher_is_better: bool = True
+    # A benchmark that measures more than a rate (CPU time, memory) prints its own report.
+    custom_report: Optional[Callable] = None
 
 
 def rate(work: Callable, units: float, seconds: float) -> float:
@@ -45,6 +47,9 @@ def rate(work: Callable, units: float, seconds: float) -> float:
 
 
 def report(benchmark: Benchmark, r) -> None:
+    if benchmark.custom_report:
+        benchmark.custom_report(benchmark, r)
+        return
     ours = rate(benchmark.ours(r), benchmark.units, benchmark.seconds)
     print(f"{benchmark.name:50} ours {ours:14.1f} {benchmark.unit}/s")
     for peer_name, factory in benchmark.peers.items():

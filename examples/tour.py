@@ -24,6 +24,12 @@ for name in sorted(n for n in dir(r) if callable(getattr(r, n)) and not n.starts
     doc = (getattr(r, name).__doc__ or "").splitlines()
     print(f"  {name:40} {doc[0] if doc else ''}")
 
+section("JSON")
+document = r.pelkjsonloads('{"package": "tis-7zip", "depends": ["a", "b"], "size": 1573120}')
+print("pelkjsonloads: ", document)
+print("pelkjsondumps: ", r.pelkjsondumps({"b": 1, "a": [True, None]}))
+print("snakecase:     ", r.snakecase("sAMAccountName"))
+
 section("Two-factor codes and names")
 secret = r.totp_generate_secret()
 print("register url:  ", r.totp_build_register_url("Example", "jane@example.org", secret))
@@ -37,3 +43,18 @@ code_signing = r.get_code_signing_kiv_pem()
 print("built-in code signing certificate, sha256:", r.x509_fingerprint(code_signing, "sha256"))
 print("canonical text to sign:", r.serialize_for_signature('{"b":1,"a":"\u00e9","signature":"x"}').decode())
 print("a random password:", r.random_password(24))
+
+section("Downloads")
+import tempfile  # noqa: E402
+
+with tempfile.TemporaryDirectory() as folder:
+    source = os.path.join(folder, "source.txt")
+    with open(source, "w") as out:
+        out.write("hello")
+    stats = []
+    print("pelkwget file URL ->", r.pelkwget(f"file://{source}", os.path.join(folder, "copy.txt"), stats=stats))
+    try:
+        r.pelkwget("https://127.0.0.1:1/none.bin", folder, hashhexa="0" * 63)
+    except Exception as error:
+        print("a 63-digit hash:   ", error)
+print("CA bundle cache cleared:", r.clear_stripped_down_ca_cache(True))

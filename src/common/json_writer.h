@@ -29,6 +29,9 @@ void AppendIsoDateTime(std::string& out, DateTimeValue value);
 void AppendVariantJson(std::string& out, const Variant& value);
 std::string VariantToJson(const Variant& value);
 
+// True when every byte is below 0x80 (such text is the same in UTF-8 and Latin-1).
+bool IsAscii(std::string_view text) noexcept;
+
 // The double's shortest text without JSON's null for non-finite values ("nan", "inf", "-inf").
 std::string DoubleToText(double value);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "host/errors.h"
 
 namespace rz::py {
@@ -14,18 +15,6 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 using rz::Unwrap;
-
-bool IsAscii(std::string_view text) {
-  uint64_t bits = 0;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    bits |= word;
-  }
-  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
-  return (bits & 0x8080808080808080ull) == 0;
-}
 
 PyObject* NewStr(std::string_view text) {
   if (IsAscii(text)) {

@@ -156,7 +156,9 @@ PyRef DocItemToPy(const Variant& value, bool stringsAsStr) {
 }  // namespace
 
 void PrintPendingError() {
-  if (PyErr_Occurred()) PyErr_Print();
+  // Without sys.last_traceback: it would keep the frames, and the objects being converted,
+  // alive until the next error.
+  if (PyErr_Occurred()) PyErr_PrintEx(0);
 }
 
 std::string Utf8Of(PyObject* str) {
@@ -355,6 +357,8 @@ SuperObjectPtr PyObjectToSuperObject(PyObject* object) {
   try {
     SuperObjectPtr result = ConvertToSuperObject(object);
     if (!PyErr_Occurred()) return result;
+  } catch (const ETooDeep&) {
+    if (RecursionGuard::Depth() > 0) throw;
   } catch (const std::exception&) {
   }
   PrintPendingError();
@@ -365,6 +369,8 @@ Variant PyObjectToVariant(PyObject* object) {
   try {
     Variant result = ConvertToVariant(object);
     if (!PyErr_Occurred()) return result;
+  } catch (const ETooDeep&) {
+    if (RecursionGuard::Depth() > 0) throw;
   } catch (const std::exception&) {
   }
   PrintPendingError();

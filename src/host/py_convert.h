@@ -26,16 +26,30 @@ std::string Utf8Of(PyObject* str);
 // The text of str(object) as UTF-8 (a str as it is); empty when that fails (the error cleared).
 std::string ObjectText(PyObject* object);
 
+// A conversion nested too deeply, with Python's RecursionError pending. The never-failing
+// conversions let it pass up to the outermost one, which falls back to the whole object's text:
+// at the depth where it happens there is no room left even to print the error.
+class ETooDeep : public EPythonErrorAlreadySet {};
+
 // Guards the recursion of a conversion over nested containers: a self-containing list or a
-// very deep structure raises RecursionError instead of exhausting the C stack.
+// very deep structure raises RecursionError (as ETooDeep) instead of exhausting the C stack.
 class RecursionGuard {
  public:
   RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while converting a Python object")) throw EPythonErrorAlreadySet();
+    if (Py_EnterRecursiveCall(" while converting a Python object")) throw ETooDeep();
+    ++depth_;
   }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  ~RecursionGuard() {
+    --depth_;
+    Py_LeaveRecursiveCall();
+  }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
+  // How many conversions of containers are under way on this thread.
+  static int Depth() noexcept { return depth_; }
+
+ private:
+  static inline thread_local int depth_ = 0;
 };
 
 // The fallback of the never-failing conversions: prints a pending error, which clears it.

@@ -1,6 +1,8 @@
 // Writes Python objects as JSON text, step for step as the variant conversion does.
 #include "host/py_to_json.h"
 
+#include <cstring>
+
 #include "common/json_writer.h"
 #include "host/errors.h"
 #include "host/py_convert.h"
@@ -58,6 +60,8 @@ class Writer {
     try {
       WriteSteps(object);
       if (!PyErr_Occurred()) return;
+    } catch (const ETooDeep&) {
+      if (RecursionGuard::Depth() > 0) throw;
     } catch (const std::exception&) {
     }
     out_.resize(mark);
@@ -133,5 +137,38 @@ class Writer {
 }  // namespace
 
 void AppendPyObjectJson(std::string& out, PyObject* object) { Writer(out).Write(object); }
+
+PyRef PyObjectToJsonStr(PyObject* object) {
+  // The text is built in a buffer kept per thread, so that small documents allocate nothing but
+  // their result; a conversion that runs Python code which writes JSON again gets its own.
+  struct Buffer {
+    std::string text;
+    bool busy = false;
+  };
+  thread_local Buffer shared;
+  Buffer local;
+  Buffer& buffer = shared.busy ? local : shared;
+  buffer.busy = true;
+  buffer.text.clear();
+  struct Release {
+    Buffer& buffer;
+    ~Release() {
+      buffer.busy = false;
+      if (buffer.text.capacity() > (4u << 20)) buffer.text = std::string();  // keep no huge buffer
+    }
+  } release{buffer};
+  AppendPyObjectJson(buffer.text, object);
+  const std::string& text = buffer.text;
+  if (IsAscii(text)) {
+    PyRef str = PyRef::Steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    if (!str) throw EPythonErrorAlreadySet();
+    std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
+    return str;
+  }
+  // Bytes values may hold text that is not UTF-8: those bytes are replaced, never fatal.
+  PyRef str = PyRef::Steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!str) throw EPythonErrorAlreadySet();
+  return str;
+}
 
 }  // namespace rz::py

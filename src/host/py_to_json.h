@@ -10,5 +10,7 @@ namespace rz::py {
 // Appends the JSON of PyObjectToVariant(object) without building the variant: the same steps in
 // the same order, the same fallback to the object's text for what cannot be converted.
 void AppendPyObjectJson(std::string& out, PyObject* object);
+// The same JSON as a new str.
+PyRef PyObjectToJsonStr(PyObject* object);
 
 }  // namespace rz::py

@@ -19,6 +19,9 @@ FunctionFamily BaseDirFunctions();
 FunctionFamily CryptoFunctions();   // cryptography
 FunctionFamily PackageFunctions();
 FunctionFamily SigningFunctions();  // signing and certificates
+FunctionFamily CaBundleFunctions();
+FunctionFamily DownloadFunctions();
+FunctionFamily PeerCacheFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();

@@ -49,14 +49,7 @@ PyObject* PelkJsonDumps(PyObject*, PyObject* args) {
   return py::Guarded([&]() -> PyObject* {
     PyObject* data = nullptr;
     if (!PyArg_ParseTuple(args, "O:pelkjsondumps(data:[dict,list])->str", &data)) return nullptr;
-    return WithErrorPrefix("Error dumping to json data:", [&] {
-             std::string json;
-             py::AppendPyObjectJson(json, data);
-             py::PyRef text = py::StrFromUtf8(json);
-             if (!text) throw py::EPythonErrorAlreadySet();
-             return text;
-           })
-        .release();
+    return WithErrorPrefix("Error dumping to json data:", [&] { return py::PyObjectToJsonStr(data); }).release();
   });
 }
 

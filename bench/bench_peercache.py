@@ -1,0 +1,116 @@
+"""Agent B obtaining a 200 MB file from peer A through the peer cache, against B downloading it
+from the HTTP server (nginx with sendfile) directly; both agents and the server run in two
+network namespaces joined by a veth pair. Also the peer lookup time (broadcast to the answers)
+that B's peer-cache log records. Needs root and iproute2."""
+import hashlib
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from harness import ROOT, Benchmark
+
+sys.path.insert(0, str(ROOT / "tests"))
+from peers import netns  # noqa: E402
+from peers.nginx import PREAMBLE  # noqa: E402
+
+SIZE = 200 * 1000 * 1000
+ROUNDS = 5
+SERVER_PORT = 8080
+BUILD = os.environ.get("RZ_BUILD_DIR", str(ROOT / "build"))
+
+NGINX = PREAMBLE + """
+  server {{ listen {address}:{port}; root {root}; }}
+}}
+"""
+
+
+def _prepare_basedir(path):
+    subprocess.run([str(ROOT / "scripts/prepare-basedir.sh"), str(path), "/usr/bin/python3"], check=True)
+    return path
+
+
+def _timed(agent, *args, **kwargs):
+    start = time.perf_counter()
+    reply = agent.call("pelkwget", *args, stats=True, **kwargs)
+    elapsed = time.perf_counter() - start
+    if "error" in reply:
+        raise RuntimeError(reply["error"])
+    return elapsed, reply["stats"][0]["source"]
+
+
+def _report(benchmark, r):
+    if not netns.available():
+        print(f"{benchmark.name:50} skipped: needs root and iproute2")
+        return
+    work = Path(tempfile.mkdtemp(prefix="rz-bench-peercache-"))
+    pair = netns.NamespacePair(250)
+    agents, server = [], None
+    try:
+        root = work / "www"
+        root.mkdir()
+        data = os.urandom(SIZE)
+        (root / "big.bin").write_bytes(data)
+        digest = hashlib.sha256(data).hexdigest()
+        del data
+        (work / "nginx").mkdir()
+        (work / "nginx/nginx.conf").write_text(NGINX.format(dir=work / "nginx", address=pair.addresses[0],
+                                                            port=SERVER_PORT, root=root))
+        server = subprocess.Popen(pair.command(0, "nginx", "-c", str(work / "nginx/nginx.conf")))
+        time.sleep(0.5)
+        url = f"http://{pair.addresses[0]}:{SERVER_PORT}/big.bin"
+        bases = []
+        for index, link in enumerate(pair.links):
+            base = _prepare_basedir(work / f"base{index}")
+            (base / "log").mkdir()  # where the peer cache writes peercache.log
+            ini = base / "pelk-get.ini"
+            ini.write_text(f"[global]\npeercache_interface_name={link}\npeercache_limit_mb_per_sec=0\n"
+                           "loglevel_peercache=debug\n")
+            agent = netns.Agent(pair, index, base, BUILD)
+            agent.call("set_pelk_configfilename", str(ini))
+            agent.call("peercache_init", f"bench-{index}", str(ini))
+            agent.call("peercache_start")
+            agents.append(agent)
+            bases.append(base)
+        a, b = agents
+        _timed(a, url, str(work / "a.bin"), hashhexa=digest)  # A now holds the file
+
+        def fresh_b():
+            for path in (work / "b.bin", bases[1] / "private/cache/temp"):
+                shutil.rmtree(path, ignore_errors=True) if path.is_dir() else path.unlink(missing_ok=True)
+
+        direct, peer = [], []
+        for _ in range(ROUNDS):
+            fresh_b()
+            seconds, source = _timed(b, url, str(work / "b.bin"), hashhexa=digest, use_peer_cache=False)
+            assert source == "Direct", source
+            direct.append(seconds)
+            fresh_b()
+            seconds, source = _timed(b, url, str(work / "b.bin"), hashhexa=digest)
+            assert source == "Peercache", source
+            peer.append(seconds)
+        lookups = [float(ms) for ms in re.findall(r"lookup of \w+: [1-9]\d* answers in ([\d.]+) ms",
+                                                  (bases[1] / "log/peercache.log").read_text())]
+        d, p = statistics.median(direct), statistics.median(peer)
+        mb = SIZE / 1e6
+        print(f"{benchmark.name:50} from peer A   {p:7.3f} s ({mb / p:7.1f} MB/s), median of {ROUNDS}")
+        print(f"{'':50} from server   {d:7.3f} s ({mb / d:7.1f} MB/s)  ratio peer/server {p / d:5.2f}")
+        if lookups:
+            print(f"{'':50} peer lookup   median {statistics.median(lookups):6.1f} ms, "
+                  f"max {max(lookups):6.1f} ms over {len(lookups)} lookups")
+    finally:
+        for agent in agents:
+            agent.close()
+        if server:
+            server.terminate()
+            server.wait(10)
+        pair.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+BENCHMARKS = [Benchmark("200 MB file: peer cache vs HTTP server (veth)", ours=None, custom_report=_report)]

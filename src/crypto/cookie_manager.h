@@ -1,0 +1,51 @@
+// The cookies a server sets during a session, given back on later requests to the same host.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rz {
+
+struct PelkCookie {
+  std::string name;
+  std::string value;
+  std::string expires;  // the attribute's text as received
+  std::string domain;   // always the host of the URL whose reply set the cookie
+  std::string path;
+  bool secure = false;
+  bool httpOnly = false;
+
+  void Clear() { *this = PelkCookie(); }
+};
+
+using PelkCookieArray = std::vector<PelkCookie>;
+
+// The "Set-Cookie: " lines of one reply's header block (LF-separated, CR tolerated).
+PelkCookieArray ParseSetCookieHeaders(std::string_view url, std::string_view headers);
+
+// Matched by host and a simple path rule (empty, "/" or the exact request path). No lock: the
+// owner serialises access (a session does so under its own lock).
+class PelkCookieManager {
+ public:
+  const PelkCookieArray& Cookies() const { return cookies_; }
+  void ClearCookies() { cookies_.clear(); }
+
+  void RemoveExpired();
+  // One "Cookie: name=value" line per cookie sent, joined by LF. A cookie marked Secure is only
+  // sent over https.
+  std::string GetCookieHeader(std::string_view url);
+  void ApplySetCookies(std::string_view url, std::string_view headers);
+  // {"name": {"Value", "Expires", "Domain", "Path", "Secure", "HttpOnly"}, ...} in list order.
+  std::string AsJson() const;
+  // Forgets the cookies of the URL's host whose path is empty or the URL's request path.
+  void ClearUrlCookies(std::string_view url);
+
+ private:
+  PelkCookieArray cookies_;
+};
+
+// True when `text` is an HTTP date (RFC 1123, RFC 850, asctime) strictly before now.
+bool HttpDateIsPast(const std::string& text);
+
+}  // namespace rz

@@ -1,0 +1,60 @@
+// The outcome of one HTTP exchange, the exception that carries it, and the request defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/exceptions.h"
+#include "common/json_doc.h"
+
+namespace rz {
+
+// Status of an exchange that obtained no reply on the client side.
+inline constexpr int kClientSideConnectionError = 666;
+
+struct HttpResponse {
+  std::string method;       // the request method of the exchange
+  std::string headers;      // the final reply's header lines, LF-separated, as received
+  std::string contentType;  // as sent
+  std::string content;      // the reply body
+  int64_t contentLength = -1;
+  std::string url;
+  int status = 0;
+
+  void Clear() { *this = HttpResponse(); }
+  // A request that failed before any reply existed.
+  void SetClientError(const std::string& requestUrl, const std::exception& error);
+  const std::string& GetContent() const { return content; }
+  // Exactly "application/json": a content type with parameters does not count.
+  bool IsJson() const { return contentType == "application/json"; }
+  // The body as a document when IsJson and it parses; an empty document otherwise.
+  JsonDoc ContentAsJson() const;
+  // "Error % (%): % for url: %" with the reason phrase, the status, the body as text and the URL.
+  std::string ErrorText() const;
+  // EHTTPException "Client ..." for 400-499 and 666, "Server ..." for 500-599; else nothing.
+  void RaiseOnError() const;
+  // The value of the first header line of that name (case ignored), "" when absent.
+  std::string HeaderValue(std::string_view name) const;
+};
+
+inline int64_t GetResponseContentSize(const HttpResponse& response) { return response.contentLength; }
+
+// The standard reason phrase; "Client Side Connection Error" for 666, "Invalid Request" when unknown.
+std::string_view HttpReasonPhrase(int status);
+
+class EHTTPException : public EPelkException {
+ public:
+  EHTTPException(std::string message, HttpResponse response)
+      : EPelkException(std::move(message)), response_(std::move(response)) {}
+  const HttpResponse& Response() const noexcept { return response_; }
+
+ private:
+  HttpResponse response_;
+};
+
+// "<program>/<version><OS initial>" of the host process, computed once.
+const std::string& GetDefaultUserAgent();
+// The two-letter language of the environment (LC_ALL, LC_MESSAGES, LANG); "" when none.
+std::string GetAcceptLanguage();
+
+}  // namespace rz

@@ -1,0 +1,37 @@
+// URLs as the HTTP helpers read them: scheme "://" [user[:password]@] host [":" port] ["/" path].
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rz {
+
+struct ParsedUrl {
+  std::string scheme;    // lower case
+  std::string user;      // percent-decoded
+  std::string password;  // percent-decoded
+  std::string host;      // as written, without the brackets of an IPv6 literal
+  std::string port;      // as written, or the scheme's default ("80", "443"; "" when unknown)
+  std::string address;   // path, query and fragment, without the leading "/"
+
+  bool IsHttps() const { return scheme == "https"; }
+  // The path with its leading "/", cut before "?" or "#"; "/" when there is none.
+  std::string RequestPath() const;
+  // "/" followed by the path and query, without the fragment: what goes on the request line.
+  std::string PathAndQuery() const;
+  // The last segment of the path, without query or fragment ("" when the path ends with "/").
+  std::string LastPathSegment() const;
+};
+
+// Parses scheme://authority[/address]; nothing for a text without "://" or without a host
+// (file URLs may have an empty host).
+std::optional<ParsedUrl> ParseHttpUrl(std::string_view url);
+
+// The URL with the password of its user part replaced by "***": what logs, messages, hooks and
+// callbacks receive, so that credentials only ever travel on the wire.
+std::string RedactUrl(std::string_view url);
+
+std::string PercentDecode(std::string_view text);
+
+}  // namespace rz

@@ -1,0 +1,272 @@
+// Python functions of the download routine: pelkwget and the download audit callback.
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/no_destructor.h"
+#include "crypto/http_handlers.h"
+#include "crypto/pelk_wget.h"
+#include "host/args.h"
+#include "host/errors.h"
+#include "host/gil.h"
+#include "host/module_builder.h"
+#include "module/families.h"
+#include "module/peer_cache_args.h"
+
+namespace rz::module {
+namespace {
+
+constexpr const char* kPelkWgetSignature =
+    "pelkwget(url:str, target:str=None, http_proxy=None, connect_timeout:int=10, download_timeout:int=None, "
+    "verify_cert:str=None, cert:list=None, resume:bool=True, hashhexa:str=None, cache_dir:str=None, "
+    "limit_bandwidth:int=None, use_peer_cache:bool=True, progress_callback:[Callable[[received:int, total:int, "
+    "speed, url:str],bool]]=None, stats: list=None, bearer_token:str=None, try_local_peercache: bool=False ) -> str";
+constexpr const char* kPelkWgetFormat =
+    "s|sziiOOpszipOOzp:pelkwget(url:str, target:str=None, http_proxy=None, connect_timeout:int=10, "
+    "download_timeout:int=None, verify_cert:str=None, cert:list=None, resume:bool=True, hashhexa:str=None, "
+    "cache_dir:str=None, limit_bandwidth:int=None, use_peer_cache:bool=True, progress_callback:[Callable[[received:"
+    "int, total:int, speed, url:str],bool]]=None, stats: list=None, bearer_token:str=None, try_local_peercache: "
+    "bool=False ) -> str";
+constexpr const char* kAuditSignature =
+    "set_wget_audit_callback(callback: Callable[[source_type, source, url:str, total_downloaded, startime, "
+    "endtime: int], None]) -> None";
+constexpr const char* kAuditFormat =
+    "O:set_wget_audit_callback(callback: Callable[[source_type, source, url:str, total_downloaded, startime, "
+    "endtime: int], None]) -> None";
+
+// What a progress callable returns to cancel the download (any other result is ignored).
+constexpr const char* kCancelValue = "cancel";
+// Progress reaches Python at most this often, and once at the end.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// The audit callable and the hook it replaced; read and changed with the interpreter lock held.
+struct AuditState {
+  py::PyRef callable;
+  std::shared_ptr<const WgetAuditHook> previous;
+  std::shared_ptr<const WgetAuditHook> ours;
+};
+
+AuditState& Audit() {
+  static NoDestructor<AuditState> state;
+  return *state;
+}
+
+void CallAuditCallable(const std::string& sourceType, const std::string& source, const std::string& url,
+                       int64_t total, int64_t start, int64_t end, std::shared_ptr<const WgetAuditHook>& previous) {
+  if (!Py_IsInitialized()) return;
+  py::GilAcquire gil;
+  AuditState& state = Audit();
+  previous = state.previous;
+  if (!state.callable) return;
+  py::PyRef callable = state.callable;  // stays alive even if the callback replaces itself
+  py::PyRef arguments = py::PyRef::Steal(Py_BuildValue("(s#s#s#LLL)", sourceType.data(),
+                                                       static_cast<Py_ssize_t>(sourceType.size()), source.data(),
+                                                       static_cast<Py_ssize_t>(source.size()), url.data(),
+                                                       static_cast<Py_ssize_t>(url.size()), static_cast<long long>(total),
+                                                       static_cast<long long>(start), static_cast<long long>(end)));
+  py::PyRef result = arguments ? py::PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get())) : py::PyRef();
+  if (!result) PyErr_Print();
+}
+
+std::shared_ptr<const WgetAuditHook> MakeAuditHook() {
+  return std::make_shared<const WgetAuditHook>([](const std::string& sourceType, const std::string& source,
+                                                  const std::string& url, int64_t total, int64_t start, int64_t end) {
+    std::shared_ptr<const WgetAuditHook> previous;
+    CallAuditCallable(sourceType, source, url, total, start, end, previous);
+    if (previous && previous != Audit().ours) (*previous)(sourceType, source, url, total, start, end);
+  });
+}
+
+PyObject* SetWgetAuditCallback(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py::Guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"callback", nullptr};
+    PyObject* callback = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kAuditFormat, const_cast<char**>(keywords), &callback))
+      throw py::EPythonErrorAlreadySet();
+    AuditState& state = Audit();
+    if (callback == Py_None) {
+      if (state.callable) {
+        state.callable = py::PyRef();
+        OnWgetAudit().SetShared(state.previous);
+        state.previous = nullptr;
+      }
+    } else if (callback != state.callable.get()) {
+      if (!state.ours) state.ours = MakeAuditHook();
+      std::shared_ptr<const WgetAuditHook> current = OnWgetAudit().Get();
+      if (current != state.ours) state.previous = current;
+      state.callable = py::PyRef::Borrow(callback);
+      OnWgetAudit().SetShared(state.ours);
+    }
+    return py::NewRef(Py_None);
+  });
+}
+
+// "1" (the server's own bundle) unless verify_cert says otherwise: a str is taken as it is,
+// any other object by its truth.
+std::string CertificateRule(PyObject* verifyCert) {
+  if (!verifyCert || verifyCert == Py_None) return "1";
+  if (PyUnicode_CheckExact(verifyCert)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(verifyCert, &size);
+    if (!text) throw py::EPythonErrorAlreadySet();
+    return std::string(text, static_cast<size_t>(size));
+  }
+  int truth = PyObject_IsTrue(verifyCert);
+  if (truth < 0) throw py::EPythonErrorAlreadySet();
+  return truth ? "1" : "0";
+}
+
+std::vector<std::string> TextsOf(PyObject* sequence) {
+  py::PyRef items = py::PyRef::Steal(py::Checked(PySequence_Fast(sequence, "cert must be a sequence")));
+  std::vector<std::string> texts;
+  Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+    if (!text) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "cert items must be str");
+      throw py::EPythonErrorAlreadySet();
+    }
+    texts.emplace_back(text, static_cast<size_t>(size));
+  }
+  return texts;
+}
+
+// Calls the Python progress callable from the downloading thread, with the interpreter lock.
+class ProgressBridge {
+ public:
+  explicit ProgressBridge(PyObject* callable) : callable_(callable) {}
+
+  bool Report(int64_t received, int64_t total, int64_t speed, const std::string& url) {
+    auto now = std::chrono::steady_clock::now();
+    if (received != total && now - last_ < kProgressInterval) return false;
+    last_ = now;
+    if (LogFamily::Default().Enabled(LogLevel::Debug))
+      Log(LogLevel::Debug, "pelkwget progress " + std::to_string(received) + "/" + std::to_string(total));
+    py::GilAcquire gil;
+    py::PyRef result = py::PyRef::Steal(PyObject_CallFunction(callable_, "LLLs#", static_cast<long long>(received),
+                                                              static_cast<long long>(total), static_cast<long long>(speed),
+                                                              url.data(), static_cast<Py_ssize_t>(url.size())));
+    if (!result) {
+      std::string message = py::PendingErrorText();
+      PyErr_Clear();
+      throw py::EPythonError(message);
+    }
+    if (!PyUnicode_Check(result.get())) return false;
+    const char* text = PyUnicode_AsUTF8(result.get());
+    if (!text) PyErr_Clear();
+    return text && std::string(text) == kCancelValue;
+  }
+
+ private:
+  PyObject* callable_;  // borrowed: pelkwget's argument outlives the download
+  std::chrono::steady_clock::time_point last_{};
+};
+
+int64_t FileSize(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+void Wipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::string keyPassword;
+  PyObject* result = py::Guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"url",        "target",          "http_proxy",     "connect_timeout",
+                                     "download_timeout", "verify_cert", "cert",         "resume",
+                                     "hashhexa",   "cache_dir",       "limit_bandwidth", "use_peer_cache",
+                                     "progress_callback", "stats",    "bearer_token",   "try_local_peercache", nullptr};
+    const char* url = nullptr;
+    const char* target = nullptr;
+    const char* proxy = nullptr;
+    int connectTimeout = -1, downloadTimeout = -1, resume = 1, limitBandwidth = 0, usePeerCache = 1, tryLocal = 0;
+    PyObject* verifyCert = nullptr;
+    PyObject* cert = nullptr;
+    const char* hashHex = nullptr;
+    const char* cacheDir = nullptr;
+    PyObject* progress = nullptr;
+    PyObject* stats = nullptr;
+    const char* bearer = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kPelkWgetFormat, const_cast<char**>(keywords), &url, &target,
+                                     &proxy, &connectTimeout, &downloadTimeout, &verifyCert, &cert, &resume, &hashHex,
+                                     &cacheDir, &limitBandwidth, &usePeerCache, &progress, &stats, &bearer, &tryLocal))
+      throw py::EPythonErrorAlreadySet();
+
+    PelkWgetOptions options;
+    if (cert && cert != Py_None) {
+      std::vector<std::string> texts = TextsOf(cert);
+      if (texts.size() < 2) throw EPelkException("cert must hold the certificate file and the key file");
+      options.clientCertificatePath = texts[0];
+      options.clientPrivateKeyPath = texts[1];
+      // The key password only serves the local peer-cache request; the normal download asks the
+      // process's key-password handler.
+      if (texts.size() > 2) keyPassword = std::move(texts[2]);
+      for (std::string& text : texts) Wipe(text);
+    }
+    options.connectTimeOutMS = connectTimeout <= 0 ? 60000 : connectTimeout;
+    options.serverCABundle = CertificateRule(verifyCert);
+    options.hashHex = py::TextArg(hashHex);
+    options.httpProxy = py::TextArg(proxy);
+    options.bearerToken = py::TextArg(bearer);
+    options.limitBandwidthMB = limitBandwidth;
+    if (auto handler = DefaultOnGetPrivateKeyPassword().Get()) options.onGetPrivateKeyPassword = *handler;
+    std::unique_ptr<ProgressBridge> bridge;
+    if (progress && PyCallable_Check(progress)) {
+      bridge = std::make_unique<ProgressBridge>(progress);
+      options.onPrintProgress = [&bridge](int64_t received, int64_t total, int64_t speed, const std::string& text) {
+        return bridge->Report(received, total, speed, text);
+      };
+    }
+    PelkMGetProcessPtr peerCache = usePeerCache || tryLocal ? PeerCacheProcess() : nullptr;
+    WgetSteps steps = 0;
+    options.peerCache = peerCache;
+    options.peerSteps = &steps;
+    const std::string urlText = py::TextArg(url);
+    std::string destination = py::TextArg(target);
+    auto start = std::chrono::system_clock::now();
+    bool ok = peerCache && tryLocal &&
+              TryLocalPeerCache(*peerCache, urlText, destination, options, verifyCert, keyPassword);
+    if (ok) {
+      steps = peerCache->LastSteps();
+    } else {
+      py::GilRelease release;
+      ok = PelkWget(urlText, destination, options);
+    }
+    int64_t totalTime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - start).count();
+    if (stats && PyList_Check(stats)) {
+      py::PyRef entry =
+          peerCache ? PeerCacheStats(*peerCache, steps, urlText, FileSize(destination), totalTime)
+                    : py::PyRef::Steal(py::Checked(Py_BuildValue(
+                          "{s:s,s:s#,s:L,s:L}", "source", "Direct", "url", urlText.data(),
+                          static_cast<Py_ssize_t>(urlText.size()), "size",
+                          static_cast<long long>(FileSize(destination)), "total_time", static_cast<long long>(totalTime))));
+      if (PyList_Append(stats, entry.get()) != 0) throw py::EPythonErrorAlreadySet();
+    }
+    if (!ok) return py::NewRef(Py_None);
+    return py::StrFromUtf8(destination).release();
+  });
+  Wipe(keyPassword);
+  return result;
+}
+
+}  // namespace
+
+FunctionFamily DownloadFunctions() {
+  static const MainFunction table[] = {
+      {58, py::WithKeywords("pelkwget", PelkWgetFunction, kPelkWgetSignature)},
+      {60, py::WithKeywords("set_wget_audit_callback", SetWgetAuditCallback, kAuditSignature)},
+  };
+  return table;
+}
+
+}  // namespace rz::module

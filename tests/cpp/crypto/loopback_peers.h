@@ -1,0 +1,77 @@
+// The loopback servers of tests/peers, started once for a C++ suite and stopped with it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+extern char** environ;
+
+namespace rz::test {
+
+class LoopbackPeers {
+ public:
+  LoopbackPeers() {
+    char dir[] = "/tmp/rz-peers-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+    dir_ = dir;
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addclose(&actions, toChild[1]);
+    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+    std::string testsDir = std::string(RZ_SOURCE_DIR) + "/tests";
+    posix_spawn_file_actions_addchdir_np(&actions, testsDir.c_str());
+    const char* argv[] = {"/usr/bin/python3", "-m", "peers.serve", dir, nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    stdin_ = toChild[1];
+    std::string line;
+    char c;
+    while (read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fromChild[0]);
+    if (line.empty()) throw std::runtime_error("the loopback peers did not start");
+    json_ = line;
+  }
+  ~LoopbackPeers() {
+    close(stdin_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // A string or number field of the peers' JSON line.
+  std::string Field(const std::string& key) const {
+    size_t at = json_.find("\"" + key + "\": ");
+    if (at == std::string::npos) throw std::runtime_error("no field " + key);
+    at += key.size() + 4;
+    if (json_[at] == '"') return json_.substr(at + 1, json_.find('"', at + 1) - at - 1);
+    return json_.substr(at, json_.find_first_of(",}", at) - at);
+  }
+  std::string Url(const std::string& portField, const std::string& path, const std::string& scheme = "https") const {
+    return scheme + "://127.0.0.1:" + Field(portField) + "/" + path;
+  }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string json_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+}  // namespace rz::test

@@ -1,0 +1,287 @@
+"""Downloads and server CA bundles against real servers on loopback: nginx (TLS, client
+certificates, Range, Last-Modified, rate limit), tinyproxy, and a Python HTTP handler."""
+import hashlib
+import os
+import shutil
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.certs import make_pki  # noqa: E402
+from peers.http_handler import PythonHttpServer  # noqa: E402
+from peers.nginx import start_nginx  # noqa: E402
+from peers.tinyproxy import Tinyproxy, refusing_proxy_url  # noqa: E402
+
+LAST_MODIFIED = 1_600_000_000
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return make_pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(scope="module")
+def nginx(tmp_path_factory, pki):
+    server = start_nginx(tmp_path_factory.mktemp("nginx"), pki, rate="2m")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def proxy(tmp_path_factory):
+    server = Tinyproxy(tmp_path_factory.mktemp("tinyproxy"))
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def handler():
+    server = PythonHttpServer()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def system_bundle(base_dir, pki):
+    """The test CA bundle as the system bundle of the base directory (the certifi location)."""
+    path = base_dir / "lib/python3.11/site-packages/certifi/cacert.pem"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy(pki.bundle, path)
+    yield path
+    shutil.rmtree(base_dir / "lib/python3.11")
+
+
+def publish(nginx, name, size):
+    data = os.urandom(size)
+    path = nginx.root / name
+    path.write_bytes(data)
+    os.utime(path, (LAST_MODIFIED, LAST_MODIFIED))
+    return data
+
+
+def test_download_verified_with_date_and_stats(r, nginx, pki, tmp_path):
+    data = publish(nginx, "pkg.bin", 3 * 1024 * 1024 + 17)
+    stats = []
+    result = r.pelkwget(nginx.url("pkg.bin"), str(tmp_path), verify_cert=str(pki.root),
+                        hashhexa=hashlib.sha256(data).hexdigest(), stats=stats)
+    assert result == str(tmp_path / "pkg.bin")
+    assert hashlib.sha256(Path(result).read_bytes()).digest() == hashlib.sha256(data).digest()
+    assert os.stat(result).st_mtime == LAST_MODIFIED
+    assert not Path(result + ".part").exists()
+    assert list(stats[0]) == ["source", "url", "size", "total_time"]
+    assert stats[0]["source"] == "Direct" and stats[0]["size"] == len(data)
+    assert stats[0]["url"] == nginx.url("pkg.bin")
+
+
+@pytest.mark.parametrize("algorithm", ["md5", "sha1"])
+def test_hash_kind_follows_its_length(r, nginx, pki, tmp_path, algorithm):
+    data = publish(nginx, f"h-{algorithm}.bin", 5000)
+    digest = hashlib.new(algorithm, data).hexdigest().upper()
+    assert r.pelkwget(nginx.url(f"h-{algorithm}.bin"), str(tmp_path / "f"), verify_cert=str(pki.root),
+                      hashhexa=digest) == str(tmp_path / "f")
+
+
+def test_unknown_hash_length_and_wrong_hash_leave_nothing(r, nginx, pki, tmp_path):
+    publish(nginx, "bad.bin", 70000)
+    target = tmp_path / "bad.bin"
+    with pytest.raises(Exception) as error:
+        r.pelkwget(nginx.url("bad.bin"), str(target), verify_cert=str(pki.root), hashhexa="a" * 63)
+    assert str(error.value) == f"Unknown hexa hash {'a' * 63}. Neither md5, sha1 or sha256"
+    with pytest.raises(Exception, match="hash failure"):
+        r.pelkwget(nginx.url("bad.bin"), str(target), verify_cert=str(pki.root), hashhexa="0" * 64)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_cut_download_resumes_with_a_range_request(r, nginx, pki, handler, tmp_path):
+    data = publish(nginx, "resume.bin", 400_000)
+    handler.server.cut_data = data
+    target = tmp_path / "resume.bin"
+    digest = hashlib.sha256(data).hexdigest()
+    with pytest.raises(Exception):
+        r.pelkwget(handler.url("cut"), str(target), hashhexa=digest)
+    assert Path(str(target) + ".part").stat().st_size == len(data) // 2
+    assert r.pelkwget(nginx.url("resume.bin"), str(target), verify_cert=str(pki.root), hashhexa=digest) == str(target)
+    assert target.read_bytes() == data
+    assert f"GET /resume.bin 206 range=bytes={len(data) // 2}-" in nginx.access_log()
+
+
+def test_the_server_that_cut_the_download_serves_the_rest(r, handler, tmp_path):
+    data = os.urandom(300_000)
+    handler.server.cut_data = data
+    target = tmp_path / "again.bin"
+    digest = hashlib.md5(data).hexdigest()
+    with pytest.raises(Exception):
+        r.pelkwget(handler.url("cut"), str(target), hashhexa=digest)
+    assert r.pelkwget(handler.url("cut"), str(target), hashhexa=digest) == str(target)
+    assert target.read_bytes() == data
+    assert handler.requests[-1][2].get("Range") == f"bytes={len(data) // 2}-"
+
+
+def test_without_hash_a_cut_download_leaves_no_part(r, handler, tmp_path):
+    handler.server.cut_data = os.urandom(100_000)
+    with pytest.raises(Exception):
+        r.pelkwget(handler.url("cut"), str(tmp_path / "x.bin"))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_progress_callable(r, nginx, pki, tmp_path):
+    publish(nginx, "progress.bin", 2 * 1024 * 1024)
+    seen = []
+    r.pelkwget(nginx.url("slow/progress.bin"), str(tmp_path / "a"), verify_cert=str(pki.root),
+               progress_callback=lambda received, total, speed, url: seen.append((received, total, url)) or False)
+    assert len(seen) >= 3
+    assert [s[0] for s in seen] == sorted(s[0] for s in seen)
+    assert seen[-1][:2] == (2 * 1024 * 1024, 2 * 1024 * 1024)
+
+    def failing(*args):
+        raise ValueError("stop it now")
+
+    with pytest.raises(Exception, match="stop it now"):
+        r.pelkwget(nginx.url("slow/progress.bin"), str(tmp_path / "b"), verify_cert=str(pki.root),
+                   progress_callback=failing)
+    with pytest.raises(Exception, match="Download stopped by the user"):
+        r.pelkwget(nginx.url("slow/progress.bin"), str(tmp_path / "c"), verify_cert=str(pki.root),
+                   progress_callback=lambda *args: "cancel")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a"]
+
+
+def test_audit_callback(r, nginx, pki, tmp_path, capfd):
+    publish(nginx, "audit.bin", 1000)
+    calls = []
+
+    def first(*values):
+        calls.append(("first",) + values)
+
+    def raising(*values):
+        calls.append(("raising",) + values)
+        raise RuntimeError("audit hook failed")
+
+    try:
+        r.set_wget_audit_callback(first)
+        r.set_wget_audit_callback(first)
+        before = int(time.time())
+        r.pelkwget(nginx.url("audit.bin"), str(tmp_path / "1"), verify_cert=str(pki.root))
+        assert len(calls) == 1
+        kind, source_type, source, url, total, start, end = calls[0]
+        assert (source_type, source, url, total) == ("Default", "127.0.0.1", nginx.url("audit.bin"), 1000)
+        assert before <= start <= end <= int(time.time())
+
+        r.set_wget_audit_callback(raising)
+        r.pelkwget(nginx.url("audit.bin"), str(tmp_path / "2"), verify_cert=str(pki.root))
+        assert "audit hook failed" in capfd.readouterr().err
+        assert calls[-1][0] == "raising"
+        r.set_wget_audit_callback(first)
+        digest = hashlib.sha256((nginx.root / "audit.bin").read_bytes()).hexdigest()
+        r.pelkwget(nginx.url("audit.bin"), str(tmp_path / "1"), verify_cert=str(pki.root), hashhexa=digest)
+        assert calls[-1][0] == "first" and calls[-1][4] == 0  # already there: nothing transferred
+    finally:
+        r.set_wget_audit_callback(None)
+    count = len(calls)
+    r.pelkwget(nginx.url("audit.bin"), str(tmp_path / "3"), verify_cert=str(pki.root))
+    assert len(calls) == count
+
+
+def test_downloads_from_threads_overlap(r, nginx, pki, tmp_path):
+    publish(nginx, "parallel.bin", 1024 * 1024)
+    spans, errors = [], []
+
+    def download(index):
+        try:
+            start = time.monotonic()
+            r.pelkwget(nginx.url("slow/parallel.bin"), str(tmp_path / str(index)), verify_cert=str(pki.root))
+            spans.append((start, time.monotonic()))
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=download, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert max(start for start, _ in spans) < min(end for _, end in spans)
+
+
+def test_certificate_rule(r, nginx, pki, system_bundle, tmp_path):
+    publish(nginx, "rule.bin", 100)
+    leaf_only = nginx.url("rule.bin", port=nginx.leaf_port)
+    r.clear_stripped_down_ca_cache(True)  # bundles cached for earlier test servers on this host
+    assert r.pelkwget(leaf_only, str(tmp_path / "a"), verify_cert=False)
+    assert r.pelkwget(leaf_only, str(tmp_path / "b"))  # "1": the server's stripped-down bundle
+    with pytest.raises(Exception):
+        r.pelkwget(leaf_only, str(tmp_path / "c"), verify_cert=str(pki.root))  # incomplete chain
+    with pytest.raises(Exception):
+        r.pelkwget(leaf_only, str(tmp_path / "d"), verify_cert=str(tmp_path / "missing.pem"))
+
+
+def test_errors_name_the_page_briefly_and_hide_passwords(r, handler, tmp_path):
+    with pytest.raises(Exception) as error:
+        r.pelkwget(handler.url("status/500").replace("http://", "http://user:hunter2@"), str(tmp_path / "x"))
+    message = str(error.value)
+    assert "hunter2" not in message and "500" in message and "Status" in message
+    assert len(message) < 5000
+    with pytest.raises(Exception):
+        r.pelkwget(handler.url("redirect-file"), str(tmp_path / "y"))
+    assert not (tmp_path / "y").exists()
+    assert r.pelkwget(handler.url("auth").replace("http://", "http://user:pw@"), str(tmp_path / "z"),
+                      bearer_token="ignored-for-url-credentials")
+    assert (tmp_path / "z").read_bytes() == b"welcome"
+
+
+def test_proxies(r, nginx, pki, proxy, tmp_path):
+    publish(nginx, "proxied.bin", 1000)
+    before = proxy.connects()
+    assert r.pelkwget(nginx.url("proxied.bin"), str(tmp_path / "a"), verify_cert=str(pki.root), http_proxy=proxy.url)
+    assert proxy.connects() > before
+    with pytest.raises(Exception, match="proxy error"):
+        r.pelkwget(nginx.url("proxied.bin"), str(tmp_path / "b"), verify_cert=str(pki.root),
+                   http_proxy=refusing_proxy_url())
+
+
+def test_file_urls(r, tmp_path):
+    source = tmp_path / "src.txt"
+    source.write_text("local")
+    assert r.pelkwget(f"file://{source}", str(tmp_path / "copy.txt")) == str(tmp_path / "copy.txt")
+    assert (tmp_path / "copy.txt").read_text() == "local"
+    for same in (str(source).upper(), str(tmp_path / "sub" / ".." / "src.txt")):
+        (tmp_path / "sub").mkdir(exist_ok=True)
+        with pytest.raises(Exception, match="Source and destination are the same"):
+            r.pelkwget(f"file://{source}", same)
+    assert source.read_text() == "local"
+    assert r.pelkwget(f"file://otherhost{source}", str(tmp_path / "none")) is None
+    with pytest.raises(Exception, match="is not a valid URL"):
+        r.pelkwget("not a url", str(tmp_path / "x"))
+
+
+def test_server_chain_functions(r, nginx, pki, proxy, system_bundle, tmp_path):
+    leaf_only = f"https://127.0.0.1:{nginx.leaf_port}/"
+    for via in ("", proxy.url):
+        path = r.get_peer_cert_chain_from_server(leaf_only, str(tmp_path / "chains"), http_proxy=via or None)
+        assert path == str(tmp_path / "chains" / "127.0.0.1.crt")
+        assert Path(path).read_text().count("BEGIN CERTIFICATE") == 1
+    r.get_peer_cert_chain_from_server(leaf_only, str(tmp_path / "chains"), fail_if_exists=True)
+
+    ca = r.get_server_ca(leaf_only)
+    assert ca.replace("\r\n", "\n") == pki.root.read_text()
+    assert r.get_server_ca(leaf_only, http_proxy=proxy.url) == ca
+    with pytest.raises(TypeError):
+        r.get_server_ca(leaf_only, proxy=proxy.url)
+
+    assert r.clear_stripped_down_ca_cache(True)
+    connects = proxy.connects()
+    bundle = r.get_stripped_down_server_ca_bundle_path(leaf_only, http_proxy=proxy.url)
+    assert bundle.endswith("cacert-stripped/127.0.0.1-issuer.crt")
+    assert Path(bundle).read_text().count("BEGIN CERTIFICATE") == 2
+    assert proxy.connects() > connects
+    connects = proxy.connects()
+    assert r.get_stripped_down_server_ca_bundle_path(leaf_only, http_proxy=proxy.url) == bundle
+    assert proxy.connects() == connects  # the second request made no connection
+    assert r.clear_stripped_down_ca_cache(False) and Path(bundle).exists()
+    assert r.clear_stripped_down_ca_cache(True) and not Path(bundle).exists()
+    assert r.get_stripped_down_server_ca_bundle_path("nourl") == ""
+    assert r.get_stripped_down_server_ca_bundle_path(f"https://127.0.0.1:{nginx.https_port}/",
+                                                     ca_bundle_path=str(tmp_path / "missing.pem")) == str(system_bundle)
