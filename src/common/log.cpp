@@ -2,7 +2,12 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <map>
+#include <memory>
 
 #include <array>
 #include <atomic>
@@ -90,6 +95,58 @@ void LogFamily::SetDestinationFolder(std::string folder) {
   fd_ = -1;
 }
 
+std::string LogFamily::DestinationFolder() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return folder_;
+}
+
+void LogFamily::SetFileName(std::string fileName) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fileName == fileName_) return;
+  fileName_ = std::move(fileName);
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void LogFamily::SetEchoLevels(LogLevels levels) {
+  std::lock_guard<std::mutex> guard(lock_);
+  echoLevels_ = levels;
+}
+
+void LogFamily::SetThreadMarks(bool on) {
+  std::lock_guard<std::mutex> guard(lock_);
+  threadMarks_ = on;
+}
+
+void LogFamily::SetRotation(int count, int64_t maxKB) {
+  std::lock_guard<std::mutex> guard(lock_);
+  rotateCount_ = count;
+  rotateBytes_ = maxKB * 1024;
+}
+
+void LogFamily::SetAutoFlushSeconds(int seconds) {
+  std::lock_guard<std::mutex> guard(lock_);
+  autoFlushSeconds_ = seconds;
+}
+
+int LogFamily::AutoFlushSeconds() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return autoFlushSeconds_;
+}
+
+// Called with the lock held and the file open.
+void LogFamily::RotateIfNeeded() {
+  struct stat info {};
+  if (rotateCount_ < 2 || rotateBytes_ <= 0 || fstat(fd_, &info) != 0 || info.st_size < rotateBytes_) return;
+  std::string stem = fileName_.ends_with(".log") ? fileName_.substr(0, fileName_.size() - 4) : fileName_;
+  auto numbered = [&](int n) { return MakePath({folder_, stem + "." + std::to_string(n) + ".log"}); };
+  std::remove(numbered(rotateCount_ - 1).c_str());
+  for (int n = rotateCount_ - 2; n >= 1; --n) std::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+  std::rename(MakePath({folder_, fileName_}).c_str(), numbered(1).c_str());
+  close(fd_);
+  fd_ = open(MakePath({folder_, fileName_}).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+}
+
 std::string LogFamily::FilePath() const {
   std::lock_guard<std::mutex> guard(lock_);
   return MakePath({folder_, fileName_});
@@ -103,14 +160,28 @@ void LogFamily::Log(LogLevel level, std::string_view text) {
     fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd_ < 0) return;  // logging never fails the caller
   }
+  RotateIfNeeded();
+  if (fd_ < 0) return;
   std::string line = Timestamp();
   line += ' ';
   line += LogLevelName(level);
   line += ' ';
+  if (threadMarks_) line += "[" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
   line += text;
   line += '\n';
   ssize_t ignored = write(fd_, line.data(), line.size());
+  if (echoLevels_.Has(level) && ConsoleMode()) ignored = write(STDOUT_FILENO, line.data(), line.size());
   (void)ignored;
+}
+
+LogFamily& LogFamilyNamed(const std::string& name) {
+  if (name.empty()) return LogFamily::Default();
+  static NoDestructor<std::mutex> registryLock;
+  static NoDestructor<std::map<std::string, std::unique_ptr<LogFamily>>> registry;
+  std::lock_guard<std::mutex> guard(*registryLock);
+  std::unique_ptr<LogFamily>& family = (*registry)[name];
+  if (!family) family = std::make_unique<LogFamily>(name + ".log");
+  return *family;
 }
 
 void SetConsoleMode(bool on) { consoleMode = on; }

@@ -57,22 +57,63 @@ class LogFamily {
   LogLevels Levels() const;
   bool Enabled(LogLevel level) const;
   void SetDestinationFolder(std::string folder);
+  std::string DestinationFolder() const;
+  // The file name without its folder ("<name>.log").
+  void SetFileName(std::string fileName);
   std::string FilePath() const;
+
+  // Levels whose lines are also written on standard output while the module is in console mode.
+  void SetEchoLevels(LogLevels levels);
+  // Marks each line with its thread, for families that many threads write into one file.
+  void SetThreadMarks(bool on);
+  // Rotation: past maxKB the file becomes "<name>.1.log" (older ones shift up), keeping `count`
+  // files in all; 0 turns rotation off.
+  void SetRotation(int count, int64_t maxKB);
+  // Seconds between flushes that the family promises; lines are written unbuffered, so every
+  // line is on disk at once and the value is kept for those who ask.
+  void SetAutoFlushSeconds(int seconds);
+  int AutoFlushSeconds() const;
 
   void Log(LogLevel level, std::string_view text);
 
  private:
+  void RotateIfNeeded();
+
   mutable std::mutex lock_;
   std::string fileName_;
   std::string folder_;
   LogLevels levels_;
+  LogLevels echoLevels_;
+  bool threadMarks_ = false;
+  int rotateCount_ = 0;
+  int64_t rotateBytes_ = 0;
+  int autoFlushSeconds_ = 0;
   int fd_ = -1;
 };
+
+// The family registered under a name ("" is the default family), created on first use with the
+// file "<name>.log" in the system log folder.
+LogFamily& LogFamilyNamed(const std::string& name);
 
 // Console mode: whether the module may write its own console lines on standard output.
 void SetConsoleMode(bool on);
 bool ConsoleMode();
 
 inline void Log(LogLevel level, std::string_view text) { LogFamily::Default().Log(level, text); }
+
+// A traced scope: an "enter" line when it opens and a matching "leave" line when it closes.
+class LogTraceScope {
+ public:
+  explicit LogTraceScope(std::string name, LogFamily& family = LogFamily::Default()) : family_(family), name_(std::move(name)) {
+    family_.Log(LogLevel::Enter, name_);
+  }
+  LogTraceScope(const LogTraceScope&) = delete;
+  LogTraceScope& operator=(const LogTraceScope&) = delete;
+  ~LogTraceScope() { family_.Log(LogLevel::Leave, name_); }
+
+ private:
+  LogFamily& family_;
+  std::string name_;
+};
 
 }  // namespace rz

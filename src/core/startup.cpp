@@ -7,6 +7,8 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
+#include "common/random_text.h"
+#include "common/temp_files.h"
 #include "core/core_interface.h"
 #include "crypto/gssapi_library.h"
 #include "host/common_functions.h"
@@ -42,12 +44,15 @@ void SetupLogLevel() {
 
 __attribute__((constructor)) void LibraryMain() {
   LogLevelText() = GetCmdParam("loglevel", "l", "");
+  ProcessRandomBytes();  // drawn at load, as the secrets held later expect
   SetupLogLevel();
   if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, "Initialization");
 }
 
 __attribute__((destructor)) void LibraryFinalization() {
   if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, "Finalization");
+  DeleteTempFiles();
+  WipeProcessRandomBytes();
   // The interpreter has normally finalised by now: the builders then forget their objects
   // instead of releasing them into a dead interpreter.
   module::CreateMainPythonModule(false).Release();

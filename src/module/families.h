@@ -15,6 +15,14 @@
 
 namespace rz::module {
 
+FunctionFamily BaseDirFunctions();
+FunctionFamily CryptoFunctions();   // cryptography
+FunctionFamily PackageFunctions();
+FunctionFamily SigningFunctions();  // signing and certificates
+FunctionFamily TextFunctions();
+FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
+FunctionFamily CryptoFunctions();   // cryptography
+FunctionFamily SigningFunctions();  // signing and certificates
 
 }  // namespace rz::module

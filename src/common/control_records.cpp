@@ -1,0 +1,311 @@
+// Control records in one pass over the text: the tokenizer hands out positions, the readers copy
+// only the keys and values they store.
+#include "common/control_records.h"
+
+#include <cstring>
+
+#include "common/exceptions.h"
+#include "common/progress.h"
+#include "common/text_numbers.h"
+
+namespace rz {
+namespace {
+
+constexpr size_t kMegabyte = 1048576;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+size_t TrimBlanksBack(std::string_view text, size_t start, size_t end) {
+  while (end > start && IsBlank(text[end - 1])) --end;
+  return end;
+}
+
+// The position of the line end after `position` (memchr for the common LF-only search).
+size_t LineEndFrom(std::string_view text, size_t position, bool crEndsLine) {
+  const char* start = text.data() + position;
+  size_t length = text.size() - position;
+  const void* lf = std::memchr(start, '\n', length);
+  size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+  if (crEndsLine) {
+    const void* cr = std::memchr(start, '\r', end - position);
+    if (cr) end = static_cast<size_t>(static_cast<const char*>(cr) - text.data());
+  }
+  return end;
+}
+
+ControlToken Tokenize(std::string_view text, size_t position, bool crEndsLine) {
+  ControlToken token;
+  if (position >= text.size()) {
+    token.kind = ControlTokenKind::EndOfText;
+    token.next = text.size();
+    return token;
+  }
+  auto lineEndAt = [&](size_t i) -> size_t {  // length of the line end at i, 0 when none
+    if (text[i] == '\n') return 1;
+    if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') return 2;
+      return crEndsLine ? 1 : 0;
+    }
+    return 0;
+  };
+  if (size_t length = lineEndAt(position)) {
+    token.kind = ControlTokenKind::EndOfRecord;
+    size_t i = position + length;
+    while (i < text.size() && (length = lineEndAt(i))) i += length;
+    token.next = i;
+    return token;
+  }
+  size_t lineEnd = LineEndFrom(text, position, crEndsLine);
+  size_t contentEnd = lineEnd;
+  if (contentEnd > position && text[contentEnd - 1] == '\r') --contentEnd;  // LF mode: CR LF
+  token.next = lineEnd < text.size() ? lineEnd + lineEndAt(lineEnd) : text.size();
+  if (token.next == lineEnd && lineEnd < text.size()) token.next = lineEnd + 1;
+
+  char first = text[position];
+  if (first == '#') {
+    token.kind = ControlTokenKind::Comment;
+  } else if (IsBlank(first)) {
+    token.kind = ControlTokenKind::Continuation;
+    token.valueStart = position + 1;
+    token.valueEnd = TrimBlanksBack(text, token.valueStart, contentEnd);
+  } else {
+    size_t colon = text.substr(position, contentEnd - position).find(':');
+    if (colon == std::string_view::npos) {
+      token.kind = ControlTokenKind::SyntaxError;
+      return token;
+    }
+    colon += position;
+    token.kind = ControlTokenKind::Field;
+    token.keyStart = position;
+    token.keyEnd = TrimBlanksBack(text, position, colon);
+    size_t valueStart = colon + 1;
+    while (valueStart < contentEnd && IsBlank(text[valueStart])) ++valueStart;
+    token.valueStart = valueStart;
+    token.valueEnd = TrimBlanksBack(text, valueStart, contentEnd);
+  }
+  return token;
+}
+
+std::string_view TrimBlanksAndLineEnds(std::string_view text) {
+  size_t start = 0, end = text.size();
+  auto skip = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (start < end && skip(text[start])) ++start;
+  while (end > start && skip(text[end - 1])) --end;
+  return text.substr(start, end - start);
+}
+
+bool IsIntegerField(std::string_view key) { return key == "size" || key == "installed_size"; }
+
+// What the two object models do with records; the reading itself is shared.
+struct SuperForm {
+  static constexpr bool kTrimValues = false;
+  static constexpr bool kCrEndsLine = true;
+  static constexpr int64_t kFirstReported = -1;
+
+  SuperObjectPtr result = SuperObject::NewArray();
+  SuperObjectPtr record;
+
+  bool HasRecord() const { return record != nullptr; }
+  void StartRecord() {
+    record = SuperObject::NewObject();
+    result->Append(record);  // visible at once, as the records read before a cancel are
+  }
+  void Store(std::string_view key, std::string_view value) {
+    if (IsIntegerField(key)) {
+      if (std::optional<int64_t> number = ParseInt64(value))
+        record->SetMember(key, SuperObject::NewInteger(*number));
+      else
+        record->DeleteMember(key);
+      return;
+    }
+    record->SetMember(key, SuperObject::NewString(std::string(value)));
+  }
+  void SetText(std::string_view key, std::string_view value) {
+    record->SetMember(key, SuperObject::NewString(std::string(value)));
+  }
+  void SetNull(std::string_view key) { record->SetMember(key, SuperObject::NewNull()); }
+  // The text of a string member, or false when absent.
+  bool Text(std::string_view key, std::string& out) const {
+    SuperObjectPtr value = record->Member(key);
+    if (!value || value->DataType() == SuperType::Null) return false;
+    out = value->AsString();
+    return true;
+  }
+  void EndRecord() { record.reset(); }
+};
+
+struct DocForm {
+  static constexpr bool kTrimValues = true;
+  static constexpr bool kCrEndsLine = false;
+  static constexpr int64_t kFirstReported = 0;
+
+  JsonDoc result = JsonDoc::NewArray();
+  JsonDoc record;
+  bool open = false;
+  size_t lastCount = 0;  // records of an index look alike: room for as many members as the last
+
+  bool HasRecord() const { return open; }
+  void StartRecord() {
+    record = JsonDoc::NewObject();
+    record.Reserve(lastCount);
+    open = true;
+  }
+  void Store(std::string_view key, std::string_view value) {
+    if (IsIntegerField(key)) {
+      if (std::optional<int64_t> number = ParseInt64(value))
+        record.Set(key, Variant::Int64(*number));
+      else
+        record.Delete(key);
+      return;
+    }
+    record.Set(key, Variant::Text(std::string(value)));
+  }
+  void SetText(std::string_view key, std::string_view value) { record.Set(key, Variant::Text(std::string(value))); }
+  void SetNull(std::string_view key) { record.Set(key, Variant::Null()); }
+  bool Text(std::string_view key, std::string& out) const {
+    const Variant* value = record.Find(key);
+    if (!value || value->IsNull()) return false;
+    out = value->ToText();
+    return true;
+  }
+  void EndRecord() {
+    lastCount = record.Count();
+    result.Add(Variant::Document(std::move(record)));
+    record = JsonDoc();
+    open = false;
+  }
+};
+
+template <class Form>
+class IndexReader {
+ public:
+  IndexReader(std::string_view repoName, std::string_view repoUrl, std::string_view lang)
+      : repoName_(repoName), repoUrl_(repoUrl), lang_(lang) {}
+
+  void Read(std::string_view data, ProgressNotification* progress) {
+    data = data.substr(0, data.find('\0'));
+    try {
+      ReadTokens(data, progress);
+    } catch (...) {
+      if (progress) progress->Finish();
+      throw;
+    }
+    if (progress) progress->Finish();
+  }
+
+  Form form;
+
+ private:
+  void ReadTokens(std::string_view data, ProgressNotification* progress) {
+    int64_t lastReported = Form::kFirstReported;
+    if (progress) progress->Progress(0, static_cast<int64_t>(data.size() / kMegabyte));
+    size_t position = 0;
+    for (;;) {
+      if (progress) {
+        auto megabytes = static_cast<int64_t>(position / kMegabyte);
+        if (megabytes != lastReported) {
+          progress->Progress(megabytes, -1);
+          lastReported = megabytes;
+          if (progress->GetCanceled()) throw EPelkUserCanceled();
+        }
+      }
+      ControlToken token = Tokenize(data, position, Form::kCrEndsLine);
+      if (token.kind == ControlTokenKind::EndOfText || token.kind == ControlTokenKind::SyntaxError) break;
+      switch (token.kind) {
+        case ControlTokenKind::Field:
+          StorePending();
+          key_.assign(data.substr(token.keyStart, token.keyEnd - token.keyStart));
+          value_.assign(data.substr(token.valueStart, token.valueEnd - token.valueStart));
+          break;
+        case ControlTokenKind::Continuation:
+          if (!key_.empty()) {
+            value_ += '\n';
+            value_.append(data.substr(token.valueStart, token.valueEnd - token.valueStart));
+          }
+          break;
+        case ControlTokenKind::EndOfRecord:
+          StorePending();
+          CloseRecord();
+          break;
+        default:
+          break;
+      }
+      position = token.next;
+    }
+    StorePending();
+    CloseRecord();
+  }
+
+  void StorePending() {
+    if (key_.empty()) return;
+    if (!form.HasRecord()) form.StartRecord();
+    form.Store(key_, Form::kTrimValues ? TrimBlanksAndLineEnds(value_) : std::string_view(value_));
+    key_.clear();
+  }
+
+  void CloseRecord() {
+    if (!form.HasRecord()) return;
+    if (!repoName_.empty()) form.SetText("_repo", repoName_);
+    if (!repoUrl_.empty()) form.SetText("_repo_url", repoUrl_);
+    if (!lang_.empty()) {
+      std::string localized;
+      if ((form.Text("description_" + std::string(lang_), localized) && !localized.empty()) ||
+          form.Text("description", localized))
+        form.SetText("_localized_description", localized);
+      else
+        form.SetNull("_localized_description");
+    }
+    form.EndRecord();
+  }
+
+  std::string_view repoName_, repoUrl_, lang_;
+  std::string key_;
+  std::string value_;
+};
+
+}  // namespace
+
+ControlToken ParseControlLine(std::string_view text, size_t position) { return Tokenize(text, position, true); }
+
+ControlToken ParseControlLineLf(std::string_view text, size_t position) { return Tokenize(text, position, false); }
+
+SuperObjectPtr PackagesIndexToSuperArray(std::string_view data, std::string_view repoName, std::string_view repoUrl,
+                                         std::string_view lang, ProgressNotification* progress) {
+  IndexReader<SuperForm> reader(repoName, repoUrl, lang);
+  reader.Read(data, progress);
+  return reader.form.result;
+}
+
+JsonDoc PackagesIndexToDocArray(std::string_view data, std::string_view repoName, std::string_view repoUrl,
+                                std::string_view lang, ProgressNotification* progress) {
+  IndexReader<DocForm> reader(repoName, repoUrl, lang);
+  reader.Read(data, progress);
+  return std::move(reader.form.result);
+}
+
+std::string FormatControlField(std::string_view key, std::string_view value) {
+  if (key.empty() || IsBlank(key.front()) || key.front() == '#' || key.find_first_of(":\r\n") != std::string_view::npos)
+    throw EPelkException("Invalid control field name: " + std::string(key));
+  std::string line(key);
+  if (line.size() < 18) line.append(18 - line.size(), ' ');
+  line += ": ";
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+      line += "\n ";
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+std::string BuildControlText(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string text;
+  for (const auto& [key, value] : fields) text += FormatControlField(key, value);
+  return std::string(TrimBlanksAndLineEnds(text));
+}
+
+}  // namespace rz

@@ -1,0 +1,184 @@
+// File helpers over POSIX calls: whole-file reads, atomic replacement, searches.
+#include "common/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/base_dir.h"
+#include "common/exceptions.h"
+#include "common/paths.h"
+#include "common/random_text.h"
+#include "common/unique_fd.h"
+#include "common/zip_extract.h"
+
+namespace rz {
+namespace {
+
+[[noreturn]] void ThrowFileError(const char* what, const std::string& fileName) {
+  throw EPelkException(std::string(what) + " " + fileName + ": " + std::strerror(errno));
+}
+
+void WriteAll(int fd, std::string_view content, const std::string& fileName) {
+  while (!content.empty()) {
+    ssize_t written = write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError("Cannot write file", fileName);
+    }
+    content.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+// Folders first are needed for recursion whatever the filter, so the type test is separate.
+bool IsDirectoryEntry(int dirFd, const dirent* entry) {
+  if (entry->d_type == DT_DIR) return true;
+  if (entry->d_type != DT_UNKNOWN) return false;
+  struct stat info {};
+  return fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsRegularEntry(int dirFd, const dirent* entry) {
+  if (entry->d_type == DT_REG) return true;
+  if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
+  struct stat info {};
+  return fstatat(dirFd, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+std::string FileToString(const std::string& fileName) {
+  UniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) ThrowFileError("Cannot open file", fileName);
+  struct stat info {};
+  std::string content;
+  if (fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode)) content.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd.Get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError("Cannot read file", fileName);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  return content;
+}
+
+std::string FileToStringOrEmpty(const std::string& fileName) {
+  try {
+    return FileToString(fileName);
+  } catch (const EPelkException&) {
+    return std::string();
+  }
+}
+
+void WriteSecretFile(const std::string& fileName, std::string_view content) {
+  UniqueFd fd(open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) ThrowFileError("Cannot create file", fileName);
+  if (fchmod(fd.Get(), 0600) != 0) ThrowFileError("Cannot protect file", fileName);
+  WriteAll(fd.Get(), content, fileName);
+}
+
+void StringToFile(const std::string& fileName, std::string_view content, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  UniqueFd fd(open(fileName.c_str(), flags, 0644));
+  if (!fd) ThrowFileError("Cannot create file", fileName);
+  // Other writers are kept out while we write, as the callers expect.
+  flock(fd.Get(), LOCK_EX);
+  WriteAll(fd.Get(), content, fileName);
+}
+
+void WriteFileAtomically(const std::string& fileName, std::string_view content) {
+  std::string target = fileName;
+  char resolved[PATH_MAX];
+  if (realpath(fileName.c_str(), resolved)) target = resolved;
+  std::string folder = ExtractFileDir(target);
+  std::string leaf = folder.empty() ? target : target.substr(folder.size() + (folder == "/" ? 0 : 1));
+  std::string temporary = MakePath({folder, "." + leaf + "." + RandomHex(6) + ".tmp"});
+
+  struct stat existing {};
+  bool exists = stat(target.c_str(), &existing) == 0;
+  UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0644));
+  if (!fd) ThrowFileError("Cannot create file", fileName);
+  try {
+    WriteAll(fd.Get(), content, fileName);
+    if (exists) {
+      fchmod(fd.Get(), existing.st_mode & 07777);
+      if (fchown(fd.Get(), existing.st_uid, existing.st_gid) != 0) { /* not ours to give away */ }
+    }
+    if (fsync(fd.Get()) != 0) ThrowFileError("Cannot write file", fileName);
+    if (close(fd.Release()) != 0) ThrowFileError("Cannot write file", fileName);
+    if (rename(temporary.c_str(), target.c_str()) != 0) ThrowFileError("Cannot replace file", fileName);
+  } catch (...) {
+    unlink(temporary.c_str());
+    throw;
+  }
+}
+
+std::vector<std::string> FindFiles(std::string dir, std::string_view mask, bool fullPath, bool recursive,
+                                   int attributes) {
+  std::vector<std::string> result;
+  if (dir.empty() && fullPath) {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) dir = cwd;
+  }
+  std::string searched = dir.empty() ? "/" : dir;
+  DIR* listing = opendir(searched.c_str());
+  if (!listing) return result;
+  std::string pattern(mask);
+  if (pattern.empty() || pattern == "*.*") pattern = "*";
+  std::vector<std::string> folders;
+  int dirFd = dirfd(listing);
+  while (const dirent* entry = readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = IsDirectoryEntry(dirFd, entry);
+    if (isDir && recursive) folders.emplace_back(name);
+    bool typeMatches = attributes == kFindAnyFile || (attributes & kFindDirectory && isDir) ||
+                       (attributes & kFindNormalFile && IsRegularEntry(dirFd, entry));
+    if (!typeMatches || fnmatch(pattern.c_str(), entry->d_name, 0) != 0) continue;
+    result.push_back(fullPath && !dir.empty() ? MakePath({dir, name}) : std::string(name));
+  }
+  closedir(listing);
+  for (const std::string& folder : folders) {
+    std::vector<std::string> inner = FindFiles(MakePath({searched, folder}), mask, fullPath, true, attributes);
+    result.insert(result.end(), inner.begin(), inner.end());
+  }
+  return result;
+}
+
+void UnzipFileToDir(const std::string& zipFile, const std::string& dir) { ExtractZip(zipFile, dir); }
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return "/";
+}
+
+std::string ApplicationName() {
+  std::string path = ExecutablePath();
+  std::string name = path.substr(path.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name.empty() ? "rizazovuraze" : name;
+}
+
+std::string GetUserAppDir(std::string_view appName) {
+  return MakePath({HomeDir(), appName.empty() ? std::string_view(ApplicationName()) : appName});
+}
+
+std::string GetFileVersionText(const std::string&) { return std::string(); }
+
+}  // namespace rz

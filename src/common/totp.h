@@ -1,0 +1,36 @@
+// Time-based one-time passwords (RFC 6238 over RFC 4226): HMAC-SHA1, 30-second steps, 6 digits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rz {
+
+// Key bytes of a Base32 secret (RFC 4648, either case, "=" fill optional as authenticator apps
+// write it). Nothing for an empty secret, a character outside the alphabet or an impossible length.
+std::optional<std::string> Base32Decode(std::string_view text);
+std::string Base32Encode(std::string_view bytes);
+
+// The current time step: Unix time in seconds divided by 30.
+int64_t TotpCurrentStep();
+
+// The code for `counter` (-1: the current step). A secret that does not decode raises: an empty
+// key would make every code computable by anyone.
+int32_t TotpCalculate(std::string_view secret, int32_t counter);
+
+// True when `token` is the code of a step from counter - window to counter + window (a negative
+// counter: the current step). False for a negative window or a secret that does not decode.
+bool TotpValidate(std::string_view secret, int32_t token, int32_t windowSize, int64_t counter);
+
+// `length` random bytes (below 1: 20) as Base32 with "=" fill.
+std::string TotpGenerateSecret(int32_t length);
+
+// otpauth://totp/<issuer>:<account>?secret=<secret>&issuer=<issuer>&digits=6&period=30
+std::string TotpBuildRegisterUrl(std::string_view issuer, std::string_view account, std::string_view secret);
+
+// Form encoding of UTF-8 bytes: unreserved characters kept, blank as "+", others as %XX.
+std::string UrlEncodeForm(std::string_view text);
+
+}  // namespace rz

@@ -1,0 +1,124 @@
+// Building certificate chains from PEM blocks, OpenSSL's PEM reader, PKCS#12 data and files.
+#include "crypto/certificate_chain.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <unordered_set>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "crypto/encoding.h"
+
+namespace rz {
+namespace {
+
+constexpr std::string_view kCertificateBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kCertificateEnd = "-----END CERTIFICATE-----";
+constexpr std::string_view kRsaKeyBegin = "-----BEGIN RSA PRIVATE KEY-----";
+constexpr std::string_view kRsaKeyEnd = "-----END RSA PRIVATE KEY-----";
+
+// The built-in code-signing certificate: Base64 of its PEM text (CR LF line ends).
+constexpr std::string_view kCodeSigningCertificate =
+    "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tDQpNSUlEWERDQ0FrU2dBd0lCQWdJVVFxUWVCT0Y1M1pwbjE3YWxxckpoeVNVWXN3a3dEUVlKS29aSW"
+    "h2Y05BUUVMDQpCUUF3S3pFTk1Bc0dBMVVFQ2d3RVVHVnNhekVhTUJnR0ExVUVBd3dSVUdWc2F5QkRiMlJsSUZOcFoyNXBibWN3DQpIaGNOTWpZeE1q"
+    "RXlNVGd6TVRVeVdoY05ORFl4TWpBM01UZ3pNVFV5V2pBck1RMHdDd1lEVlFRS0RBUlFaV3hyDQpNUm93R0FZRFZRUUREQkZRWld4cklFTnZaR1VnVT"
+    "JsbmJtbHVaekNDQVNJd0RRWUpLb1pJaHZjTkFRRUJCUUFEDQpnZ0VQQURDQ0FRb0NnZ0VCQU9WaFEzYTNNNXV3MVFqb09DRE1IWTlFZTNBTTEzcW8v"
+    "cmprL3NzbVVmeXNrbmVHDQo0VUhyZGR5aWRuc2MwTjBkN2F0YTZGdkg4ZGl5OGRCTGJUdVVoS0FjNm5jNVYvVDdtdTR3RzVwQUZUbHZaZnlRDQpOem"
+    "tXS1BWK1JNY0FEWkRVUWl1emhWbjFjQ245TDVPUUYvZVVZSVVIN1htcG5yZ3d1MUdJaUwybzZZTExvRGl0DQozcTlYd0VNRzFEbmlFUDhUTTgxdEhw"
+    "VGVVSHd4TGpaaVRLajFtaTdFZ0Qwams2N0pUY1BLTGxZTkJ3Vm91em5MDQpnbUErWE05b3Y5MnVYUnl2enhhVUxpbjA0QTBLZnFyQTlpOGsxMGZzUU"
+    "tBTTZtaEtDNVI0U0hXMk8wTnc2TERIDQpoWVErc2twTmRyOFZCSFhLckVmV2ZWcll2YzVnMjROeXpDb2NGUU1DQXdFQUFhTjRNSFl3SFFZRFZSME9C"
+    "QllFDQpGSEQ3V21pUGw4MlBEMTd2bnRwMnlkMEVjbDBxTUI4R0ExVWRJd1FZTUJhQUZIRDdXbWlQbDgyUEQxN3ZudHAyDQp5ZDBFY2wwcU1BNEdBMV"
+    "VkRHdFQi93UUVBd0lDaERBVEJnTlZIU1VFRERBS0JnZ3JCZ0VGQlFjREF6QVBCZ05WDQpIUk1CQWY4RUJUQURBUUgvTUEwR0NTcUdTSWIzRFFFQkN3"
+    "VUFBNElCQVFETDZzMmNyQ2hucXFJMkdTUlZsdW9nDQpyTXg1a0JFeWVOV3hPdU1NRExwN29EOEpnNFQ4eElPa05TTHMxN29KeklncDZ2bFpMZncyOG"
+    "REZ0s3aE1wQUcwDQpWNGU1WkcrRDNsNjhYak9yWTlubFVEL29URW82aU5GK0ZaNUljQWVadWtUWVhzaEJBeWZLeXE1QXFLUnUrdmNqDQo5TXJxYll5"
+    "a3JYNWpNem8xdlBlTlovYjk1UEkra3JpYWo0WWtaTSs2Mzl0dTdqY1hHNDRXWWtnMXlIWUNoS2p2DQpIdXZsNEtYUUgrQ1kwRXRQM0tXYzFhSmE5Um"
+    "FzZ2NJaTVmQ1pTSzVEZzJvUTJSblIzZjRKNi9qa2VONktxblFPDQpLVnZGNVpKUnVwRUdWNCs3aUhvRy80bU02OHJxOHZKd3Nncms3UnJUNU9wT3NG"
+    "bjA5Qi94b3pZZHVuVDJqQlBODQotLS0tLUVORCBDRVJUSUZJQ0FURS0tLS0tDQo=";
+
+// Cuts the first block between the markers out of the text; an unterminated block runs to the end.
+bool CutBlock(std::string& text, std::string_view begin, std::string_view end, std::string& block) {
+  size_t start = text.find(begin);
+  if (start == std::string::npos) return false;
+  size_t stop = text.find(end, start);
+  stop = stop == std::string::npos ? text.size() : stop + end.size();
+  block = text.substr(start, stop - start);
+  text.erase(start, stop - start);
+  return true;
+}
+
+}  // namespace
+
+void PEMFile::Clear() {
+  certificates_.clear();
+  privateKey_.clear();
+}
+
+void PEMFile::LoadFromText(std::string_view text) {
+  Clear();
+  ExtractBlocks(std::string(text));
+}
+
+void PEMFile::ExtractBlocks(std::string text) {
+  std::string block;
+  while (CutBlock(text, kCertificateBegin, kCertificateEnd, block)) AddCertificate(std::move(block));
+  if (CutBlock(text, kRsaKeyBegin, kRsaKeyEnd, block)) SetPrivateKey(std::move(block));
+}
+
+std::string CertificatesChainToPem(const X509CertificatesChain& chain) {
+  std::string pem;
+  for (const auto& cert : chain) pem += cert->GetPem();
+  return pem;
+}
+
+X509CertificatesChain LoadCertificatesFromPem(std::string_view text) {
+  if (!LooksLikePem(text)) throw EPEMFile("Unable to load certificates from supplied data. Not PEM data.");
+  PEMFile pem;
+  pem.LoadFromText(text);
+  X509CertificatesChain chain;
+  for (size_t i = 0; i < pem.CertificateCount(); ++i) chain.push_back(X509Certificate::Create(pem.GetCertificate(i)));
+  return chain;
+}
+
+X509CertificatesChain ChainFromPem(std::string_view text) {
+  X509CertificatesChain chain;
+  if (text.empty()) return chain;
+  auto bio = ossl::ReadBio(text);
+  std::unordered_set<std::string> seen;
+  while (X509* read = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    auto cert = X509Certificate::CreateFromX509(ossl::X509Ptr(read));
+    // A certificate listed twice is kept once, where it first appears.
+    if (seen.insert(cert->GetFingerprint(HashAlgo::Sha256)).second) chain.push_back(std::move(cert));
+  }
+  ERR_clear_error();
+  if (LogFamily::Default().Enabled(LogLevel::Trace))
+    Log(LogLevel::Trace, std::to_string(chain.size()) + " loaded certificates from pemdata");
+  return chain;
+}
+
+X509CertificatesChain ChainFromFile(const std::string& fileName) {
+  X509CertificatesChain chain = ChainFromPem(FileExists(fileName) ? FileToString(fileName) : std::string());
+  for (auto& cert : chain) cert->SetFileName(fileName);
+  return chain;
+}
+
+X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const std::string& password) {
+  X509CertificatesChain chain;
+  auto bio = ossl::ReadBio(data);
+  ossl::Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
+  X509* cert = nullptr;
+  STACK_OF(X509)* extra = nullptr;
+  if (p12 && PKCS12_parse(p12.get(), password.c_str(), nullptr, &cert, &extra) == 1) {
+    ossl::X509StackPtr others(extra);
+    if (cert) chain.push_back(X509Certificate::CreateFromX509(ossl::X509Ptr(cert)));
+    while (others && sk_X509_num(others.get()) > 0)
+      chain.push_back(X509Certificate::CreateFromX509(ossl::X509Ptr(sk_X509_shift(others.get()))));
+  }
+  ERR_clear_error();
+  return chain;
+}
+
+std::string GetCodeSigningCertificatePem() { return Base64Decode(kCodeSigningCertificate).value_or(std::string()); }
+
+}  // namespace rz

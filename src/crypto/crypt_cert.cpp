@@ -1,0 +1,307 @@
+// Loading certificates and keys through OpenSSL, and the RSA operations over them.
+#include "crypto/crypt_cert.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+
+#include "common/exceptions.h"
+#include "crypto/encoding.h"
+
+namespace rz {
+namespace {
+
+constexpr size_t kIvSize = 16;
+constexpr size_t kEnvelopeHeader = 22;
+constexpr size_t kEnvelopeMaxData = 134217728;
+
+// Hands OpenSSL the password we hold; an empty one gives none, so that OpenSSL never falls back
+// to prompting on the terminal for an encrypted key.
+int PasswordCallback(char* buffer, int size, int, void* user) {
+  const auto* password = static_cast<const std::string*>(user);
+  if (!password || password->empty() || size <= 0) return 0;
+  int length = static_cast<int>(std::min<size_t>(password->size(), static_cast<size_t>(size)));
+  std::memcpy(buffer, password->data(), static_cast<size_t>(length));
+  return length;
+}
+
+void* PasswordArg(const std::string& password) { return const_cast<std::string*>(&password); }
+
+ossl::X509Ptr ReadPemCertificate(std::string_view data) {
+  auto bio = ossl::ReadBio(data);
+  return ossl::X509Ptr(PEM_read_bio_X509_AUX(bio.get(), nullptr, PasswordCallback, nullptr));
+}
+
+ossl::X509Ptr ReadDerCertificate(std::string_view data) {
+  auto bytes = reinterpret_cast<const unsigned char*>(data.data());
+  return ossl::X509Ptr(d2i_X509(nullptr, &bytes, static_cast<long>(data.size())));
+}
+
+// An unencrypted RSA key in PEM, decoded without OpenSSL's generic decoder chain, which costs
+// several times the DER decoding itself. Null for anything else, which takes the general path.
+ossl::PkeyPtr ReadPlainRsaPemKey(std::string_view data) {
+  static constexpr std::string_view kLabels[][2] = {
+      {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----"},
+      {"-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----"}};
+  for (const auto& label : kLabels) {
+    size_t begin = data.find(label[0]);
+    if (begin == std::string_view::npos) continue;
+    begin += label[0].size();
+    size_t end = data.find(label[1], begin);
+    std::string_view body = data.substr(begin, end == std::string_view::npos ? 0 : end - begin);
+    if (body.empty() || body.find(':') != std::string_view::npos) return nullptr;  // PEM headers: encrypted
+    std::optional<std::string> der = Base64Decode(body);
+    if (!der) return nullptr;
+    auto bytes = reinterpret_cast<const unsigned char*>(der->data());
+    ossl::PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der->size())));
+    OPENSSL_cleanse(der->data(), der->size());
+    return key;
+  }
+  return nullptr;
+}
+
+ossl::PkeyPtr ReadPemKey(std::string_view data, const std::string& password) {
+  if (auto key = ReadPlainRsaPemKey(data)) return key;
+  auto bio = ossl::ReadBio(data);
+  return ossl::PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, PasswordArg(password)));
+}
+
+ossl::PkeyPtr ReadDerKey(std::string_view data, const std::string& password) {
+  auto bio = ossl::ReadBio(data);
+  if (auto key = ossl::PkeyPtr(d2i_PKCS8PrivateKey_bio(bio.get(), nullptr, PasswordCallback, PasswordArg(password))))
+    return key;
+  auto bytes = reinterpret_cast<const unsigned char*>(data.data());
+  return ossl::PkeyPtr(d2i_AutoPrivateKey(nullptr, &bytes, static_cast<long>(data.size())));
+}
+
+struct Pkcs12Content {
+  ossl::X509Ptr cert;
+  ossl::PkeyPtr key;
+};
+
+bool ReadPkcs12(std::string_view data, const std::string& password, Pkcs12Content& content) {
+  auto bio = ossl::ReadBio(data);
+  ossl::Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
+  if (!p12) return false;
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  if (PKCS12_parse(p12.get(), password.c_str(), &key, &cert, nullptr) != 1) return false;
+  content.cert.reset(cert);
+  content.key.reset(key);
+  return true;
+}
+
+uint32_t ReadLE(std::string_view data, size_t offset, size_t bytes) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < bytes; ++i) value |= static_cast<uint32_t>(static_cast<uint8_t>(data[offset + i])) << (8 * i);
+  return value;
+}
+
+void AppendLE(std::string& out, uint32_t value, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+const unsigned char* Bytes(std::string_view data) { return reinterpret_cast<const unsigned char*>(data.data()); }
+unsigned char* Bytes(std::string& data) { return reinterpret_cast<unsigned char*>(data.data()); }
+
+bool SetOaep(EVP_PKEY_CTX* ctx) {
+  return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) > 0;
+}
+
+}  // namespace
+
+const char* CertValidityName(CertValidity status) {
+  static const char* const kNames[] = {
+      "Unknown",     "ValidSigned",      "ValidSelfSigned",     "NotSupported",     "BadParameter", "Corrupted",
+      "InvalidDate", "UnknownAuthority", "DeprecatedAuthority", "InvalidSignature", "Revoked",      "WrongUsage"};
+  return kNames[static_cast<size_t>(status)];
+}
+
+bool HasKeyUsage(X509* cert, uint32_t usage) {
+  if (!cert) return false;
+  auto mask = static_cast<int32_t>(X509_get_key_usage(cert));
+  return mask > 0 && (static_cast<uint32_t>(mask) & usage) != 0;
+}
+
+bool HasExtendedKeyUsage(X509* cert, uint32_t usage) {
+  if (!cert) return false;
+  auto mask = static_cast<int32_t>(X509_get_extended_key_usage(cert));
+  return mask > 0 && (static_cast<uint32_t>(mask) & usage) != 0;
+}
+
+std::shared_ptr<CryptCert> CryptCert::Load(std::string_view data, ContentKind kind, const std::string& password) {
+  std::shared_ptr<CryptCert> result(new CryptCert());
+  Pkcs12Content p12;
+  switch (kind) {
+    case ContentKind::Certificate:
+      result->cert_ = ReadPemCertificate(data);
+      if (!result->cert_) result->cert_ = ReadDerCertificate(data);
+      if (!result->cert_ && ReadPkcs12(data, password, p12)) {
+        result->cert_ = std::move(p12.cert);
+        result->key_ = std::move(p12.key);
+      }
+      break;
+    case ContentKind::CertificateWithKey:
+      result->cert_ = ReadPemCertificate(data);
+      if (result->cert_) result->key_ = ReadPemKey(data, password);
+      if ((!result->cert_ || !result->key_) && ReadPkcs12(data, password, p12)) {
+        result->cert_ = std::move(p12.cert);
+        result->key_ = std::move(p12.key);
+      }
+      if (!result->key_) result->cert_.reset();
+      break;
+    case ContentKind::PrivateKey:
+      result->key_ = ReadPemKey(data, password);
+      if (!result->key_) result->key_ = ReadDerKey(data, password);
+      if (!result->key_ && ReadPkcs12(data, password, p12)) result->key_ = std::move(p12.key);
+      break;
+  }
+  ERR_clear_error();
+  if (kind == ContentKind::PrivateKey ? !result->key_ : !result->cert_) return nullptr;
+  return result;
+}
+
+std::shared_ptr<CryptCert> CryptCert::FromX509(ossl::X509Ptr cert) {
+  std::shared_ptr<CryptCert> result(new CryptCert());
+  result->cert_ = std::move(cert);
+  return result;
+}
+
+EVP_PKEY* CryptCert::PublicKey() const {
+  if (cert_) return X509_get0_pubkey(cert_.get());
+  return key_.get();
+}
+
+std::string CryptCert::Sign(std::string_view data) const {
+  if (!key_ || (cert_ && !HasKeyUsage(cert_.get(), KU_DIGITAL_SIGNATURE))) return std::string();
+  ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  size_t length = 0;
+  std::string signature;
+  if (ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
+      EVP_DigestSign(ctx.get(), nullptr, &length, Bytes(data), data.size()) == 1) {
+    signature.resize(length);
+    if (EVP_DigestSign(ctx.get(), Bytes(signature), &length, Bytes(data), data.size()) == 1)
+      signature.resize(length);
+    else
+      signature.clear();
+  }
+  ERR_clear_error();
+  return signature;
+}
+
+CertValidity CryptCert::Verify(std::string_view data, std::string_view signature, bool ignoreDates,
+                               DateTimeValue atDate) const {
+  if (data.empty() || signature.empty()) return CertValidity::BadParameter;
+  if (!cert_) return CertValidity::UnknownAuthority;
+  if (!HasKeyUsage(cert_.get(), KU_DIGITAL_SIGNATURE)) return CertValidity::WrongUsage;
+  if (!ignoreDates) {
+    DateTimeValue at = atDate > 0 ? atDate : NowUtc();
+    DateTimeValue notBefore = Asn1TimeToDateTime(X509_get0_notBefore(cert_.get()));
+    DateTimeValue notAfter = Asn1TimeToDateTime(X509_get0_notAfter(cert_.get()));
+    if (!(notBefore < at && at < notAfter)) return CertValidity::DeprecatedAuthority;
+  }
+  ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  bool valid = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, PublicKey()) == 1 &&
+               EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(data), data.size()) == 1;
+  ERR_clear_error();
+  if (!valid) return CertValidity::InvalidSignature;
+  return X509_NAME_cmp(X509_get_issuer_name(cert_.get()), X509_get_subject_name(cert_.get())) == 0
+             ? CertValidity::ValidSelfSigned
+             : CertValidity::ValidSigned;
+}
+
+std::string CryptCert::EncryptEnvelope(std::string_view data) const {
+  X509* cert = cert_.get();
+  if (!cert || !(HasKeyUsage(cert, KU_DATA_ENCIPHERMENT) || HasKeyUsage(cert, KU_ENCIPHER_ONLY))) return {};
+  if (data.empty() || data.size() > kEnvelopeMaxData) return {};
+  EVP_PKEY* publicKey = X509_get0_pubkey(cert);
+  if (!publicKey) return {};
+  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  std::string sealedKey(static_cast<size_t>(EVP_PKEY_get_size(publicKey)), '\0');
+  unsigned char iv[kIvSize] = {};
+  unsigned char* keys[] = {Bytes(sealedKey)};
+  int sealedLength = 0;
+  if (!ctx || EVP_SealInit(ctx.get(), EVP_aes_128_ctr(), keys, &sealedLength, iv, &publicKey, 1) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  sealedKey.resize(static_cast<size_t>(sealedLength));
+  std::string out(reinterpret_cast<const char*>(iv), kIvSize);
+  AppendLE(out, static_cast<uint32_t>(data.size()), 4);
+  AppendLE(out, static_cast<uint32_t>(sealedLength), 2);
+  out += sealedKey;
+  size_t offset = out.size();
+  out.resize(offset + data.size() + kIvSize);
+  int written = 0, last = 0;
+  if (EVP_SealUpdate(ctx.get(), Bytes(out) + offset, &written, Bytes(data), static_cast<int>(data.size())) != 1 ||
+      EVP_SealFinal(ctx.get(), Bytes(out) + offset + written, &last) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  out.resize(offset + static_cast<size_t>(written + last));
+  return out;
+}
+
+std::string CryptCert::EncryptOaep(std::string_view data) const {
+  EVP_PKEY* publicKey = PublicKey();
+  ossl::PkeyCtxPtr ctx(publicKey ? EVP_PKEY_CTX_new(publicKey, nullptr) : nullptr);
+  size_t length = 0;
+  std::string out;
+  if (ctx && EVP_PKEY_encrypt_init(ctx.get()) > 0 && SetOaep(ctx.get()) &&
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &length, Bytes(data), data.size()) > 0) {
+    out.resize(length);
+    if (EVP_PKEY_encrypt(ctx.get(), Bytes(out), &length, Bytes(data), data.size()) > 0) {
+      out.resize(length);
+      return out;
+    }
+  }
+  std::string error = ossl::TakeErrorText();
+  throw EPelkException(error.empty() ? "RSA-OAEP encryption failed" : error);
+}
+
+std::string CryptCert::Decrypt(std::string_view data) const {
+  if (!key_) return {};
+  std::string clear = OpenEnvelope(data);
+  if (clear.empty()) clear = DecryptOaep(data);
+  ERR_clear_error();
+  return clear;
+}
+
+std::string CryptCert::OpenEnvelope(std::string_view data) const {
+  if (data.size() < kEnvelopeHeader) return {};
+  size_t length = ReadLE(data, 16, 4);
+  size_t sealedLength = ReadLE(data, 20, 2);
+  if (length < 1 || length > kEnvelopeMaxData || data.size() < kEnvelopeHeader + sealedLength + length) return {};
+  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_OpenInit(ctx.get(), EVP_aes_128_ctr(), Bytes(data) + kEnvelopeHeader, static_cast<int>(sealedLength),
+                           Bytes(data), key_.get()) <= 0)
+    return {};
+  std::string clear(length + kIvSize, '\0');
+  int written = 0, last = 0;
+  if (EVP_OpenUpdate(ctx.get(), Bytes(clear), &written, Bytes(data) + kEnvelopeHeader + sealedLength,
+                     static_cast<int>(length)) != 1 ||
+      EVP_OpenFinal(ctx.get(), Bytes(clear) + written, &last) != 1 || static_cast<size_t>(written + last) != length)
+    return {};
+  clear.resize(length);
+  return clear;
+}
+
+std::string CryptCert::DecryptOaep(std::string_view data) const {
+  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+  size_t length = 0;
+  std::string out;
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !SetOaep(ctx.get()) ||
+      EVP_PKEY_decrypt(ctx.get(), nullptr, &length, Bytes(data), data.size()) <= 0)
+    return {};
+  out.resize(length);
+  if (EVP_PKEY_decrypt(ctx.get(), Bytes(out), &length, Bytes(data), data.size()) <= 0) return {};
+  out.resize(length);
+  return out;
+}
+
+}  // namespace rz

@@ -1,0 +1,20 @@
+// Hexadecimal and Base64 texts of binary data, in the forms certificates and signatures use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rz {
+
+// Lower-case hexadecimal, two characters a byte.
+std::string HexLower(std::string_view data);
+// Upper-case hexadecimal byte pairs joined by ":" (serial numbers).
+std::string HexPairs(std::string_view data);
+
+// Standard Base64 (RFC 4648 alphabet, "=" fill, no line breaks).
+std::string Base64Encode(std::string_view data);
+// Decodes standard Base64; blanks and line breaks are skipped. Nothing for anything else.
+std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace rz

@@ -1,0 +1,55 @@
+// Owning handles for OpenSSL objects, and the small helpers every OpenSSL call site shares.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace rz::ossl {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* object) const noexcept { Free(object); }
+};
+
+inline void FreeBio(BIO* bio) { BIO_free(bio); }
+
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, FreeBio>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+
+// A stack of X509 that frees its certificates with it.
+inline void FreeX509Stack(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeX509Stack>>;
+// A stack that only borrows its certificates.
+inline void FreeX509StackShallow(STACK_OF(X509) * stack) { sk_X509_free(stack); }
+using X509ShallowStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeX509StackShallow>>;
+
+// A read-only memory BIO over `data`, which must outlive it.
+BioPtr ReadBio(std::string_view data);
+// A growable memory BIO, and what has been written into it.
+BioPtr WriteBio();
+std::string BioText(BIO* bio);
+
+// Empties OpenSSL's error queue of this thread, returning the last error's text ("" when none).
+std::string TakeErrorText();
+
+// Adds a reference to `cert` and returns an owning handle to it.
+inline X509Ptr UpRef(X509* cert) {
+  if (cert) X509_up_ref(cert);
+  return X509Ptr(cert);
+}
+
+}  // namespace rz::ossl

@@ -1,0 +1,169 @@
+// Random passwords, the password validator and RSA verification with a PEM certificate.
+#include "crypto/passwords.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+
+#include <cstdint>
+
+#include "common/exceptions.h"
+#include "crypto/encoding.h"
+#include "crypto/ossl.h"
+
+namespace rz {
+namespace {
+
+constexpr std::string_view kPasswordAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGH[JKLMN0PQRSTUVWXYZ0123456789:bcd.fgh(jklmn)pqrst?vwx_z+BCD%FGH!JKLMN/PQRST@VWX#"
+    "Z$.:()?%!,;*/]#";
+static_assert(kPasswordAlphabet.size() == 128);
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool StrongEnough(const std::string& password) {
+  bool other = false, upper = false;
+  for (char c : password) {
+    other |= !IsAsciiLetter(c) && !IsAsciiDigit(c);
+    upper |= c >= 'A' && c <= 'Z';
+  }
+  return other && upper;
+}
+
+enum CharClass : unsigned { kAlpha = 1, kDigit = 2, kPunct = 4, kLower = 8, kUpper = 16, kSpace = 32 };
+
+unsigned ClassesOf(uint32_t unit) {
+  if (unit >= 'A' && unit <= 'Z') return kAlpha | kUpper;
+  if (unit >= 'a' && unit <= 'z') return kAlpha | kLower;
+  if (unit >= '0' && unit <= '9') return kDigit;
+  if (unit == ' ') return kSpace;
+  if (unit < 32 || unit >= 127) return 0;
+  switch (unit) {
+    case '&':
+    case '<':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '`':
+    case '|':
+    case '~':
+      return 0;
+    default:
+      return kPunct;
+  }
+}
+
+// UTF-16 code units of UTF-8 text: a code point above U+FFFF counts twice; a byte that starts
+// no valid sequence counts as one unit of its own value.
+size_t SequenceLength(std::string_view text, size_t i) {
+  auto lead = static_cast<uint8_t>(text[i]);
+  size_t length = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (i + length > text.size()) return 1;
+  for (size_t k = 1; k < length; ++k)
+    if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+template <class Visit>
+void ForEachUtf16Unit(std::string_view text, Visit visit) {
+  for (size_t i = 0; i < text.size();) {
+    size_t length = SequenceLength(text, i);
+    uint32_t code = static_cast<uint8_t>(text[i]);
+    if (length > 1) code &= 0x7F >> length;
+    for (size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    i += length;
+    if (code > 0xFFFF) {
+      visit(0xD800 + ((code - 0x10000) >> 10));
+      visit(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      visit(code);
+    }
+  }
+}
+
+std::string Plural(int count) { return count > 1 ? "characters" : "character"; }
+
+}  // namespace
+
+std::string GenerateRandomPassword(int length) {
+  if (length < 1) return std::string();
+  std::string password(static_cast<size_t>(length), '\0');
+  do {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(password.data()), length) != 1)
+      throw EPelkException("Random generator failure: " + ossl::TakeErrorText());
+    for (char& c : password) c = kPasswordAlphabet[static_cast<uint8_t>(c) & 127];
+  } while (length >= 5 && !StrongEnough(password));
+  return password;
+}
+
+std::string PasswordValidator::Validate(std::string_view password) const {
+  int length = 0, alpha = 0, digit = 0, punct = 0, lower = 0, upper = 0, space = 0;
+  ForEachUtf16Unit(password, [&](uint32_t unit) {
+    ++length;
+    unsigned classes = ClassesOf(unit);
+    alpha += (classes & kAlpha) != 0;
+    digit += (classes & kDigit) != 0;
+    punct += (classes & kPunct) != 0;
+    lower += (classes & kLower) != 0;
+    upper += (classes & kUpper) != 0;
+    space += (classes & kSpace) != 0;
+  });
+  if (length < MinLength) return "Expect at least " + std::to_string(MinLength) + " " + Plural(MinLength);
+  if (length > MaxLength) return "Expect up to " + std::to_string(MaxLength) + " " + Plural(MaxLength);
+  struct Rule {
+    int count, min, max;
+    const char* name;
+  };
+  const Rule rules[] = {
+      {alpha, MinAlphaCount, MaxAlphaCount, "alphabetical"}, {digit, MinDigitCount, MaxDigitCount, "digital"},
+      {punct, MinPunctCount, MaxPunctCount, "punctuation"},  {lower, MinLowerCount, MaxLowerCount, "lowercase"},
+      {upper, MinUpperCount, MaxUpperCount, "uppercase"},    {space, MinSpaceCount, MaxSpaceCount, "space"}};
+  for (const Rule& rule : rules) {
+    if (rule.count < rule.min)
+      return "Expect at least " + std::to_string(rule.min) + " " + rule.name + " " + Plural(rule.min);
+    if (rule.count > rule.max)
+      return "Expect up to " + std::to_string(rule.max) + " " + rule.name + " " + Plural(rule.max);
+  }
+  size_t leading = password.find_first_not_of(' ');
+  int left = static_cast<int>(leading == std::string_view::npos ? password.size() : leading);
+  size_t trailing = password.find_last_not_of(' ');
+  int right = static_cast<int>(trailing == std::string_view::npos ? password.size() : password.size() - 1 - trailing);
+  if (left > MaxLeftTrimCount) return "Too much spaces on the left";
+  if (right > MaxRightTrimCount) return "Too much spaces on the right";
+  return std::string();
+}
+
+void SetPasswordPolicy(PasswordValidator& validator, bool complex) {
+  validator.MinLength = complex ? 20 : 10;
+  validator.MaxLength = 200;
+  validator.MinAlphaCount = complex ? 1 : 0;
+  validator.MinDigitCount = complex ? 1 : 0;
+  validator.MinUpperCount = complex ? 1 : 0;
+  if (!complex) validator.MinPunctCount = 0;
+}
+
+bool RsaVerifyWithCertificate(std::string_view certificatePem, std::string_view signatureBase64,
+                              std::string_view data) {
+  auto bio = ossl::ReadBio(certificatePem);
+  ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) {
+    ERR_clear_error();
+    throw EPelkException("Unable to load certificate");
+  }
+  ossl::PkeyPtr key(X509_get_pubkey(cert.get()));
+  if (!key) throw EPelkException("Unable to get pkey rom certificate");
+  ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) throw EPelkException("Unable to create mdctx");
+  std::string signature = Base64Decode(signatureBase64).value_or(std::string());
+  bool valid =
+      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+      EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size()) > 0;
+  ERR_clear_error();
+  return valid;
+}
+
+}  // namespace rz

@@ -1,0 +1,230 @@
+// The JSON signer and the signature checker with their result texts.
+#include "crypto/pelk_signer.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/dates.h"
+#include "common/json_bridge.h"
+#include "common/json_writer.h"
+#include "crypto/encoding.h"
+#include "crypto/signed_json.h"
+
+namespace rz {
+namespace {
+
+const AttributeNames kSignerAttributes = {"signer", "signature_date", "signed_attributes"};
+const AttributeNames kRequiredAttributes = {"signer", "signed_attributes", "signature_date"};
+constexpr DateTimeValue kOneMinute = 1.0 / 1440;
+
+// The names to sign, each once, in the order first given.
+class NameList {
+ public:
+  void Add(const std::string& name) {
+    if (seen_.insert(name).second) names_.push_back(name);
+  }
+  bool Has(const std::string& name) const { return seen_.count(name) != 0; }
+  const AttributeNames& Names() const { return names_; }
+
+ private:
+  AttributeNames names_;
+  std::unordered_set<std::string> seen_;
+};
+
+std::string TextMember(const JsonDoc& doc, std::string_view name) {
+  const Variant* value = doc.Find(name);
+  return value ? value->ToText() : std::string();
+}
+
+}  // namespace
+
+PelkSigner::PelkSigner(CryptCertPtr key, X509CertificatesChain chain) : key_(std::move(key)), chain_(std::move(chain)) {
+  if (chain_.empty() && key_) {
+    X509* held = key_->Certificate();
+    std::string pem = held ? X509Certificate::CreateFromX509(ossl::UpRef(held))->GetPem() : std::string();
+    chain_.push_back(X509Certificate::Create(pem));
+  }
+}
+
+std::string PelkSigner::GetDescription() const {
+  if (chain_.empty()) return "Unassigned";
+  return chain_.front()->GetSubjectCN() + " issued by " + chain_.front()->GetIssuerText();
+}
+
+bool PelkSigner::IsCodeSigning() const { return !chain_.empty() && chain_.front()->IsCodeSigning(); }
+
+std::string PelkSigner::GetCertificatesPem() const { return CertificatesChainToPem(chain_); }
+
+std::string PelkSigner::Sign(std::string_view data) const { return key_ ? key_->Sign(data) : std::string(); }
+
+void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, bool includeCertificate,
+                             bool joinAttributes, DateTimeValue date) const {
+  if (chain_.empty() || !chain_.front()->GetX509())
+    throw EPelkException("Unable to sign: the signer has no certificate");
+  // The signature members are gathered apart and written into the document only once the
+  // signature exists; the canonical text sees the document as it will be, without copying it.
+  std::vector<std::pair<std::string, Variant>> updates;
+  auto set = [&updates](const char* name, Variant value) {
+    auto found =
+        std::find_if(updates.begin(), updates.end(), [name](const auto& update) { return update.first == name; });
+    if (found != updates.end())
+      found->second = std::move(value);
+    else
+      updates.emplace_back(name, std::move(value));
+  };
+  NameList names;
+  for (const std::string& name : attributes.empty() ? doc.Names() : attributes)
+    if (name != "signature") names.Add(name);
+  if (date <= 0) date = NowUtc();
+  set("signature_date", Variant::Text(DateTimeToIsoStr(date, false, /*withMicro=*/true)));
+
+  const X509CertificatePtr& signer = chain_.front();
+  set("signer", Variant::Text(signer->GetSubjectCN()));
+  if (names.Has("signer_fingerprint"))
+    set("signer_fingerprint", Variant::Text(signer->GetFingerprint(HashAlgo::Sha256)));
+  if (includeCertificate || names.Has("signer_certificate")) {
+    set("signer_certificate", Variant::Text(GetCertificatesPem()));
+    names.Add("signer_certificate");
+  } else if (doc.Find("signer_certificate")) {
+    set("signer_certificate", Variant::Null());
+  }
+  for (const std::string& name : kSignerAttributes) names.Add(name);
+  if (joinAttributes) {
+    std::string joined;
+    for (const std::string& name : names.Names()) joined += (joined.empty() ? "" : ",") + name;
+    set("signed_attributes", Variant::Text(joined));
+  } else {
+    JsonDoc list = JsonDoc::NewArray();
+    for (const std::string& name : names.Names()) list.Add(Variant::Text(name));
+    set("signed_attributes", Variant::Document(std::move(list)));
+  }
+
+  SignedMembers members = MembersOf(doc);
+  for (const auto& [name, value] : updates) {
+    ptrdiff_t index = doc.IsObject() ? doc.IndexOf(name) : -1;
+    if (index >= 0)
+      members[static_cast<size_t>(index)].value = &value;
+    else
+      members.push_back({name, &value});
+  }
+  std::string signature = Sign(SerializeMembersForSignature(members, names.Names()));
+  // A document must never carry an empty signature as if it had been signed.
+  if (signature.empty())
+    throw EPelkException("Unable to sign: the key refused to sign (" + GetDescription() +
+                         "); its certificate must allow digital signatures");
+  set("signature", Variant::Text(Base64Encode(signature)));
+  for (auto& [name, value] : updates) doc.Set(name, std::move(value));
+}
+
+void PelkSigner::SignSuperObject(const SuperObjectPtr& object, const AttributeNames& attributes,
+                                 bool includeCertificate, bool joinAttributes, DateTimeValue date) const {
+  JsonDoc doc = JsonDoc::NewObject();
+  SuperObjectToDocVariant(object, doc);
+  SignJsonDoc(doc, attributes, includeCertificate, joinAttributes, date);
+  DocVariantToSuperObject(doc, object);
+}
+
+PelkSignatureChecker::PelkSignatureChecker(std::string_view pemText) : store_(std::make_shared<X509Store>()) {
+  store_->AddPem(pemText, true, false);
+}
+
+const X509StorePtr& PelkSignatureChecker::GetStore() {
+  if (!store_) store_ = std::make_shared<X509Store>();
+  return store_;
+}
+
+bool PelkSignatureChecker::CheckDataSignature(std::string_view data, const X509CertificatePtr& certificate,
+                                              std::string_view signature, std::string& reason, bool ignoreDates,
+                                              DateTimeValue atDate) {
+  X509CertificatesChain chain;
+  if (certificate) chain.push_back(certificate);
+  return CheckChainSignature(data, chain, signature, reason, ignoreDates, atDate, false);
+}
+
+bool PelkSignatureChecker::CheckChainSignature(std::string_view data, const X509CertificatesChain& chain,
+                                               std::string_view signature, std::string& reason, bool ignoreDates,
+                                               DateTimeValue atDate, bool noCheckTime) {
+  reason.clear();
+  if (!chain.empty()) {
+    if (!chain.front()->VerifySignature(data, signature, reason, true, ignoreDates, atDate)) return false;
+    X509CertificatePtr trusted;
+    return GetStore()->IsTrusted(chain, reason, trusted, noCheckTime);
+  }
+  std::string failures;
+  for (const X509CertificatePtr& authority : GetStore()->GetTrustedCertificates()) {
+    std::string why;
+    if (authority->VerifySignature(data, signature, why, true, ignoreDates, atDate)) {
+      reason =
+          "Trusted authority: " + authority->GetSubjectCN() + " (" + authority->GetFingerprint(HashAlgo::Sha256) + ")";
+      return true;
+    }
+    failures += authority->GetSubjectCN() + ": " + why + "\r\n";
+  }
+  reason = failures;
+  return false;
+}
+
+bool PelkSignatureChecker::CheckJsonSignature(const JsonDoc& doc, std::string& reason, int ttlDays,
+                                              const AttributeNames& requiredAttributes, bool noCheckTime) {
+  AttributeNames signedNames = SignedAttributeNames(doc.Find("signed_attributes"));
+  if (signedNames.empty()) {
+    reason = "Missing signed_attributes information.";
+    return false;
+  }
+  std::unordered_set<std::string_view> signedSet(signedNames.begin(), signedNames.end());
+  AttributeNames required = kRequiredAttributes;
+  for (const std::string& name : requiredAttributes)
+    if (name != "signature") required.push_back(name);
+  for (const std::string& name : required)
+    if (!signedSet.count(name)) {
+      reason = "Attribute " + name + " must be signed";
+      return false;
+    }
+
+  DateTimeValue signedOn = IsoStrToDateTime(TextMember(doc, "signature_date"));
+  if (ttlDays >= 1) {
+    DateTimeValue now = NowUtc();
+    if (signedOn > now + kOneMinute) {
+      reason = "Signature in the past " + DoubleToText(signedOn);
+      return false;
+    }
+    if (now - signedOn > ttlDays) {
+      reason = "Signature is too old: " + DoubleToText(signedOn) + ". TTL is " + std::to_string(ttlDays) + "s";
+      return false;
+    }
+  }
+
+  X509CertificatesChain chain = GetStore()->GetCertificatesChainFromFingerprint(
+      TextMember(doc, doc.Find("signer_fingerprint") ? "signer_fingerprint" : "signer"));
+  const Variant* embedded = doc.Find("signer_certificate");
+  if (chain.empty() && embedded && !embedded->IsEmptyOrNull()) chain = LoadCertificatesFromPem(embedded->ToText());
+
+  std::string trust;
+  if (!chain.empty()) {
+    X509CertificatePtr trusted;
+    if (!GetStore()->IsTrusted(chain, trust, trusted, noCheckTime)) {
+      reason = "ERROR: Signer " + chain.front()->GetSubjectCN() + " (sha256 " +
+               chain.front()->GetFingerprint(HashAlgo::Sha256) + ") is not trusted. Reason: " + trust + ".";
+      return false;
+    }
+  }
+
+  std::string payload = SerializeDocForSignature(doc, signedNames);
+  std::string signature = Base64Decode(TextMember(doc, "signature")).value_or(std::string());
+  std::string why;
+  if (!CheckChainSignature(payload, chain, signature, why, noCheckTime, signedOn, noCheckTime)) {
+    reason = "ERROR: Signature can not be checked with supplied trusted certificates. Reason: " + why;
+    return false;
+  }
+  reason = "OK: Signed properly. Signed on:" + DateTimeToIsoStr(signedOn) + " (UTC) " + trust;
+  return true;
+}
+
+bool PelkSignatureChecker::CheckSuperObjectSignature(const SuperObjectPtr& object, std::string& reason, int ttlDays,
+                                                     const AttributeNames& requiredAttributes, bool noCheckTime) {
+  JsonDoc doc = JsonDoc::NewObject();
+  SuperObjectToDocVariant(object, doc);
+  return CheckJsonSignature(doc, reason, ttlDays, requiredAttributes, noCheckTime);
+}
+
+}  // namespace rz

@@ -1,0 +1,106 @@
+// Lazy decoding of private keys, password wiping, and the key operations.
+#include "crypto/private_key.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "common/files.h"
+
+namespace rz {
+namespace {
+
+// A key is tried this many times: with the stored password, then once per callback answer.
+constexpr int kLoadAttempts = 3;
+
+}  // namespace
+
+RSAPrivateKey::RSAPrivateKey(std::string keyData, ContentKind kind, std::string password)
+    : keyData_(std::move(keyData)), kind_(kind), password_(std::move(password)) {
+  bool waitsForPassword =
+      LooksLikePem(keyData_) && keyData_.find("ENCRYPTED") != std::string::npos && password_.empty();
+  if (!waitsForPassword) GetCryptCert();
+}
+
+RSAPrivateKey::~RSAPrivateKey() { WipePassword(); }
+
+void RSAPrivateKey::WipePassword() {
+  if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
+  password_.clear();
+}
+
+void RSAPrivateKey::Clear() {
+  CertificateWrapper::Clear();
+  if (!keyData_.empty()) OPENSSL_cleanse(keyData_.data(), keyData_.size());
+  keyData_.clear();
+  kind_ = GetContentKind();
+}
+
+CryptCertPtr RSAPrivateKey::GetCryptCert() {
+  if (crypt_) return crypt_;
+  if (keyData_.empty() && !fileName_.empty()) keyData_ = FileToString(fileName_);
+  // The three tries only give the callback more chances at the password: the signature digest
+  // stays SHA-256 whichever try succeeds, since every verifier of ours expects it.
+  for (int attempt = 0; attempt < kLoadAttempts && !crypt_; ++attempt) {
+    crypt_ = CryptCert::Load(keyData_, kind_, password_);
+    if (crypt_ || !callback_) continue;
+    std::string asked;
+    if (callback_(fileName_, asked)) crypt_ = CryptCert::Load(keyData_, kind_, asked);
+    if (!asked.empty()) OPENSSL_cleanse(asked.data(), asked.size());
+  }
+  WipePassword();
+  if (!crypt_) throw EPelkBadKeyPassword("Can't decrypt private key with given password");
+  return crypt_;
+}
+
+bool RSAPrivateKey::Sign(std::string_view data, std::string& signature) {
+  signature = GetCryptCert()->Sign(data);
+  return !signature.empty();
+}
+
+bool RSAPrivateKey::MatchesCertificate(const X509Certificate& certificate) {
+  EVP_PKEY* key = GetPKey();
+  X509* cert = certificate.GetX509();
+  bool matches = cert && key && X509_check_private_key(cert, key) == 1;
+  ERR_clear_error();
+  return matches;
+}
+
+void RSAPrivateKey::SetPasswordCallback(KeyPasswordCallback callback) {
+  callback_ = std::move(callback);
+  WipePassword();
+}
+
+void RSAPrivateKey::SetPassword(std::string password) {
+  WipePassword();
+  password_ = std::move(password);
+}
+
+std::string RSAPrivateKey::SaveToPem(const std::string& password) {
+  // The stored password is read before the load that wipes it.
+  return PemWith(password.empty() ? password_ : password);
+}
+
+std::string RSAPrivateKey::PemWith(std::string used) {
+  EVP_PKEY* key = GetPKey();
+  auto bio = ossl::WriteBio();
+  int written = used.empty() ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                             : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), used.data(),
+                                                             static_cast<int>(used.size()), nullptr, nullptr);
+  if (!used.empty()) OPENSSL_cleanse(used.data(), used.size());
+  if (written != 1) throw EPelkException("Unable to write private key: " + ossl::TakeErrorText());
+  return ossl::BioText(bio.get());
+}
+
+void RSAPrivateKey::SaveToFile(const std::string& fileName, const std::string& password) {
+  const std::string target = fileName.empty() ? fileName_ : fileName;
+  std::string pem = PemWith(password);
+  // Without a password of its own, the file holds the key in the clear: owner-only either way.
+  WriteSecretFile(target, pem);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  fileName_ = target;
+}
+
+std::string RSAPrivateKey::Decrypt(std::string_view data) { return GetCryptCert()->Decrypt(data); }
+
+}  // namespace rz

@@ -1,0 +1,244 @@
+// Canonical serialisation of signed JSON objects.
+#include "crypto/signed_json.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
+#include "common/json_writer.h"
+#include "crypto/super_object_lists.h"
+
+namespace rz {
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr size_t kKeptBufferSize = 16 << 20;
+constexpr char kHexLower[] = "0123456789abcdef";
+
+void AppendEscape(std::string& out, uint32_t unit, const char* digits) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 15];
+}
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there form none.
+size_t Utf8SequenceAt(std::string_view text, size_t i, uint32_t& code) {
+  auto lead = static_cast<uint8_t>(text[i]);
+  size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  code = lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    auto next = static_cast<uint8_t>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = code << 6 | (next & 0x3F);
+  }
+  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+void AppendCanonical(std::string& out, const Variant& value);
+
+void AppendDocument(std::string& out, const JsonDoc& doc) {
+  if (doc.IsObject()) {  // nested objects keep their order
+    out += '{';
+    for (size_t i = 0; i < doc.Count(); ++i) {
+      if (i) out += ',';
+      AppendCanonicalString(out, doc.Name(i));
+      out += ':';
+      AppendCanonical(out, doc.Value(i));
+    }
+    out += '}';
+    return;
+  }
+  if (!doc.IsArray()) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < doc.Count(); ++i) {
+    if (i) out += ',';
+    AppendCanonical(out, doc.Value(i));
+  }
+  out += ']';
+}
+
+void AppendCanonical(std::string& out, const Variant& value) {
+  switch (value.Kind()) {
+    case VariantKind::Text:
+    case VariantKind::WideText:
+      AppendCanonicalString(out, value.TextValue());
+      return;
+    case VariantKind::Document:
+      AppendDocument(out, value.Doc());
+      return;
+    case VariantKind::Array:
+      out += '[';
+      for (size_t i = 0; i < value.Items().size(); ++i) {
+        if (i) out += ',';
+        AppendCanonical(out, value.Items()[i]);
+      }
+      out += ']';
+      return;
+    case VariantKind::DateTime: {
+      std::string iso;
+      AppendIsoDateTime(iso, value.AsDateTime());
+      AppendCanonicalString(out, iso);
+      return;
+    }
+    default:
+      AppendVariantJson(out, value);  // numbers, Booleans and null
+  }
+}
+
+// The top-level members in byte order of their names (unsigned bytes, shorter first on a common
+// prefix), without "signature", filtered by `names` when `filter` is set; with `addMissing`,
+// listed names the object lacks are written as null.
+std::string CanonicalText(const SignedMembers& members, const std::vector<std::string>& names, bool filter,
+                          bool addMissing) {
+  static const Variant kNull = Variant::Null();
+  std::unordered_set<std::string_view> listed(names.begin(), names.end());
+  SignedMembers chosen;
+  chosen.reserve(members.size());
+  for (const SignedMember& member : members) {
+    if (member.name == "signature" || (filter && !listed.count(member.name))) continue;
+    chosen.push_back(member);
+  }
+  if (filter && addMissing) {
+    std::unordered_set<std::string_view> present;
+    for (const SignedMember& member : members) present.insert(member.name);
+    for (const std::string& name : names)
+      if (name != "signature" && present.insert(name).second) chosen.push_back({name, &kNull});
+  }
+  // std::string_view compares as unsigned bytes (char_traits<char>::compare is memcmp).
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const SignedMember& a, const SignedMember& b) { return a.name < b.name; });
+  // The text is written into a buffer this thread keeps: growing a fresh string through its
+  // doublings costs more than the writing itself for large documents.
+  thread_local std::string buffer;
+  buffer.assign(1, '{');
+  for (const SignedMember& member : chosen) {
+    if (buffer.size() > 1) buffer += ',';
+    AppendCanonicalString(buffer, member.name);
+    buffer += ':';
+    AppendCanonical(buffer, *member.value);
+  }
+  buffer += '}';
+  std::string out(buffer);
+  if (buffer.capacity() > kKeptBufferSize) std::string().swap(buffer);
+  return out;
+}
+
+const Variant* FindMember(const SignedMembers& members, std::string_view name) {
+  for (const SignedMember& member : members)
+    if (member.name == name) return member.value;
+  return nullptr;
+}
+
+}  // namespace
+
+void AppendCanonicalString(std::string& out, std::string_view utf8) {
+  out += '"';
+  for (size_t i = 0; i < utf8.size();) {
+    // Plain ASCII runs are copied as they are.
+    size_t run = i;
+    while (run < utf8.size()) {
+      auto c = static_cast<uint8_t>(utf8[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(utf8.substr(i, run - i));
+    i = run;
+    if (i == utf8.size()) break;
+    auto byte = static_cast<uint8_t>(utf8[i]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          AppendEscape(out, byte, kHexUpper);
+      }
+      ++i;
+      continue;
+    }
+    uint32_t code = 0;
+    size_t length = Utf8SequenceAt(utf8, i, code);
+    if (length == 0) {  // a stray byte stands for the character of the same value
+      code = byte;
+      length = 1;
+    }
+    if (code > 0xFFFF) {
+      AppendEscape(out, 0xD800 + ((code - 0x10000) >> 10), kHexLower);
+      AppendEscape(out, 0xDC00 + ((code - 0x10000) & 0x3FF), kHexLower);
+    } else {
+      AppendEscape(out, code, kHexLower);
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+std::vector<std::string> SignedAttributeNames(const Variant* value) {
+  std::vector<std::string> names;
+  if (!value || value->IsEmptyOrNull()) return names;
+  if (value->IsDocument() && value->Doc().IsArray()) {
+    for (const Variant& item : value->Doc().Values()) names.push_back(item.ToText());
+    return names;
+  }
+  return SplitAtEveryComma(value->ToText());
+}
+
+std::string SerializeForSignature(std::string_view jsonText) {
+  Variant parsed;
+  try {
+    parsed = JsonDoc::ParseValue(jsonText);
+  } catch (const EJsonParseError&) {
+    throw EPelkException("SerializeForSignature: data is not a valid json object");
+  }
+  if (!parsed.IsDocument() || !parsed.Doc().IsObject())
+    throw EPelkException("SerializeForSignature: data is not an object");
+  const JsonDoc& doc = parsed.Doc();
+  std::vector<std::string> names;
+  // Only an array of names filters here; a joined text does not.
+  const Variant* listed = doc.Find("signed_attributes");
+  if (listed && listed->IsDocument() && listed->Doc().IsArray()) names = SignedAttributeNames(listed);
+  return CanonicalText(MembersOf(doc), names, !names.empty(), false);
+}
+
+SignedMembers MembersOf(const JsonDoc& doc) {
+  SignedMembers members;
+  if (!doc.IsObject()) return members;
+  members.reserve(doc.Count());
+  for (size_t i = 0; i < doc.Count(); ++i) members.push_back({doc.Name(i), &doc.Value(i)});
+  return members;
+}
+
+std::string SerializeMembersForSignature(const SignedMembers& members, const std::vector<std::string>& attributes) {
+  std::vector<std::string> names = SignedAttributeNames(FindMember(members, "signed_attributes"));
+  if (names.empty()) names = attributes;
+  return CanonicalText(members, names, !names.empty(), true);
+}
+
+std::string SerializeDocForSignature(const JsonDoc& doc, const std::vector<std::string>& attributes) {
+  return SerializeMembersForSignature(MembersOf(doc), attributes);
+}
+
+}  // namespace rz

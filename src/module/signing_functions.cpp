@@ -1,0 +1,122 @@
+// The signing and certificate functions: canonical JSON for signatures, signing and verifying
+// JSON documents, the built-in code-signing certificate and the system CA bundle.
+#include "common/dates.h"
+#include "crypto/ca_bundle.h"
+#include "crypto/certificate_chain.h"
+#include "crypto/pelk_signer.h"
+#include "crypto/signed_json.h"
+#include "host/args.h"
+#include "module/families.h"
+#include "module/results.h"
+
+namespace rz::module {
+namespace {
+
+using py::BufferArg;
+using py::Guarded;
+
+// The text of a bytes argument, up to its first NUL.
+std::string TextUpToNul(const BufferArg& arg) {
+  std::string bytes = arg.Bytes();
+  return bytes.substr(0, bytes.find('\0'));
+}
+
+JsonDoc ParseJsonObject(const std::string& text) {
+  JsonDoc doc;
+  if (!JsonDoc::TryParse(text, doc) || !doc.IsObject()) throw EPelkException("Bad JSON data");
+  return doc;
+}
+
+PyObject* SerializeForSignatureFunction(PyObject*, PyObject* args) {
+  const char* json = nullptr;
+  if (!PyArg_ParseTuple(args, "s", &json)) return nullptr;
+  return Guarded([&] { return BytesResult(SerializeForSignature(py::TextArg(json))); });
+}
+
+PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"json_data",
+                                   "key_pem",
+                                   "key_pwd",
+                                   "cert_pem",
+                                   "include_signer_certificates",
+                                   "signature_date",
+                                   "join_signed_attributes",
+                                   nullptr};
+  BufferArg jsonData, keyPem, certPem;
+  const char* keyPassword = nullptr;
+  const char* signatureDate = nullptr;
+  int includeCertificates = 1, joinAttributes = 0;
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs,
+          "s*s*|zs*pzp:sign_json_data(json_data:str, key_pem:str, key_pwd:str=None, cert_pem:str=None, "
+          "include_signer_certificates:bool=True, signature_date:str=None, join_signed_attributes:bool=True) -> str",
+          const_cast<char**>(keywords), jsonData.Out(), keyPem.Out(), &keyPassword, certPem.Out(), &includeCertificates,
+          &signatureDate, &joinAttributes))
+    return nullptr;
+  return Guarded([&] {
+    JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));
+    std::string keyText = TextUpToNul(keyPem), password = py::TextArg(keyPassword);
+    CryptCertPtr key = CryptCert::Load(keyText, ContentKind::CertificateWithKey, password);
+    if (!key) key = CryptCert::Load(keyText, ContentKind::PrivateKey, password);
+    if (!key)
+      throw EPelkBadKeyPassword(
+          "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or "
+          "PKCS#12)");
+    PelkSigner signer(key, LoadCertificatesFromPem(TextUpToNul(certPem)));
+    DateTimeValue date = IsoStrToDateTime(py::TextArg(signatureDate));
+    signer.SignJsonDoc(doc, {}, includeCertificates != 0, joinAttributes != 0, date);
+    return StrResult(doc.ToJson());
+  });
+}
+
+PyObject* VerifyJsonData(PyObject*, PyObject* args) {
+  BufferArg jsonData, certPem;
+  if (!PyArg_ParseTuple(args, "s*s*:verify_json_data(jsondatat:str, certpem:str)->boolean", jsonData.Out(),
+                        certPem.Out()))
+    return nullptr;
+  return Guarded([&] {
+    JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));
+    PelkSignatureChecker checker(TextUpToNul(certPem));
+    std::string reason;
+    // A failed check raises with its reason: callers never get a quiet False.
+    if (!checker.CheckJsonSignature(doc, reason)) throw EPelkException("Error in verify_json_data: " + reason);
+    return BoolResult(true);
+  });
+}
+
+PyObject* GetCodeSigningKivPem(PyObject*, PyObject*) {
+  return Guarded([] { return BytesResult(GetCodeSigningCertificatePem()); });
+}
+
+PyObject* GetSystemCabundlePath(PyObject*, PyObject*) {
+  return Guarded([] { return StrResult(GetSystemCABundlePath()); });
+}
+
+}  // namespace
+
+FunctionFamily SigningFunctions() {
+  static const MainFunction table[] = {
+      {1, py::Positional("serialize_for_signature", SerializeForSignatureFunction,
+                         "Returns json serialized data from json data")},
+      {2, py::Positional("get_code_signing_kiv_pem", GetCodeSigningKivPem,
+                         "-> str Returns PEM X509 Code signing certificate for KIV")},
+      {34, py::Positional("get_system_cabundle_path", GetSystemCabundlePath,
+                          "get_system_cabundle_path() -> str\r\n"
+                          "Returns the path to CA certificates pem file.\r\n"
+                          "By default, use <pelk>/lib/site-packages/certifi/cacert.pem if it exists.\r\n"
+                          "Else, on windows,  extract system ROOT+CA certificates and stores them\r\n"
+                          "  in file <localuserappdata>/.certifi/system-cacert.pem as Pem encoded data.\r\n"
+                          "On Linux, returns /etc/ssl/certs/ca-certificates.crt or /etc/pki/tls/certs/ca-bundle.crt\r\n"
+                          "\r\n"
+                          "Returns:\r\n"
+                          "  str: full path to the Pem file")},
+      {28, py::WithKeywords("sign_json_data", SignJsonData,
+                            "sign_json_data(json_data:str, key_pem:str, key_pwd:str=None, cert_pem:str=None, "
+                            "include_signer_certificates:bool=True, signature_date:str=None, "
+                            "join_signed_attributes:bool=True) -> str")},
+      {29, py::Positional("verify_json_data", VerifyJsonData, "json_data:str, cert_pem:str -> boolean")},
+  };
+  return table;
+}
+
+}  // namespace rz::module

@@ -1,0 +1,88 @@
+// Temporary names and their clean-up, with links planted inside registered folders.
+#include "common/temp_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fnmatch.h>
+
+#include "common/files.h"
+#include "test_support.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchDir;
+
+class TempFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("HOME");
+    savedHome_ = home ? home : "";
+    setenv("HOME", home_.Path().c_str(), 1);
+  }
+  void TearDown() override { setenv("HOME", savedHome_.c_str(), 1); }
+  ScratchDir home_;
+  std::string savedHome_;
+};
+
+TEST_F(TempFilesTest, UniqueNamesAreMadeExclusivelyAndCleanedWithEverythingInside) {
+  std::string tempDir = GetUserTempDir();
+  EXPECT_EQ(tempDir, home_ / ".local/pelk/tmp/");
+  EXPECT_EQ(fs::status(tempDir).permissions() & fs::perms::others_all, fs::perms::none);
+
+  std::string made = GetUniqueTempName("", "", true, true);
+  const std::string random8 = "[A-Z0-9_][A-Z0-9_][A-Z0-9_][A-Z0-9_][A-Z0-9_][A-Z0-9_][A-Z0-9_][A-Z0-9_]";
+  EXPECT_EQ(fnmatch((tempDir + random8).c_str(), made.c_str(), 0), 0) << made;
+  EXPECT_TRUE(fs::is_empty(made));
+  std::string other = GetUniqueTempName(".sfx", "pre-", true, true);
+  EXPECT_EQ(fnmatch((tempDir + "pre-" + random8 + ".sfx").c_str(), other.c_str(), 0), 0) << other;
+
+  // Content, a sub-folder, and links to things outside that must survive.
+  ScratchDir outside;
+  test::WriteAll(outside / "keep", "k");
+  fs::create_directories(fs::path(made) / "sub/deeper");
+  test::WriteAll(made + "/sub/deeper/file", "x");
+  fs::create_directory_symlink(outside.Path(), fs::path(made) / "dirlink");
+  fs::create_symlink(outside.Path() / "keep", fs::path(made) / "sub/filelink");
+  // Registered but outside the user temporary folder: never deleted.
+  ScratchDir foreign;
+  RegisterTempDir(foreign.Path().string());
+  fs::create_directories(home_.Path() / "victim");
+  RegisterTempDir(tempDir + "..");
+  RegisterTempDir(tempDir + "../../../victim");
+  std::string tempFile = home_ / "scratch.txt";
+  test::WriteAll(tempFile, "t");
+  RegisterTempFile(tempFile);
+  RegisterTempFile(tempFile);
+
+  DeleteTempFiles();
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(tempFile));
+  EXPECT_TRUE(fs::exists(foreign.Path()));
+  EXPECT_TRUE(fs::exists(home_.Path() / "victim"));
+  EXPECT_EQ(test::ReadAll(outside / "keep"), "k");
+}
+
+TEST_F(TempFilesTest, DirectoryNamesSkipExistingOnesAndAreNotCreated) {
+  ScratchDir dir;
+  std::string first = UniqueTemporaryDirectoryName(dir.Path().string());
+  std::string counter = first.substr(dir.Path().string().size() + 1);
+  ASSERT_TRUE(counter.ends_with(".tmp")) << first;
+  counter.resize(counter.size() - 4);
+  EXPECT_TRUE(!counter.empty() && counter.find_first_not_of("0123456789abcdef") == std::string::npos) << first;
+  EXPECT_FALSE(fs::exists(first));
+  fs::create_directory(first);
+  EXPECT_NE(UniqueTemporaryDirectoryName(dir.Path().string()), first);
+}
+
+TEST(UserConfigDir, FollowsXdgConfigHome) {
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(GetUserConfigDir(), "/cfg/" + ApplicationName() + "/");
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,197 @@
+// PEM chains and the certificate store: chain verification, partial chains, time checks and the
+// verdict cache.
+#include <filesystem>
+
+#include "crypto/x509_store.h"
+#include "pki_fixture.h"
+
+namespace rz {
+namespace {
+
+using testing::Pki;
+using ChainTest = Pki;
+using StoreTest = Pki;
+
+std::vector<std::string> Names(const X509CertificatesChain& chain) {
+  std::vector<std::string> names;
+  for (const auto& cert : chain) names.push_back(cert->GetSubjectCN());
+  return names;
+}
+
+TEST_F(ChainTest, PemBlocksInTextOrder) {
+  std::string rsaKey = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+  std::string pkcs8Key = Read("leaf.key");
+  std::string text = "junk\n" + Read("leaf.crt") + pkcs8Key + Read("intermediate.crt") + rsaKey + Read("root.crt");
+  EXPECT_EQ(Names(LoadCertificatesFromPem(text)),
+            (std::vector<std::string>{"signer.pelk.test", "Pelk Test Intermediate", "Pelk Test Root"}));
+  PEMFile pem;
+  pem.LoadFromText(text);
+  EXPECT_EQ(pem.CertificateCount(), 3u);
+  EXPECT_EQ(pem.PrivateKey(), rsaKey.substr(0, rsaKey.size() - 1));
+  pem.LoadFromText(pkcs8Key);
+  EXPECT_EQ(pem.PrivateKey(), "");  // PKCS#8 blocks are not the traditional RSA key
+
+  // An end marker before the first begin marker is skipped; a block without its end runs to the
+  // end of the text.
+  std::string leaf = Read("leaf.crt");
+  pem.LoadFromText("-----END CERTIFICATE-----\n" + leaf);
+  ASSERT_EQ(pem.CertificateCount(), 1u);
+  EXPECT_EQ(pem.GetCertificate(0), leaf.substr(0, leaf.size() - 1));
+  std::string cut = leaf.substr(0, leaf.find("-----END"));
+  pem.LoadFromText(cut + "tail");
+  EXPECT_EQ(pem.GetCertificate(0), cut + "tail");
+  EXPECT_THROW(LoadCertificatesFromPem(cut + "-----END RSA"), EPelkException);
+
+  EXPECT_THROW(LoadCertificatesFromPem("no pem here"), EPEMFile);
+  // A duplicate: twice from the blocks, once from OpenSSL's reader.
+  EXPECT_EQ(LoadCertificatesFromPem(leaf + leaf).size(), 2u);
+  EXPECT_EQ(ChainFromPem(leaf + leaf).size(), 1u);
+  EXPECT_TRUE(ChainFromPem("not pem").empty());
+}
+
+TEST_F(ChainTest, ChainToPemAndPkcs12) {
+  EXPECT_EQ(CertificatesChainToPem({}), "");
+  auto chain = ChainFromPem(Read("leaf.crt") + Read("intermediate.crt"));
+  std::string pem = CertificatesChainToPem(chain);
+  EXPECT_EQ(pem, chain[0]->GetPem() + chain[1]->GetPem());
+  EXPECT_EQ(Names(ChainFromPem(pem)), Names(chain));
+
+  auto fromP12 = LoadCertificatesFromPkcs12(Read("leaf.p12"), Password());
+  ASSERT_EQ(fromP12.size(), 3u);
+  EXPECT_EQ(fromP12[0]->GetSubjectCN(), "signer.pelk.test");
+  EXPECT_TRUE(LoadCertificatesFromPkcs12(Read("leaf.p12"), "wrong").empty());
+  EXPECT_TRUE(LoadCertificatesFromPkcs12("junk", "").empty());
+
+  auto fromFile = ChainFromFile(Path("root.crt"));
+  ASSERT_EQ(fromFile.size(), 1u);
+  EXPECT_EQ(fromFile[0]->GetFileName(), Path("root.crt"));
+  EXPECT_TRUE(ChainFromFile(Path("missing.crt")).empty());
+}
+
+struct TrustCase {
+  const char* name;
+  std::vector<const char*> trusted;  // certificates the store trusts
+  std::vector<const char*> chain;    // the chain handed in, signer first
+  bool noCheckTime;
+  bool expected;
+};
+
+TEST_F(StoreTest, ChainVerification) {
+  const TrustCase cases[] = {
+      {"full chain to a trusted root", {"root"}, {"leaf", "intermediate"}, false, true},
+      {"missing intermediate", {"root"}, {"leaf"}, false, false},
+      {"trusted intermediate alone (partial chain)", {"intermediate"}, {"leaf"}, false, true},
+      {"trusted leaf alone", {"leaf"}, {"leaf"}, false, true},
+      {"untrusted root", {"root"}, {"stranger", "other_root"}, false, false},
+      {"expired signer, time checked", {"root"}, {"expired", "intermediate"}, false, false},
+      {"expired signer, no time check", {"root"}, {"expired", "intermediate"}, true, true},
+      {"not yet valid signer", {"root"}, {"future", "intermediate"}, false, false},
+  };
+  for (const TrustCase& c : cases) {
+    X509Store store;
+    for (const char* name : c.trusted) store.AddPem(Read(std::string(name) + ".crt"), true, false);
+    X509CertificatesChain chain;
+    for (const char* name : c.chain) chain.push_back(X509Certificate::Create(Read(std::string(name) + ".crt")));
+    std::string reason;
+    X509CertificatePtr trusted;
+    EXPECT_EQ(store.IsTrusted(chain, reason, trusted, c.noCheckTime), c.expected) << c.name << ": " << reason;
+    if (c.expected)
+      EXPECT_EQ(reason.rfind("Trusted cert: \"", 0), 0u) << c.name;
+    else
+      EXPECT_NE(reason.find("is not a trusted certificate."), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(StoreTest, ReasonTextsNameTheCertificate) {
+  X509Store store;
+  store.AddPem(Read("root.crt"), true, false);
+  std::string reason;
+  X509CertificatePtr trusted;
+  ASSERT_FALSE(store.IsTrusted({X509Certificate::Create(Read("leaf.crt"))}, reason, trusted));
+  EXPECT_EQ(reason, "unable to get local issuer certificate \"signer.pelk.test\" is not a trusted certificate.");
+  EXPECT_FALSE(store.IsTrusted({}, reason, trusted));
+}
+
+TEST_F(StoreTest, VerdictCacheKeepsItsConditions) {
+  X509Store store;
+  store.AddPem(Read("root.crt"), true, false);
+  X509CertificatesChain chain = ChainFromPem(Read("expired.crt") + Read("intermediate.crt"));
+  std::string reason;
+  X509CertificatePtr trusted;
+  // A verdict made without time checks is not served to a caller who checks them, and the
+  // reverse; each is served again under its own conditions.
+  EXPECT_TRUE(store.IsTrusted(chain, reason, trusted, true));
+  EXPECT_FALSE(store.IsTrusted(chain, reason, trusted, false));
+  EXPECT_TRUE(store.IsTrusted(chain, reason, trusted, true));
+  EXPECT_FALSE(store.IsTrusted({chain[0]}, reason, trusted, true));  // another chain: its own verdict
+
+  // Adding a certificate drops every verdict.
+  X509Store other;
+  other.AddPem(Read("root.crt"), true, false);
+  X509CertificatesChain leafOnly = {X509Certificate::Create(Read("leaf.crt"))};
+  EXPECT_FALSE(other.IsTrusted(leafOnly, reason, trusted));
+  other.AddPem(Read("intermediate.crt"), false, false);
+  EXPECT_TRUE(other.IsTrusted(leafOnly, reason, trusted)) << reason;
+}
+
+TEST_F(StoreTest, AddingAndTrustingFirstInTextOrder) {
+  X509Store store;
+  auto leaf = X509Certificate::Create(Read("leaf.crt"));
+  EXPECT_TRUE(store.AddCertificate(leaf, false));
+  EXPECT_FALSE(store.AddCertificate(leaf, false));
+  EXPECT_TRUE(store.AddCertificate(leaf, true));
+  EXPECT_FALSE(store.AddCertificate(leaf, false));  // never untrusts
+  EXPECT_EQ(store.GetTrustedFingerprints(), std::vector<std::string>{Read("leaf.sha256")});
+
+  // The first certificate of the text is the anchor, whatever order OpenSSL keeps them in.
+  for (const auto& [text, anchor] :
+       {std::pair{Read("root.crt") + Read("intermediate.crt"), "Pelk Test Root"},
+        std::pair{Read("intermediate.crt") + Read("root.crt"), "Pelk Test Intermediate"}}) {
+    X509Store fromText;
+    EXPECT_EQ(fromText.AddPem(text, true, false), 2);
+    EXPECT_EQ(Names(fromText.GetTrustedCertificates()), std::vector<std::string>{anchor});
+    EXPECT_EQ(fromText.GetCertificates().size(), 2u);
+  }
+  X509Store fromHandles;
+  std::vector<ossl::X509Ptr> handles;
+  handles.push_back(ossl::UpRef(X509Certificate::Create(Read("leaf.crt"))->GetX509()));
+  handles.push_back(ossl::UpRef(X509Certificate::Create(Read("root.crt"))->GetX509()));
+  EXPECT_EQ(fromHandles.AddX509Chain(std::move(handles), true, false), 2);
+  EXPECT_EQ(Names(fromHandles.GetTrustedCertificates()), std::vector<std::string>{"signer.pelk.test"});
+  X509Store empty;
+  EXPECT_EQ(empty.AsJsonForDebug(), "{}");
+  EXPECT_EQ(store.AsJsonForDebug(), "{\"trusted\":[\"signer.pelk.test (" + Read("leaf.sha256").substr(0, 8) +
+                                        ")\"],\"certificates\":[\"signer.pelk.test (" +
+                                        Read("leaf.sha256").substr(0, 8) + ")\"]}");
+}
+
+TEST_F(StoreTest, ChainsByFingerprintFollowKeyIdentifiers) {
+  X509Store store;
+  store.AddPem(Read("root.crt") + Read("intermediate.crt") + Read("leaf.crt") + Read("loop_a.crt") + Read("loop_b.crt"),
+               true, false);
+  EXPECT_EQ(Names(store.GetCertificatesChainFromFingerprint(Read("leaf.sha256"))),
+            (std::vector<std::string>{"signer.pelk.test", "Pelk Test Intermediate", "Pelk Test Root"}));
+  EXPECT_EQ(Names(store.GetCertificatesChainFromFingerprint(Read("loop_a.sha256"))),
+            (std::vector<std::string>{"Loop A", "Loop B"}));
+  EXPECT_TRUE(store.GetCertificatesChainFromFingerprint("0000").empty());
+  EXPECT_EQ(
+      store.GetCertificateBySubjectKeyId(store.GetCertificateByFingerprint(Read("root.sha256"))->GetSubjectKeyId())
+          ->GetSubjectCN(),
+      "Pelk Test Root");
+}
+
+TEST_F(StoreTest, DirectoryReadsCrtAndPemFilesOnly) {
+  auto dir = std::filesystem::path(Scratch("store-dir"));
+  std::filesystem::create_directories(dir / "sub");
+  StringToFile((dir / "a.crt").string(), Read("intermediate.crt") + Read("root.crt"));
+  StringToFile((dir / "b.pem").string(), Read("other_root.crt"));
+  StringToFile((dir / "c.txt").string(), Read("leaf.crt"));
+  StringToFile((dir / "sub" / "d.crt").string(), Read("stranger.crt"));
+  auto store = X509Store::CreateFromDirectory(dir.string());
+  EXPECT_EQ(Names(store->GetTrustedCertificates()), (std::vector<std::string>{"Pelk Test Intermediate", "Other Root"}));
+  EXPECT_EQ(store->GetCertificates().size(), 3u);
+  EXPECT_EQ(X509Store::CreateFromDirectory(Path("no-such-dir"))->GetCertificates().size(), 0u);
+}
+
+}  // namespace
+}  // namespace rz

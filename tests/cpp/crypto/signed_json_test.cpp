@@ -1,0 +1,147 @@
+// The JSON signer and checker: result texts, age limits, required names, chains and the
+// superobject forms.
+#include "crypto/signed_json.h"
+
+#include "crypto/pelk_signer.h"
+#include "crypto/private_key.h"
+#include "pki_fixture.h"
+
+namespace rz {
+namespace {
+
+using SignedJsonTest = testing::Pki;
+
+PelkSigner LeafSigner(const std::string& keyPem, const std::string& chainPem) {
+  return PelkSigner(CryptCert::Load(keyPem, ContentKind::PrivateKey, ""), LoadCertificatesFromPem(chainPem));
+}
+
+JsonDoc Sample() { return JsonDoc::Parse(R"({"package":"tool","version":"1.0","depends":["a","b"]})"); }
+
+TEST_F(SignedJsonTest, SignedDocumentsCheckAgainstTheRoot) {
+  PelkSigner signer = LeafSigner(Read("leaf.key"), Read("leaf.crt") + Read("intermediate.crt"));
+  EXPECT_EQ(signer.GetDescription(), "signer.pelk.test issued by CN=Pelk Test Intermediate,O=Pelk Tests");
+  EXPECT_FALSE(signer.IsCodeSigning());
+  PelkSignatureChecker checker(Read("root.crt"));
+  for (bool join : {false, true}) {
+    JsonDoc doc = Sample();
+    signer.SignJsonDoc(doc, {}, true, join, 0);
+    std::string reason;
+    EXPECT_TRUE(checker.CheckJsonSignature(doc, reason)) << reason;
+    EXPECT_EQ(reason.rfind("OK: Signed properly. Signed on:", 0), 0u) << reason;
+    EXPECT_NE(reason.find(" (UTC) Trusted cert: \"signer.pelk.test\""), std::string::npos) << reason;
+  }
+  // Without the chain in the document, the store must know the signer by its fingerprint.
+  JsonDoc byFingerprint = Sample();
+  signer.SignJsonDoc(byFingerprint, {"package", "version", "signer_fingerprint"}, false, false, 0);
+  std::string reason;
+  EXPECT_FALSE(checker.CheckJsonSignature(byFingerprint, reason));
+  checker.GetStore()->AddPem(Read("intermediate.crt") + Read("leaf.crt"), false, false);
+  EXPECT_TRUE(checker.CheckJsonSignature(byFingerprint, reason)) << reason;
+}
+
+TEST_F(SignedJsonTest, CheckerReasons) {
+  PelkSigner signer = LeafSigner(Read("leaf.key"), Read("leaf.crt") + Read("intermediate.crt"));
+  PelkSignatureChecker checker(Read("root.crt"));
+  auto reasonFor = [&](JsonDoc doc, int ttlDays, const AttributeNames& required = {}) {
+    std::string reason;
+    EXPECT_FALSE(checker.CheckJsonSignature(doc, reason, ttlDays, required));
+    return reason;
+  };
+  JsonDoc unsigned_ = Sample();
+  EXPECT_EQ(reasonFor(unsigned_, 0), "Missing signed_attributes information.");
+
+  JsonDoc noSigner = Sample();
+  signer.SignJsonDoc(noSigner, {}, true, false, 0);
+  noSigner.Set("signed_attributes", Variant::Text("package,version,signed_attributes,signature_date"));
+  EXPECT_EQ(reasonFor(noSigner, 0), "Attribute signer must be signed");
+
+  JsonDoc signedDoc = Sample();
+  signer.SignJsonDoc(signedDoc, {"package"}, true, false, 0);
+  EXPECT_EQ(reasonFor(signedDoc, 0, {"version"}), "Attribute version must be signed");
+
+  // Age limits: two days old fails with TTL 1, five minutes ahead fails whatever the TTL.
+  DateTimeValue twoDaysAgo = NowUtc() - 2;
+  JsonDoc old = Sample();
+  signer.SignJsonDoc(old, {}, true, false, twoDaysAgo);
+  std::string text = reasonFor(old, 1);
+  EXPECT_EQ(text.rfind("Signature is too old: ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 11), ". TTL is 1s");
+  std::string ignored;
+  EXPECT_TRUE(checker.CheckJsonSignature(old, ignored, 0)) << ignored;
+  EXPECT_TRUE(checker.CheckJsonSignature(old, ignored, 3)) << ignored;
+  JsonDoc ahead = Sample();
+  signer.SignJsonDoc(ahead, {}, true, false, NowUtc() + 5.0 / 1440);
+  EXPECT_EQ(reasonFor(ahead, 1).rfind("Signature in the past ", 0), 0u);
+
+  JsonDoc changed = Sample();
+  signer.SignJsonDoc(changed, {}, true, false, 0);
+  changed.Set("version", Variant::Text("2.0"));
+  EXPECT_EQ(reasonFor(changed, 0),
+            "ERROR: Signature can not be checked with supplied trusted certificates. Reason: Error InvalidSignature");
+
+  JsonDoc notPem = Sample();
+  signer.SignJsonDoc(notPem, {}, true, false, 0);
+  notPem.Set("signer_certificate", Variant::Text("garbage"));
+  std::string reason;
+  EXPECT_THROW(checker.CheckJsonSignature(notPem, reason), EPEMFile);
+}
+
+TEST_F(SignedJsonTest, ExpiredSignerPassesOnlyWithoutTimeChecks) {
+  PelkSigner signer = LeafSigner(Read("expired.key"), Read("expired.crt") + Read("intermediate.crt"));
+  PelkSignatureChecker checker(Read("root.crt"));
+  JsonDoc doc = Sample();
+  signer.SignJsonDoc(doc, {}, true, false, 0);
+  std::string reason;
+  EXPECT_TRUE(checker.CheckJsonSignature(doc, reason, 0, {}, true)) << reason;
+  EXPECT_FALSE(checker.CheckJsonSignature(doc, reason, 0, {}, false));
+  EXPECT_NE(reason.find("certificate has expired"), std::string::npos) << reason;
+}
+
+TEST_F(SignedJsonTest, SigningFailuresLeaveTheDocumentAlone) {
+  JsonDoc doc = Sample();
+  JsonDoc before = doc;
+  PelkSigner noChain(nullptr, {});
+  EXPECT_EQ(noChain.GetDescription(), "Unassigned");
+  EXPECT_THROW(noChain.SignJsonDoc(doc, {}, true, false, 0), EPelkException);
+  // A key held with a certificate that does not allow signatures refuses to sign.
+  auto refusing = CryptCert::Load(Read("no_usage.crt") + Read("no_usage.key"), ContentKind::CertificateWithKey, "");
+  ASSERT_TRUE(refusing);
+  PelkSigner refused(refusing, {});
+  EXPECT_THROW(refused.SignJsonDoc(doc, {}, true, false, 0), EPelkException);
+  EXPECT_TRUE(doc == before);
+  // A key alone with no chain has no certificate to sign as.
+  EXPECT_THROW(PelkSigner(CryptCert::Load(Read("leaf.key"), ContentKind::PrivateKey, ""), {}), EPelkException);
+}
+
+TEST_F(SignedJsonTest, StaleSignerCertificateBecomesNull) {
+  PelkSigner signer = LeafSigner(Read("leaf.key"), Read("leaf.crt"));
+  JsonDoc doc = JsonDoc::Parse(R"({"a":1,"signer_certificate":"old"})");
+  signer.SignJsonDoc(doc, {"a"}, false, false, 0);
+  ASSERT_TRUE(doc.Find("signer_certificate"));
+  EXPECT_TRUE(doc.Find("signer_certificate")->IsNull());
+  EXPECT_EQ(doc.Names(), (std::vector<std::string>{"a", "signer_certificate", "signature_date", "signer",
+                                                   "signed_attributes", "signature"}));
+}
+
+TEST_F(SignedJsonTest, SuperObjectsSignAndCheckInPlace) {
+  PelkSigner signer = LeafSigner(Read("leaf.key"), Read("leaf.crt") + Read("intermediate.crt"));
+  SuperObjectPtr object = SuperObject::Parse(R"({"package":"tool","size":12})");
+  signer.SignSuperObject(object, {}, true, true, 0);
+  EXPECT_TRUE(object->HasMember("signature"));
+  PelkSignatureChecker checker(Read("root.crt"));
+  std::string reason;
+  EXPECT_TRUE(checker.CheckSuperObjectSignature(object, reason)) << reason;
+  object->SetI("size", 13);
+  EXPECT_FALSE(checker.CheckSuperObjectSignature(object, reason));
+}
+
+TEST_F(SignedJsonTest, DocumentSerialisationAddsMissingNames) {
+  JsonDoc doc = JsonDoc::Parse(R"({"b":1,"a":2,"signature":"x","signed_attributes":"a,zz"})");
+  EXPECT_EQ(SerializeDocForSignature(doc, {}), R"({"a":2,"zz":null})");
+  JsonDoc plain = JsonDoc::Parse(R"({"b":1,"a":2})");
+  EXPECT_EQ(SerializeDocForSignature(plain, {}), R"({"a":2,"b":1})");
+  EXPECT_EQ(SerializeDocForSignature(plain, {"b", "c"}), R"({"b":1,"c":null})");
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,131 @@
+"""Signed JSON from Python: the canonical text, sign_json_data checked by a reference
+canonicaliser and python3-cryptography, and verify_json_data on good and tampered documents."""
+import base64
+import datetime
+import json
+
+import pytest
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding
+
+from canonical_json import canonical, signed_names
+from pki import PASSWORD, Pki
+
+
+@pytest.fixture(scope="module")
+def pki():
+    return Pki()
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('{"b":1,"a":{"d":2,"c":3},"signature":"x"}', '{"a":{"d":2,"c":3},"b":1}'),
+    ('{"a":1,"B":2,"abc":3,"ab":4}', '{"B":2,"a":1,"ab":4,"abc":3}'),
+    ('{"s":"caf\\u00e9 \\u001f / \\u007f \\" \\\\ \\n\\t\\b\\f\\r"}',
+     '{"s":"caf\\u00e9 \\u001F / \x7f \\" \\\\ \\n\\t\\b\\f\\r"}'),
+    ('{"s":"\U0001F600"}', '{"s":"\\ud83d\\ude00"}'),
+    ('{"n":[1,2.5,-3,1e20,true,false,null],"o":{}}', '{"n":[1,2.5,-3,1e+20,true,false,null],"o":{}}'),
+    # An array of names filters (and adds nothing); a joined text does not filter here.
+    ('{"b":1,"a":2,"c":3,"signed_attributes":["a","c","zz"]}', '{"a":2,"c":3}'),
+    ('{"b":1,"a":2,"signed_attributes":"a"}', '{"a":2,"b":1,"signed_attributes":"a"}'),
+])
+def test_serialize_for_signature(r, text, expected):
+    assert r.serialize_for_signature(text) == expected.encode()
+
+
+def test_serialize_for_signature_errors(r):
+    with pytest.raises(Exception, match="^SerializeForSignature: data is not a valid json object$"):
+        r.serialize_for_signature("{nope")
+    with pytest.raises(Exception, match="^SerializeForSignature: data is not an object$"):
+        r.serialize_for_signature("[1]")
+    with pytest.raises(TypeError):
+        r.serialize_for_signature()
+
+
+def test_serialization_matches_the_reference(r):
+    document = {"zeta": [1, {"y": "\u00e9\u4e2d", "x": 0.1}], "Alpha": None, "alpha": "tab\there", "\u00e9t\u00e9": 3,
+                "num": 123456789012345, "f": 1e-05, "nested": {"b": {"c": [True, False]}, "a": "\U0001F680"}}
+    text = json.dumps(document, ensure_ascii=False)
+    assert r.serialize_for_signature(text).decode() == canonical(document)
+
+
+def _sign(r, pki, document, **options):
+    options.setdefault("cert_pem", pki.leaf.pem + pki.intermediate.pem)
+    return json.loads(r.sign_json_data(json.dumps(document).encode(), pki.leaf.key_pem(PASSWORD),
+                                       key_pwd=PASSWORD.decode(), **options))
+
+
+def _verify_with_reference(signed, cert):
+    payload = canonical(signed, signed_names(signed)).encode()
+    cert.public_key().verify(base64.b64decode(signed["signature"]), payload, padding.PKCS1v15(), hashes.SHA256())
+
+
+def test_signed_documents_verify_with_the_reference(r, pki):
+    document = {"package": "tool", "version": "1.2-3", "depends": ["a", "b"], "size": 1024, "note": "\u00e9"}
+    # The signer's certificate must be valid at the signing date.
+    date = (datetime.datetime.utcnow() - datetime.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%S")
+    signed = _sign(r, pki, document, signature_date=date)
+    assert list(signed) == list(document) + ["signature_date", "signer", "signer_certificate", "signed_attributes",
+                                             "signature"]
+    assert signed["signature_date"] == date + ".000000"
+    assert signed["signer"] == "signer.pelk.test"
+    assert signed["signed_attributes"] == list(document) + ["signer_certificate", "signer", "signature_date",
+                                                            "signed_attributes"]
+    assert signed["signer_certificate"].count("-----BEGIN CERTIFICATE-----\r\n") == 2
+    _verify_with_reference(signed, pki.leaf.cert)
+    assert r.verify_json_data(json.dumps(signed).encode(), pki.root.pem) is True
+    before_validity = _sign(r, pki, document, signature_date="2024-01-02T03:04:05")
+    with pytest.raises(Exception, match="Reason: Error DeprecatedAuthority$"):
+        r.verify_json_data(json.dumps(before_validity).encode(), pki.root.pem)
+
+    joined = _sign(r, pki, document, join_signed_attributes=True, include_signer_certificates=False)
+    assert joined["signed_attributes"].endswith(",signer,signature_date,signed_attributes")
+    assert "signer_certificate" not in joined
+    _verify_with_reference(joined, pki.leaf.cert)
+
+
+@pytest.mark.parametrize("tamper", [
+    lambda d: d.update(version="6.6.6"),
+    lambda d: d.pop("package"),
+    lambda d: d.update(signature=base64.b64encode(b"x" * 256).decode()),
+    lambda d: d.update(signed_attributes=["package"]),
+    lambda d: d.pop("signed_attributes"),
+])
+def test_tampered_documents_raise(r, pki, tamper):
+    signed = _sign(r, pki, {"package": "tool", "version": "1.0"})
+    tamper(signed)
+    with pytest.raises(Exception, match="^Error in verify_json_data: "):
+        r.verify_json_data(json.dumps(signed).encode(), pki.root.pem)
+
+
+def test_untrusted_or_expired_signers_raise(r, pki):
+    stranger = json.loads(r.sign_json_data(b'{"a":1}', pki.stranger.key_pem(), cert_pem=pki.stranger.pem))
+    with pytest.raises(Exception, match=r"^Error in verify_json_data: ERROR: Signer stranger.pelk.test \(sha256 "):
+        r.verify_json_data(json.dumps(stranger).encode(), pki.root.pem)
+    signed = _sign(r, pki, {"a": 1})
+    with pytest.raises(Exception, match="is not trusted"):
+        r.verify_json_data(json.dumps(signed).encode(), pki.other_root.pem)
+    expired = json.loads(r.sign_json_data(b'{"a":1}', pki.expired.key_pem(),
+                                          cert_pem=pki.expired.pem + pki.intermediate.pem))
+    with pytest.raises(Exception, match="certificate has expired"):
+        r.verify_json_data(json.dumps(expired).encode(), pki.root.pem)
+
+
+def test_sign_json_data_failures(r, pki):
+    with pytest.raises(Exception, match="^Unable to load certificates from supplied data. Not PEM data.$"):
+        r.sign_json_data(b'{"a":1}', pki.leaf.key_pem())
+    with pytest.raises(Exception, match="^Unable to read key data. Either supplied password is wrong"):
+        r.sign_json_data(b'{"a":1}', pki.leaf.key_pem(PASSWORD), "wrong", pki.leaf.pem)
+    for bad in (b"{nope", b"[1,2]"):
+        with pytest.raises(Exception, match="^Bad JSON data$"):
+            r.sign_json_data(bad, pki.leaf.key_pem(), cert_pem=pki.leaf.pem)
+    with pytest.raises(Exception, match="^Bad JSON data$"):
+        r.verify_json_data(b"nope", pki.root.pem)
+    # A certificate without the digital-signature usage: the key refuses, nothing is signed.
+    with pytest.raises(Exception, match="^Unable to sign: the key refused to sign"):
+        r.sign_json_data(b'{"a":1}', pki.no_usage.pem + pki.no_usage.key_pem(), cert_pem=pki.no_usage.pem)
+
+
+def test_key_with_its_certificate_signs_without_a_separate_chain_text(r, pki):
+    signed = json.loads(r.sign_json_data(b'{"a":1}', pki.leaf.pem + pki.leaf.key_pem(),
+                                         cert_pem=pki.leaf.pem + pki.intermediate.pem))
+    _verify_with_reference(signed, pki.leaf.cert)
