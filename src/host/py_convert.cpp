@@ -33,7 +33,6 @@ std::string KeyText(PyObject* key) {
   return Utf8Of(text.get());
 }
 
-
 // The items of a list or tuple, read without new references (the container keeps them alive
 // while we hold it).
 template <class Visit>

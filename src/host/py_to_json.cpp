@@ -42,7 +42,8 @@ void AppendStr(std::string& out, PyObject* str) {
       AppendJsonStringContent(out, std::string_view(&byte, 1));
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       Py_ssize_t size = 0;
-      if (!PyUnicode_AsUTF8AndSize(str, &size)) throw EPythonErrorAlreadySet();
+      (void)PyUnicode_AsUTF8AndSize(str, &size);  // sets the encoder's error for the fallback
+      throw EPythonErrorAlreadySet();
     } else {
       AppendUtf8(out, c);
     }
