@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/files.h"
 #include "crypto/files.h"
 
 namespace rz::testing {
