@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_doc.h"
+#include "common/progress.h"
 #include "common/variant.h"
 #include "packages/package_errors.h"
 #include "packages/version.h"
@@ -194,9 +195,9 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
                            const std::vector<std::string>& excludeMasks);
   // A package file holding only the control; returns its path.
   std::string BuildManagementPackage(const std::string& targetDir);
-  // How the zip work of this package reports progress and learns of a cancellation.
-  void SetZipProgressHooks(ZipProgressHooks hooks) { zipHooks_ = std::move(hooks); }
-  const ZipProgressHooks& GetZipProgressHooks() const { return zipHooks_; }
+  // Where this package's long operations report progress and learn of a cancellation; the
+  // process-wide console notifications when none is set.
+  void SetContext(std::shared_ptr<ProgressNotifications> notifications) { notifications_ = std::move(notifications); }
 
   // ---- verification and unpacking ----
   // The full paths of the files and folders that do not match the manifest of the sources folder.
@@ -235,7 +236,9 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
   std::string sourcesPath_;
   std::string localPath_;
   std::string repo_;
-  ZipProgressHooks zipHooks_;
+  std::shared_ptr<ProgressNotifications> notifications_;
+
+  std::shared_ptr<ProgressNotification> NewNotification(const std::string& title) const;
 };
 
 // Zip helpers of the package files.

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "common/progress.h"
 
 namespace rz::testing {
 
@@ -57,6 +60,26 @@ inline std::string RunPython(const std::string& script, const std::string& args 
   EXPECT_EQ(status, 0) << ReadFile(dir / "stderr");
   return output;
 }
+
+// Progress notifications that record what they are told and can be cancelled.
+class RecordingNotification : public ProgressNotification {
+ public:
+  std::shared_ptr<ProgressNotification> NewNotification(std::string_view title, std::string_view, int64_t, int32_t,
+                                                        int64_t) override {
+    titles.emplace_back(title);
+    return std::shared_ptr<ProgressNotification>(this, [](ProgressNotification*) {});
+  }
+  bool GetCanceled() const override { return canceled; }
+  void SetCanceled(bool value) override { canceled = value; }
+  void Progress(int64_t, int64_t) override { ++steps; }
+  void ProgressMessage(std::string_view, int64_t, int64_t) override { ++steps; }
+  void Finish() override { ++finished; }
+
+  std::vector<std::string> titles;
+  bool canceled = false;
+  int steps = 0;
+  int finished = 0;
+};
 
 inline std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
