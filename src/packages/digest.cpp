@@ -66,11 +66,11 @@ std::string HashFile(const std::string& path, HashAlgorithm algorithm, const Has
   Digest digest(algorithm);
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastReport = Clock::now();
-  if (progress) progress(0, size);
+  if (progress) progress(path, 0, size);
   int64_t done = 0;
   while (done < size) {
     if (progress && Clock::now() - lastReport > std::chrono::milliseconds(500)) {
-      progress(done, size);
+      progress(path, done, size);
       lastReport = Clock::now();
     }
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - done));

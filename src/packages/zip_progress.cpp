@@ -23,9 +23,9 @@ ZipProgressHooks ZipProgressFor(std::shared_ptr<ProgressNotification> reporter, 
   return hooks;
 }
 
-HashProgress HashProgressFor(std::shared_ptr<ProgressNotification> reporter, const std::string& fileName) {
+HashProgress HashProgressFor(std::shared_ptr<ProgressNotification> reporter) {
   if (!reporter) return {};
-  return [reporter, fileName](int64_t done, int64_t total) {
+  return [reporter](const std::string& fileName, int64_t done, int64_t total) {
     if (reporter->GetCanceled()) throw EPelkException("Canceled by user");
     if (done == 0)
       reporter->ProgressMessage("Hashing file " + fileName, 0, total);

@@ -14,8 +14,8 @@ namespace rz {
 // fails with "Canceled by user"). Without a notification the hooks do nothing.
 ZipProgressHooks ZipProgressFor(std::shared_ptr<ProgressNotification> reporter, std::string description);
 
-// Hashing progress of one file: "Hashing file <name>" at the start, the bytes done after; a
+// Hashing progress of files: "Hashing file <name>" at the start, the bytes done after; a
 // cancelled notification stops the hashing with "Canceled by user".
-HashProgress HashProgressFor(std::shared_ptr<ProgressNotification> reporter, const std::string& fileName);
+HashProgress HashProgressFor(std::shared_ptr<ProgressNotification> reporter);
 
 }  // namespace rz
