@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,6 +83,23 @@ class RecordingNotification : public ProgressNotification {
   int steps = 0;
   int finished = 0;
 };
+
+// The test PKI of tests/python/pki.py, made once per test process and removed at its end.
+inline const std::string& PkiFolder() {
+  struct Folder {
+    std::string path = (fs::temp_directory_path() / ("rz-package-pki-" + std::to_string(getpid()))).string();
+    Folder() {
+      std::string command = "/usr/bin/python3 " RZ_SOURCE_DIR "/tests/python/pki.py " + path;
+      if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static Folder folder;
+  return folder.path;
+}
 
 inline std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
