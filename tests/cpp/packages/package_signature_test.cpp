@@ -46,6 +46,21 @@ std::string SignedPackage(const ScratchDir& dir, const std::string& signerName =
   return file->GetLocalPath();
 }
 
+// The reference builds <dir>/src into <dir>/p.pelk and signs it with the named certificate.
+void ReferenceSign(const std::string& dir, const std::string& signerName) {
+  RunPython(R"(
+import sys
+sys.path.insert(0, sys.argv[4])
+import package_reference as ref
+from cryptography.hazmat.primitives import serialization
+pki, name = sys.argv[2], sys.argv[3]
+key = serialization.load_pem_private_key(open(f'{pki}/{name}.key', 'rb').read(), None)
+ref.build(sys.argv[1] + '/src', sys.argv[1] + '/p.pelk')
+ref.sign_archive(sys.argv[1] + '/p.pelk', key, open(f'{pki}/{name}.crt', 'rb').read())
+)",
+            Quote(dir) + " " + Quote(PkiFolder()) + " " + signerName + " " + Quote(RZ_SOURCE_DIR "/tests/python"));
+}
+
 PelkPackagePtr Unzipped(const std::string& path, const std::string& target, PelkSignatureChecker* checker) {
   PelkPackagePtr p = PelkPackage::Create();
   p->ReadControlFromPath(path, false, false);
@@ -142,16 +157,7 @@ TEST(PackageSignature, UntrustedSignerAndScriptsWithoutCodeSigning) {
   ScratchDir other;
   WriteFile(other / "src/PELK/control", "package: abc\nversion: 1\n");
   WriteFile(other / "src/setup.py", "print()\n");
-  RunPython(R"(
-import sys
-sys.path.insert(0, sys.argv[3])
-import package_reference as ref
-from cryptography.hazmat.primitives import serialization
-key = serialization.load_pem_private_key(open(sys.argv[2] + '/leaf.key', 'rb').read(), None)
-ref.build(sys.argv[1] + '/src', sys.argv[1] + '/p.pelk')
-ref.sign_archive(sys.argv[1] + '/p.pelk', key, open(sys.argv[2] + '/leaf.crt', 'rb').read())
-)",
-            Quote(other.Path()) + " " + Quote(PkiFolder()) + " " + Quote(RZ_SOURCE_DIR "/tests/python"));
+  ReferenceSign(other.Path(), "leaf");
   PelkSignatureChecker checker = Checker();
   try {
     Unzipped(other / "p.pelk", other / "out", &checker);
@@ -167,16 +173,7 @@ TEST(PackageSignature, ReferenceSignedPackageVerifiesWithOurChecker) {
   WriteFile(dir / "src/PELK/control", "package: ref-pkg\nversion: 2.0\n");
   WriteFile(dir / "src/data/é.bin", std::string(5000, 'x'));
   WriteFile(dir / "src/setup.py", "print()\n");
-  RunPython(R"(
-import sys
-sys.path.insert(0, sys.argv[3])
-import package_reference as ref
-from cryptography.hazmat.primitives import serialization
-key = serialization.load_pem_private_key(open(sys.argv[2] + '/code_signing.key', 'rb').read(), None)
-ref.build(sys.argv[1] + '/src', sys.argv[1] + '/p.pelk')
-ref.sign_archive(sys.argv[1] + '/p.pelk', key, open(sys.argv[2] + '/code_signing.crt', 'rb').read())
-)",
-            Quote(dir.Path()) + " " + Quote(PkiFolder()) + " " + Quote(RZ_SOURCE_DIR "/tests/python"));
+  ReferenceSign(dir.Path(), "code_signing");
   PelkSignatureChecker checker = Checker();
   PelkPackagePtr p = Unzipped(dir / "p.pelk", dir / "out", &checker);
   EXPECT_EQ(p->CheckPackageSignature(checker, false, false), ReadFile(Pki("code_signing.sha256")));
