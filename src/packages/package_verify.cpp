@@ -9,6 +9,7 @@
 #include "packages/digest.h"
 #include "packages/manifest.h"
 #include "packages/package.h"
+#include "packages/parallel.h"
 #include "packages/source_tree.h"
 
 namespace rz {
@@ -37,15 +38,22 @@ std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFile
     throw EPelkBadSignature("No manifest file in " + pelk + " directory.");
   Manifest manifest = ReadSourcesManifest(sourcesPath_);
 
+  // Every listed file is hashed once, the files spread over the cores.
+  std::vector<std::string> hashes(manifest.size());
+  ParallelFor(manifest.size(), [&](unsigned, size_t index) {
+    if (!manifest[index].hash.empty())
+      hashes[index] = HashFile(MakePath({sourcesPath_, manifest[index].path}), HashAlgorithm::Sha256);
+  });
   std::vector<std::string> bad, badDirs;
   std::set<std::string> listed;
-  for (const ManifestLine& line : manifest) {
+  for (size_t index = 0; index < manifest.size(); ++index) {
+    const ManifestLine& line = manifest[index];
     std::string full = MakePath({sourcesPath_, line.path});
     if (line.hash.empty()) continue;
     listed.insert(full);
     if (!FileExists(full)) {
       if (!ignoreMissingFiles) bad.push_back(full);
-    } else if (HashFile(full, HashAlgorithm::Sha256) != line.hash) {
+    } else if (hashes[index] != line.hash) {
       bad.push_back(full);
     }
   }

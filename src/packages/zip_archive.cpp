@@ -48,7 +48,8 @@ bool LooksCompressed(std::string_view data) {
 
 ZipReader::ZipReader(zip* archive, std::shared_ptr<std::string> memory) : zip_(archive), memory_(std::move(memory)) {}
 
-ZipReader::ZipReader(ZipReader&& other) noexcept : zip_(other.zip_), memory_(std::move(other.memory_)) {
+ZipReader::ZipReader(ZipReader&& other) noexcept
+    : zip_(other.zip_), path_(std::move(other.path_)), memory_(std::move(other.memory_)) {
   other.zip_ = nullptr;
 }
 
@@ -56,6 +57,7 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
   if (this != &other) {
     if (zip_) zip_discard(zip_);
     zip_ = other.zip_;
+    path_ = std::move(other.path_);
     memory_ = std::move(other.memory_);
     other.zip_ = nullptr;
   }
@@ -70,7 +72,9 @@ ZipReader ZipReader::OpenFile(const std::string& path) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!archive) throw EZipError("Unable to open zip file " + path + ": " + OpenErrorText(code));
-  return ZipReader(archive, nullptr);
+  ZipReader reader(archive, nullptr);
+  reader.path_ = path;
+  return reader;
 }
 
 ZipReader ZipReader::OpenMemory(std::string_view data) {
