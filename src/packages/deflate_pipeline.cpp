@@ -15,13 +15,16 @@ namespace {
 // How far ahead of the entry being written the workers may read, in input bytes.
 constexpr uint64_t kMaxBytesAhead = uint64_t{128} << 20;
 
-bool ReadWhole(const std::string& path, uint64_t size, std::string& content) {
+// Buffers that are written before they are read, so never zero-filled first.
+using RawBuffer = std::unique_ptr<char[]>;
+
+bool ReadWhole(const std::string& path, uint64_t size, RawBuffer& content) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  content.resize(size);
+  content.reset(new char[size]);
   uint64_t done = 0;
   while (done < size) {
-    ssize_t got = ::read(fd, content.data() + done, size - done);
+    ssize_t got = ::read(fd, content.get() + done, size - done);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<uint64_t>(got);
@@ -43,7 +46,8 @@ struct DeflatePipeline::Job {
   bool failed = false;
   bool released = false;
   uint32_t crc = 0;
-  std::string compressed;
+  std::unique_ptr<char[]> compressed;
+  size_t compressedSize = 0;
 };
 
 struct DeflatePipeline::SourceState {
@@ -106,22 +110,23 @@ void DeflatePipeline::Work() {
     Job& job = *jobs_[nextToStart_++];
     bytesAhead_ += job.size;
     guard.unlock();
-    std::string input;
+    RawBuffer input, output;
     bool ok = ReadWhole(job.path, job.size, input);
-    std::string output;
+    size_t written = 0;
     uint32_t crc = 0;
     if (ok) {
       int level = std::clamp(job.level, 1, 12);
       if (!compressors[level]) compressors[level] = libdeflate_alloc_compressor(level);
-      output.resize(libdeflate_deflate_compress_bound(compressors[level], input.size()));
-      size_t written = libdeflate_deflate_compress(compressors[level], input.data(), input.size(), output.data(),
-                                                   output.size());
+      size_t bound = libdeflate_deflate_compress_bound(compressors[level], job.size);
+      output.reset(new char[bound]);
+      written = libdeflate_deflate_compress(compressors[level], input.get(), job.size, output.get(), bound);
       ok = written > 0;
-      output.resize(written);
-      crc = libdeflate_crc32(0, input.data(), input.size());
+      crc = libdeflate_crc32(0, input.get(), job.size);
     }
+    input.reset();
     guard.lock();
     job.compressed = std::move(output);
+    job.compressedSize = written;
     job.crc = crc;
     job.failed = !ok;
     job.done = true;
@@ -145,7 +150,7 @@ void DeflatePipeline::Release(size_t index) {
   std::lock_guard<std::mutex> guard(lock_);
   Job& job = *jobs_[index];
   if (job.done && !job.released) {
-    std::string().swap(job.compressed);
+    job.compressed.reset();
     bytesAhead_ -= std::min(bytesAhead_, job.size);
     job.released = true;
   }
@@ -171,7 +176,7 @@ zip_int64_t DeflatePipeline::Callback(void* userdata, void* data, zip_uint64_t l
       st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_MTIME |
                   ZIP_STAT_ENCRYPTION_METHOD;
       st->size = job.size;
-      st->comp_size = job.compressed.size();
+      st->comp_size = job.compressedSize;
       st->comp_method = ZIP_CM_DEFLATE;
       st->crc = job.crc;
       st->mtime = job.mtime;
@@ -186,10 +191,10 @@ zip_int64_t DeflatePipeline::Callback(void* userdata, void* data, zip_uint64_t l
       state->position = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      const std::string& compressed = pipeline.jobs_[state->index]->compressed;  // done: no longer written
-      uint64_t left = compressed.size() - std::min<uint64_t>(state->position, compressed.size());
+      const Job& job = *pipeline.jobs_[state->index];  // done: no worker writes it any more
+      uint64_t left = job.compressedSize - std::min<uint64_t>(state->position, job.compressedSize);
       uint64_t count = std::min(left, length);
-      std::memcpy(data, compressed.data() + state->position, count);
+      std::memcpy(data, job.compressed.get() + state->position, count);
       state->position += count;
       return static_cast<int64_t>(count);
     }
