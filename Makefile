@@ -2,6 +2,8 @@
 # make test: install what is missing, build, and run every suite (GoogleTest and pytest via CTest).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -30,9 +32,26 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L cpp
 
+# Every libFuzzer target of tests/fuzz, built with clang in its own folder, each run for
+# FUZZ_SECONDS from its seed corpus (tests/fuzz/corpus/<name>); new inputs stay in the build folder.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" \
+	  -DRZ_BUILD_TESTS=OFF -DRZ_BUILD_FUZZERS=ON -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@set -e; for fuzzer in $(FUZZ_BUILD)/tests/fuzz/*_fuzzer; do \
+	  name=$$(basename $$fuzzer _fuzzer); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
+	  log=$(FUZZ_BUILD)/$$name-fuzz.log; \
+	  $$fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \
+	    $(FUZZ_BUILD)/corpus/$$name $$(test -d tests/fuzz/corpus/$$name && echo tests/fuzz/corpus/$$name) \
+	    >$$log 2>&1 || { tail -n 60 $$log; exit 1; }; \
+	  grep -E '^(Done|stat::peak)' $$log; \
+	done
+
 bench: build
 	@scripts/prepare-basedir.sh $(BUILD)/basedir $(PYTHON)
 	@PELKBASEDIR=$(abspath $(BUILD))/basedir RZ_BUILD_DIR=$(abspath $(BUILD)) BENCH=$(BENCH) $(PYTHON) bench/run.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -23,3 +23,9 @@ section("Functions")
 for name in sorted(n for n in dir(r) if callable(getattr(r, n)) and not n.startswith("_")):
     doc = (getattr(r, name).__doc__ or "").splitlines()
     print(f"  {name:40} {doc[0] if doc else ''}")
+
+section("JSON")
+document = r.pelkjsonloads('{"package": "tis-7zip", "depends": ["a", "b"], "size": 1573120}')
+print("pelkjsonloads: ", document)
+print("pelkjsondumps: ", r.pelkjsondumps({"b": 1, "a": [True, None]}))
+print("snakecase:     ", r.snakecase("sAMAccountName"))

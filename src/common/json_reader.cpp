@@ -1,7 +1,9 @@
 // Turning parsed JSON into JSON documents, variants and superobject values.
 #include "common/json_reader.h"
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/json_doc.h"
 #include "common/super_object.h"
@@ -12,11 +14,32 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-simdjson::dom::parser& ThreadParser() {
-  // One parser per thread keeps its buffers between calls; parsing allocates nothing once warm.
-  thread_local simdjson::dom::parser parser;
-  return parser;
-}
+// One parser per thread, with its own padded copy of the input: both keep their buffers between
+// calls, so that parsing maps no memory once warm (the parser's own copy would be a fresh
+// allocation per call).
+struct ThreadParser {
+  simdjson::dom::parser parser;
+  std::vector<char> padded;
+
+  static ThreadParser& Get() {
+    thread_local ThreadParser instance;
+    return instance;
+  }
+
+  simdjson::simdjson_result<simdjson::dom::element> Parse(std::string_view json) {
+    // A huge document once parsed should not pin its buffers for the thread's lifetime.
+    constexpr size_t kKeep = 16 << 20;
+    if (padded.size() > kKeep && json.size() < kKeep / 4) {
+      padded = std::vector<char>();
+      parser = simdjson::dom::parser();
+    }
+    size_t needed = json.size() + simdjson::SIMDJSON_PADDING;
+    if (padded.size() < needed) padded.resize(needed + needed / 4);
+    std::memcpy(padded.data(), json.data(), json.size());
+    std::memset(padded.data() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+    return parser.parse(padded.data(), json.size(), false);
+  }
+};
 
 Variant ToVariant(element value, const JsonDocOptions& options);
 
@@ -94,7 +117,7 @@ SuperObjectPtr ToSuperObject(element value) {
 
 element ParseJsonElement(std::string_view json) {
   element root;
-  simdjson::error_code error = ThreadParser().parse(json.data(), json.size()).get(root);
+  simdjson::error_code error = ThreadParser::Get().Parse(json).get(root);
   if (error) throw EJsonParseError(std::string("Invalid JSON: ") + simdjson::error_message(error));
   return root;
 }

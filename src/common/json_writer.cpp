@@ -83,10 +83,27 @@ void AppendReprLayout(std::string& out, double value) {
 
 }  // namespace
 
+bool IsAscii(std::string_view text) noexcept {
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    bits |= word;
+  }
+  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+  return (bits & 0x8080808080808080ull) == 0;
+}
+
 void AppendJsonString(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
+  AppendJsonStringContent(out, text);
+  out.push_back('"');
+}
+
+void AppendJsonStringContent(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
   const char* run = text.data();
   const char* end = text.data() + text.size();
   for (const char* p = run; p < end; ++p) {
@@ -105,7 +122,6 @@ void AppendJsonString(std::string& out, std::string_view text) {
     }
   }
   out.append(run, static_cast<size_t>(end - run));
-  out.push_back('"');
 }
 
 void AppendJsonDouble(std::string& out, double value) {

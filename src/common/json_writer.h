@@ -12,6 +12,8 @@ namespace rz {
 // A JSON string literal: quotes, backslashes and control characters escaped (\n, \r, \t, \b, \f,
 // else \u00xx in lower case); every other byte, UTF-8 included, written as it is.
 void AppendJsonString(std::string& out, std::string_view text);
+// The same without the quotes.
+void AppendJsonStringContent(std::string& out, std::string_view text);
 // The shortest text that reads back as the same double, in Python's repr layout (1.0, 2.5,
 // 1e+16, 1e-05). Not-a-number and the infinities have no JSON form and are written as null.
 void AppendJsonDouble(std::string& out, double value);
@@ -26,6 +28,9 @@ void AppendIsoDateTime(std::string& out, DateTimeValue value);
 // arrays and documents their JSON.
 void AppendVariantJson(std::string& out, const Variant& value);
 std::string VariantToJson(const Variant& value);
+
+// True when every byte is below 0x80 (such text is the same in UTF-8 and Latin-1).
+bool IsAscii(std::string_view text) noexcept;
 
 // The double's shortest text without JSON's null for non-finite values ("nan", "inf", "-inf").
 std::string DoubleToText(double value);

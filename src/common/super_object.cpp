@@ -323,6 +323,28 @@ void SuperObject::DeleteItem(size_t index) {
   values_.erase(values_.begin() + static_cast<ptrdiff_t>(index));
 }
 
+std::optional<int> SuperObject::Compare(const SuperObject& other) const {
+  auto isScalar = [](SuperType type) {
+    return type == SuperType::Boolean || type == SuperType::Double || type == SuperType::Currency ||
+           type == SuperType::Integer;
+  };
+  auto sign = [](auto difference) { return difference < 0 ? -1 : difference > 0 ? 1 : 0; };
+  bool scalar = isScalar(type_), otherScalar = isScalar(other.type_);
+  if ((scalar || type_ == SuperType::String) && (otherScalar || other.type_ == SuperType::String)) {
+    if (scalar && otherScalar) {
+      bool integral = type_ != SuperType::Double && type_ != SuperType::Currency &&
+                      other.type_ != SuperType::Double && other.type_ != SuperType::Currency;
+      if (integral) {
+        int64_t a = AsInteger(), b = other.AsInteger();
+        return a < b ? -1 : a > b ? 1 : 0;
+      }
+      return sign(AsDouble() - other.AsDouble());
+    }
+    return sign(AsString().compare(other.AsString()));
+  }
+  return std::nullopt;
+}
+
 SuperObjectPtr SuperObject::Clone() const {
   auto copy = std::make_shared<SuperObject>(type_);
   copy->integer_ = integer_;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,11 @@ class SuperObject {
 
   // A deep copy.
   SuperObjectPtr Clone() const;
+
+  // The model's comparison: negative, 0 or positive. Booleans and numbers compare by value (a
+  // Boolean as 0 or 1); a string against a string or a scalar compares the texts byte by byte
+  // (code point order); null, objects, arrays and methods are not comparable (nothing).
+  std::optional<int> Compare(const SuperObject& other) const;
 
  private:
   void Require(SuperType type, const char* operation) const;

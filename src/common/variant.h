@@ -119,3 +119,6 @@ class Variant {
 };
 
 }  // namespace rz
+
+// A variant so often carries a document that every user of one gets the document's definition.
+#include "common/json_doc.h"  // IWYU pragma: export

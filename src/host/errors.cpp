@@ -47,7 +47,7 @@ void CheckPythonErrorWithType() {
   std::string text;
   if (value) text = Utf8Of(PyRef::Steal(PyObject_Str(value)).get());
   PyErr_Restore(type, value, traceback);
-  PyErr_Print();
+  PyErr_PrintEx(0);  // no sys.last_traceback keeping the failed call's frames alive
   throw EPythonError(text.empty() ? typeName : typeName + ": " + text, typeName);
 }
 

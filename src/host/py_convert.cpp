@@ -9,18 +9,6 @@
 namespace rz::py {
 namespace {
 
-// Guards the recursion of a conversion over nested containers: a self-containing list or a
-// very deep structure raises RecursionError instead of exhausting the C stack.
-class RecursionGuard {
- public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while converting a Python object")) throw EPythonErrorAlreadySet();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 PyRef Checked(PyRef object) {
   if (!object) throw EPythonErrorAlreadySet();
   return object;
@@ -45,10 +33,6 @@ std::string KeyText(PyObject* key) {
   return Utf8Of(text.get());
 }
 
-// The fallback of the never-failing conversions: prints and clears a pending error.
-void PrintPendingError() {
-  if (PyErr_Occurred()) PyErr_Print();
-}
 
 // The items of a list or tuple, read without new references (the container keeps them alive
 // while we hold it).
@@ -76,29 +60,19 @@ void ForEachPair(PyObject* dict, Visit&& visit) {
   }
 }
 
-// The dict behind an object's as_dict method; null when the object has no such attribute.
-// A result that is not a dict gives an empty dict.
+}  // namespace
+
+bool IsPlainScalar(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  return object == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+         type == &PyBool_Type || type == &PyBytes_Type;
+}
+
 PyRef AsDictOf(PyObject* object) {
   if (!PyObject_HasAttrString(object, "as_dict")) return PyRef();
   PyRef result = Checked(PyRef::Steal(PyObject_CallMethod(object, "as_dict", nullptr)));
   if (PyDict_Check(result.get())) return result;
   return Checked(PyRef::Steal(PyDict_New()));
-}
-
-Variant DictToVariant(PyObject* dict);
-
-Variant ConvertToVariant(PyObject* object) {
-  if (!object) return Variant::Null();
-  RecursionGuard guard;
-  if (PyList_Check(object) || PyTuple_Check(object)) {
-    JsonDoc doc = JsonDoc::NewArray();
-    doc.Reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(object)));
-    ForEachItem(object, [&](PyObject* item) { doc.Add(PyObjectToVariant(item)); });
-    return Variant::Document(std::move(doc));
-  }
-  if (PyDict_Check(object)) return DictToVariant(object);
-  if (PyRef dict = AsDictOf(object)) return DictToVariant(dict.get());
-  return EnginePyToVariant(object);
 }
 
 Variant DictToVariant(PyObject* dict) {
@@ -110,6 +84,23 @@ Variant DictToVariant(PyObject* dict) {
     doc.Set(name, std::move(converted));
   });
   return Variant::Document(std::move(doc));
+}
+
+namespace {
+
+Variant ConvertToVariant(PyObject* object) {
+  if (!object) return Variant::Null();
+  RecursionGuard guard;
+  if (PyList_Check(object) || PyTuple_Check(object)) {
+    JsonDoc doc = JsonDoc::NewArray();
+    doc.Reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(object)));
+    ForEachItem(object, [&](PyObject* item) { doc.Add(PyObjectToVariant(item)); });
+    return Variant::Document(std::move(doc));
+  }
+  if (PyDict_Check(object)) return DictToVariant(object);
+  if (IsPlainScalar(object)) return EnginePyToVariant(object);
+  if (PyRef dict = AsDictOf(object)) return DictToVariant(dict.get());
+  return EnginePyToVariant(object);
 }
 
 void DictIntoSuperObject(PyObject* dict, SuperObject& target) {
@@ -145,12 +136,12 @@ SuperObjectPtr ConvertToSuperObject(PyObject* object) {
     DictIntoSuperObject(object, *result);
     return result;
   }
+  if (object == Py_None) return SuperObject::NewNull();
   if (PyRef dict = AsDictOf(object)) {
     SuperObjectPtr result = SuperObject::NewObject();
     DictIntoSuperObject(dict.get(), *result);
     return result;
   }
-  if (object == Py_None) return SuperObject::NewNull();
   return SuperObject::NewString(ObjectText(object));
 }
 
@@ -163,6 +154,12 @@ PyRef DocItemToPy(const Variant& value, bool stringsAsStr) {
 }
 
 }  // namespace
+
+void PrintPendingError() {
+  // Without sys.last_traceback: it would keep the frames, and the objects being converted,
+  // alive until the next error.
+  if (PyErr_Occurred()) PyErr_PrintEx(0);
+}
 
 std::string Utf8Of(PyObject* str) {
   Py_ssize_t size = 0;
@@ -360,6 +357,8 @@ SuperObjectPtr PyObjectToSuperObject(PyObject* object) {
   try {
     SuperObjectPtr result = ConvertToSuperObject(object);
     if (!PyErr_Occurred()) return result;
+  } catch (const ETooDeep&) {
+    if (RecursionGuard::Depth() > 0) throw;
   } catch (const std::exception&) {
   }
   PrintPendingError();
@@ -370,6 +369,8 @@ Variant PyObjectToVariant(PyObject* object) {
   try {
     Variant result = ConvertToVariant(object);
     if (!PyErr_Occurred()) return result;
+  } catch (const ETooDeep&) {
+    if (RecursionGuard::Depth() > 0) throw;
   } catch (const std::exception&) {
   }
   PrintPendingError();

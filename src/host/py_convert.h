@@ -12,6 +12,7 @@
 #include "common/json_doc.h"
 #include "common/super_object.h"
 #include "common/variant.h"
+#include "host/errors.h"
 #include "host/py_ref.h"
 #include "host/tagged_arg.h"
 #include "host/type_builder.h"
@@ -24,6 +25,44 @@ std::string PyObjectRepr(PyObject* object);
 std::string Utf8Of(PyObject* str);
 // The text of str(object) as UTF-8 (a str as it is); empty when that fails (the error cleared).
 std::string ObjectText(PyObject* object);
+
+// A conversion nested too deeply, with Python's RecursionError pending. The never-failing
+// conversions let it pass up to the outermost one, which falls back to the whole object's text:
+// at the depth where it happens there is no room left even to print the error.
+class ETooDeep : public EPythonErrorAlreadySet {};
+
+// Guards the recursion of a conversion over nested containers: a self-containing list or a
+// very deep structure raises RecursionError (as ETooDeep) instead of exhausting the C stack.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while converting a Python object")) throw ETooDeep();
+    ++depth_;
+  }
+  ~RecursionGuard() {
+    --depth_;
+    Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  // How many conversions of containers are under way on this thread.
+  static int Depth() noexcept { return depth_; }
+
+ private:
+  static inline thread_local int depth_ = 0;
+};
+
+// The fallback of the never-failing conversions: prints a pending error, which clears it.
+void PrintPendingError();
+// None, or an object of exactly str, int, float, bool or bytes: these have no as_dict method,
+// so the conversions can skip looking for one.
+bool IsPlainScalar(PyObject* object);
+// The dict behind an object's as_dict method (a result that is not a dict gives an empty dict);
+// null when the object has no such attribute.
+PyRef AsDictOf(PyObject* object);
+// The JSON object of a dict's pairs, values by PyObjectToVariant, names the keys' texts (a later
+// key of the same text replaces the value in place); an empty name fails.
+Variant DictToVariant(PyObject* dict);
 
 // The Python engine's own conversions, which the ones below fall back on.
 // Variant to Python: integers int, floats and currency float, date-time a 9-tuple, Boolean bool,

@@ -29,6 +29,27 @@ inline void WriteInterpreterFlags() {
 #endif
 }
 
+// Pauses the cyclic garbage collector while a large tree of new objects is built that holds no
+// cycle (a parsed JSON document): the collector would otherwise traverse the growing tree over
+// and over. The previous state comes back at the end, so a collector the host switched off
+// stays off. PyGC_Disable appeared in 3.10; older interpreters build with the collector on.
+class GcPause {
+ public:
+#if PY_VERSION_HEX >= 0x030A0000
+  GcPause() noexcept : wasEnabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (wasEnabled_) PyGC_Enable();
+  }
+#else
+  GcPause() noexcept {}
+#endif
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  [[maybe_unused]] int wasEnabled_ = 0;
+};
+
 // A new reference to the object (Py_NewRef appeared in 3.10).
 inline PyObject* NewRef(PyObject* object) {
   Py_INCREF(object);

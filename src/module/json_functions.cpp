@@ -2,12 +2,11 @@
 #include <string>
 
 #include "common/identifier_case.h"
-#include "common/json_writer.h"
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/json_to_py.h"
 #include "host/module_builder.h"
-#include "host/py_convert.h"
+#include "host/py_to_json.h"
 #include "module/families.h"
 
 namespace rz::module {
@@ -50,13 +49,7 @@ PyObject* PelkJsonDumps(PyObject*, PyObject* args) {
   return py::Guarded([&]() -> PyObject* {
     PyObject* data = nullptr;
     if (!PyArg_ParseTuple(args, "O:pelkjsondumps(data:[dict,list])->str", &data)) return nullptr;
-    return WithErrorPrefix("Error dumping to json data:", [&] {
-             std::string json = VariantToJson(py::PyObjectToVariant(data));
-             py::PyRef text = py::StrFromUtf8(json);
-             if (!text) throw py::EPythonErrorAlreadySet();
-             return text;
-           })
-        .release();
+    return WithErrorPrefix("Error dumping to json data:", [&] { return py::PyObjectToJsonStr(data); }).release();
   });
 }
 

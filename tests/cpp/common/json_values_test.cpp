@@ -91,6 +91,16 @@ TEST(SuperObject, PathsReadAndCreateNestedMembers) {
   EXPECT_EQ(root->Member("p.q")->AsInteger(), 1);
 }
 
+TEST(SuperObject, Compare) {
+  auto compare = [](const char* a, const char* b) { return SuperObject::Parse(a)->Compare(*SuperObject::Parse(b)); };
+  EXPECT_EQ(compare("1", "2.5"), -1);
+  EXPECT_EQ(compare("true", "1"), 0);
+  EXPECT_EQ(compare("\"b\"", "\"a\""), 1);
+  EXPECT_EQ(compare("10", "\"9\""), -1);  // against a string: the texts
+  EXPECT_EQ(compare("[1]", "[1]"), std::nullopt);
+  EXPECT_EQ(compare("null", "1"), std::nullopt);
+}
+
 TEST(JsonBridge, DocumentToSuperObject) {
   JsonDoc doc = JsonDoc::Parse(R"({"a":1.5,"b":[1.5],"x.y":true,"n":null})");
   SuperObjectPtr target = SuperObject::NewObject();

@@ -1,0 +1,78 @@
+"""pelkjsonloads and pelkjsondumps beside Python's json, ujson and (where installed) orjson, on a
+1 MB index-like document (MB/s) and on a 100-byte document (calls/s)."""
+import json
+import random
+
+from harness import Benchmark
+
+
+def _entry(rng, i):
+    return {
+        "package": f"tis-package-{i}",
+        "version": f"{rng.randint(0, 20)}.{rng.randint(0, 99)}.{rng.randint(0, 999)}-{rng.randint(1, 40)}",
+        "architecture": rng.choice(["all", "x64", "x86"]),
+        "maturity": rng.choice(["PROD", "BETA", "DEV"]),
+        "size": rng.randint(1000, 10**9),
+        "installed": rng.random() < 0.5,
+        "signer": None,
+        "score": round(rng.random() * 100, 3),
+        "depends": [f"dep-{rng.randint(0, 500)}" for _ in range(rng.randint(0, 4))],
+        "description": "Paquet de déploiement n°%d: installe et configure l'application" % i,
+        "target_os": {"name": "debian", "min": [11, rng.randint(0, 9)]},
+    }
+
+
+def _large():
+    rng = random.Random(1)
+    entries, size, i = [], 0, 0
+    while size < 1_050_000:
+        entry = _entry(rng, i)
+        entries.append(entry)
+        size += len(json.dumps(entry, ensure_ascii=False).encode()) + 1
+        i += 1
+    return entries
+
+
+LARGE = _large()
+LARGE_TEXT = json.dumps(LARGE, ensure_ascii=False, separators=(",", ":"))
+LARGE_MB = len(LARGE_TEXT.encode()) / 1e6
+SMALL = {"package": "tis-7zip", "version": "23.1.0-2", "size": 1573120, "installed": True, "deps": ["a"]}
+SMALL_TEXT = json.dumps(SMALL, separators=(",", ":"))
+
+
+def _ujson():
+    import ujson
+    return ujson
+
+
+def _orjson():
+    import orjson
+    return orjson
+
+
+def _loads_peers(text):
+    return {
+        "json": lambda r: lambda: json.loads(text),
+        "ujson": lambda r: (lambda u: lambda: u.loads(text))(_ujson()),
+        "orjson": lambda r: (lambda o: lambda: o.loads(text))(_orjson()),
+    }
+
+
+def _dumps_peers(data):
+    return {
+        "json": lambda r: lambda: json.dumps(data, ensure_ascii=False, separators=(",", ":")),
+        "ujson": lambda r: (lambda u: lambda: u.dumps(data, ensure_ascii=False))(_ujson()),
+        "orjson": lambda r: (lambda o: lambda: o.dumps(data))(_orjson()),
+    }
+
+
+BENCHMARKS = [
+    Benchmark(f"pelkjsonloads {LARGE_MB:.1f} MB document", lambda r: lambda: r.pelkjsonloads(LARGE_TEXT),
+              peers=_loads_peers(LARGE_TEXT), units=LARGE_MB, unit="MB", seconds=2.0),
+    Benchmark(f"pelkjsondumps {LARGE_MB:.1f} MB document", lambda r: lambda: r.pelkjsondumps(LARGE),
+              peers=_dumps_peers(LARGE), units=LARGE_MB, unit="MB", seconds=2.0),
+    Benchmark(f"pelkjsonloads {len(SMALL_TEXT)}-byte document", lambda r: lambda: r.pelkjsonloads(SMALL_TEXT),
+              peers=_loads_peers(SMALL_TEXT)),
+    Benchmark(f"pelkjsondumps {len(SMALL_TEXT)}-byte document", lambda r: lambda: r.pelkjsondumps(SMALL),
+              peers=_dumps_peers(SMALL)),
+]

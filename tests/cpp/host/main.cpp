@@ -1,0 +1,17 @@
+// Runs the host suites inside an embedded interpreter.
+#include <gtest/gtest.h>
+
+#include "host/python.h"
+
+// The interpreter keeps some of its own memory until the process ends (interned strings, static
+// types); under LeakSanitizer those blocks, all allocated inside libpython, are not ours to
+// report. Our own Python references are checked by the reference-count checks of every row.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  Py_InitializeEx(0);
+  int result = RUN_ALL_TESTS();
+  if (Py_FinalizeEx() < 0) result = 1;
+  return result;
+}

@@ -1,0 +1,190 @@
+"""pelkjsonloads, pelkjsondumps and snakecase, with Python's json as the oracle."""
+import datetime
+import gc
+import json
+import math
+import random
+import tracemalloc
+
+import pytest
+
+COMPACT = {"ensure_ascii": False, "separators": (",", ":")}
+
+
+def test_loads_gives_python_values(r):
+    assert r.pelkjsonloads('{"a":[1,"x",null,true,2.5]}') == {"a": [1, "x", None, True, 2.5]}
+    assert r.pelkjsonloads(b'{"a":[1,"x",null,true]}') == {"a": [1, "x", None, True]}
+    assert r.pelkjsonloads(b'"x"') == "x"
+    assert r.pelkjsonloads(" [ ] ") == []
+    assert r.pelkjsonloads('"\\u0000\\ud83d\\ude00\u00e9"') == "\x00\U0001F600\u00e9"
+    later = r.pelkjsonloads('{"a":1,"b":2,"a":3}')
+    assert later == {"a": 3, "b": 2} and list(later) == ["a", "b"]
+
+
+def test_dumps_keeps_member_order_in_compact_form(r):
+    assert r.pelkjsondumps({"b": 1, "a": [True, None]}) == '{"b":1,"a":[true,null]}'
+    assert r.pelkjsondumps({"a": 1, "b": [True, None], "c": (1.5, "\u00e9")}) == '{"a":1,"b":[true,null],"c":[1.5,"\u00e9"]}'
+    assert r.pelkjsondumps("x\n\"\\\x1f") == '"x\\n\\"\\\\\\u001f"'
+
+
+@pytest.mark.parametrize("text", ["", "{", "[1,]", "{'a':1}", "nul", "[1] x", '"\\ud800"', b"\xff", b'["\xc3"]',
+                                  '{"a":1}\x00{"b":2}'])
+def test_loads_refuses_invalid_json(r, text):
+    with pytest.raises(Exception, match="^Error loading json data: ") as failure:
+        r.pelkjsonloads(text)
+    assert type(failure.value) is Exception
+
+
+def test_loads_takes_zero_padding_as_the_end(r):
+    assert r.pelkjsonloads(b"[1]\x00\x00") == [1]
+
+
+def test_arguments_are_checked_by_the_parser(r):
+    for function in (r.pelkjsonloads, r.pelkjsondumps, r.snakecase):
+        with pytest.raises(TypeError):
+            function()
+    with pytest.raises(TypeError):
+        r.pelkjsonloads(1)
+
+
+def _text(rng):
+    alphabet = "ab \"\\/\n\t\x00\x1f\x7f\u00e9\u20ac\U0001F600\uffff"
+    return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 8)))
+
+
+def _float(rng):
+    while True:
+        value = rng.choice([rng.uniform(-1e6, 1e6), rng.random() * 10 ** rng.randint(-320, 308),
+                            float(rng.randint(-10**6, 10**6)), -0.0, 0.1])
+        if math.isfinite(value):
+            return value
+
+
+def _value(rng, depth=0):
+    kinds = ["int", "float", "str", "bool", "none"] + (["list", "tuple", "dict"] * 2 if depth < 4 else [])
+    kind = rng.choice(kinds)
+    if kind == "int":
+        return rng.choice([rng.randint(-2**63, 2**63 - 1), rng.randint(-1000, 1000)])
+    if kind == "float":
+        return _float(rng)
+    if kind == "str":
+        return _text(rng)
+    if kind == "bool":
+        return rng.random() < 0.5
+    if kind == "none":
+        return None
+    items = [_value(rng, depth + 1) for _ in range(rng.randint(0, 5))]
+    if kind == "list":
+        return items
+    if kind == "tuple":
+        return tuple(items)
+    return {_text(rng) or "k": item for item in items}
+
+
+def test_round_trips_agree_with_json_on_random_documents(r):
+    rng = random.Random(20240301)
+    for _ in range(500):
+        value = _value(rng)
+        expected = json.dumps(value, **COMPACT)
+        assert r.pelkjsondumps(value) == expected
+        assert r.pelkjsonloads(expected) == json.loads(expected)
+        escaped = json.dumps(value)  # \u escapes, surrogate pairs
+        assert r.pelkjsonloads(escaped) == json.loads(escaped)
+
+
+class Point:
+    def as_dict(self):
+        return {"x": 1}
+
+
+class Broken:
+    def as_dict(self):
+        raise ValueError("no dict")
+
+    def __str__(self):
+        return "Broken()"
+
+
+@pytest.mark.parametrize("value, text", [
+    (2**70, '"1180591620717411303424"'),                 # beyond 64 bits: its decimal text
+    (float("nan"), "null"),                                # no JSON form
+    ([float("inf"), -float("inf")], "[null,null]"),
+    ({True: 1, None: 2, 3: 4}, '{"True":1,"None":2,"3":4}'),  # keys by str()
+    ({1: "a", "1": "b"}, '{"1":"b"}'),                    # one member for both
+    ({"": 1}, '"{\'\': 1}"'),                              # an empty name: the dict's text
+    (b"x\x00y", '"x\\u0000y"'),                            # bytes: every byte kept
+    (b"\xff", '"\ufffd"'),                                 # not UTF-8: replaced
+    (datetime.datetime(2024, 3, 1, 12, 30, 0, 250000), '"2024-03-01T12:30:00.250"'),
+    (datetime.date(2024, 3, 1), '"2024-03-01T00:00:00"'),
+    ({1, 2}, "null"),                                      # not a sequence
+    (object(), "null"),
+    (range(3), "[0,1,2]"),
+    (Point(), '{"x":1}'),
+    (Broken(), '"Broken()"'),                              # as_dict raises: the object's text
+])
+def test_dumps_documented_lossy_cases(r, value, text):
+    assert r.pelkjsondumps(value) == text
+
+
+def test_dumps_self_containing_list_gives_its_text(r):
+    value = [1]
+    value.append(value)
+    assert r.pelkjsondumps(value) == '"[1, [...]]"'
+
+
+@pytest.mark.parametrize("text, value", [
+    ("18446744073709551615", 1.8446744073709552e19),  # beyond the signed 64-bit range: a float
+    ("-0", 0),
+    ("1E2", 100.0),
+])
+def test_loads_documented_number_cases(r, text, value):
+    result = r.pelkjsonloads(text)
+    assert result == value and type(result) is type(value)
+
+
+@pytest.mark.parametrize("text", ["1" + "0" * 30, "1e400"])
+def test_loads_refuses_numbers_beyond_64_bits(r, text):
+    with pytest.raises(Exception, match="^Error loading json data: .*number"):
+        r.pelkjsonloads(text)
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("sAMAccountName", "s_am_account_name"), ("CamelCaseName", "camel_case_name"), ("fooBar", "foo_bar"),
+    ("FooBar", "foo_bar"), ("XMLParser", "xml_parser"), ("getXMLResponse", "get_xml_response"),
+    ("abc123def", "abc_123_def"), ("a1b", "a_1_b"), ("foo-bar", "foo_bar"), ("foo__bar", "foo_bar"),
+    ("-foo", "_foo"), ("Foo_Bar", "foo_bar"), ("ABC", "abc"), ("x.y.Z", "x_yz"), ("caf\u00e9Name", "caf_name"),
+])
+def test_snakecase(r, name, expected):
+    assert r.snakecase(name) == expected
+
+
+def _resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+
+def test_repeated_conversions_keep_memory_flat(r):
+    document = {"name": "pkg", "list": [1, 2.5, "x\u00e9", None, True, {"deep": [b"b", ("t",)] * 3}],
+                "text": "v" * 100, 7: [Point(), datetime.date(2024, 1, 1)]}
+    text = json.dumps({"a": [{"b": "\u00e9" * 20, "c": [1, 2.5, None]}] * 5})
+
+    def work(count):
+        for _ in range(count):
+            r.pelkjsondumps(document)
+            r.pelkjsonloads(text)
+
+    work(5000)
+    gc.collect()
+    rss = _resident_bytes()
+    tracemalloc.start()
+    try:
+        work(1000)
+        gc.collect()
+        before, _ = tracemalloc.get_traced_memory()
+        work(100_000)
+        gc.collect()
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert after - before < 64 * 1024
+    assert _resident_bytes() - rss < 8 * 1024 * 1024
