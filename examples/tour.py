@@ -29,3 +29,11 @@ document = r.pelkjsonloads('{"package": "tis-7zip", "depends": ["a", "b"], "size
 print("pelkjsonloads: ", document)
 print("pelkjsondumps: ", r.pelkjsondumps({"b": 1, "a": [True, None]}))
 print("snakecase:     ", r.snakecase("sAMAccountName"))
+
+section("Two-factor codes and names")
+secret = r.totp_generate_secret()
+print("register url:  ", r.totp_build_register_url("Example", "jane@example.org", secret))
+code = r.totp_calculate(secret)
+print("current code:  ", f"{code:06d}", "valid:", r.totp_validate(secret, code))
+print("package name:  ", r.make_valid_package_name("Éditeur PDF: rev 2.0"))
+print("base dir:      ", r.get_pelk_base_dir())

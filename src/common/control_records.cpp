@@ -2,6 +2,8 @@
 // only the keys and values they store.
 #include "common/control_records.h"
 
+#include <cstring>
+
 #include "common/exceptions.h"
 #include "common/progress.h"
 #include "common/text_numbers.h"
@@ -15,6 +17,19 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 size_t TrimBlanksBack(std::string_view text, size_t start, size_t end) {
   while (end > start && IsBlank(text[end - 1])) --end;
+  return end;
+}
+
+// The position of the line end after `position` (memchr for the common LF-only search).
+size_t LineEndFrom(std::string_view text, size_t position, bool crEndsLine) {
+  const char* start = text.data() + position;
+  size_t length = text.size() - position;
+  const void* lf = std::memchr(start, '\n', length);
+  size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+  if (crEndsLine) {
+    const void* cr = std::memchr(start, '\r', end - position);
+    if (cr) end = static_cast<size_t>(static_cast<const char*>(cr) - text.data());
+  }
   return end;
 }
 
@@ -40,8 +55,7 @@ ControlToken Tokenize(std::string_view text, size_t position, bool crEndsLine) {
     token.next = i;
     return token;
   }
-  size_t lineEnd = position;
-  while (lineEnd < text.size() && text[lineEnd] != '\n' && !(crEndsLine && text[lineEnd] == '\r')) ++lineEnd;
+  size_t lineEnd = LineEndFrom(text, position, crEndsLine);
   size_t contentEnd = lineEnd;
   if (contentEnd > position && text[contentEnd - 1] == '\r') --contentEnd;  // LF mode: CR LF
   token.next = lineEnd < text.size() ? lineEnd + lineEndAt(lineEnd) : text.size();
@@ -128,10 +142,12 @@ struct DocForm {
   JsonDoc result = JsonDoc::NewArray();
   JsonDoc record;
   bool open = false;
+  size_t lastCount = 0;  // records of an index look alike: room for as many members as the last
 
   bool HasRecord() const { return open; }
   void StartRecord() {
     record = JsonDoc::NewObject();
+    record.Reserve(lastCount);
     open = true;
   }
   void Store(std::string_view key, std::string_view value) {
@@ -153,6 +169,7 @@ struct DocForm {
     return true;
   }
   void EndRecord() {
+    lastCount = record.Count();
     result.Add(Variant::Document(std::move(record)));
     record = JsonDoc();
     open = false;

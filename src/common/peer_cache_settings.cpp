@@ -1,10 +1,8 @@
 // The peer cache's settings record read from and written to JSON ("peercache_settings").
-#include <simdjson.h>
-
 #include <array>
 #include <functional>
 
-#include "common/json_text.h"
+#include "common/json_doc.h"
 #include "common/settings.h"
 
 namespace rz {
@@ -18,58 +16,53 @@ constexpr std::array<std::string_view, 11> kOptionNames = {
 // One member: how to read it from JSON (false on a wrong type) and how to write it.
 struct Member {
   std::string_view name;
-  std::function<bool(PeerCacheSettings&, simdjson::dom::element)> read;
-  std::function<void(const PeerCacheSettings&, JsonObjectWriter&)> write;
+  std::function<bool(PeerCacheSettings&, const Variant&)> read;
+  std::function<Variant(const PeerCacheSettings&)> write;
 };
 
 template <class Field>
 Member IntegerMember(std::string_view name, Field PeerCacheSettings::*field) {
   return {name,
-          [field](PeerCacheSettings& s, simdjson::dom::element value) {
-            int64_t number = 0;
-            if (value.get_int64().get(number) != simdjson::SUCCESS) return false;
-            s.*field = static_cast<Field>(number);
+          [field](PeerCacheSettings& s, const Variant& value) {
+            if (!value.IsInteger()) return false;
+            s.*field = static_cast<Field>(value.AsInt64());
             return true;
           },
-          [name, field](const PeerCacheSettings& s, JsonObjectWriter& json) { json.Add(name, s.*field); }};
+          [field](const PeerCacheSettings& s) { return Variant::Int64(s.*field); }};
 }
 
 Member TextMember(std::string_view name, std::string PeerCacheSettings::*field) {
   return {name,
-          [field](PeerCacheSettings& s, simdjson::dom::element value) {
-            std::string_view text;
-            if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-            s.*field = std::string(text);
+          [field](PeerCacheSettings& s, const Variant& value) {
+            if (!value.IsText()) return false;
+            s.*field = value.TextValue();
             return true;
           },
-          [name, field](const PeerCacheSettings& s, JsonObjectWriter& json) { json.Add(name, s.*field); }};
+          [field](const PeerCacheSettings& s) { return Variant::Text(s.*field); }};
 }
 
 // Options: a number (the set's bits) or an array of option names.
-bool ReadOptions(PeerCacheSettings& s, simdjson::dom::element value) {
-  int64_t bits = 0;
-  if (value.get_int64().get(bits) == simdjson::SUCCESS) {
-    s.Options = static_cast<uint32_t>(bits);
+bool ReadOptions(PeerCacheSettings& s, const Variant& value) {
+  if (value.IsInteger()) {
+    s.Options = static_cast<uint32_t>(value.AsInt64());
     return true;
   }
-  simdjson::dom::array names;
-  if (value.get_array().get(names) != simdjson::SUCCESS) return false;
+  if (!value.IsDocument() || !value.Doc().IsArray()) return false;
   uint32_t options = 0;
-  for (simdjson::dom::element item : names) {
-    std::string_view name;
-    if (item.get_string().get(name) != simdjson::SUCCESS) return false;
+  for (const Variant& item : value.Doc().Values()) {
+    if (!item.IsText()) return false;
     for (size_t i = 0; i < kOptionNames.size(); ++i)
-      if (kOptionNames[i] == name) options |= uint32_t{1} << i;
+      if (kOptionNames[i] == item.TextValue()) options |= uint32_t{1} << i;
   }
   s.Options = options;
   return true;
 }
 
-void WriteOptions(const PeerCacheSettings& s, JsonObjectWriter& json) {
-  std::vector<std::string> names;
+Variant WriteOptions(const PeerCacheSettings& s) {
+  JsonDoc names = JsonDoc::NewArray();
   for (size_t i = 0; i < kOptionNames.size(); ++i)
-    if (s.Options & (uint32_t{1} << i)) names.emplace_back(kOptionNames[i]);
-  json.Add("Options", names);
+    if (s.Options & (uint32_t{1} << i)) names.Add(Variant::Text(std::string(kOptionNames[i])));
+  return Variant::Document(std::move(names));
 }
 
 const std::vector<Member>& Members() {
@@ -101,23 +94,22 @@ const std::vector<Member>& Members() {
 }  // namespace
 
 bool PeerCacheSettings::LoadFromJson(std::string_view json) {
-  simdjson::dom::parser parser;
-  simdjson::dom::object object;
-  if (parser.parse(simdjson::padded_string(json)).get_object().get(object) != simdjson::SUCCESS) return false;
+  JsonDoc object;
+  if (!JsonDoc::TryParse(json, object) || !object.IsObject()) return false;
   // Read into a copy so that a wrong member leaves every setting as it was.
   PeerCacheSettings updated = *this;
-  for (auto [key, value] : object) {
+  for (size_t i = 0; i < object.Count(); ++i) {
     for (const Member& member : Members())
-      if (member.name == key && !member.read(updated, value)) return false;
+      if (member.name == object.Name(i) && !member.read(updated, object.Value(i))) return false;
   }
   *this = std::move(updated);
   return true;
 }
 
-std::string PeerCacheSettings::ToJson() const {
-  JsonObjectWriter json;
-  for (const Member& member : Members()) member.write(*this, json);
-  return json.Text();
+JsonDoc PeerCacheSettings::ToDoc() const {
+  JsonDoc doc = JsonDoc::NewObject();
+  for (const Member& member : Members()) doc.AddMember(std::string(member.name), member.write(*this));
+  return doc;
 }
 
 }  // namespace rz

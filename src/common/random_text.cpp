@@ -7,20 +7,45 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/no_destructor.h"
 
 namespace rz {
 
-std::string RandomHex(size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
+namespace {
+
+void FillRandom(unsigned char* buffer, size_t bytes) {
   size_t filled = 0;
   while (filled < bytes) {
-    ssize_t got = getrandom(raw.data() + filled, bytes - filled, 0);
+    ssize_t got = getrandom(buffer + filled, bytes - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw EPelkException("No random source available");
     }
     filled += static_cast<size_t>(got);
   }
+}
+
+std::array<uint8_t, 24>& ProcessBytes() {
+  static NoDestructor<std::array<uint8_t, 24>> bytes([] {
+    std::array<uint8_t, 24> drawn{};
+    FillRandom(drawn.data(), drawn.size());
+    return drawn;
+  }());
+  return *bytes;
+}
+
+}  // namespace
+
+const std::array<uint8_t, 24>& ProcessRandomBytes() { return ProcessBytes(); }
+
+void WipeProcessRandomBytes() noexcept {
+  volatile uint8_t* bytes = ProcessBytes().data();
+  for (size_t i = 0; i < 24; ++i) bytes[i] = 0;
+}
+
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  FillRandom(raw.data(), bytes);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes * 2);

@@ -11,7 +11,6 @@
 #include "common/dates.h"
 #include "common/files.h"
 #include "common/ini_file.h"
-#include "common/json_text.h"
 #include "common/kivstrings.h"
 #include "common/log.h"
 #include "common/names.h"
@@ -194,34 +193,67 @@ void PelkSettings::ReadSection(const std::string& section) {
   peerCache.CacheTempPath = MakePath({PackagesCacheDir, "temp"});
 }
 
-std::string PelkSettings::ToJson() const {
-  JsonObjectWriter json;
-  json.Add("IniFileName", IniFileName).Add("IniFileDate", IniFileDate).Add("IniSection", IniSection);
-  json.Add("OwnsPeerCacheSettings", OwnsPeerCacheSettings);
-  json.AddRaw("PeerCacheSettings", PeerCache ? PeerCache->ToJson() : "null");
-  json.Add("ServicePort", ServicePort).Add("ServiceTimeout", ServiceTimeout);
-  json.Add("ServicePollTimeout", ServicePollTimeout).Add("ServiceKeepAliveMs", ServiceKeepAliveMs);
-  json.Add("RepoUrl", RepoUrl).Add("ServerUrl", ServerUrl).Add("VerifyCert", VerifyCert).Add("HttpProxy", HttpProxy);
-  json.Add("UseHttpProxyForRepo", UseHttpProxyForRepo).Add("UseHttpProxyForServer", UseHttpProxyForServer);
-  json.Add("Locales", Locales).Add("Maturities", Maturities).Add("CustomTags", CustomTags);
-  json.Add("PackagesWhitelist", PackagesWhitelist).Add("PackagesBlacklist", PackagesBlacklist);
-  json.Add("UseHostPackages", UseHostPackages).Add("DefaultPackagePrefix", DefaultPackagePrefix);
-  json.Add("DefaultMaturity", DefaultMaturity).Add("DefaultSourcesRoot", DefaultSourcesRoot);
-  json.Add("PackagesCacheDir", PackagesCacheDir).Add("ConfDir", ConfDir).Add("PublicDir", PublicDir);
-  json.Add("PrivateDir", PrivateDir).Add("PublicCertsDir", PublicCertsDir);
-  json.Add("PersonalCertificatePath", PersonalCertificatePath).Add("ClientCertificate", ClientCertificate);
-  json.Add("ClientPrivateKey", ClientPrivateKey).Add("DefaultCaKeyPath", DefaultCaKeyPath);
-  json.Add("DefaultCaCertPath", DefaultCaCertPath).Add("EditorForPackages", EditorForPackages);
-  json.Add("UninstallAllowed", UninstallAllowed).Add("UpdateCheckUrl", UpdateCheckUrl);
-  json.Add("StorePackagesListUrl", StorePackagesListUrl).Add("ReleaseHistoryUrl", ReleaseHistoryUrl);
-  json.Add("AgentListUrl", AgentListUrl).Add("UseFqdnAsUuid", UseFqdnAsUuid).Add("UseKerberos", UseKerberos);
-  json.Add("HttpKeepAliveMs", HttpKeepAliveMs).Add("ServiceAuthType", ServiceAuthType);
-  json.Add("DisableTls", DisableTls).Add("PeerCacheEnable", PeerCacheEnable);
-  json.Add("PeerCacheServerEnable", PeerCacheServerEnable);
+JsonDoc PelkSettings::ToDoc() const {
+  JsonDoc doc = JsonDoc::NewObject();
+  auto text = [&](const char* name, const std::string& value) { doc.AddMember(name, Variant::Text(value)); };
+  auto integer = [&](const char* name, int64_t value) { doc.AddMember(name, Variant::Int64(value)); };
+  auto boolean = [&](const char* name, bool value) { doc.AddMember(name, Variant::Boolean(value)); };
+  auto list = [&](const char* name, const std::vector<std::string>& values) {
+    JsonDoc items = JsonDoc::NewArray();
+    for (const std::string& value : values) items.Add(Variant::Text(value));
+    doc.AddMember(name, Variant::Document(std::move(items)));
+  };
+  text("IniFileName", IniFileName);
+  doc.AddMember("IniFileDate", Variant::Double(IniFileDate));
+  text("IniSection", IniSection);
+  boolean("OwnsPeerCacheSettings", OwnsPeerCacheSettings);
+  doc.AddMember("PeerCacheSettings", PeerCache ? Variant::Document(PeerCache->ToDoc()) : Variant::Null());
+  integer("ServicePort", ServicePort);
+  integer("ServiceTimeout", ServiceTimeout);
+  integer("ServicePollTimeout", ServicePollTimeout);
+  integer("ServiceKeepAliveMs", ServiceKeepAliveMs);
+  text("RepoUrl", RepoUrl);
+  text("ServerUrl", ServerUrl);
+  text("VerifyCert", VerifyCert);
+  text("HttpProxy", HttpProxy);
+  boolean("UseHttpProxyForRepo", UseHttpProxyForRepo);
+  boolean("UseHttpProxyForServer", UseHttpProxyForServer);
+  list("Locales", Locales);
+  list("Maturities", Maturities);
+  list("CustomTags", CustomTags);
+  list("PackagesWhitelist", PackagesWhitelist);
+  list("PackagesBlacklist", PackagesBlacklist);
+  boolean("UseHostPackages", UseHostPackages);
+  text("DefaultPackagePrefix", DefaultPackagePrefix);
+  text("DefaultMaturity", DefaultMaturity);
+  text("DefaultSourcesRoot", DefaultSourcesRoot);
+  text("PackagesCacheDir", PackagesCacheDir);
+  text("ConfDir", ConfDir);
+  text("PublicDir", PublicDir);
+  text("PrivateDir", PrivateDir);
+  text("PublicCertsDir", PublicCertsDir);
+  text("PersonalCertificatePath", PersonalCertificatePath);
+  text("ClientCertificate", ClientCertificate);
+  text("ClientPrivateKey", ClientPrivateKey);
+  text("DefaultCaKeyPath", DefaultCaKeyPath);
+  text("DefaultCaCertPath", DefaultCaCertPath);
+  text("EditorForPackages", EditorForPackages);
+  boolean("UninstallAllowed", UninstallAllowed);
+  text("UpdateCheckUrl", UpdateCheckUrl);
+  text("StorePackagesListUrl", StorePackagesListUrl);
+  text("ReleaseHistoryUrl", ReleaseHistoryUrl);
+  text("AgentListUrl", AgentListUrl);
+  boolean("UseFqdnAsUuid", UseFqdnAsUuid);
+  boolean("UseKerberos", UseKerberos);
+  integer("HttpKeepAliveMs", HttpKeepAliveMs);
+  text("ServiceAuthType", ServiceAuthType);
+  boolean("DisableTls", DisableTls);
+  boolean("PeerCacheEnable", PeerCacheEnable);
+  boolean("PeerCacheServerEnable", PeerCacheServerEnable);
   // The shared secret is not shown: dumps of the settings end up in logs and tickets.
-  json.Add("PeerCacheSecret", PeerCacheSecret.empty() ? "" : "***");
-  json.Add("LogLevelPeerCache", LogLevelPeerCache);
-  return json.Text();
+  text("PeerCacheSecret", PeerCacheSecret.empty() ? "" : "***");
+  text("LogLevelPeerCache", LogLevelPeerCache);
+  return doc;
 }
 
 PelkSettings& GetGlobalSettings() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json_doc.h"
+
 namespace rz {
 
 // Options of the peer cache, in the bit order of its option set.
@@ -42,7 +44,7 @@ struct PeerCacheSettings {
   // Reads the members a JSON object names over the current values; false (nothing changed) when
   // the text is not a JSON object of members of the right types.
   bool LoadFromJson(std::string_view json);
-  std::string ToJson() const;
+  JsonDoc ToDoc() const;
 };
 
 // The default option set of the agent: try the last and all peers, never ban an address,
@@ -65,8 +67,9 @@ class PelkSettings {
   void LoadFromIni(const std::string& iniFileName, const std::string& section, bool unused = true);
   PeerCacheSettings& GetPeerCacheSettings();
 
-  // Every field as one JSON object, keys in declaration order.
-  std::string ToJson() const;
+  // Every field as one JSON object, keys in declaration order (the peer-cache secret masked).
+  JsonDoc ToDoc() const;
+  std::string ToJson() const { return ToDoc().ToJson(); }
 
   std::string IniFileName;
   double IniFileDate = 0;

@@ -10,6 +10,8 @@ namespace rz {
 // $XDG_CONFIG_HOME (else <home>/.config) joined with the program's name, with a trailing "/".
 std::string GetUserConfigDir();
 
+// <home>/.local/pelk/tmp/, as a path only.
+std::string UserTempDirPath();
 // <home>/.local/pelk/tmp/, created (only its owner may enter) when missing; "" when it cannot be.
 std::string GetUserTempDir();
 

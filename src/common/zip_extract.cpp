@@ -247,9 +247,6 @@ std::optional<std::string> SafeZipEntryName(std::string_view name) {
     if (c == '\\') c = '/';
   }
   if (unified.front() == '/') return std::nullopt;
-  bool driveLetter = unified.size() >= 2 && unified[1] == ':' &&
-                     ((unified[0] >= 'A' && unified[0] <= 'Z') || (unified[0] >= 'a' && unified[0] <= 'z'));
-  if (driveLetter) return std::nullopt;
 
   std::string safe;
   for (const std::string& part : SplitPath(unified)) {
@@ -258,7 +255,10 @@ std::optional<std::string> SafeZipEntryName(std::string_view name) {
     if (!safe.empty()) safe += '/';
     safe += part;
   }
-  if (safe.empty()) return std::nullopt;
+  // A drive letter is refused wherever "." components put it ("./C:x" too).
+  bool driveLetter = safe.size() >= 2 && safe[1] == ':' &&
+                     ((safe[0] >= 'A' && safe[0] <= 'Z') || (safe[0] >= 'a' && safe[0] <= 'z'));
+  if (safe.empty() || driveLetter) return std::nullopt;
   if (unified.back() == '/') safe += '/';
   return safe;
 }

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
+#include "common/random_text.h"
 #include "common/temp_files.h"
 #include "core/core_interface.h"
 #include "crypto/gssapi_library.h"
@@ -43,6 +44,7 @@ void SetupLogLevel() {
 
 __attribute__((constructor)) void LibraryMain() {
   LogLevelText() = GetCmdParam("loglevel", "l", "");
+  ProcessRandomBytes();  // drawn at load, as the secrets held later expect
   SetupLogLevel();
   if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, "Initialization");
 }
@@ -50,6 +52,7 @@ __attribute__((constructor)) void LibraryMain() {
 __attribute__((destructor)) void LibraryFinalization() {
   if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, "Finalization");
   DeleteTempFiles();
+  WipeProcessRandomBytes();
   // The interpreter has normally finalised by now: the builders then forget their objects
   // instead of releasing them into a dead interpreter.
   module::CreateMainPythonModule(false).Release();

@@ -43,7 +43,7 @@ TEST(SafeZipEntryName, NormalisesOrRefuses) {
       {"a/b.txt", "a/b.txt"}, {"a\\b.txt", "a/b.txt"}, {"./a//b", "a/b"}, {"dir/", "dir/"},
       {"a..b", "a..b"},       {"..a/b", "..a/b"},       {"../x", nullptr}, {"/abs", nullptr},
       {"a/../../x", nullptr}, {"a/../b", nullptr},      {"..\\x", nullptr}, {"C:/x", nullptr},
-      {"c:x", nullptr},       {"\\\\srv\\x", nullptr},  {"", nullptr},     {".", nullptr},
+      {"c:x", nullptr},       {"./A:", nullptr},       {"\\\\srv\\x", nullptr},  {"", nullptr},     {".", nullptr},
       {"a\nb", nullptr},
   };
   for (auto [name, expected] : cases) {

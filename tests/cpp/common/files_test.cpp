@@ -1,0 +1,90 @@
+// Whole-file helpers, file searches, zip extraction into a folder, and the identity helpers.
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/exceptions.h"
+#include "common/kivstrings.h"
+#include "common/random_text.h"
+#include "common/settings.h"
+#include "test_support.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchDir;
+
+TEST(Files, ReadWriteAppendAndAtomicReplace) {
+  ScratchDir dir;
+  std::string file = dir / "f.bin";
+  std::string binary("a\0b\xff", 4);
+  StringToFile(file, binary);
+  StringToFile(file, "tail", true);
+  EXPECT_EQ(FileToString(file), binary + "tail");
+  StringToFile(file, "new");
+  EXPECT_EQ(FileToString(file), "new");
+  EXPECT_THROW(FileToString(dir / "missing"), EPelkException);
+  EXPECT_THROW(StringToFile(dir / "no/such/dir", "x"), EPelkException);
+
+  chmod(file.c_str(), 0640);
+  fs::create_symlink(file, dir.Path() / "link");
+  WriteFileAtomically(dir / "link", "replaced");
+  EXPECT_TRUE(fs::is_symlink(dir.Path() / "link")) << "the link stays, its target is replaced";
+  EXPECT_EQ(FileToString(file), "replaced");
+  struct stat info {};
+  stat(file.c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
+}
+
+TEST(Files, FindFilesByMaskTypeAndDepth) {
+  ScratchDir dir;
+  fs::create_directories(dir.Path() / "sub/deeper");
+  for (const char* name : {"a.txt", "b.log", "sub/c.txt", "sub/deeper/d.txt"}) test::WriteAll(dir / name, "x");
+  fs::create_directory_symlink(dir.Path() / "sub", dir.Path() / "loop");
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(sorted(FindFiles(dir.Path().string(), "*.txt", false, false)), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(sorted(FindFiles(dir.Path().string(), "*.txt", false, true)),
+            (std::vector<std::string>{"a.txt", "c.txt", "d.txt"}));
+  EXPECT_EQ(sorted(FindFiles(dir.Path().string(), "*", true, true)),
+            (std::vector<std::string>{dir / "a.txt", dir / "b.log", dir / "sub/c.txt", dir / "sub/deeper/d.txt"}));
+  EXPECT_EQ(sorted(FindFiles(dir.Path().string(), "*", false, false, kFindDirectory)),
+            (std::vector<std::string>{"sub"}));
+  EXPECT_TRUE(FindFiles(dir / "missing", "*", true, true).empty());
+}
+
+TEST(Files, UnzipFileToDirNamesTheFailingEntry) {
+  ScratchDir dir;
+  test::RunPython("import zipfile\nwith zipfile.ZipFile('" + (dir / "z.zip") +
+                  "', 'w') as z:\n    z.writestr('ok/a.txt', 'a')\n    z.writestr('../evil', 'e')\n");
+  try {
+    UnzipFileToDir(dir / "z.zip", dir / "out");
+    FAIL() << "extracted";
+  } catch (const EPelkException& error) {
+    EXPECT_STREQ(error.what(), "Error extracting file from zip ../evil");
+  }
+  EXPECT_FALSE(fs::exists(dir.Path() / "evil"));
+}
+
+TEST(Identity, UserDomainAndProcessUser) {
+  setenv("LOGNAME", "jdoe", 1);
+  EXPECT_EQ(GetCurrentUserName(), "jdoe");
+  std::string domain = GetDnsDomain();
+  EXPECT_EQ(GetUserAtDomain(), domain.empty() ? "jdoe" : "jdoe@" + domain);
+  EXPECT_FALSE(ProcessUserName().empty());
+  EXPECT_NE(ProcessUserName(), "jdoe") << "the account of the process, not the environment's claim";
+  EXPECT_EQ(GetUserAppDir("app"), HomeDir() + "/app");
+  EXPECT_EQ(ProcessRandomBytes(), ProcessRandomBytes());
+  EXPECT_NE(ProcessRandomBytes(), (std::array<uint8_t, 24>{}));
+}
+
+}  // namespace
+}  // namespace rz
