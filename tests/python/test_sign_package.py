@@ -90,6 +90,15 @@ def test_signed_package_file_verifies_with_the_reference(r, pki, tmp_path):
     assert ["PELK/control", hashlib.sha256(zipfile.ZipFile(package).read("PELK/control")).hexdigest()] in lines
 
 
+def test_package_file_named_with_its_md5_is_renamed(r, pki, tmp_path):
+    src = make_sources(tmp_path)
+    package = ref.build(str(src), str(tmp_path / ("test-pkg_1.0-1_" + "0" * 32 + ".pelk")))
+    r.sign_package(package, str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                   PASSWORD.decode())
+    assert not os.path.exists(package)
+    ref.verify_archive(str(tmp_path / "test-pkg_1.0-1_PROD.pelk"))
+
+
 def test_exclusion_arguments_are_honoured(r, pki, tmp_path):
     src = make_sources(tmp_path)
     (src / "notes.log").write_text("log")
