@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/exceptions.h"
+#include "crypto/encoding.h"
 
 namespace rz {
 namespace {
@@ -40,7 +41,31 @@ ossl::X509Ptr ReadDerCertificate(std::string_view data) {
   return ossl::X509Ptr(d2i_X509(nullptr, &bytes, static_cast<long>(data.size())));
 }
 
+// An unencrypted RSA key in PEM, decoded without OpenSSL's generic decoder chain, which costs
+// several times the DER decoding itself. Null for anything else, which takes the general path.
+ossl::PkeyPtr ReadPlainRsaPemKey(std::string_view data) {
+  static constexpr std::string_view kLabels[][2] = {
+      {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----"},
+      {"-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----"}};
+  for (const auto& label : kLabels) {
+    size_t begin = data.find(label[0]);
+    if (begin == std::string_view::npos) continue;
+    begin += label[0].size();
+    size_t end = data.find(label[1], begin);
+    std::string_view body = data.substr(begin, end == std::string_view::npos ? 0 : end - begin);
+    if (body.empty() || body.find(':') != std::string_view::npos) return nullptr;  // PEM headers: encrypted
+    std::optional<std::string> der = Base64Decode(body);
+    if (!der) return nullptr;
+    auto bytes = reinterpret_cast<const unsigned char*>(der->data());
+    ossl::PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der->size())));
+    OPENSSL_cleanse(der->data(), der->size());
+    return key;
+  }
+  return nullptr;
+}
+
 ossl::PkeyPtr ReadPemKey(std::string_view data, const std::string& password) {
+  if (auto key = ReadPlainRsaPemKey(data)) return key;
   auto bio = ossl::ReadBio(data);
   return ossl::PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, PasswordArg(password)));
 }
@@ -91,9 +116,9 @@ bool SetOaep(EVP_PKEY_CTX* ctx) {
 }  // namespace
 
 const char* CertValidityName(CertValidity status) {
-  static const char* const kNames[] = {"Unknown", "ValidSigned", "ValidSelfSigned", "NotSupported",
-                                       "BadParameter", "Corrupted", "InvalidDate", "UnknownAuthority",
-                                       "DeprecatedAuthority", "InvalidSignature", "Revoked", "WrongUsage"};
+  static const char* const kNames[] = {
+      "Unknown",     "ValidSigned",      "ValidSelfSigned",     "NotSupported",     "BadParameter", "Corrupted",
+      "InvalidDate", "UnknownAuthority", "DeprecatedAuthority", "InvalidSignature", "Revoked",      "WrongUsage"};
   return kNames[static_cast<size_t>(status)];
 }
 
@@ -253,15 +278,14 @@ std::string CryptCert::OpenEnvelope(std::string_view data) const {
   size_t sealedLength = ReadLE(data, 20, 2);
   if (length < 1 || length > kEnvelopeMaxData || data.size() < kEnvelopeHeader + sealedLength + length) return {};
   ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_OpenInit(ctx.get(), EVP_aes_128_ctr(), Bytes(data) + kEnvelopeHeader,
-                           static_cast<int>(sealedLength), Bytes(data), key_.get()) <= 0)
+  if (!ctx || EVP_OpenInit(ctx.get(), EVP_aes_128_ctr(), Bytes(data) + kEnvelopeHeader, static_cast<int>(sealedLength),
+                           Bytes(data), key_.get()) <= 0)
     return {};
   std::string clear(length + kIvSize, '\0');
   int written = 0, last = 0;
   if (EVP_OpenUpdate(ctx.get(), Bytes(clear), &written, Bytes(data) + kEnvelopeHeader + sealedLength,
                      static_cast<int>(length)) != 1 ||
-      EVP_OpenFinal(ctx.get(), Bytes(clear) + written, &last) != 1 ||
-      static_cast<size_t>(written + last) != length)
+      EVP_OpenFinal(ctx.get(), Bytes(clear) + written, &last) != 1 || static_cast<size_t>(written + last) != length)
     return {};
   clear.resize(length);
   return clear;

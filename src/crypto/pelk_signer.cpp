@@ -2,8 +2,9 @@
 #include "crypto/pelk_signer.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <unordered_set>
 
+#include "common/dates.h"
 #include "common/json_bridge.h"
 #include "common/json_writer.h"
 #include "crypto/encoding.h"
@@ -16,71 +17,26 @@ const AttributeNames kSignerAttributes = {"signer", "signature_date", "signed_at
 const AttributeNames kRequiredAttributes = {"signer", "signed_attributes", "signature_date"};
 constexpr DateTimeValue kOneMinute = 1.0 / 1440;
 
-void AddOnce(AttributeNames& names, const std::string& name) {
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-}
+// The names to sign, each once, in the order first given.
+class NameList {
+ public:
+  void Add(const std::string& name) {
+    if (seen_.insert(name).second) names_.push_back(name);
+  }
+  bool Has(const std::string& name) const { return seen_.count(name) != 0; }
+  const AttributeNames& Names() const { return names_; }
 
-bool Lists(const AttributeNames& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+ private:
+  AttributeNames names_;
+  std::unordered_set<std::string> seen_;
+};
 
 std::string TextMember(const JsonDoc& doc, std::string_view name) {
   const Variant* value = doc.Find(name);
   return value ? value->ToText() : std::string();
 }
 
-// Reads `count` digits at `pos`; false when they are not there.
-bool ReadNumber(std::string_view text, size_t& pos, size_t count, int& value) {
-  if (pos + count > text.size()) return false;
-  value = 0;
-  for (size_t i = 0; i < count; ++i) {
-    char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  pos += count;
-  return true;
-}
-
-bool Expect(std::string_view text, size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
 }  // namespace
-
-std::string SignatureDateText(DateTimeValue date) {
-  DateTimeParts parts = DecodeDateTime(date);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.year, parts.month, parts.day, parts.hour,
-                parts.minute, parts.second);
-  return text;
-}
-
-DateTimeValue ParseSignatureDate(std::string_view text) {
-  DateTimeParts parts;
-  size_t pos = 0;
-  if (!ReadNumber(text, pos, 4, parts.year) || !Expect(text, pos, '-') || !ReadNumber(text, pos, 2, parts.month) ||
-      !Expect(text, pos, '-') || !ReadNumber(text, pos, 2, parts.day) ||
-      !IsValidDate(parts.year, parts.month, parts.day))
-    return 0;
-  if (pos < text.size() && (text[pos] == 'T' || text[pos] == ' ')) {
-    ++pos;
-    if (!ReadNumber(text, pos, 2, parts.hour) || !Expect(text, pos, ':') || !ReadNumber(text, pos, 2, parts.minute))
-      return 0;
-    if (pos < text.size() && text[pos] == ':' && !(++pos, ReadNumber(text, pos, 2, parts.second))) return 0;
-    if (pos < text.size() && text[pos] == '.') {
-      ++pos;
-      int scale = 100;
-      for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, scale /= 10)
-        parts.millisecond += (text[pos] - '0') * scale;
-    }
-    if (pos < text.size() && text[pos] == 'Z') ++pos;
-    if (parts.hour > 23 || parts.minute > 59 || parts.second > 59) return 0;
-  }
-  return pos == text.size() ? EncodeDateTime(parts) : 0;
-}
 
 PelkSigner::PelkSigner(CryptCertPtr key, X509CertificatesChain chain) : key_(std::move(key)), chain_(std::move(chain)) {
   if (chain_.empty() && key_) {
@@ -105,41 +61,59 @@ void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, boo
                              bool joinAttributes, DateTimeValue date) const {
   if (chain_.empty() || !chain_.front()->GetX509())
     throw EPelkException("Unable to sign: the signer has no certificate");
-  JsonDoc work = doc;
-  if (!work.IsObject()) work.InitKind(JsonDocKind::Object);
-  AttributeNames names;
+  // The signature members are gathered apart and written into the document only once the
+  // signature exists; the canonical text sees the document as it will be, without copying it.
+  std::vector<std::pair<std::string, Variant>> updates;
+  auto set = [&updates](const char* name, Variant value) {
+    auto found =
+        std::find_if(updates.begin(), updates.end(), [name](const auto& update) { return update.first == name; });
+    if (found != updates.end())
+      found->second = std::move(value);
+    else
+      updates.emplace_back(name, std::move(value));
+  };
+  NameList names;
   for (const std::string& name : attributes.empty() ? doc.Names() : attributes)
-    if (name != "signature") AddOnce(names, name);
+    if (name != "signature") names.Add(name);
   if (date <= 0) date = NowUtc();
-  work.Set("signature_date", Variant::Text(SignatureDateText(date) + ".000000"));
+  set("signature_date", Variant::Text(DateTimeToIsoStr(date, false, /*withMicro=*/true)));
 
   const X509CertificatePtr& signer = chain_.front();
-  work.Set("signer", Variant::Text(signer->GetSubjectCN()));
-  if (Lists(names, "signer_fingerprint"))
-    work.Set("signer_fingerprint", Variant::Text(signer->GetFingerprint(HashAlgo::Sha256)));
-  if (includeCertificate || Lists(names, "signer_certificate")) {
-    work.Set("signer_certificate", Variant::Text(GetCertificatesPem()));
-    AddOnce(names, "signer_certificate");
-  } else if (work.Find("signer_certificate")) {
-    work.Set("signer_certificate", Variant::Null());
+  set("signer", Variant::Text(signer->GetSubjectCN()));
+  if (names.Has("signer_fingerprint"))
+    set("signer_fingerprint", Variant::Text(signer->GetFingerprint(HashAlgo::Sha256)));
+  if (includeCertificate || names.Has("signer_certificate")) {
+    set("signer_certificate", Variant::Text(GetCertificatesPem()));
+    names.Add("signer_certificate");
+  } else if (doc.Find("signer_certificate")) {
+    set("signer_certificate", Variant::Null());
   }
-  for (const std::string& name : kSignerAttributes) AddOnce(names, name);
+  for (const std::string& name : kSignerAttributes) names.Add(name);
   if (joinAttributes) {
     std::string joined;
-    for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
-    work.Set("signed_attributes", Variant::Text(joined));
+    for (const std::string& name : names.Names()) joined += (joined.empty() ? "" : ",") + name;
+    set("signed_attributes", Variant::Text(joined));
   } else {
     JsonDoc list = JsonDoc::NewArray();
-    for (const std::string& name : names) list.Add(Variant::Text(name));
-    work.Set("signed_attributes", Variant::Document(std::move(list)));
+    for (const std::string& name : names.Names()) list.Add(Variant::Text(name));
+    set("signed_attributes", Variant::Document(std::move(list)));
   }
-  std::string signature = Sign(SerializeDocForSignature(work, names));
+
+  SignedMembers members = MembersOf(doc);
+  for (const auto& [name, value] : updates) {
+    ptrdiff_t index = doc.IsObject() ? doc.IndexOf(name) : -1;
+    if (index >= 0)
+      members[static_cast<size_t>(index)].value = &value;
+    else
+      members.push_back({name, &value});
+  }
+  std::string signature = Sign(SerializeMembersForSignature(members, names.Names()));
   // A document must never carry an empty signature as if it had been signed.
   if (signature.empty())
     throw EPelkException("Unable to sign: the key refused to sign (" + GetDescription() +
                          "); its certificate must allow digital signatures");
-  work.Set("signature", Variant::Text(Base64Encode(signature)));
-  for (size_t i = 0; i < work.Count(); ++i) doc.Set(work.Name(i), work.Value(i));
+  set("signature", Variant::Text(Base64Encode(signature)));
+  for (auto& [name, value] : updates) doc.Set(name, std::move(value));
 }
 
 void PelkSigner::SignSuperObject(const SuperObjectPtr& object, const AttributeNames& attributes,
@@ -180,7 +154,8 @@ bool PelkSignatureChecker::CheckChainSignature(std::string_view data, const X509
   for (const X509CertificatePtr& authority : GetStore()->GetTrustedCertificates()) {
     std::string why;
     if (authority->VerifySignature(data, signature, why, true, ignoreDates, atDate)) {
-      reason = "Trusted authority: " + authority->GetSubjectCN() + " (" + authority->GetFingerprint(HashAlgo::Sha256) + ")";
+      reason =
+          "Trusted authority: " + authority->GetSubjectCN() + " (" + authority->GetFingerprint(HashAlgo::Sha256) + ")";
       return true;
     }
     failures += authority->GetSubjectCN() + ": " + why + "\r\n";
@@ -196,16 +171,17 @@ bool PelkSignatureChecker::CheckJsonSignature(const JsonDoc& doc, std::string& r
     reason = "Missing signed_attributes information.";
     return false;
   }
+  std::unordered_set<std::string_view> signedSet(signedNames.begin(), signedNames.end());
   AttributeNames required = kRequiredAttributes;
   for (const std::string& name : requiredAttributes)
     if (name != "signature") required.push_back(name);
   for (const std::string& name : required)
-    if (!Lists(signedNames, name)) {
+    if (!signedSet.count(name)) {
       reason = "Attribute " + name + " must be signed";
       return false;
     }
 
-  DateTimeValue signedOn = ParseSignatureDate(TextMember(doc, "signature_date"));
+  DateTimeValue signedOn = IsoStrToDateTime(TextMember(doc, "signature_date"));
   if (ttlDays >= 1) {
     DateTimeValue now = NowUtc();
     if (signedOn > now + kOneMinute) {
@@ -240,7 +216,7 @@ bool PelkSignatureChecker::CheckJsonSignature(const JsonDoc& doc, std::string& r
     reason = "ERROR: Signature can not be checked with supplied trusted certificates. Reason: " + why;
     return false;
   }
-  reason = "OK: Signed properly. Signed on:" + SignatureDateText(signedOn) + " (UTC) " + trust;
+  reason = "OK: Signed properly. Signed on:" + DateTimeToIsoStr(signedOn) + " (UTC) " + trust;
   return true;
 }
 

@@ -69,10 +69,4 @@ class PelkSignatureChecker {
   X509StorePtr store_;
 };
 
-// "yyyy-mm-ddThh:nn:ss" of a date-time, the form signature dates are written and reported in.
-std::string SignatureDateText(DateTimeValue date);
-// Reads an ISO 8601 date or date-time ("yyyy-mm-dd", "yyyy-mm-ddThh:nn[:ss[.fff]][Z]"); 0 when
-// the text is none.
-DateTimeValue ParseSignatureDate(std::string_view text);
-
 }  // namespace rz

@@ -5,7 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "crypto/files.h"
+#include "common/files.h"
+#include "crypto/secret_file.h"
 
 namespace rz {
 namespace {
@@ -38,7 +39,7 @@ void RSAPrivateKey::Clear() {
 
 CryptCertPtr RSAPrivateKey::GetCryptCert() {
   if (crypt_) return crypt_;
-  if (keyData_.empty() && !fileName_.empty()) keyData_ = ReadCertificateFile(fileName_);
+  if (keyData_.empty() && !fileName_.empty()) keyData_ = FileToString(fileName_);
   // The three tries only give the callback more chances at the password: the signature digest
   // stays SHA-256 whichever try succeeds, since every verifier of ours expects it.
   for (int attempt = 0; attempt < kLoadAttempts && !crypt_; ++attempt) {
@@ -84,10 +85,9 @@ std::string RSAPrivateKey::SaveToPem(const std::string& password) {
 std::string RSAPrivateKey::PemWith(std::string used) {
   EVP_PKEY* key = GetPKey();
   auto bio = ossl::WriteBio();
-  int written = used.empty()
-                    ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-                    : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), used.data(),
-                                                    static_cast<int>(used.size()), nullptr, nullptr);
+  int written = used.empty() ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                             : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), used.data(),
+                                                             static_cast<int>(used.size()), nullptr, nullptr);
   if (!used.empty()) OPENSSL_cleanse(used.data(), used.size());
   if (written != 1) throw EPelkException("Unable to write private key: " + ossl::TakeErrorText());
   return ossl::BioText(bio.get());
@@ -97,7 +97,7 @@ void RSAPrivateKey::SaveToFile(const std::string& fileName, const std::string& p
   const std::string target = fileName.empty() ? fileName_ : fileName;
   std::string pem = PemWith(password);
   // Without a password of its own, the file holds the key in the clear: owner-only either way.
-  WriteCertificateFile(target, pem, /*secret=*/true);
+  WriteSecretFile(target, pem);
   OPENSSL_cleanse(pem.data(), pem.size());
   fileName_ = target;
 }

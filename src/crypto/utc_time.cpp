@@ -1,4 +1,4 @@
-// The clock and the ASN.1 time conversion of the certificate code.
+// The ASN.1 time conversion of the certificate code.
 #include "crypto/utc_time.h"
 
 #include <ctime>
@@ -8,7 +8,7 @@ namespace rz {
 DateTimeValue Asn1TimeToDateTime(const ASN1_TIME* time) {
   std::tm parts{};
   if (!time || ASN1_TIME_to_tm(time, &parts) != 1) return 0;
-  return UnixToDateTime(static_cast<double>(timegm(&parts)));
+  return UnixTimeToDateTime(static_cast<double>(timegm(&parts)));
 }
 
 }  // namespace rz

@@ -2,13 +2,12 @@
 // index and the verdict cache.
 #include "crypto/x509_store.h"
 
-#include <dirent.h>
-#include <fnmatch.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 
+#include "common/files.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -131,7 +130,8 @@ bool X509Store::IsTrusted(const X509CertificatesChain& chain, std::string& reaso
   X509_VERIFY_PARAM_set_depth(param, kVerifyDepth);
   X509_STORE_CTX_set0_param(ctx.get(), param);
   result.trusted = X509_verify_cert(ctx.get()) == 1;
-  std::string error = result.trusted ? std::string() : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  std::string error =
+      result.trusted ? std::string() : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
   if (X509* current = X509_STORE_CTX_get_current_cert(ctx.get()))
     result.certificate = X509Certificate::CreateFromX509(ossl::UpRef(current));
   ERR_clear_error();
@@ -212,6 +212,13 @@ bool X509Store::AddCertificateData(std::string_view data, bool trusted) {
   return cert && AddX509(std::move(cert), trusted);
 }
 
+int X509Store::AddX509Chain(std::vector<ossl::X509Ptr> handles, bool trustFirst, bool trustAll) {
+  int added = 0;
+  for (size_t i = 0; i < handles.size(); ++i)
+    if (AddX509(std::move(handles[i]), trustAll || (i == 0 && trustFirst))) ++added;
+  return added;
+}
+
 int X509Store::AddCertificates(const X509CertificatesChain& chain, bool trustFirst, bool trustAll) {
   Trace("AddCertificates");
   int added = 0;
@@ -233,15 +240,7 @@ int X509Store::AddPemFromMask(const std::string& mask, bool trustFirst, bool tru
   std::string dir = ExtractFileDir(mask);
   std::string pattern = FileNamePart(mask);
   if (!DirectoryExists(dir)) return 0;
-  std::vector<std::string> files;
-  if (DIR* listing = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(listing)) {
-      std::string path = MakePath({dir, entry->d_name});
-      if (fnmatch(pattern.c_str(), entry->d_name, 0) == 0 && FileExists(path)) files.push_back(path);
-    }
-    closedir(listing);
-  }
-  std::sort(files.begin(), files.end());
+  std::vector<std::string> files = FindFiles(dir, pattern, /*fullPath=*/true, /*recursive=*/false);
   int added = 0;
   for (const std::string& file : files) added += AddPemFromFile(file, trustFirst, trustAll);
   return added;

@@ -1,6 +1,7 @@
 // The signing and certificate functions: canonical JSON for signatures, signing and verifying
 // JSON documents, the built-in code-signing certificate and the system CA bundle.
-#include "crypto/ca_bundle_path.h"
+#include "common/dates.h"
+#include "crypto/ca_bundle.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/signed_json.h"
@@ -33,8 +34,14 @@ PyObject* SerializeForSignatureFunction(PyObject*, PyObject* args) {
 }
 
 PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"json_data", "key_pem", "key_pwd", "cert_pem", "include_signer_certificates",
-                                   "signature_date", "join_signed_attributes", nullptr};
+  static const char* keywords[] = {"json_data",
+                                   "key_pem",
+                                   "key_pwd",
+                                   "cert_pem",
+                                   "include_signer_certificates",
+                                   "signature_date",
+                                   "join_signed_attributes",
+                                   nullptr};
   BufferArg jsonData, keyPem, certPem;
   const char* keyPassword = nullptr;
   const char* signatureDate = nullptr;
@@ -43,8 +50,8 @@ PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
           args, kwargs,
           "s*s*|zs*pzp:sign_json_data(json_data:str, key_pem:str, key_pwd:str=None, cert_pem:str=None, "
           "include_signer_certificates:bool=True, signature_date:str=None, join_signed_attributes:bool=True) -> str",
-          const_cast<char**>(keywords), jsonData.Out(), keyPem.Out(), &keyPassword, certPem.Out(),
-          &includeCertificates, &signatureDate, &joinAttributes))
+          const_cast<char**>(keywords), jsonData.Out(), keyPem.Out(), &keyPassword, certPem.Out(), &includeCertificates,
+          &signatureDate, &joinAttributes))
     return nullptr;
   return Guarded([&] {
     JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));
@@ -56,7 +63,7 @@ PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
           "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or "
           "PKCS#12)");
     PelkSigner signer(key, LoadCertificatesFromPem(TextUpToNul(certPem)));
-    DateTimeValue date = signatureDate ? ParseSignatureDate(signatureDate) : 0;
+    DateTimeValue date = IsoStrToDateTime(py::TextArg(signatureDate));
     signer.SignJsonDoc(doc, {}, includeCertificates != 0, joinAttributes != 0, date);
     return StrResult(doc.ToJson());
   });

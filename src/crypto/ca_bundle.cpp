@@ -1,5 +1,5 @@
 // The search order of the system CA bundle.
-#include "crypto/ca_bundle_path.h"
+#include "crypto/ca_bundle.h"
 
 #include "common/base_dir.h"
 #include "common/log.h"
