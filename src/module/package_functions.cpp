@@ -5,11 +5,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/zip_extract.h"
+#include "crypto/certificate_chain.h"
+#include "crypto/pelk_signer.h"
+#include "crypto/x509_certificate.h"
 #include "host/errors.h"
 #include "host/py_ref.h"
 #include "module/families.h"
+#include "module/results.h"
+#include "packages/package.h"
 
 namespace rz::module {
 namespace {
@@ -92,10 +98,73 @@ PyObject* Unzip(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The chain of a certificate file: PEM blocks, or else PKCS#12 opened with the password; a
+// missing file gives no chain.
+X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const std::string& password) {
+  if (!FileExists(fileName)) return {};
+  std::string content = FileToString(fileName);
+  size_t begin = content.find("-----BEGIN");
+  if (begin != std::string::npos && content.find("-----END", begin) != std::string::npos)
+    return LoadCertificatesFromPem(content);
+  return LoadCertificatesFromPkcs12(content, password);
+}
+
+// The first PEM block of a text, as it stands.
+std::string FirstPemBlock(const std::string& text) {
+  size_t begin = text.find("-----BEGIN");
+  if (begin == std::string::npos) return std::string();
+  size_t end = text.find("-----END", begin);
+  if (end == std::string::npos) return std::string();
+  end = text.find("-----", end + 8);
+  if (end == std::string::npos) return std::string();
+  end += 5;
+  while (end < text.size() && (text[end] == '\r' || text[end] == '\n')) ++end;
+  return text.substr(begin, end - begin);
+}
+
+std::unique_ptr<PelkSigner> CreateSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,
+                                                  const std::string& password) {
+  std::string keyText = FileToString(keyPath);
+  if (keyPath != certificatePath) keyText = FirstPemBlock(FileToString(certificatePath)) + keyText;
+  CryptCertPtr key = CryptCert::Load(keyText, ContentKind::CertificateWithKey, password);
+  if (!key)
+    throw EPelkBadKeyPassword(
+        "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or PKCS#12)");
+  return std::make_unique<PelkSigner>(key, LoadCertificateChainFile(certificatePath, password));
+}
+
+constexpr char kSignPackageFormat[] =
+    "ssss|pOO:sign_package(package_filename,certificate_path,private_key_path,keypassword,keep_signature_date,"
+    "excludes_full,excludes)->str";
+
+PyObject* SignPackage(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py::Guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"package_filename", "certificate_path", "private_key_path", "keypassword",
+                                     "keep_signature_date", "excludes_full", "excludes", nullptr};
+    const char *packageFilename = nullptr, *certificatePath = nullptr, *keyPath = nullptr, *password = nullptr;
+    int keepSignatureDate = 0;
+    PyObject *excludesFull = nullptr, *excludes = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kSignPackageFormat, const_cast<char**>(keywords), &packageFilename,
+                                     &certificatePath, &keyPath, &password, &keepSignatureDate, &excludesFull,
+                                     &excludes))
+      return nullptr;
+    // Whole relative paths to leave out, and wildcard masks; None or empty keeps the defaults.
+    std::vector<std::string> excludeNames = TextList(excludesFull, "excludes_full");
+    std::vector<std::string> excludeMasks = TextList(excludes, "excludes");
+    PelkPackagePtr package = PelkPackage::Create("", "0", "base");
+    package->ReadControlFromPath(packageFilename, false, false);
+    std::unique_ptr<PelkSigner> signer = CreateSignerFromFiles(certificatePath, keyPath, password);
+    return StrResult(package->SignPackage(*signer, keepSignatureDate != 0, excludeNames, excludeMasks));
+  });
+}
+
 }  // namespace
 
 FunctionFamily PackageFunctions() {
   static const MainFunction table[] = {
+      {48, py::WithKeywords("sign_package", SignPackage,
+                            "sign_package(package_filename,certificate_path,private_key_path,keypassword,"
+                            "keep_signature_date,excludes_full,excludes) -> str")},
       {16, py::WithKeywords("unzip", Unzip, "unzip(zipfn: str, target: Optional[str] = None, filenames: List[str] = "
                                             "None, extract_with_full_paths: bool = True): List[str]\r\n Unzip file")},
   };

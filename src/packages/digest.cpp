@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
+#include <memory>
 
 #include "common/exceptions.h"
 
@@ -62,22 +62,23 @@ std::string HashFile(const std::string& path, HashAlgorithm algorithm, const Has
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
   const int64_t size = info.st_size;
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buffer(static_cast<size_t>(std::clamp<int64_t>(size, 1, int64_t{8} << 20)));
+  const size_t bufferSize = static_cast<size_t>(std::clamp<int64_t>(size, 1, int64_t{8} << 20));
+  std::unique_ptr<char[]> buffer(new char[bufferSize]);  // not zero-filled: it is read into at once
   Digest digest(algorithm);
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastReport = Clock::now();
-  if (progress) progress(0, size);
+  if (progress) progress(path, 0, size);
   int64_t done = 0;
   while (done < size) {
     if (progress && Clock::now() - lastReport > std::chrono::milliseconds(500)) {
-      progress(done, size);
+      progress(path, done, size);
       lastReport = Clock::now();
     }
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - done));
-    ssize_t got = ::read(fd, buffer.data(), want);
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufferSize), size - done));
+    ssize_t got = ::read(fd, buffer.get(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::string();
-    digest.Update(buffer.data(), static_cast<size_t>(got));
+    digest.Update(buffer.get(), static_cast<size_t>(got));
     done += got;
   }
   return digest.HexFinal();

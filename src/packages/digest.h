@@ -29,8 +29,8 @@ std::string DigestHex(HashAlgorithm algorithm, std::string_view data);
 inline std::string Md5Hex(std::string_view data) { return DigestHex(HashAlgorithm::Md5, data); }
 inline std::string Sha256Hex(std::string_view data) { return DigestHex(HashAlgorithm::Sha256, data); }
 
-// Progress of a file being hashed: called with the bytes done and the file's size.
-using HashProgress = std::function<void(int64_t done, int64_t total)>;
+// Progress of a file being hashed: called with the file's name, the bytes done and its size.
+using HashProgress = std::function<void(const std::string& fileName, int64_t done, int64_t total)>;
 
 // The digest of a file read in pieces of at most 8 MiB; the empty text when the file cannot be
 // opened or a read fails before its end (an empty file has the digest of empty content).

@@ -4,9 +4,11 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "common/paths.h"
 #include "packages/package_errors.h"
+#include "packages/parallel.h"
 #include "packages/source_tree.h"
 #include "packages/text_helpers.h"
 
@@ -156,18 +158,53 @@ void AddSourcesManifest(Manifest& manifest, const std::string& sourcesPath, cons
   AddSourcesLevel(manifest, sourcesPath, "", filter, progress, guard);
 }
 
+namespace {
+
+unsigned HashWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+std::string EntryDigest(const ZipReader& zip, uint64_t index) {
+  Digest digest(HashAlgorithm::Sha256);
+  zip.Stream(index, [&](const char* data, size_t size) { digest.Update(data, size); });
+  return digest.HexFinal();
+}
+
+}  // namespace
+
 void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilter& filter) {
-  for (uint64_t index = 0, count = zip.Count(); index < count; ++index) {
-    std::string name = zip.Name(index);
-    if (IsExcludedPath(name, filter.excludeMasks, filter.excludeNames)) continue;
-    CheckForbidden(name, filter);
-    if (!name.empty() && name.back() == '/') {
+  uint64_t count = zip.Count();
+  std::vector<std::string> names(count), hashes(count);
+  std::vector<uint64_t> files;
+  for (uint64_t index = 0; index < count; ++index) {
+    names[index] = zip.Name(index);
+    if (IsExcludedPath(names[index], filter.excludeMasks, filter.excludeNames)) {
+      names[index].clear();
+      continue;
+    }
+    CheckForbidden(names[index], filter);
+    if (names[index].back() != '/') files.push_back(index);
+  }
+  // Entries are inflated and hashed in parallel, each worker with its own reader of the file.
+  unsigned workers = zip.Path().empty() ? 1 : HashWorkers();
+  std::vector<std::optional<ZipReader>> readers(workers);
+  ParallelFor(
+      files.size(),
+      [&](unsigned worker, size_t k) {
+        if (workers == 1) {
+          hashes[files[k]] = EntryDigest(zip, files[k]);
+          return;
+        }
+        if (!readers[worker]) readers[worker] = ZipReader::OpenFile(zip.Path());
+        hashes[files[k]] = EntryDigest(*readers[worker], files[k]);
+      },
+      workers);
+  for (uint64_t index = 0; index < count; ++index) {
+    const std::string& name = names[index];
+    if (name.empty()) continue;
+    if (name.back() == '/') {
       manifest.push_back({name.substr(0, name.size() - 1), std::string()});
       continue;
     }
-    Digest digest(HashAlgorithm::Sha256);
-    zip.Stream(index, [&](const char* data, size_t size) { digest.Update(data, size); });
-    manifest.push_back({name, digest.HexFinal()});
+    manifest.push_back({name, hashes[index]});
     size_t slash = name.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash);
     std::erase_if(manifest, [&](const ManifestLine& line) { return line.hash.empty() && line.path == dir; });

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/control_records.h"
 #include "common/dates.h"
 #include "common/json_writer.h"
 #include "packages/text_helpers.h"
@@ -243,23 +244,7 @@ std::string PelkPackage::AsControlText(bool withRepositoryAttributes, bool withS
     const std::string& name = names[i];
     const Variant* value = attributes_.Find(name);
     if (!value && i >= listed && !withSignature) continue;
-    std::string raw = value ? value->ToText() : std::string();
-    // Every further line of a value becomes a continuation line.
-    std::string normalised;
-    for (size_t pos = 0; pos < raw.size(); ++pos) {
-      char c = raw[pos];
-      if (c == '\r') {
-        if (pos + 1 < raw.size() && raw[pos + 1] == '\n') ++pos;
-        c = '\n';
-      }
-      normalised += c;
-      if (c == '\n') normalised += ' ';
-    }
-    text += name;
-    if (name.size() < 18) text.append(18 - name.size(), ' ');
-    text += ": ";
-    text += normalised;
-    text += '\n';
+    text += FormatControlField(name, value ? value->ToText() : std::string());
   }
   return TrimControlChars(text);
 }

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "common/json_doc.h"
+#include "common/progress.h"
 #include "common/variant.h"
 #include "packages/package_errors.h"
+#include "crypto/pelk_signer.h"
+#include "packages/manifest.h"
 #include "packages/version.h"
 #include "packages/zip_archive.h"
 
@@ -194,16 +197,38 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
                            const std::vector<std::string>& excludeMasks);
   // A package file holding only the control; returns its path.
   std::string BuildManagementPackage(const std::string& targetDir);
-  // How the zip work of this package reports progress and learns of a cancellation.
-  void SetZipProgressHooks(ZipProgressHooks hooks) { zipHooks_ = std::move(hooks); }
-  const ZipProgressHooks& GetZipProgressHooks() const { return zipHooks_; }
+  // Where this package's long operations report progress and learn of a cancellation; the
+  // process-wide console notifications when none is set.
+  void SetContext(std::shared_ptr<ProgressNotifications> notifications) { notifications_ = std::move(notifications); }
+
+  // ---- signing ----
+  // A new package_uuid, signed_attributes and signature_date, then the attributes signed.
+  std::string SignControl(const PelkSigner& signer, bool keepSignatureDate);
+  // Signs the package file (rewriting its four PELK entries) or the sources folder; returns
+  // the Base64 signature of the manifest. Empty lists take the default exclusions.
+  std::string SignPackage(const PelkSigner& signer, bool keepSignatureDate, std::vector<std::string> excludeNames,
+                          std::vector<std::string> excludeMasks);
+  // Appends the manifest lines of the package file (or `zip`) or of the sources folder.
+  void BuildManifest(Manifest& manifest, std::vector<std::string> excludeNames,
+                     const std::vector<std::string>& excludeMasks, const std::vector<std::string>& forbidden,
+                     const ZipReader* zip, std::shared_ptr<ProgressNotification> progress);
+  // Re-signs an unpacked stripped package against the manifest it carries.
+  std::string ResignStrippedPackage(const PelkSigner& signer, const std::vector<std::string>& excludeNames,
+                                    const std::vector<std::string>& excludeMasks, bool checkScripts);
 
   // ---- verification and unpacking ----
+  // The signer_fingerprint of a control whose signature the checker accepts.
+  std::string CheckControlSignature(PelkSignatureChecker* checker, bool noCheckTime);
+  // Verifies an unpacked package: manifest signature, certificate, scripts, file hashes; returns
+  // the signer's SHA-256 fingerprint.
+  std::string CheckPackageSignature(PelkSignatureChecker& checker, bool ignoreMissingFiles, bool ignoreDates);
   // The full paths of the files and folders that do not match the manifest of the sources folder.
   std::vector<std::string> CheckCorruptedFiles(bool ignoreMissingFiles, bool deleteExtraFiles,
                                                bool createMissingDirs);
   // Unpacks the package file into targetDir (a new temporary folder when empty); returns it.
-  std::string UnzipPackage(const std::string& targetDir);
+  // With a checker, the unpacked package is verified as well (and removed when it fails).
+  std::string UnzipPackage(const std::string& targetDir, PelkSignatureChecker* checker = nullptr,
+                           bool ignoreMissingFiles = false);
   std::string GetStrippedPackage() const;
   void MergeStrippedPackage(std::string_view data);
   void MergeStrippedPackageFile(const std::string& fileName);
@@ -235,7 +260,9 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
   std::string sourcesPath_;
   std::string localPath_;
   std::string repo_;
-  ZipProgressHooks zipHooks_;
+  std::shared_ptr<ProgressNotifications> notifications_;
+
+  std::shared_ptr<ProgressNotification> NewNotification(const std::string& title) const;
 };
 
 // Zip helpers of the package files.

@@ -4,89 +4,22 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 
+#include "common/control_records.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "packages/digest.h"
 #include "packages/package.h"
 #include "packages/text_helpers.h"
+#include "packages/zip_progress.h"
 
 namespace rz {
-namespace {
-
-std::string TrimBlanksAndLineEnds(std::string_view text) {
-  size_t first = 0, last = text.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (first < last && blank(text[first])) ++first;
-  while (last > first && blank(text[last - 1])) --last;
-  return std::string(text.substr(first, last - first));
-}
-
-// The first record of a control text as a document: "key: value" lines, continuation lines
-// starting with a blank, comments starting with "#"; an empty line ends the record and a line
-// without ":" ends the reading. "size" and "installed_size" are integers, or left out.
-JsonDoc FirstControlRecord(std::string_view text) {
-  JsonDoc record = JsonDoc::NewObject();
-  std::string key, value;
-  auto store = [&] {
-    if (key.empty()) return;
-    std::string trimmed = TrimBlanksAndLineEnds(value);
-    if (key == "size" || key == "installed_size") {
-      int64_t number = 0;
-      auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), number);
-      if (error == std::errc() && end == trimmed.data() + trimmed.size() && !trimmed.empty())
-        record.Set(key, Variant::Int64(number));
-      else
-        record.Delete(key);
-    } else {
-      record.Set(key, Variant::Text(trimmed));
-    }
-    key.clear();
-  };
-  size_t pos = 0;
-  text = text.substr(0, text.find('\0'));
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) {
-      if (record.Count() || !key.empty()) break;  // the end of the first record
-      continue;
-    }
-    if (line.front() == '#') continue;
-    if (line.front() == ' ') {
-      if (key.empty()) continue;
-      std::string_view content = line.substr(1);
-      while (!content.empty() && content.back() == ' ') content.remove_suffix(1);
-      value += '\n';
-      value += content;
-      continue;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) break;  // a syntax error ends the reading
-    store();
-    std::string_view name = line.substr(0, colon);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    std::string_view rest = line.substr(colon + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
-    key = name;
-    value = rest;
-  }
-  store();
-  return record;
-}
-
-}  // namespace
 
 bool PelkPackage::ReadControlText(std::string_view text, bool) {
-  JsonDoc record = FirstControlRecord(text);
-  if (record.Count() == 0) return false;
-  SetAttributesFromDoc(Variant::Document(std::move(record)));
+  JsonDoc records = PackagesIndexToDocArray(text, "", "", "", nullptr);
+  if (records.Count() == 0 || !records.Value(0).IsDocument()) return false;
+  SetAttributesFromDoc(records.Value(0));
   return true;
 }
 
@@ -159,7 +92,7 @@ PelkPackagePtr PelkPackage::SaveControlToPath(const std::string& pathArg, bool o
     if (sourcesPath_.empty()) sourcesPath_ = path;
   } else {
     ZipWriter writer = ZipWriter::OpenExisting(path, {"PELK/control"});
-    writer.SetProgressHooks(zipHooks_);
+    writer.SetProgressHooks(ZipProgressFor(NewNotification("Zip write"), "Zip write"));
     writer.AddBytes("PELK/control", text);
     writer.Commit();
     if (localPath_.empty()) localPath_ = path;

@@ -12,6 +12,7 @@
 #include "packages/package.h"
 #include "packages/source_tree.h"
 #include "packages/text_helpers.h"
+#include "packages/zip_progress.h"
 
 namespace rz {
 
@@ -35,6 +36,11 @@ std::string ExtractZipEntry(const std::string& zipFile, std::string_view entryNa
   options.filter = [&](const std::string& name) { return EqualsIgnoringAsciiCase(name, entryName); };
   std::vector<std::string> written = ExtractZip(zipFile, destDir, options);
   return written.empty() ? std::string() : MakePath({destDir, written.front()});
+}
+
+std::shared_ptr<ProgressNotification> PelkPackage::NewNotification(const std::string& title) const {
+  ProgressNotifications& factory = notifications_ ? *notifications_ : GlobalProgressNotifications();
+  return factory.NewNotification(title, "", -1);
 }
 
 std::unique_ptr<ZipReader> PelkPackage::OpenZipForReading() const {
@@ -130,8 +136,10 @@ std::string PelkPackage::BuildPackage(const std::string& targetDir, const std::v
   // The archive is written beside the target and renamed over it once complete: a failed or
   // cancelled build leaves a former package of that name as it was.
   std::vector<std::string> added;
+  std::shared_ptr<ProgressNotification> notification = NewNotification("Building package " + localPath_);
   ZipDirectory(added, localPath_, sourcesPath_, excludeMasks.empty() ? DefaultPackageExcludeMasks() : excludeMasks,
-               excludeNames.empty() ? DefaultPackageExcludes() : excludeNames, zipHooks_);
+               excludeNames.empty() ? DefaultPackageExcludes() : excludeNames,
+               ZipProgressFor(notification, "Zip write"));
   ClearZipContent();
   SetMd5sum(HashFile(localPath_, HashAlgorithm::Md5));
   SetSize(FileSize(localPath_));

@@ -30,7 +30,8 @@ std::string Joined(const std::vector<std::string>& items) { return JoinTexts(ite
 
 }  // namespace
 
-std::string PelkPackage::UnzipPackage(const std::string& targetDirArg) {
+std::string PelkPackage::UnzipPackage(const std::string& targetDirArg, PelkSignatureChecker* checker,
+                                      bool ignoreMissingFiles) {
   std::string request = AsPackageRequest();
   if (localPath_.empty()) throw EPelkNotAPackage("UnzipPackage: Package " + request + " is not downloaded");
   if (!FileExists(localPath_))
@@ -66,6 +67,7 @@ std::string PelkPackage::UnzipPackage(const std::string& targetDirArg) {
       std::string file = MakePath({targetDir, legacy});
       if (FileExists(file)) std::filesystem::remove(file);
     }
+    if (checker) CheckPackageSignature(*checker, ignoreMissingFiles, false);
   } catch (...) {
     // A folder this call made goes whole; in a folder the caller had, only what this call wrote.
     if (created) {

@@ -4,9 +4,12 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "crypto/certificate_chain.h"
+#include "crypto/encoding.h"
 #include "packages/digest.h"
 #include "packages/manifest.h"
 #include "packages/package.h"
+#include "packages/parallel.h"
 #include "packages/source_tree.h"
 
 namespace rz {
@@ -35,15 +38,22 @@ std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFile
     throw EPelkBadSignature("No manifest file in " + pelk + " directory.");
   Manifest manifest = ReadSourcesManifest(sourcesPath_);
 
+  // Every listed file is hashed once, the files spread over the cores.
+  std::vector<std::string> hashes(manifest.size());
+  ParallelFor(manifest.size(), [&](unsigned, size_t index) {
+    if (!manifest[index].hash.empty())
+      hashes[index] = HashFile(MakePath({sourcesPath_, manifest[index].path}), HashAlgorithm::Sha256);
+  });
   std::vector<std::string> bad, badDirs;
   std::set<std::string> listed;
-  for (const ManifestLine& line : manifest) {
+  for (size_t index = 0; index < manifest.size(); ++index) {
+    const ManifestLine& line = manifest[index];
     std::string full = MakePath({sourcesPath_, line.path});
     if (line.hash.empty()) continue;
     listed.insert(full);
     if (!FileExists(full)) {
       if (!ignoreMissingFiles) bad.push_back(full);
-    } else if (HashFile(full, HashAlgorithm::Sha256) != line.hash) {
+    } else if (hashes[index] != line.hash) {
       bad.push_back(full);
     }
   }
@@ -72,6 +82,67 @@ std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFile
       bad.push_back(full);
   }
   return bad;
+}
+
+}  // namespace rz
+
+namespace rz {
+
+std::string PelkPackage::CheckControlSignature(PelkSignatureChecker* checker, bool noCheckTime) {
+  std::string request = AsPackageRequest();
+  if (GetSignature().empty())
+    throw EPelkNotSigned("Package control " + request + " on repo " + repo_ + " is not signed");
+  if (!checker) throw EPelkMissingCertificate("No trusted verifier to check control signature");
+  std::string reason;
+  if (!checker->CheckJsonSignature(attributes_, reason, 0, {}, noCheckTime))
+    throw SSLVerifyException("SSL signature verification failed for control " + request + " : " + reason);
+  return GetSignerFingerprint();
+}
+
+std::string PelkPackage::CheckPackageSignature(PelkSignatureChecker& checker, bool ignoreMissingFiles, bool ignoreDates) {
+  std::string request = AsPackageRequest();
+  if (sourcesPath_.empty())
+    throw EPelkNotSourcesDirPackage("Package entry " + request + " is not an unzipped sources package directory.");
+  if (!DirectoryExists(sourcesPath_)) throw EPelkNotSourcesDirPackage(sourcesPath_ + " is not a valid package directory.");
+  std::string pelk = MakePath({sourcesPath_, "PELK"});
+  std::string manifestFile = MakePath({pelk, "manifest.sha256"});
+  if (!FileExists(manifestFile))
+    throw EPelkNotSigned("The package " + request + " in " + sourcesPath_ +
+                         " does not contain the manifest.sha256 file with content fingerprints.");
+  std::string manifestText = FileToString(manifestFile);
+  ReadSourcesManifest(sourcesPath_);
+  std::string signatureFile = MakePath({pelk, "signature.sha256"});
+  if (!FileExists(signatureFile))
+    throw EPelkNotSigned("The package " + request + " in " + sourcesPath_ + " does not contain a signature.");
+  std::optional<std::string> signature = Base64Decode(FileToString(signatureFile));
+  if (!signature || signature->empty())
+    throw EPelkBadSignature("The package " + request + " in " + sourcesPath_ + " has an invalid base64 signature");
+
+  std::string fingerprint;
+  try {
+    X509CertificatesChain certificates = LoadCertificatesFromPem(GetCertificateText());
+    if (certificates.empty())
+      throw EPelkBadCertificate(
+          "No certificate found in the package. Is the package signed with Pelk version prior to 1.5 ?");
+    std::string reason;
+    if (!checker.CheckDataSignature(manifestText, certificates.front(), *signature, reason, ignoreDates,
+                                    GetSignatureDate()))
+      throw EPelkBadSignature("Signature can not be checked with any of certificates:\r\n" + reason);
+    if (HasAnyScript() && !certificates.front()->IsCodeSigning())
+      throw EPelkBadCertificate("Package has package script but certificate is not a code signing");
+    fingerprint = certificates.front()->GetFingerprint(HashAlgo::Sha256);
+  } catch (const std::exception& failure) {
+    throw EPelkBadSignature("CheckPackageSignature failed for " + request + ". Signer " + GetSigner() + "\r\n" +
+                            failure.what());
+  }
+  std::vector<std::string> bad = CheckCorruptedFiles(ignoreMissingFiles, false, true);
+  if (!bad.empty()) {
+    std::string list;
+    for (size_t i = 0; i < bad.size(); ++i) list += (i ? "," : "") + bad[i];
+    throw EPelkCorruptedFiles("Error in package " + request + " in " + sourcesPath_ +
+                              ", files corrupted, SHA not matching for " + list + ".");
+  }
+  return fingerprint;
 }
 
 }  // namespace rz

@@ -2,12 +2,14 @@
 // temporary file in the target's folder that is renamed over it: the commit is all or nothing.
 #include "packages/zip_archive.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cstring>
 #include <deque>
 #include <exception>
 
+#include "packages/deflate_pipeline.h"
 #include "packages/text_helpers.h"
 
 namespace rz {
@@ -46,7 +48,8 @@ bool LooksCompressed(std::string_view data) {
 
 ZipReader::ZipReader(zip* archive, std::shared_ptr<std::string> memory) : zip_(archive), memory_(std::move(memory)) {}
 
-ZipReader::ZipReader(ZipReader&& other) noexcept : zip_(other.zip_), memory_(std::move(other.memory_)) {
+ZipReader::ZipReader(ZipReader&& other) noexcept
+    : zip_(other.zip_), path_(std::move(other.path_)), memory_(std::move(other.memory_)) {
   other.zip_ = nullptr;
 }
 
@@ -54,6 +57,7 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
   if (this != &other) {
     if (zip_) zip_discard(zip_);
     zip_ = other.zip_;
+    path_ = std::move(other.path_);
     memory_ = std::move(other.memory_);
     other.zip_ = nullptr;
   }
@@ -68,7 +72,9 @@ ZipReader ZipReader::OpenFile(const std::string& path) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!archive) throw EZipError("Unable to open zip file " + path + ": " + OpenErrorText(code));
-  return ZipReader(archive, nullptr);
+  ZipReader reader(archive, nullptr);
+  reader.path_ = path;
+  return reader;
 }
 
 ZipReader ZipReader::OpenMemory(std::string_view data) {
@@ -143,6 +149,7 @@ std::string ZipReader::Read(uint64_t index, uint64_t limit) const {
 // ---- writer ----
 
 struct ZipWriter::State {
+  std::unique_ptr<DeflatePipeline> pipeline;  // made on the first file it takes
   zip_t* archive = nullptr;
   zip_source_t* memorySource = nullptr;  // kept alive past the close for an in-memory archive
   std::deque<std::string> buffers;       // bytes added from memory, read at commit time
@@ -226,6 +233,15 @@ ZipWriter ZipWriter::InMemory() {
 }
 
 void ZipWriter::AddFile(const std::string& name, const std::string& path, bool store, int level) {
+  struct stat info {};
+  if (!store && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 256 &&
+      static_cast<uint64_t>(info.st_size) <= DeflatePipeline::kMaxFileSize) {
+    if (!state_->pipeline) state_->pipeline = std::make_unique<DeflatePipeline>();
+    zip_source_t* source = state_->pipeline->AddFile(state_->archive, path, info.st_size, info.st_mtime, level);
+    if (!source) throw EZipError("Unable to add " + path + " to zip: " + ArchiveErrorText(state_->archive));
+    state_->Add(name, source);
+    return;
+  }
   zip_source_t* source = zip_source_file(state_->archive, path.c_str(), 0, -1);
   if (!source) throw EZipError("Unable to add " + path + " to zip: " + ArchiveErrorText(state_->archive));
   zip_stat_t st;

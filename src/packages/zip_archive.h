@@ -53,10 +53,13 @@ class ZipReader {
   std::string Read(uint64_t index, uint64_t limit = uint64_t{256} << 20) const;
 
   zip* Handle() const { return zip_; }
+  // The archive's file, or "" for one read from memory.
+  const std::string& Path() const { return path_; }
 
  private:
   ZipReader(zip* archive, std::shared_ptr<std::string> memory);
   zip* zip_ = nullptr;
+  std::string path_;
   std::shared_ptr<std::string> memory_;
 };
 

@@ -72,7 +72,9 @@ TEST(PackageBuild, CancelledOrFailedBuildKeepsThePreviousPackage) {
   std::string path = p->BuildPackage("", {}, {});
   std::string before = ReadFile(path);
   WriteFile(src + "/bin/more.bin", std::string(100000, 'm'));
-  p->SetZipProgressHooks({nullptr, [] { return true; }});
+  auto progress = std::make_shared<RecordingNotification>();
+  progress->canceled = true;
+  p->SetContext(progress);
   try {
     p->BuildPackage("", {}, {});
     ADD_FAILURE();
@@ -80,6 +82,7 @@ TEST(PackageBuild, CancelledOrFailedBuildKeepsThePreviousPackage) {
     EXPECT_STREQ(e.what(), "Canceled by user");
   }
   EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(progress->titles, std::vector<std::string>{"Building package " + path});
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);  // no temporary left
 }
 

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "common/progress.h"
 
 namespace rz::testing {
 
@@ -56,6 +62,43 @@ inline std::string RunPython(const std::string& script, const std::string& args 
   int status = pclose(pipe);
   EXPECT_EQ(status, 0) << ReadFile(dir / "stderr");
   return output;
+}
+
+// Progress notifications that record what they are told and can be cancelled.
+class RecordingNotification : public ProgressNotification {
+ public:
+  std::shared_ptr<ProgressNotification> NewNotification(std::string_view title, std::string_view, int64_t, int32_t,
+                                                        int64_t) override {
+    titles.emplace_back(title);
+    return std::shared_ptr<ProgressNotification>(this, [](ProgressNotification*) {});
+  }
+  bool GetCanceled() const override { return canceled; }
+  void SetCanceled(bool value) override { canceled = value; }
+  void Progress(int64_t, int64_t) override { ++steps; }
+  void ProgressMessage(std::string_view, int64_t, int64_t) override { ++steps; }
+  void Finish() override { ++finished; }
+
+  std::vector<std::string> titles;
+  bool canceled = false;
+  int steps = 0;
+  int finished = 0;
+};
+
+// The test PKI of tests/python/pki.py, made once per test process and removed at its end.
+inline const std::string& PkiFolder() {
+  struct Folder {
+    std::string path = (fs::temp_directory_path() / ("rz-package-pki-" + std::to_string(getpid()))).string();
+    Folder() {
+      std::string command = "/usr/bin/python3 " RZ_SOURCE_DIR "/tests/python/pki.py " + path;
+      if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static Folder folder;
+  return folder.path;
 }
 
 inline std::string Quote(const std::string& text) { return "'" + text + "'"; }

@@ -55,6 +55,15 @@ TEST(ZipDirectory, ChoosesCompressionAndFolderEntriesAndExclusions) {
   EXPECT_EQ(entries["backup.7z"][0], "0");
   EXPECT_EQ(entries["notes.txt"][0], "8");
   EXPECT_EQ(entries["tiny.txt"][0], "0");  // under 256 bytes: stored
+  fs::last_write_time(src + "/notes.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  ZipDirectory(added, dir / "out.pelk", src, {"*.log"}, DefaultPackageExcludes());
+  EXPECT_EQ(RunPython(R"(
+import sys, zipfile, os, time
+info = zipfile.ZipFile(sys.argv[1]).getinfo('notes.txt')
+print(abs(time.mktime(info.date_time + (0, 0, -1)) - os.stat(sys.argv[2]).st_mtime) <= 2)
+)",
+                      Quote(dir / "out.pelk") + " " + Quote(src + "/notes.txt")),
+            "True\n");
   EXPECT_TRUE(entries.count("data/"));
   EXPECT_TRUE(entries.count("deep/er/"));
   EXPECT_FALSE(entries.count("deep/"));
@@ -106,11 +115,19 @@ TEST(ZipWriter, CancelledOrFailedCommitLeavesTheFormerFile) {
   }
   EXPECT_EQ(ReadFile(dir / "out.pelk"), "former content");
 
-  // A source file that vanished before the commit fails it the same way.
-  ZipWriter writer = ZipWriter::Create(dir / "out.pelk");
-  writer.AddFile("gone", dir / "src/gone.txt", false);
-  EXPECT_THROW(writer.Commit(), EPelkException);
-  EXPECT_EQ(ReadFile(dir / "out.pelk"), "former content");
+  // A source file that vanished (or changed size) before the commit fails it the same way.
+  for (const char* kind : {"missing", "vanished", "grown"}) {
+    WriteFile(dir / "src/c.txt", std::string(100000, 'c'));
+    ZipWriter writer = ZipWriter::Create(dir / "out.pelk");
+    writer.AddFile("a", dir / "src/a.txt", false);
+    writer.AddFile("c", dir / "src/c.txt", false);
+    if (std::string(kind) == "missing") writer.AddFile("gone", dir / "src/gone.txt", false);
+    if (std::string(kind) == "vanished") fs::remove(dir / "src/c.txt");
+    if (std::string(kind) == "grown") WriteFile(dir / "src/c.txt", std::string(100001, 'c'));
+    EXPECT_THROW(writer.Commit(), EPelkException) << kind;
+    EXPECT_EQ(ReadFile(dir / "out.pelk"), "former content") << kind;
+  }
+  fs::remove(dir / "src/c.txt");
   int files = 0;
   for (auto& entry : fs::directory_iterator(dir.Path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 1) << "a temporary file was left behind";

@@ -1,0 +1,204 @@
+// Signing: the control attributes as signed JSON, the manifest of content hashes and its
+// detached signature, written into the package file or the sources folder.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/dates.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "crypto/encoding.h"
+#include "packages/digest.h"
+#include "packages/package.h"
+#include "packages/source_tree.h"
+#include "packages/text_helpers.h"
+#include "packages/zip_progress.h"
+
+namespace rz {
+namespace {
+
+const std::vector<std::string>& AlwaysExcludedFromManifest() {
+  static const std::vector<std::string> names = {"PELK/signature.sha256", "PELK/manifest.sha256"};
+  return names;
+}
+
+std::vector<std::string> ScriptNames() {
+  return {PackageScriptFileNames().begin(), PackageScriptFileNames().end()};
+}
+
+void AddUnique(std::vector<std::string>& list, const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+}  // namespace
+
+std::string PelkPackage::SignControl(const PelkSigner& signer, bool keepSignatureDate) {
+  GeneratePackageUUID();
+  SetSignedAttributes(GetControlAttributeNames());
+  if (!keepSignatureDate || !HasAttribute("signature_date")) SetSignatureDate(0);
+  signer.SignJsonDoc(attributes_, GetControlAttributeNames(), false, true, GetSignatureDate());
+  modified_ = true;
+  return std::string();
+}
+
+void PelkPackage::BuildManifest(Manifest& manifest, std::vector<std::string> excludeNames,
+                                const std::vector<std::string>& excludeMasks, const std::vector<std::string>& forbidden,
+                                const ZipReader* zip, std::shared_ptr<ProgressNotification> progress) {
+  std::string request = AsPackageRequest();
+  if (localPath_.empty() && sourcesPath_.empty())
+    throw EPelkMissingLocalPelkFile("Package " + request + ": no localpath or sourcespath to build manifest");
+  if (!localPath_.empty() && !FileExists(localPath_))
+    throw EPelkMissingLocalPelkFile("Package " + request + ": localpath " + localPath_ + " is not a Pelk package");
+  if (!sourcesPath_.empty() && !DirectoryExists(sourcesPath_))
+    throw EPelkMissingLocalPelkFile("Package " + request + ": sourcespath " + sourcesPath_ +
+                                    " is not a Pelk package source directory");
+  AddUnique(excludeNames, AlwaysExcludedFromManifest());
+  ManifestFilter filter{std::move(excludeNames), excludeMasks, forbidden, request};
+  std::unique_ptr<ZipReader> own;
+  if (!zip && !localPath_.empty()) {
+    own = std::make_unique<ZipReader>(ZipReader::OpenFile(localPath_));
+    zip = own.get();
+  }
+  if (zip) {
+    AddZipManifest(manifest, *zip, filter);
+  } else {
+    AddSourcesManifest(manifest, sourcesPath_, filter, HashProgressFor(progress));
+  }
+}
+
+std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatureDate,
+                                     std::vector<std::string> excludeNames, std::vector<std::string> excludeMasks) {
+  UpdateTargetOsFromOsVersions(false);
+  UpdateIconSha256sum();
+  std::string certificatesPem = signer.GetCertificatesPem();
+  bool packageFile = FileExists(localPath_);
+  if (!packageFile && !DirectoryExists(sourcesPath_))
+    throw EPelkException("Can't sign package " + AsPackageRequest() + ", no valid localpath or sourcespath given");
+  SignControl(signer, keepSignatureDate);
+  std::string controlText = GetControlText();
+  if (excludeNames.empty()) excludeNames = DefaultPackageExcludes();
+  if (excludeMasks.empty()) excludeMasks = DefaultPackageExcludeMasks();
+  for (const char* name : {"PELK/signature.sha256", "PELK/manifest.sha256", "PELK/control", "PELK/certificate.crt"})
+    excludeNames.push_back(name);
+  std::vector<std::string> forbidden = signer.IsCodeSigning() ? std::vector<std::string>() : ScriptNames();
+  ClearZipContent();
+  Manifest manifest;
+  std::shared_ptr<ProgressNotification> notification = NewNotification("Signing package " + localPath_);
+  auto finishManifest = [&] {
+    manifest.push_back({"PELK/control", Sha256Hex(controlText)});
+    manifest.push_back({"PELK/certificate.crt", Sha256Hex(certificatesPem)});
+    SortManifest(manifest);
+  };
+  std::string result;
+
+  if (packageFile) {
+    try {
+      BuildManifest(manifest, excludeNames, excludeMasks, forbidden, nullptr, notification);
+    } catch (const EPelkPackageSignError&) {
+      // Only a script refused to this certificate is its fault; any other failure keeps its own
+      // message (a read error or a cancellation is no certificate problem).
+      throw EPelkBadCertificate("Certificate " + signer.GetDescription() +
+                                " doesn't allow to sign packages with package scripts (" +
+                                JoinTexts(ScriptNames(), ", ") + ") file.");
+    }
+    finishManifest();
+    std::string manifestText = ManifestToJson(manifest, true);
+    result = Base64Encode(signer.Sign(manifestText));
+    // The archive is rewritten through a temporary file renamed over it: a failure leaves the
+    // former package whole. Entries left out of the manifest by a mask go too, or the unpacked
+    // package would hold files its manifest does not list.
+    ZipWriter writer = ZipWriter::OpenExisting(localPath_, excludeNames);
+    for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
+      std::string name = writer.Name(index);
+      if (!name.empty() && IsExcludedPath(name, excludeMasks, {})) writer.Delete(index);
+    }
+    writer.SetProgressHooks(ZipProgressFor(notification, "Zip write"));
+    writer.AddBytes("PELK/control", controlText);
+    writer.AddBytes("PELK/certificate.crt", certificatesPem);
+    writer.AddBytes("PELK/manifest.sha256", manifestText);
+    writer.AddBytes("PELK/signature.sha256", result);
+    writer.Commit();
+    SetMd5sum(HashFile(localPath_, HashAlgorithm::Md5));
+    struct stat info {};
+    SetSize(stat(localPath_.c_str(), &info) == 0 ? info.st_size : 0);
+    std::string fileName = std::filesystem::path(localPath_).filename().string();
+    if (!Md5FromPackageFilename(fileName).empty()) {
+      std::string newName = MakePackageFilename(false);
+      if (newName != GetFilename()) {
+        SetFilename(newName);
+        std::string newPath = MakePath({ExtractFileDir(localPath_), newName});
+        std::filesystem::rename(localPath_, newPath);
+        localPath_ = newPath;
+      }
+    }
+    SetFileDateTime(localPath_, GetSignatureDate());
+  } else {
+    struct Finisher {
+      std::shared_ptr<ProgressNotification> notification;
+      ~Finisher() {
+        if (notification) notification->Finish();
+      }
+    } finisher{notification};
+    SaveControlToPath(sourcesPath_, true);
+    WriteFileAtomically(MakePath({sourcesPath_, "PELK/certificate.crt"}), certificatesPem);
+    BuildManifest(manifest, excludeNames, excludeMasks, forbidden, nullptr, notification);
+    finishManifest();
+    std::string manifestText = ManifestToJson(manifest, true);
+    result = Base64Encode(signer.Sign(manifestText));
+    WriteFileAtomically(MakePath({sourcesPath_, "PELK/manifest.sha256"}), manifestText);
+    WriteFileAtomically(MakePath({sourcesPath_, "PELK/signature.sha256"}), result);
+  }
+  return result;
+}
+
+std::string PelkPackage::ResignStrippedPackage(const PelkSigner& signer, const std::vector<std::string>& excludeNames,
+                                               const std::vector<std::string>& excludeMasks, bool checkScripts) {
+  std::string request = AsPackageRequest();
+  if (sourcesPath_.empty())
+    throw EPelkNotSourcesDirPackage("Package entry " + request + " is not an unzipped sources package directory.");
+  if (!DirectoryExists(sourcesPath_))
+    throw EPelkNotAPackage(sourcesPath_ + " is not a valid package directory for package " + request + ".");
+  UpdateIconSha256sum();
+  SignControl(signer, false);
+  std::string controlText = GetControlText();
+  WriteFileAtomically(MakePath({sourcesPath_, "PELK/control"}), controlText);
+  ClearZipContent();
+  std::string certificatesPem = signer.GetCertificatesPem();
+  WriteFileAtomically(MakePath({sourcesPath_, "PELK/certificate.crt"}), certificatesPem);
+  std::string pelk = MakePath({sourcesPath_, "PELK"});
+  if (!FileExists(MakePath({pelk, "manifest.sha256"})))
+    throw EPelkNotSigned("The package " + request + " in " + sourcesPath_ +
+                         " does not contain the manifest.sha256 manifest file with files fingerprints");
+  std::optional<Manifest> parsed = ParseManifest(FileToString(MakePath({pelk, "manifest.sha256"})));
+  if (!parsed) throw EPelkBadSignature("Manifest file in " + pelk + " is invalid.");
+  Manifest& manifest = *parsed;
+  for (size_t i = manifest.size(); i-- > 0;) {
+    ManifestLine& line = manifest[i];
+    if (IsExcludedPath(line.path, excludeMasks, excludeNames)) {
+      manifest.erase(manifest.begin() + static_cast<ptrdiff_t>(i));
+    } else if (line.path == "PELK/control") {
+      line.hash = Sha256Hex(controlText);
+    } else if (line.path == "PELK/certificate.crt") {
+      line.hash = Sha256Hex(certificatesPem);
+    } else if (checkScripts) {
+      std::string lower = AsciiLower(line.path);
+      std::string script = MakePath({sourcesPath_, lower});
+      bool isScript = lower == PackageScriptFileNames()[0] || lower == PackageScriptFileNames()[1];
+      if (isScript && FileExists(script)) {
+        std::string hash = HashFile(script, HashAlgorithm::Sha256);
+        if (hash != line.hash && !signer.IsCodeSigning())
+          throw EPelkPackageSignError("The certificate is not code signing, " + line.path + " is not allowed.");
+        line.hash = hash;
+      }
+    }
+  }
+  SortManifest(manifest);
+  std::string manifestText = ManifestToJson(manifest, false);
+  std::string result = Base64Encode(signer.Sign(manifestText));
+  WriteFileAtomically(MakePath({pelk, "manifest.sha256"}), manifestText);
+  WriteFileAtomically(MakePath({pelk, "signature.sha256"}), result);
+  return result;
+}
+
+}  // namespace rz

@@ -1,0 +1,209 @@
+// Signed packages verified by our checker: our own signatures, the reference's, and every kind of
+// tampering the checker must catch.
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "crypto/certificate_chain.h"
+#include "crypto/crypt_cert.h"
+#include "packages/package.h"
+#include "test_support.h"
+
+namespace rz {
+namespace {
+
+using namespace rz::testing;
+
+std::string Pki(const std::string& name) { return PkiFolder() + "/" + name; }
+
+PelkSigner SignerOf(const std::string& name) {
+  CryptCertPtr key = CryptCert::Load(ReadFile(Pki(name + ".crt")) + ReadFile(Pki(name + ".key")),
+                                     ContentKind::CertificateWithKey, "");
+  return PelkSigner(key, LoadCertificatesFromPem(ReadFile(Pki(name + ".crt")) + ReadFile(Pki("intermediate.crt"))));
+}
+
+// Trusts the test root; the intermediate and the signers' certificates are there to build chains
+// with (a signed control names its signer by fingerprint).
+PelkSignatureChecker Checker(const std::string& root = "root") {
+  auto store = std::make_shared<X509Store>();
+  store->AddPem(ReadFile(Pki(root + ".crt")), true, false);
+  for (const char* name : {"intermediate", "code_signing", "leaf"}) store->AddPem(ReadFile(Pki(std::string(name) + ".crt")), false, false);
+  return PelkSignatureChecker(store);
+}
+
+// A package file with a script, built and signed by us with the code-signing certificate.
+std::string SignedPackage(const ScratchDir& dir, const std::string& signerName = "code_signing") {
+  std::string src = dir / "src";
+  PelkPackage::Create("abc-tool", "1.2-3", "base")->SaveControlToPath(src + "/", true);
+  WriteFile(src + "/setup.py", "print('setup')\n");
+  WriteFile(src + "/data/payload.bin", std::string(10000, 'p'));
+  fs::create_directories(src + "/empty");
+  PelkPackagePtr p = PelkPackage::Create();
+  p->ReadControlFromPath(src, false, false);
+  std::string path = p->BuildPackage(dir.Path(), {}, {});
+  PelkPackagePtr file = PelkPackage::Create();
+  file->ReadControlFromPath(path, false, false);
+  file->SignPackage(SignerOf(signerName), false, {}, {});
+  return file->GetLocalPath();
+}
+
+// The reference builds <dir>/src into <dir>/p.pelk and signs it with the named certificate.
+void ReferenceSign(const std::string& dir, const std::string& signerName) {
+  RunPython(R"(
+import sys
+sys.path.insert(0, sys.argv[4])
+import package_reference as ref
+from cryptography.hazmat.primitives import serialization
+pki, name = sys.argv[2], sys.argv[3]
+key = serialization.load_pem_private_key(open(f'{pki}/{name}.key', 'rb').read(), None)
+ref.build(sys.argv[1] + '/src', sys.argv[1] + '/p.pelk')
+ref.sign_archive(sys.argv[1] + '/p.pelk', key, open(f'{pki}/{name}.crt', 'rb').read())
+)",
+            Quote(dir) + " " + Quote(PkiFolder()) + " " + signerName + " " + Quote(RZ_SOURCE_DIR "/tests/python"));
+}
+
+PelkPackagePtr Unzipped(const std::string& path, const std::string& target, PelkSignatureChecker* checker) {
+  PelkPackagePtr p = PelkPackage::Create();
+  p->ReadControlFromPath(path, false, false);
+  p->UnzipPackage(target, checker);
+  return p;
+}
+
+TEST(PackageSignature, OurSignedPackageVerifies) {
+  ScratchDir dir;
+  std::string path = SignedPackage(dir);
+  PelkSignatureChecker checker = Checker();
+  PelkPackagePtr p = Unzipped(path, dir / "out", &checker);
+  std::string fingerprint = ReadFile(Pki("code_signing.sha256"));
+  EXPECT_EQ(p->CheckPackageSignature(checker, false, false), fingerprint);
+  EXPECT_EQ(p->GetSignerFingerprint(), fingerprint);
+  EXPECT_EQ(p->CheckControlSignature(&checker, false), fingerprint);
+  EXPECT_TRUE(fs::is_directory(dir / "out/empty"));
+
+  PelkPackagePtr unsigned_ = PelkPackage::Create("x", "1", "base");
+  try {
+    unsigned_->CheckControlSignature(&checker, false);
+    ADD_FAILURE();
+  } catch (const EPelkNotSigned& e) {
+    EXPECT_STREQ(e.what(), "Package control x(=1) on repo  is not signed");
+  }
+  EXPECT_THROW(p->CheckControlSignature(nullptr, false), EPelkMissingCertificate);
+  p->SetDescription("changed after signing");
+  EXPECT_THROW(p->CheckControlSignature(&checker, false), SSLVerifyException);
+}
+
+// Each case changes the signed package file in the way its name says.
+struct Tamper {
+  const char* name;
+  const char* script;  // Python, with z the archive opened for appending and path its file
+  const char* message;
+};
+
+TEST(PackageSignature, TamperingIsCaught) {
+  const Tamper cases[] = {
+      {"one byte of the payload", "rewrite(path, 'data/payload.bin', b'q' + open_entry(path, 'data/payload.bin')[1:])",
+       "Error in package abc-tool(=1.2-3) in "},
+      {"an added entry", "z = zipfile.ZipFile(path, 'a'); z.writestr('added.txt', 'x'); z.close()",
+       "Error in package abc-tool(=1.2-3) in "},
+      {"a replaced certificate",
+       "rewrite(path, 'PELK/certificate.crt', open(sys.argv[2] + '/leaf.crt', 'rb').read())",
+       "CheckPackageSignature failed for abc-tool(=1.2-3). Signer Pelk Code Signer\r\nSignature can not be checked"},
+      {"a changed manifest", "rewrite(path, 'PELK/manifest.sha256', b'[]')",
+       "CheckPackageSignature failed for abc-tool(=1.2-3)"},
+      {"a changed control", "rewrite(path, 'PELK/control', open_entry(path, 'PELK/control') + b'\\nextra: 1')",
+       "Error in package abc-tool(=1.2-3) in "},
+  };
+  for (const Tamper& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string path = SignedPackage(dir);
+    RunPython(std::string(R"(
+import sys, zipfile
+path = sys.argv[1]
+def open_entry(path, name):
+    return zipfile.ZipFile(path).read(name)
+def rewrite(path, name, data):
+    old = zipfile.ZipFile(path)
+    items = [(i, old.read(i)) for i in old.infolist()]
+    old.close()
+    with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+        for info, content in items:
+            z.writestr(info, data if info.filename == name else content)
+)") + c.script + "\n",
+              Quote(path) + " " + Quote(PkiFolder()));
+    PelkSignatureChecker checker = Checker();
+    try {
+      Unzipped(path, dir / "out", &checker);
+      ADD_FAILURE() << "verified";
+    } catch (const EPelkException& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, strlen(c.message)), c.message) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "out")) << "an unpacked folder was left";
+  }
+}
+
+TEST(PackageSignature, UntrustedSignerAndScriptsWithoutCodeSigning) {
+  ScratchDir dir;
+  PelkSignatureChecker otherRoot = Checker("other_root");
+  std::string path = SignedPackage(dir);
+  try {
+    Unzipped(path, dir / "out", &otherRoot);
+    ADD_FAILURE();
+  } catch (const EPelkBadSignature& e) {
+    EXPECT_NE(std::string(e.what()).find("Signature can not be checked with any of certificates:\r\n"),
+              std::string::npos);
+  }
+
+  // The reference signs a package with a script using a certificate without code signing.
+  ScratchDir other;
+  WriteFile(other / "src/PELK/control", "package: abc\nversion: 1\n");
+  WriteFile(other / "src/setup.py", "print()\n");
+  ReferenceSign(other.Path(), "leaf");
+  PelkSignatureChecker checker = Checker();
+  try {
+    Unzipped(other / "p.pelk", other / "out", &checker);
+    ADD_FAILURE();
+  } catch (const EPelkBadSignature& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.substr(text.rfind('\n') + 1), "Package has package script but certificate is not a code signing");
+  }
+}
+
+TEST(PackageSignature, ReferenceSignedPackageVerifiesWithOurChecker) {
+  ScratchDir dir;
+  WriteFile(dir / "src/PELK/control", "package: ref-pkg\nversion: 2.0\n");
+  WriteFile(dir / "src/data/é.bin", std::string(5000, 'x'));
+  WriteFile(dir / "src/setup.py", "print()\n");
+  ReferenceSign(dir.Path(), "code_signing");
+  PelkSignatureChecker checker = Checker();
+  PelkPackagePtr p = Unzipped(dir / "p.pelk", dir / "out", &checker);
+  EXPECT_EQ(p->CheckPackageSignature(checker, false, false), ReadFile(Pki("code_signing.sha256")));
+}
+
+TEST(PackageSignature, ResignedStrippedPackageMergesBackAndVerifies) {
+  ScratchDir dir;
+  std::string path = SignedPackage(dir);
+  PelkPackagePtr full = PelkPackage::Create();
+  full->ReadControlFromPath(path, false, false);
+  std::string stripped = full->GetStrippedPackage();
+  WriteFile(dir / "stripped.pelk", stripped);
+
+  // The stripped package is unpacked, its script changed and re-signed, then merged back.
+  PelkPackagePtr light = PelkPackage::Create();
+  light->ReadControlFromPath(dir / "stripped.pelk", false, false);
+  light->UnzipPackage(dir / "light");
+  WriteFile(dir / "light/setup.py", "print('new setup')\n");
+  EXPECT_THROW(light->ResignStrippedPackage(SignerOf("leaf"), {}, {}, true), EPelkPackageSignError);
+  light->ResignStrippedPackage(SignerOf("code_signing"), {}, {}, true);
+  PelkPackagePtr repacked = PelkPackage::Create();
+  repacked->ReadControlFromPath(dir / "light", false, false);
+  std::string resigned = repacked->BuildPackage(dir / "light", {}, {});
+
+  PelkPackagePtr target = Unzipped(path, dir / "full", nullptr);
+  target->MergeStrippedPackageFile(resigned);
+  EXPECT_EQ(ReadFile(dir / "full/setup.py"), "print('new setup')\n");
+  PelkSignatureChecker checker = Checker();
+  EXPECT_EQ(target->CheckPackageSignature(checker, false, false), ReadFile(Pki("code_signing.sha256")));
+}
+
+}  // namespace
+}  // namespace rz

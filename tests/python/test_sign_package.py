@@ -1,0 +1,149 @@
+"""sign_package on sources folders and package files, checked by an independent reference
+(zipfile, hashlib, json, cryptography)."""
+import datetime
+import hashlib
+import os
+import zipfile
+
+import pytest
+from cryptography.hazmat.primitives import hashes
+
+import package_reference as ref
+from pki import PASSWORD, Pki
+
+CONTROL = "package: test-pkg\nversion: 1.0-1\narchitecture: all\nsection: base\ndescription: a test package\n"
+ICON = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("pki")
+    pki = Pki()
+    pki.write(folder)
+    chain = pki.code_signing.pem + pki.intermediate.pem + pki.root.pem
+    (folder / "code_signing_chain.crt").write_bytes(chain)
+    (folder / "code_signing.enc.key").write_bytes(pki.code_signing.key_pem(PASSWORD))
+    pki.folder = folder
+    return pki
+
+
+def make_sources(root):
+    src = root / "test-pkg_src"
+    (src / "PELK").mkdir(parents=True)
+    (src / "PELK/control").write_text(CONTROL)
+    (src / "PELK/icon.png").write_bytes(ICON)
+    (src / "bin/sub").mkdir(parents=True)
+    (src / "bin/sub/tool.bin").write_bytes(os.urandom(3000))
+    (src / "données").mkdir()
+    (src / "données/éàü 日本.txt").write_text("non ascii")
+    (src / "empty").mkdir()
+    (src / "setup.py").write_text("def install():\n    pass\n")
+    return src
+
+
+def control_of(text):
+    fields, key = {}, None
+    for line in text.splitlines():
+        if line.startswith(" ") and key:
+            fields[key] += "\n" + line[1:]
+        elif ":" in line:
+            key, value = line.split(":", 1)
+            key = key.strip()
+            fields[key] = value.strip()
+    return fields
+
+
+def test_signed_sources_folder_verifies_with_the_reference(r, pki, tmp_path):
+    src = make_sources(tmp_path)
+    signature = r.sign_package(str(src), str(pki.folder / "code_signing_chain.crt"),
+                               str(pki.folder / "code_signing.enc.key"), PASSWORD.decode())
+    assert (src / "PELK/signature.sha256").read_text() == signature
+    lines, certificate = ref.verify_folder(str(src))
+    assert certificate.fingerprint(hashes.SHA256()) == pki.code_signing.cert.fingerprint(hashes.SHA256())
+    paths = [name for name, _ in lines]
+    assert "empty" in paths and ["empty", ""] in lines
+    assert "données/éàü 日本.txt" in paths and "bin/sub/tool.bin" in paths
+    assert "\\u00e9" in (src / "PELK/manifest.sha256").read_text()  # non-ASCII escaped
+    control = control_of((src / "PELK/control").read_text())
+    assert control["icon_sha256sum"] == hashlib.sha256(ICON).hexdigest()
+    assert control["signer_fingerprint"] == pki.code_signing.fingerprint()
+    assert control["package"] == "test-pkg" and control["signature"]
+    assert len(control["package_uuid"]) == 36
+
+
+def test_signed_package_file_verifies_with_the_reference(r, pki, tmp_path):
+    src = make_sources(tmp_path)
+    package = ref.build(str(src), str(tmp_path / "test-pkg_1.0-1.pelk"))
+    before = {i.filename: (i.CRC, i.compress_size) for i in zipfile.ZipFile(package).infolist()}
+    r.sign_package(package, str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                   PASSWORD.decode(), keep_signature_date=False)
+    lines, _ = ref.verify_archive(package)
+    with zipfile.ZipFile(package) as z:
+        infos = z.infolist()
+        assert [i.filename for i in infos[-4:]] == ["PELK/control", "PELK/certificate.crt", "PELK/manifest.sha256",
+                                                   "PELK/signature.sha256"]
+        for info in infos[:-4]:  # the payload keeps its stored data
+            assert (info.CRC, info.compress_size) == before[info.filename]
+        control = control_of(z.read("PELK/control").decode())
+    signed_at = datetime.datetime.strptime(control["signature_date"][:19], "%Y-%m-%dT%H:%M:%S")
+    assert os.stat(package).st_mtime == signed_at.replace(tzinfo=datetime.timezone.utc).timestamp()
+    assert ["PELK/control", hashlib.sha256(zipfile.ZipFile(package).read("PELK/control")).hexdigest()] in lines
+
+
+def test_package_file_named_with_its_md5_is_renamed(r, pki, tmp_path):
+    src = make_sources(tmp_path)
+    package = ref.build(str(src), str(tmp_path / ("test-pkg_1.0-1_" + "0" * 32 + ".pelk")))
+    r.sign_package(package, str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                   PASSWORD.decode())
+    assert not os.path.exists(package)
+    ref.verify_archive(str(tmp_path / "test-pkg_1.0-1_PROD.pelk"))
+
+
+def test_exclusion_arguments_are_honoured(r, pki, tmp_path):
+    src = make_sources(tmp_path)
+    (src / "notes.log").write_text("log")
+    (src / "bin/sub/debug.log").write_text("log")
+    (src / "private").mkdir()
+    (src / "private/secret.txt").write_text("s")
+    r.sign_package(str(src), str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                   PASSWORD.decode(), False, ["private"], ["*.log"])
+    lines, _ = ref.verify_folder(str(src))
+    paths = {name for name, _ in lines}
+    assert not {"notes.log", "bin/sub/debug.log", "private", "private/secret.txt"} & paths
+    assert "bin/sub/tool.bin" in paths
+
+
+def test_scripts_need_a_code_signing_certificate(r, pki, tmp_path):
+    src = make_sources(tmp_path)
+    (src / "setup.py").rename(src / "Setup.py")  # the case of the name changes nothing
+    with pytest.raises(Exception, match=r"^File Setup.py is not allowed in manifest of test-pkg\(=1.0-1\)$"):
+        r.sign_package(str(src), str(pki.folder / "leaf.crt"), str(pki.folder / "leaf.key"), "")
+    package = ref.build(str(make_sources(tmp_path / "again")), str(tmp_path / "p.pelk"))
+    with pytest.raises(Exception, match=r"^Certificate signer.pelk.test issued by .* doesn't allow to sign packages "
+                                        r"with package scripts \(setup.py, update_package.py\) file.$"):
+        r.sign_package(package, str(pki.folder / "leaf.crt"), str(pki.folder / "leaf.key"), "")
+
+
+def test_failed_signing_leaves_the_package_file_as_it_was(r, pki, tmp_path):
+    package = ref.build(str(make_sources(tmp_path)), str(tmp_path / "p.pelk"))
+    r.sign_package(package, str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                   PASSWORD.decode())
+    signed = open(package, "rb").read()
+    with pytest.raises(Exception, match="Certificate signer.pelk.test"):
+        r.sign_package(package, str(pki.folder / "leaf.crt"), str(pki.folder / "leaf.key"), "")
+    assert open(package, "rb").read() == signed
+    with pytest.raises(Exception, match="Unable to read key data"):
+        r.sign_package(package, str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                       "wrong password")
+    assert open(package, "rb").read() == signed
+    assert sorted(os.listdir(tmp_path)) == ["p.pelk", "test-pkg_src"]
+
+
+def test_errors(r, pki, tmp_path):
+    with pytest.raises(Exception, match=r"^Can't sign package \(=0\), no valid localpath or sourcespath given$"):
+        r.sign_package(str(tmp_path / "missing"), str(pki.folder / "code_signing_chain.crt"),
+                       str(pki.folder / "code_signing.enc.key"), PASSWORD.decode())
+    with pytest.raises(TypeError, match=r"^sign_package\(package_filename"):
+        r.sign_package("a", "b")
+    with pytest.raises(Exception, match="excludes must be a list of str"):
+        r.sign_package("a", "b", "c", "d", False, None, "*.log")
