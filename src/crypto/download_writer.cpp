@@ -21,26 +21,6 @@ const EVP_MD* DigestForHash(const std::string& hashHex) {
   }
 }
 
-Digest::Digest(const EVP_MD* md) : md_(md) { Reset(); }
-
-void Digest::Reset() {
-  if (!md_) return;
-  context_.reset(EVP_MD_CTX_new());
-  if (!context_ || EVP_DigestInit_ex(context_.get(), md_, nullptr) != 1) throw EPelkException("Unable to start a digest");
-}
-
-void Digest::Update(const char* data, size_t size) {
-  if (md_) EVP_DigestUpdate(context_.get(), data, size);
-}
-
-std::string Digest::HexFinal() {
-  if (!md_) return "";
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context_.get(), value, &length);
-  return HexLower(std::string_view(reinterpret_cast<const char*>(value), length));
-}
-
 void WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t written = write(fd, data, size);

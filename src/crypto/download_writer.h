@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "crypto/digest.h"
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -18,21 +20,6 @@ namespace rz {
 // MD5, SHA-1 or SHA-256 by the length of the expected hexadecimal text; null for "".
 // Raises "Unknown hexa hash %. Neither md5, sha1 or sha256" for any other length.
 const EVP_MD* DigestForHash(const std::string& hashHex);
-
-class Digest {
- public:
-  explicit Digest(const EVP_MD* md);  // null: a digest that ignores its input
-  void Reset();
-  void Update(const char* data, size_t size);
-  std::string HexFinal();
-
- private:
-  struct ContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  const EVP_MD* md_;
-  std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
-};
 
 // Writes blocks to a file descriptor and feeds them to a digest on a worker thread. Blocks are
 // gathered into large buffers; a bounded pool keeps memory flat whatever the file size.

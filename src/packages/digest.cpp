@@ -14,36 +14,6 @@
 
 namespace rz {
 
-struct Digest::Context {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Context() { EVP_MD_CTX_free(ctx); }
-};
-
-Digest::Digest(HashAlgorithm algorithm) : context_(std::make_unique<Context>()) {
-  const EVP_MD* md = algorithm == HashAlgorithm::Md5 ? EVP_md5() : EVP_sha256();
-  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx, md, nullptr) != 1)
-    throw EPelkException("Unable to start a digest");
-}
-
-Digest::~Digest() = default;
-
-void Digest::Update(const void* data, size_t size) {
-  if (size && EVP_DigestUpdate(context_->ctx, data, size) != 1) throw EPelkException("Unable to compute a digest");
-}
-
-std::string Digest::HexFinal() {
-  unsigned char raw[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_->ctx, raw, &length) != 1) throw EPelkException("Unable to compute a digest");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(length * 2, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    hex[2 * i] = kHex[raw[i] >> 4];
-    hex[2 * i + 1] = kHex[raw[i] & 15];
-  }
-  return hex;
-}
-
 std::string DigestHex(HashAlgorithm algorithm, std::string_view data) {
   Digest digest(algorithm);
   digest.Update(data.data(), data.size());

@@ -1,4 +1,4 @@
-// MD5 and SHA-256 digests as lower-case hexadecimal, of bytes or of files read in pieces.
+// MD5 and SHA-256 digests of bytes and of files read in pieces, as lower-case hexadecimal.
 #pragma once
 
 #include <cstdint>
@@ -7,23 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/digest.h"
+
 namespace rz {
-
-enum class HashAlgorithm { Md5, Sha256 };
-
-class Digest {
- public:
-  explicit Digest(HashAlgorithm algorithm);
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  ~Digest();
-  void Update(const void* data, size_t size);
-  std::string HexFinal();
-
- private:
-  struct Context;
-  std::unique_ptr<Context> context_;
-};
 
 std::string DigestHex(HashAlgorithm algorithm, std::string_view data);
 inline std::string Md5Hex(std::string_view data) { return DigestHex(HashAlgorithm::Md5, data); }
