@@ -130,3 +130,16 @@ def test_loader_links_no_openssl_curl_or_kerberos():
                          check=True).stdout
     needed = [line for line in out.splitlines() if "NEEDED" in line]
     assert not [n for n in needed if any(lib in n for lib in ("libcrypto", "libssl", "libcurl", "gssapi"))]
+
+
+def test_calling_convention_of_module_functions(r):
+    # A wrong call gives the interpreter's TypeError quoting the signature line.
+    with pytest.raises(TypeError, match=r"^make_monotonic_id\(appid: int=100\) -> int\(\) takes at most 1 argument"):
+        r.make_monotonic_id(1, 2)
+    # A byte argument's buffer is released after the call, also when the work fails.
+    data = bytearray(b"\x00plain\x00text, more than a block")
+    with pytest.raises(Exception):
+        r.encrypt_aes_cbc(data, b"short key", b"\x00" * 3)
+    data.extend(b"!")  # a bytearray still exported would refuse to grow
+    r.encrypt_aes_cbc(data, b"k" * 32, b"\x00" * 16)
+    data.extend(b"!")
