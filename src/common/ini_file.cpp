@@ -1,5 +1,6 @@
 // Our own ini engine: the file is kept as its lines, so a change touches one line and nothing else.
 #include "common/ini_file.h"
+#include "common/ascii.h"
 
 #include <cerrno>
 #include <fstream>
@@ -20,24 +21,6 @@ std::string_view Trim(std::string_view text) {
   if (start == std::string_view::npos) return {};
   size_t end = text.find_last_not_of(kBlanks);
   return text.substr(start, end - start + 1);
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return lower;
 }
 
 // The text of a line without a byte-order mark (only the file's first line can have one).
@@ -140,7 +123,7 @@ std::string KivInifiles::LineEnd() const {
 std::optional<size_t> KivInifiles::FindSection(std::string_view section) const {
   for (size_t i = 0; i < lines_.size(); ++i) {
     std::optional<std::string_view> name = HeaderName(lines_[i].text);
-    if (name && SameName(*name, section)) return i;
+    if (name && SameTextAscii(*name, section)) return i;
   }
   return std::nullopt;
 }
@@ -157,7 +140,7 @@ std::optional<KivInifiles::Located> KivInifiles::FindKey(std::string_view sectio
   size_t end = SectionEnd(*header);
   for (size_t i = *header + 1; i < end; ++i) {
     auto found = KeyOfLine(lines_[i].text);
-    if (found && SameName(found->first, key)) return Located{i, found->second};
+    if (found && SameTextAscii(found->first, key)) return Located{i, found->second};
   }
   return std::nullopt;
 }
@@ -289,7 +272,7 @@ std::vector<std::pair<std::string, std::string>> KivInifiles::ReadSectionValues(
     auto found = KeyOfLine(lines_[i].text);
     if (!found) continue;
     bool seen = false;
-    for (auto& [key, value] : values) seen |= SameName(key, found->first);
+    for (auto& [key, value] : values) seen |= SameTextAscii(key, found->first);
     if (!seen)
       values.emplace_back(std::string(found->first),
                           std::string(Trim(std::string_view(lines_[i].text).substr(found->second))));

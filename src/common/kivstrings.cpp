@@ -1,5 +1,6 @@
 // Text, list, identity and version helpers: byte-wise and allocation-light.
 #include "common/kivstrings.h"
+#include "common/ascii.h"
 
 #include <sys/utsname.h>
 
@@ -79,9 +80,8 @@ int CompareStrRange(std::string_view a, std::string_view b, int start, int count
 
 int PosIgnoreCase(std::string_view subText, std::string_view text) {
   if (subText.empty() || subText.size() > text.size()) return 0;
-  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
   auto found = std::search(text.begin(), text.end(), subText.begin(), subText.end(),
-                           [&](char x, char y) { return upper(x) == upper(y); });
+                           [](char x, char y) { return ToUpperAscii(x) == ToUpperAscii(y); });
   return found == text.end() ? 0 : static_cast<int>(found - text.begin()) + 1;
 }
 

@@ -1,10 +1,10 @@
 // Lookup of member names: linear for small objects, a position table for large ones.
 #include "common/name_index.h"
+#include "common/ascii.h"
 
 namespace rz {
 namespace {
 
-inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 
@@ -12,7 +12,7 @@ size_t NameIndex::Hash(std::string_view name, bool caseInsensitive) noexcept {
   // FNV-1a: short names dominate, and it folds case cheaply.
   uint64_t hash = 1469598103934665603ull;
   for (char c : name) {
-    hash ^= static_cast<unsigned char>(caseInsensitive ? LowerAscii(c) : c);
+    hash ^= static_cast<unsigned char>(caseInsensitive ? ToLowerAscii(c) : c);
     hash *= 1099511628211ull;
   }
   return static_cast<size_t>(hash ^ (hash >> 29));
@@ -22,7 +22,7 @@ bool NameIndex::Same(std::string_view a, std::string_view b, bool caseInsensitiv
   if (a.size() != b.size()) return false;
   if (!caseInsensitive) return a == b;
   for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
   return true;
 }
 

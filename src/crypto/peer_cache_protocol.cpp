@@ -1,5 +1,6 @@
 // Encoding and authentication of the peer cache's messages and bearers.
 #include "crypto/peer_cache_protocol.h"
+#include "common/ascii.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -129,12 +130,6 @@ bool PeerKey::CheckBearer(std::string_view hashHex, std::string_view bearer, int
 }
 
 std::optional<PeerRequest> ParseRequestHead(std::string_view head) {
-  auto lower = [](std::string_view text) {
-    std::string result(text);
-    for (char& c : result)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return result;
-  };
   PeerRequest request;
   size_t lineEnd = head.find("\r\n");
   std::string_view line = head.substr(0, lineEnd);
@@ -150,10 +145,10 @@ std::optional<PeerRequest> ParseRequestHead(std::string_view head) {
     start = end + 2;
     size_t colon = header.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lower(header.substr(0, colon));
+    std::string name = LowerAscii(header.substr(0, colon));
     std::string_view value = header.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (name == "authorization" && lower(value.substr(0, 7)) == "bearer ") request.bearer = value.substr(7);
+    if (name == "authorization" && LowerAscii(value.substr(0, 7)) == "bearer ") request.bearer = value.substr(7);
     if (name == "range") request.range = value;
   }
   return request;

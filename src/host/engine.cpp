@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
@@ -23,13 +24,6 @@ NoDestructor<std::unique_ptr<PythonEngine>> engine;
 std::string WithTrailingSlash(std::string text) {
   if (!text.empty() && text.back() != '/' && text.back() != '\\') text += '/';
   return text;
-}
-
-std::string UpperAscii(std::string_view text) {
-  std::string result(text);
-  for (char& c : result)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return result;
 }
 
 std::string ItemText(PyObject* item) {

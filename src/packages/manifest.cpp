@@ -10,6 +10,7 @@
 #include "packages/package_errors.h"
 #include "packages/parallel.h"
 #include "packages/source_tree.h"
+#include "common/ascii.h"
 #include "packages/text_helpers.h"
 
 namespace rz {
@@ -18,7 +19,7 @@ namespace {
 void CheckForbidden(const std::string& path, const ManifestFilter& filter) {
   // Compared without case: on a file system that ignores case, Setup.py is the setup script.
   for (const std::string& name : filter.forbidden)
-    if (EqualsIgnoringAsciiCase(path, name))
+    if (SameTextAscii(path, name))
       throw EPelkPackageSignError("File " + path + " is not allowed in manifest of " + filter.packageRequest);
 }
 

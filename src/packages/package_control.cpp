@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "packages/digest.h"
 #include "packages/package.h"
+#include "common/ascii.h"
 #include "packages/text_helpers.h"
 #include "packages/zip_progress.h"
 
@@ -201,7 +202,7 @@ bool PelkPackage::HasScript(PackageScript script) const {
   // A folder on a file system that ignores case would run Setup.py as the setup script.
   if (DirectoryExists(sourcesPath_)) {
     for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(sourcesPath_))
-      if (entry.is_regular_file() && EqualsIgnoringAsciiCase(entry.path().filename().string(), fileName)) return true;
+      if (entry.is_regular_file() && SameTextAscii(entry.path().filename().string(), fileName)) return true;
   }
   return false;
 }

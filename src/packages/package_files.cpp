@@ -11,6 +11,7 @@
 #include "packages/digest.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"
+#include "common/ascii.h"
 #include "packages/text_helpers.h"
 #include "packages/zip_progress.h"
 
@@ -33,7 +34,7 @@ std::string ReadZipEntryText(const std::string& zipFile, std::string_view entryN
 
 std::string ExtractZipEntry(const std::string& zipFile, std::string_view entryName, const std::string& destDir) {
   ZipExtractOptions options;
-  options.filter = [&](const std::string& name) { return EqualsIgnoringAsciiCase(name, entryName); };
+  options.filter = [&](const std::string& name) { return SameTextAscii(name, entryName); };
   std::vector<std::string> written = ExtractZip(zipFile, destDir, options);
   return written.empty() ? std::string() : MakePath({destDir, written.front()});
 }

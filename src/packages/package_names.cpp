@@ -3,6 +3,7 @@
 #include "common/names.h"
 #include "packages/digest.h"
 #include "packages/package.h"
+#include "common/ascii.h"
 #include "packages/text_helpers.h"
 
 namespace rz {
@@ -55,7 +56,7 @@ std::string PelkPackage::MakePackageFilename(bool withMd5sum) const {
   std::vector<std::string> parts = {name};
   if (section != "host") {
     parts.push_back(GetVersion());
-    std::string lowerName = AsciiLower(name);
+    std::string lowerName = LowerAscii(name);
     std::string targetOs = GetTargetOs();
     if (EndsWith(lowerName, "-pelkupgrade") && targetOs == "windows") {
       parts.insert(parts.end(), {targetOs, GetMaturity(), JoinDash(GetLocale()), md5});

@@ -11,6 +11,7 @@
 #include "packages/digest.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"
+#include "common/ascii.h"
 #include "packages/text_helpers.h"
 #include "packages/zip_progress.h"
 
@@ -182,7 +183,7 @@ std::string PelkPackage::ResignStrippedPackage(const PelkSigner& signer, const s
     } else if (line.path == "PELK/certificate.crt") {
       line.hash = Sha256Hex(certificatesPem);
     } else if (checkScripts) {
-      std::string lower = AsciiLower(line.path);
+      std::string lower = LowerAscii(line.path);
       std::string script = MakePath({sourcesPath_, lower});
       bool isScript = lower == PackageScriptFileNames()[0] || lower == PackageScriptFileNames()[1];
       if (isScript && FileExists(script)) {

@@ -4,6 +4,7 @@
 
 #include "common/names.h"
 #include "packages/package.h"
+#include "common/ascii.h"
 #include "packages/text_helpers.h"
 
 namespace rz {
@@ -40,7 +41,7 @@ std::optional<TargetVersionCondition> ParseCondition(std::string_view part) {
 }  // namespace
 
 void PelkPackage::UpdateTargetOsFromOsVersions(bool foldOsVersions) {
-  SetTargetOs(AsciiLower(GetTargetOs()));
+  SetTargetOs(LowerAscii(GetTargetOs()));
   std::string minOs = GetMinOsVersion(), maxOs = GetMaxOsVersion();
   if (foldOsVersions && (!minOs.empty() || !maxOs.empty())) {
     std::string condition = minOs.empty() ? std::string() : ">=" + minOs;

@@ -8,6 +8,7 @@
 #include "common/zip_extract.h"
 #include "packages/manifest.h"
 #include "packages/package.h"
+#include "common/ascii.h"
 #include "packages/text_helpers.h"
 
 namespace rz {
@@ -22,7 +23,7 @@ const std::vector<std::string>& StrippedPackageFiles() {
 
 bool IsStrippedPackageFile(const std::string& name) {
   for (const std::string& file : StrippedPackageFiles())
-    if (EqualsIgnoringAsciiCase(name, file)) return true;
+    if (SameTextAscii(name, file)) return true;
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "packages/deflate_pipeline.h"
+#include "common/ascii.h"
 #include "packages/text_helpers.h"
 
 namespace rz {
@@ -203,7 +204,7 @@ ZipWriter ZipWriter::OpenExisting(const std::string& path, const std::vector<std
     for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
       std::string name = writer.Name(index);
       for (const std::string& drop : dropNames) {
-        if (EqualsIgnoringAsciiCase(name, drop)) {
+        if (SameTextAscii(name, drop)) {
           writer.Delete(index);
           break;
         }
@@ -358,7 +359,7 @@ bool IsStoredExtension(std::string_view fileName) {
   std::string_view base = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string extension = AsciiLower(base.substr(dot));
+  std::string extension = LowerAscii(base.substr(dot));
   for (std::string_view stored : kStored)
     if (extension == stored) return true;
   return false;
