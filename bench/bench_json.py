@@ -36,6 +36,11 @@ def _large():
 LARGE = _large()
 LARGE_TEXT = json.dumps(LARGE, ensure_ascii=False, separators=(",", ":"))
 LARGE_MB = len(LARGE_TEXT.encode()) / 1e6
+# The first large documents a process builds grow the interpreter's memory arenas; whichever
+# candidate ran first would pay for that, so the process is warmed up before any is timed.
+for _ in range(20):
+    json.loads(LARGE_TEXT)
+
 SMALL = {"package": "tis-7zip", "version": "23.1.0-2", "size": 1573120, "installed": True, "deps": ["a"]}
 SMALL_TEXT = json.dumps(SMALL, separators=(",", ":"))
 

@@ -24,12 +24,6 @@ for name in sorted(n for n in dir(r) if callable(getattr(r, n)) and not n.starts
     doc = (getattr(r, name).__doc__ or "").splitlines()
     print(f"  {name:40} {doc[0] if doc else ''}")
 
-section("JSON")
-document = r.pelkjsonloads('{"package": "tis-7zip", "depends": ["a", "b"], "size": 1573120}')
-print("pelkjsonloads: ", document)
-print("pelkjsondumps: ", r.pelkjsondumps({"b": 1, "a": [True, None]}))
-print("snakecase:     ", r.snakecase("sAMAccountName"))
-
 section("Two-factor codes and names")
 secret = r.totp_generate_secret()
 print("register url:  ", r.totp_build_register_url("Example", "jane@example.org", secret))
@@ -37,6 +31,18 @@ code = r.totp_calculate(secret)
 print("current code:  ", f"{code:06d}", "valid:", r.totp_validate(secret, code))
 print("package name:  ", r.make_valid_package_name("Éditeur PDF: rev 2.0"))
 print("base dir:      ", r.get_pelk_base_dir())
+
+section("Certificates and signatures")
+code_signing = r.get_code_signing_kiv_pem()
+print("built-in code signing certificate, sha256:", r.x509_fingerprint(code_signing, "sha256"))
+print("canonical text to sign:", r.serialize_for_signature('{"b":1,"a":"\u00e9","signature":"x"}').decode())
+print("a random password:", r.random_password(24))
+
+section("JSON")
+document = r.pelkjsonloads('{"package": "tis-7zip", "depends": ["a", "b"], "size": 1573120}')
+print("pelkjsonloads: ", document)
+print("pelkjsondumps: ", r.pelkjsondumps({"b": 1, "a": [True, None]}))
+print("snakecase:     ", r.snakecase("sAMAccountName"))
 
 section("Downloads")
 import tempfile  # noqa: E402

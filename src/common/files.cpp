@@ -75,6 +75,21 @@ std::string FileToString(const std::string& fileName) {
   return content;
 }
 
+std::string FileToStringOrEmpty(const std::string& fileName) {
+  try {
+    return FileToString(fileName);
+  } catch (const EPelkException&) {
+    return std::string();
+  }
+}
+
+void WriteSecretFile(const std::string& fileName, std::string_view content) {
+  UniqueFd fd(open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) ThrowFileError("Cannot create file", fileName);
+  if (fchmod(fd.Get(), 0600) != 0) ThrowFileError("Cannot protect file", fileName);
+  WriteAll(fd.Get(), content, fileName);
+}
+
 void StringToFile(const std::string& fileName, std::string_view content, bool append) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   UniqueFd fd(open(fileName.c_str(), flags, 0644));

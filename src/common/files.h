@@ -9,9 +9,15 @@ namespace rz {
 
 // The whole content; raises "Cannot open file <name>: <reason>" when it cannot be read.
 std::string FileToString(const std::string& fileName);
+// Like FileToString, but an empty text for a file that is missing or unreadable.
+std::string FileToStringOrEmpty(const std::string& fileName);
 
 // Creates or truncates the file and writes content; with append, adds at the end of an existing file.
 void StringToFile(const std::string& fileName, std::string_view content, bool append = false);
+
+// Replaces the content of a file that holds a secret (a private key): the file is made readable
+// by its owner only, whether it is new or not, before any byte is written.
+void WriteSecretFile(const std::string& fileName, std::string_view content);
 
 // Replaces the file's content through a temporary file in the same folder and a rename, so that
 // readers see the old or the new content, never a part. A link is followed to the file it names;

@@ -101,4 +101,19 @@ bool ConsoleMode();
 
 inline void Log(LogLevel level, std::string_view text) { LogFamily::Default().Log(level, text); }
 
+// A traced scope: an "enter" line when it opens and a matching "leave" line when it closes.
+class LogTraceScope {
+ public:
+  explicit LogTraceScope(std::string name, LogFamily& family = LogFamily::Default()) : family_(family), name_(std::move(name)) {
+    family_.Log(LogLevel::Enter, name_);
+  }
+  LogTraceScope(const LogTraceScope&) = delete;
+  LogTraceScope& operator=(const LogTraceScope&) = delete;
+  ~LogTraceScope() { family_.Log(LogLevel::Leave, name_); }
+
+ private:
+  LogFamily& family_;
+  std::string name_;
+};
+
 }  // namespace rz

@@ -84,6 +84,16 @@ bool EmptyFolder(int fd) {
   return complete;
 }
 
+// True when a ".." component could lead the path out of the folder it starts with.
+bool ClimbsUp(std::string_view path) {
+  for (size_t at = path.find(".."); at != std::string_view::npos; at = path.find("..", at + 1)) {
+    bool startsPart = at == 0 || path[at - 1] == '/';
+    bool endsPart = at + 2 == path.size() || path[at + 2] == '/';
+    if (startsPart && endsPart) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string GetUserConfigDir() {
@@ -174,7 +184,7 @@ void DeleteTempFiles() {
   std::string userTemp = UserTempDirPath();
   for (const std::string& dir : dirs) {
     // Only what lies in our own temporary folder is ever deleted, whatever was registered.
-    if (!dir.starts_with(userTemp) || dir.find("/../") != std::string::npos) continue;
+    if (!dir.starts_with(userTemp) || ClimbsUp(dir)) continue;
     struct stat info {};
     if (lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) RemoveTree(dir);
   }

@@ -201,12 +201,27 @@ std::vector<std::string> ExtractArchive(zip_t* archive, const std::string& targe
       ++done;
       continue;
     }
+    if (options.junkPaths && entry.folder) {
+      ++done;
+      continue;
+    }
     if (options.progress) options.progress(done, plan.size(), entry.name);
-    if (entry.folder)
+    if (entry.folder) {
       OpenFolders(root.Get(), SplitPath(entry.name), true, entry.name);
-    else
+      written.push_back(entry.name + "/");
+    } else if (options.junkPaths) {
+      PlannedEntry bare = entry;
+      bare.name = SplitPath(entry.name).back();
+      try {
+        WriteFile(archive, bare, root.Get(), buffer);
+      } catch (const EZipEntryError& failure) {
+        throw EZipEntryError(entry.name, failure.Detail());
+      }
+      written.push_back(bare.name);
+    } else {
       WriteFile(archive, entry, root.Get(), buffer);
-    written.push_back(entry.folder ? entry.name + "/" : entry.name);
+      written.push_back(entry.name);
+    }
     ++done;
   }
   if (options.progress) options.progress(plan.size(), plan.size(), std::string());

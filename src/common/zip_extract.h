@@ -37,6 +37,9 @@ struct ZipExtractOptions {
   // Called before each entry with the number of entries done and the total; may throw
   // EPelkUserCanceled (or anything else) to stop. Entries already written stay.
   std::function<void(uint64_t done, uint64_t total, const std::string& name)> progress;
+  // Each file written under its bare name directly in the target, folder entries skipped; a later
+  // file of the same name replaces an earlier one.
+  bool junkPaths = false;
   // The most uncompressed bytes the archive may write in all, against zip bombs.
   uint64_t maxTotalSize = uint64_t{64} << 30;
 };

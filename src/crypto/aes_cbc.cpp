@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <climits>
+
 #include "common/exceptions.h"
 #include "crypto/ossl.h"
 
@@ -15,9 +17,12 @@ constexpr std::string_view kDefaultSalt = "pelkslt";
 
 const EVP_CIPHER* CipherFor(size_t keySize, bool cbc) {
   switch (keySize) {
-    case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-    case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-    default: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+    case 16:
+      return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+    case 24:
+      return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+    default:
+      return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
   }
 }
 
@@ -27,6 +32,9 @@ unsigned char* Bytes(std::string& data) { return reinterpret_cast<unsigned char*
 // Runs one EVP cipher over `data`; false when OpenSSL refuses (a bad padding on decryption).
 bool RunCipher(const EVP_CIPHER* cipher, std::string_view key, std::string_view iv, bool encrypt, bool pad,
                std::string_view data, std::string& out) {
+  // OpenSSL counts lengths in int.
+  if (data.size() > static_cast<size_t>(INT_MAX) - 2 * AesCbc::kBlockSize)
+    throw EPelkException("TAesCbc: data too large");
   ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw std::bad_alloc();
   out.resize(data.size() + AesCbc::kBlockSize);
@@ -136,7 +144,7 @@ std::string AesCbc::DecryptCts(std::string_view data, std::string_view iv) const
   size_t blocks = (data.size() + kBlockSize - 1) / kBlockSize;
   size_t tail = data.size() - (blocks - 1) * kBlockSize;
   size_t head = (blocks - 2) * kBlockSize;
-  std::string_view last = data.substr(head, kBlockSize);         // the final block of the CBC chain
+  std::string_view last = data.substr(head, kBlockSize);           // the final block of the CBC chain
   std::string_view stolen = data.substr(head + kBlockSize, tail);  // the start of the one before it
   std::string out = head ? Cbc(data.substr(0, head), iv, false) : std::string();
   std::string_view previous = head ? data.substr(head - kBlockSize, kBlockSize) : iv;

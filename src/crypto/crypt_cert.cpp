@@ -116,9 +116,9 @@ bool SetOaep(EVP_PKEY_CTX* ctx) {
 }  // namespace
 
 const char* CertValidityName(CertValidity status) {
-  static const char* const kNames[] = {"Unknown", "ValidSigned", "ValidSelfSigned", "NotSupported",
-                                       "BadParameter", "Corrupted", "InvalidDate", "UnknownAuthority",
-                                       "DeprecatedAuthority", "InvalidSignature", "Revoked", "WrongUsage"};
+  static const char* const kNames[] = {
+      "Unknown",     "ValidSigned",      "ValidSelfSigned",     "NotSupported",     "BadParameter", "Corrupted",
+      "InvalidDate", "UnknownAuthority", "DeprecatedAuthority", "InvalidSignature", "Revoked",      "WrongUsage"};
   return kNames[static_cast<size_t>(status)];
 }
 
@@ -278,15 +278,14 @@ std::string CryptCert::OpenEnvelope(std::string_view data) const {
   size_t sealedLength = ReadLE(data, 20, 2);
   if (length < 1 || length > kEnvelopeMaxData || data.size() < kEnvelopeHeader + sealedLength + length) return {};
   ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_OpenInit(ctx.get(), EVP_aes_128_ctr(), Bytes(data) + kEnvelopeHeader,
-                           static_cast<int>(sealedLength), Bytes(data), key_.get()) <= 0)
+  if (!ctx || EVP_OpenInit(ctx.get(), EVP_aes_128_ctr(), Bytes(data) + kEnvelopeHeader, static_cast<int>(sealedLength),
+                           Bytes(data), key_.get()) <= 0)
     return {};
   std::string clear(length + kIvSize, '\0');
   int written = 0, last = 0;
   if (EVP_OpenUpdate(ctx.get(), Bytes(clear), &written, Bytes(data) + kEnvelopeHeader + sealedLength,
                      static_cast<int>(length)) != 1 ||
-      EVP_OpenFinal(ctx.get(), Bytes(clear) + written, &last) != 1 ||
-      static_cast<size_t>(written + last) != length)
+      EVP_OpenFinal(ctx.get(), Bytes(clear) + written, &last) != 1 || static_cast<size_t>(written + last) != length)
     return {};
   clear.resize(length);
   return clear;

@@ -16,8 +16,18 @@ enum class ContentKind : uint8_t { Certificate = 0, CertificateWithKey = 1, Priv
 
 // The outcome of a signature check with a certificate, in the order of its status names.
 enum class CertValidity : uint8_t {
-  Unknown, ValidSigned, ValidSelfSigned, NotSupported, BadParameter, Corrupted, InvalidDate,
-  UnknownAuthority, DeprecatedAuthority, InvalidSignature, Revoked, WrongUsage,
+  Unknown,
+  ValidSigned,
+  ValidSelfSigned,
+  NotSupported,
+  BadParameter,
+  Corrupted,
+  InvalidDate,
+  UnknownAuthority,
+  DeprecatedAuthority,
+  InvalidSignature,
+  Revoked,
+  WrongUsage,
 };
 const char* CertValidityName(CertValidity status);
 

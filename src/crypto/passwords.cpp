@@ -40,7 +40,16 @@ unsigned ClassesOf(uint32_t unit) {
   if (unit == ' ') return kSpace;
   if (unit < 32 || unit >= 127) return 0;
   switch (unit) {
-    case '&': case '<': case '>': case '[': case '\\': case ']': case '^': case '`': case '|': case '~':
+    case '&':
+    case '<':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '`':
+    case '|':
+    case '~':
       return 0;
     default:
       return kPunct;
@@ -108,12 +117,10 @@ std::string PasswordValidator::Validate(std::string_view password) const {
     int count, min, max;
     const char* name;
   };
-  const Rule rules[] = {{alpha, MinAlphaCount, MaxAlphaCount, "alphabetical"},
-                        {digit, MinDigitCount, MaxDigitCount, "digital"},
-                        {punct, MinPunctCount, MaxPunctCount, "punctuation"},
-                        {lower, MinLowerCount, MaxLowerCount, "lowercase"},
-                        {upper, MinUpperCount, MaxUpperCount, "uppercase"},
-                        {space, MinSpaceCount, MaxSpaceCount, "space"}};
+  const Rule rules[] = {
+      {alpha, MinAlphaCount, MaxAlphaCount, "alphabetical"}, {digit, MinDigitCount, MaxDigitCount, "digital"},
+      {punct, MinPunctCount, MaxPunctCount, "punctuation"},  {lower, MinLowerCount, MaxLowerCount, "lowercase"},
+      {upper, MinUpperCount, MaxUpperCount, "uppercase"},    {space, MinSpaceCount, MaxSpaceCount, "space"}};
   for (const Rule& rule : rules) {
     if (rule.count < rule.min)
       return "Expect at least " + std::to_string(rule.min) + " " + rule.name + " " + Plural(rule.min);
@@ -138,7 +145,8 @@ void SetPasswordPolicy(PasswordValidator& validator, bool complex) {
   if (!complex) validator.MinPunctCount = 0;
 }
 
-bool RsaVerifyWithCertificate(std::string_view certificatePem, std::string_view signatureBase64, std::string_view data) {
+bool RsaVerifyWithCertificate(std::string_view certificatePem, std::string_view signatureBase64,
+                              std::string_view data) {
   auto bio = ossl::ReadBio(certificatePem);
   ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) {
@@ -150,10 +158,10 @@ bool RsaVerifyWithCertificate(std::string_view certificatePem, std::string_view 
   ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) throw EPelkException("Unable to create mdctx");
   std::string signature = Base64Decode(signatureBase64).value_or(std::string());
-  bool valid = EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-               EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-               EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                     signature.size()) > 0;
+  bool valid =
+      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+      EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size()) > 0;
   ERR_clear_error();
   return valid;
 }

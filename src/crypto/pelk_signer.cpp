@@ -61,41 +61,59 @@ void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, boo
                              bool joinAttributes, DateTimeValue date) const {
   if (chain_.empty() || !chain_.front()->GetX509())
     throw EPelkException("Unable to sign: the signer has no certificate");
-  JsonDoc work = doc;
-  if (!work.IsObject()) work.InitKind(JsonDocKind::Object);
+  // The signature members are gathered apart and written into the document only once the
+  // signature exists; the canonical text sees the document as it will be, without copying it.
+  std::vector<std::pair<std::string, Variant>> updates;
+  auto set = [&updates](const char* name, Variant value) {
+    auto found =
+        std::find_if(updates.begin(), updates.end(), [name](const auto& update) { return update.first == name; });
+    if (found != updates.end())
+      found->second = std::move(value);
+    else
+      updates.emplace_back(name, std::move(value));
+  };
   NameList names;
   for (const std::string& name : attributes.empty() ? doc.Names() : attributes)
     if (name != "signature") names.Add(name);
   if (date <= 0) date = NowUtc();
-  work.Set("signature_date", Variant::Text(DateTimeToIsoStr(date, false, /*withMicro=*/true)));
+  set("signature_date", Variant::Text(DateTimeToIsoStr(date, false, /*withMicro=*/true)));
 
   const X509CertificatePtr& signer = chain_.front();
-  work.Set("signer", Variant::Text(signer->GetSubjectCN()));
+  set("signer", Variant::Text(signer->GetSubjectCN()));
   if (names.Has("signer_fingerprint"))
-    work.Set("signer_fingerprint", Variant::Text(signer->GetFingerprint(HashAlgo::Sha256)));
+    set("signer_fingerprint", Variant::Text(signer->GetFingerprint(HashAlgo::Sha256)));
   if (includeCertificate || names.Has("signer_certificate")) {
-    work.Set("signer_certificate", Variant::Text(GetCertificatesPem()));
+    set("signer_certificate", Variant::Text(GetCertificatesPem()));
     names.Add("signer_certificate");
-  } else if (work.Find("signer_certificate")) {
-    work.Set("signer_certificate", Variant::Null());
+  } else if (doc.Find("signer_certificate")) {
+    set("signer_certificate", Variant::Null());
   }
   for (const std::string& name : kSignerAttributes) names.Add(name);
   if (joinAttributes) {
     std::string joined;
     for (const std::string& name : names.Names()) joined += (joined.empty() ? "" : ",") + name;
-    work.Set("signed_attributes", Variant::Text(joined));
+    set("signed_attributes", Variant::Text(joined));
   } else {
     JsonDoc list = JsonDoc::NewArray();
     for (const std::string& name : names.Names()) list.Add(Variant::Text(name));
-    work.Set("signed_attributes", Variant::Document(std::move(list)));
+    set("signed_attributes", Variant::Document(std::move(list)));
   }
-  std::string signature = Sign(SerializeDocForSignature(work, names.Names()));
+
+  SignedMembers members = MembersOf(doc);
+  for (const auto& [name, value] : updates) {
+    ptrdiff_t index = doc.IsObject() ? doc.IndexOf(name) : -1;
+    if (index >= 0)
+      members[static_cast<size_t>(index)].value = &value;
+    else
+      members.push_back({name, &value});
+  }
+  std::string signature = Sign(SerializeMembersForSignature(members, names.Names()));
   // A document must never carry an empty signature as if it had been signed.
   if (signature.empty())
     throw EPelkException("Unable to sign: the key refused to sign (" + GetDescription() +
                          "); its certificate must allow digital signatures");
-  work.Set("signature", Variant::Text(Base64Encode(signature)));
-  for (size_t i = 0; i < work.Count(); ++i) doc.Set(work.Name(i), work.Value(i));
+  set("signature", Variant::Text(Base64Encode(signature)));
+  for (auto& [name, value] : updates) doc.Set(name, std::move(value));
 }
 
 void PelkSigner::SignSuperObject(const SuperObjectPtr& object, const AttributeNames& attributes,
@@ -136,7 +154,8 @@ bool PelkSignatureChecker::CheckChainSignature(std::string_view data, const X509
   for (const X509CertificatePtr& authority : GetStore()->GetTrustedCertificates()) {
     std::string why;
     if (authority->VerifySignature(data, signature, why, true, ignoreDates, atDate)) {
-      reason = "Trusted authority: " + authority->GetSubjectCN() + " (" + authority->GetFingerprint(HashAlgo::Sha256) + ")";
+      reason =
+          "Trusted authority: " + authority->GetSubjectCN() + " (" + authority->GetFingerprint(HashAlgo::Sha256) + ")";
       return true;
     }
     failures += authority->GetSubjectCN() + ": " + why + "\r\n";

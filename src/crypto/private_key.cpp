@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 
 #include "common/files.h"
-#include "crypto/secret_file.h"
 
 namespace rz {
 namespace {
@@ -85,10 +84,9 @@ std::string RSAPrivateKey::SaveToPem(const std::string& password) {
 std::string RSAPrivateKey::PemWith(std::string used) {
   EVP_PKEY* key = GetPKey();
   auto bio = ossl::WriteBio();
-  int written = used.empty()
-                    ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-                    : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), used.data(),
-                                                    static_cast<int>(used.size()), nullptr, nullptr);
+  int written = used.empty() ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                             : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), used.data(),
+                                                             static_cast<int>(used.size()), nullptr, nullptr);
   if (!used.empty()) OPENSSL_cleanse(used.data(), used.size());
   if (written != 1) throw EPelkException("Unable to write private key: " + ossl::TakeErrorText());
   return ossl::BioText(bio.get());

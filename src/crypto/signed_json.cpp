@@ -12,6 +12,7 @@ namespace rz {
 namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr size_t kKeptBufferSize = 16 << 20;
 constexpr char kHexLower[] = "0123456789abcdef";
 
 void AppendEscape(std::string& out, uint32_t unit, const char* digits) {
@@ -37,24 +38,16 @@ size_t Utf8SequenceAt(std::string_view text, size_t i, uint32_t& code) {
 
 void AppendCanonical(std::string& out, const Variant& value);
 
-void AppendMembers(std::string& out, const JsonDoc& doc, const std::vector<size_t>& order) {
-  out += '{';
-  bool first = true;
-  for (size_t index : order) {
-    if (!first) out += ',';
-    first = false;
-    AppendCanonicalString(out, doc.Name(index));
-    out += ':';
-    AppendCanonical(out, doc.Value(index));
-  }
-  out += '}';
-}
-
 void AppendDocument(std::string& out, const JsonDoc& doc) {
-  if (doc.IsObject()) {
-    std::vector<size_t> order(doc.Count());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    AppendMembers(out, doc, order);
+  if (doc.IsObject()) {  // nested objects keep their order
+    out += '{';
+    for (size_t i = 0; i < doc.Count(); ++i) {
+      if (i) out += ',';
+      AppendCanonicalString(out, doc.Name(i));
+      out += ':';
+      AppendCanonical(out, doc.Value(i));
+    }
+    out += '}';
     return;
   }
   if (!doc.IsArray()) {
@@ -98,42 +91,47 @@ void AppendCanonical(std::string& out, const Variant& value) {
 }
 
 // The top-level members in byte order of their names (unsigned bytes, shorter first on a common
-// prefix), without "signature", filtered by `names` when `filter` is set.
-std::string CanonicalText(const JsonDoc& doc, const std::vector<std::string>& names, bool filter, bool addMissing) {
+// prefix), without "signature", filtered by `names` when `filter` is set; with `addMissing`,
+// listed names the object lacks are written as null.
+std::string CanonicalText(const SignedMembers& members, const std::vector<std::string>& names, bool filter,
+                          bool addMissing) {
+  static const Variant kNull = Variant::Null();
   std::unordered_set<std::string_view> listed(names.begin(), names.end());
-  std::vector<size_t> order;
-  for (size_t i = 0; i < doc.Count(); ++i) {
-    const std::string& name = doc.Name(i);
-    if (name == "signature") continue;
-    if (filter && !listed.count(name)) continue;
-    order.push_back(i);
+  SignedMembers chosen;
+  chosen.reserve(members.size());
+  for (const SignedMember& member : members) {
+    if (member.name == "signature" || (filter && !listed.count(member.name))) continue;
+    chosen.push_back(member);
   }
-  JsonDoc withMissing;
-  const JsonDoc* source = &doc;
   if (filter && addMissing) {
-    std::vector<std::string> missing;
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view> present;
+    for (const SignedMember& member : members) present.insert(member.name);
     for (const std::string& name : names)
-      if (name != "signature" && doc.IndexOf(name) < 0 && seen.insert(name).second) missing.push_back(name);
-    if (!missing.empty()) {
-      withMissing = JsonDoc::NewObject(doc.Options());
-      for (size_t index : order) withMissing.AddMember(doc.Name(index), doc.Value(index));
-      order.clear();
-      for (size_t i = 0; i < withMissing.Count(); ++i) order.push_back(i);
-      for (const std::string& name : missing) {
-        order.push_back(withMissing.Count());
-        withMissing.AddMember(name, Variant::Null());
-      }
-      source = &withMissing;
-    }
+      if (name != "signature" && present.insert(name).second) chosen.push_back({name, &kNull});
   }
-  std::stable_sort(order.begin(), order.end(), [source](size_t a, size_t b) {
-    // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp).
-    return source->Name(a) < source->Name(b);
-  });
-  std::string out;
-  AppendMembers(out, *source, order);
+  // std::string_view compares as unsigned bytes (char_traits<char>::compare is memcmp).
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const SignedMember& a, const SignedMember& b) { return a.name < b.name; });
+  // The text is written into a buffer this thread keeps: growing a fresh string through its
+  // doublings costs more than the writing itself for large documents.
+  thread_local std::string buffer;
+  buffer.assign(1, '{');
+  for (const SignedMember& member : chosen) {
+    if (buffer.size() > 1) buffer += ',';
+    AppendCanonicalString(buffer, member.name);
+    buffer += ':';
+    AppendCanonical(buffer, *member.value);
+  }
+  buffer += '}';
+  std::string out(buffer);
+  if (buffer.capacity() > kKeptBufferSize) std::string().swap(buffer);
   return out;
+}
+
+const Variant* FindMember(const SignedMembers& members, std::string_view name) {
+  for (const SignedMember& member : members)
+    if (member.name == name) return member.value;
+  return nullptr;
 }
 
 }  // namespace
@@ -141,21 +139,42 @@ std::string CanonicalText(const JsonDoc& doc, const std::vector<std::string>& na
 void AppendCanonicalString(std::string& out, std::string_view utf8) {
   out += '"';
   for (size_t i = 0; i < utf8.size();) {
+    // Plain ASCII runs are copied as they are.
+    size_t run = i;
+    while (run < utf8.size()) {
+      auto c = static_cast<uint8_t>(utf8[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(utf8.substr(i, run - i));
+    i = run;
+    if (i == utf8.size()) break;
     auto byte = static_cast<uint8_t>(utf8[i]);
     if (byte < 0x80) {
       switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default:
-          if (byte < 0x20)
-            AppendEscape(out, byte, kHexUpper);
-          else
-            out += static_cast<char>(byte);
+          AppendEscape(out, byte, kHexUpper);
       }
       ++i;
       continue;
@@ -201,13 +220,25 @@ std::string SerializeForSignature(std::string_view jsonText) {
   // Only an array of names filters here; a joined text does not.
   const Variant* listed = doc.Find("signed_attributes");
   if (listed && listed->IsDocument() && listed->Doc().IsArray()) names = SignedAttributeNames(listed);
-  return CanonicalText(doc, names, !names.empty(), false);
+  return CanonicalText(MembersOf(doc), names, !names.empty(), false);
+}
+
+SignedMembers MembersOf(const JsonDoc& doc) {
+  SignedMembers members;
+  if (!doc.IsObject()) return members;
+  members.reserve(doc.Count());
+  for (size_t i = 0; i < doc.Count(); ++i) members.push_back({doc.Name(i), &doc.Value(i)});
+  return members;
+}
+
+std::string SerializeMembersForSignature(const SignedMembers& members, const std::vector<std::string>& attributes) {
+  std::vector<std::string> names = SignedAttributeNames(FindMember(members, "signed_attributes"));
+  if (names.empty()) names = attributes;
+  return CanonicalText(members, names, !names.empty(), true);
 }
 
 std::string SerializeDocForSignature(const JsonDoc& doc, const std::vector<std::string>& attributes) {
-  std::vector<std::string> names = SignedAttributeNames(doc.Find("signed_attributes"));
-  if (names.empty()) names = attributes;
-  return CanonicalText(doc, names, !names.empty(), true);
+  return SerializeMembersForSignature(MembersOf(doc), attributes);
 }
 
 }  // namespace rz

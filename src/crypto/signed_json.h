@@ -20,6 +20,18 @@ std::string SerializeForSignature(std::string_view jsonText);
 // with no names at all every member is written.
 std::string SerializeDocForSignature(const JsonDoc& doc, const std::vector<std::string>& attributes);
 
+// A top-level member as the canonical text sees it; the name and the value belong to the caller.
+struct SignedMember {
+  std::string_view name;
+  const Variant* value;
+};
+using SignedMembers = std::vector<SignedMember>;
+
+// The members of an object document, in order.
+SignedMembers MembersOf(const JsonDoc& doc);
+// SerializeDocForSignature over members (an object that need not exist as one document).
+std::string SerializeMembersForSignature(const SignedMembers& members, const std::vector<std::string>& attributes);
+
 // The names listed by a "signed_attributes" value: the texts of an array, or a text split at
 // every "," (empty pieces kept); nothing for null or a missing value.
 std::vector<std::string> SignedAttributeNames(const Variant* value);

@@ -30,7 +30,8 @@ int64_t UniqueIdentifierGenerator::Next() {
     ++counter_;
   }
   ++computed_;
-  return static_cast<int64_t>(counter_ | static_cast<uint64_t>(identifier_) << 15 | static_cast<uint64_t>(lastTime_) << 31);
+  return static_cast<int64_t>(counter_ | static_cast<uint64_t>(identifier_) << 15 |
+                              static_cast<uint64_t>(lastTime_) << 31);
 }
 
 UniqueIdStats UniqueIdentifierGenerator::Stats() const {

@@ -4,9 +4,9 @@
 #include <openssl/x509v3.h>
 #include <strings.h>
 
+#include "common/files.h"
 #include "common/json_writer.h"
 #include "crypto/encoding.h"
-#include "common/files.h"
 
 namespace rz {
 namespace {
@@ -59,24 +59,36 @@ std::string NameHash(const X509_NAME* name) {
   unsigned char* der = nullptr;
   int length = name ? i2d_X509_NAME(name, &der) : -1;
   if (length < 0) return std::string();
-  std::string hash = HexDigest(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(length)), HashAlgo::Sha1);
+  std::string hash =
+      HexDigest(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(length)), HashAlgo::Sha1);
   OPENSSL_free(der);
   return hash;
 }
 
 const EVP_MD* DigestOf(HashAlgo algo) {
   switch (algo) {
-    case HashAlgo::Md5: return EVP_md5();
-    case HashAlgo::Sha1: return EVP_sha1();
-    case HashAlgo::Sha256: return EVP_sha256();
-    case HashAlgo::Sha384: return EVP_sha384();
-    case HashAlgo::Sha512: return EVP_sha512();
-    case HashAlgo::Sha512_256: return EVP_sha512_256();
-    case HashAlgo::Sha3_256: return EVP_sha3_256();
-    case HashAlgo::Sha3_512: return EVP_sha3_512();
-    case HashAlgo::Sha224: return EVP_sha224();
-    case HashAlgo::Sha3_224: return EVP_sha3_224();
-    case HashAlgo::Sha3_384: return EVP_sha3_384();
+    case HashAlgo::Md5:
+      return EVP_md5();
+    case HashAlgo::Sha1:
+      return EVP_sha1();
+    case HashAlgo::Sha256:
+      return EVP_sha256();
+    case HashAlgo::Sha384:
+      return EVP_sha384();
+    case HashAlgo::Sha512:
+      return EVP_sha512();
+    case HashAlgo::Sha512_256:
+      return EVP_sha512_256();
+    case HashAlgo::Sha3_256:
+      return EVP_sha3_256();
+    case HashAlgo::Sha3_512:
+      return EVP_sha3_512();
+    case HashAlgo::Sha224:
+      return EVP_sha224();
+    case HashAlgo::Sha3_224:
+      return EVP_sha3_224();
+    case HashAlgo::Sha3_384:
+      return EVP_sha3_384();
   }
   return nullptr;
 }
@@ -329,7 +341,9 @@ std::string X509Certificate::GetFingerprint(HashAlgo algo) const {
   return HexLower(std::string_view(reinterpret_cast<char*>(digest), length));
 }
 
-std::string X509Certificate::GetSubjectKeyId() const { return Trim(ExtensionText(GetX509(), NID_subject_key_identifier)); }
+std::string X509Certificate::GetSubjectKeyId() const {
+  return Trim(ExtensionText(GetX509(), NID_subject_key_identifier));
+}
 
 std::string X509Certificate::GetAuthorityKeyId() const {
   std::string text = ExtensionText(GetX509(), NID_authority_key_identifier);

@@ -19,7 +19,19 @@ class EPelkBadKeyPassword : public EPelkException {
 };
 
 // Digest ordinals of GetFingerprint; callers pass Sha1 or Sha256.
-enum class HashAlgo : uint8_t { Md5, Sha1, Sha256, Sha384, Sha512, Sha512_256, Sha3_256, Sha3_512, Sha224, Sha3_224, Sha3_384 };
+enum class HashAlgo : uint8_t {
+  Md5,
+  Sha1,
+  Sha256,
+  Sha384,
+  Sha512,
+  Sha512_256,
+  Sha3_256,
+  Sha3_512,
+  Sha224,
+  Sha3_224,
+  Sha3_384
+};
 
 // True when `data` holds "-----BEGIN" and, after it, "-----END".
 bool LooksLikePem(std::string_view data);
@@ -69,8 +81,8 @@ class X509Certificate : public CertificateWrapper {
   void SaveToFile(const std::string& fileName);
 
   // Checks `signature` of `data`; false with "Error <status>" in `reason` when it does not hold.
-  bool VerifySignature(std::string_view data, std::string_view signature, std::string& reason,
-                       bool acceptSelfSigned, bool ignoreDates, DateTimeValue atDate = 0) const;
+  bool VerifySignature(std::string_view data, std::string_view signature, std::string& reason, bool acceptSelfSigned,
+                       bool ignoreDates, DateTimeValue atDate = 0) const;
   // `raw`: one RSA-OAEP block; otherwise the envelope (empty when refused).
   std::string Encrypt(std::string_view data, bool raw) const;
 

@@ -130,7 +130,8 @@ bool X509Store::IsTrusted(const X509CertificatesChain& chain, std::string& reaso
   X509_VERIFY_PARAM_set_depth(param, kVerifyDepth);
   X509_STORE_CTX_set0_param(ctx.get(), param);
   result.trusted = X509_verify_cert(ctx.get()) == 1;
-  std::string error = result.trusted ? std::string() : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  std::string error =
+      result.trusted ? std::string() : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
   if (X509* current = X509_STORE_CTX_get_current_cert(ctx.get()))
     result.certificate = X509Certificate::CreateFromX509(ossl::UpRef(current));
   ERR_clear_error();
@@ -209,6 +210,13 @@ bool X509Store::AddCertificateData(std::string_view data, bool trusted) {
   }
   ERR_clear_error();
   return cert && AddX509(std::move(cert), trusted);
+}
+
+int X509Store::AddX509Chain(std::vector<ossl::X509Ptr> handles, bool trustFirst, bool trustAll) {
+  int added = 0;
+  for (size_t i = 0; i < handles.size(); ++i)
+    if (AddX509(std::move(handles[i]), trustAll || (i == 0 && trustFirst))) ++added;
+  return added;
 }
 
 int X509Store::AddCertificates(const X509CertificatesChain& chain, bool trustFirst, bool trustAll) {

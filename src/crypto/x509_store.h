@@ -51,6 +51,7 @@ class X509Store {
   bool AddCertificateData(std::string_view data, bool trusted);
   // Each returns how many certificates were added; trusted are all of them with `trustAll`, or
   // the first with `trustFirst`.
+  int AddX509Chain(std::vector<ossl::X509Ptr> handles, bool trustFirst, bool trustAll);
   int AddCertificates(const X509CertificatesChain& chain, bool trustFirst, bool trustAll);
   int AddPem(std::string_view text, bool trustFirst, bool trustAll);
   int AddPemFromFile(const std::string& fileName, bool trustFirst, bool trustAll);

@@ -42,12 +42,12 @@ PyObject* RsaSign(PyObject*, PyObject* args) {
 
 PyObject* RsaVerify(PyObject*, PyObject* args) {
   BufferArg data, signature, certPem;
-  if (!ParseOrValueError(
-          PyArg_ParseTuple(args, "s*s*s*:rsa_verify(data: bytes, signature: bytes, certpem:bytes)->bool", data.Out(),
-                           signature.Out(), certPem.Out()),
-          "Bad arguments. Must be data, signature,certPEM: bytes -> bool"))
+  if (!ParseOrValueError(PyArg_ParseTuple(args, "s*s*s*:rsa_verify(data: bytes, signature: bytes, certpem:bytes)->bool",
+                                          data.Out(), signature.Out(), certPem.Out()),
+                         "Bad arguments. Must be data, signature,certPEM: bytes -> bool"))
     return nullptr;
-  return Guarded([&] { return BoolResult(RsaVerifyWithCertificate(certPem.Bytes(), signature.Bytes(), data.Bytes())); });
+  return Guarded(
+      [&] { return BoolResult(RsaVerifyWithCertificate(certPem.Bytes(), signature.Bytes(), data.Bytes())); });
 }
 
 PyObject* RsaDecrypt(PyObject*, PyObject* args) {
@@ -82,9 +82,9 @@ PyObject* RsaDecrypt(PyObject*, PyObject* args) {
 
 PyObject* RsaEncrypt(PyObject*, PyObject* args) {
   BufferArg data, certPem;
-  if (!ParseOrValueError(PyArg_ParseTuple(args, "s*s*:rsa_encrypt(data: bytes, certpem:bytes)->bytes", data.Out(),
-                                          certPem.Out()),
-                         "Bad arguments. Must be data, x509certPEM: bytes -> bytes"))
+  if (!ParseOrValueError(
+          PyArg_ParseTuple(args, "s*s*:rsa_encrypt(data: bytes, certpem:bytes)->bytes", data.Out(), certPem.Out()),
+          "Bad arguments. Must be data, x509certPEM: bytes -> bytes"))
     return nullptr;
   return Guarded([&] {
     std::string sealed = X509Certificate::Create(certPem.Bytes())->Encrypt(data.Bytes(), false);
@@ -170,8 +170,8 @@ PyObject* DecryptAesCbc(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* RandomPassword(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"plen", nullptr};
   int length = 64;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i:random_password(plen: int=64) -> str", const_cast<char**>(keywords),
-                                   &length))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i:random_password(plen: int=64) -> str",
+                                   const_cast<char**>(keywords), &length))
     return nullptr;
   return Guarded([&] { return StrResult(GenerateRandomPassword(length)); });
 }
@@ -223,7 +223,8 @@ PyObject* CheckPasswordComplexity(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"password", "complex", nullptr};
   const char* password = nullptr;
   int complex = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sp:check_password_complexity(password: str, complex: boolean) -> boolean",
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs,
+                                   "sp:check_password_complexity(password: str, complex: boolean) -> boolean",
                                    const_cast<char**>(keywords), &password, &complex))
     return nullptr;
   return Guarded([&] {

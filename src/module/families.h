@@ -16,11 +16,12 @@
 namespace rz::module {
 
 FunctionFamily BaseDirFunctions();
+FunctionFamily CryptoFunctions();   // cryptography
+FunctionFamily PackageFunctions();
+FunctionFamily SigningFunctions();  // signing and certificates
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
-FunctionFamily CryptoFunctions();   // cryptography
-FunctionFamily SigningFunctions();  // signing and certificates
 FunctionFamily CaBundleFunctions();
 FunctionFamily DownloadFunctions();
 

@@ -14,9 +14,9 @@ namespace {
 NoDestructor<std::unique_ptr<py::ModuleBuilder>> mainModule;
 
 std::vector<MainFunction> TableInOrder() {
-  const FunctionFamily families[] = {BaseDirFunctions(), JsonFunctions(),     TextFunctions(),
-                                     TotpFunctions(),    CryptoFunctions(),   SigningFunctions(),
-                                     CaBundleFunctions(), DownloadFunctions()};
+  const FunctionFamily families[] = {TextFunctions(),    TotpFunctions(),     JsonFunctions(),
+                                     BaseDirFunctions(), CryptoFunctions(),   SigningFunctions(),
+                                     PackageFunctions(), CaBundleFunctions(), DownloadFunctions()};
   std::vector<MainFunction> table;
   for (FunctionFamily family : families) table.insert(table.end(), family.begin(), family.end());
   std::sort(table.begin(), table.end(), [](const MainFunction& a, const MainFunction& b) { return a.position < b.position; });

@@ -34,8 +34,14 @@ PyObject* SerializeForSignatureFunction(PyObject*, PyObject* args) {
 }
 
 PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"json_data", "key_pem", "key_pwd", "cert_pem", "include_signer_certificates",
-                                   "signature_date", "join_signed_attributes", nullptr};
+  static const char* keywords[] = {"json_data",
+                                   "key_pem",
+                                   "key_pwd",
+                                   "cert_pem",
+                                   "include_signer_certificates",
+                                   "signature_date",
+                                   "join_signed_attributes",
+                                   nullptr};
   BufferArg jsonData, keyPem, certPem;
   const char* keyPassword = nullptr;
   const char* signatureDate = nullptr;
@@ -44,8 +50,8 @@ PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
           args, kwargs,
           "s*s*|zs*pzp:sign_json_data(json_data:str, key_pem:str, key_pwd:str=None, cert_pem:str=None, "
           "include_signer_certificates:bool=True, signature_date:str=None, join_signed_attributes:bool=True) -> str",
-          const_cast<char**>(keywords), jsonData.Out(), keyPem.Out(), &keyPassword, certPem.Out(),
-          &includeCertificates, &signatureDate, &joinAttributes))
+          const_cast<char**>(keywords), jsonData.Out(), keyPem.Out(), &keyPassword, certPem.Out(), &includeCertificates,
+          &signatureDate, &joinAttributes))
     return nullptr;
   return Guarded([&] {
     JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));

@@ -6,6 +6,13 @@ set -euo pipefail
 source_dir=$1
 work_dir=$2
 mkdir -p "$work_dir"
+# Only the Python layer differs between interpreters: a compiler cache makes the other libraries
+# compile once for all of them.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=${CCACHE_DIR:-$work_dir/ccache} CCACHE_BASEDIR=$source_dir CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 passed=0
 failed=0
 for python in "$HOME"/.pyenv/versions/3.*/bin/python3; do
@@ -18,7 +25,7 @@ for python in "$HOME"/.pyenv/versions/3.*/bin/python3; do
   build="$work_dir/$version"
   echo "== $python ($version)"
   if cmake -S "$source_dir" -B "$build" -G Ninja -DPython3_EXECUTABLE="$python" -DRZ_BUILD_TESTS=OFF \
-        -DCMAKE_BUILD_TYPE=Release >"$build.log" 2>&1 &&
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 "${launcher[@]}" >"$build.log" 2>&1 &&
      cmake --build "$build" >>"$build.log" 2>&1 &&
      "$source_dir/scripts/prepare-basedir.sh" "$build/basedir" "$python" &&
      PELKBASEDIR="$build/basedir" "$python" -c "

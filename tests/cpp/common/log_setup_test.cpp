@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <fnmatch.h>
 
 #include "common/base_dir.h"
 #include "test_support.h"
@@ -55,6 +55,16 @@ TEST(LogFamily, RotatesIntoNumberedFiles) {
   EXPECT_LE(fs::file_size(dir / "rot.1.log"), 1024u + 200);
 }
 
+TEST(LogTraceScope, EnterAndLeaveLines) {
+  test::ScratchDir dir;
+  LogFamily family("trace.log");
+  family.SetDestinationFolder(dir.Path().string());
+  family.SetLevels({LogLevel::Enter, LogLevel::Leave});
+  { LogTraceScope scope("ReadIndex", family); }
+  std::string text = test::ReadAll(dir / "trace.log");
+  EXPECT_EQ(fnmatch("* enter ReadIndex\n* leave ReadIndex\n", text.c_str(), 0), 0) << text;
+}
+
 TEST(LogToConsole, WarningsAndAboveInConsoleModeOnly) {
   std::string output = test::CaptureStdout(0, [] {
     LogToConsole("quiet", ConsoleLevel::WARNING);
@@ -63,8 +73,10 @@ TEST(LogToConsole, WarningsAndAboveInConsoleModeOnly) {
     LogToConsole("disk 100% full", ConsoleLevel::WARNING);
     LogToConsole("bad", ConsoleLevel::CRITICAL);
   });
-  EXPECT_TRUE(std::regex_match(output, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[WARNING\\] disk 100% full\n"
-                                                  "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[CRITICAL\\] bad\n")))
+  const std::string stamp = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]";
+  EXPECT_EQ(fnmatch((stamp + " \\[WARNING\\] disk 100% full\n" + stamp + " \\[CRITICAL\\] bad\n").c_str(),
+                    output.c_str(), 0),
+            0)
       << output;
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <fnmatch.h>
 
 #include "common/files.h"
 #include "test_support.h"
@@ -33,10 +33,11 @@ TEST_F(TempFilesTest, UniqueNamesAreMadeExclusivelyAndCleanedWithEverythingInsid
   EXPECT_EQ(fs::status(tempDir).permissions() & fs::perms::others_all, fs::perms::none);
 
   std::string made = GetUniqueTempName("", "", true, true);
-  EXPECT_TRUE(std::regex_match(made, std::regex(tempDir + "[A-Z0-9_]{8}"))) << made;
+  const std::string random8 = "[A-Z0-9_][A-Z0-9_][A-Z0-9_][A-Z0-9_][A-Z0-9_][A-Z0-9_][A-Z0-9_][A-Z0-9_]";
+  EXPECT_EQ(fnmatch((tempDir + random8).c_str(), made.c_str(), 0), 0) << made;
   EXPECT_TRUE(fs::is_empty(made));
   std::string other = GetUniqueTempName(".sfx", "pre-", true, true);
-  EXPECT_TRUE(std::regex_match(other, std::regex(tempDir + "pre-[A-Z0-9_]{8}\\.sfx"))) << other;
+  EXPECT_EQ(fnmatch((tempDir + "pre-" + random8 + ".sfx").c_str(), other.c_str(), 0), 0) << other;
 
   // Content, a sub-folder, and links to things outside that must survive.
   ScratchDir outside;
@@ -48,6 +49,9 @@ TEST_F(TempFilesTest, UniqueNamesAreMadeExclusivelyAndCleanedWithEverythingInsid
   // Registered but outside the user temporary folder: never deleted.
   ScratchDir foreign;
   RegisterTempDir(foreign.Path().string());
+  fs::create_directories(home_.Path() / "victim");
+  RegisterTempDir(tempDir + "..");
+  RegisterTempDir(tempDir + "../../../victim");
   std::string tempFile = home_ / "scratch.txt";
   test::WriteAll(tempFile, "t");
   RegisterTempFile(tempFile);
@@ -58,13 +62,17 @@ TEST_F(TempFilesTest, UniqueNamesAreMadeExclusivelyAndCleanedWithEverythingInsid
   EXPECT_FALSE(fs::exists(other));
   EXPECT_FALSE(fs::exists(tempFile));
   EXPECT_TRUE(fs::exists(foreign.Path()));
+  EXPECT_TRUE(fs::exists(home_.Path() / "victim"));
   EXPECT_EQ(test::ReadAll(outside / "keep"), "k");
 }
 
 TEST_F(TempFilesTest, DirectoryNamesSkipExistingOnesAndAreNotCreated) {
   ScratchDir dir;
   std::string first = UniqueTemporaryDirectoryName(dir.Path().string());
-  EXPECT_TRUE(std::regex_match(first, std::regex(dir.Path().string() + "/[0-9a-f]+\\.tmp")));
+  std::string counter = first.substr(dir.Path().string().size() + 1);
+  ASSERT_TRUE(counter.ends_with(".tmp")) << first;
+  counter.resize(counter.size() - 4);
+  EXPECT_TRUE(!counter.empty() && counter.find_first_not_of("0123456789abcdef") == std::string::npos) << first;
   EXPECT_FALSE(fs::exists(first));
   fs::create_directory(first);
   EXPECT_NE(UniqueTemporaryDirectoryName(dir.Path().string()), first);

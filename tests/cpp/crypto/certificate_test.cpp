@@ -64,6 +64,13 @@ TEST_F(CertificateTest, UsagesValidityAndSelfSigned) {
     EXPECT_EQ(cert->IsValid(), c.valid) << c.name;
     EXPECT_EQ(cert->IsSelfSigned(), c.selfSigned) << c.name;
   }
+  // Saving with no name rewrites the file the certificate came from, in our CR LF form.
+  std::string copy = Scratch("copy.crt");
+  StringToFile(copy, Read("leaf.crt"));
+  auto fromFile = X509Certificate::CreateFromFile(copy);
+  fromFile->SaveToFile("");
+  EXPECT_EQ(fromFile->GetFileName(), copy);
+  EXPECT_EQ(FileToString(copy), fromFile->GetPem());
   auto empty = X509Certificate::CreateFromX509(nullptr);
   EXPECT_FALSE(empty->IsValid());
   EXPECT_EQ(empty->GetSubjectCN(), "");
@@ -174,6 +181,10 @@ TEST_F(CertificateTest, PrivateKeyWaitsForItsPassword) {
   EXPECT_TRUE(withPassword.MatchesCertificate(*X509Certificate::Create(Read("leaf.crt"))));
   EXPECT_FALSE(withPassword.MatchesCertificate(*X509Certificate::Create(Read("root.crt"))));
   EXPECT_THROW(RSAPrivateKey("not a key"), EPelkBadKeyPassword);
+  RSAPrivateKey fromP12(Read("leaf.p12"), ContentKind::PrivateKey, Password());
+  EXPECT_TRUE(fromP12.MatchesCertificate(*X509Certificate::Create(Read("leaf.crt"))));
+  // Data that is not encrypted PEM is decoded, or refused, at once: a certificate is no key.
+  EXPECT_THROW(RSAPrivateKey(Read("leaf.der")), EPelkBadKeyPassword);
 }
 
 TEST_F(CertificateTest, SavedKeysArePkcs8AndPrivate) {
@@ -186,7 +197,7 @@ TEST_F(CertificateTest, SavedKeysArePkcs8AndPrivate) {
   RSAPrivateKey reloaded(sealed, ContentKind::PrivateKey, "another");
   EXPECT_TRUE(reloaded.MatchesCertificate(*X509Certificate::Create(Read("leaf.crt"))));
 
-  std::string file = Path("saved.key");
+  std::string file = Scratch("saved.key");
   StringToFile(file, "old");
   chmod(file.c_str(), 0644);
   key.SaveToFile(file);

@@ -144,13 +144,20 @@ TEST_F(StoreTest, AddingAndTrustingFirstInTextOrder) {
   EXPECT_EQ(store.GetTrustedFingerprints(), std::vector<std::string>{Read("leaf.sha256")});
 
   // The first certificate of the text is the anchor, whatever order OpenSSL keeps them in.
-  for (const auto& [text, anchor] : {std::pair{Read("root.crt") + Read("intermediate.crt"), "Pelk Test Root"},
-                                     std::pair{Read("intermediate.crt") + Read("root.crt"), "Pelk Test Intermediate"}}) {
+  for (const auto& [text, anchor] :
+       {std::pair{Read("root.crt") + Read("intermediate.crt"), "Pelk Test Root"},
+        std::pair{Read("intermediate.crt") + Read("root.crt"), "Pelk Test Intermediate"}}) {
     X509Store fromText;
     EXPECT_EQ(fromText.AddPem(text, true, false), 2);
     EXPECT_EQ(Names(fromText.GetTrustedCertificates()), std::vector<std::string>{anchor});
     EXPECT_EQ(fromText.GetCertificates().size(), 2u);
   }
+  X509Store fromHandles;
+  std::vector<ossl::X509Ptr> handles;
+  handles.push_back(ossl::UpRef(X509Certificate::Create(Read("leaf.crt"))->GetX509()));
+  handles.push_back(ossl::UpRef(X509Certificate::Create(Read("root.crt"))->GetX509()));
+  EXPECT_EQ(fromHandles.AddX509Chain(std::move(handles), true, false), 2);
+  EXPECT_EQ(Names(fromHandles.GetTrustedCertificates()), std::vector<std::string>{"signer.pelk.test"});
   X509Store empty;
   EXPECT_EQ(empty.AsJsonForDebug(), "{}");
   EXPECT_EQ(store.AsJsonForDebug(), "{\"trusted\":[\"signer.pelk.test (" + Read("leaf.sha256").substr(0, 8) +
@@ -160,21 +167,21 @@ TEST_F(StoreTest, AddingAndTrustingFirstInTextOrder) {
 
 TEST_F(StoreTest, ChainsByFingerprintFollowKeyIdentifiers) {
   X509Store store;
-  store.AddPem(Read("root.crt") + Read("intermediate.crt") + Read("leaf.crt") + Read("loop_a.crt") +
-                   Read("loop_b.crt"),
+  store.AddPem(Read("root.crt") + Read("intermediate.crt") + Read("leaf.crt") + Read("loop_a.crt") + Read("loop_b.crt"),
                true, false);
   EXPECT_EQ(Names(store.GetCertificatesChainFromFingerprint(Read("leaf.sha256"))),
             (std::vector<std::string>{"signer.pelk.test", "Pelk Test Intermediate", "Pelk Test Root"}));
   EXPECT_EQ(Names(store.GetCertificatesChainFromFingerprint(Read("loop_a.sha256"))),
             (std::vector<std::string>{"Loop A", "Loop B"}));
   EXPECT_TRUE(store.GetCertificatesChainFromFingerprint("0000").empty());
-  EXPECT_EQ(store.GetCertificateBySubjectKeyId(store.GetCertificateByFingerprint(Read("root.sha256"))->GetSubjectKeyId())
-                ->GetSubjectCN(),
-            "Pelk Test Root");
+  EXPECT_EQ(
+      store.GetCertificateBySubjectKeyId(store.GetCertificateByFingerprint(Read("root.sha256"))->GetSubjectKeyId())
+          ->GetSubjectCN(),
+      "Pelk Test Root");
 }
 
 TEST_F(StoreTest, DirectoryReadsCrtAndPemFilesOnly) {
-  auto dir = std::filesystem::path(Path("store-dir"));
+  auto dir = std::filesystem::path(Scratch("store-dir"));
   std::filesystem::create_directories(dir / "sub");
   StringToFile((dir / "a.crt").string(), Read("intermediate.crt") + Read("root.crt"));
   StringToFile((dir / "b.pem").string(), Read("other_root.crt"));

@@ -1,5 +1,5 @@
-// The test PKI, made by python3-cryptography (tests/python/pki.py) once per test process, in a
-// folder of its own that is removed at the end.
+// The test PKI, made by python3-cryptography (tests/python/pki.py) and shared by the test
+// processes of one build for an hour; each process also gets a scratch folder of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@ class Pki : public ::testing::Test {
   static std::string Path(const std::string& name) { return Folder() + "/" + name; }
   static std::string Read(const std::string& name) { return FileToString(Path(name)); }
   static std::string Password() { return Read("password.txt"); }
+  // A folder for files a test writes, removed when the process ends.
+  static std::string Scratch(const std::string& name);
 };
 
 }  // namespace rz::testing

@@ -1,8 +1,9 @@
 // The JSON signer and checker: result texts, age limits, required names, chains and the
 // superobject forms.
+#include "crypto/signed_json.h"
+
 #include "crypto/pelk_signer.h"
 #include "crypto/private_key.h"
-#include "crypto/signed_json.h"
 #include "pki_fixture.h"
 
 namespace rz {

@@ -1,9 +1,9 @@
 // Superobject list helpers: splitting, membership, text lists and the in-place sort.
+#include "crypto/super_object_lists.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
-
-#include "crypto/super_object_lists.h"
 
 namespace rz {
 namespace {

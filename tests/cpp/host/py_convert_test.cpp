@@ -4,7 +4,9 @@
 
 #include "common/json_writer.h"
 #include "host/py_convert.h"
+#include "host/json_to_py.h"
 #include "host/py_datetime.h"
+#include "host/py_to_json.h"
 #include "py_test_support.h"
 
 namespace rz::py {
@@ -81,7 +83,22 @@ TEST(PyObjectToVariant, ConvertsInItsOrderOfTests) {
     Variant value = PyObjectToVariant(object.get());
     EXPECT_EQ(value.Kind(), row.kind);
     EXPECT_EQ(VariantToJson(value), row.json);
+    // The direct writer behind pelkjsondumps gives the same text.
+    std::string direct;
+    AppendPyObjectJson(direct, object.get());
+    EXPECT_EQ(direct, row.json);
   }
+}
+
+TEST(JsonTextToPyObject, GivesWhatTheDocumentConversionGives) {
+  for (const char* text : {R"j({"a":[1,"x",null,true,2.5],"b":{"c":{}}})j", R"j([18446744073709551615,-0,1e2,"\u00e9"])j",
+                           R"j({"k":1,"k":2,"j":3})j", R"j("x")j", "[]", "null"}) {
+    SCOPED_TRACE(text);
+    PyRef direct = JsonTextToPyObject(text);
+    PyRef throughDocument = VariantToPyObject(JsonDoc::ParseValue(text), true);
+    EXPECT_EQ(Repr(direct.get()), Repr(throughDocument.get()));
+  }
+  EXPECT_THROW(JsonTextToPyObject("[1,"), EJsonParseError);
 }
 
 TEST(PyObjectToVariant, SelfContainingListBecomesItsText) {

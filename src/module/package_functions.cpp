@@ -1,0 +1,105 @@
+// Package signing and zip extraction functions of the main module.
+#include <fnmatch.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/paths.h"
+#include "common/zip_extract.h"
+#include "host/errors.h"
+#include "host/py_ref.h"
+#include "module/families.h"
+
+namespace rz::module {
+namespace {
+
+// A list or tuple of str as texts; None (or nothing) gives an empty list.
+std::vector<std::string> TextList(PyObject* object, const char* what) {
+  std::vector<std::string> texts;
+  if (!object || object == Py_None) return texts;
+  if (!PyList_Check(object) && !PyTuple_Check(object))
+    throw EPelkException(std::string(what) + " must be a list of str");
+  py::PyRef sequence = py::PyRef::Steal(py::Checked(PySequence_Fast(object, what)));
+  Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), i);
+    if (!PyUnicode_Check(item)) throw EPelkException(std::string(what) + " must be a list of str");
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+    if (!utf8) throw py::EPythonErrorAlreadySet();
+    texts.emplace_back(utf8, static_cast<size_t>(size));
+  }
+  return texts;
+}
+
+PyObject* StrList(const std::vector<std::string>& texts) {
+  py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
+  for (size_t i = 0; i < texts.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::StrFromUtf8(texts[i]).release());
+  return list.release();
+}
+
+constexpr char kUnzipFormat[] =
+    "s|zOp:unzip(zipfn: str, target: Optional[str] = None, filenames: List[str] = None, "
+    "extract_with_full_paths: bool = True): List[str]";
+
+PyObject* Unzip(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py::Guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"zipfn", "target", "filenames", "extract_with_full_paths", nullptr};
+    const char* zipfn = nullptr;
+    const char* target = nullptr;
+    PyObject* filenames = nullptr;
+    int fullPaths = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kUnzipFormat, const_cast<char**>(keywords), &zipfn, &target,
+                                     &filenames, &fullPaths))
+      return nullptr;
+    std::string zipFile = zipfn;
+    std::vector<std::string> masks = TextList(filenames, "filenames");
+    if (!FileExists(zipFile)) throw EPelkException("Zip file " + zipFile + " does not exist.");
+
+    // The destination as given, not expanded; without one, the current folder.
+    std::string destination;
+    if (target && *target) {
+      destination = MakePath({target}, true);
+      std::error_code error;
+      std::filesystem::create_directories(destination, error);
+      if (error || !DirectoryExists(destination))
+        throw EPelkException("EnsureDirectoryExists(" + destination + ") failed as " +
+                             (error ? error.message() : std::string(std::strerror(ENOTDIR))));
+    }
+
+    ZipExtractOptions options;
+    options.junkPaths = !fullPaths;
+    if (!masks.empty()) {
+      options.filter = [&masks](const std::string& name) {
+        for (const std::string& mask : masks)
+          if (fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) == 0) return true;
+        return false;
+      };
+    }
+    std::vector<std::string> written;
+    try {
+      written = ExtractZip(zipFile, destination.empty() ? "." : destination, options);
+    } catch (const EZipEntryError& failure) {
+      throw EPelkException("Failed to Unzip " + zipFile + " to dir " + destination + ". Error on file " +
+                           failure.Entry());
+    }
+    std::vector<std::string> files;
+    for (const std::string& name : written)
+      if (name.empty() || name.back() != '/') files.push_back(destination + name);
+    return StrList(files);
+  });
+}
+
+}  // namespace
+
+FunctionFamily PackageFunctions() {
+  static const MainFunction table[] = {
+      {16, py::WithKeywords("unzip", Unzip, "unzip(zipfn: str, target: Optional[str] = None, filenames: List[str] = "
+                                            "None, extract_with_full_paths: bool = True): List[str]\r\n Unzip file")},
+  };
+  return table;
+}
+
+}  // namespace rz::module

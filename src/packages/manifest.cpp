@@ -1,0 +1,191 @@
+// Manifests: built from a sources folder or an archive, written as compact JSON, read back.
+#include "packages/manifest.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+
+#include "common/paths.h"
+#include "packages/package_errors.h"
+#include "packages/source_tree.h"
+#include "packages/text_helpers.h"
+
+namespace rz {
+namespace {
+
+void CheckForbidden(const std::string& path, const ManifestFilter& filter) {
+  // Compared without case: on a file system that ignores case, Setup.py is the setup script.
+  for (const std::string& name : filter.forbidden)
+    if (EqualsIgnoringAsciiCase(path, name))
+      throw EPelkPackageSignError("File " + path + " is not allowed in manifest of " + filter.packageRequest);
+}
+
+void AppendHex4(std::string& out, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
+}
+
+// Decodes one UTF-8 sequence at `pos`; nothing for a byte that starts no valid sequence.
+std::optional<unsigned> DecodeUtf8(std::string_view s, size_t& pos) {
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  int extra = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+  if (extra < 0 || pos + static_cast<size_t>(extra) >= s.size()) return std::nullopt;
+  unsigned code = c & (0x3F >> extra);
+  for (int i = 1; i <= extra; ++i) {
+    unsigned char next = static_cast<unsigned char>(s[pos + i]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (next & 0x3F);
+  }
+  static constexpr unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (code < kMin[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  pos += extra;
+  return code;
+}
+
+void AppendJsonString(std::string& out, std::string_view s, bool escapeNonAscii) {
+  out += '"';
+  for (size_t pos = 0; pos < s.size(); ++pos) {
+    unsigned char c = static_cast<unsigned char>(s[pos]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20 || (escapeNonAscii && c == 0x7F)) {
+      AppendHex4(out, c);
+    } else if (c < 0x80 || !escapeNonAscii) {
+      out += static_cast<char>(c);
+    } else if (std::optional<unsigned> code = DecodeUtf8(s, pos)) {
+      if (*code >= 0x10000) {
+        unsigned v = *code - 0x10000;
+        AppendHex4(out, 0xD800 + (v >> 10));
+        AppendHex4(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        AppendHex4(out, *code);
+      }
+    } else {
+      AppendHex4(out, c);  // a byte that is no UTF-8: kept as the Latin-1 character of its value
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void SortManifest(Manifest& manifest) {
+  std::sort(manifest.begin(), manifest.end(), [](const ManifestLine& a, const ManifestLine& b) {
+    if (a.path != b.path) return a.path < b.path;
+    return a.hash < b.hash;
+  });
+}
+
+std::string ManifestToJson(const Manifest& manifest, bool escapeNonAscii) {
+  std::string out = "[";
+  for (size_t i = 0; i < manifest.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    AppendJsonString(out, manifest[i].path, escapeNonAscii);
+    out += ',';
+    AppendJsonString(out, manifest[i].hash, escapeNonAscii);
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<Manifest> ParseManifest(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(json);
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::array lines;
+  if (root.get_array().get(lines) != simdjson::SUCCESS) return std::nullopt;
+  Manifest manifest;
+  for (simdjson::dom::element line : lines) {
+    simdjson::dom::array pair;
+    if (line.get_array().get(pair) != simdjson::SUCCESS || pair.size() != 2) return std::nullopt;
+    std::string_view path, hash;
+    if (pair.at(0).get_string().get(path) != simdjson::SUCCESS ||
+        pair.at(1).get_string().get(hash) != simdjson::SUCCESS)
+      return std::nullopt;
+    manifest.push_back({std::string(path), std::string(hash)});
+  }
+  return manifest;
+}
+
+namespace {
+
+// Returns whether this level appended no file line directly.
+bool AddSourcesLevel(Manifest& manifest, const std::string& root, const std::string& prefix,
+                     const ManifestFilter& filter, const HashProgress& progress, TreeGuard& guard) {
+  bool noFileLine = true;
+  std::string dir = prefix.empty() ? root : MakePath({root, prefix});
+  for (const DirEntry& entry : ListDirectory(dir)) {
+    std::string rel = prefix + entry.name;
+    if (IsExcludedPath(rel, filter.excludeMasks, filter.excludeNames)) continue;
+    CheckForbidden(rel, filter);
+    std::string full = MakePath({root, rel});
+    if (entry.isDirectory) {
+      if (!guard.Enter(full)) continue;
+      bool empty = AddSourcesLevel(manifest, root, rel + "/", filter, progress, guard);
+      guard.Leave(full);
+      if (empty) manifest.push_back({rel, std::string()});
+    } else if (entry.isFile) {
+      std::string hash = HashFile(full, HashAlgorithm::Sha256, progress);
+      // An empty hash would read as a directory line: such a package could never verify.
+      if (hash.empty()) throw EPelkException("Unable to read file " + full + " to build the manifest");
+      manifest.push_back({rel, std::move(hash)});
+      noFileLine = false;
+    }
+  }
+  return noFileLine;
+}
+
+}  // namespace
+
+void AddSourcesManifest(Manifest& manifest, const std::string& sourcesPath, const ManifestFilter& filter,
+                        const HashProgress& progress) {
+  TreeGuard guard;
+  guard.Enter(sourcesPath);
+  AddSourcesLevel(manifest, sourcesPath, "", filter, progress, guard);
+}
+
+void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilter& filter) {
+  for (uint64_t index = 0, count = zip.Count(); index < count; ++index) {
+    std::string name = zip.Name(index);
+    if (IsExcludedPath(name, filter.excludeMasks, filter.excludeNames)) continue;
+    CheckForbidden(name, filter);
+    if (!name.empty() && name.back() == '/') {
+      manifest.push_back({name.substr(0, name.size() - 1), std::string()});
+      continue;
+    }
+    Digest digest(HashAlgorithm::Sha256);
+    zip.Stream(index, [&](const char* data, size_t size) { digest.Update(data, size); });
+    manifest.push_back({name, digest.HexFinal()});
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash);
+    std::erase_if(manifest, [&](const ManifestLine& line) { return line.hash.empty() && line.path == dir; });
+  }
+}
+
+bool IsUnsafePackagePath(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '/' || name.find(':') != std::string_view::npos || name.find("\\\\") != std::string_view::npos)
+    return true;
+  size_t start = 0;
+  for (size_t pos = 0; pos <= name.size(); ++pos) {
+    if (pos == name.size() || name[pos] == '/' || name[pos] == '\\') {
+      if (name.substr(start, pos - start) == "..") return true;
+      start = pos + 1;
+    }
+  }
+  return false;
+}
+
+}  // namespace rz

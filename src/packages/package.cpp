@@ -1,0 +1,295 @@
+// The package model's attributes: defaults in control order, typed reads and writes, the
+// control text and the other text forms.
+#include "packages/package.h"
+
+#include <limits>
+
+#include "common/dates.h"
+#include "common/json_writer.h"
+#include "packages/text_helpers.h"
+
+namespace rz {
+
+const std::vector<std::string>& ControlHeadAttributes() {
+  static const std::vector<std::string> names = {"package", "version", "architecture", "section", "priority"};
+  return names;
+}
+
+const std::vector<std::string>& ControlBodyAttributes() {
+  static const std::vector<std::string> names = {
+      "name",           "categories",     "maintainer",     "description",    "depends",          "conflicts",
+      "maturity",       "locale",         "target_os",      "min_pelk_version", "sources",        "installed_size",
+      "impacted_process", "description_fr", "description_pl", "description_de", "description_es", "description_pt",
+      "description_it", "description_nl", "description_ru", "audit_schedule", "editor",           "keywords",
+      "licence",        "homepage",       "package_uuid",   "valid_from",     "valid_until",      "forced_install_on",
+      "changelog",      "min_os_version", "max_os_version", "icon_sha256sum"};
+  return names;
+}
+
+const std::vector<std::string>& ControlSignatureAttributes() {
+  static const std::vector<std::string> names = {"signer", "signer_fingerprint", "signature", "signature_date",
+                                                 "signed_attributes"};
+  return names;
+}
+
+const std::vector<std::string>& RepositoryOnlyAttributes() {
+  static const std::vector<std::string> names = {"filename", "size", "md5sum"};
+  return names;
+}
+
+const std::vector<std::string>& GetControlAttributeNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all = ControlHeadAttributes();
+    all.insert(all.end(), ControlBodyAttributes().begin(), ControlBodyAttributes().end());
+    for (const std::string& name : ControlSignatureAttributes())
+      if (name != "signature") all.push_back(name);
+    return all;
+  }();
+  return names;
+}
+
+const std::vector<std::string>& ValidArchitectures() {
+  static const std::vector<std::string> names = {"armhf", "arm", "x86", "arm64", "x64", "all"};
+  return names;
+}
+
+const std::array<std::string, 2>& PackageScriptFileNames() {
+  static const std::array<std::string, 2> names = {"setup.py", "update_package.py"};
+  return names;
+}
+
+PelkPackage::PelkPackage() : attributes_(JsonDoc::NewObject()) {}
+
+PelkPackagePtr PelkPackage::Create(std::string_view package, std::string_view version, std::string_view section) {
+  PelkPackagePtr result(new PelkPackage());
+  result->SetDefaultAttributes();
+  result->attributes_.Set("package", Variant::Text(std::string(package)));
+  result->attributes_.Set("version", Variant::Text(std::string(version)));
+  result->attributes_.Set("section", Variant::Text(std::string(section)));
+  return result;
+}
+
+PelkPackagePtr PelkPackage::CreateFromDoc(const Variant& doc) {
+  PelkPackagePtr result = Create("", "0", "base");
+  result->LoadFromDoc(doc);
+  return result;
+}
+
+void PelkPackage::SetDefaultAttributes() {
+  for (const std::string& name : GetControlAttributeNames()) attributes_.Set(name, Variant::Text(""));
+  attributes_.Set("architecture", Variant::Text("all"));
+  attributes_.Set("priority", Variant::Text("optional"));
+  attributes_.Set("installed_size", Variant::Text(""));
+}
+
+void PelkPackage::ClearAll() {
+  attributes_ = JsonDoc::NewObject();
+  SetDefaultAttributes();
+  modified_ = false;
+  for (std::string& script : scripts_) script.clear();
+}
+
+bool PelkPackage::HasAttributes(const std::vector<std::string>& names) const {
+  for (const std::string& name : names)
+    if (!HasAttribute(name)) return false;
+  return true;
+}
+
+bool PelkPackage::TryGetAttribute(std::string_view name, Variant& value, const Variant& def) const {
+  const Variant* found = attributes_.Find(name);
+  value = found ? *found : def;
+  return found != nullptr;
+}
+
+Variant PelkPackage::GetAttribute(std::string_view name) const { return GetAttributeDef(name, Variant::Null()); }
+
+Variant PelkPackage::GetAttributeDef(std::string_view name, const Variant& def) const {
+  Variant value;
+  TryGetAttribute(name, value, def);
+  return value;
+}
+
+bool PelkPackage::SetAttributeEx(std::string_view name, const Variant& value, bool addIfMissing) {
+  Variant* old = attributes_.Find(name);
+  bool found = old != nullptr;
+  bool isNull = value.IsEmptyOrNull();
+  if (found && isNull) {
+    RemoveAttribute(name);
+    return true;
+  }
+  if (found || (addIfMissing && !isNull)) {
+    // Variant equality compares the kind too: the text 1 replacing the integer 1 is a change.
+    if (!found || !(*old == value)) modified_ = true;
+    attributes_.Set(name, value);
+  }
+  return found;
+}
+
+void PelkPackage::SetAttributesFromArray(const VariantArray& pairs) {
+  if (pairs.size() % 2 != 0) throw EPelkPackage("Odd number of arguments sent to SetAttributesFromArray");
+  for (size_t i = 0; i < pairs.size(); i += 2) SetAttribute(pairs[i].ToText(), pairs[i + 1]);
+}
+
+bool PelkPackage::SetAttributesFromDoc(const Variant& doc) {
+  if (!doc.IsDocument() || !doc.Doc().IsObject() || doc.Doc().Count() == 0) return false;
+  const JsonDoc& fields = doc.Doc();
+  for (size_t i = 0; i < fields.Count(); ++i) SetAttribute(fields.Name(i), fields.Value(i));
+  return true;
+}
+
+bool PelkPackage::RemoveAttribute(std::string_view name) {
+  if (!attributes_.Delete(name)) return false;
+  modified_ = true;
+  return true;
+}
+
+int PelkPackage::RemoveAttributes(const std::vector<std::string>& names) {
+  int removed = 0;
+  for (const std::string& name : names) removed += RemoveAttribute(name) ? 1 : 0;
+  return removed;
+}
+
+void PelkPackage::Clear(const VariantArray& pairs) {
+  ClearAll();
+  SetAttributesFromArray(pairs);
+}
+
+bool PelkPackage::LoadFromDoc(const Variant& doc) {
+  ClearAll();
+  return SetAttributesFromDoc(doc);
+}
+
+std::string PelkPackage::GetStrAttributeDef(std::string_view name, std::string_view def) const {
+  const Variant* value = attributes_.Find(name);
+  std::string text = value ? value->ToText() : std::string();
+  return text.empty() ? std::string(def) : text;
+}
+
+std::vector<std::string> PelkPackage::GetStrListAttributeDef(std::string_view name,
+                                                             const std::vector<std::string>& def) const {
+  const Variant* value = attributes_.Find(name);
+  if (!value) return def;
+  std::string text = value->ToText();
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) items.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return items;
+}
+
+int32_t PelkPackage::GetIntAttributeDef(std::string_view name, int32_t def) const {
+  const Variant* value = attributes_.Find(name);
+  if (!value) return def;
+  if (value->IsEmptyOrNull()) return 0;
+  if (value->Kind() == VariantKind::Boolean) return value->AsBoolean() ? 1 : 0;
+  if (value->IsInteger()) {
+    if (value->Kind() == VariantKind::UInt64 && value->AsUInt64() > uint64_t(std::numeric_limits<int32_t>::max()))
+      return def;
+    int64_t number = value->AsInt64();
+    if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) return def;
+    return static_cast<int32_t>(number);
+  }
+  return def;
+}
+
+void PelkPackage::SetStrListAttribute(std::string_view name, const std::vector<std::string>& items) {
+  SetStrAttribute(name, JoinTexts(items, ","));
+}
+
+std::string PelkPackage::GetLocalizedDescription(std::string_view lang) const {
+  if (!lang.empty()) {
+    std::string localized = GetStrAttribute("description_" + std::string(lang));
+    if (!localized.empty()) return localized;
+  }
+  return GetStrAttribute("description");
+}
+
+void PelkPackage::SetLocalizedDescription(std::string_view lang, std::string_view text) {
+  SetStrAttribute(lang.empty() ? std::string("description") : "description_" + std::string(lang), text);
+}
+
+DateTimeValue PelkPackage::GetSignatureDate() const {
+  std::string text = GetStrAttribute("signature_date");
+  if (text.empty()) return 0;
+  // Raises the conversion error for a text that is no date.
+  return text.size() > 15 ? IsoStrToDateTime(text, false) : CompactStrToDateTime(text, false);
+}
+
+void PelkPackage::SetSignatureDate(DateTimeValue date) {
+  SetStrAttribute("signature_date", DateTimeToIsoStr(date == 0 ? NowUtc() : date, true, true));
+}
+
+bool PelkPackage::HasValidArchitecture() const {
+  for (const std::string& item : GetArchitecture()) {
+    bool valid = false;
+    for (const std::string& architecture : ValidArchitectures()) valid = valid || item == architecture;
+    if (!valid) return false;
+  }
+  return true;
+}
+
+std::string PelkPackage::AsControlText(bool withRepositoryAttributes, bool withSignature) const {
+  std::vector<std::string> names = GetControlAttributeNames();
+  size_t listed = names.size() + (withRepositoryAttributes ? RepositoryOnlyAttributes().size() : 0);
+  if (withRepositoryAttributes)
+    names.insert(names.end(), RepositoryOnlyAttributes().begin(), RepositoryOnlyAttributes().end());
+  names.push_back("signature");
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const Variant* value = attributes_.Find(name);
+    if (!value && i >= listed && !withSignature) continue;
+    std::string raw = value ? value->ToText() : std::string();
+    // Every further line of a value becomes a continuation line.
+    std::string normalised;
+    for (size_t pos = 0; pos < raw.size(); ++pos) {
+      char c = raw[pos];
+      if (c == '\r') {
+        if (pos + 1 < raw.size() && raw[pos + 1] == '\n') ++pos;
+        c = '\n';
+      }
+      normalised += c;
+      if (c == '\n') normalised += ' ';
+    }
+    text += name;
+    if (name.size() < 18) text.append(18 - name.size(), ' ');
+    text += ": ";
+    text += normalised;
+    text += '\n';
+  }
+  return TrimControlChars(text);
+}
+
+std::string PelkPackage::AsJson(int format) const {
+  std::string compact = attributes_.ToJson();
+  if (format == 0) return compact;
+  // Indented: one member a line, as the JSON writer's compact text nests no further here but
+  // for documents held as values.
+  std::string out = "{";
+  for (size_t i = 0; i < attributes_.Count(); ++i) {
+    out += i ? ",\n  " : "\n  ";
+    AppendJsonString(out, attributes_.Name(i));
+    out += ": ";
+    AppendVariantJson(out, attributes_.Value(i));
+  }
+  out += attributes_.Count() ? "\n}" : "}";
+  return out;
+}
+
+std::string PelkPackage::AsPackageRequest() const { return GetPackage() + "(=" + GetVersion() + ")"; }
+
+std::vector<std::string> PelkPackage::GetSelectionParts() const {
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string text = JoinTexts(items, "-");
+    return text.empty() ? std::string("all") : text;
+  };
+  return {GetPackage(), GetTargetOs(), joined(GetArchitecture()), joined(GetLocale()), GetMaturity()};
+}
+
+Version PelkPackage::GetParsedVersion() const { return ParseVersion(GetVersion()); }
+
+}  // namespace rz

@@ -1,0 +1,276 @@
+// Control files on disk (PELK/control of a package file or a sources folder) and the package
+// edits: versions, package UUID, name prefixes, dependencies, scripts.
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "packages/digest.h"
+#include "packages/package.h"
+#include "packages/text_helpers.h"
+
+namespace rz {
+namespace {
+
+std::string TrimBlanksAndLineEnds(std::string_view text) {
+  size_t first = 0, last = text.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (first < last && blank(text[first])) ++first;
+  while (last > first && blank(text[last - 1])) --last;
+  return std::string(text.substr(first, last - first));
+}
+
+// The first record of a control text as a document: "key: value" lines, continuation lines
+// starting with a blank, comments starting with "#"; an empty line ends the record and a line
+// without ":" ends the reading. "size" and "installed_size" are integers, or left out.
+JsonDoc FirstControlRecord(std::string_view text) {
+  JsonDoc record = JsonDoc::NewObject();
+  std::string key, value;
+  auto store = [&] {
+    if (key.empty()) return;
+    std::string trimmed = TrimBlanksAndLineEnds(value);
+    if (key == "size" || key == "installed_size") {
+      int64_t number = 0;
+      auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), number);
+      if (error == std::errc() && end == trimmed.data() + trimmed.size() && !trimmed.empty())
+        record.Set(key, Variant::Int64(number));
+      else
+        record.Delete(key);
+    } else {
+      record.Set(key, Variant::Text(trimmed));
+    }
+    key.clear();
+  };
+  size_t pos = 0;
+  text = text.substr(0, text.find('\0'));
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (record.Count() || !key.empty()) break;  // the end of the first record
+      continue;
+    }
+    if (line.front() == '#') continue;
+    if (line.front() == ' ') {
+      if (key.empty()) continue;
+      std::string_view content = line.substr(1);
+      while (!content.empty() && content.back() == ' ') content.remove_suffix(1);
+      value += '\n';
+      value += content;
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) break;  // a syntax error ends the reading
+    store();
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    std::string_view rest = line.substr(colon + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    key = name;
+    value = rest;
+  }
+  store();
+  return record;
+}
+
+}  // namespace
+
+bool PelkPackage::ReadControlText(std::string_view text, bool) {
+  JsonDoc record = FirstControlRecord(text);
+  if (record.Count() == 0) return false;
+  SetAttributesFromDoc(Variant::Document(std::move(record)));
+  return true;
+}
+
+bool PelkPackage::LoadFromControlText(std::string_view text) {
+  ClearAll();
+  return ReadControlText(text);
+}
+
+bool PelkPackage::LoadFromPath(const std::string& path, bool calcMd5, bool extra) {
+  ClearAll();
+  return ReadControlFromPath(path, calcMd5, extra);
+}
+
+std::string PelkPackage::GetPackagePath() const {
+  if (!sourcesPath_.empty() && DirectoryExists(sourcesPath_)) return sourcesPath_;
+  if (!localPath_.empty() && FileExists(localPath_)) return localPath_;
+  return std::string();
+}
+
+bool PelkPackage::ReadControlFromPath(const std::string& pathArg, bool calcMd5, bool extra) {
+  std::string path = pathArg.empty() ? GetPackagePath() : pathArg;
+  bool isFile = FileExists(path), isDir = !isFile && DirectoryExists(path);
+  std::string control;
+  bool found = false;
+  if (isFile) {
+    found = ReadZipEntry(path, "PELK/control", control);
+  } else if (isDir && FileExists(MakePath({path, "PELK/control"}))) {
+    control = FileToString(MakePath({path, "PELK/control"}));
+    found = true;
+  }
+  if (!found) {
+    RemoveAttributes({"size", "filename"});
+    localPath_.clear();
+    sourcesPath_.clear();
+    return false;
+  }
+  bool result = ReadControlText(control, extra);
+  if (isFile) {
+    SetMd5sum(calcMd5 ? HashFile(path, HashAlgorithm::Md5) : Md5FromPackageFilename(path));
+    struct stat info {};
+    SetSize(stat(path.c_str(), &info) == 0 ? info.st_size : 0);
+    SetFilename(std::filesystem::path(path).filename().string());
+    localPath_ = AbsolutePath(path);
+  } else {
+    RemoveAttributes({"size", "filename"});
+    localPath_.clear();
+    sourcesPath_ = AbsolutePath(path);
+  }
+  return result;
+}
+
+PelkPackagePtr PelkPackage::SaveControlToPath(const std::string& pathArg, bool overwrite) {
+  std::string path = pathArg.empty() ? GetPackagePath() : pathArg;
+  if (path.empty())
+    throw EPelkException("Needs a pelk package directory root or PelkPackage filename to save control to");
+  bool trailingSlash = path.back() == '/';
+  path = AbsolutePath(path);
+  PelkPackagePtr old = Create("", "0", "base");
+  if (!old->LoadFromPath(path, false, false)) old.reset();
+  std::string text = AsControlText(false, false);
+  bool changed = !old || old->AsControlText(false, false) != text;
+  if (!overwrite && old && changed) throw EPelkException("control file already exist in PELK file " + path);
+  modified_ = false;
+  if (!changed) return nullptr;
+  if (DirectoryExists(path) || trailingSlash) {
+    std::error_code error;
+    std::filesystem::create_directories(MakePath({path, "PELK"}), error);
+    if (error) throw EPelkException("Unable to create directory " + MakePath({path, "PELK"}) + ": " + error.message());
+    WriteFileAtomically(MakePath({path, "PELK/control"}), text);
+    if (sourcesPath_.empty()) sourcesPath_ = path;
+  } else {
+    ZipWriter writer = ZipWriter::OpenExisting(path, {"PELK/control"});
+    writer.SetProgressHooks(zipHooks_);
+    writer.AddBytes("PELK/control", text);
+    writer.Commit();
+    if (localPath_.empty()) localPath_ = path;
+  }
+  return old;
+}
+
+std::string PelkPackage::GetUpstreamVersion() const {
+  return VersionToString(GetParsedVersion(), {VersionPart::Build});
+}
+
+void PelkPackage::SetUpstreamVersion(std::string_view text, bool increment) {
+  Version version = ParseVersion(text);
+  SetVersionBuild(version, GetVersionBuild(GetParsedVersion()));
+  SetVersion(VersionToString(version));
+  if (increment) IncrementVersion();
+}
+
+void PelkPackage::IncrementVersion() {
+  Version version = GetParsedVersion();
+  SetVersion(VersionToString(IncrementVersionPart(version, VersionPart::Unknow)));
+}
+
+std::string PelkPackage::GeneratePackageUUID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw EPelkException("Unable to draw a random package UUID");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string uuid;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) uuid += '-';
+    uuid += kHex[bytes[i] >> 4];
+    uuid += kHex[bytes[i] & 15];
+  }
+  SetPackageUUID(uuid);
+  return uuid;
+}
+
+bool ReplaceNamePrefix(std::string& name, std::string_view newPrefix, std::string_view oldPrefix) {
+  size_t dash = name.find('-');
+  if (dash == std::string::npos) return false;
+  std::string_view prefix = std::string_view(name).substr(0, dash);
+  if (prefix == newPrefix || (!oldPrefix.empty() && prefix != oldPrefix)) return false;
+  name = std::string(newPrefix) + name.substr(dash);
+  return true;
+}
+
+bool PelkPackage::ChangePrefix(std::string_view newPrefix, bool changeDependencies) {
+  std::string name = GetPackage();
+  std::string section = GetSection();
+  bool changed = false;
+  if (section != "host" && section != "profile" && section != "unit") changed = ReplaceNamePrefix(name, newPrefix);
+  if (changeDependencies) changed = ChangeDependenciesPrefix(newPrefix) || changed;
+  if (changed) SetPackage(name);
+  return changed;
+}
+
+bool PelkPackage::ChangeDependenciesPrefix(std::string_view newPrefix) {
+  bool changed = false;
+  for (const char* attribute : {"depends", "conflicts"}) {
+    std::vector<std::string> items = GetStrListAttribute(attribute);
+    std::vector<std::string> renamed = items;
+    for (std::string& item : renamed) ReplaceNamePrefix(item, newPrefix);
+    if (renamed != items) {
+      SetStrListAttribute(attribute, renamed);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+namespace {
+
+void AddItems(PelkPackage& package, const char* to, const char* from, const std::vector<std::string>& list) {
+  std::vector<std::string> target = package.GetStrListAttribute(to);
+  for (const std::string& item : list)
+    if (std::find(target.begin(), target.end(), item) == target.end()) target.push_back(item);
+  std::vector<std::string> other = package.GetStrListAttribute(from);
+  std::erase_if(other, [&](const std::string& item) { return std::find(target.begin(), target.end(), item) != target.end(); });
+  package.SetStrListAttribute(to, target);
+  package.SetStrListAttribute(from, other);
+}
+
+void RemoveItems(PelkPackage& package, const char* from, const std::vector<std::string>& list) {
+  std::vector<std::string> items = package.GetStrListAttribute(from);
+  std::erase_if(items, [&](const std::string& item) { return std::find(list.begin(), list.end(), item) != list.end(); });
+  package.SetStrListAttribute(from, items);
+}
+
+}  // namespace
+
+void PelkPackage::AddDepends(const std::vector<std::string>& list) { AddItems(*this, "depends", "conflicts", list); }
+void PelkPackage::RemoveDepends(const std::vector<std::string>& list) { RemoveItems(*this, "depends", list); }
+void PelkPackage::AddConflicts(const std::vector<std::string>& list) { AddItems(*this, "conflicts", "depends", list); }
+void PelkPackage::RemoveConflicts(const std::vector<std::string>& list) { RemoveItems(*this, "conflicts", list); }
+
+bool PelkPackage::HasScript(PackageScript script) const {
+  const std::string& fileName = PackageScriptFileNames()[static_cast<size_t>(script)];
+  if (!DirectoryExists(sourcesPath_) && !FileExists(localPath_)) {
+    if (!GetScriptContent(script).empty()) return true;
+    throw EPelkBadSetup("Unable to determine if this package has the " + fileName +
+                        " file. No sources, no local package and no script attribute");
+  }
+  if (HasFile(fileName)) return true;
+  // A folder on a file system that ignores case would run Setup.py as the setup script.
+  if (DirectoryExists(sourcesPath_)) {
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(sourcesPath_))
+      if (entry.is_regular_file() && EqualsIgnoringAsciiCase(entry.path().filename().string(), fileName)) return true;
+  }
+  return false;
+}
+
+}  // namespace rz

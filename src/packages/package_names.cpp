@@ -1,0 +1,94 @@
+// Package file and sources folder names built from the control attributes, and the MD5 part a
+// file name can carry.
+#include "common/names.h"
+#include "packages/digest.h"
+#include "packages/package.h"
+#include "packages/text_helpers.h"
+
+namespace rz {
+namespace {
+
+std::string JoinDash(const std::vector<std::string>& items) { return JoinTexts(items, "-"); }
+
+std::string JoinWithoutEmptyOrAll(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "all") continue;
+    if (!text.empty()) text += '_';
+    text += part;
+  }
+  return text;
+}
+
+bool IsAsciiAlnum(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+}  // namespace
+
+bool IsUrlSafeName(std::string_view name) {
+  for (char c : name) {
+    bool safe = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
+    if (!safe) return false;
+  }
+  return true;
+}
+
+bool PelkPackage::HasUrlSafePackageName() const { return IsUrlSafeName(GetPackage()); }
+
+std::string PelkPackage::MakePackageFilename(bool withMd5sum) const {
+  std::string section = GetSection();
+  std::string package = GetPackage();
+  bool exempt = section == "host" || section == "group" || section == "unit";
+  if ((!exempt && !HasAttributes({"package", "version", "architecture"})) || package.empty() || GetVersion().empty() ||
+      GetArchitecture().empty())
+    throw EPelkException("Not enough information to build the package filename for " + AsPackageRequest());
+  std::string name = HasUrlSafePackageName() ? package : Md5Hex(package);
+  std::string md5 = withMd5sum ? GetMd5sum() : std::string();
+  std::vector<std::string> parts = {name};
+  if (section != "host") {
+    parts.push_back(GetVersion());
+    std::string lowerName = AsciiLower(name);
+    std::string targetOs = GetTargetOs();
+    if (EndsWith(lowerName, "-pelkupgrade") && targetOs == "windows") {
+      parts.insert(parts.end(), {targetOs, GetMaturity(), JoinDash(GetLocale()), md5});
+    } else {
+      std::vector<std::string> tags = GetTags();
+      bool isTag = false;
+      for (const std::string& tag : tags) isTag = isTag || tag == targetOs;
+      std::string osPart = !isTag && !IsAsciiAlnum(targetOs) ? Md5Hex(targetOs) : targetOs;
+      parts.insert(parts.end(), {JoinDash(GetArchitecture()), JoinDash(tags), osPart, GetMinOsVersion(),
+                                 GetMaxOsVersion(), GetMaturity(), JoinDash(GetLocale()), md5});
+    }
+  }
+  return SanitizeFileName(JoinWithoutEmptyOrAll(parts) + ".pelk");
+}
+
+std::string PelkPackage::MakePackageDirName() const {
+  std::string package = GetPackage();
+  if (package.empty()) throw EPelkException("Not enough information to build the package directory for " + package);
+  std::vector<std::string> parts = {TrimControlChars(package),
+                                    TrimControlChars(GetVersion()),
+                                    JoinDash(GetArchitecture()),
+                                    TrimControlChars(GetTargetOs()),
+                                    TrimControlChars(GetMinOsVersion()),
+                                    TrimControlChars(GetMaxOsVersion()),
+                                    TrimControlChars(GetMaturity()),
+                                    JoinDash(GetLocale())};
+  return MakeValidPackageName(JoinWithoutEmptyOrAll(parts) + "-pelk");
+}
+
+std::string Md5FromPackageFilename(std::string_view fileName) {
+  if (fileName.size() < 38 || !EndsWith(fileName, ".pelk") || fileName[fileName.size() - 38] != '_')
+    return std::string();
+  return std::string(fileName.substr(fileName.size() - 37, 32));
+}
+
+}  // namespace rz

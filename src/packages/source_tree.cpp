@@ -1,0 +1,134 @@
+// Sources folders walked in directory order, links followed but never round a loop.
+#include "packages/source_tree.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "common/paths.h"
+
+namespace rz {
+
+const std::vector<std::string>& DefaultPackageExcludes() {
+  static const std::vector<std::string> names = {".svn",
+                                                 ".git",
+                                                 "setup.pyc",
+                                                 "update_package.pyc",
+                                                 "__pycache__/setup.cpython-39.pyc",
+                                                 "__pycache__/update_package.cpython-39.pyc"};
+  return names;
+}
+
+const std::vector<std::string>& DefaultPackageExcludeMasks() {
+  static const std::vector<std::string> masks;
+  return masks;
+}
+
+bool IsExcludedPath(const std::string& path, const std::vector<std::string>& masks,
+                    const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (path == name) return true;
+  for (const std::string& mask : masks)
+    if (fnmatch(mask.c_str(), path.c_str(), FNM_NOESCAPE) == 0) return true;
+  return false;
+}
+
+bool TreeGuard::Enter(const std::string& dir) {
+  struct stat info {};
+  if (stat(dir.c_str(), &info) != 0) return false;
+  return open_.emplace(info.st_dev, info.st_ino).second;
+}
+
+void TreeGuard::Leave(const std::string& dir) {
+  struct stat info {};
+  if (stat(dir.c_str(), &info) == 0) open_.erase({info.st_dev, info.st_ino});
+}
+
+std::vector<DirEntry> ListDirectory(const std::string& dir) {
+  std::vector<DirEntry> entries;
+  DIR* handle = opendir(dir.c_str());
+  if (!handle) return entries;
+  while (dirent* item = readdir(handle)) {
+    if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
+    DirEntry entry;
+    entry.name = item->d_name;
+    struct stat info {};
+    if (stat(MakePath({dir, entry.name}).c_str(), &info) == 0) {
+      entry.isDirectory = S_ISDIR(info.st_mode);
+      entry.isFile = S_ISREG(info.st_mode);
+    }
+    entries.push_back(std::move(entry));
+  }
+  closedir(handle);
+  return entries;
+}
+
+namespace {
+
+void ListFilesGuarded(std::vector<std::string>& list, const std::string& dir, bool recursive,
+                      const std::string& prefix, TreeGuard& guard) {
+  for (const DirEntry& entry : ListDirectory(dir)) {
+    list.push_back(prefix + entry.name);
+    if (entry.isDirectory && recursive) {
+      std::string sub = MakePath({dir, entry.name});
+      if (!guard.Enter(sub)) continue;
+      ListFilesGuarded(list, sub, true, prefix + entry.name + "/", guard);
+      guard.Leave(sub);
+    }
+  }
+}
+
+void AddDirGuarded(std::vector<std::string>& added, ZipWriter& zip, const std::string& dir, const std::string& rootDir,
+                   const std::vector<std::string>& masks, const std::vector<std::string>& names, TreeGuard& guard) {
+  for (const DirEntry& entry : ListDirectory(dir)) {
+    std::string full = MakePath({dir, entry.name});
+    std::string rel = full.substr(rootDir.size() + 1);
+    if (entry.isFile) {
+      if (IsExcludedPath(rel, masks, names)) continue;
+      zip.AddFile(rel, full, IsStoredExtension(rel));
+      added.push_back(full);
+    } else if (entry.isDirectory) {
+      if (IsExcludedPath(rel, masks, names) || !guard.Enter(full)) continue;
+      std::vector<std::string> below;
+      AddDirGuarded(below, zip, full, rootDir, masks, names, guard);
+      guard.Leave(full);
+      if (below.empty()) {
+        zip.AddFolder(rel + "/");
+        added.push_back(rel);
+      } else {
+        added.insert(added.end(), below.begin(), below.end());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ListFiles(std::vector<std::string>& list, const std::string& dir, bool recursive, const std::string& prefix) {
+  list.clear();
+  TreeGuard guard;
+  guard.Enter(dir);
+  ListFilesGuarded(list, dir, recursive, prefix, guard);
+}
+
+void AddDirToZip(std::vector<std::string>& added, ZipWriter& zip, const std::string& dir, const std::string& rootDir,
+                 const std::vector<std::string>& masks, const std::vector<std::string>& names) {
+  TreeGuard guard;
+  guard.Enter(dir);
+  AddDirGuarded(added, zip, dir, rootDir, masks, names, guard);
+}
+
+void ZipDirectory(std::vector<std::string>& added, const std::string& zipFile, const std::string& dir,
+                  const std::vector<std::string>& masks, const std::vector<std::string>& names,
+                  const ZipProgressHooks& hooks) {
+  std::string root = dir;
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  ZipWriter writer = ZipWriter::Create(zipFile);
+  writer.SetProgressHooks(hooks);
+  AddDirToZip(added, writer, root, root, masks, names);
+  writer.Commit();
+}
+
+}  // namespace rz

@@ -1,0 +1,18 @@
+// Small text helpers shared by the package units.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rz {
+
+// Without the characters below 33 (blanks, line ends, controls) at both ends.
+std::string TrimControlChars(std::string_view text);
+std::string JoinTexts(const std::vector<std::string>& items, std::string_view separator);
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+std::string AsciiLower(std::string_view text);
+// The absolute, normalised form of a path (not resolving links).
+std::string AbsolutePath(const std::string& path);
+
+}  // namespace rz

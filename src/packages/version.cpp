@@ -1,0 +1,156 @@
+// Package version strings: the grammar is matched by hand, so no regular-expression engine sits
+// between a version text and its parts.
+#include "packages/version.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/exceptions.h"
+#include "common/kivstrings.h"
+
+namespace rz {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A part's text as a signed 32-bit number; anything that does not convert is an absent part.
+int32_t PartValue(std::string_view text) {
+  int32_t value = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return -1;
+  return value;
+}
+
+size_t SkipDigits(std::string_view s, size_t pos) {
+  while (pos < s.size() && IsDigit(s[pos])) ++pos;
+  return pos;
+}
+
+// ^N(.N)?(.N)?(.N)?(-B(.B)*)?$ with N digits and B letters or digits; fills `parts` on a match.
+bool MatchVersion(std::string_view s, std::array<int32_t, 5>& parts) {
+  parts.fill(-1);
+  size_t pos = 0;
+  for (int index = 0; index < 4; ++index) {
+    if (index > 0) {
+      if (pos >= s.size() || s[pos] != '.') break;
+      if (pos + 1 >= s.size() || !IsDigit(s[pos + 1])) return false;
+      ++pos;
+    }
+    size_t end = SkipDigits(s, pos);
+    if (end == pos) return false;
+    parts[index] = PartValue(s.substr(pos, end - pos));
+    pos = end;
+  }
+  if (pos == s.size()) return true;
+  if (s[pos] != '-') return false;
+  size_t start = ++pos;
+  // One or more dot-separated runs of letters and digits.
+  for (;;) {
+    size_t runStart = pos;
+    while (pos < s.size() && IsAlnum(s[pos])) ++pos;
+    if (pos == runStart) return false;
+    if (pos == s.size()) break;
+    if (s[pos] != '.') return false;
+    ++pos;
+  }
+  parts[4] = PartValue(s.substr(start));
+  return true;
+}
+
+}  // namespace
+
+Version& ParseVersion(Version& version, std::string_view s) {
+  std::array<int32_t, 5> parts;
+  if (!MatchVersion(s, parts)) throw EPelkException(std::string(s) + " is not a valid version string");
+  version.parts = parts;
+  return version;
+}
+
+Version ParseVersion(std::string_view s) {
+  Version version;
+  return ParseVersion(version, s);
+}
+
+std::string VersionToString(const Version& version, const VersionParts& excluded) {
+  std::string result;
+  for (int index = 0; index < 4; ++index) {
+    int32_t value = version.parts[index];
+    if (value < 0 || VersionPartInList(static_cast<VersionPart>(index), excluded)) continue;
+    if (!result.empty()) result += '.';
+    result += std::to_string(value);
+  }
+  if (!VersionPartInList(VersionPart::Build, excluded) && version.parts[4] >= 0) {
+    result += '-';
+    result += std::to_string(version.parts[4]);
+  }
+  return result;
+}
+
+int32_t GetVersionPart(const Version& version, VersionPart part) {
+  return part == VersionPart::Unknow ? -1 : version.parts[static_cast<size_t>(part)];
+}
+
+Version& SetVersionPart(Version& version, VersionPart part, int32_t value) {
+  if (part != VersionPart::Unknow) version.parts[static_cast<size_t>(part)] = value;
+  return version;
+}
+
+bool VersionPartInList(VersionPart part, const VersionParts& list) {
+  for (VersionPart item : list)
+    if (item == part) return true;
+  return false;
+}
+
+Version& IncrementVersionPart(Version& version, VersionPart part) {
+  if (part == VersionPart::Unknow) {
+    for (int index = 4; index >= 0; --index) {
+      if (version.parts[index] >= 0) {
+        ++version.parts[index];
+        return version;
+      }
+    }
+    throw EPelkException("Can't increment build of version " + VersionToString(version));
+  }
+  int32_t& value = version.parts[static_cast<size_t>(part)];
+  if (value < 0) throw EPelkException("Cannot incrementing a missing version part");
+  ++value;
+  return version;
+}
+
+int CompareVersionParts(const std::vector<std::string>& a, const std::vector<std::string>& b, int count,
+                        std::string_view filler) {
+  size_t limit = count > 0 ? static_cast<size_t>(count) : std::max(a.size(), b.size());
+  for (size_t index = 0; index < limit && (index < a.size() || index < b.size()); ++index) {
+    std::string_view left = index < a.size() ? std::string_view(a[index]) : filler;
+    std::string_view right = index < b.size() ? std::string_view(b[index]) : filler;
+    int64_t l = 0, r = 0;
+    auto [le, lerr] = std::from_chars(left.data(), left.data() + left.size(), l);
+    auto [re, rerr] = std::from_chars(right.data(), right.data() + right.size(), r);
+    int result;
+    if (lerr == std::errc() && le == left.data() + left.size() && !left.empty() && rerr == std::errc() &&
+        re == right.data() + right.size() && !right.empty()) {
+      result = l < r ? -1 : (l > r ? 1 : 0);
+    } else {
+      int c = left.compare(right);  // std::string_view compares as unsigned bytes
+      result = c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+bool VersionConditionMatches(const VersionCondition& condition, std::string_view packageName,
+                             std::string_view version) {
+  if (packageName != condition.packageName) return false;
+  int c = CompareVersion(version, condition.version, condition.membersCount, condition.compareBuild);
+  const std::string& op = condition.op;
+  if (op == "=") return c == 0;
+  if (op == ">=") return c >= 0;
+  if (op == "<=") return c <= 0;
+  if (op == ">") return c > 0;
+  if (op == "<") return c < 0;
+  return false;
+}
+
+}  // namespace rz

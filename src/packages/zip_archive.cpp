@@ -1,0 +1,351 @@
+// Zip archives over libzip. libzip writes everything when the archive is closed, through a
+// temporary file in the target's folder that is renamed over it: the commit is all or nothing.
+#include "packages/zip_archive.h"
+
+#include <zip.h>
+
+#include <cstring>
+#include <deque>
+#include <exception>
+
+#include "packages/text_helpers.h"
+
+namespace rz {
+namespace {
+
+std::string ErrorText(zip_error_t* error) {
+  const char* text = zip_error_strerror(error);
+  return text ? text : "unknown zip error";
+}
+
+std::string OpenErrorText(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = ErrorText(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+std::string ArchiveErrorText(zip_t* archive) { return ErrorText(zip_get_error(archive)); }
+
+// Content that a deflate pass would not shrink: the signatures of common compressed formats.
+bool LooksCompressed(std::string_view data) {
+  static constexpr std::string_view kMagics[] = {
+      std::string_view("\x89PNG", 4),         std::string_view("PK\x03\x04", 4), std::string_view("\x1f\x8b", 2),
+      std::string_view("\xff\xd8\xff", 3),    std::string_view("7z\xbc\xaf", 4), std::string_view("BZh", 3),
+      std::string_view("\xfd" "7zXZ\x00", 6), std::string_view("\x28\xb5\x2f\xfd", 4),
+  };
+  for (std::string_view magic : kMagics)
+    if (data.substr(0, magic.size()) == magic) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- reader ----
+
+ZipReader::ZipReader(zip* archive, std::shared_ptr<std::string> memory) : zip_(archive), memory_(std::move(memory)) {}
+
+ZipReader::ZipReader(ZipReader&& other) noexcept : zip_(other.zip_), memory_(std::move(other.memory_)) {
+  other.zip_ = nullptr;
+}
+
+ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
+  if (this != &other) {
+    if (zip_) zip_discard(zip_);
+    zip_ = other.zip_;
+    memory_ = std::move(other.memory_);
+    other.zip_ = nullptr;
+  }
+  return *this;
+}
+
+ZipReader::~ZipReader() {
+  if (zip_) zip_discard(zip_);
+}
+
+ZipReader ZipReader::OpenFile(const std::string& path) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!archive) throw EZipError("Unable to open zip file " + path + ": " + OpenErrorText(code));
+  return ZipReader(archive, nullptr);
+}
+
+ZipReader ZipReader::OpenMemory(std::string_view data) {
+  auto memory = std::make_shared<std::string>(data);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(memory->data(), memory->size(), 0, &error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (!archive) {
+    if (source) zip_source_free(source);
+    std::string text = ErrorText(&error);
+    zip_error_fini(&error);
+    throw EZipError("Unable to open zip data: " + text);
+  }
+  zip_error_fini(&error);
+  return ZipReader(archive, std::move(memory));
+}
+
+uint64_t ZipReader::Count() const {
+  zip_int64_t count = zip_get_num_entries(zip_, 0);
+  return count < 0 ? 0 : static_cast<uint64_t>(count);
+}
+
+std::string ZipReader::Name(uint64_t index) const {
+  const char* name = zip_get_name(zip_, index, 0);
+  if (!name) throw EZipError("Unable to read zip entry name: " + ArchiveErrorText(zip_));
+  return name;
+}
+
+ZipEntryInfo ZipReader::Stat(uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, index, 0, &st) != 0) throw EZipError("Unable to read zip entry: " + ArchiveErrorText(zip_));
+  ZipEntryInfo info;
+  info.name = st.name ? st.name : "";
+  info.size = st.size;
+  info.compressedSize = st.comp_size;
+  info.method = st.comp_method;
+  info.mtime = st.mtime;
+  return info;
+}
+
+int64_t ZipReader::Locate(std::string_view name) const {
+  return zip_name_locate(zip_, std::string(name).c_str(), ZIP_FL_NOCASE);
+}
+
+void ZipReader::Stream(uint64_t index, const std::function<void(const char*, size_t)>& sink) const {
+  zip_file_t* file = zip_fopen_index(zip_, index, 0);
+  if (!file) throw EZipError("Unable to open zip entry " + Name(index) + ": " + ArchiveErrorText(zip_));
+  struct Closer {
+    zip_file_t* file;
+    ~Closer() { zip_fclose(file); }
+  } closer{file};
+  std::unique_ptr<char[]> buffer(new char[1 << 20]);
+  for (;;) {
+    zip_int64_t got = zip_fread(file, buffer.get(), 1 << 20);
+    if (got < 0) throw EZipError("Unable to read zip entry " + Name(index) + ": " + ErrorText(zip_file_get_error(file)));
+    if (got == 0) break;
+    sink(buffer.get(), static_cast<size_t>(got));
+  }
+}
+
+std::string ZipReader::Read(uint64_t index, uint64_t limit) const {
+  ZipEntryInfo info = Stat(index);
+  if (info.size == 0 || info.size > limit || info.compressedSize > limit) return std::string();
+  std::string content;
+  content.reserve(info.size);
+  Stream(index, [&](const char* data, size_t size) { content.append(data, size); });
+  return content;
+}
+
+// ---- writer ----
+
+struct ZipWriter::State {
+  zip_t* archive = nullptr;
+  zip_source_t* memorySource = nullptr;  // kept alive past the close for an in-memory archive
+  std::deque<std::string> buffers;       // bytes added from memory, read at commit time
+  ZipProgressHooks hooks;
+  std::exception_ptr hookFailure;
+  bool canceled = false;
+  std::string bytes;
+
+  ~State() {
+    if (archive) zip_discard(archive);
+    if (memorySource) zip_source_free(memorySource);
+  }
+
+  zip_uint64_t Add(const std::string& name, zip_source_t* source) {
+    zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(source);
+      throw EZipError("Unable to add " + name + " to zip: " + ArchiveErrorText(archive));
+    }
+    return static_cast<zip_uint64_t>(index);
+  }
+
+  void SetCompression(zip_uint64_t index, bool store, int level) {
+    if (zip_set_file_compression(archive, index, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, store ? 0 : level) != 0)
+      throw EZipError("Unable to set zip compression: " + ArchiveErrorText(archive));
+  }
+};
+
+ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+ZipWriter ZipWriter::Create(const std::string& path) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive) throw EZipError("Unable to create zip file " + path + ": " + OpenErrorText(code));
+  auto state = std::make_unique<State>();
+  state->archive = archive;
+  return ZipWriter(std::move(state));
+}
+
+ZipWriter ZipWriter::OpenExisting(const std::string& path, const std::vector<std::string>& dropNames) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE, &code);
+  if (!archive) throw EZipError("Unable to open zip file " + path + ": " + OpenErrorText(code));
+  auto state = std::make_unique<State>();
+  state->archive = archive;
+  ZipWriter writer(std::move(state));
+  if (!dropNames.empty()) {
+    for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
+      std::string name = writer.Name(index);
+      for (const std::string& drop : dropNames) {
+        if (EqualsIgnoringAsciiCase(name, drop)) {
+          writer.Delete(index);
+          break;
+        }
+      }
+    }
+  }
+  return writer;
+}
+
+ZipWriter ZipWriter::InMemory() {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_TRUNCATE, &error) : nullptr;
+  if (!archive) {
+    if (source) zip_source_free(source);
+    std::string text = ErrorText(&error);
+    zip_error_fini(&error);
+    throw EZipError("Unable to create zip data: " + text);
+  }
+  zip_error_fini(&error);
+  zip_source_keep(source);
+  auto state = std::make_unique<State>();
+  state->archive = archive;
+  state->memorySource = source;
+  return ZipWriter(std::move(state));
+}
+
+void ZipWriter::AddFile(const std::string& name, const std::string& path, bool store, int level) {
+  zip_source_t* source = zip_source_file(state_->archive, path.c_str(), 0, -1);
+  if (!source) throw EZipError("Unable to add " + path + " to zip: " + ArchiveErrorText(state_->archive));
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(source, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size < 256) store = true;
+  zip_uint64_t index = state_->Add(name, source);
+  state_->SetCompression(index, store, level);
+}
+
+void ZipWriter::AddBytes(const std::string& name, std::string data, time_t mtime, int level) {
+  bool store = data.size() <= 255 || LooksCompressed(data);
+  std::string& kept = state_->buffers.emplace_back(std::move(data));
+  zip_source_t* source = zip_source_buffer(state_->archive, kept.data(), kept.size(), 0);
+  if (!source) throw EZipError("Unable to add " + name + " to zip: " + ArchiveErrorText(state_->archive));
+  zip_uint64_t index = state_->Add(name, source);
+  state_->SetCompression(index, store, level);
+  if (zip_file_set_mtime(state_->archive, index, mtime ? mtime : time(nullptr), 0) != 0)
+    throw EZipError("Unable to set zip entry time: " + ArchiveErrorText(state_->archive));
+}
+
+void ZipWriter::AddFolder(const std::string& name) {
+  std::string folder = name;
+  if (!folder.empty() && folder.back() == '/') folder.pop_back();
+  if (zip_dir_add(state_->archive, folder.c_str(), ZIP_FL_ENC_UTF_8) < 0)
+    throw EZipError("Unable to add folder " + name + " to zip: " + ArchiveErrorText(state_->archive));
+}
+
+void ZipWriter::CopyEntry(const ZipReader& source, uint64_t index) {
+  if (index >= source.Count()) return;
+  std::string name = source.Name(index);
+  zip_source_t* data = zip_source_zip(state_->archive, source.Handle(), index, 0, 0, -1);
+  if (!data) throw EZipError("Unable to copy zip entry " + name + ": " + ArchiveErrorText(state_->archive));
+  state_->Add(name, data);
+}
+
+uint64_t ZipWriter::Count() const {
+  zip_int64_t count = zip_get_num_entries(state_->archive, 0);
+  return count < 0 ? 0 : static_cast<uint64_t>(count);
+}
+
+std::string ZipWriter::Name(uint64_t index) const {
+  const char* name = zip_get_name(state_->archive, index, 0);
+  return name ? name : "";  // a deleted entry has no name
+}
+
+void ZipWriter::Delete(uint64_t index) {
+  if (zip_delete(state_->archive, index) != 0)
+    throw EZipError("Unable to remove zip entry: " + ArchiveErrorText(state_->archive));
+}
+
+void ZipWriter::SetProgressHooks(ZipProgressHooks hooks) { state_->hooks = std::move(hooks); }
+
+void ZipWriter::Commit() {
+  State& state = *state_;
+  // The hooks run inside libzip's C frames: a failure is kept and libzip asked to stop.
+  if (state.hooks.progress) {
+    zip_register_progress_callback_with_state(
+        state.archive, 0.001,
+        [](zip_t*, double share, void* data) {
+          auto* self = static_cast<State*>(data);
+          if (self->hookFailure) return;
+          try {
+            self->hooks.progress(share);
+          } catch (...) {
+            self->hookFailure = std::current_exception();
+          }
+        },
+        nullptr, &state);
+  }
+  zip_register_cancel_callback_with_state(
+      state.archive,
+      [](zip_t*, void* data) -> int {
+        auto* self = static_cast<State*>(data);
+        if (self->hookFailure) return 1;
+        try {
+          if (self->hooks.canceled && self->hooks.canceled()) self->canceled = true;
+        } catch (...) {
+          self->hookFailure = std::current_exception();
+        }
+        return self->canceled || self->hookFailure ? 1 : 0;
+      },
+      nullptr, &state);
+  if (zip_close(state.archive) != 0) {
+    std::string text = ArchiveErrorText(state.archive);
+    zip_discard(state.archive);  // removes libzip's temporary file; the target is untouched
+    state.archive = nullptr;
+    if (state.hookFailure) std::rethrow_exception(state.hookFailure);
+    if (state.canceled) throw EPelkException("Canceled by user");
+    throw EZipError("Unable to write zip file: " + text);
+  }
+  state.archive = nullptr;
+  state.buffers.clear();
+  if (state.memorySource) {
+    zip_source_t* source = state.memorySource;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_open(source) == 0) {
+      if (zip_source_stat(source, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+        state.bytes.resize(st.size);
+        zip_int64_t got = st.size ? zip_source_read(source, state.bytes.data(), st.size) : 0;
+        if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) state.bytes.clear();
+      }
+      zip_source_close(source);
+    }
+  }
+}
+
+std::string ZipWriter::TakeBytes() { return std::move(state_->bytes); }
+
+bool IsStoredExtension(std::string_view fileName) {
+  static constexpr std::string_view kStored[] = {".msi", ".jpg", ".zip", ".z",   ".7z",  ".gz",  ".png",
+                                                 ".mp4", ".exe", ".cab", ".bz2", ".deb", ".rpm", ".msix"};
+  size_t slash = fileName.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string extension = AsciiLower(base.substr(dot));
+  for (std::string_view stored : kStored)
+    if (extension == stored) return true;
+  return false;
+}
+
+}  // namespace rz

@@ -1,0 +1,166 @@
+// Zip writing and reading checked against Python's zipfile: compression choices, folder entries,
+// exclusions, raw copies, and commits that leave the former file intact on failure.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "packages/source_tree.h"
+#include "packages/zip_archive.h"
+#include "test_support.h"
+
+namespace rz {
+namespace {
+
+using namespace rz::testing;
+
+// name, compress type (0 stored, 8 deflated), CRC and compressed size of every entry, one a line.
+const char* kListEntries = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    for i in z.infolist():
+        print(i.filename, i.compress_type, i.CRC, i.compress_size)
+)";
+
+std::map<std::string, std::vector<std::string>> ListEntries(const std::string& zip) {
+  std::map<std::string, std::vector<std::string>> entries;
+  std::istringstream lines(RunPython(kListEntries, Quote(zip)));
+  std::string name, type, crc, size;
+  while (lines >> name >> type >> crc >> size) entries[name] = {type, crc, size};
+  return entries;
+}
+
+TEST(ZipDirectory, ChoosesCompressionAndFolderEntriesAndExclusions) {
+  ScratchDir dir;
+  std::string src = dir / "src";
+  std::string big(4000, 'a');
+  WriteFile(src + "/PELK/control", "package: x\n" + big);
+  WriteFile(src + "/archive.ZIP", big);
+  WriteFile(src + "/backup.7z", big);
+  WriteFile(src + "/notes.txt", big);
+  WriteFile(src + "/tiny.txt", "short");
+  WriteFile(src + "/.git/config", big);
+  WriteFile(src + "/sub/.git/config", big);
+  WriteFile(src + "/setup.pyc", big);
+  WriteFile(src + "/logs/b.log", big);
+  fs::create_directories(src + "/data");
+  fs::create_directories(src + "/deep/er");
+  fs::create_directory_symlink("..", src + "/sub/loop");  // a loop back to the root
+
+  std::vector<std::string> added;
+  ZipDirectory(added, dir / "out.pelk", src, {"*.log"}, DefaultPackageExcludes());
+  auto entries = ListEntries(dir / "out.pelk");
+
+  EXPECT_EQ(entries["PELK/control"][0], "8");
+  EXPECT_EQ(entries["archive.ZIP"][0], "0");
+  EXPECT_EQ(entries["backup.7z"][0], "0");
+  EXPECT_EQ(entries["notes.txt"][0], "8");
+  EXPECT_EQ(entries["tiny.txt"][0], "0");  // under 256 bytes: stored
+  EXPECT_TRUE(entries.count("data/"));
+  EXPECT_TRUE(entries.count("deep/er/"));
+  EXPECT_FALSE(entries.count("deep/"));
+  EXPECT_FALSE(entries.count("PELK/"));
+  EXPECT_FALSE(entries.count(".git/config"));
+  EXPECT_TRUE(entries.count("sub/.git/config"));
+  EXPECT_FALSE(entries.count("setup.pyc"));
+  EXPECT_FALSE(entries.count("logs/b.log"));
+  EXPECT_TRUE(entries.count("logs/"));  // nothing added below it
+  for (const auto& [name, info] : entries) EXPECT_EQ(name.find("loop/loop"), std::string::npos) << name;
+  EXPECT_NE(std::find(added.begin(), added.end(), src + "/notes.txt"), added.end());
+  EXPECT_NE(std::find(added.begin(), added.end(), "data"), added.end());
+}
+
+TEST(ExclusionRule, NamesAreWholePathsAndMasksCrossFolders) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> masks;
+    std::vector<std::string> names;
+    bool excluded;
+  } cases[] = {
+      {".git", {}, {".git"}, true},
+      {"sub/.git", {}, {".git"}, false},
+      {"a.log", {"*.log"}, {}, true},
+      {"logs/b.log", {"*.log"}, {}, true},
+      {"a.log", {"A.LOG"}, {}, false},
+      {"a1", {"a?"}, {}, true},
+      {"ab", {"a[!b]"}, {}, false},
+      {"ac", {"a[a-c]"}, {}, true},
+      {"a\\*", {"a\\*"}, {}, true},  // no escape character: the backslash is itself
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsExcludedPath(c.path, c.masks, c.names), c.excluded) << c.path;
+}
+
+TEST(ZipWriter, CancelledOrFailedCommitLeavesTheFormerFile) {
+  ScratchDir dir;
+  WriteFile(dir / "src/a.txt", std::string(100000, 'x'));
+  WriteFile(dir / "src/b.txt", std::string(100000, 'y'));
+  WriteFile(dir / "out.pelk", "former content");
+
+  std::vector<std::string> added;
+  ZipProgressHooks hooks;
+  hooks.canceled = [] { return true; };
+  try {
+    ZipDirectory(added, dir / "out.pelk", dir / "src", {}, {}, hooks);
+    ADD_FAILURE() << "not cancelled";
+  } catch (const EPelkException& e) {
+    EXPECT_STREQ(e.what(), "Canceled by user");
+  }
+  EXPECT_EQ(ReadFile(dir / "out.pelk"), "former content");
+
+  // A source file that vanished before the commit fails it the same way.
+  ZipWriter writer = ZipWriter::Create(dir / "out.pelk");
+  writer.AddFile("gone", dir / "src/gone.txt", false);
+  EXPECT_THROW(writer.Commit(), EPelkException);
+  EXPECT_EQ(ReadFile(dir / "out.pelk"), "former content");
+  int files = 0;
+  for (auto& entry : fs::directory_iterator(dir.Path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1) << "a temporary file was left behind";
+}
+
+TEST(ZipWriter, RewritesKeepingOtherEntriesRawAndCopiesEntriesUnchanged) {
+  ScratchDir dir;
+  RunPython(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('PELK/control', 'old control')
+    z.writestr('PELK/Signature.sha256', 'old sig')
+    z.writestr('data/f.bin', bytes(range(256)) * 100)
+    z.writestr('é/ü.txt', 'non ascii name')
+)",
+            Quote(dir / "p.zip"));
+  auto before = ListEntries(dir / "p.zip");
+
+  ZipWriter writer = ZipWriter::OpenExisting(dir / "p.zip", {"pelk/control", "PELK/signature.sha256"});
+  writer.AddBytes("PELK/control", std::string(1000, 'c'));
+  writer.Commit();
+  auto after = ListEntries(dir / "p.zip");
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_EQ(after["data/f.bin"], before["data/f.bin"]);
+  EXPECT_EQ(after["é/ü.txt"], before["é/ü.txt"]);
+  EXPECT_EQ(after["PELK/control"][0], "8");
+
+  ZipReader reader = ZipReader::OpenFile(dir / "p.zip");
+  EXPECT_EQ(reader.Read(reader.Locate("PELK/CONTROL")), std::string(1000, 'c'));
+  EXPECT_EQ(reader.Locate("missing"), -1);
+  EXPECT_EQ(reader.Read(reader.Locate("data/f.bin"), 100), "");  // beyond the limit
+
+  ZipWriter copy = ZipWriter::InMemory();
+  copy.CopyEntry(reader, reader.Locate("data/f.bin"));
+  copy.CopyEntry(reader, 99);  // outside the entries: nothing
+  copy.Commit();
+  std::string bytes = copy.TakeBytes();
+  ZipReader stripped = ZipReader::OpenMemory(bytes);
+  ASSERT_EQ(stripped.Count(), 1u);
+  EXPECT_EQ(stripped.Stat(0).compressedSize, reader.Stat(reader.Locate("data/f.bin")).compressedSize);
+  EXPECT_EQ(stripped.Read(0), reader.Read(reader.Locate("data/f.bin")));
+}
+
+TEST(ZipReader, RefusesWhatIsNoArchive) {
+  ScratchDir dir;
+  WriteFile(dir / "not.zip", "hello");
+  EXPECT_THROW(ZipReader::OpenFile(dir / "not.zip"), EZipError);
+  EXPECT_THROW(ZipReader::OpenFile(dir / "missing.zip"), EZipError);
+  EXPECT_THROW(ZipReader::OpenMemory("PK\x03\x04 broken"), EZipError);
+}
+
+}  // namespace
+}  // namespace rz
