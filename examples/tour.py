@@ -58,8 +58,3 @@ with tempfile.TemporaryDirectory() as folder:
     except Exception as error:
         print("a 63-digit hash:   ", error)
 print("CA bundle cache cleared:", r.clear_stripped_down_ca_cache(True))
-section("JSON")
-document = r.pelkjsonloads('{"package": "tis-7zip", "depends": ["a", "b"], "size": 1573120}')
-print("pelkjsonloads: ", document)
-print("pelkjsondumps: ", r.pelkjsondumps({"b": 1, "a": [True, None]}))
-print("snakecase:     ", r.snakecase("sAMAccountName"))

@@ -27,5 +27,7 @@ FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
 FunctionFamily CryptoFunctions();   // cryptography
 FunctionFamily SigningFunctions();  // signing and certificates
+FunctionFamily CaBundleFunctions();
+FunctionFamily DownloadFunctions();
 
 }  // namespace rz::module
