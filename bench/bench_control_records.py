@@ -12,7 +12,10 @@ from harness import ROOT, Benchmark
 BUILD = Path(os.environ.get("RZ_BUILD_DIR", str(ROOT / "build")))
 TOOL = BUILD / "bench" / "control_records_tool"
 ENTRIES = 5000
-REPEAT = 10
+# Readings per call: ours runs in a program of its own, so it reads the index enough times for the
+# program's start to weigh nothing; the peer reads it in this process.
+REPEAT = 100
+PEER_REPEAT = 10
 
 
 def _make_index():
@@ -43,7 +46,7 @@ def _ours(r):
         subprocess.run([str(TOOL), str(INDEX), str(REPEAT)], check=True, capture_output=True)
     out = subprocess.run([str(TOOL), str(INDEX), "1"], check=True, capture_output=True, text=True).stdout.split()
     print(f"{'':50} index {INDEX.stat().st_size / 1e6:.1f} MB; ours: peak RSS {int(out[3]) / 1024:.1f} MB, "
-          f"{(int(out[3]) - int(out[2])) / 1024:.1f} MB for the documents")
+          f"{(int(out[3]) - int(out[2])) / 1024:.1f} MB for the text and its documents")
     return run
 
 
@@ -60,8 +63,8 @@ def _deb822(r):
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout.split()
     print(f"{'':50} Deb822: peak RSS {int(out[2]) / 1024:.1f} MB, {(int(out[2]) - int(out[1])) / 1024:.1f} MB for the records")
 
-    def run():  # the same work as one call of ours: REPEAT readings of the index
-        for _ in range(REPEAT):
+    def run():  # the work of ours: the file read and parsed into one mapping per record
+        for _ in range(PEER_REPEAT):
             with open(INDEX, "rb") as f:
                 records = [dict(p) for p in Deb822.iter_paragraphs(f, use_apt_pkg=False)]
             assert len(records) == ENTRIES
@@ -70,5 +73,6 @@ def _deb822(r):
 
 BENCHMARKS = [
     Benchmark("package index into documents (5,000 entries)", _ours,
-              peers={"Deb822": _deb822}, units=ENTRIES * REPEAT, unit="entries", seconds=2.0),
+              peers={"Deb822": _deb822}, units=ENTRIES * REPEAT, peer_units={"Deb822": ENTRIES * PEER_REPEAT},
+              unit="entries", seconds=2.0),
 ]

@@ -29,11 +29,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   int repeat = argc > 2 ? std::atoi(argv[2]) : 1;
-  std::string data = rz::FileToString(argv[1]);
   long before = PeakRssKb();
   size_t entries = 0;
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < repeat; ++i) entries += rz::PackagesIndexToDocArray(data, "repo", "https://r", "fr", nullptr).Count();
+  // Each reading includes reading the file, as the peer's does.
+  for (int i = 0; i < repeat; ++i) {
+    std::string data = rz::FileToString(argv[1]);
+    entries += rz::PackagesIndexToDocArray(data, "repo", "https://r", "fr", nullptr).Count();
+  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%zu %.6f %ld %ld\n", entries, seconds, before, PeakRssKb());
   return 0;

@@ -27,6 +27,7 @@ class Benchmark:
     ours: Callable
     peers: dict = field(default_factory=dict)  # peer name -> factory(r) of a callable
     units: float = 1.0
+    peer_units: dict = field(default_factory=dict)  # peer name -> units of one call, when not `units`
     unit: str = "calls"
     seconds: float = 1.0
     higher_is_better: bool = True
@@ -58,5 +59,5 @@ def report(benchmark: Benchmark, r) -> None:
         except ImportError as missing:
             print(f"{'':50} {peer_name}: not available ({missing})")
             continue
-        peer = rate(work, benchmark.units, benchmark.seconds)
+        peer = rate(work, benchmark.peer_units.get(peer_name, benchmark.units), benchmark.seconds)
         print(f"{'':50} {peer_name:12} {peer:14.1f} {benchmark.unit}/s  ratio ours/peer {ours / peer:6.2f}")

@@ -3,10 +3,6 @@
 #include "common/ascii.h"
 
 namespace rz {
-namespace {
-
-
-}  // namespace
 
 size_t NameIndex::Hash(std::string_view name, bool caseInsensitive) noexcept {
   // FNV-1a: short names dominate, and it folds case cheaply.
