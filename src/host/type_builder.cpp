@@ -22,7 +22,7 @@ TypeBuilder& TypeBuilder::Property(const char* name, getter get, setter set, con
 }
 
 PyRef TypeBuilder::Build() {
-  // The spec, the tables and the strings must outlive the type: the builder is kept alive by
+  // The PyType_Spec, the tables and the strings must outlive the type: the builder is kept alive by
   // its owner (module-wide state) for as long as the type can be used.
   methods_.push_back({nullptr, nullptr, 0, nullptr});
   properties_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
