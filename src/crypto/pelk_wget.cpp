@@ -17,6 +17,7 @@
 #include "common/names.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
+#include "crypto/download_progress.h"
 #include "crypto/download_writer.h"
 #include "crypto/html_to_text.h"
 #include "crypto/http_requests.h"
@@ -229,8 +230,15 @@ auto WithProxyRetry(HttpTransfer& transfer, const PelkWgetOptions& options, Perf
 }
 
 bool DirectDownload(const std::string& url, const ParsedUrl& parsed, std::string& destFile,
-                    const PelkWgetOptions& options, int64_t start, bool audit = true) {
-  const EVP_MD* md = DigestForHash(options.hashHex);
+                    const PelkWgetOptions& options, int64_t start, bool audit = true,
+                    HttpProgressNotificationProxy* progress = nullptr) {
+  const EVP_MD* md = nullptr;
+  try {
+    md = DigestForHash(options.hashHex);
+  } catch (const EPelkException& error) {
+    if (progress) progress->Failed(error.what());
+    throw;
+  }
   ParsedUrl ignored;
   HttpTransfer transfer = PrepareTransfer(url, ignored, RequestOptions(options));
   AddSessionCookies(transfer.headers, options.session, url);
@@ -300,6 +308,7 @@ bool DirectDownload(const std::string& url, const ParsedUrl& parsed, std::string
     ApplySessionCookies(options.session, url, response);
     return result;
   } catch (const std::exception& error) {
+    if (progress) progress->Failed(error.what());
     ApplySessionCookies(options.session, url, response);
     struct stat info {};
     if (!resume || (stat(partPath.c_str(), &info) == 0 && info.st_size < kKeepPartFrom)) unlink(partPath.c_str());
@@ -331,8 +340,17 @@ bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptio
   if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
   if (parsed->scheme == "file") return CopyLocalFile(url, destFile);
   int64_t start = UnixNow();
-  if (options.peerCache) return PeerCacheWget(url, destFile, options, start);
-  return DirectDownload(url, *parsed, destFile, options, start);
+  // Both roads show their progress in one notification, which also carries the user's cancel.
+  HttpProgressNotificationProxy progress(options.notifications ? options.notifications : &GlobalProgressNotifications(),
+                                         "Downloading " + FileNameOf(RedactUrl(url)));
+  PelkWgetOptions hooked = options;
+  hooked.onPrintProgress = [&progress, &options](int64_t received, int64_t total, int64_t speed,
+                                                 const std::string& text) {
+    progress.Report(received, total, speed);
+    return options.onPrintProgress && options.onPrintProgress(received, total, speed, text);
+  };
+  if (options.peerCache) return PeerCacheWget(url, destFile, options, hooked.onPrintProgress, start);
+  return DirectDownload(url, *parsed, destFile, hooked, start, true, &progress);
 }
 
 bool PelkWget_Try(const std::string& url, HttpResponse& response, const PelkWgetOptions& options) {

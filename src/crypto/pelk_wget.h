@@ -14,6 +14,7 @@
 namespace rz {
 
 class PelkMGetProcess;
+class ProgressNotifications;
 
 // Progress of a download: bytes received by this transfer (a resumed part not counted), the
 // expected size of the file (-1 when unknown), bytes per second and the URL (credentials
@@ -21,7 +22,7 @@ class PelkMGetProcess;
 using PrintProgressCallback =
     std::function<bool(int64_t received, int64_t total, int64_t speed, const std::string& url)>;
 
-// A download cancelled through its progress callback.
+// A download cancelled by the user (its progress notification or its progress callback).
 class EDownloadAborted : public EPelkException {
  public:
   EDownloadAborted() : EPelkException("Download stopped by the user") {}
@@ -40,6 +41,9 @@ struct PelkWgetOptions {
   AuthorizeHandler onHttpAuthorize;  // null: the process default
   ProxyErrorHandler onProxyError;
   PrintProgressCallback onPrintProgress;
+  // Where the download shows its progress and learns of cancellation: a notification titled
+  // "Downloading <file name>"; null for the process-wide console factory.
+  ProgressNotifications* notifications = nullptr;
   std::string bearerToken;
   int limitBandwidthMB = 0;    // MiB per second, 0 for none
   std::string extraHeaders;    // LF-separated header lines

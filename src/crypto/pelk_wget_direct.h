@@ -16,8 +16,10 @@ std::string ResolveDownloadDestination(const ParsedUrl& url, const std::string& 
 // Whether the file's MD5, SHA-1 or SHA-256 (by the hash's length) is hashHex, ignoring case.
 bool FileHasHash(const std::string& path, const std::string& hashHex);
 
-// The peer-cache road of PelkWget: the download through options.peerCache, its source told to
-// the progress callback (or standard output) and to the audit hook.
-bool PeerCacheWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options, int64_t start);
+// The peer-cache road of PelkWget: the download through options.peerCache with each block given
+// to blockProgress, then its source told to the caller's progress callback (or standard output)
+// and to the audit hook.
+bool PeerCacheWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options,
+                   const PrintProgressCallback& blockProgress, int64_t start);
 
 }  // namespace rz

@@ -12,7 +12,8 @@
 
 namespace rz {
 
-bool PeerCacheWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options, int64_t start) {
+bool PeerCacheWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options,
+                   const PrintProgressCallback& blockProgress, int64_t start) {
   PelkMGetProcess& process = *options.peerCache;
   process.TrackNetwork();
   // The last progress values, for the final report and the audit hook.
@@ -22,7 +23,7 @@ bool PeerCacheWget(const std::string& url, std::string& destFile, const PelkWget
     received = r;
     total = t;
     speed = s;
-    return options.onPrintProgress ? options.onPrintProgress(r, t, s, text) : false;
+    return blockProgress ? blockProgress(r, t, s, text) : false;
   };
   WgetSteps steps = 0;
   bool downloaded = process.Download(url, destFile, tracked, steps);

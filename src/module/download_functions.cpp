@@ -39,8 +39,6 @@ constexpr const char* kAuditFormat =
     "O:set_wget_audit_callback(callback: Callable[[source_type, source, url:str, total_downloaded, startime, "
     "endtime: int], None]) -> None";
 
-// What a progress callable returns to cancel the download (any other result is ignored).
-constexpr const char* kCancelValue = "cancel";
 // Progress reaches Python at most this often, and once at the end.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
@@ -139,13 +137,14 @@ std::vector<std::string> TextsOf(PyObject* sequence) {
 }
 
 // Calls the Python progress callable from the downloading thread, with the interpreter lock.
+// Its result is ignored: a callable stops the download by raising.
 class ProgressBridge {
  public:
   explicit ProgressBridge(PyObject* callable) : callable_(callable) {}
 
-  bool Report(int64_t received, int64_t total, int64_t speed, const std::string& url) {
+  void Report(int64_t received, int64_t total, int64_t speed, const std::string& url) {
     auto now = std::chrono::steady_clock::now();
-    if (received != total && now - last_ < kProgressInterval) return false;
+    if (received != total && now - last_ < kProgressInterval) return;
     last_ = now;
     if (LogFamily::Default().Enabled(LogLevel::Debug))
       Log(LogLevel::Debug, "pelkwget progress " + std::to_string(received) + "/" + std::to_string(total));
@@ -158,10 +157,6 @@ class ProgressBridge {
       PyErr_Clear();
       throw py::EPythonError(message);
     }
-    if (!PyUnicode_Check(result.get())) return false;
-    const char* text = PyUnicode_AsUTF8(result.get());
-    if (!text) PyErr_Clear();
-    return text && std::string(text) == kCancelValue;
   }
 
  private:
@@ -223,7 +218,8 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     if (progress && PyCallable_Check(progress)) {
       bridge = std::make_unique<ProgressBridge>(progress);
       options.onPrintProgress = [&bridge](int64_t received, int64_t total, int64_t speed, const std::string& text) {
-        return bridge->Report(received, total, speed, text);
+        bridge->Report(received, total, speed, text);
+        return false;
       };
     }
     PelkMGetProcessPtr peerCache = usePeerCache || tryLocal ? PeerCacheProcess() : nullptr;

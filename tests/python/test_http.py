@@ -143,10 +143,13 @@ def test_progress_callable(r, nginx, pki, tmp_path):
     with pytest.raises(Exception, match="stop it now"):
         r.pelkwget(nginx.url("slow/progress.bin"), str(tmp_path / "b"), verify_cert=str(pki.root),
                    progress_callback=failing)
-    with pytest.raises(Exception, match="Download stopped by the user"):
-        r.pelkwget(nginx.url("slow/progress.bin"), str(tmp_path / "c"), verify_cert=str(pki.root),
-                   progress_callback=lambda *args: "cancel")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a"]
+    # What the callable returns never stops the download.
+    for result in (False, True, "cancel"):
+        target = tmp_path / f"kept-{result}"
+        assert r.pelkwget(nginx.url("progress.bin"), str(target), verify_cert=str(pki.root),
+                          progress_callback=lambda *args, result=result: result) == str(target)
+        assert target.stat().st_size == 2 * 1024 * 1024
 
 
 def test_audit_callback(r, nginx, pki, tmp_path, capfd):

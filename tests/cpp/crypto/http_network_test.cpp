@@ -2,13 +2,21 @@
 // the authorize loop, cookies, headers, proxies and the HEAD probe.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
+#include "crypto/download_progress.h"
 #include "crypto/gssapi_library.h"
 #include "crypto/http_requests.h"
+#include "common/progress.h"
 #include "crypto/pelk_wget.h"
 #include "loopback_peers.h"
 
@@ -197,6 +205,142 @@ TEST_F(HttpNetwork, NegotiateWithExplicitCredentials) {
   } catch (const EPelkException& error) {
     EXPECT_EQ(std::string(error.what()).rfind("Unable to negotiate SSPI: ", 0), 0u) << error.what();
   }
+}
+
+// Records what a download tells its notification; cancels on its first message when asked.
+class RecordingNotification : public ProgressNotification {
+ public:
+  std::shared_ptr<ProgressNotification> NewNotification(std::string_view title, std::string_view, int64_t, int32_t,
+                                                        int64_t) override {
+    calls.push_back("new " + std::string(title));
+    return std::shared_ptr<ProgressNotification>(std::shared_ptr<void>(), this);  // owned by the test
+  }
+  bool GetCanceled() const override { return canceled; }
+  void SetCanceled(bool value) override { canceled = value; }
+  void Progress(int64_t current, int64_t total) override {
+    calls.push_back("progress " + std::to_string(current) + "/" + std::to_string(total));
+  }
+  void ProgressMessage(std::string_view message, int64_t current, int64_t total) override {
+    calls.push_back("message " + std::string(message));
+    EXPECT_EQ(current, -1);
+    EXPECT_EQ(total, -1);
+    if (cancelOnMessage) canceled = true;
+  }
+  void Finish() override { calls.push_back("finish"); }
+
+  size_t Messages() const {
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("message ", 0) == 0; });
+  }
+
+  std::vector<std::string> calls;
+  bool canceled = false;
+  bool cancelOnMessage = false;
+};
+
+// What `work` writes on standard output, a plain file there (no terminal: 80 columns).
+std::string CaptureStdout(const std::function<void()>& work) {
+  std::FILE* file = std::tmpfile();
+  int saved = dup(STDOUT_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string output;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) output += static_cast<char>(c);
+  std::fclose(file);
+  if (failure) std::rethrow_exception(failure);
+  return output;
+}
+
+TEST_F(HttpNetwork, NotificationShowsPacedProgressAndTheDoneLine) {
+  std::ofstream(peers_->Field("nginx_root") + "/paced.bin") << std::string(96 * 1024, 'p');
+  RecordingNotification notification;
+  PelkWgetOptions options;
+  options.serverCABundle = peers_->Field("root");
+  options.notifications = &notification;
+  std::string target = dir_ + "/paced.bin";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PelkWget(peers_->Url("https_port", "slow/paced.bin"), target, options));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+
+  ASSERT_GE(notification.calls.size(), 4u);
+  EXPECT_EQ(notification.calls.front(), "new Downloading paced.bin");
+  // The line is rewritten a few times a second, not once per block; the last report is the end.
+  EXPECT_LE(notification.Messages(), 2 + static_cast<size_t>(elapsed.count() / 500));
+  const auto& calls = notification.calls;
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"message Downloading paced.bin 96.0 KB done", "progress 100/100", "finish"}));
+}
+
+TEST(HttpProgressNotificationProxy, ShowsTheFirstAndLastOfABurstOfBlocks) {
+  RecordingNotification notification;
+  auto start = std::chrono::steady_clock::now();
+  {
+    HttpProgressNotificationProxy proxy(&notification, "Downloading burst");
+    for (int64_t block = 0; block < 1000; ++block) proxy.Report(block * 1024, 1024 * 1024, 2048);
+    proxy.Report(1024 * 1024, 1024 * 1024, 2048);
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(notification.Messages(), 2 + static_cast<size_t>(elapsed.count() / 500));
+  EXPECT_EQ(notification.calls[1], "message Downloading burst 0 B of 1.0 MB (0%) at 2.0 KB/s 0:08:32 left");
+  EXPECT_EQ(notification.calls.back(), "finish");
+  EXPECT_EQ(notification.calls[notification.calls.size() - 3], "message Downloading burst 1.0 MB done");
+}
+
+TEST_F(HttpNetwork, CancelFromTheNotificationStopsTheDownload) {
+  std::ofstream(peers_->Field("nginx_root") + "/cancel.bin") << std::string(256 * 1024, 'c');
+  RecordingNotification notification;
+  notification.cancelOnMessage = true;
+  PelkWgetOptions options;
+  options.serverCABundle = peers_->Field("root");
+  options.notifications = &notification;
+  std::string target = dir_ + "/cancel.bin";
+  try {
+    PelkWget(peers_->Url("https_port", "slow/cancel.bin"), target, options);
+    FAIL() << "the canceled download went on";
+  } catch (const EDownloadAborted& error) {
+    EXPECT_STREQ(error.what(), "Download stopped by the user");
+  }
+  const auto& calls = notification.calls;
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"finish", "message Download error: Download stopped by the user", "finish"}));
+  // Without an expected hash nothing is kept for a later resume.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(HttpNetwork, ConsoleShowsTheDownloadErrorLine) {
+  struct Case {
+    std::string name, hashHex, expected;
+  } cases[] = {
+      {"missing.bin", "", "returned status 404"},
+      {"hello.txt", std::string(63, 'a'), "Unknown hexa hash " + std::string(63, 'a') + ". Neither md5, sha1 or sha256"},
+  };
+  for (const Case& c : cases) {
+    PelkWgetOptions options;
+    options.serverCABundle = peers_->Field("root");
+    options.hashHex = c.hashHex;
+    std::string message;
+    std::string output = CaptureStdout([&] {
+      std::string target = dir_ + "/" + c.name;
+      try {
+        PelkWget(peers_->Url("https_port", c.name), target, options);
+      } catch (const EPelkException& error) {
+        message = error.what();
+      }
+    });
+    // An error page follows the first line of the raised message, not on the console.
+    std::string firstLine = message.substr(0, message.find('\n'));
+    EXPECT_NE(firstLine.find(c.expected), std::string::npos) << firstLine;
+    EXPECT_EQ(output, "Downloading " + c.name + ": " + std::string(78, ' ') + "\rDownload error: " + firstLine + "\r");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 TEST(InitHttpTlsContext, CertificateRule) {
