@@ -56,5 +56,5 @@ with tempfile.TemporaryDirectory() as folder:
     try:
         r.pelkwget("https://127.0.0.1:1/none.bin", folder, hashhexa="0" * 63)
     except Exception as error:
-        print("a 63-digit hash:   ", error)
+        print("\na 63-digit hash:   ", error)  # the console progress line ends with a carriage return
 print("CA bundle cache cleared:", r.clear_stripped_down_ca_cache(True))
