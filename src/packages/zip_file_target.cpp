@@ -343,8 +343,10 @@ struct FileTarget {
     return 0;
   }
 
+  // Removes an uncommitted new file; the digest of a committed one stays.
   void DiscardTemp() {
-    if (!tempPath.empty()) ::unlink(tempPath.c_str());
+    if (tempPath.empty()) return;
+    ::unlink(tempPath.c_str());
     tempPath.clear();
     if (md5) md5->clear();
   }

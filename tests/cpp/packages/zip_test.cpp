@@ -193,7 +193,10 @@ TEST(ZipWriter, Md5ComputedWhileWritingIsThatOfTheFile) {
   writer.AddBytes("bytes.txt", std::string(5000, 'b'));
   writer.AddFile("text.txt", dir / "src/text.txt", false);
   writer.Commit();
-  EXPECT_EQ(writer.Md5(), Md5Hex(ReadFile(dir / "p.zip")));
+  // Moved away first: the digest must come from the writing, not from reading the file again.
+  fs::rename(dir / "p.zip", dir / "moved.zip");
+  EXPECT_EQ(writer.Md5(), Md5Hex(ReadFile(dir / "moved.zip")));
+  fs::rename(dir / "moved.zip", dir / "p.zip");
   EXPECT_EQ(ListEntries(dir / "p.zip").size(), 5u);
 
   // Rewritten with most entries copied as they are; the file keeps its permissions.
@@ -201,7 +204,9 @@ TEST(ZipWriter, Md5ComputedWhileWritingIsThatOfTheFile) {
   ZipWriter again = ZipWriter::OpenExisting(dir / "p.zip", {"TINY.TXT"}, true);
   again.AddBytes("added.txt", std::string(3000, 'a'));
   again.Commit();
-  EXPECT_EQ(again.Md5(), Md5Hex(ReadFile(dir / "p.zip")));
+  fs::rename(dir / "p.zip", dir / "moved.zip");
+  EXPECT_EQ(again.Md5(), Md5Hex(ReadFile(dir / "moved.zip")));
+  fs::rename(dir / "moved.zip", dir / "p.zip");
   EXPECT_EQ(ListEntries(dir / "p.zip").size(), 5u);
   struct stat info {};
   ASSERT_EQ(stat((dir / "p.zip").c_str(), &info), 0);
