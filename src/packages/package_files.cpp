@@ -138,11 +138,12 @@ std::string PelkPackage::BuildPackage(const std::string& targetDir, const std::v
   // cancelled build leaves a former package of that name as it was.
   std::vector<std::string> added;
   std::shared_ptr<ProgressNotification> notification = NewNotification("Building package " + localPath_);
-  ZipDirectory(added, localPath_, sourcesPath_, excludeMasks.empty() ? DefaultPackageExcludeMasks() : excludeMasks,
-               excludeNames.empty() ? DefaultPackageExcludes() : excludeNames,
-               ZipProgressFor(notification, "Zip write"));
+  std::string md5 = ZipDirectory(added, localPath_, sourcesPath_,
+                                 excludeMasks.empty() ? DefaultPackageExcludeMasks() : excludeMasks,
+                                 excludeNames.empty() ? DefaultPackageExcludes() : excludeNames,
+                                 ZipProgressFor(notification, "Zip write"));
   ClearZipContent();
-  SetMd5sum(HashFile(localPath_, HashAlgorithm::Md5));
+  SetMd5sum(md5);
   SetSize(FileSize(localPath_));
   return localPath_;
 }

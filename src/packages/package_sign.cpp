@@ -109,7 +109,7 @@ std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatur
     // The archive is rewritten through a temporary file renamed over it: a failure leaves the
     // former package whole. Entries left out of the manifest by a mask go too, or the unpacked
     // package would hold files its manifest does not list.
-    ZipWriter writer = ZipWriter::OpenExisting(localPath_, excludeNames);
+    ZipWriter writer = ZipWriter::OpenExisting(localPath_, excludeNames, true);
     for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
       std::string name = writer.Name(index);
       if (!name.empty() && IsExcludedPath(name, excludeMasks, {})) writer.Delete(index);
@@ -120,7 +120,7 @@ std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatur
     writer.AddBytes("PELK/manifest.sha256", manifestText);
     writer.AddBytes("PELK/signature.sha256", result);
     writer.Commit();
-    SetMd5sum(HashFile(localPath_, HashAlgorithm::Md5));
+    SetMd5sum(writer.Md5());
     struct stat info {};
     SetSize(stat(localPath_.c_str(), &info) == 0 ? info.st_size : 0);
     std::string fileName = std::filesystem::path(localPath_).filename().string();

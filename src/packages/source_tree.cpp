@@ -120,15 +120,16 @@ void AddDirToZip(std::vector<std::string>& added, ZipWriter& zip, const std::str
   AddDirGuarded(added, zip, dir, rootDir, masks, names, guard);
 }
 
-void ZipDirectory(std::vector<std::string>& added, const std::string& zipFile, const std::string& dir,
-                  const std::vector<std::string>& masks, const std::vector<std::string>& names,
-                  const ZipProgressHooks& hooks) {
+std::string ZipDirectory(std::vector<std::string>& added, const std::string& zipFile, const std::string& dir,
+                         const std::vector<std::string>& masks, const std::vector<std::string>& names,
+                         const ZipProgressHooks& hooks) {
   std::string root = dir;
   if (root.size() > 1 && root.back() == '/') root.pop_back();
-  ZipWriter writer = ZipWriter::Create(zipFile);
+  ZipWriter writer = ZipWriter::Create(zipFile, true);
   writer.SetProgressHooks(hooks);
   AddDirToZip(added, writer, root, root, masks, names);
   writer.Commit();
+  return writer.Md5();
 }
 
 }  // namespace rz

@@ -51,9 +51,10 @@ void ListFiles(std::vector<std::string>& list, const std::string& dir, bool recu
 void AddDirToZip(std::vector<std::string>& added, ZipWriter& zip, const std::string& dir, const std::string& rootDir,
                  const std::vector<std::string>& masks, const std::vector<std::string>& names);
 
-// Writes a new archive of the tree below `dir` (replacing `zipFile` only once it is complete).
-void ZipDirectory(std::vector<std::string>& added, const std::string& zipFile, const std::string& dir,
-                  const std::vector<std::string>& masks, const std::vector<std::string>& names,
-                  const ZipProgressHooks& hooks = {});
+// Writes a new archive of the tree below `dir` (replacing `zipFile` only once it is complete);
+// returns the MD5 of the archive written.
+std::string ZipDirectory(std::vector<std::string>& added, const std::string& zipFile, const std::string& dir,
+                         const std::vector<std::string>& masks, const std::vector<std::string>& names,
+                         const ZipProgressHooks& hooks = {});
 
 }  // namespace rz

@@ -10,6 +10,8 @@
 #include <exception>
 
 #include "packages/deflate_pipeline.h"
+#include "packages/digest.h"
+#include "packages/zip_file_target.h"
 #include "common/ascii.h"
 #include "packages/text_helpers.h"
 
@@ -30,6 +32,22 @@ std::string OpenErrorText(int code) {
 }
 
 std::string ArchiveErrorText(zip_t* archive) { return ErrorText(zip_get_error(archive)); }
+
+// The archive at `path` for writing; `md5`, when not null, gets the new file's MD5 on commit.
+zip_t* OpenTarget(const std::string& path, int flags, std::string* md5, const std::string& failure) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = CreateZipFileTarget(path, md5, &error);
+  zip_t* archive = source ? zip_open_from_source(source, flags, &error) : nullptr;
+  if (!archive) {
+    if (source) zip_source_free(source);
+    std::string text = ErrorText(&error);
+    zip_error_fini(&error);
+    throw EZipError(failure + path + ": " + text);
+  }
+  zip_error_fini(&error);
+  return archive;
+}
 
 // Content that a deflate pass would not shrink: the signatures of common compressed formats.
 bool LooksCompressed(std::string_view data) {
@@ -158,6 +176,9 @@ struct ZipWriter::State {
   std::exception_ptr hookFailure;
   bool canceled = false;
   std::string bytes;
+  std::string path;  // the target file, empty for an archive in memory
+  bool wantMd5 = false;
+  std::string md5;  // written by the target source when it commits
 
   ~State() {
     if (archive) zip_discard(archive);
@@ -184,21 +205,19 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-ZipWriter ZipWriter::Create(const std::string& path) {
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!archive) throw EZipError("Unable to create zip file " + path + ": " + OpenErrorText(code));
+ZipWriter ZipWriter::Create(const std::string& path, bool md5) {
   auto state = std::make_unique<State>();
-  state->archive = archive;
+  state->path = path;
+  state->wantMd5 = md5;
+  state->archive = OpenTarget(path, ZIP_CREATE | ZIP_TRUNCATE, md5 ? &state->md5 : nullptr, "Unable to create zip file ");
   return ZipWriter(std::move(state));
 }
 
-ZipWriter ZipWriter::OpenExisting(const std::string& path, const std::vector<std::string>& dropNames) {
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE, &code);
-  if (!archive) throw EZipError("Unable to open zip file " + path + ": " + OpenErrorText(code));
+ZipWriter ZipWriter::OpenExisting(const std::string& path, const std::vector<std::string>& dropNames, bool md5) {
   auto state = std::make_unique<State>();
-  state->archive = archive;
+  state->path = path;
+  state->wantMd5 = md5;
+  state->archive = OpenTarget(path, ZIP_CREATE, md5 ? &state->md5 : nullptr, "Unable to open zip file ");
   ZipWriter writer(std::move(state));
   if (!dropNames.empty()) {
     for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
@@ -351,6 +370,12 @@ void ZipWriter::Commit() {
 }
 
 std::string ZipWriter::TakeBytes() { return std::move(state_->bytes); }
+
+std::string ZipWriter::Md5() const {
+  if (!state_->wantMd5) return std::string();
+  // Hashing while writing gives "" only when reading the new file back failed: try once more.
+  return state_->md5.empty() ? HashFile(state_->path, HashAlgorithm::Md5) : state_->md5;
+}
 
 bool IsStoredExtension(std::string_view fileName) {
   static constexpr std::string_view kStored[] = {".msi", ".jpg", ".zip", ".z",   ".7z",  ".gz",  ".png",

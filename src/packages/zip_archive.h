@@ -72,11 +72,13 @@ struct ZipProgressHooks {
 
 class ZipWriter {
  public:
-  // A new archive at `path`; an existing file there is replaced when the writer commits.
-  static ZipWriter Create(const std::string& path);
+  // A new archive at `path`; an existing file there is replaced when the writer commits. With
+  // `md5`, the MD5 of the written file is computed as it is written (see Md5()).
+  static ZipWriter Create(const std::string& path, bool md5 = false);
   // The archive at `path` with the entries named in `dropNames` (ASCII case ignored) removed; the
   // others keep their stored data. A missing file starts a new archive.
-  static ZipWriter OpenExisting(const std::string& path, const std::vector<std::string>& dropNames);
+  static ZipWriter OpenExisting(const std::string& path, const std::vector<std::string>& dropNames,
+                                bool md5 = false);
   // An archive built in memory; Commit() then hands back its bytes through TakeBytes().
   static ZipWriter InMemory();
 
@@ -102,6 +104,8 @@ class ZipWriter {
   // EZipError on any other failure, the former file being left as it was either way.
   void Commit();
   std::string TakeBytes();
+  // The MD5 of the committed file, as lower-case hexadecimal, for a writer made with `md5`.
+  std::string Md5() const;
 
  private:
   struct State;

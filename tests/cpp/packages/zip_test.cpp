@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include "packages/digest.h"
 #include "packages/source_tree.h"
 #include "packages/zip_archive.h"
 #include "test_support.h"
@@ -169,6 +172,45 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   ASSERT_EQ(stripped.Count(), 1u);
   EXPECT_EQ(stripped.Stat(0).compressedSize, reader.Stat(reader.Locate("data/f.bin")).compressedSize);
   EXPECT_EQ(stripped.Read(0), reader.Read(reader.Locate("data/f.bin")));
+}
+
+TEST(ZipWriter, Md5ComputedWhileWritingIsThatOfTheFile) {
+  ScratchDir dir;
+  std::string noise;
+  for (uint32_t x = 1; noise.size() < (3u << 20);) {  // incompressible, so larger than the buffers once written
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    noise.append(reinterpret_cast<const char*>(&x), sizeof x);
+  }
+  WriteFile(dir / "src/stored.bin", noise);
+  WriteFile(dir / "src/deflated.bin", noise.substr(0, 1500000));
+  WriteFile(dir / "src/text.txt", std::string(200000, 't'));
+  WriteFile(dir / "src/tiny.txt", "tiny");
+
+  ZipWriter writer = ZipWriter::Create(dir / "p.zip", true);
+  writer.AddFile("tiny.txt", dir / "src/tiny.txt", false);
+  writer.AddFile("stored.bin", dir / "src/stored.bin", true);  // its CRC is patched in after its data
+  writer.AddFile("deflated.bin", dir / "src/deflated.bin", false);
+  writer.AddBytes("bytes.txt", std::string(5000, 'b'));
+  writer.AddFile("text.txt", dir / "src/text.txt", false);
+  writer.Commit();
+  // Moved away first: the digest must come from the writing, not from reading the file again.
+  fs::rename(dir / "p.zip", dir / "moved.zip");
+  EXPECT_EQ(writer.Md5(), Md5Hex(ReadFile(dir / "moved.zip")));
+  fs::rename(dir / "moved.zip", dir / "p.zip");
+  EXPECT_EQ(ListEntries(dir / "p.zip").size(), 5u);
+
+  // Rewritten with most entries copied as they are; the file keeps its permissions.
+  ASSERT_EQ(chmod((dir / "p.zip").c_str(), 0640), 0);
+  ZipWriter again = ZipWriter::OpenExisting(dir / "p.zip", {"TINY.TXT"}, true);
+  again.AddBytes("added.txt", std::string(3000, 'a'));
+  again.Commit();
+  fs::rename(dir / "p.zip", dir / "moved.zip");
+  EXPECT_EQ(again.Md5(), Md5Hex(ReadFile(dir / "moved.zip")));
+  fs::rename(dir / "moved.zip", dir / "p.zip");
+  EXPECT_EQ(ListEntries(dir / "p.zip").size(), 5u);
+  struct stat info {};
+  ASSERT_EQ(stat((dir / "p.zip").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
 TEST(ZipReader, RefusesWhatIsNoArchive) {

@@ -1,0 +1,20 @@
+// The file a zip writer reads and replaces: a libzip source that writes through a temporary
+// file renamed over the target, and can hash the new file while it is being written.
+#pragma once
+
+#include <string>
+
+#include <zip.h>
+
+namespace rz {
+
+// A readable and writable libzip source over `path` (which may not exist yet). libzip writes the
+// new archive through BEGIN_WRITE / COMMIT_WRITE: the bytes go to "<path>.XXXXXX" in the same
+// folder, renamed over `path` on commit and removed on rollback, so the former file stays whole
+// until the new one is complete. When `md5` is not null, the MD5 of the committed file is stored
+// there as lower-case hexadecimal: it is computed on a second thread as the archive is written,
+// trailing the writer by the entry being written, which libzip may still patch in place. Returns
+// null with `error` set when the source cannot be made; libzip owns the source from then on.
+zip_source_t* CreateZipFileTarget(const std::string& path, std::string* md5, zip_error_t* error);
+
+}  // namespace rz
