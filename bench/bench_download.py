@@ -1,6 +1,7 @@
 """Download of a 1 GiB file over loopback HTTPS with SHA-256 verification: throughput, CPU
 seconds and peak RSS of pelkwget, side by side in one run with curl | sha256sum and with
-requests streaming + hashlib. Each side runs in a child process measured by its rusage."""
+requests streaming + hashlib, and the bare transfer (curl to /dev/null) as the ceiling. Each side
+runs in a child process measured by its rusage; the best of the interleaved rounds counts."""
 import hashlib
 import os
 import resource
@@ -17,6 +18,8 @@ from peers.certs import make_pki  # noqa: E402
 from peers.nginx import start_nginx  # noqa: E402
 
 SIZE = 1024 ** 3
+ROUNDS = 3
+SETTLE_SECONDS = 2
 BUILD = os.environ.get("RZ_BUILD_DIR", str(ROOT / "build"))
 
 OURS = """
@@ -81,6 +84,14 @@ def _measure(command, env=None):
     return wall, usage, sum(peaks.values()) / 1024
 
 
+def _settle(target):
+    """The same start for every run: no previous output, its pages written back and freed."""
+    if os.path.exists(target):
+        os.unlink(target)
+    os.sync()
+    time.sleep(SETTLE_SECONDS)
+
+
 def _report(benchmark, r):
     with tempfile.TemporaryDirectory() as work:
         work = Path(work)
@@ -106,22 +117,25 @@ def _report(benchmark, r):
                 "requests": [sys.executable, "-c", REQUESTS.format(url=url, ca=str(pki.root), target=target,
                                                                    digest=digest)],
             }
-            results = {}
-            for name, command in sides.items():
-                runs = []
-                for _ in range(2):
-                    if os.path.exists(target):
-                        os.unlink(target)
+            # The transfer alone, nothing written or hashed: what one TLS connection to this
+            # server can carry, the ceiling for every side.
+            sides["curl>/dev/null"] = ["curl", "-sS", "--cacert", str(pki.root), "-o", "/dev/null", url]
+            # Rounds interleave the sides, so that a slow spell of the machine does not fall on one.
+            runs = {name: [] for name in sides}
+            for _ in range(ROUNDS):
+                for name, command in sides.items():
+                    _settle(target)
                     before = resource.getrusage(resource.RUSAGE_CHILDREN)
                     wall, after, rss = _measure(command, env)
                     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-                    runs.append((wall, cpu, rss))
-                results[name] = min(runs)
+                    runs[name].append((wall, cpu, rss))
+            results = {name: min(measured) for name, measured in runs.items()}
             ours = results["pelkwget"]
             for name, (wall, cpu, rss) in results.items():
                 rate = SIZE / wall / 1e6
+                median = SIZE / sorted(run[0] for run in runs[name])[ROUNDS // 2] / 1e6
                 ratio = "" if name == "pelkwget" else f"  ours/peer throughput {wall / ours[0]:5.2f}"
-                print(f"{benchmark.name:50} {name:15} {rate:8.1f} MB/s  cpu {cpu:6.2f} s  "
+                print(f"{benchmark.name:50} {name:15} {rate:8.1f} MB/s (median {median:7.1f})  cpu {cpu:6.2f} s  "
                       f"peak rss {rss:7.1f} MiB{ratio}")
         finally:
             nginx.stop()

@@ -1,6 +1,8 @@
 // Download digests and the background writer.
 #include "crypto/download_writer.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,19 @@ const EVP_MD* DigestForHash(const std::string& hashHex) {
   }
 }
 
+void WriteBehind(int fd, off_t offset, size_t size) {
+  constexpr off_t kCachedHead = 32 << 20;
+  constexpr off_t kLag = 16 << 20;
+  if (offset < kCachedHead) return;
+  // Best effort: where the file system cannot do this, the page cache simply keeps everything.
+  sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  off_t settled = offset - kLag;
+  if (settled < kCachedHead) return;
+  sync_file_range(fd, settled, static_cast<off_t>(size),
+                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  posix_fadvise(fd, settled, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+}
+
 void WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t written = write(fd, data, size);
@@ -32,20 +47,22 @@ void WriteAll(int fd, const char* data, size_t size) {
 }
 
 BackgroundFileWriter::BackgroundFileWriter(int fd, Digest& digest) : fd_(fd), digest_(digest) {
-  for (size_t i = 0; i < kBuffers; ++i) free_.emplace_back().reserve(kBlock);
-  current_.reserve(kBlock);
-  worker_ = std::thread([this] { Work(); });
+  static const char* const kNames[kWorkers] = {"rz-file-writer", "rz-digest"};
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    workers_[worker] = std::thread([this, worker] { Work(static_cast<Worker>(worker)); });
+    pthread_setname_np(workers_[worker].native_handle(), kNames[worker]);
+  }
 }
 
 BackgroundFileWriter::~BackgroundFileWriter() {
   {
     // What was received before a failure still goes to the file: a later call resumes from it.
     std::lock_guard<std::mutex> guard(lock_);
-    if (!current_.empty()) full_.push_back(std::move(current_));
+    if (Filling().size > 0) ++handed_;
     stopping_ = true;
   }
   changed_.notify_all();
-  worker_.join();
+  for (std::thread& worker : workers_) worker.join();
 }
 
 void BackgroundFileWriter::RaiseFailure() {
@@ -57,57 +74,62 @@ void BackgroundFileWriter::RaiseFailure() {
 
 void BackgroundFileWriter::HandOver() {
   std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [this] { return !free_.empty() || failure_; });
-  RaiseFailure();
-  full_.push_back(std::move(current_));
-  current_ = std::move(free_.back());
-  free_.pop_back();
-  current_.clear();
-  guard.unlock();
+  ++handed_;
   changed_.notify_all();
+  changed_.wait(guard, [this] { return handed_ - Slowest() < kSlots || failure_; });
+  RaiseFailure();
+  Filling().size = 0;
 }
 
 void BackgroundFileWriter::Write(const char* data, size_t size) {
   while (size > 0) {
-    size_t room = kBlock - current_.size();
-    size_t taken = std::min(room, size);
-    current_.insert(current_.end(), data, data + taken);
+    Slot& slot = Filling();
+    size_t taken = std::min(kBlock - slot.size, size);
+    std::memcpy(slot.data.get() + slot.size, data, taken);
+    slot.size += taken;
     data += taken;
     size -= taken;
-    if (current_.size() == kBlock) HandOver();
+    if (slot.size == kBlock) HandOver();
   }
 }
 
 void BackgroundFileWriter::Drain() {
-  if (!current_.empty()) HandOver();
+  if (Filling().size > 0) HandOver();
   std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [this] { return (full_.empty() && !busy_) || failure_; });
+  changed_.wait(guard, [this] { return Slowest() == handed_ || failure_; });
   RaiseFailure();
 }
 
-void BackgroundFileWriter::Work() {
+void BackgroundFileWriter::Consume(Worker worker, const Slot& slot) {
+  if (worker == kDigestWorker) {
+    digest_.Update(slot.data.get(), slot.size);
+    return;
+  }
+  off_t offset = lseek(fd_, 0, SEEK_CUR);
+  WriteAll(fd_, slot.data.get(), slot.size);
+  if (offset >= 0) WriteBehind(fd_, offset, slot.size);
+}
+
+void BackgroundFileWriter::Work(Worker worker) {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    changed_.wait(guard, [this] { return !full_.empty() || stopping_; });
-    if (full_.empty()) return;
-    std::vector<char> block = std::move(full_.front());
-    full_.pop_front();
-    busy_ = true;
+    changed_.wait(guard, [this, worker] { return done_[worker] < handed_ || stopping_; });
+    if (done_[worker] == handed_) return;
+    const Slot& slot = slots_[done_[worker] % kSlots];
+    bool failed = failure_ != nullptr;
     guard.unlock();
-    try {
-      if (!failure_) {
-        WriteAll(fd_, block.data(), block.size());
-        digest_.Update(block.data(), block.size());
+    // After a failure the workers only move on, so that nobody waits for them.
+    std::exception_ptr failure;
+    if (!failed) {
+      try {
+        Consume(worker, slot);
+      } catch (...) {
+        failure = std::current_exception();
       }
-    } catch (...) {
-      guard.lock();
-      failure_ = std::current_exception();
-      guard.unlock();
     }
-    block.clear();
     guard.lock();
-    free_.push_back(std::move(block));
-    busy_ = false;
+    if (failure && !failure_) failure_ = failure;
+    ++done_[worker];
     changed_.notify_all();
   }
 }

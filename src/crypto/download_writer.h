@@ -3,17 +3,19 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <sys/types.h>
 
 #include "crypto/digest.h"
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace rz {
 
@@ -21,8 +23,9 @@ namespace rz {
 // Raises "Unknown hexa hash %. Neither md5, sha1 or sha256" for any other length.
 const EVP_MD* DigestForHash(const std::string& hashHex);
 
-// Writes blocks to a file descriptor and feeds them to a digest on a worker thread. Blocks are
-// gathered into large buffers; a bounded pool keeps memory flat whatever the file size.
+// Writes blocks to a file descriptor and feeds them to a digest, each on a worker thread of its
+// own, so that receiving, writing and hashing a download all overlap. Blocks are gathered into
+// large buffers in a fixed ring, which keeps memory flat whatever the file size.
 class BackgroundFileWriter {
  public:
   BackgroundFileWriter(int fd, Digest& digest);
@@ -31,29 +34,45 @@ class BackgroundFileWriter {
   BackgroundFileWriter& operator=(const BackgroundFileWriter&) = delete;
 
   void Write(const char* data, size_t size);
-  // Waits until everything handed over is written and hashed; raises the worker's failure.
+  // Waits until everything handed over is written and hashed; raises the workers' failure.
   void Drain();
 
  private:
   static constexpr size_t kBlock = 1 << 20;
-  static constexpr size_t kBuffers = 4;
+  static constexpr size_t kSlots = 8;
+  enum Worker { kFileWorker, kDigestWorker, kWorkers };
 
+  struct Slot {
+    std::unique_ptr<char[]> data{new char[kBlock]};
+    size_t size = 0;
+  };
+
+  Slot& Filling() { return slots_[handed_ % kSlots]; }
+  uint64_t Slowest() const { return std::min(done_[kFileWorker], done_[kDigestWorker]); }
   void HandOver();
-  void Work();
+  void Work(Worker worker);
+  void Consume(Worker worker, const Slot& slot);
   void RaiseFailure();
 
   int fd_;
   Digest& digest_;
-  std::vector<char> current_;
+  // Block n is filled in slot n % kSlots; each worker follows at its own pace, and a slot is
+  // filled again only once both workers are past it.
+  std::array<Slot, kSlots> slots_;
+  uint64_t handed_ = 0;
+  std::array<uint64_t, kWorkers> done_{};
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<std::vector<char>> full_;
-  std::vector<std::vector<char>> free_;
-  bool busy_ = false;
   bool stopping_ = false;
   std::exception_ptr failure_;
-  std::thread worker_;
+  std::array<std::thread, kWorkers> workers_;
 };
+
+// Past the first 32 MiB of a file, starts writing back the `size` bytes just written at `offset`
+// and drops the range written 16 MiB before from the page cache once it is on disk. A download of
+// gigabytes then neither floods the cache, evicting what the machine works with, nor leaves a
+// mountain of dirty pages for the end; small downloads stay cached for whoever reads them next.
+void WriteBehind(int fd, off_t offset, size_t size);
 
 // Writes all of `size` bytes, retrying on EINTR; raises on failure.
 void WriteAll(int fd, const char* data, size_t size);

@@ -189,10 +189,11 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
   try {
     const HttpTransfer& transfer = *state->transfer;
     if (!transfer.onProgress || !state->sinking) return 0;
-    int64_t total = downloadTotal > 0 ? downloadTotal + (state->currentStatus == 206 ? transfer.resumeOffset : 0) : -1;
+    // A resumed transfer counts the file: what an earlier one left plus this one's bytes.
+    int64_t before = state->currentStatus == 206 ? transfer.resumeOffset : 0;
     curl_off_t speed = 0;
     curl_easy_getinfo(state->handle, CURLINFO_SPEED_DOWNLOAD_T, &speed);
-    transfer.onProgress(downloaded, total, speed);
+    transfer.onProgress(before + downloaded, downloadTotal > 0 ? before + downloadTotal : -1, speed);
     return 0;
   } catch (...) {
     state->Fail();
@@ -324,8 +325,8 @@ PerformOutcome PerformOnce(const HttpTransfer& transfer, HttpResponse& response,
     if (transfer.onProgress && state.sinking) {
       curl_off_t speed = 0;
       curl_easy_getinfo(curl, CURLINFO_SPEED_DOWNLOAD_T, &speed);
-      int64_t total = state.result.received + (status == 206 ? transfer.resumeOffset : 0);
-      transfer.onProgress(state.result.received, total, speed);
+      int64_t file = state.result.received + (status == 206 ? transfer.resumeOffset : 0);
+      transfer.onProgress(file, file, speed);
     }
   }
   response.status = static_cast<int>(status);

@@ -58,7 +58,7 @@ struct HttpTransfer {
   // received (this transfer), total (announced, resumed part included), bytes per second. May
   // throw: the transfer stops and the exception reaches the caller.
   std::function<void(int64_t received, int64_t total, int64_t speed)> onProgress;
-  int64_t resumeOffset = 0;          // added to the announced size of a 206 reply
+  int64_t resumeOffset = 0;          // bytes already in the file: progress of a 206 reply counts from here
 };
 
 struct HttpResult {

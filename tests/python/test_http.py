@@ -104,8 +104,13 @@ def test_cut_download_resumes_with_a_range_request(r, nginx, pki, handler, tmp_p
     with pytest.raises(Exception):
         r.pelkwget(handler.url("cut"), str(target), hashhexa=digest)
     assert Path(str(target) + ".part").stat().st_size == len(data) // 2
-    assert r.pelkwget(nginx.url("resume.bin"), str(target), verify_cert=str(pki.root), hashhexa=digest) == str(target)
+    seen = []
+    assert r.pelkwget(nginx.url("resume.bin"), str(target), verify_cert=str(pki.root), hashhexa=digest,
+                      progress_callback=lambda received, total, *_: seen.append((received, total))) == str(target)
     assert target.read_bytes() == data
+    # Progress counts the whole file, the bytes kept from the cut transfer included.
+    assert all(len(data) // 2 <= received <= total == len(data) for received, total in seen)
+    assert seen[-1] == (len(data), len(data))
     assert f"GET /resume.bin 206 range=bytes={len(data) // 2}-" in nginx.access_log()
 
 
