@@ -207,6 +207,24 @@ TEST_F(HttpNetwork, NegotiateWithExplicitCredentials) {
   }
 }
 
+TEST_F(HttpNetwork, NegotiateWithTheTicketCache) {
+  setenv("KRB5_CONFIG", peers_->Field("krb5_config").c_str(), 1);
+  const std::string cache = "FILE:" + dir_ + "/ccache";
+  setenv("KRB5CCNAME", cache.c_str(), 1);
+  HttpRequestOptions options;
+  options.onHttpAuthorize = MakeNegotiateAuthorizeHandler(peers_->Field("realm"), "", "");
+  HttpResponse response;
+  // No ticket yet: the handler has nothing to offer.
+  EXPECT_THROW(SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options), EPelkException);
+
+  std::string kinit = "echo '" + peers_->Field("user_password") + "' | kinit " + peers_->Field("user") + "@" +
+                      peers_->Field("realm") + " >/dev/null";
+  ASSERT_EQ(std::system(kinit.c_str()), 0);
+  SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.content, peers_->Field("user") + "@" + peers_->Field("realm"));
+}
+
 // Records what a download tells its notification; cancels on its first message when asked.
 class RecordingNotification : public ProgressNotification {
  public:
