@@ -190,14 +190,16 @@ StringArray StringArrayHelper::Intersect(const StringArray& other) const {
   return result;
 }
 
-std::string StringArrayHelper::Join(std::string_view separator) const {
+std::string JoinTexts(const StringArray& items, std::string_view separator) {
   std::string joined;
-  for (size_t i = 0; i < items_.size(); ++i) {
+  for (size_t i = 0; i < items.size(); ++i) {
     if (i) joined += separator;
-    joined += items_[i];
+    joined += items[i];
   }
   return joined;
 }
+
+std::string StringArrayHelper::Join(std::string_view separator) const { return JoinTexts(items_, separator); }
 
 void StringArrayHelper::AddStrings(const StringArray& values) { items_.insert(items_.end(), values.begin(), values.end()); }
 

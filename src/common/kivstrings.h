@@ -26,6 +26,7 @@ char CaseFoldChar(char byte);
 bool IsLetterOrDigitChar(char byte);
 
 // Shaping.
+std::string JoinTexts(const StringArray& items, std::string_view separator);
 std::string PadLeft(std::string_view text, size_t width, char padChar = ' ');   // width in characters
 std::string PadRight(std::string_view text, size_t width, char padChar = ' ');
 std::string ReplaceChar(std::string_view text, char oldChar, char newChar);

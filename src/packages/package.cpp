@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/kivstrings.h"
 #include "common/control_records.h"
 #include "common/dates.h"
 #include "common/json_writer.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/files.h"
+#include "common/kivstrings.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "common/zip_extract.h"

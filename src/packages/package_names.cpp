@@ -1,5 +1,6 @@
 // Package file and sources folder names built from the control attributes, and the MD5 part a
 // file name can carry.
+#include "common/kivstrings.h"
 #include "common/names.h"
 #include "packages/digest.h"
 #include "packages/package.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/dates.h"
+#include "common/kivstrings.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "crypto/encoding.h"

@@ -2,9 +2,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/ascii.h"
+#include "common/kivstrings.h"
 #include "common/names.h"
 #include "packages/package.h"
-#include "common/ascii.h"
 #include "packages/text_helpers.h"
 
 namespace rz {

@@ -12,18 +12,8 @@ std::string TrimControlChars(std::string_view text) {
   return std::string(text.substr(first, last - first));
 }
 
-std::string JoinTexts(const std::vector<std::string>& items, std::string_view separator) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) text += separator;
-    text += items[i];
-  }
-  return text;
-}
-
 std::string AbsolutePath(const std::string& path) {
   return std::filesystem::absolute(path).lexically_normal().string();
 }
-
 
 }  // namespace rz

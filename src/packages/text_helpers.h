@@ -3,13 +3,11 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace rz {
 
 // Without the characters below 33 (blanks, line ends, controls) at both ends.
 std::string TrimControlChars(std::string_view text);
-std::string JoinTexts(const std::vector<std::string>& items, std::string_view separator);
 // The absolute, normalised form of a path (not resolving links).
 std::string AbsolutePath(const std::string& path);
 
