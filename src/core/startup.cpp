@@ -10,7 +10,7 @@
 #include "common/random_text.h"
 #include "common/temp_files.h"
 #include "core/core_interface.h"
-#include "crypto/gssapi_library.h"
+#include "kerberos/gssapi_library.h"
 #include "host/common_functions.h"
 #include "host/engine.h"
 #include "host/errors.h"

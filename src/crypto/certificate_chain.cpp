@@ -9,7 +9,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "crypto/encoding.h"
+#include "common/encoding.h"
 
 namespace rz {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/exceptions.h"
-#include "crypto/encoding.h"
+#include "common/encoding.h"
 
 namespace rz {
 namespace {

@@ -2,7 +2,7 @@
 #include "crypto/digest.h"
 
 #include "common/exceptions.h"
-#include "crypto/encoding.h"
+#include "common/encoding.h"
 
 namespace rz {
 

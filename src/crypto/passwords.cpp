@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/exceptions.h"
-#include "crypto/encoding.h"
+#include "common/encoding.h"
 #include "crypto/ossl.h"
 
 namespace rz {

@@ -7,7 +7,7 @@
 #include "common/dates.h"
 #include "common/json_bridge.h"
 #include "common/json_writer.h"
-#include "crypto/encoding.h"
+#include "common/encoding.h"
 #include "crypto/signed_json.h"
 
 namespace rz {

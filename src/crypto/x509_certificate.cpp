@@ -6,7 +6,7 @@
 
 #include "common/files.h"
 #include "common/json_writer.h"
-#include "crypto/encoding.h"
+#include "common/encoding.h"
 
 namespace rz {
 namespace {

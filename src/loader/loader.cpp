@@ -10,7 +10,7 @@
 #include "common/exceptions.h"
 #include "common/paths.h"
 #include "core/core_interface.h"
-#include "crypto/openssl_loader.h"
+#include "loader/openssl_loader.h"
 
 namespace {
 

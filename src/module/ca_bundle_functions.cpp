@@ -1,7 +1,7 @@
 // Python functions over server certificate chains and the per-server CA bundles.
 #include <string>
 
-#include "crypto/ca_bundle.h"
+#include "http/ca_bundle.h"
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/module_builder.h"

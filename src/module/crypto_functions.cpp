@@ -3,7 +3,7 @@
 #include <random>
 
 #include "crypto/aes_cbc.h"
-#include "crypto/encoding.h"
+#include "common/encoding.h"
 #include "crypto/passwords.h"
 #include "crypto/private_key.h"
 #include "crypto/unique_id.h"

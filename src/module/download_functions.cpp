@@ -9,8 +9,8 @@
 
 #include "common/log.h"
 #include "common/no_destructor.h"
-#include "crypto/http_handlers.h"
-#include "crypto/pelk_wget.h"
+#include "http/http_handlers.h"
+#include "download/pelk_wget.h"
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/gil.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "crypto/pelk_wget.h"
-#include "crypto/peer_cache_process.h"
+#include "download/pelk_wget.h"
+#include "peercache/peer_cache_process.h"
 #include "host/py_ref.h"
 
 namespace rz::module {

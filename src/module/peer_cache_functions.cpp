@@ -5,7 +5,7 @@
 #include "common/json_doc.h"
 #include "common/log.h"
 #include "common/settings.h"
-#include "crypto/peer_cache_process.h"
+#include "peercache/peer_cache_process.h"
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/gil.h"

@@ -1,7 +1,7 @@
 // The signing and certificate functions: canonical JSON for signatures, signing and verifying
 // JSON documents, the built-in code-signing certificate and the system CA bundle.
 #include "common/dates.h"
-#include "crypto/ca_bundle.h"
+#include "http/ca_bundle.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/signed_json.h"

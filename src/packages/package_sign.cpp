@@ -8,7 +8,7 @@
 #include "common/kivstrings.h"
 #include "common/files.h"
 #include "common/paths.h"
-#include "crypto/encoding.h"
+#include "common/encoding.h"
 #include "packages/digest.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"

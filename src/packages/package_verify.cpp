@@ -5,7 +5,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "crypto/certificate_chain.h"
-#include "crypto/encoding.h"
+#include "common/encoding.h"
 #include "packages/digest.h"
 #include "packages/manifest.h"
 #include "packages/package.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "crypto/aes_cbc.h"
-#include "crypto/encoding.h"
+#include "common/encoding.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/signed_json.h"
 

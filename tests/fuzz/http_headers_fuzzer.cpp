@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "crypto/cookie_manager.h"
-#include "crypto/http_url.h"
+#include "http/cookie_manager.h"
+#include "http/http_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Checks the folder graph of src/: each folder includes (directly or through headers) only itself
+and the folders its CMake library declares, declares only what it includes, and depends only on folders of a lower rank
+(so there is no circle). The Python layer (host/) is used only by the folders that bind Python."""
+import pathlib
+import re
+import sys
+
+# Lowest first; folders on one line share a rank and do not include each other.
+RANKS = [
+    ["common"],
+    ["crypto", "kerberos", "host"],
+    ["http"],
+    # The peer cache fetches from peers and servers through the direct download routine, and the
+    # download routine reaches the peer cache only through the road interface it declares.
+    ["download"],
+    ["peercache"],
+    ["packages"],
+    ["djoin"],
+    ["server"],
+    ["ldap"],
+    ["module"],
+    ["core"],
+    ["loader"],
+]
+PYTHON_BINDERS = {"module", "server", "ldap", "core", "loader"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_]+)/[^"]+)"', re.M)
+LIBRARY = re.compile(r"\brz_([a-z_]+)\b")
+
+
+def declared(folder_path):
+    """The folders a CMake file names: rz_<folder> libraries and include roots."""
+    text = (folder_path / "CMakeLists.txt").read_text()
+    text = re.sub(r"#.*", "", text)
+    names = set(LIBRARY.findall(text))
+    for roots in re.findall(r"foreach\(folder ([a-z_ ]+)\)", text):
+        names.update(roots.split())
+    names.update(re.findall(r"rz_include_root\(\S+ \S+ ([a-z_]+)\)", text))
+    names.discard("subsystem")
+    names.discard("include_root")
+    return names
+
+
+def reached(src, path, seen):
+    """The folders whose headers the file includes, directly or through other headers."""
+    folders = set()
+    for header, target in INCLUDE.findall(path.read_text(errors="replace")):
+        folders.add(target)
+        header_path = src / header
+        if header_path not in seen and header_path.exists():
+            seen.add(header_path)
+            folders |= reached(src, header_path, seen)
+    return folders
+
+
+def main(root):
+    src = pathlib.Path(root) / "src"
+    rank = {folder: index for index, line in enumerate(RANKS) for folder in line}
+    errors = []
+    folders = sorted(p.name for p in src.iterdir() if (p / "CMakeLists.txt").exists())
+    for folder in folders:
+        if folder not in rank:
+            errors.append(f"{folder}: not in the layering order of scripts/check-layering.py")
+            continue
+        included = set()
+        for path in sorted((src / folder).rglob("*")):
+            if path.suffix in (".h", ".cpp"):
+                for target in reached(src, path, {path}):
+                    if target != folder:
+                        included.add(target)
+                        if target not in rank:
+                            errors.append(f"{path.relative_to(src)}: includes unknown folder {target}/")
+        names = declared(src / folder) - {folder}
+        for target in sorted(included - names):
+            errors.append(f"{folder}: includes {target}/ without declaring it in its CMakeLists.txt")
+        for target in sorted(names - included):
+            if target in rank:
+                errors.append(f"{folder}: declares {target} but includes none of its headers")
+        for target in sorted(included | (names & rank.keys())):
+            if target in rank and rank[target] >= rank[folder]:
+                errors.append(f"{folder}: depends on {target}/, which is not below it")
+            if target == "host" and folder not in PYTHON_BINDERS:
+                errors.append(f"{folder}: uses the Python layer (host/) but does not bind Python")
+    for line in errors:
+        print(line)
+    print(f"layering: {len(folders)} folders, {len(errors)} problems")
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent))

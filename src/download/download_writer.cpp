@@ -1,0 +1,137 @@
+// Download digests and the background writer.
+#include "download/download_writer.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/exceptions.h"
+#include "common/encoding.h"
+
+namespace rz {
+
+const EVP_MD* DigestForHash(const std::string& hashHex) {
+  switch (hashHex.size()) {
+    case 0: return nullptr;
+    case 32: return EVP_md5();
+    case 40: return EVP_sha1();
+    case 64: return EVP_sha256();
+    default: throw EPelkException("Unknown hexa hash " + hashHex + ". Neither md5, sha1 or sha256");
+  }
+}
+
+void WriteBehind(int fd, off_t offset, size_t size) {
+  constexpr off_t kCachedHead = 32 << 20;
+  constexpr off_t kLag = 16 << 20;
+  if (offset < kCachedHead) return;
+  // Best effort: where the file system cannot do this, the page cache simply keeps everything.
+  sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  off_t settled = offset - kLag;
+  if (settled < kCachedHead) return;
+  sync_file_range(fd, settled, static_cast<off_t>(size),
+                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  posix_fadvise(fd, settled, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+}
+
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw EPelkException(std::string("Unable to write the download: ") + std::strerror(errno));
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+BackgroundFileWriter::BackgroundFileWriter(int fd, Digest& digest) : fd_(fd), digest_(digest) {
+  static const char* const kNames[kWorkers] = {"rz-file-writer", "rz-digest"};
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    workers_[worker] = std::thread([this, worker] { Work(static_cast<Worker>(worker)); });
+    pthread_setname_np(workers_[worker].native_handle(), kNames[worker]);
+  }
+}
+
+BackgroundFileWriter::~BackgroundFileWriter() {
+  {
+    // What was received before a failure still goes to the file: a later call resumes from it.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (Filling().size > 0) ++handed_;
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void BackgroundFileWriter::RaiseFailure() {
+  if (failure_) {
+    std::exception_ptr failure = failure_;
+    std::rethrow_exception(failure);
+  }
+}
+
+void BackgroundFileWriter::HandOver() {
+  std::unique_lock<std::mutex> guard(lock_);
+  ++handed_;
+  changed_.notify_all();
+  changed_.wait(guard, [this] { return handed_ - Slowest() < kSlots || failure_; });
+  RaiseFailure();
+  Filling().size = 0;
+}
+
+void BackgroundFileWriter::Write(const char* data, size_t size) {
+  while (size > 0) {
+    Slot& slot = Filling();
+    size_t taken = std::min(kBlock - slot.size, size);
+    std::memcpy(slot.data.get() + slot.size, data, taken);
+    slot.size += taken;
+    data += taken;
+    size -= taken;
+    if (slot.size == kBlock) HandOver();
+  }
+}
+
+void BackgroundFileWriter::Drain() {
+  if (Filling().size > 0) HandOver();
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return Slowest() == handed_ || failure_; });
+  RaiseFailure();
+}
+
+void BackgroundFileWriter::Consume(Worker worker, const Slot& slot) {
+  if (worker == kDigestWorker) {
+    digest_.Update(slot.data.get(), slot.size);
+    return;
+  }
+  off_t offset = lseek(fd_, 0, SEEK_CUR);
+  WriteAll(fd_, slot.data.get(), slot.size);
+  if (offset >= 0) WriteBehind(fd_, offset, slot.size);
+}
+
+void BackgroundFileWriter::Work(Worker worker) {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [this, worker] { return done_[worker] < handed_ || stopping_; });
+    if (done_[worker] == handed_) return;
+    const Slot& slot = slots_[done_[worker] % kSlots];
+    bool failed = failure_ != nullptr;
+    guard.unlock();
+    // After a failure the workers only move on, so that nobody waits for them.
+    std::exception_ptr failure;
+    if (!failed) {
+      try {
+        Consume(worker, slot);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    guard.lock();
+    if (failure && !failure_) failure_ = failure;
+    ++done_[worker];
+    changed_.notify_all();
+  }
+}
+
+}  // namespace rz

@@ -1,0 +1,150 @@
+// Cookie parsing, matching and expiry.
+#include "http/cookie_manager.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "common/json_writer.h"
+#include "http/http_url.h"
+
+namespace rz {
+namespace {
+
+constexpr std::string_view kSetCookiePrefix = "SET-COOKIE: ";
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+// Cookie lines are sent as request headers: a CR or LF inside a value would start a header of
+// the server's choosing.
+bool SafeHeaderText(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+
+PelkCookie ParseCookieLine(std::string_view line, const std::string& host) {
+  PelkCookie cookie;
+  size_t itemEnd = line.find(';');
+  std::string_view pair = line.substr(0, itemEnd);
+  size_t equal = pair.find('=');
+  cookie.name = std::string(pair.substr(0, equal));
+  if (equal != std::string_view::npos) cookie.value = std::string(pair.substr(equal + 1));
+  while (itemEnd != std::string_view::npos) {
+    line.remove_prefix(itemEnd + 1);
+    itemEnd = line.find(';');
+    std::string_view item = line.substr(0, itemEnd);
+    size_t attributeEqual = item.find('=');
+    std::string_view name = Trim(item.substr(0, attributeEqual));
+    std::string_view value = attributeEqual == std::string_view::npos ? std::string_view() : item.substr(attributeEqual + 1);
+    if (EqualsNoCase(name, "DOMAIN")) cookie.domain = std::string(value);
+    else if (EqualsNoCase(name, "EXPIRES")) cookie.expires = std::string(value);
+    else if (EqualsNoCase(name, "HTTPONLY")) cookie.httpOnly = true;
+    else if (EqualsNoCase(name, "SECURE")) cookie.secure = true;
+    else if (EqualsNoCase(name, "PATH")) cookie.path = std::string(value);
+  }
+  cookie.domain = host;  // whatever a Domain attribute said
+  return cookie;
+}
+
+}  // namespace
+
+PelkCookieArray ParseSetCookieHeaders(std::string_view url, std::string_view headers) {
+  PelkCookieArray result;
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  if (!parsed) return result;
+  while (!headers.empty()) {
+    size_t end = headers.find('\n');
+    std::string_view line = headers.substr(0, end);
+    headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < kSetCookiePrefix.size() || !EqualsNoCase(line.substr(0, kSetCookiePrefix.size()), kSetCookiePrefix))
+      continue;
+    result.push_back(ParseCookieLine(line.substr(kSetCookiePrefix.size()), parsed->host));
+  }
+  return result;
+}
+
+bool HttpDateIsPast(const std::string& text) {
+  if (text.size() < 12) return false;
+  time_t moment = curl_getdate(text.c_str(), nullptr);
+  if (moment == -1) return false;
+  constexpr time_t kDelphiEpoch = -2209161600;  // 1899-12-30 00:00 UTC
+  return moment > kDelphiEpoch && moment < std::time(nullptr);
+}
+
+void PelkCookieManager::RemoveExpired() {
+  for (size_t i = cookies_.size(); i-- > 0;)
+    if (HttpDateIsPast(cookies_[i].expires)) cookies_.erase(cookies_.begin() + static_cast<ptrdiff_t>(i));
+}
+
+std::string PelkCookieManager::GetCookieHeader(std::string_view url) {
+  std::string result;
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  if (!parsed) return result;
+  RemoveExpired();
+  const std::string requestPath = parsed->RequestPath();
+  for (const PelkCookie& cookie : cookies_) {
+    if (!EqualsNoCase(cookie.domain, parsed->host)) continue;
+    if (!cookie.path.empty() && cookie.path != "/" && cookie.path != requestPath) continue;
+    if (cookie.secure && !parsed->IsHttps()) continue;
+    if (!SafeHeaderText(cookie.name) || !SafeHeaderText(cookie.value)) continue;
+    if (!result.empty()) result += '\n';
+    result += "Cookie: " + cookie.name + "=" + cookie.value;
+  }
+  return result;
+}
+
+void PelkCookieManager::ApplySetCookies(std::string_view url, std::string_view headers) {
+  PelkCookieArray received = ParseSetCookieHeaders(url, headers);
+  RemoveExpired();
+  for (PelkCookie& cookie : received) {
+    bool replaced = false;
+    for (PelkCookie& kept : cookies_)
+      if (kept.name == cookie.name && EqualsNoCase(kept.domain, cookie.domain) && EqualsNoCase(kept.path, cookie.path)) {
+        kept = std::move(cookie);
+        replaced = true;
+        break;
+      }
+    if (!replaced) cookies_.push_back(std::move(cookie));
+  }
+}
+
+std::string PelkCookieManager::AsJson() const {
+  std::string json = "{";
+  for (const PelkCookie& cookie : cookies_) {
+    if (json.size() > 1) json += ',';
+    AppendJsonString(json, cookie.name);
+    json += ":{\"Value\":";
+    AppendJsonString(json, cookie.value);
+    json += ",\"Expires\":";
+    AppendJsonString(json, cookie.expires);
+    json += ",\"Domain\":";
+    AppendJsonString(json, cookie.domain);
+    json += ",\"Path\":";
+    AppendJsonString(json, cookie.path);
+    json += std::string(",\"Secure\":") + (cookie.secure ? "true" : "false") +
+            ",\"HttpOnly\":" + (cookie.httpOnly ? "true" : "false") + "}";
+  }
+  return json + "}";
+}
+
+void PelkCookieManager::ClearUrlCookies(std::string_view url) {
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  if (!parsed) return;
+  RemoveExpired();
+  const std::string requestPath = parsed->RequestPath();
+  for (size_t i = cookies_.size(); i-- > 0;) {
+    const PelkCookie& cookie = cookies_[i];
+    if (EqualsNoCase(cookie.domain, parsed->host) && (cookie.path.empty() || cookie.path == requestPath))
+      cookies_.erase(cookies_.begin() + static_cast<ptrdiff_t>(i));
+  }
+}
+
+}  // namespace rz

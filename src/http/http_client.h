@@ -1,0 +1,91 @@
+// The one transfer engine of the HTTP helpers, over libcurl: HTTP/1.1, TLS set up by us, CONNECT
+// proxies, our own authorize loop, progress with cancellation and bandwidth limits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/exceptions.h"
+#include "http/http_handlers.h"
+#include "http/http_response.h"
+
+namespace rz {
+
+// The TLS side of one connection.
+struct HttpTlsSettings {
+  bool enabled = false;                  // false for plain http
+  bool ignoreCertificateErrors = false;  // the server certificate is not verified at all
+  std::string caFile;                    // trusted CAs; empty: the system bundle
+  std::string hostName;                  // the host the server certificate must name
+  std::string clientCertificateFile;     // both set, or no client certificate
+  std::string clientKeyFile;
+  std::shared_ptr<const KeyPasswordHandler> onGetPrivateKeyPassword;
+};
+
+// Receives the body of a successful reply (2xx) as it streams in.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // Before the first block of a 2xx reply's body (or at its end when the body is empty).
+  virtual void Start(int status) = 0;
+  virtual void Write(const char* data, size_t size) = 0;
+};
+
+struct HttpTransfer {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value" lines
+  std::string_view body;             // sent for POST, PUT and DELETE; resent as is on a second try
+  std::string contentType;           // of the body
+  std::string user;                  // Basic authentication when not empty
+  std::string password;
+  std::string proxy;                 // empty: direct, whatever the environment says
+  int timeoutMs = 0;                 // connect time-out, and the longest wait for data
+  int maxRedirects = 4;
+  std::string userAgent;
+  bool acceptGzip = false;
+  HttpTlsSettings tls;
+  std::shared_ptr<const AuthorizeHandler> onAuthorize;  // asked once on a 401
+  HttpBodySink* sink = nullptr;      // 2xx bodies go here; other bodies go to the response
+  size_t errorBodyLimit = std::numeric_limits<size_t>::max();  // kept of a body that is not sunk
+  int64_t maxBytesPerSecond = 0;
+  bool wantFileTime = false;
+  // received (this transfer), total (announced, resumed part included), bytes per second. May
+  // throw: the transfer stops and the exception reaches the caller.
+  std::function<void(int64_t received, int64_t total, int64_t speed)> onProgress;
+  int64_t resumeOffset = 0;          // bytes already in the file: progress of a 206 reply counts from here
+};
+
+struct HttpResult {
+  int64_t fileTime = -1;  // Last-Modified, seconds since 1970, when asked and sent
+  int64_t received = 0;   // body bytes of this transfer
+};
+
+// A transfer that obtained no complete reply (refused, time-out, TLS, proxy, cut).
+class EHttpConnectionError : public EPelkException {
+ public:
+  EHttpConnectionError(std::string message, bool proxyRefused = false, bool badKeyPassword = false)
+      : EPelkException(std::move(message)), proxyRefused_(proxyRefused), badKeyPassword_(badKeyPassword) {}
+  bool ProxyRefused() const noexcept { return proxyRefused_; }
+  bool BadKeyPassword() const noexcept { return badKeyPassword_; }
+
+ private:
+  bool proxyRefused_;
+  bool badKeyPassword_;
+};
+
+// Performs one exchange on a new connection and fills `response` (status, headers, content
+// type, body when no sink took it, URL, method). HTTP statuses never raise; transport failures
+// raise EHttpConnectionError; an exception thrown by a handler or the sink is re-raised after
+// libcurl has returned.
+HttpResult PerformHttp(const HttpTransfer& transfer, HttpResponse& response);
+
+// "<proxy>/", as proxy-refused messages name the proxy.
+std::string AddTrailingSlash(std::string_view url);
+
+}  // namespace rz

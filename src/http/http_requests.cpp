@@ -1,0 +1,193 @@
+// TLS rule, proxy parsing and the one-shot GET/HEAD/DELETE and body requests.
+#include "http/http_requests.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "common/log.h"
+#include "http/ca_bundle.h"
+#include "http/local_files.h"
+
+namespace rz {
+namespace {
+
+constexpr int64_t kLocalFileContentLimit = 2 * 1024 * 1024;
+
+void LoadLocalFile(HttpResponse& response, const std::string& url, const std::string& method) {
+  response.Clear();
+  response.url = url;
+  response.method = method;
+  std::optional<std::string> path = http::LocalFileOfUrl(url);
+  struct stat info {};
+  if (!path || stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    response.status = 404;
+    return;
+  }
+  response.contentLength = info.st_size;
+  if (method != "HEAD" && info.st_size < kLocalFileContentLimit) {
+    std::ifstream file(*path, std::ios::binary);
+    if (!file) {
+      response.status = 404;
+      return;
+    }
+    response.content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  response.status = 200;
+}
+
+std::string DefaultReferer(const ParsedUrl& url) { return "Referer: " + url.scheme + "://" + url.host; }
+
+}  // namespace
+
+void AddHeaderLines(std::vector<std::string>& headers, std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) headers.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& session, const std::string& url) {
+  if (!session) return;
+  std::string lines;
+  session->WithCookies([&](PelkCookieManager& cookies) { lines = cookies.GetCookieHeader(url); });
+  AddHeaderLines(headers, lines);
+}
+
+void ApplySessionCookies(const PelkSessionPtr& session, const std::string& url, const HttpResponse& response) {
+  if (!session) return;
+  session->WithCookies([&](PelkCookieManager& cookies) { cookies.ApplySetCookies(url, response.headers); });
+}
+
+std::optional<HttpTlsSettings> InitHttpTlsContext(const std::string& url, const std::string& serverCABundle,
+                                                  const std::string& clientCertificatePath,
+                                                  const std::string& clientPrivateKeyPath,
+                                                  KeyPasswordHandler onGetPrivateKeyPassword,
+                                                  const std::string& httpProxy) {
+  if (LogFamily::Default().Enabled(LogLevel::Enter))
+    Log(LogLevel::Enter, "InitHttpTlsContext(Url " + RedactUrl(url) + ", ServerCABundle " + serverCABundle +
+                             ", ClientCertificatePath " + clientCertificatePath + ", ClientPrivateKeyPath " +
+                             clientPrivateKeyPath + ")");
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  if (!parsed || !parsed->IsHttps()) return std::nullopt;
+  HttpTlsSettings tls;
+  tls.enabled = true;
+  tls.hostName = parsed->host;
+  // Only an explicit "0" turns checking off: an unset rule verifies against the system trust,
+  // so that client certificates, passwords, tokens and cookies never go to an unchecked peer.
+  tls.ignoreCertificateErrors = serverCABundle == "0";
+  if (tls.ignoreCertificateErrors) {
+    Log(LogLevel::Warning, "InitHttpTlsContext: server certificate not checked for " + parsed->host);
+  } else if (serverCABundle == "1") {
+    tls.caFile = GetStrippedDownServerCABundlePath(url, httpProxy, 3600);
+  } else {
+    tls.caFile = serverCABundle;  // "" : the system bundle
+  }
+  if (!clientCertificatePath.empty() && !clientPrivateKeyPath.empty()) {
+    tls.clientCertificateFile = clientCertificatePath;
+    tls.clientKeyFile = clientPrivateKeyPath;
+  }
+  tls.onGetPrivateKeyPassword = onGetPrivateKeyPassword
+                                    ? std::make_shared<const KeyPasswordHandler>(std::move(onGetPrivateKeyPassword))
+                                    : DefaultOnGetPrivateKeyPassword().Get();
+  return tls;
+}
+
+std::optional<ParsedUrl> ParseProxyUri(const std::string& proxy) {
+  if (proxy.empty()) return std::nullopt;
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+  if (!parsed) throw EPelkException("Invalid proxy " + RedactUrl(proxy));
+  return parsed;
+}
+
+HttpTransfer PrepareTransfer(const std::string& url, ParsedUrl& parsed, const HttpRequestOptions& options) {
+  std::optional<ParsedUrl> found = ParseHttpUrl(url);
+  if (!found) throw EPelkException(RedactUrl(url) + " is not a valid URL");
+  parsed = *found;
+  HttpTransfer transfer;
+  transfer.url = url;
+  std::optional<HttpTlsSettings> tls =
+      InitHttpTlsContext(url, options.serverCABundle, options.clientCertificatePath, options.clientPrivateKeyPath,
+                         options.onGetPrivateKeyPassword, options.httpProxy);
+  if (tls) transfer.tls = std::move(*tls);
+  if (ParseProxyUri(options.httpProxy)) transfer.proxy = options.httpProxy;
+  transfer.timeoutMs = options.connectTimeOutMS;
+  transfer.maxRedirects = 4;
+  transfer.userAgent = options.userAgent.empty() ? GetDefaultUserAgent() : options.userAgent;
+  transfer.onAuthorize = options.onHttpAuthorize ? std::make_shared<const AuthorizeHandler>(options.onHttpAuthorize)
+                                                 : DefaultOnHttpAuthorize().Get();
+  if (!parsed.user.empty()) {
+    transfer.user = parsed.user;
+    transfer.password = parsed.password;
+  }
+  return transfer;
+}
+
+HttpResult PerformWithKeyEvents(const HttpTransfer& transfer, HttpResponse& response,
+                                const std::string& clientCertificatePath) {
+  try {
+    return PerformHttp(transfer, response);
+  } catch (const EHttpConnectionError& error) {
+    if (error.BadKeyPassword())
+      if (auto handler = DefaultOnBadPrivateKeyPassword().Get()) (*handler)(clientCertificatePath);
+    throw;
+  }
+}
+
+void SendHttpRequest(HttpResponse& response, const std::string& url, const std::string& method,
+                     const PelkSessionPtr& session, const HttpRequestOptions& options) {
+  std::optional<ParsedUrl> early = ParseHttpUrl(url);
+  if (early && early->scheme == "file") {
+    LoadLocalFile(response, url, method);
+    return;
+  }
+  ParsedUrl parsed;
+  HttpTransfer transfer = PrepareTransfer(url, parsed, options);
+  transfer.acceptGzip = true;
+  AddSessionCookies(transfer.headers, session, url);
+  std::string language = GetAcceptLanguage();
+  if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);
+  AddHeaderLines(transfer.headers, options.extraHeader.empty() ? DefaultReferer(parsed) : options.extraHeader);
+  if (method != "GET" && method != "HEAD" && method != "DELETE") {
+    char message[256];
+    std::snprintf(message, sizeof message, "Unsupported method %s", method.c_str());
+    throw EPelkException(message);
+  }
+  transfer.method = method;
+  PerformWithKeyEvents(transfer, response, options.clientCertificatePath);
+  response.url = url;
+  ApplySessionCookies(session, url, response);
+}
+
+void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std::string_view body,
+                             const std::string& method, const std::string& contentType, const std::string& user,
+                             const std::string& password, const PelkSessionPtr& session,
+                             const HttpRequestOptions& options) {
+  ParsedUrl parsed;
+  HttpTransfer transfer = PrepareTransfer(url, parsed, options);
+  transfer.acceptGzip = true;
+  AddSessionCookies(transfer.headers, session, url);
+  AddHeaderLines(transfer.headers, options.extraHeader.empty() ? DefaultReferer(parsed) : options.extraHeader);
+  if (!user.empty()) {
+    transfer.user = user;
+    transfer.password = password;
+  }
+  if (method != "POST" && method != "PUT" && method != "DELETE") {
+    char message[256];
+    std::snprintf(message, sizeof message, "Unsupported method %s", method.c_str());
+    throw EPelkException(message);
+  }
+  transfer.method = method;
+  transfer.body = body;
+  transfer.contentType = contentType;
+  PerformWithKeyEvents(transfer, response, options.clientCertificatePath);
+  response.url = url;
+  ApplySessionCookies(session, url, response);
+}
+
+}  // namespace rz

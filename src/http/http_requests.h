@@ -1,0 +1,66 @@
+// The TLS rule of a connection and the one-shot requests every HTTP user shares.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/http_client.h"
+#include "http/http_url.h"
+#include "http/pelk_session.h"
+
+namespace rz {
+
+// The TLS settings of a connection to Url; nothing for a URL that is not https. ServerCABundle:
+// "0" no certificate check (logged), "1" the server's stripped-down bundle, "" the system
+// trust, any other text a CA file.
+std::optional<HttpTlsSettings> InitHttpTlsContext(const std::string& url, const std::string& serverCABundle,
+                                                  const std::string& clientCertificatePath,
+                                                  const std::string& clientPrivateKeyPath,
+                                                  KeyPasswordHandler onGetPrivateKeyPassword,
+                                                  const std::string& httpProxy);
+
+// The proxy as a URI; nothing for an empty text. A text that is not a URI raises: going direct
+// would bypass a proxy the caller asked for.
+std::optional<ParsedUrl> ParseProxyUri(const std::string& proxy);
+
+struct HttpRequestOptions {
+  std::string httpProxy;
+  std::string userAgent;  // "" for GetDefaultUserAgent
+  std::string serverCABundle;
+  std::string clientCertificatePath;
+  std::string clientPrivateKeyPath;
+  int connectTimeOutMS = 0;
+  KeyPasswordHandler onGetPrivateKeyPassword;
+  AuthorizeHandler onHttpAuthorize;
+  std::string extraHeader;  // "" for "Referer: <scheme>://<host>"
+};
+
+// GET, HEAD or DELETE on a new connection; file:// URLs read the local file. Cookies of Session
+// are sent and updated. HTTP error statuses do not raise.
+void SendHttpRequest(HttpResponse& response, const std::string& url, const std::string& method,
+                     const PelkSessionPtr& session, const HttpRequestOptions& options);
+
+// POST, PUT or DELETE with a body; User/Password win over those of the URL.
+void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std::string_view body,
+                             const std::string& method, const std::string& contentType, const std::string& user,
+                             const std::string& password, const PelkSessionPtr& session,
+                             const HttpRequestOptions& options);
+
+// The transfer of a request to Url: the parsed URL, TLS, proxy, time-out, user agent, handlers.
+// Raises "<url> is not a valid URL".
+HttpTransfer PrepareTransfer(const std::string& url, ParsedUrl& parsed, const HttpRequestOptions& options);
+
+// Performs and, when the client key could not be decrypted, tells the bad-password handler
+// (the given one, else the process default) before the failure propagates.
+HttpResult PerformWithKeyEvents(const HttpTransfer& transfer, HttpResponse& response,
+                                const std::string& clientCertificatePath);
+
+// Appends the LF-separated header lines of `text` (CR tolerated, empty lines skipped).
+void AddHeaderLines(std::vector<std::string>& headers, std::string_view text);
+// The session's "Cookie: " lines for Url, read under the session's lock.
+void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& session, const std::string& url);
+// Feeds the reply's Set-Cookie lines to the session's list, under its lock.
+void ApplySessionCookies(const PelkSessionPtr& session, const std::string& url, const HttpResponse& response);
+
+}  // namespace rz

@@ -1,0 +1,125 @@
+// URL parsing for the HTTP helpers, and the redaction of credentials held in URLs.
+#include "http/http_url.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace rz {
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return std::tolower(c); });
+  return result;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string DefaultPort(const std::string& scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        result += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    result += text[i];
+  }
+  return result;
+}
+
+std::optional<ParsedUrl> ParseHttpUrl(std::string_view url) {
+  size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0) return std::nullopt;
+  ParsedUrl result;
+  result.scheme = Lower(url.substr(0, schemeEnd));
+  for (char c : result.scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  std::string_view rest = url.substr(schemeEnd + 3);
+  size_t authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  if (authorityEnd != std::string_view::npos) {
+    std::string_view tail = rest.substr(authorityEnd);
+    if (tail.front() == '/') tail.remove_prefix(1);
+    result.address = std::string(tail);
+  }
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userInfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    size_t colon = userInfo.find(':');
+    result.user = PercentDecode(userInfo.substr(0, colon));
+    if (colon != std::string_view::npos) result.password = PercentDecode(userInfo.substr(colon + 1));
+  }
+  std::string_view portText;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    result.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      portText = after.substr(1);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    result.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+  }
+  for (char c : portText)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  if (portText.size() > 5) return std::nullopt;
+  result.port = portText.empty() ? DefaultPort(result.scheme) : std::string(portText);
+  if (result.host.empty() && result.scheme != "file") return std::nullopt;
+  for (char c : result.host)
+    if (static_cast<unsigned char>(c) <= ' ') return std::nullopt;
+  return result;
+}
+
+std::string ParsedUrl::RequestPath() const {
+  std::string path = "/" + address.substr(0, address.find_first_of("?#"));
+  return path;
+}
+
+std::string ParsedUrl::PathAndQuery() const { return "/" + address.substr(0, address.find('#')); }
+
+std::string ParsedUrl::LastPathSegment() const {
+  std::string path = address.substr(0, address.find_first_of("?#"));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RedactUrl(std::string_view url) {
+  size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  size_t authorityStart = schemeEnd + 3;
+  size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string result(url.substr(0, authorityStart + colon + 1));
+  result += "***";
+  result += url.substr(authorityStart + at);
+  return result;
+}
+
+}  // namespace rz

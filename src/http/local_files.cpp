@@ -1,0 +1,30 @@
+// File URLs and file times for the HTTP helpers.
+#include "http/local_files.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+#include "http/http_url.h"
+
+namespace rz::http {
+std::optional<std::string> LocalFileOfUrl(std::string_view url) {
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  if (!parsed || parsed->scheme != "file") return std::nullopt;
+  if (!parsed->host.empty() && strcasecmp(parsed->host.c_str(), "localhost") != 0) {
+    char hostName[256] = {0};
+    if (gethostname(hostName, sizeof hostName - 1) != 0 || strcasecmp(parsed->host.c_str(), hostName) != 0)
+      return std::nullopt;
+  }
+  std::string path = parsed->address.substr(0, parsed->address.find_first_of("?#"));
+  return "/" + PercentDecode(path);
+}
+
+int64_t FileModificationTime(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return -1;
+  return info.st_mtime;
+}
+
+}  // namespace rz::http

@@ -1,0 +1,162 @@
+// The login session: its lock, its cookie list and its enciphered secret store.
+#include "http/pelk_session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+
+#include "common/exceptions.h"
+#include "common/json_writer.h"
+#include "common/random_text.h"
+
+namespace rz {
+namespace {
+
+constexpr size_t kIvSize = 12;
+constexpr size_t kTagSize = 16;
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+
+// The process's key: SHA-256 of the process's random bytes (drawn at load) and of 32 more drawn
+// on first use, kept only in memory.
+const std::array<unsigned char, 32>& ProcessKey() {
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 24 + 32> seed{};
+    const std::array<uint8_t, 24>& processBytes = ProcessRandomBytes();
+    std::copy(processBytes.begin(), processBytes.end(), seed.begin());
+    if (RAND_bytes(seed.data() + 24, 32) != 1) throw EPelkException("Unable to draw random bytes");
+    std::array<unsigned char, 32> derived{};
+    SHA256(seed.data(), seed.size(), derived.data());
+    OPENSSL_cleanse(seed.data(), seed.size());
+    return derived;
+  }();
+  return key;
+}
+
+std::vector<unsigned char> Encipher(const std::string& plain) {
+  std::vector<unsigned char> result(kIvSize + plain.size() + kTagSize);
+  if (RAND_bytes(result.data(), kIvSize) != 1) throw EPelkException("Unable to draw random bytes");
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(), result.data()) != 1 ||
+      EVP_EncryptUpdate(context.get(), result.data() + kIvSize, &length, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), result.data() + kIvSize + length, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, result.data() + kIvSize + plain.size()) != 1)
+    throw EPelkException("Unable to protect a secret");
+  return result;
+}
+
+std::string Decipher(const std::vector<unsigned char>& stored) {
+  if (stored.size() < kIvSize + kTagSize) return "";
+  size_t size = stored.size() - kIvSize - kTagSize;
+  std::string plain(size, '\0');
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  std::array<unsigned char, kTagSize> tag{};
+  std::copy(stored.end() - kTagSize, stored.end(), tag.begin());
+  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(), stored.data()) != 1 ||
+      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length, stored.data() + kIvSize,
+                        static_cast<int>(size)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &length) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    throw EPelkException("A stored secret failed its integrity check");
+  }
+  return plain;
+}
+
+void Wipe(std::vector<unsigned char>& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+PelkServerSession::PelkServerSession() = default;
+
+PelkServerSession::~PelkServerSession() {
+  for (auto& [key, value] : secrets_) Wipe(value);
+}
+
+void PelkServerSession::WithCookies(const std::function<void(PelkCookieManager&)>& work) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!cookies_) cookies_ = std::make_unique<PelkCookieManager>();
+  work(*cookies_);
+}
+
+void PelkServerSession::ClearLocked() {
+  if (cookies_) cookies_->ClearCookies();
+  for (auto& [key, value] : secrets_) Wipe(value);
+  secrets_.clear();
+  user_.clear();
+}
+
+void PelkServerSession::Clear() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ClearLocked();
+}
+
+void PelkServerSession::RemovePassword(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto found = secrets_.find(key);
+  if (found == secrets_.end()) return;
+  Wipe(found->second);
+  secrets_.erase(found);
+}
+
+std::string PelkServerSession::GetSessionUser() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return user_;
+}
+
+void PelkServerSession::SetSessionUser(const std::string& user) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (user == user_) return;
+  ClearLocked();
+  user_ = user;
+}
+
+void PelkServerSession::SetPassword(const std::string& key, const std::string& secret) {
+  std::vector<unsigned char> stored = Encipher(secret);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto found = secrets_.find(key);
+  if (found != secrets_.end()) Wipe(found->second);
+  secrets_[key] = std::move(stored);
+}
+
+bool PelkServerSession::GetPassword(const std::string& key, std::string& secret) {
+  secret.clear();
+  if (key.empty()) return false;
+  // Reads take the lock too: a concurrent removal wipes and frees the entry being read.
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto found = secrets_.find(key);
+  if (found == secrets_.end()) return false;
+  secret = Decipher(found->second);
+  return true;
+}
+
+bool PelkServerSession::HasPassword(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return secrets_.count(key) != 0;
+}
+
+JsonDoc PelkServerSession::ToJson() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!cookies_) cookies_ = std::make_unique<PelkCookieManager>();
+  std::string json = "{\"SessionUser\":";
+  AppendJsonString(json, user_);
+  json += ",\"CookieManager\":" + cookies_->AsJson() + ",\"PasswordsCount\":" + std::to_string(secrets_.size()) + "}";
+  return JsonDoc::Parse(json);
+}
+
+std::string PelkServerSession::StoredBytesForTest(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto found = secrets_.find(key);
+  return found == secrets_.end() ? "" : std::string(found->second.begin(), found->second.end());
+}
+
+}  // namespace rz

@@ -1,0 +1,98 @@
+// The login session shared by servers and repositories (user, cookies, an encrypted store of
+// secrets), and the connection context both of them implement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/json_doc.h"
+#include "http/cookie_manager.h"
+#include "http/http_handlers.h"
+
+namespace rz {
+
+class PelkSession {
+ public:
+  virtual ~PelkSession() = default;
+  // Runs `work` on the session's cookie list under the session's lock: network functions run
+  // without the interpreter lock, so two threads may reach the same session at once.
+  virtual void WithCookies(const std::function<void(PelkCookieManager&)>& work) = 0;
+  virtual void Clear() = 0;
+  virtual void RemovePassword(const std::string& key) = 0;
+  virtual std::string GetSessionUser() = 0;
+  virtual void SetSessionUser(const std::string& user) = 0;
+  virtual void SetPassword(const std::string& key, const std::string& secret) = 0;
+  virtual bool GetPassword(const std::string& key, std::string& secret) = 0;
+  virtual bool HasPassword(const std::string& key) = 0;
+  // {"SessionUser", "CookieManager", "PasswordsCount"}: diagnostics, the secrets never shown.
+  virtual JsonDoc ToJson() = 0;
+};
+
+using PelkSessionPtr = std::shared_ptr<PelkSession>;
+
+// The connection context of repositories and servers: where and how to connect.
+class PelkHttpContext {
+ public:
+  virtual ~PelkHttpContext() = default;
+  virtual std::string GetClientCertificatePath() = 0;
+  virtual std::string GetClientPrivateKeyPath() = 0;
+  virtual std::string GetHttpProxy() = 0;
+  virtual AuthorizeHandler GetOnHttpAuthorize() = 0;
+  virtual KeyPasswordHandler GetOnGetPrivateKeyPassword() = 0;
+  virtual BadKeyPasswordHandler GetOnBadPrivateKeyPassword() = 0;
+  virtual ProxyErrorHandler GetOnServerCallback() = 0;
+  // "0" no check, "1" the server's stripped-down bundle, anything else a CA file; "" the system trust.
+  virtual std::string GetServerCABundle() = 0;
+  virtual PelkSessionPtr GetSession() = 0;
+  virtual int32_t GetDefaultTimeOutMS() = 0;
+  virtual std::string GetSPNDomain() = 0;
+  virtual std::string GetURL() = 0;
+  virtual std::string GetToken() = 0;
+  virtual void SetClientCertificatePath(const std::string& value) = 0;
+  virtual void SetClientPrivateKeyPath(const std::string& value) = 0;
+  virtual void SetHttpProxy(const std::string& value) = 0;
+  virtual void SetOnHttpAuthorize(AuthorizeHandler handler) = 0;
+  virtual void SetOnGetPrivateKeyPassword(KeyPasswordHandler handler) = 0;
+  virtual void SetOnBadPrivateKeyPassword(BadKeyPasswordHandler handler) = 0;
+  virtual void SetOnServerCallback(ProxyErrorHandler handler) = 0;
+  virtual void SetServerCABundle(const std::string& value) = 0;
+  virtual void SetSession(PelkSessionPtr value) = 0;
+  virtual void SetDefaultTimeOutMS(int32_t value) = 0;
+  virtual void SetSPNDomain(const std::string& value) = 0;
+  virtual void SetToken(const std::string& value) = 0;
+};
+
+// The session of the module and of server objects. Secrets are held enciphered (AES-256-GCM
+// under a key drawn at random by this process and never stored) and wiped when removed.
+class PelkServerSession final : public PelkSession {
+ public:
+  PelkServerSession();
+  ~PelkServerSession() override;
+
+  void WithCookies(const std::function<void(PelkCookieManager&)>& work) override;
+  void Clear() override;
+  void RemovePassword(const std::string& key) override;
+  std::string GetSessionUser() override;
+  void SetSessionUser(const std::string& user) override;
+  void SetPassword(const std::string& key, const std::string& secret) override;
+  bool GetPassword(const std::string& key, std::string& secret) override;
+  bool HasPassword(const std::string& key) override;
+  JsonDoc ToJson() override;
+
+  // The stored (enciphered) bytes of a key, for tests that check nothing is kept in the clear.
+  std::string StoredBytesForTest(const std::string& key);
+
+ private:
+  void ClearLocked();
+  std::recursive_mutex lock_;
+  std::unique_ptr<PelkCookieManager> cookies_;
+  std::map<std::string, std::vector<unsigned char>> secrets_;
+  std::string user_;
+};
+
+}  // namespace rz

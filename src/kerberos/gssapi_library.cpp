@@ -1,0 +1,146 @@
+// The GSSAPI binding, loaded with dlopen from the configured file (<base>/lib/libgssapi_krb5.so
+// or the file pyldap.set_gsslib names), else from the system's libgssapi_krb5.so.2.
+#include "kerberos/gssapi_library.h"
+
+#include <dlfcn.h>
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "common/encoding.h"
+#include "common/exceptions.h"
+
+namespace rz {
+namespace {
+
+std::mutex pathLock;
+std::string libraryPath;
+
+gss_OID_desc kKrb5PrincipalName = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02\x01")};
+gss_OID_desc kUserName = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x01\x01")};
+gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
+
+// The functions we use, resolved once from one library file.
+struct Gssapi {
+  decltype(&gss_import_name) importName = nullptr;
+  decltype(&gss_release_name) releaseName = nullptr;
+  decltype(&gss_acquire_cred_with_password) acquireCredWithPassword = nullptr;
+  decltype(&gss_release_cred) releaseCred = nullptr;
+  decltype(&gss_init_sec_context) initSecContext = nullptr;
+  decltype(&gss_delete_sec_context) deleteSecContext = nullptr;
+  decltype(&gss_release_buffer) releaseBuffer = nullptr;
+  decltype(&gss_display_status) displayStatus = nullptr;
+};
+
+template <class Function>
+void Resolve(void* handle, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(handle, name));
+  if (!function) throw EPelkException(std::string("GSSAPI library lacks ") + name);
+}
+
+const Gssapi& Library() {
+  static std::mutex loadLock;
+  static std::unique_ptr<Gssapi> loaded;
+  std::lock_guard<std::mutex> guard(loadLock);
+  if (loaded) return *loaded;
+  std::string configured = GssapiLibraryPath();
+  void* handle = configured.empty() ? nullptr : dlopen(configured.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!handle) handle = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_GLOBAL);
+  if (!handle) throw EPelkException("Unable to load the GSSAPI library " + configured);
+  auto library = std::make_unique<Gssapi>();
+  Resolve(handle, "gss_import_name", library->importName);
+  Resolve(handle, "gss_release_name", library->releaseName);
+  Resolve(handle, "gss_acquire_cred_with_password", library->acquireCredWithPassword);
+  Resolve(handle, "gss_release_cred", library->releaseCred);
+  Resolve(handle, "gss_init_sec_context", library->initSecContext);
+  Resolve(handle, "gss_delete_sec_context", library->deleteSecContext);
+  Resolve(handle, "gss_release_buffer", library->releaseBuffer);
+  Resolve(handle, "gss_display_status", library->displayStatus);
+  loaded = std::move(library);
+  return *loaded;
+}
+
+std::string StatusText(const Gssapi& gss, OM_uint32 major, OM_uint32 minor) {
+  std::string text;
+  for (auto [code, type] : {std::pair{major, GSS_C_GSS_CODE}, std::pair{minor, GSS_C_MECH_CODE}}) {
+    OM_uint32 context = 0, ignored = 0;
+    do {
+      gss_buffer_desc message = GSS_C_EMPTY_BUFFER;
+      if (GSS_ERROR(gss.displayStatus(&ignored, code, type, GSS_C_NO_OID, &context, &message))) break;
+      if (!text.empty()) text += ": ";
+      text.append(static_cast<const char*>(message.value), message.length);
+      gss.releaseBuffer(&ignored, &message);
+    } while (context != 0);
+  }
+  return text;
+}
+
+// Releases what the GSSAPI calls of one token hand out.
+struct TokenResources {
+  const Gssapi& gss;
+  gss_name_t target = GSS_C_NO_NAME;
+  gss_name_t user = GSS_C_NO_NAME;
+  gss_cred_id_t credentials = GSS_C_NO_CREDENTIAL;
+  gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+  gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
+  ~TokenResources() {
+    OM_uint32 minor = 0;
+    if (output.value) gss.releaseBuffer(&minor, &output);
+    if (context != GSS_C_NO_CONTEXT) gss.deleteSecContext(&minor, &context, GSS_C_NO_BUFFER);
+    if (credentials != GSS_C_NO_CREDENTIAL) gss.releaseCred(&minor, &credentials);
+    if (user != GSS_C_NO_NAME) gss.releaseName(&minor, &user);
+    if (target != GSS_C_NO_NAME) gss.releaseName(&minor, &target);
+  }
+};
+
+gss_name_t ImportName(const Gssapi& gss, const std::string& text, gss_OID type) {
+  OM_uint32 minor = 0;
+  gss_buffer_desc buffer{text.size(), const_cast<char*>(text.data())};
+  gss_name_t name = GSS_C_NO_NAME;
+  OM_uint32 major = gss.importName(&minor, &buffer, type, &name);
+  if (GSS_ERROR(major)) throw EPelkException("Unable to negotiate SSPI: " + StatusText(gss, major, minor));
+  return name;
+}
+
+}  // namespace
+
+void SetGssapiLibraryPath(const std::string& path) {
+  std::lock_guard<std::mutex> guard(pathLock);
+  libraryPath = path;
+}
+
+std::string GssapiLibraryPath() {
+  std::lock_guard<std::mutex> guard(pathLock);
+  return libraryPath;
+}
+
+std::string NegotiateClientToken(const std::string& servicePrincipal, const std::string& user,
+                                 const std::string& password) {
+  const Gssapi& gss = Library();
+  TokenResources resources{gss};
+  resources.target = ImportName(gss, servicePrincipal, &kKrb5PrincipalName);
+  OM_uint32 major = 0, minor = 0;
+  if (!user.empty()) {
+    resources.user = ImportName(gss, user, &kUserName);
+    std::string secret = password;
+    gss_buffer_desc passwordBuffer{secret.size(), secret.data()};
+    gss_OID_set_desc spnegoOnly{1, &kSpnego};  // credentials the SPNEGO context below can use
+    major = gss.acquireCredWithPassword(&minor, resources.user, &passwordBuffer, GSS_C_INDEFINITE, &spnegoOnly,
+                                        GSS_C_INITIATE, &resources.credentials, nullptr, nullptr);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (GSS_ERROR(major)) throw EPelkException("Unable to negotiate SSPI: " + StatusText(gss, major, minor));
+  }
+  major = gss.initSecContext(&minor, resources.credentials, &resources.context, resources.target, &kSpnego,
+                             GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
+                             GSS_C_NO_BUFFER, nullptr, &resources.output, nullptr, nullptr);
+  if (GSS_ERROR(major)) throw EPelkException("Unable to negotiate SSPI: " + StatusText(gss, major, minor));
+  return Base64Encode(std::string_view(static_cast<const char*>(resources.output.value), resources.output.length));
+}
+}  // namespace rz

@@ -1,0 +1,68 @@
+// OpenSSL preload by dlopen; this file links no OpenSSL, it runs inside the thin loader.
+#include "loader/openssl_loader.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include "common/exceptions.h"
+#include "common/paths.h"
+
+namespace rz {
+namespace {
+
+constexpr unsigned long kMinimumVersion = 0x30000000UL;  // the core is built against OpenSSL 3
+constexpr int kGlobalNow = RTLD_NOW | RTLD_GLOBAL;
+
+using VersionFunction = unsigned long (*)();
+
+unsigned long VersionOf(void* libcrypto) {
+  auto version = reinterpret_cast<VersionFunction>(dlsym(libcrypto, "OpenSSL_version_num"));
+  return version ? version() : 0;
+}
+
+std::string FolderOf(void* libcrypto) {
+  Dl_info info{};
+  void* symbol = dlsym(libcrypto, "OpenSSL_version_num");
+  if (symbol && dladdr(symbol, &info) && info.dli_fname) return ExtractFileDir(info.dli_fname);
+  return std::string();
+}
+
+void* OpenFirst(std::initializer_list<std::string> candidates) {
+  for (const std::string& candidate : candidates) {
+    if (candidate.empty()) continue;
+    if (void* handle = dlopen(candidate.c_str(), kGlobalNow)) return handle;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+OpenSslLibraries LoadOpenSslLibraries(const std::string& baseDir) {
+  const char* fromEnvironment = std::getenv("PELK_LIBCRYPTO_BASE_DIR");
+  std::string dir = fromEnvironment && *fromEnvironment ? fromEnvironment : MakePath({baseDir, "lib"});
+  OpenSslLibraries result{MakePath({dir, "libcrypto.so"}), MakePath({dir, "libssl.so"}), {}};
+  std::string failure = "Unable to load OpenSSL from " + result.cryptoPath;
+
+  // A host that imported ssl or hashlib first has a libcrypto mapped already; a second copy cannot
+  // be loaded beside it under the same SONAME, so that one is the process's copy.
+  if (void* mapped = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD)) {
+    if (VersionOf(mapped) < kMinimumVersion) throw EPelkException(failure);
+    std::string mappedFolder = FolderOf(mapped);
+    if (!dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD) &&
+        !OpenFirst({MakePath({mappedFolder, "libssl.so.3"}), "libssl.so.3"}))
+      throw EPelkException(failure);
+    if (mappedFolder != dir)
+      result.warning = "OpenSSL was already loaded by the process from " + mappedFolder + ": using it instead of " +
+                       result.cryptoPath;
+    return result;
+  }
+
+  void* libcrypto = OpenFirst({result.cryptoPath, "libcrypto.so", "libcrypto.so.3"});
+  if (!libcrypto || VersionOf(libcrypto) < kMinimumVersion) throw EPelkException(failure);
+  if (!OpenFirst({result.sslPath, MakePath({FolderOf(libcrypto), "libssl.so.3"}), "libssl.so", "libssl.so.3"}))
+    throw EPelkException(failure);
+  return result;
+}
+
+}  // namespace rz

@@ -1,0 +1,170 @@
+// The peer cache's folders on disk.
+#include "peercache/peer_cache_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/unique_fd.h"
+#include "download/pelk_wget_direct.h"
+#include "peercache/peer_cache_protocol.h"
+
+namespace rz::peercache {
+namespace {
+
+bool IsRegularFile(const std::string& path, struct stat& info) {
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+bool CopyFileData(const std::string& from, const std::string& to) {
+  UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!in || fstat(in.Get(), &info) != 0) return false;
+  UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out) return false;
+  off_t left = info.st_size;
+  while (left > 0) {
+    ssize_t copied = copy_file_range(in.Get(), nullptr, out.Get(), nullptr, static_cast<size_t>(left), 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) return false;
+    left -= copied;
+  }
+  return close(out.Release()) == 0;
+}
+
+PeerCacheStore::PeerCacheStore(const PeerCacheSettings& settings)
+    : permPath_(settings.CachePermPath),
+      tempPath_(settings.CacheTempPath),
+      tempMinBytes_(settings.CacheTempMinBytes),
+      tempMaxBytes_(int64_t{settings.CacheTempMaxMB} * 1048576),
+      tempMaxAgeSeconds_(int64_t{settings.CacheTempMaxMin} * 60) {}
+
+std::optional<std::string> PeerCacheStore::Find(std::string_view hashHex) const {
+  if (!IsHashHex(hashHex)) return std::nullopt;
+  std::string name = LowerHex(hashHex);
+  for (const std::string& folder : {permPath_, tempPath_}) {
+    if (folder.empty()) continue;
+    std::string path = MakePath({folder, name});
+    struct stat info {};
+    if (IsRegularFile(path, info)) return path;
+  }
+  return std::nullopt;
+}
+
+int64_t PeerCacheStore::SizeOf(std::string_view hashHex) const {
+  std::optional<std::string> path = Find(hashHex);
+  struct stat info {};
+  return path && IsRegularFile(*path, info) ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+PeerCacheStore::~PeerCacheStore() {
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  queued_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool PeerCacheStore::Cacheable(const std::string& file, std::string_view hashHex) const {
+  struct stat info {};
+  return !tempPath_.empty() && IsHashHex(hashHex) && IsRegularFile(file, info) && info.st_size >= tempMinBytes_;
+}
+
+bool PeerCacheStore::Add(const std::string& file, std::string_view hashHex) {
+  if (!Cacheable(file, hashHex)) return false;
+  return Find(hashHex) || CopyIn(file, hashHex, false);
+}
+
+bool PeerCacheStore::AddLater(const std::string& file, std::string_view hashHex) {
+  if (!Cacheable(file, hashHex)) return false;
+  if (Find(hashHex)) return true;
+  std::lock_guard<std::mutex> guard(queueLock_);
+  if (stopping_) return false;
+  queue_.emplace_back(file, std::string(hashHex));
+  if (!worker_.joinable()) worker_ = std::thread([this] { FillFromQueue(); });
+  queued_.notify_one();
+  return true;
+}
+
+void PeerCacheStore::FillFromQueue() {
+  for (;;) {
+    std::pair<std::string, std::string> item;
+    {
+      std::unique_lock<std::mutex> guard(queueLock_);
+      queued_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!Find(item.second)) CopyIn(item.first, item.second, true);
+  }
+}
+
+bool PeerCacheStore::CopyIn(const std::string& file, std::string_view hashHex, bool verify) {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::error_code error;
+    std::filesystem::create_directories(tempPath_, error);
+    std::string target = MakePath({tempPath_, LowerHex(hashHex)});
+    std::string staging = target + ".tmp" + std::to_string(getpid());
+    unlink(staging.c_str());
+    ok = CopyFileData(file, staging) && (!verify || FileHasHash(staging, std::string(hashHex))) &&
+         rename(staging.c_str(), target.c_str()) == 0;
+    if (!ok) {
+      unlink(staging.c_str());
+      LogFamilyNamed("peercache").Log(LogLevel::Warning, "Unable to copy " + file + " into the peer cache");
+    }
+  }
+  Purge();
+  return ok;
+}
+
+void PeerCacheStore::Discard(std::string_view hashHex) {
+  if (!IsHashHex(hashHex) || tempPath_.empty()) return;
+  unlink(MakePath({tempPath_, LowerHex(hashHex)}).c_str());
+}
+
+void PeerCacheStore::Purge() {
+  std::lock_guard<std::mutex> guard(lock_);
+  struct Entry {
+    std::string path;
+    int64_t size;
+    int64_t time;
+  };
+  std::vector<Entry> entries;
+  std::error_code error;
+  const int64_t now = time(nullptr);
+  for (std::filesystem::directory_iterator it(tempPath_, error), end; !error && it != end; it.increment(error)) {
+    std::string path = it->path().string();
+    struct stat info {};
+    if (!IsHashHex(it->path().filename().string()) || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+      continue;
+    if (tempMaxAgeSeconds_ > 0 && now - info.st_mtime > tempMaxAgeSeconds_) {
+      unlink(path.c_str());
+      continue;
+    }
+    entries.push_back({path, static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtime)});
+  }
+  int64_t total = 0;
+  for (const Entry& entry : entries) total += entry.size;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
+  for (const Entry& entry : entries) {
+    if (tempMaxBytes_ <= 0 || total <= tempMaxBytes_) break;
+    unlink(entry.path.c_str());
+    total -= entry.size;
+  }
+}
+
+}  // namespace rz::peercache

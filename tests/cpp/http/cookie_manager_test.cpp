@@ -1,0 +1,87 @@
+// The cookie list: parsing Set-Cookie lines, matching requests, expiry and the JSON form.
+#include <gtest/gtest.h>
+
+#include "http/cookie_manager.h"
+
+namespace rz {
+namespace {
+
+TEST(ParseSetCookieHeaders, AttributesAndPrefixRule) {
+  PelkCookieArray cookies = ParseSetCookieHeaders(
+      "https://H.example/x",
+      "HTTP/1.1 200 OK\r\nSet-Cookie: sid=abc; Path=/; Secure; HttpOnly\r\nset-cookie: low=1; Domain=other.example\r\n"
+      "Set-Cookie:nospace=1\r\nSet-Cookie: noeq; Max-Age=5; expires=Wed, 21 Oct 2015 07:28:00 GMT\r\n");
+  ASSERT_EQ(cookies.size(), 3u);
+  EXPECT_EQ(cookies[0].name, "sid");
+  EXPECT_EQ(cookies[0].value, "abc");
+  EXPECT_EQ(cookies[0].domain, "H.example");
+  EXPECT_EQ(cookies[0].path, "/");
+  EXPECT_TRUE(cookies[0].secure);
+  EXPECT_TRUE(cookies[0].httpOnly);
+  EXPECT_EQ(cookies[1].name, "low");
+  EXPECT_EQ(cookies[1].domain, "H.example");  // a Domain attribute never widens
+  EXPECT_EQ(cookies[2].name, "noeq");
+  EXPECT_EQ(cookies[2].value, "");
+  EXPECT_EQ(cookies[2].expires, "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_TRUE(ParseSetCookieHeaders("not a url", "Set-Cookie: a=1").empty());
+}
+
+TEST(PelkCookieManager, ReplacesInPlaceAndKeepsPathsApart) {
+  PelkCookieManager manager;
+  manager.ApplySetCookies("http://h/", "Set-Cookie: a=1; Path=/x\nSet-Cookie: a=1b\nSet-Cookie: b=2");
+  manager.ApplySetCookies("http://h/", "Set-Cookie: a=2");
+  ASSERT_EQ(manager.Cookies().size(), 3u);
+  EXPECT_EQ(manager.Cookies()[0].path, "/x");
+  EXPECT_EQ(manager.Cookies()[1].value, "2");
+  EXPECT_EQ(manager.GetCookieHeader("http://h/"), "Cookie: a=2\nCookie: b=2");
+}
+
+TEST(PelkCookieManager, RequestMatching) {
+  PelkCookieManager manager;
+  manager.ApplySetCookies("http://API.Host/", "Set-Cookie: api=1; Path=/api\nSet-Cookie: root=1; Path=/");
+  manager.ApplySetCookies("https://api.host/", "Set-Cookie: sec=1; Secure");
+  struct Case {
+    const char* url;
+    const char* header;
+  } cases[] = {
+      {"http://api.host/api", "Cookie: api=1\nCookie: root=1"},
+      {"http://api.host/api?q=1#f", "Cookie: api=1\nCookie: root=1"},
+      {"http://api.host/api/x", "Cookie: root=1"},
+      {"https://api.host/", "Cookie: root=1\nCookie: sec=1"},
+      {"http://api.host/", "Cookie: root=1"},  // a Secure cookie never goes over plain http
+      {"http://other.host/api", ""},
+      {"garbage", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(manager.GetCookieHeader(c.url), c.header) << c.url;
+}
+
+TEST(PelkCookieManager, ExpiryDropsPastDatesOnly) {
+  PelkCookieManager manager;
+  manager.ApplySetCookies("http://h/", "Set-Cookie: keep=1; Expires=someday soon\nSet-Cookie: live=1; Expires=Fri, 01 Jan 2100 00:00:00 GMT");
+  manager.ApplySetCookies("http://h/", "Set-Cookie: live=0; Expires=Thu, 01 Jan 1970 00:00:01 GMT");
+  EXPECT_EQ(manager.AsJson().find("\"live\"") != std::string::npos, true);  // AsJson drops nothing
+  EXPECT_EQ(manager.GetCookieHeader("http://h/"), "Cookie: keep=1");
+}
+
+TEST(PelkCookieManager, JsonAndClearUrlCookies) {
+  PelkCookieManager manager;
+  EXPECT_EQ(manager.AsJson(), "{}");
+  manager.ApplySetCookies("http://h/", "Set-Cookie: a=\"q\"; Path=/; HttpOnly\nSet-Cookie: b=2\nSet-Cookie: c=3; Path=/api");
+  EXPECT_EQ(manager.AsJson().substr(0, 91),
+            R"({"a":{"Value":"\"q\"","Expires":"","Domain":"h","Path":"/","Secure":false,"HttpOnly":true},)");
+  manager.ClearUrlCookies("http://h");
+  ASSERT_EQ(manager.Cookies().size(), 1u);
+  EXPECT_EQ(manager.Cookies()[0].name, "c");
+  manager.ApplySetCookies("http://h/", "");
+  manager.ClearUrlCookies("::bad::");
+  EXPECT_EQ(manager.Cookies().size(), 1u);
+}
+
+TEST(PelkCookieManager, HeaderInjectionIsNotSent) {
+  PelkCookieManager manager;
+  manager.ApplySetCookies("http://h/", "Set-Cookie: a=1\rX-Evil: 1");
+  EXPECT_EQ(manager.GetCookieHeader("http://h/"), "");
+}
+
+}  // namespace
+}  // namespace rz

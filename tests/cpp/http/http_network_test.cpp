@@ -1,0 +1,379 @@
+// Requests and downloads against the loopback peers: client certificates with key passwords,
+// the authorize loop, cookies, headers, proxies and the HEAD probe.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "download/download_progress.h"
+#include "http/negotiate_handler.h"
+#include "http/http_requests.h"
+#include "common/progress.h"
+#include "download/pelk_wget.h"
+#include "loopback_peers.h"
+
+namespace rz {
+namespace {
+
+// The environment's language is read once per process: set it before any request.
+const bool kFrenchEnvironment = [] {
+  setenv("LANG", "fr_FR.UTF-8", 1);
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  return true;
+}();
+
+class HttpNetwork : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peers_ = new test::LoopbackPeers(); }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+  void SetUp() override {
+    dir_ = peers_->Dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { DefaultOnBadPrivateKeyPassword().Set(nullptr); }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  PelkWgetOptions ClientCertificateOptions(const std::string& password, int* asked) {
+    PelkWgetOptions options;
+    options.serverCABundle = peers_->Field("root");
+    options.clientCertificatePath = peers_->Field("client_cert");
+    options.clientPrivateKeyPath = peers_->Field("client_key");
+    options.onGetPrivateKeyPassword = [password, asked](const std::string& certificate) {
+      EXPECT_EQ(certificate, peers_->Field("client_cert"));
+      ++*asked;
+      return password;
+    };
+    return options;
+  }
+
+  static test::LoopbackPeers* peers_;
+  std::string dir_;
+};
+
+test::LoopbackPeers* HttpNetwork::peers_ = nullptr;
+
+TEST_F(HttpNetwork, ClientCertificateKeyPasswordComesFromTheHandler) {
+  int asked = 0;
+  std::string target = dir_ + "/hello.txt";
+  ASSERT_TRUE(PelkWget(peers_->Url("client_port", "hello.txt"), target, ClientCertificateOptions("secret", &asked)));
+  EXPECT_EQ(Read(target), "hello from nginx\n");
+  EXPECT_GE(asked, 1);
+}
+
+TEST_F(HttpNetwork, WrongKeyPasswordFiresTheBadPasswordHandler) {
+  std::string told;
+  DefaultOnBadPrivateKeyPassword().Set([&told](const std::string& certificate) { told = certificate; });
+  int asked = 0;
+  std::string target = dir_ + "/hello.txt";
+  try {
+    PelkWget(peers_->Url("client_port", "hello.txt"), target, ClientCertificateOptions("wrong", &asked));
+    FAIL() << "downloaded with a wrong key password";
+  } catch (const EPelkException& error) {
+    EXPECT_NE(std::string(error.what()).find("EVP_DecryptFinal_ex:bad decrypt"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(told, peers_->Field("client_cert"));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(HttpNetwork, ServerRequiringACertificateRefusesRequestsWithoutOne) {
+  PelkWgetOptions options;
+  options.serverCABundle = peers_->Field("root");
+  options.clientCertificatePath = peers_->Field("client_cert");  // without its key: no certificate sent
+  std::string target = dir_ + "/x";
+  EXPECT_THROW(PelkWget(peers_->Url("client_port", "hello.txt"), target, options), EPelkException);
+}
+
+TEST_F(HttpNetwork, CookiesHeadersAndMethods) {
+  auto session = std::make_shared<PelkServerSession>();
+  HttpRequestOptions options;
+  HttpResponse response;
+  ASSERT_TRUE(kFrenchEnvironment);
+  SendHttpRequest(response, peers_->Url("handler_port", "setcookie", "http"), "GET", session, options);
+  EXPECT_EQ(response.status, 200);
+  SendHttpRequest(response, peers_->Url("handler_port", "echo", "http"), "GET", session, options);
+  EXPECT_NE(response.content.find("'Cookie': 'sid=abc'"), std::string::npos) << response.content;
+  EXPECT_EQ(response.content.find("sec=1"), std::string::npos);  // Secure: never over http
+  EXPECT_NE(response.content.find("'Accept-Language': 'fr'"), std::string::npos);
+  EXPECT_NE(response.content.find("'Referer': 'http://127.0.0.1'"), std::string::npos);
+  EXPECT_THROW(
+      {
+        try {
+          SendHttpRequest(response, peers_->Url("handler_port", "echo", "http"), "get", session, options);
+        } catch (const EPelkException& error) {
+          EXPECT_STREQ(error.what(), "Unsupported method get");
+          throw;
+        }
+      },
+      EPelkException);
+
+  SendHttpRequestWithBody(response, peers_->Url("handler_port", "post", "http").replace(7, 0, "urluser:urlpw@"),
+                          "payload", "POST", "text/plain", "user", "pw", session, options);
+  EXPECT_NE(response.content.find("'Authorization': 'Basic dXNlcjpwdw=='"), std::string::npos) << response.content;
+  EXPECT_NE(response.content.find("b'payload'"), std::string::npos);
+  EXPECT_EQ(response.content.find("Accept-Language"), std::string::npos);
+}
+
+TEST_F(HttpNetwork, AuthorizeHandlerRunsOnceAndTheRequestGoesOnceMore) {
+  int calls = 0;
+  HttpRequestOptions options;
+  options.onHttpAuthorize = [&calls](HttpRequestState& request, const std::string& challenge) {
+    ++calls;
+    EXPECT_EQ(challenge, "Basic realm=\"test\"");
+    request.user = "user";
+    request.password = calls == 1 ? "pw" : "bad";
+    return true;
+  };
+  HttpResponse response;
+  SendHttpRequest(response, peers_->Url("handler_port", "auth", "http"), "GET", nullptr, options);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.content, "welcome");
+  EXPECT_EQ(calls, 1);
+  options.onHttpAuthorize = [&calls](HttpRequestState&, const std::string&) { return ++calls, false; };
+  SendHttpRequest(response, peers_->Url("handler_port", "auth", "http"), "GET", nullptr, options);
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(HttpNetwork, HeadProbeStatuses) {
+  PelkWgetOptions options;
+  HttpResponse response;
+  struct Case {
+    const char* path;
+    bool result;
+  } cases[] = {{"status/200", true}, {"status/301", true}, {"status/503", true}, {"status/404", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(PelkWget_Try(peers_->Url("handler_port", c.path, "http"), response, options), c.result) << c.path;
+  std::string local = dir_ + "/local.txt";
+  std::ofstream(local) << "12345";
+  EXPECT_FALSE(PelkWget_Try("file://" + local, response, options));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.contentLength, 5);
+  EXPECT_FALSE(PelkWget_Try("file://" + local + ".missing", response, options));
+  EXPECT_EQ(response.status, 404);
+}
+
+TEST_F(HttpNetwork, RefusedProxyHandlerMayGoDirect) {
+  PelkWgetOptions options;
+  options.serverCABundle = peers_->Field("root");
+  options.httpProxy = "http://127.0.0.1:1";
+  int calls = 0;
+  options.onProxyError = [&calls](std::string& proxy) {
+    ++calls;
+    EXPECT_EQ(proxy, "http://127.0.0.1:1");
+    proxy.clear();
+  };
+  std::string target = dir_ + "/hello.txt";
+  EXPECT_TRUE(PelkWget(peers_->Url("https_port", "hello.txt"), target, options));
+  EXPECT_EQ(calls, 1);
+  options.httpProxy = "http://127.0.0.1:" + peers_->Field("proxy_port");
+  options.onProxyError = nullptr;
+  target = dir_;
+  EXPECT_TRUE(PelkWget(peers_->Url("https_port", "hello.txt"), target, options));
+  EXPECT_EQ(target, dir_ + "/hello.txt");
+}
+
+TEST_F(HttpNetwork, NegotiateWithExplicitCredentials) {
+  setenv("KRB5_CONFIG", peers_->Field("krb5_config").c_str(), 1);
+  setenv("KRB5CCNAME", "MEMORY:rz-negotiate-test", 1);
+  HttpRequestOptions options;
+  options.onHttpAuthorize =
+      MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"), peers_->Field("user_password"));
+  HttpResponse response;
+  SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.content, peers_->Field("user") + "@" + peers_->Field("realm"));
+
+  options.onHttpAuthorize = MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"), "wrong");
+  try {
+    SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options);
+    FAIL() << "negotiated with a wrong password";
+  } catch (const EPelkException& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Unable to negotiate SSPI: ", 0), 0u) << error.what();
+  }
+}
+
+TEST_F(HttpNetwork, NegotiateWithTheTicketCache) {
+  setenv("KRB5_CONFIG", peers_->Field("krb5_config").c_str(), 1);
+  const std::string cache = "FILE:" + dir_ + "/ccache";
+  setenv("KRB5CCNAME", cache.c_str(), 1);
+  HttpRequestOptions options;
+  options.onHttpAuthorize = MakeNegotiateAuthorizeHandler(peers_->Field("realm"), "", "");
+  HttpResponse response;
+  // No ticket yet: the handler has nothing to offer.
+  EXPECT_THROW(SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options), EPelkException);
+
+  std::string kinit = "echo '" + peers_->Field("user_password") + "' | kinit " + peers_->Field("user") + "@" +
+                      peers_->Field("realm") + " >/dev/null";
+  ASSERT_EQ(std::system(kinit.c_str()), 0);
+  SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.content, peers_->Field("user") + "@" + peers_->Field("realm"));
+}
+
+// Records what a download tells its notification; cancels on its first message when asked.
+class RecordingNotification : public ProgressNotification {
+ public:
+  std::shared_ptr<ProgressNotification> NewNotification(std::string_view title, std::string_view, int64_t, int32_t,
+                                                        int64_t) override {
+    calls.push_back("new " + std::string(title));
+    return std::shared_ptr<ProgressNotification>(std::shared_ptr<void>(), this);  // owned by the test
+  }
+  bool GetCanceled() const override { return canceled; }
+  void SetCanceled(bool value) override { canceled = value; }
+  void Progress(int64_t current, int64_t total) override {
+    calls.push_back("progress " + std::to_string(current) + "/" + std::to_string(total));
+  }
+  void ProgressMessage(std::string_view message, int64_t current, int64_t total) override {
+    calls.push_back("message " + std::string(message));
+    EXPECT_EQ(current, -1);
+    EXPECT_EQ(total, -1);
+    if (cancelOnMessage) canceled = true;
+  }
+  void Finish() override { calls.push_back("finish"); }
+
+  size_t Messages() const {
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("message ", 0) == 0; });
+  }
+
+  std::vector<std::string> calls;
+  bool canceled = false;
+  bool cancelOnMessage = false;
+};
+
+// What `work` writes on standard output, a plain file there (no terminal: 80 columns).
+std::string CaptureStdout(const std::function<void()>& work) {
+  std::FILE* file = std::tmpfile();
+  int saved = dup(STDOUT_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string output;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) output += static_cast<char>(c);
+  std::fclose(file);
+  if (failure) std::rethrow_exception(failure);
+  return output;
+}
+
+TEST_F(HttpNetwork, NotificationShowsPacedProgressAndTheDoneLine) {
+  std::ofstream(peers_->Field("nginx_root") + "/paced.bin") << std::string(96 * 1024, 'p');
+  RecordingNotification notification;
+  PelkWgetOptions options;
+  options.serverCABundle = peers_->Field("root");
+  options.notifications = &notification;
+  std::string target = dir_ + "/paced.bin";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PelkWget(peers_->Url("https_port", "slow/paced.bin"), target, options));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+
+  ASSERT_GE(notification.calls.size(), 4u);
+  EXPECT_EQ(notification.calls.front(), "new Downloading paced.bin");
+  // The line is rewritten a few times a second, not once per block; the last report is the end.
+  EXPECT_LE(notification.Messages(), 2 + static_cast<size_t>(elapsed.count() / 500));
+  const auto& calls = notification.calls;
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"message Downloading paced.bin 96.0 KB done", "progress 100/100", "finish"}));
+}
+
+TEST(HttpProgressNotificationProxy, ShowsTheFirstAndLastOfABurstOfBlocks) {
+  RecordingNotification notification;
+  auto start = std::chrono::steady_clock::now();
+  {
+    HttpProgressNotificationProxy proxy(&notification, "Downloading burst");
+    for (int64_t block = 0; block < 1000; ++block) proxy.Report(block * 1024, 1024 * 1024, 2048);
+    proxy.Report(1024 * 1024, 1024 * 1024, 2048);
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(notification.Messages(), 2 + static_cast<size_t>(elapsed.count() / 500));
+  EXPECT_EQ(notification.calls[1], "message Downloading burst 0 B of 1.0 MB (0%) at 2.0 KB/s 0:08:32 left");
+  EXPECT_EQ(notification.calls.back(), "finish");
+  EXPECT_EQ(notification.calls[notification.calls.size() - 3], "message Downloading burst 1.0 MB done");
+}
+
+TEST_F(HttpNetwork, CancelFromTheNotificationStopsTheDownload) {
+  std::ofstream(peers_->Field("nginx_root") + "/cancel.bin") << std::string(256 * 1024, 'c');
+  RecordingNotification notification;
+  notification.cancelOnMessage = true;
+  PelkWgetOptions options;
+  options.serverCABundle = peers_->Field("root");
+  options.notifications = &notification;
+  std::string target = dir_ + "/cancel.bin";
+  try {
+    PelkWget(peers_->Url("https_port", "slow/cancel.bin"), target, options);
+    FAIL() << "the canceled download went on";
+  } catch (const EDownloadAborted& error) {
+    EXPECT_STREQ(error.what(), "Download stopped by the user");
+  }
+  const auto& calls = notification.calls;
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"finish", "message Download error: Download stopped by the user", "finish"}));
+  // Without an expected hash nothing is kept for a later resume.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(HttpNetwork, ConsoleShowsTheDownloadErrorLine) {
+  struct Case {
+    std::string name, hashHex, expected;
+  } cases[] = {
+      {"missing.bin", "", "returned status 404"},
+      {"hello.txt", std::string(63, 'a'), "Unknown hexa hash " + std::string(63, 'a') + ". Neither md5, sha1 or sha256"},
+  };
+  for (const Case& c : cases) {
+    PelkWgetOptions options;
+    options.serverCABundle = peers_->Field("root");
+    options.hashHex = c.hashHex;
+    std::string message;
+    std::string output = CaptureStdout([&] {
+      std::string target = dir_ + "/" + c.name;
+      try {
+        PelkWget(peers_->Url("https_port", c.name), target, options);
+      } catch (const EPelkException& error) {
+        message = error.what();
+      }
+    });
+    // An error page follows the first line of the raised message, not on the console.
+    std::string firstLine = message.substr(0, message.find('\n'));
+    EXPECT_NE(firstLine.find(c.expected), std::string::npos) << firstLine;
+    EXPECT_EQ(output, "Downloading " + c.name + ": " + std::string(78, ' ') + "\rDownload error: " + firstLine + "\r");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST(InitHttpTlsContext, CertificateRule) {
+  EXPECT_FALSE(InitHttpTlsContext("http://h/", "1", "", "", nullptr, ""));
+  auto noCheck = InitHttpTlsContext("https://h/", "0", "c.pem", "", nullptr, "");
+  ASSERT_TRUE(noCheck);
+  EXPECT_TRUE(noCheck->ignoreCertificateErrors);
+  EXPECT_EQ(noCheck->clientCertificateFile, "");  // a certificate without its key is not used
+  auto unset = InitHttpTlsContext("https://h/", "", "c.pem", "k.pem", nullptr, "");
+  EXPECT_FALSE(unset->ignoreCertificateErrors);  // an unset rule still checks, with the system trust
+  EXPECT_EQ(unset->caFile, "");
+  EXPECT_EQ(unset->clientKeyFile, "k.pem");
+  EXPECT_EQ(InitHttpTlsContext("https://h/", "/etc/ssl/x.pem", "", "", nullptr, "")->caFile, "/etc/ssl/x.pem");
+  EXPECT_EQ(InitHttpTlsContext("https://H:8443/a", "/x", "", "", nullptr, "")->hostName, "H");
+}
+
+}  // namespace
+}  // namespace rz
