@@ -8,9 +8,11 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <exception>
 
 #include "common/exceptions.h"
 #include "common/encoding.h"
+#include "common/secret_text.h"
 
 namespace rz {
 namespace {
@@ -19,17 +21,36 @@ constexpr size_t kIvSize = 16;
 constexpr size_t kEnvelopeHeader = 22;
 constexpr size_t kEnvelopeMaxData = 134217728;
 
-// Hands OpenSSL the password we hold; an empty one gives none, so that OpenSSL never falls back
-// to prompting on the terminal for an encrypted key.
-int PasswordCallback(char* buffer, int size, int, void* user) {
-  const auto* password = static_cast<const std::string*>(user);
-  if (!password || password->empty() || size <= 0) return 0;
-  int length = static_cast<int>(std::min<size_t>(password->size(), static_cast<size_t>(size)));
-  std::memcpy(buffer, password->data(), static_cast<size_t>(length));
+// The password of one key read: asked of its source on OpenSSL's first request, then kept for
+// the decoders that follow.
+struct AskedPassword {
+  const KeyPasswordSource* source = nullptr;
+  bool asked = false;
+  SecretText password;
+  std::exception_ptr failure;  // a source that threw: raised once OpenSSL has returned
+};
+
+// Hands OpenSSL the password; an empty one gives none, so that OpenSSL never falls back to
+// prompting on the terminal for an encrypted key.
+int PasswordCallback(char* buffer, int size, int, void* user) noexcept {
+  auto* state = static_cast<AskedPassword*>(user);
+  if (!state || size <= 0) return 0;
+  try {
+    if (!state->asked && state->source && *state->source) state->password = (*state->source)();
+  } catch (...) {
+    state->failure = std::current_exception();
+  }
+  state->asked = true;
+  int length = static_cast<int>(std::min<size_t>(state->password.size(), static_cast<size_t>(size)));
+  std::memcpy(buffer, state->password.data(), static_cast<size_t>(length));
   return length;
 }
 
-void* PasswordArg(const std::string& password) { return const_cast<std::string*>(&password); }
+bool IsBadDecrypt(unsigned long code) {
+  int reason = ERR_GET_REASON(code);
+  return reason == EVP_R_BAD_DECRYPT || reason == PEM_R_BAD_DECRYPT || reason == PEM_R_BAD_PASSWORD_READ ||
+         reason == PEM_R_PROBLEMS_GETTING_PASSWORD || reason == 100 /* PROV_R_BAD_DECRYPT */;
+}
 
 ossl::X509Ptr ReadPemCertificate(std::string_view data) {
   auto bio = ossl::ReadBio(data);
@@ -58,24 +79,28 @@ ossl::PkeyPtr ReadPlainRsaPemKey(std::string_view data) {
     if (!der) return nullptr;
     auto bytes = reinterpret_cast<const unsigned char*>(der->data());
     ossl::PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der->size())));
-    OPENSSL_cleanse(der->data(), der->size());
+    WipeText(*der);
     return key;
   }
   return nullptr;
 }
 
-ossl::PkeyPtr ReadPemKey(std::string_view data, const std::string& password) {
+ossl::PkeyPtr ReadPemKey(std::string_view data, AskedPassword& password) {
   if (auto key = ReadPlainRsaPemKey(data)) return key;
   auto bio = ossl::ReadBio(data);
-  return ossl::PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, PasswordArg(password)));
+  return ossl::PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, &password));
 }
 
-ossl::PkeyPtr ReadDerKey(std::string_view data, const std::string& password) {
+ossl::PkeyPtr ReadDerKey(std::string_view data, AskedPassword& password) {
   auto bio = ossl::ReadBio(data);
-  if (auto key = ossl::PkeyPtr(d2i_PKCS8PrivateKey_bio(bio.get(), nullptr, PasswordCallback, PasswordArg(password))))
+  if (auto key = ossl::PkeyPtr(d2i_PKCS8PrivateKey_bio(bio.get(), nullptr, PasswordCallback, &password)))
     return key;
   auto bytes = reinterpret_cast<const unsigned char*>(data.data());
   return ossl::PkeyPtr(d2i_AutoPrivateKey(nullptr, &bytes, static_cast<long>(data.size())));
+}
+
+ossl::PkeyPtr ReadKeyWithPassword(std::string_view data, const std::string& password) {
+  return ReadPrivateKey(data, [&password] { return SecretText(std::string_view(password)); }).key;
 }
 
 struct Pkcs12Content {
@@ -148,7 +173,7 @@ std::shared_ptr<CryptCert> CryptCert::Load(std::string_view data, ContentKind ki
       break;
     case ContentKind::CertificateWithKey:
       result->cert_ = ReadPemCertificate(data);
-      if (result->cert_) result->key_ = ReadPemKey(data, password);
+      if (result->cert_) result->key_ = ReadKeyWithPassword(data, password);
       if ((!result->cert_ || !result->key_) && ReadPkcs12(data, password, p12)) {
         result->cert_ = std::move(p12.cert);
         result->key_ = std::move(p12.key);
@@ -156,14 +181,31 @@ std::shared_ptr<CryptCert> CryptCert::Load(std::string_view data, ContentKind ki
       if (!result->key_) result->cert_.reset();
       break;
     case ContentKind::PrivateKey:
-      result->key_ = ReadPemKey(data, password);
-      if (!result->key_) result->key_ = ReadDerKey(data, password);
+      result->key_ = ReadKeyWithPassword(data, password);
       if (!result->key_ && ReadPkcs12(data, password, p12)) result->key_ = std::move(p12.key);
       break;
   }
   ERR_clear_error();
   if (kind == ContentKind::PrivateKey ? !result->key_ : !result->cert_) return nullptr;
   return result;
+}
+
+PrivateKeyRead ReadPrivateKey(std::string_view data, const KeyPasswordSource& password) {
+  PrivateKeyRead read;
+  AskedPassword asked;
+  asked.source = &password;
+  ERR_clear_error();
+  read.key = ReadPemKey(data, asked);
+  // The decoders try every format in turn: a wrong password shows somewhere in the queue.
+  for (unsigned long code; !read.key && (code = ERR_peek_error()) != 0; ERR_get_error())
+    read.badPassword = read.badPassword || IsBadDecrypt(code);
+  if (!read.key && !read.badPassword && !asked.failure) {
+    read.key = ReadDerKey(data, asked);
+    if (!read.key) read.error = ossl::TakeErrorText();
+  }
+  ERR_clear_error();
+  if (asked.failure) std::rethrow_exception(asked.failure);
+  return read;
 }
 
 std::shared_ptr<CryptCert> CryptCert::FromX509(ossl::X509Ptr cert) {

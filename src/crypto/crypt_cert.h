@@ -2,9 +2,12 @@
 // RSA operations (PKCS#1 v1.5 signatures with SHA-256, the envelope and OAEP encryption) over them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/secret_text.h"
 
 #include "crypto/ossl.h"
 #include "crypto/utc_time.h"
@@ -35,6 +38,19 @@ const char* CertValidityName(CertValidity status);
 // extension reports every bit set, which reads as negative and so holds none of the usages.
 bool HasKeyUsage(X509* cert, uint32_t usage);
 bool HasExtendedKeyUsage(X509* cert, uint32_t usage);
+
+// Gives the password of an encrypted key; asked only once a key turns out to be encrypted.
+using KeyPasswordSource = std::function<SecretText()>;
+
+struct PrivateKeyRead {
+  ossl::PkeyPtr key;
+  bool badPassword = false;  // an encrypted key that the password did not open
+  std::string error;         // OpenSSL's text when no key was read
+};
+
+// The one private-key reader: PEM (traditional, PKCS#8, PKCS#8 encrypted), then DER (PKCS#8
+// encrypted or plain). The password is asked for at most once.
+PrivateKeyRead ReadPrivateKey(std::string_view data, const KeyPasswordSource& password);
 
 class CryptCert {
  public:

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include "common/files.h"
+#include "common/secret_text.h"
 
 namespace rz {
 namespace {
@@ -25,14 +26,12 @@ RSAPrivateKey::RSAPrivateKey(std::string keyData, ContentKind kind, std::string 
 RSAPrivateKey::~RSAPrivateKey() { WipePassword(); }
 
 void RSAPrivateKey::WipePassword() {
-  if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
-  password_.clear();
+  WipeText(password_);
 }
 
 void RSAPrivateKey::Clear() {
   CertificateWrapper::Clear();
-  if (!keyData_.empty()) OPENSSL_cleanse(keyData_.data(), keyData_.size());
-  keyData_.clear();
+  WipeText(keyData_);
   kind_ = GetContentKind();
 }
 
@@ -46,7 +45,7 @@ CryptCertPtr RSAPrivateKey::GetCryptCert() {
     if (crypt_ || !callback_) continue;
     std::string asked;
     if (callback_(fileName_, asked)) crypt_ = CryptCert::Load(keyData_, kind_, asked);
-    if (!asked.empty()) OPENSSL_cleanse(asked.data(), asked.size());
+    WipeText(asked);
   }
   WipePassword();
   if (!crypt_) throw EPelkBadKeyPassword("Can't decrypt private key with given password");
@@ -87,7 +86,7 @@ std::string RSAPrivateKey::PemWith(std::string used) {
   int written = used.empty() ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
                              : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), used.data(),
                                                              static_cast<int>(used.size()), nullptr, nullptr);
-  if (!used.empty()) OPENSSL_cleanse(used.data(), used.size());
+  WipeText(used);
   if (written != 1) throw EPelkException("Unable to write private key: " + ossl::TakeErrorText());
   return ossl::BioText(bio.get());
 }
@@ -97,7 +96,7 @@ void RSAPrivateKey::SaveToFile(const std::string& fileName, const std::string& p
   std::string pem = PemWith(password);
   // Without a password of its own, the file holds the key in the clear: owner-only either way.
   WriteSecretFile(target, pem);
-  OPENSSL_cleanse(pem.data(), pem.size());
+  WipeText(pem);
   fileName_ = target;
 }
 

@@ -95,6 +95,20 @@ std::string FileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A download only ever creates or replaces a regular file. Anything else at the destination (a
+// device, a FIFO, a socket, a folder) would be replaced by the rename or deleted on a hash
+// failure, and reading one to compare its hash can block for ever. A symbolic link is refused
+// too, whatever it points to: the rename would replace the link while the hash check read its
+// target, and neither is clearly what the caller meant.
+void RefuseNonRegularDestination(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return;
+    throw EPelkException("PelkWget: unable to check the destination " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) throw EPelkException("PelkWget: the destination " + path + " is not a regular file");
+}
+
 bool SafeFileName(const std::string& name) {
   if (name.empty() || name.find("..") != std::string::npos) return false;
   for (unsigned char c : name)
@@ -104,9 +118,10 @@ bool SafeFileName(const std::string& name) {
 
 // Copies a local file URL's file over DestFile through a temporary file renamed into place, so
 // that the destination is never truncated before the copy is complete.
-bool CopyLocalFile(const std::string& url, std::string& destFile) {
-  if (destFile.empty()) throw EPelkException("PelkWget " + RedactUrl(url) + ": destination filename is empty");
+bool CopyLocalFile(const ParsedUrl& url, std::string& destFile) {
+  if (destFile.empty()) throw EPelkException("PelkWget " + RedactUrl(url.text) + ": destination filename is empty");
   if (!SafeFileName(FileNameOf(destFile))) throw EPelkException("PelkWget: destination filename is not safe " + destFile);
+  RefuseNonRegularDestination(destFile);
   std::string source = http::LocalFileOfUrl(url).value_or("");
   if (source.empty()) return false;
   struct stat sourceInfo {}, destInfo {};
@@ -143,16 +158,20 @@ bool CopyLocalFile(const std::string& url, std::string& destFile) {
 
 // Where the file goes: DestFile, or the URL's last path segment in DestFile's directory (the
 // user's private temporary folder when DestFile is empty, never a shared folder).
+// Refuses a destination that is not a regular file.
 std::string ResolveDestination(const ParsedUrl& url, const std::string& destFile) {
   std::string name = SanitizeFileName(PercentDecode(url.LastPathSegment()));
   if (name.empty() || name == ".") name = "index";
+  std::string path;
   if (destFile.empty()) {
     std::string temp = GetUserTempDir();
     if (temp.empty()) throw EPelkException("PelkWget: no private temporary folder for " + name);
-    return MakePath({temp, name});
+    path = MakePath({temp, name});
+  } else {
+    path = DirectoryExists(destFile) ? MakePath({destFile, name}) : destFile;
   }
-  if (DirectoryExists(destFile)) return MakePath({destFile, name});
-  return destFile;
+  RefuseNonRegularDestination(path);
+  return path;
 }
 
 std::string BoundedErrorPage(const std::string& body) {
@@ -169,9 +188,11 @@ struct Attempt {
   bool resumed = false;
 };
 
-Attempt DownloadOnce(HttpTransfer transfer, const std::string& partPath, const EVP_MD* md, const std::string& hashHex,
-                     bool resume, HttpResponse& response, const std::string& certificatePath) {
-  FileDescriptor fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+Attempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const std::string& partPath, const EVP_MD* md,
+                     const std::string& hashHex, bool resume, HttpResponse& response,
+                     const std::string& certificatePath) {
+  // Non-blocking: a FIFO put in place of the ".part" must not hang the open.
+  FileDescriptor fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw EPelkException("Unable to create " + partPath + ": " + std::strerror(errno));
   struct stat info {};
   fstat(fd.get(), &info);
@@ -190,7 +211,7 @@ Attempt DownloadOnce(HttpTransfer transfer, const std::string& partPath, const E
   transfer.resumeOffset = offset;
   Attempt attempt;
   attempt.resumed = offset > 0;
-  attempt.result = PerformWithKeyEvents(transfer, response, certificatePath);
+  attempt.result = PerformWithKeyEvents(client, transfer, response, certificatePath);
   sink.Finish();
   if (!fd.Close()) throw EPelkException("Unable to write " + partPath);
   if (md && (response.status == 200 || response.status == 206)) {
@@ -229,9 +250,112 @@ auto WithProxyRetry(HttpTransfer& transfer, const PelkWgetOptions& options, Perf
   return perform();
 }
 
-bool DirectDownload(const std::string& url, const ParsedUrl& parsed, std::string& destFile,
-                    const PelkWgetOptions& options, int64_t start, bool audit = true,
-                    HttpProgressNotificationProxy* progress = nullptr) {
+// The header lines every request of a download or a probe sends: cookies, then the language.
+void AddCommonHeaders(HttpTransfer& transfer, const ParsedUrl& url, const PelkSessionPtr& session) {
+  AddSessionCookies(transfer.headers, session, url);
+  std::string language = GetAcceptLanguage();
+  if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);
+}
+
+// What one download tracks across its steps.
+struct Download {
+  Download(const ParsedUrl& url, const PelkWgetOptions& options, const EVP_MD* md)
+      : url(url), options(options), md(md), shownUrl(RedactUrl(url.text)) {}
+  const ParsedUrl& url;
+  const PelkWgetOptions& options;
+  const EVP_MD* md;  // null: no hash, no resume
+  std::string shownUrl;
+  std::string destFile;
+  std::string partPath;
+  HttpClient client;  // one handle for every attempt: the connection is reused
+  HttpResponse response;
+  int64_t received = 0;
+};
+
+HttpTransfer DownloadTransfer(const Download& download, int64_t& lastReported) {
+  const PelkWgetOptions& options = download.options;
+  HttpTransfer transfer = PrepareTransfer(download.url, RequestOptions(options));
+  AddCommonHeaders(transfer, download.url, options.session);
+  AddHeaderLines(transfer.headers, options.extraHeaders);
+  if (download.url.user.empty() && !options.bearerToken.empty())
+    transfer.headers.push_back("Authorization: Bearer " + options.bearerToken);
+  transfer.maxBytesPerSecond = static_cast<int64_t>(options.limitBandwidthMB) * 1048576;
+  transfer.wantFileTime = true;
+  transfer.errorBodyLimit = kErrorPageLimit * 4;
+  if (options.onPrintProgress)
+    transfer.onProgress = [&options, &lastReported, shownUrl = download.shownUrl](int64_t received, int64_t total,
+                                                                                  int64_t speed) {
+      if (received == lastReported) return;
+      lastReported = received;
+      if (options.onPrintProgress(received, total, speed, shownUrl)) throw EDownloadAborted();
+    };
+  return transfer;
+}
+
+// True when the destination already holds the expected file; one that does not is deleted.
+bool AlreadyDownloaded(const Download& download) {
+  if (!download.md || !FileExists(download.destFile)) return false;
+  Digest existing(download.md);
+  if (HashFile(download.destFile, existing) &&
+      strcasecmp(existing.HexFinal().c_str(), download.options.hashHex.c_str()) == 0)
+    return true;
+  unlink(download.destFile.c_str());
+  return false;
+}
+
+// The transfer into the ".part", resumed when a hash allows it. A range the server cannot
+// serve, or a resumed file that fails its check, is fetched once more from the first byte.
+Attempt TransferPart(Download& download, HttpTransfer& transfer) {
+  const bool resume = download.md != nullptr;
+  for (int round = 0;; ++round) {
+    Attempt attempt = WithProxyRetry(transfer, download.options, [&] {
+      return DownloadOnce(download.client, transfer, download.partPath, download.md, download.options.hashHex,
+                          resume && round == 0, download.response, download.options.clientCertificatePath);
+    });
+    download.received += attempt.result.received;
+    bool unservedRange = download.response.status == 416 && resume;
+    bool restart = round == 0 && (unservedRange || (attempt.resumed && !attempt.hashMatches));
+    if (!restart) return attempt;
+    unlink(download.partPath.c_str());
+  }
+}
+
+void RequireGoodReply(const Download& download, const Attempt& attempt) {
+  const HttpResponse& response = download.response;
+  const ParsedUrl& url = download.url;
+  if (response.status != 200 && response.status != 204 && response.status != 206)
+    throw EHTTPException("PelkWget: " + url.scheme + "://" + url.host + ":" + url.port + url.RequestPath() +
+                             " returned status " + std::to_string(response.status),
+                         response);
+  if (!attempt.hashMatches) {
+    unlink(download.partPath.c_str());  // known bad: nothing to resume from
+    throw EPelkException("PelkWget: hash failure for " + download.shownUrl + ": expected " +
+                         download.options.hashHex + ", got " + attempt.actualHash);
+  }
+}
+
+// The ".part" takes the server's date and becomes the destination.
+void PublishPart(const Download& download, const Attempt& attempt) {
+  if (attempt.result.fileTime >= 0) {
+    struct timespec times[2] = {{attempt.result.fileTime, 0}, {attempt.result.fileTime, 0}};
+    utimensat(AT_FDCWD, download.partPath.c_str(), times, 0);
+  }
+  if (rename(download.partPath.c_str(), download.destFile.c_str()) != 0)
+    throw EPelkException("Unable to rename " + download.partPath + ": " + std::strerror(errno));
+}
+
+// After a failure: a ".part" worth resuming stays, the error carries the server's page.
+[[noreturn]] void FailDownload(const Download& download, const std::exception& error) {
+  struct stat info {};
+  if (!download.md || (stat(download.partPath.c_str(), &info) == 0 && info.st_size < kKeepPartFrom))
+    unlink(download.partPath.c_str());
+  std::string page = BoundedErrorPage(download.response.content);
+  if (page.empty()) throw;
+  throw EPelkException(std::string(error.what()) + "\n" + page);
+}
+
+bool DirectDownload(const ParsedUrl& url, std::string& destFile, const PelkWgetOptions& options, int64_t start,
+                    bool audit = true, HttpProgressNotificationProxy* progress = nullptr) {
   const EVP_MD* md = nullptr;
   try {
     md = DigestForHash(options.hashHex);
@@ -239,91 +363,38 @@ bool DirectDownload(const std::string& url, const ParsedUrl& parsed, std::string
     if (progress) progress->Failed(error.what());
     throw;
   }
-  ParsedUrl ignored;
-  HttpTransfer transfer = PrepareTransfer(url, ignored, RequestOptions(options));
-  AddSessionCookies(transfer.headers, options.session, url);
-  std::string language = GetAcceptLanguage();
-  if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);
-  AddHeaderLines(transfer.headers, options.extraHeaders);
-  if (parsed.user.empty() && !options.bearerToken.empty())
-    transfer.headers.push_back("Authorization: Bearer " + options.bearerToken);
-  transfer.maxBytesPerSecond = static_cast<int64_t>(options.limitBandwidthMB) * 1048576;
-  transfer.wantFileTime = true;
-  transfer.errorBodyLimit = kErrorPageLimit * 4;
-  const std::string shownUrl = RedactUrl(url);
+  Download download(url, options, md);
   int64_t lastReported = -1;
-  if (options.onPrintProgress)
-    transfer.onProgress = [&](int64_t received, int64_t total, int64_t speed) {
-      if (received == lastReported) return;
-      lastReported = received;
-      if (options.onPrintProgress(received, total, speed, shownUrl)) throw EDownloadAborted();
-    };
-
-  destFile = ResolveDestination(parsed, destFile);
-  const std::string partPath = destFile + ".part";
-  const bool resume = md != nullptr;
-  HttpResponse response;
-  int64_t received = 0;
-  try {
-    if (md && FileExists(destFile)) {
-      Digest existing(md);
-      if (HashFile(destFile, existing) && strcasecmp(existing.HexFinal().c_str(), options.hashHex.c_str()) == 0) {
-        if (auto hook = audit ? OnWgetAudit().Get() : nullptr) (*hook)("Default", parsed.host, shownUrl, 0, start, UnixNow());
-        return true;
-      }
-      unlink(destFile.c_str());
-    }
-    Attempt attempt;
-    for (int round = 0;; ++round) {
-      attempt = WithProxyRetry(transfer, options, [&] {
-        return DownloadOnce(transfer, partPath, md, options.hashHex, resume && round == 0, response,
-                            options.clientCertificatePath);
-      });
-      received += attempt.result.received;
-      // A range the server cannot serve, or a resumed file that fails its check: once more from
-      // the first byte.
-      bool restart = round == 0 && attempt.resumed && (response.status == 416 || !attempt.hashMatches);
-      if (!restart && response.status == 416 && round == 0 && resume) restart = true;
-      if (!restart) break;
-      unlink(partPath.c_str());
-    }
-    if (response.status != 200 && response.status != 204 && response.status != 206)
-      throw EHTTPException("PelkWget: " + parsed.scheme + "://" + parsed.host + ":" + parsed.port +
-                               parsed.RequestPath() + " returned status " + std::to_string(response.status),
-                           response);
-    if (!attempt.hashMatches) {
-      unlink(partPath.c_str());  // known bad: nothing to resume from
-      throw EPelkException("PelkWget: hash failure for " + shownUrl + ": expected " + options.hashHex + ", got " +
-                           attempt.actualHash);
-    }
-    if (attempt.result.fileTime >= 0) {
-      struct timespec times[2] = {{attempt.result.fileTime, 0}, {attempt.result.fileTime, 0}};
-      utimensat(AT_FDCWD, partPath.c_str(), times, 0);
-    }
-    if (rename(partPath.c_str(), destFile.c_str()) != 0)
-      throw EPelkException("Unable to rename " + partPath + ": " + std::strerror(errno));
+  HttpTransfer transfer = DownloadTransfer(download, lastReported);
+  download.destFile = destFile = ResolveDestination(url, destFile);
+  download.partPath = destFile + ".part";
+  RefuseNonRegularDestination(download.partPath);
+  auto tellAudit = [&](int64_t received) {
     if (auto hook = audit ? OnWgetAudit().Get() : nullptr)
-      (*hook)("Default", parsed.host, shownUrl, received, start, UnixNow());
-    bool result = FileExists(destFile);
-    ApplySessionCookies(options.session, url, response);
-    return result;
+      (*hook)("Default", url.host, download.shownUrl, received, start, UnixNow());
+  };
+  try {
+    if (AlreadyDownloaded(download)) {
+      tellAudit(0);
+      return true;
+    }
+    Attempt attempt = TransferPart(download, transfer);
+    RequireGoodReply(download, attempt);
+    PublishPart(download, attempt);
+    tellAudit(download.received);
+    ApplySessionCookies(options.session, url, download.response);
+    return FileExists(destFile);
   } catch (const std::exception& error) {
     if (progress) progress->Failed(error.what());
-    ApplySessionCookies(options.session, url, response);
-    struct stat info {};
-    if (!resume || (stat(partPath.c_str(), &info) == 0 && info.st_size < kKeepPartFrom)) unlink(partPath.c_str());
-    std::string page = BoundedErrorPage(response.content);
-    if (page.empty()) throw;
-    throw EPelkException(std::string(error.what()) + "\n" + page);
+    ApplySessionCookies(options.session, url, download.response);
+    FailDownload(download, error);
   }
 }
 
 }  // namespace
 
 bool PelkWgetDirect(const std::string& url, std::string& destFile, const PelkWgetOptions& options, bool audit) {
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
-  return DirectDownload(url, *parsed, destFile, options, UnixNow(), audit);
+  return DirectDownload(ParseRequestUrl(url), destFile, options, UnixNow(), audit);
 }
 
 std::string ResolveDownloadDestination(const ParsedUrl& url, const std::string& destFile) {
@@ -336,9 +407,8 @@ bool FileHasHash(const std::string& path, const std::string& hashHex) {
 }
 
 bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options) {
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
-  if (parsed->scheme == "file") return CopyLocalFile(url, destFile);
+  ParsedUrl parsed = ParseRequestUrl(url);
+  if (parsed.scheme == "file") return CopyLocalFile(parsed, destFile);
   int64_t start = UnixNow();
   // Both roads show their progress in one notification, which also carries the user's cancel.
   HttpProgressNotificationProxy progress(options.notifications ? options.notifications : &GlobalProgressNotifications(),
@@ -350,18 +420,17 @@ bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptio
     return options.onPrintProgress && options.onPrintProgress(received, total, speed, text);
   };
   if (options.peerCache) return options.peerCache->Fetch(url, destFile, options, hooked.onPrintProgress, start);
-  return DirectDownload(url, *parsed, destFile, hooked, start, true, &progress);
+  return DirectDownload(parsed, destFile, hooked, start, true, &progress);
 }
 
 bool PelkWget_Try(const std::string& url, HttpResponse& response, const PelkWgetOptions& options) {
   if (LogFamily::Default().Enabled(LogLevel::Enter)) Log(LogLevel::Enter, "PelkWget_Try " + RedactUrl(url));
   response.Clear();
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
-  if (parsed->scheme == "file") {
+  ParsedUrl parsed = ParseRequestUrl(url);
+  if (parsed.scheme == "file") {
     response.url = url;
     response.method = "HEAD";
-    std::optional<std::string> path = http::LocalFileOfUrl(url);
+    std::optional<std::string> path = http::LocalFileOfUrl(parsed);
     struct stat info {};
     if (path && stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       response.status = 200;
@@ -371,18 +440,15 @@ bool PelkWget_Try(const std::string& url, HttpResponse& response, const PelkWget
     }
     return false;
   }
-  ParsedUrl ignored;
-  HttpRequestOptions request = RequestOptions(options);
-  HttpTransfer transfer = PrepareTransfer(url, ignored, request);
+  HttpTransfer transfer = PrepareTransfer(parsed, RequestOptions(options));
   transfer.method = "HEAD";
-  AddSessionCookies(transfer.headers, options.session, url);
+  AddCommonHeaders(transfer, parsed, options.session);
   transfer.headers.push_back("Accept-Encoding: identity");  // the announced size is the file's
-  std::string language = GetAcceptLanguage();
-  if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);
+  HttpClient client;
   WithProxyRetry(transfer, options,
-                 [&] { return PerformWithKeyEvents(transfer, response, options.clientCertificatePath); });
+                 [&] { return PerformWithKeyEvents(client, transfer, response, options.clientCertificatePath); });
   response.url = url;
-  ApplySessionCookies(options.session, url, response);
+  ApplySessionCookies(options.session, parsed, response);
   return !((response.status >= 400 && response.status <= 499) || response.status == kClientSideConnectionError);
 }
 

@@ -2,7 +2,6 @@
 // issuer lookup in a CA bundle and the per-server bundle cache.
 #include "http/ca_bundle.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -24,6 +23,7 @@
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "common/encoding.h"
+#include "crypto/x509_store.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
 #include "http/local_files.h"
@@ -33,37 +33,12 @@ namespace {
 
 constexpr long kCaptureTimeoutMs = 10000;
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
 void LogDebug(const std::string& text) {
   if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, text);
-}
-
-std::string ExtensionText(X509* certificate, int nid) {
-  if (nid == NID_subject_key_identifier) {
-    const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(certificate);
-    return id ? std::string(reinterpret_cast<const char*>(id->data), static_cast<size_t>(id->length)) : "";
-  }
-  const ASN1_OCTET_STRING* id = X509_get0_authority_key_id(certificate);
-  return id ? std::string(reinterpret_cast<const char*>(id->data), static_cast<size_t>(id->length)) : "";
-}
-
-std::string SubjectKeyId(X509* c) { return ExtensionText(c, NID_subject_key_identifier); }
-std::string AuthorityKeyId(X509* c) { return ExtensionText(c, NID_authority_key_identifier); }
-
-bool IsSelfSigned(X509* certificate) { return AuthorityKeyId(certificate) == SubjectKeyId(certificate); }
-bool IsCA(X509* certificate) { return (X509_get_extension_flags(certificate) & EXFLAG_CA) != 0; }
-
-// Strictly inside its validity period now.
-bool IsValidNow(X509* certificate) {
-  time_t now = std::time(nullptr);
-  return X509_cmp_time(X509_get0_notBefore(certificate), &now) < 0 &&
-         X509_cmp_time(X509_get0_notAfter(certificate), &now) > 0;
 }
 
 std::string Sha256Fingerprint(X509* certificate) {
@@ -99,35 +74,6 @@ X509Chain LoadBundle(const std::string& path) {
   return result;
 }
 
-X509* FindBySubjectKeyId(const X509Chain& store, const std::string& keyId) {
-  if (keyId.empty()) return nullptr;
-  for (const X509Ptr& certificate : store)
-    if (SubjectKeyId(certificate.get()) == keyId) return certificate.get();
-  return nullptr;
-}
-
-// The chain from `start` upwards, through the store, until a self-signed certificate or one
-// whose issuer the store does not hold.
-X509Chain ChainUpwards(X509* start, const X509Chain& store) {
-  X509Chain chain;
-  X509* current = start;
-  while (current && chain.size() < 16) {
-    X509_up_ref(current);
-    chain.emplace_back(current);
-    if (IsSelfSigned(current) || X509_check_issued(current, current) == X509_V_OK) break;
-    X509* issuer = FindBySubjectKeyId(store, AuthorityKeyId(current));
-    if (!issuer)
-      for (const X509Ptr& candidate : store)
-        if (X509_check_issued(candidate.get(), current) == X509_V_OK) {
-          issuer = candidate.get();
-          break;
-        }
-    if (issuer == current) break;
-    current = issuer;
-  }
-  return chain;
-}
-
 struct Capture {
   X509Chain chain;
   bool connected = false;
@@ -137,42 +83,18 @@ struct Capture {
 // Opens a connection to the URL's host (TLS for https, through a CONNECT tunnel of Proxy),
 // keeps the certificates the server sent and closes it; no request is sent.
 Capture CaptureChain(const ParsedUrl& url, const std::string& proxy) {
-  Capture capture;
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  CURL* curl = handle.get();
-  char errorBuffer[CURL_ERROR_SIZE] = {0};
   std::string target = url.scheme + "://" + (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
                        ":" + url.port + "/";
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kCaptureTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-  CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
-    capture.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
-    capture.connected = code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_HOST &&
-                        code != CURLE_OPERATION_TIMEDOUT && code != CURLE_COULDNT_RESOLVE_PROXY;
-    return capture;
-  }
-  capture.connected = true;
+  HttpClient client;
+  PeerChainCapture sent = client.CapturePeerChain(target, proxy, kCaptureTimeoutMs);
+  Capture capture;
+  capture.connected = sent.connected;
+  capture.error = std::move(sent.error);
   if (!url.IsHttps()) return capture;
-  // The chain as the server sent it, leaf first, in the "Cert:" PEM items of the certificate info.
-  curl_certinfo* info = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) != CURLE_OK || !info) return capture;
-  for (int i = 0; i < info->num_of_certs; ++i)
-    for (curl_slist* item = info->certinfo[i]; item; item = item->next) {
-      std::string_view text(item->data);
-      if (text.substr(0, 5) != "Cert:") continue;
-      std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(item->data + 5, static_cast<int>(text.size() - 5)));
-      if (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) capture.chain.emplace_back(certificate);
-    }
+  for (const std::string& pem : sent.pemCertificates) {
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) capture.chain.emplace_back(certificate);
+  }
   ERR_clear_error();
   return capture;
 }
@@ -181,15 +103,24 @@ std::string BundleOrSystem(const std::string& caBundle) {
   return caBundle.empty() ? GetSystemCABundlePath() : caBundle;
 }
 
+X509CertificatePtr Wrap(const X509Ptr& certificate) {
+  X509_up_ref(certificate.get());
+  return X509Certificate::CreateFromX509(ossl::X509Ptr(certificate.get()));
+}
+
 // The issuer chain, in the bundle, of the first currently valid certificate of `sent` whose
-// issuer the bundle holds.
-X509Chain IssuerChainInBundle(const X509Chain& sent, const std::string& caBundle) {
-  X509Chain store = LoadBundle(BundleOrSystem(caBundle));
-  for (const X509Ptr& certificate : sent) {
-    if (!IsValidNow(certificate.get())) continue;
-    X509* issuer = FindBySubjectKeyId(store, AuthorityKeyId(certificate.get()));
+// issuer the bundle holds: from that issuer up to the highest certificate the bundle has.
+X509CertificatesChain IssuerChainInBundle(const X509Chain& sent, const std::string& caBundle) {
+  X509Store store;
+  store.AddPemFromFile(BundleOrSystem(caBundle), false, false);
+  for (const X509Ptr& handle : sent) {
+    X509CertificatePtr certificate = Wrap(handle);
+    if (!certificate->IsValid()) continue;
+    // The store's key-id index prefers a certificate valid now over an expired one with the
+    // same key, as a renewed CA keeps its key.
+    X509CertificatePtr issuer = store.GetCertificateBySubjectKeyId(certificate->GetAuthorityKeyId());
     if (!issuer) continue;
-    X509Chain chain = ChainUpwards(issuer, store);
+    X509CertificatesChain chain = store.GetCertificatesChainFromFingerprint(issuer->GetFingerprint(HashAlgo::Sha256));
     if (!chain.empty()) return chain;
   }
   return {};
@@ -271,31 +202,47 @@ std::string GetPeerCertChainFromServerProxy(const std::string& url, const std::s
   return SaveCertChainToFile(chain, dir, refuseOverwrite);
 }
 
-X509Chain GetIssuerChain(const std::string& url, const std::string& proxy, const std::string& caBundle) {
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed) return {};
-  Capture capture = CaptureChain(*parsed, proxy);
+namespace {
+
+X509Chain IssuerChainOf(const ParsedUrl& url, const std::string& proxy, const std::string& caBundle) {
+  Capture capture = CaptureChain(url, proxy);
   if (!capture.error.empty()) throw EPelkException(capture.error);
   if (capture.chain.empty()) return {};
-  return IssuerChainInBundle(capture.chain, caBundle);
+  X509Chain chain;
+  for (const X509CertificatePtr& certificate : IssuerChainInBundle(capture.chain, caBundle)) {
+    X509_up_ref(certificate->GetX509());
+    chain.emplace_back(certificate->GetX509());
+  }
+  return chain;
+}
+
+}  // namespace
+
+X509Chain GetIssuerChain(const std::string& url, const std::string& proxy, const std::string& caBundle) {
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  return parsed ? IssuerChainOf(*parsed, proxy, caBundle) : X509Chain();
 }
 
 std::string GetStrippedDownServerCABundlePath(const std::string& url, const std::string& proxy, int maxAgeSeconds,
                                               const std::string& caBundle, const std::string& cacheDir) {
   std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed) return "";
+  return parsed ? GetStrippedDownServerCABundlePath(*parsed, proxy, maxAgeSeconds, caBundle, cacheDir) : "";
+}
+
+std::string GetStrippedDownServerCABundlePath(const ParsedUrl& url, const std::string& proxy, int maxAgeSeconds,
+                                              const std::string& caBundle, const std::string& cacheDir) {
   // Without a private cache folder there is no cache: a CA file in a folder others can write to
   // would decide whom we trust.
   std::string dir = cacheDir.empty() ? DefaultCacheDir() : cacheDir;
   if (dir.empty()) return GetSystemCABundlePath();
-  std::string host = parsed->host;
+  std::string host = url.host;
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string path = MakePath({dir, SanitizeFileName(host + "-issuer.crt")});
   int64_t modified = http::FileModificationTime(path);
   if (modified >= 0 && FileExists(path) && std::time(nullptr) - modified < maxAgeSeconds) return path;
   try {
     std::string text;
-    for (const X509Ptr& certificate : GetIssuerChain(url, proxy, caBundle)) text += CertificateToPem(certificate.get());
+    for (const X509Ptr& certificate : IssuerChainOf(url, proxy, caBundle)) text += CertificateToPem(certificate.get());
     size_t first = 0;
     while (first < text.size() && static_cast<unsigned char>(text[first]) < '!') ++first;
     size_t last = text.size();
@@ -337,10 +284,14 @@ X509Ptr GetServerCA(const std::string& url, const std::string& proxy, const std:
   Capture capture = CaptureChain(*parsed, proxy);
   if (!capture.error.empty()) throw EPelkException(capture.error);
   if (capture.chain.empty()) return nullptr;
-  X509* last = capture.chain.back().get();
-  if (IsCA(last) && IsSelfSigned(last)) return std::move(capture.chain.back());
-  X509Chain chain = IssuerChainInBundle(capture.chain, caBundle);
-  return chain.empty() ? nullptr : std::move(chain.back());
+  X509CertificatePtr last = Wrap(capture.chain.back());
+  // Most roots carry a subject key id and no authority key id: self-signed by their names.
+  if (last->IsCA() && last->IsSelfSigned()) return std::move(capture.chain.back());
+  X509CertificatesChain chain = IssuerChainInBundle(capture.chain, caBundle);
+  if (chain.empty()) return nullptr;
+  X509* top = chain.back()->GetX509();
+  X509_up_ref(top);
+  return X509Ptr(top);
 }
 
 }  // namespace rz

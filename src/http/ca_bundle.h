@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "http/http_url.h"
+
 namespace rz {
 
 struct X509Deleter {
@@ -41,6 +43,8 @@ X509Chain GetIssuerChain(const std::string& url, const std::string& proxy, const
 // than maxAgeSeconds, else rebuilt; the system bundle when no chain could be built; "" when the
 // URL does not parse. cacheDir "" means the user's temporary folder's "cacert-stripped".
 std::string GetStrippedDownServerCABundlePath(const std::string& url, const std::string& proxy, int maxAgeSeconds,
+                                              const std::string& caBundle = "", const std::string& cacheDir = "");
+std::string GetStrippedDownServerCABundlePath(const ParsedUrl& url, const std::string& proxy, int maxAgeSeconds,
                                               const std::string& caBundle = "", const std::string& cacheDir = "");
 
 // Deletes the files of the default cache folder: all of them with force, else those older than

@@ -56,9 +56,12 @@ PelkCookie ParseCookieLine(std::string_view line, const std::string& host) {
 }  // namespace
 
 PelkCookieArray ParseSetCookieHeaders(std::string_view url, std::string_view headers) {
-  PelkCookieArray result;
   std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed) return result;
+  return parsed ? ParseSetCookieHeaders(*parsed, headers) : PelkCookieArray();
+}
+
+PelkCookieArray ParseSetCookieHeaders(const ParsedUrl& url, std::string_view headers) {
+  PelkCookieArray result;
   while (!headers.empty()) {
     size_t end = headers.find('\n');
     std::string_view line = headers.substr(0, end);
@@ -66,7 +69,7 @@ PelkCookieArray ParseSetCookieHeaders(std::string_view url, std::string_view hea
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < kSetCookiePrefix.size() || !EqualsNoCase(line.substr(0, kSetCookiePrefix.size()), kSetCookiePrefix))
       continue;
-    result.push_back(ParseCookieLine(line.substr(kSetCookiePrefix.size()), parsed->host));
+    result.push_back(ParseCookieLine(line.substr(kSetCookiePrefix.size()), url.host));
   }
   return result;
 }
@@ -85,15 +88,18 @@ void PelkCookieManager::RemoveExpired() {
 }
 
 std::string PelkCookieManager::GetCookieHeader(std::string_view url) {
-  std::string result;
   std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed) return result;
+  return parsed ? GetCookieHeader(*parsed) : std::string();
+}
+
+std::string PelkCookieManager::GetCookieHeader(const ParsedUrl& url) {
+  std::string result;
   RemoveExpired();
-  const std::string requestPath = parsed->RequestPath();
+  const std::string requestPath = url.RequestPath();
   for (const PelkCookie& cookie : cookies_) {
-    if (!EqualsNoCase(cookie.domain, parsed->host)) continue;
+    if (!EqualsNoCase(cookie.domain, url.host)) continue;
     if (!cookie.path.empty() && cookie.path != "/" && cookie.path != requestPath) continue;
-    if (cookie.secure && !parsed->IsHttps()) continue;
+    if (cookie.secure && !url.IsHttps()) continue;
     if (!SafeHeaderText(cookie.name) || !SafeHeaderText(cookie.value)) continue;
     if (!result.empty()) result += '\n';
     result += "Cookie: " + cookie.name + "=" + cookie.value;
@@ -102,6 +108,10 @@ std::string PelkCookieManager::GetCookieHeader(std::string_view url) {
 }
 
 void PelkCookieManager::ApplySetCookies(std::string_view url, std::string_view headers) {
+  if (std::optional<ParsedUrl> parsed = ParseHttpUrl(url)) ApplySetCookies(*parsed, headers);
+}
+
+void PelkCookieManager::ApplySetCookies(const ParsedUrl& url, std::string_view headers) {
   PelkCookieArray received = ParseSetCookieHeaders(url, headers);
   RemoveExpired();
   for (PelkCookie& cookie : received) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http_url.h"
+
 namespace rz {
 
 struct PelkCookie {
@@ -23,6 +25,7 @@ using PelkCookieArray = std::vector<PelkCookie>;
 
 // The "Set-Cookie: " lines of one reply's header block (LF-separated, CR tolerated).
 PelkCookieArray ParseSetCookieHeaders(std::string_view url, std::string_view headers);
+PelkCookieArray ParseSetCookieHeaders(const ParsedUrl& url, std::string_view headers);
 
 // Matched by host and a simple path rule (empty, "/" or the exact request path). No lock: the
 // owner serialises access (a session does so under its own lock).
@@ -34,7 +37,9 @@ class PelkCookieManager {
   void RemoveExpired();
   // One "Cookie: name=value" line per cookie sent, joined by LF. A cookie marked Secure is only
   // sent over https.
+  std::string GetCookieHeader(const ParsedUrl& url);
   std::string GetCookieHeader(std::string_view url);
+  void ApplySetCookies(const ParsedUrl& url, std::string_view headers);
   void ApplySetCookies(std::string_view url, std::string_view headers);
   // {"name": {"Value", "Expires", "Domain", "Path", "Secure", "HttpOnly"}, ...} in list order.
   std::string AsJson() const;

@@ -12,7 +12,11 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
+#include "common/files.h"
+#include "common/secret_text.h"
+#include "crypto/crypt_cert.h"
 #include "http/ca_bundle.h"
 #include "http/http_url.h"
 
@@ -30,12 +34,6 @@ struct CurlEasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 std::string OpenSslErrorText() {
   std::string text;
@@ -46,12 +44,6 @@ std::string OpenSslErrorText() {
     text += buffer;
   }
   return text;
-}
-
-bool IsBadDecrypt(unsigned long code) {
-  int reason = ERR_GET_REASON(code);
-  return reason == EVP_R_BAD_DECRYPT || reason == PEM_R_BAD_DECRYPT || reason == PEM_R_BAD_PASSWORD_READ ||
-         reason == PEM_R_PROBLEMS_GETTING_PASSWORD || reason == 100 /* PROV_R_BAD_DECRYPT */;
 }
 
 // The state callbacks share during one perform.
@@ -74,22 +66,6 @@ struct TransferState {
 
 bool SunkStatus(int status) { return status == 200 || status == 204 || status == 206; }
 
-int PasswordCallback(char* buffer, int size, int, void* userData) noexcept {
-  auto* state = static_cast<TransferState*>(userData);
-  try {
-    const auto& handler = state->transfer->tls.onGetPrivateKeyPassword;
-    if (!handler || !*handler) return 0;
-    std::string password = (*handler)(state->transfer->tls.clientCertificateFile);
-    int length = static_cast<int>(std::min<size_t>(password.size(), static_cast<size_t>(size)));
-    std::memcpy(buffer, password.data(), static_cast<size_t>(length));
-    OPENSSL_cleanse(password.data(), password.size());
-    return length;
-  } catch (...) {
-    state->Fail();
-    return 0;
-  }
-}
-
 // Loads the client certificate and key into libcurl's SSL_CTX ourselves, so that the key's
 // password comes from our handler and a wrong one is known for what it is.
 CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
@@ -97,39 +73,42 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
   const HttpTlsSettings& tls = state->transfer->tls;
   if (tls.clientCertificateFile.empty() || tls.clientKeyFile.empty()) return CURLE_OK;
   auto* context = static_cast<SSL_CTX*>(sslContext);
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(context, tls.clientCertificateFile.c_str()) != 1) {
-    state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + OpenSslErrorText();
-    return CURLE_SSL_CERTPROBLEM;
-  }
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(tls.clientKeyFile.c_str(), "r"));
-  if (!bio) {
-    state->tlsError = "Unable to read the client key " + tls.clientKeyFile + ": " + OpenSslErrorText();
-    return CURLE_SSL_CERTPROBLEM;
-  }
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, state));
-  if (!key) {
-    if (state->failure) return CURLE_ABORTED_BY_CALLBACK;
-    // The decoders try every format in turn: a wrong password shows somewhere in the queue.
-    bool badDecrypt = false;
-    for (unsigned long code; (code = ERR_peek_error()) != 0; ERR_get_error()) badDecrypt = badDecrypt || IsBadDecrypt(code);
-    if (badDecrypt) {
+  try {
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_chain_file(context, tls.clientCertificateFile.c_str()) != 1) {
+      state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + OpenSslErrorText();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    SecretText keyData;
+    try {
+      keyData = SecretText(FileToString(tls.clientKeyFile));
+    } catch (const EPelkException& error) {
+      state->tlsError = "Unable to read the client key " + tls.clientKeyFile + ": " + error.what();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    PrivateKeyRead read = ReadPrivateKey(keyData.str(), [&tls] {
+      const auto& handler = tls.onGetPrivateKeyPassword;
+      return handler && *handler ? SecretText((*handler)(tls.clientCertificateFile)) : SecretText();
+    });
+    if (read.badPassword) {
       state->badKeyPassword = true;
       // The text callers have always matched a wrong key password by.
       state->tlsError = "Unable to decrypt the client key " + tls.clientKeyFile + ": EVP_DecryptFinal_ex:bad decrypt";
-      ERR_clear_error();
-    } else {
-      BIO_reset(bio.get());
-      key.reset(d2i_PrivateKey_bio(bio.get(), nullptr));
-      if (!key) state->tlsError = "Unable to read the client key " + tls.clientKeyFile + ": " + OpenSslErrorText();
+      return CURLE_SSL_CERTPROBLEM;
     }
-    if (!key) return CURLE_SSL_CERTPROBLEM;
+    if (!read.key) {
+      state->tlsError = "Unable to read the client key " + tls.clientKeyFile + ": " + read.error;
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    if (SSL_CTX_use_PrivateKey(context, read.key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
+      state->tlsError = "The client key " + tls.clientKeyFile + " does not match the certificate: " + OpenSslErrorText();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    return CURLE_OK;
+  } catch (...) {
+    state->Fail();
+    return CURLE_ABORTED_BY_CALLBACK;
   }
-  if (SSL_CTX_use_PrivateKey(context, key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
-    state->tlsError = "The client key " + tls.clientKeyFile + " does not match the certificate: " + OpenSslErrorText();
-    return CURLE_SSL_CERTPROBLEM;
-  }
-  return CURLE_OK;
 }
 
 void StartSinkOnce(TransferState& state) {
@@ -201,8 +180,130 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
   }
 }
 
-void Set(CURL* handle, CURLoption option, long value) { curl_easy_setopt(handle, option, value); }
-void Set(CURL* handle, CURLoption option, const char* value) { curl_easy_setopt(handle, option, value); }
+// Sets one option; a refusal raises with the option's name instead of leaving the transfer
+// quietly different from what was asked (a CA file, a time-out, a protocol restriction).
+template <class Value>
+void SetOption(CURL* curl, CURLoption option, Value value) {
+  CURLcode code = curl_easy_setopt(curl, option, value);
+  if (code == CURLE_OK) return;
+  const curl_easyoption* described = curl_easy_option_by_id(option);
+  throw EHttpConnectionError(std::string("Unable to set the HTTP option ") +
+                             (described ? described->name : std::to_string(option).c_str()) + ": " +
+                             curl_easy_strerror(code));
+}
+
+// Caller texts become header lines: a CR or LF would start a line of the caller's choosing (a
+// second header, a second request), and a NUL would cut the line where libcurl reads it. The
+// message names the field only: the value may be a token or a password.
+void RequireHeaderSafe(std::string_view text, const char* what) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    throw EPelkException(std::string("The HTTP ") + what + " holds a line break or a NUL character");
+}
+
+void RequireSafeHeaderTexts(const HttpTransfer& transfer) {
+  for (const std::string& line : transfer.headers) RequireHeaderSafe(line, "header line");
+  RequireHeaderSafe(transfer.contentType, "content type");
+  RequireHeaderSafe(transfer.userAgent, "user agent");
+  RequireHeaderSafe(transfer.user, "user name");
+  RequireHeaderSafe(transfer.password, "password");
+  RequireHeaderSafe(transfer.method, "method");
+  // libcurl decodes the proxy's credentials before it writes them into Proxy-Authorization.
+  RequireHeaderSafe(PercentDecode(transfer.proxy), "proxy");
+}
+
+void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer, char* errorBuffer) {
+  SetOption(curl, CURLOPT_NOSIGNAL, 1L);
+  SetOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  SetOption(curl, CURLOPT_URL, transfer.url.c_str());
+  SetOption(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  SetOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetOption(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  SetOption(curl, CURLOPT_FOLLOWLOCATION, transfer.maxRedirects > 0 ? 1L : 0L);
+  SetOption(curl, CURLOPT_MAXREDIRS, static_cast<long>(transfer.maxRedirects));
+  // The proxy environment is ignored: an empty text means a direct connection.
+  SetOption(curl, CURLOPT_PROXY, transfer.proxy.c_str());
+  if (!transfer.proxy.empty()) {
+    SetOption(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    SetOption(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  }
+  if (transfer.timeoutMs > 0) {
+    SetOption(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.timeoutMs));
+    SetOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    SetOption(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((transfer.timeoutMs + 999) / 1000)));
+  }
+  if (!transfer.userAgent.empty()) SetOption(curl, CURLOPT_USERAGENT, transfer.userAgent.c_str());
+  if (transfer.acceptGzip) SetOption(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!transfer.user.empty()) {
+    SetOption(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    SetOption(curl, CURLOPT_USERNAME, transfer.user.c_str());
+    SetOption(curl, CURLOPT_PASSWORD, transfer.password.c_str());
+  }
+  if (transfer.maxBytesPerSecond > 0)
+    SetOption(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(transfer.maxBytesPerSecond));
+  if (transfer.wantFileTime) SetOption(curl, CURLOPT_FILETIME, 1L);
+  if (transfer.sink) SetOption(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+}
+
+void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls, TransferState& state) {
+  if (tls.enabled && tls.ignoreCertificateErrors) {
+    SetOption(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    SetOption(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    SetOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    SetOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::string caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
+    SetOption(curl, CURLOPT_CAINFO, caFile.c_str());
+    SetOption(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  SetOption(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextCallback);
+  SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&state));
+}
+
+void SetMethodAndBody(CURL* curl, const HttpTransfer& transfer) {
+  const std::string& method = transfer.method;
+  if (method == "HEAD") {
+    SetOption(curl, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET") {
+    SetOption(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") SetOption(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || !transfer.body.empty()) {
+      SetOption(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
+      SetOption(curl, CURLOPT_POSTFIELDS, transfer.body.data());
+    }
+  }
+}
+
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The request's own header lines; the list must live until the transfer ends.
+HeaderList SetHeaders(CURL* curl, const HttpTransfer& transfer) {
+  HeaderList headers;
+  auto append = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) throw EHttpConnectionError("Out of memory");
+    (void)headers.release();  // the grown list starts with the same node
+    headers.reset(grown);
+  };
+  for (const std::string& line : transfer.headers)
+    if (!line.empty()) append(line);
+  if (!transfer.contentType.empty() && !transfer.body.empty()) append("Content-Type: " + transfer.contentType);
+  append("Expect:");
+  SetOption(curl, CURLOPT_HTTPHEADER, headers.get());
+  return headers;
+}
+
+void SetCallbacks(CURL* curl, const HttpTransfer& transfer, TransferState& state) {
+  SetOption(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
+  SetOption(curl, CURLOPT_WRITEDATA, static_cast<void*>(&state));
+  SetOption(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
+  SetOption(curl, CURLOPT_HEADERDATA, static_cast<void*>(&state));
+  if (transfer.onProgress) {
+    SetOption(curl, CURLOPT_NOPROGRESS, 0L);
+    SetOption(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+    SetOption(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&state));
+  }
+}
 
 struct PerformOutcome {
   CURLcode code = CURLE_OK;
@@ -210,125 +311,35 @@ struct PerformOutcome {
   bool proxyRefused = false;  // no connection to the proxy, or it answered CONNECT with an error
 };
 
-PerformOutcome PerformOnce(const HttpTransfer& transfer, HttpResponse& response, TransferState& state) {
-  GlobalInit();
-  std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
-  if (!handle) throw EHttpConnectionError("Unable to create an HTTP client");
-  CURL* curl = handle.get();
-  state.handle = curl;
-  char errorBuffer[CURL_ERROR_SIZE] = {0};
-  Set(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  Set(curl, CURLOPT_URL, transfer.url.c_str());
-  Set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  Set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  Set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  Set(curl, CURLOPT_FOLLOWLOCATION, transfer.maxRedirects > 0 ? 1L : 0L);
-  Set(curl, CURLOPT_MAXREDIRS, static_cast<long>(transfer.maxRedirects));
-  // The proxy environment is ignored: an empty text means a direct connection.
-  Set(curl, CURLOPT_PROXY, transfer.proxy.c_str());
-  if (!transfer.proxy.empty()) {
-    Set(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    Set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+// After a complete reply: an empty 2xx body still starts the sink, the file time, and the last
+// progress report.
+void FinishReply(CURL* curl, const HttpTransfer& transfer, TransferState& state, long status) {
+  if (!state.sinkStarted && transfer.sink && SunkStatus(static_cast<int>(status)) && transfer.method != "HEAD") {
+    state.currentStatus = static_cast<int>(status);
+    StartSinkOnce(state);
   }
-  if (transfer.timeoutMs > 0) {
-    Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.timeoutMs));
-    Set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    Set(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((transfer.timeoutMs + 999) / 1000)));
+  if (transfer.wantFileTime) {
+    curl_off_t fileTime = -1;
+    curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &fileTime);
+    state.result.fileTime = fileTime;
   }
-  if (!transfer.userAgent.empty()) Set(curl, CURLOPT_USERAGENT, transfer.userAgent.c_str());
-  if (transfer.acceptGzip) Set(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (!transfer.user.empty()) {
-    Set(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    Set(curl, CURLOPT_USERNAME, transfer.user.c_str());
-    Set(curl, CURLOPT_PASSWORD, transfer.password.c_str());
+  if (transfer.onProgress && state.sinking) {
+    curl_off_t speed = 0;
+    curl_easy_getinfo(curl, CURLINFO_SPEED_DOWNLOAD_T, &speed);
+    int64_t file = state.result.received + (status == 206 ? transfer.resumeOffset : 0);
+    transfer.onProgress(file, file, speed);
   }
-  if (transfer.maxBytesPerSecond > 0)
-    curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(transfer.maxBytesPerSecond));
-  if (transfer.wantFileTime) Set(curl, CURLOPT_FILETIME, 1L);
-  if (transfer.sink) Set(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+}
 
-  // TLS
-  const HttpTlsSettings& tls = transfer.tls;
-  if (tls.enabled && tls.ignoreCertificateErrors) {
-    Set(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    Set(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    Set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    Set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
-    Set(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextCallback);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &state);
-
-  // Method and body
-  const std::string& method = transfer.method;
-  if (method == "HEAD") {
-    Set(curl, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET") {
-    Set(curl, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (method != "POST") Set(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST" || !transfer.body.empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, transfer.body.data());
-    }
-  }
-  curl_slist* headerList = nullptr;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headerList, line.c_str());
-    if (!grown) throw EHttpConnectionError("Out of memory");
-    headerList = grown;
-    headers.release();
-    headers.reset(headerList);
-  };
-  for (const std::string& line : transfer.headers)
-    if (!line.empty()) append(line);
-  if (!transfer.contentType.empty() && !transfer.body.empty()) append("Content-Type: " + transfer.contentType);
-  append("Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
-  if (transfer.onProgress) {
-    Set(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
-  }
-
-  PerformOutcome outcome;
-  outcome.code = curl_easy_perform(curl);
-  outcome.curlError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(outcome.code);
-  if (state.failure) std::rethrow_exception(state.failure);
-
+void ReadReply(CURL* curl, const HttpTransfer& transfer, TransferState& state, PerformOutcome& outcome) {
+  HttpResponse& response = *state.response;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   char* contentType = nullptr;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
   curl_off_t length = -1;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (outcome.code == CURLE_OK) {
-    if (!state.sinkStarted && transfer.sink && SunkStatus(static_cast<int>(status)) && method != "HEAD") {
-      state.currentStatus = static_cast<int>(status);
-      StartSinkOnce(state);
-    }
-    if (transfer.wantFileTime) {
-      curl_off_t fileTime = -1;
-      curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &fileTime);
-      state.result.fileTime = fileTime;
-    }
-    if (transfer.onProgress && state.sinking) {
-      curl_off_t speed = 0;
-      curl_easy_getinfo(curl, CURLINFO_SPEED_DOWNLOAD_T, &speed);
-      int64_t file = state.result.received + (status == 206 ? transfer.resumeOffset : 0);
-      transfer.onProgress(file, file, speed);
-    }
-  }
+  if (outcome.code == CURLE_OK) FinishReply(curl, transfer, state, status);
   response.status = static_cast<int>(status);
   response.contentType = contentType ? contentType : "";
   response.contentLength = length >= 0 ? length : static_cast<int64_t>(state.result.received);
@@ -338,7 +349,65 @@ PerformOutcome PerformOnce(const HttpTransfer& transfer, HttpResponse& response,
     outcome.proxyRefused =
         outcome.code == CURLE_COULDNT_CONNECT || outcome.code == CURLE_COULDNT_RESOLVE_PROXY || connectCode >= 300;
   }
+}
+
+// One request on the kept handle: the options of an earlier transfer are reset, its connections
+// stay open for this one.
+PerformOutcome PerformOnce(CURL* curl, const HttpTransfer& transfer, TransferState& state) {
+  RequireSafeHeaderTexts(transfer);
+  curl_easy_reset(curl);
+  state.handle = curl;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  SetConnectionOptions(curl, transfer, errorBuffer);
+  SetTlsOptions(curl, transfer.tls, state);
+  SetMethodAndBody(curl, transfer);
+  HeaderList headers = SetHeaders(curl, transfer);
+  SetCallbacks(curl, transfer, state);
+
+  PerformOutcome outcome;
+  outcome.code = curl_easy_perform(curl);
+  outcome.curlError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(outcome.code);
+  // The buffer and the header list die with this frame: libcurl must not keep pointers to them.
+  SetOption(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  SetOption(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  if (state.failure) std::rethrow_exception(state.failure);
+  ReadReply(curl, transfer, state, outcome);
   return outcome;
+}
+
+[[noreturn]] void RaiseTransportFailure(const HttpTransfer& transfer, const TransferState& state,
+                                        const PerformOutcome& outcome) {
+  if (state.badKeyPassword) throw EHttpConnectionError(state.tlsError, false, true);
+  if (outcome.proxyRefused)
+    throw EHttpConnectionError(
+        AddTrailingSlash(RedactUrl(transfer.proxy)) + " proxy error [Refused - #9]: " + outcome.curlError, true);
+  throw EHttpConnectionError(RedactUrl(transfer.url) + ": " +
+                             (state.tlsError.empty() ? outcome.curlError : state.tlsError));
+}
+
+// The transfer again with what the authorize handler changed; nothing when it declines.
+std::optional<HttpTransfer> AuthorizedRetry(const HttpTransfer& transfer, const HttpResponse& response) {
+  if (response.status != 401 || !transfer.onAuthorize || !*transfer.onAuthorize) return std::nullopt;
+  HttpRequestState request{transfer.method, transfer.url, transfer.headers, transfer.user, transfer.password, 401};
+  if (!(*transfer.onAuthorize)(request, response.HeaderValue("WWW-Authenticate"))) return std::nullopt;
+  HttpTransfer retry = transfer;
+  retry.headers = std::move(request.headers);
+  retry.user = std::move(request.user);
+  retry.password = std::move(request.password);
+  return retry;
+}
+
+// The PEM items of libcurl's certificate info, leaf first.
+std::vector<std::string> SentCertificates(CURL* curl) {
+  std::vector<std::string> result;
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) != CURLE_OK || !info) return result;
+  for (int i = 0; i < info->num_of_certs; ++i)
+    for (curl_slist* item = info->certinfo[i]; item; item = item->next) {
+      std::string_view text(item->data);
+      if (text.substr(0, 5) == "Cert:") result.emplace_back(text.substr(5));
+    }
+  return result;
 }
 
 }  // namespace
@@ -349,41 +418,75 @@ std::string AddTrailingSlash(std::string_view url) {
   return result;
 }
 
-HttpResult PerformHttp(const HttpTransfer& transfer, HttpResponse& response) {
+struct HttpClient::Handle {
+  std::unique_ptr<CURL, CurlEasyDeleter> curl;
+};
+
+HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
+  GlobalInit();
+  handle_->curl.reset(curl_easy_init());
+  if (!handle_->curl) throw EHttpConnectionError("Unable to create an HTTP client");
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& response) {
   response.Clear();
   response.method = transfer.method;
   response.url = transfer.url;
-  const HttpTransfer* current = &transfer;
-  HttpTransfer retry;
-  for (int attempt = 0;; ++attempt) {
+  std::optional<HttpTransfer> retry;
+  for (const HttpTransfer* current = &transfer;;) {
     TransferState state;
     state.transfer = current;
     state.response = &response;
     response.content.clear();
     response.headers.clear();
-    PerformOutcome outcome = PerformOnce(*current, response, state);
-    if (outcome.code != CURLE_OK) {
-      if (state.badKeyPassword) throw EHttpConnectionError(state.tlsError, false, true);
-      std::string message = RedactUrl(transfer.url) + ": ";
-      if (outcome.proxyRefused)
-        throw EHttpConnectionError(AddTrailingSlash(RedactUrl(transfer.proxy)) + " proxy error [Refused - #9]: " +
-                                       outcome.curlError,
-                                   true);
-      if (!state.tlsError.empty()) message += state.tlsError;
-      else message += outcome.curlError;
-      throw EHttpConnectionError(message);
-    }
-    state.response->url = transfer.url;
-    if (response.status != 401 || attempt > 0 || !transfer.onAuthorize || !*transfer.onAuthorize)
-      return state.result;
-    HttpRequestState request{transfer.method, transfer.url, transfer.headers, transfer.user, transfer.password, 401};
-    if (!(*transfer.onAuthorize)(request, response.HeaderValue("WWW-Authenticate"))) return state.result;
-    retry = transfer;
-    retry.headers = std::move(request.headers);
-    retry.user = std::move(request.user);
-    retry.password = std::move(request.password);
-    current = &retry;
+    PerformOutcome outcome = PerformOnce(handle_->curl.get(), *current, state);
+    if (outcome.code != CURLE_OK) RaiseTransportFailure(transfer, state, outcome);
+    response.url = transfer.url;
+    if (retry) return state.result;  // the authorize loop asks once
+    retry = AuthorizedRetry(transfer, response);
+    if (!retry) return state.result;
+    current = &*retry;
   }
+}
+
+PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const std::string& proxy, long timeoutMs) {
+  CURL* curl = handle_->curl.get();
+  curl_easy_reset(curl);
+  PeerChainCapture capture;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  SetOption(curl, CURLOPT_NOSIGNAL, 1L);
+  SetOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  SetOption(curl, CURLOPT_URL, target.c_str());
+  SetOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetOption(curl, CURLOPT_CONNECT_ONLY, 1L);
+  SetOption(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  // The chain is captured to be looked at, not trusted: nothing is sent over this connection.
+  SetOption(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  SetOption(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  SetOption(curl, CURLOPT_CERTINFO, 1L);
+  SetOption(curl, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) SetOption(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    capture.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+    capture.connected = code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_HOST &&
+                        code != CURLE_OPERATION_TIMEDOUT && code != CURLE_COULDNT_RESOLVE_PROXY;
+  } else {
+    capture.connected = true;
+    capture.pemCertificates = SentCertificates(curl);
+  }
+  // A connect-only connection cannot carry a request: it goes with its handle, and the next
+  // transfer starts on a new one.
+  handle_->curl.reset(curl_easy_init());
+  if (!handle_->curl) throw EHttpConnectionError("Unable to create an HTTP client");
+  return capture;
+}
+
+HttpResult PerformHttp(const HttpTransfer& transfer, HttpResponse& response) {
+  HttpClient client;
+  return client.Perform(transfer, response);
 }
 
 }  // namespace rz

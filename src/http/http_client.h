@@ -79,10 +79,41 @@ class EHttpConnectionError : public EPelkException {
   bool badKeyPassword_;
 };
 
-// Performs one exchange on a new connection and fills `response` (status, headers, content
-// type, body when no sink took it, URL, method). HTTP statuses never raise; transport failures
-// raise EHttpConnectionError; an exception thrown by a handler or the sink is re-raised after
-// libcurl has returned.
+// What a connect-only visit to a server saw: the certificates it sent (PEM, leaf first).
+struct PeerChainCapture {
+  std::vector<std::string> pemCertificates;
+  bool connected = false;  // a TCP connection was made (a TLS or proxy failure may follow)
+  std::string error;       // empty on success
+};
+
+// The one transfer engine: every libcurl handle of the module is made and set here. An HttpClient
+// keeps its handle, and with it its open connections, TLS sessions and resolved names, from one
+// transfer to the next: the transfers of one client object go over one connection while the
+// server keeps it open. Not for two threads at once: its owner serialises its use.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs one exchange (and the second one of the authorize loop) and fills `response`
+  // (status, headers, content type, body when no sink took it, URL, method). HTTP statuses never
+  // raise; transport failures raise EHttpConnectionError; an exception thrown by a handler or the
+  // sink is re-raised after libcurl has returned. Header texts holding CR, LF or NUL raise before
+  // anything is sent.
+  HttpResult Perform(const HttpTransfer& transfer, HttpResponse& response);
+
+  // Connects to scheme://host:port/ (TLS for https, certificates not verified, through a CONNECT
+  // tunnel of `proxy` when not empty), keeps the certificates the server sent and sends no request.
+  PeerChainCapture CapturePeerChain(const std::string& target, const std::string& proxy, long timeoutMs);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+// One exchange on a client of its own (see HttpClient::Perform).
 HttpResult PerformHttp(const HttpTransfer& transfer, HttpResponse& response);
 
 // "<proxy>/", as proxy-refused messages name the proxy.

@@ -15,9 +15,9 @@ namespace {
 
 constexpr int64_t kLocalFileContentLimit = 2 * 1024 * 1024;
 
-void LoadLocalFile(HttpResponse& response, const std::string& url, const std::string& method) {
+void LoadLocalFile(HttpResponse& response, const ParsedUrl& url, const std::string& method) {
   response.Clear();
-  response.url = url;
+  response.url = url.text;
   response.method = method;
   std::optional<std::string> path = http::LocalFileOfUrl(url);
   struct stat info {};
@@ -52,14 +52,14 @@ void AddHeaderLines(std::vector<std::string>& headers, std::string_view text) {
   }
 }
 
-void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& session, const std::string& url) {
+void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& session, const ParsedUrl& url) {
   if (!session) return;
   std::string lines;
   session->WithCookies([&](PelkCookieManager& cookies) { lines = cookies.GetCookieHeader(url); });
   AddHeaderLines(headers, lines);
 }
 
-void ApplySessionCookies(const PelkSessionPtr& session, const std::string& url, const HttpResponse& response) {
+void ApplySessionCookies(const PelkSessionPtr& session, const ParsedUrl& url, const HttpResponse& response) {
   if (!session) return;
   session->WithCookies([&](PelkCookieManager& cookies) { cookies.ApplySetCookies(url, response.headers); });
 }
@@ -69,20 +69,30 @@ std::optional<HttpTlsSettings> InitHttpTlsContext(const std::string& url, const 
                                                   const std::string& clientPrivateKeyPath,
                                                   KeyPasswordHandler onGetPrivateKeyPassword,
                                                   const std::string& httpProxy) {
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  if (!parsed) return std::nullopt;
+  return InitHttpTlsContext(*parsed, serverCABundle, clientCertificatePath, clientPrivateKeyPath,
+                            std::move(onGetPrivateKeyPassword), httpProxy);
+}
+
+std::optional<HttpTlsSettings> InitHttpTlsContext(const ParsedUrl& url, const std::string& serverCABundle,
+                                                  const std::string& clientCertificatePath,
+                                                  const std::string& clientPrivateKeyPath,
+                                                  KeyPasswordHandler onGetPrivateKeyPassword,
+                                                  const std::string& httpProxy) {
   if (LogFamily::Default().Enabled(LogLevel::Enter))
-    Log(LogLevel::Enter, "InitHttpTlsContext(Url " + RedactUrl(url) + ", ServerCABundle " + serverCABundle +
+    Log(LogLevel::Enter, "InitHttpTlsContext(Url " + RedactUrl(url.text) + ", ServerCABundle " + serverCABundle +
                              ", ClientCertificatePath " + clientCertificatePath + ", ClientPrivateKeyPath " +
                              clientPrivateKeyPath + ")");
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed || !parsed->IsHttps()) return std::nullopt;
+  if (!url.IsHttps()) return std::nullopt;
   HttpTlsSettings tls;
   tls.enabled = true;
-  tls.hostName = parsed->host;
+  tls.hostName = url.host;
   // Only an explicit "0" turns checking off: an unset rule verifies against the system trust,
   // so that client certificates, passwords, tokens and cookies never go to an unchecked peer.
   tls.ignoreCertificateErrors = serverCABundle == "0";
   if (tls.ignoreCertificateErrors) {
-    Log(LogLevel::Warning, "InitHttpTlsContext: server certificate not checked for " + parsed->host);
+    Log(LogLevel::Warning, "InitHttpTlsContext: server certificate not checked for " + url.host);
   } else if (serverCABundle == "1") {
     tls.caFile = GetStrippedDownServerCABundlePath(url, httpProxy, 3600);
   } else {
@@ -105,14 +115,17 @@ std::optional<ParsedUrl> ParseProxyUri(const std::string& proxy) {
   return parsed;
 }
 
-HttpTransfer PrepareTransfer(const std::string& url, ParsedUrl& parsed, const HttpRequestOptions& options) {
-  std::optional<ParsedUrl> found = ParseHttpUrl(url);
-  if (!found) throw EPelkException(RedactUrl(url) + " is not a valid URL");
-  parsed = *found;
+ParsedUrl ParseRequestUrl(const std::string& url) {
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
+  return std::move(*parsed);
+}
+
+HttpTransfer PrepareTransfer(const ParsedUrl& parsed, const HttpRequestOptions& options) {
   HttpTransfer transfer;
-  transfer.url = url;
+  transfer.url = parsed.text;
   std::optional<HttpTlsSettings> tls =
-      InitHttpTlsContext(url, options.serverCABundle, options.clientCertificatePath, options.clientPrivateKeyPath,
+      InitHttpTlsContext(parsed, options.serverCABundle, options.clientCertificatePath, options.clientPrivateKeyPath,
                          options.onGetPrivateKeyPassword, options.httpProxy);
   if (tls) transfer.tls = std::move(*tls);
   if (ParseProxyUri(options.httpProxy)) transfer.proxy = options.httpProxy;
@@ -128,10 +141,10 @@ HttpTransfer PrepareTransfer(const std::string& url, ParsedUrl& parsed, const Ht
   return transfer;
 }
 
-HttpResult PerformWithKeyEvents(const HttpTransfer& transfer, HttpResponse& response,
+HttpResult PerformWithKeyEvents(HttpClient& client, const HttpTransfer& transfer, HttpResponse& response,
                                 const std::string& clientCertificatePath) {
   try {
-    return PerformHttp(transfer, response);
+    return client.Perform(transfer, response);
   } catch (const EHttpConnectionError& error) {
     if (error.BadKeyPassword())
       if (auto handler = DefaultOnBadPrivateKeyPassword().Get()) (*handler)(clientCertificatePath);
@@ -141,15 +154,14 @@ HttpResult PerformWithKeyEvents(const HttpTransfer& transfer, HttpResponse& resp
 
 void SendHttpRequest(HttpResponse& response, const std::string& url, const std::string& method,
                      const PelkSessionPtr& session, const HttpRequestOptions& options) {
-  std::optional<ParsedUrl> early = ParseHttpUrl(url);
-  if (early && early->scheme == "file") {
-    LoadLocalFile(response, url, method);
+  ParsedUrl parsed = ParseRequestUrl(url);
+  if (parsed.scheme == "file") {
+    LoadLocalFile(response, parsed, method);
     return;
   }
-  ParsedUrl parsed;
-  HttpTransfer transfer = PrepareTransfer(url, parsed, options);
+  HttpTransfer transfer = PrepareTransfer(parsed, options);
   transfer.acceptGzip = true;
-  AddSessionCookies(transfer.headers, session, url);
+  AddSessionCookies(transfer.headers, session, parsed);
   std::string language = GetAcceptLanguage();
   if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);
   AddHeaderLines(transfer.headers, options.extraHeader.empty() ? DefaultReferer(parsed) : options.extraHeader);
@@ -159,19 +171,20 @@ void SendHttpRequest(HttpResponse& response, const std::string& url, const std::
     throw EPelkException(message);
   }
   transfer.method = method;
-  PerformWithKeyEvents(transfer, response, options.clientCertificatePath);
+  HttpClient client;
+  PerformWithKeyEvents(client, transfer, response, options.clientCertificatePath);
   response.url = url;
-  ApplySessionCookies(session, url, response);
+  ApplySessionCookies(session, parsed, response);
 }
 
 void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std::string_view body,
                              const std::string& method, const std::string& contentType, const std::string& user,
                              const std::string& password, const PelkSessionPtr& session,
                              const HttpRequestOptions& options) {
-  ParsedUrl parsed;
-  HttpTransfer transfer = PrepareTransfer(url, parsed, options);
+  ParsedUrl parsed = ParseRequestUrl(url);
+  HttpTransfer transfer = PrepareTransfer(parsed, options);
   transfer.acceptGzip = true;
-  AddSessionCookies(transfer.headers, session, url);
+  AddSessionCookies(transfer.headers, session, parsed);
   AddHeaderLines(transfer.headers, options.extraHeader.empty() ? DefaultReferer(parsed) : options.extraHeader);
   if (!user.empty()) {
     transfer.user = user;
@@ -185,9 +198,10 @@ void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std
   transfer.method = method;
   transfer.body = body;
   transfer.contentType = contentType;
-  PerformWithKeyEvents(transfer, response, options.clientCertificatePath);
+  HttpClient client;
+  PerformWithKeyEvents(client, transfer, response, options.clientCertificatePath);
   response.url = url;
-  ApplySessionCookies(session, url, response);
+  ApplySessionCookies(session, parsed, response);
 }
 
 }  // namespace rz

@@ -14,6 +14,11 @@ namespace rz {
 // The TLS settings of a connection to Url; nothing for a URL that is not https. ServerCABundle:
 // "0" no certificate check (logged), "1" the server's stripped-down bundle, "" the system
 // trust, any other text a CA file.
+std::optional<HttpTlsSettings> InitHttpTlsContext(const ParsedUrl& url, const std::string& serverCABundle,
+                                                  const std::string& clientCertificatePath,
+                                                  const std::string& clientPrivateKeyPath,
+                                                  KeyPasswordHandler onGetPrivateKeyPassword,
+                                                  const std::string& httpProxy);
 std::optional<HttpTlsSettings> InitHttpTlsContext(const std::string& url, const std::string& serverCABundle,
                                                   const std::string& clientCertificatePath,
                                                   const std::string& clientPrivateKeyPath,
@@ -47,20 +52,22 @@ void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std
                              const std::string& password, const PelkSessionPtr& session,
                              const HttpRequestOptions& options);
 
-// The transfer of a request to Url: the parsed URL, TLS, proxy, time-out, user agent, handlers.
-// Raises "<url> is not a valid URL".
-HttpTransfer PrepareTransfer(const std::string& url, ParsedUrl& parsed, const HttpRequestOptions& options);
+// Url parsed, or the error "<url> is not a valid URL" (credentials masked).
+ParsedUrl ParseRequestUrl(const std::string& url);
 
-// Performs and, when the client key could not be decrypted, tells the bad-password handler
-// (the given one, else the process default) before the failure propagates.
-HttpResult PerformWithKeyEvents(const HttpTransfer& transfer, HttpResponse& response,
+// The transfer of a request to Url: TLS, proxy, time-out, user agent, handlers, URL credentials.
+HttpTransfer PrepareTransfer(const ParsedUrl& url, const HttpRequestOptions& options);
+
+// Performs on `client` and, when the client key could not be decrypted, tells the bad-password
+// handler (the given one, else the process default) before the failure propagates.
+HttpResult PerformWithKeyEvents(HttpClient& client, const HttpTransfer& transfer, HttpResponse& response,
                                 const std::string& clientCertificatePath);
 
 // Appends the LF-separated header lines of `text` (CR tolerated, empty lines skipped).
 void AddHeaderLines(std::vector<std::string>& headers, std::string_view text);
 // The session's "Cookie: " lines for Url, read under the session's lock.
-void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& session, const std::string& url);
+void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& session, const ParsedUrl& url);
 // Feeds the reply's Set-Cookie lines to the session's list, under its lock.
-void ApplySessionCookies(const PelkSessionPtr& session, const std::string& url, const HttpResponse& response);
+void ApplySessionCookies(const PelkSessionPtr& session, const ParsedUrl& url, const HttpResponse& response);
 
 }  // namespace rz

@@ -49,6 +49,7 @@ std::optional<ParsedUrl> ParseHttpUrl(std::string_view url) {
   size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos || schemeEnd == 0) return std::nullopt;
   ParsedUrl result;
+  result.text = std::string(url);
   result.scheme = Lower(url.substr(0, schemeEnd));
   for (char c : result.scheme)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;

@@ -8,6 +8,7 @@
 namespace rz {
 
 struct ParsedUrl {
+  std::string text;      // the URL as given: what goes on the wire and, redacted, into messages
   std::string scheme;    // lower case
   std::string user;      // percent-decoded
   std::string password;  // percent-decoded
@@ -24,7 +25,8 @@ struct ParsedUrl {
   std::string LastPathSegment() const;
 };
 
-// Parses scheme://authority[/address]; nothing for a text without "://" or without a host
+// Parses scheme://authority[/address] once, at the edge, into the value the HTTP helpers pass
+// on; nothing for a text without "://" or without a host
 // (file URLs may have an empty host).
 std::optional<ParsedUrl> ParseHttpUrl(std::string_view url);
 

@@ -11,13 +11,17 @@
 namespace rz::http {
 std::optional<std::string> LocalFileOfUrl(std::string_view url) {
   std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed || parsed->scheme != "file") return std::nullopt;
-  if (!parsed->host.empty() && strcasecmp(parsed->host.c_str(), "localhost") != 0) {
+  return parsed ? LocalFileOfUrl(*parsed) : std::nullopt;
+}
+
+std::optional<std::string> LocalFileOfUrl(const ParsedUrl& url) {
+  if (url.scheme != "file") return std::nullopt;
+  if (!url.host.empty() && strcasecmp(url.host.c_str(), "localhost") != 0) {
     char hostName[256] = {0};
-    if (gethostname(hostName, sizeof hostName - 1) != 0 || strcasecmp(parsed->host.c_str(), hostName) != 0)
+    if (gethostname(hostName, sizeof hostName - 1) != 0 || strcasecmp(url.host.c_str(), hostName) != 0)
       return std::nullopt;
   }
-  std::string path = parsed->address.substr(0, parsed->address.find_first_of("?#"));
+  std::string path = url.address.substr(0, url.address.find_first_of("?#"));
   return "/" + PercentDecode(path);
 }
 

@@ -11,6 +11,7 @@
 #include "common/exceptions.h"
 #include "common/json_writer.h"
 #include "common/random_text.h"
+#include "common/secret_text.h"
 
 namespace rz {
 namespace {
@@ -66,7 +67,7 @@ std::string Decipher(const std::vector<unsigned char>& stored) {
                         static_cast<int>(size)) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &length) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    WipeText(plain);
     throw EPelkException("A stored secret failed its integrity check");
   }
   return plain;

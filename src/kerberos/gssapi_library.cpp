@@ -16,6 +16,7 @@
 
 #include "common/encoding.h"
 #include "common/exceptions.h"
+#include "common/secret_text.h"
 
 namespace rz {
 namespace {
@@ -129,12 +130,12 @@ std::string NegotiateClientToken(const std::string& servicePrincipal, const std:
   OM_uint32 major = 0, minor = 0;
   if (!user.empty()) {
     resources.user = ImportName(gss, user, &kUserName);
-    std::string secret = password;
-    gss_buffer_desc passwordBuffer{secret.size(), secret.data()};
+    SecretText secret{std::string_view(password)};
+    gss_buffer_desc passwordBuffer{secret.size(), secret.mutable_str().data()};
     gss_OID_set_desc spnegoOnly{1, &kSpnego};  // credentials the SPNEGO context below can use
     major = gss.acquireCredWithPassword(&minor, resources.user, &passwordBuffer, GSS_C_INDEFINITE, &spnegoOnly,
                                         GSS_C_INITIATE, &resources.credentials, nullptr, nullptr);
-    OPENSSL_cleanse(secret.data(), secret.size());
+    secret.Wipe();
     if (GSS_ERROR(major)) throw EPelkException("Unable to negotiate SSPI: " + StatusText(gss, major, minor));
   }
   major = gss.initSecContext(&minor, resources.credentials, &resources.context, resources.target, &kSpnego,

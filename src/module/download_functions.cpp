@@ -9,8 +9,9 @@
 
 #include "common/log.h"
 #include "common/no_destructor.h"
-#include "http/http_handlers.h"
+#include "common/secret_text.h"
 #include "download/pelk_wget.h"
+#include "http/http_handlers.h"
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/gil.h"
@@ -169,9 +170,6 @@ int64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
 }
 
-void Wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-}
 
 PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string keyPassword;
@@ -205,7 +203,7 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
       // The key password only serves the local peer-cache request; the normal download asks the
       // process's key-password handler.
       if (texts.size() > 2) keyPassword = std::move(texts[2]);
-      for (std::string& text : texts) Wipe(text);
+      for (std::string& text : texts) WipeText(text);
     }
     options.connectTimeOutMS = connectTimeout <= 0 ? 60000 : connectTimeout;
     options.serverCABundle = CertificateRule(verifyCert);
@@ -251,7 +249,7 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!ok) return py::NewRef(Py_None);
     return py::StrFromUtf8(destination).release();
   });
-  Wipe(keyPassword);
+  WipeText(keyPassword);
   return result;
 }
 

@@ -10,6 +10,10 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.server.connections += 1  # one handler per accepted connection
+
     def _send(self, status, body=b"", headers=()):
         self.send_response(status)
         for name, value in headers:
@@ -33,7 +37,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         server = self.server
         server.requests.append((self.command, self.path, dict(self.headers)))
-        if self.path.startswith("/setcookie"):
+        if self.path.startswith("/connections"):
+            self._send(200, str(server.connections).encode())
+        elif self.path.startswith("/setcookie"):
             self._send(200, b"ok", [("Set-Cookie", "sid=abc; Path=/"), ("Set-Cookie", "sec=1; Secure")])
         elif self.path.startswith("/echo"):
             self._send(200, repr(dict(self.headers)).encode(), [("Content-Type", "text/plain")])
@@ -72,6 +78,7 @@ class PythonHttpServer:
     def __init__(self):
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.requests = []
+        self.server.connections = 0
         self.server.cut_data = b""
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

@@ -1,8 +1,13 @@
 """Downloads and server CA bundles against real servers on loopback: nginx (TLS, client
 certificates, Range, Last-Modified, rate limit), tinyproxy, and a Python HTTP handler."""
+import datetime
 import hashlib
 import os
 import shutil
+import socket
+import ssl
+import stat
+import subprocess
 import sys
 import threading
 import time
@@ -293,3 +298,148 @@ def test_server_chain_functions(r, nginx, pki, proxy, system_bundle, tmp_path):
     assert r.get_stripped_down_server_ca_bundle_path("nourl") == ""
     assert r.get_stripped_down_server_ca_bundle_path(f"https://127.0.0.1:{nginx.https_port}/",
                                                      ca_bundle_path=str(tmp_path / "missing.pem")) == str(system_bundle)
+
+
+def _make_non_regular(kind, tmp_path):
+    """A node that is not a regular file where the download would write; returns the target."""
+    if kind == "fifo":
+        os.mkfifo(tmp_path / "node")
+    elif kind == "socket":
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(tmp_path / "node"))
+        listener.close()
+    elif kind == "folder":
+        (tmp_path / "node").mkdir()
+        (tmp_path / "node" / "echo").mkdir()  # the URL's file name inside the target folder
+        return tmp_path / "node", tmp_path / "node" / "echo"
+    elif kind == "link":
+        (tmp_path / "real").write_text("kept")
+        (tmp_path / "node").symlink_to(tmp_path / "real")
+    return tmp_path / "node", tmp_path / "node"
+
+
+@pytest.mark.parametrize("kind,hashhexa", [("fifo", ""), ("socket", "0" * 64), ("folder", ""),
+                                           ("link", "0" * 64), ("link", "")])
+def test_destinations_that_are_not_regular_files_are_refused(r, handler, tmp_path, kind, hashhexa):
+    target, node = _make_non_regular(kind, tmp_path)
+    before = os.lstat(node)
+    with pytest.raises(Exception, match="is not a regular file"):
+        r.pelkwget(handler.url("echo"), str(target), hashhexa=hashhexa)
+    after = os.lstat(node)
+    assert (stat.S_IFMT(after.st_mode), after.st_ino) == (stat.S_IFMT(before.st_mode), before.st_ino)
+    assert not Path(str(node) + ".part").exists()
+    if kind == "link":
+        assert (tmp_path / "real").read_text() == "kept"
+
+
+def test_a_local_copy_does_not_replace_a_fifo(r, tmp_path):
+    (tmp_path / "src.txt").write_text("local")
+    os.mkfifo(tmp_path / "fifo")
+    with pytest.raises(Exception, match="is not a regular file"):
+        r.pelkwget(f"file://{tmp_path / 'src.txt'}", str(tmp_path / "fifo"))
+    assert stat.S_ISFIFO(os.lstat(tmp_path / "fifo").st_mode)
+
+
+def test_header_texts_with_line_breaks_send_nothing(r, handler, tmp_path):
+    before = len(handler.requests)
+    for token in ("t\r\nX-Injected: 1", "t\nX-Injected: 1", "t\rX-Injected: 1"):
+        with pytest.raises(Exception, match="line break") as error:
+            r.pelkwget(handler.url("echo"), str(tmp_path / "x"), bearer_token=token)
+        assert "Injected" not in str(error.value)  # the token is a secret: never echoed
+    assert len(handler.requests) == before
+    assert not (tmp_path / "x").exists()
+
+
+# A TLS server that sends the chain it is given and closes after the handshake. It runs in a
+# process of its own: get_server_ca keeps the interpreter lock while it connects.
+_TLS_SERVER = """
+import socket, ssl, sys
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+while True:
+    connection, _ = listener.accept()
+    connection.settimeout(10)
+    try:
+        context.wrap_socket(connection, server_side=True).close()
+    except (OSError, ssl.SSLError):
+        connection.close()
+"""
+
+
+class _TlsServer:
+    def __init__(self, chain_file, key_file):
+        self.process = subprocess.Popen([sys.executable, "-c", _TLS_SERVER, str(chain_file), str(key_file)],
+                                        stdout=subprocess.PIPE, text=True)
+        self.url = f"https://127.0.0.1:{self.process.stdout.readline().strip()}/"
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait(10)
+
+
+def _public_style_pki(directory):
+    """Root (subject key id, no authority key id, like most public roots), an expired twin of it
+    with the same key, an intermediate and a leaf for 127.0.0.1, made by python3-cryptography."""
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    day = datetime.timedelta(days=1)
+
+    def name(text):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
+
+    def certificate(subject, key, issuer, issuer_key, start, end, ca, extra=()):
+        builder = (x509.CertificateBuilder().subject_name(name(subject)).issuer_name(name(issuer))
+                   .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                   .not_valid_before(start).not_valid_after(end)
+                   .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+                   .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False))
+        if issuer_key is not key:
+            builder = builder.add_extension(
+                x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), critical=False)
+        for extension in extra:
+            builder = builder.add_extension(extension, critical=False)
+        return builder.sign(issuer_key, hashes.SHA256())
+
+    root_key, inter_key, leaf_key = (ec.generate_private_key(ec.SECP256R1()) for _ in range(3))
+    root = certificate("Public Style Root", root_key, "Public Style Root", root_key, now - day, now + 30 * day, True)
+    expired = certificate("Public Style Root", root_key, "Public Style Root", root_key,
+                          now - 60 * day, now - 30 * day, True)
+    inter = certificate("Public Style Intermediate", inter_key, "Public Style Root", root_key,
+                        now - day, now + 30 * day, True)
+    leaf = certificate("127.0.0.1", leaf_key, "Public Style Intermediate", inter_key, now - day, now + 30 * day,
+                       False, [x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])])
+
+    def pem(*certificates):
+        return "".join(c.public_bytes(serialization.Encoding.PEM).decode() for c in certificates)
+
+    d = Path(directory)
+    (d / "leaf.key").write_bytes(leaf_key.private_bytes(serialization.Encoding.PEM,
+                                                        serialization.PrivateFormat.PKCS8,
+                                                        serialization.NoEncryption()))
+    (d / "with-root.crt").write_text(pem(leaf, inter, root))
+    (d / "without-root.crt").write_text(pem(leaf, inter))
+    return pem(root), pem(expired, root)
+
+
+def test_server_ca_of_a_root_without_authority_key_id(r, system_bundle, tmp_path):
+    root_pem, bundle_with_expired_twin = _public_style_pki(tmp_path)
+    saved = system_bundle.read_bytes()
+    servers = [_TlsServer(tmp_path / "with-root.crt", tmp_path / "leaf.key"),
+               _TlsServer(tmp_path / "without-root.crt", tmp_path / "leaf.key")]
+    try:
+        # The server sends its root: self-signed by its names, returned without the bundle.
+        assert r.get_server_ca(servers[0].url).replace("\r\n", "\n") == root_pem
+        # Found in the bundle by key id: the root valid now, not its expired twin listed first.
+        system_bundle.write_text(bundle_with_expired_twin)
+        assert r.get_server_ca(servers[1].url).replace("\r\n", "\n") == root_pem
+    finally:
+        system_bundle.write_bytes(saved)
+        for server in servers:
+            server.stop()

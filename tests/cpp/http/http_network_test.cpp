@@ -61,6 +61,15 @@ class HttpNetwork : public ::testing::Test {
     return options;
   }
 
+  // The connections the Python handler accepted so far; asked on a connection of its own.
+  static int HandlerConnections() {
+    HttpTransfer transfer;
+    transfer.url = peers_->Url("handler_port", "connections", "http");
+    HttpResponse response;
+    PerformHttp(transfer, response);
+    return std::stoi(response.content);
+  }
+
   static test::LoopbackPeers* peers_;
   std::string dir_;
 };
@@ -126,6 +135,53 @@ TEST_F(HttpNetwork, CookiesHeadersAndMethods) {
   EXPECT_NE(response.content.find("'Authorization': 'Basic dXNlcjpwdw=='"), std::string::npos) << response.content;
   EXPECT_NE(response.content.find("b'payload'"), std::string::npos);
   EXPECT_EQ(response.content.find("Accept-Language"), std::string::npos);
+}
+
+TEST_F(HttpNetwork, RequestsOfOneClientShareOneConnection) {
+  int before = HandlerConnections();
+  HttpClient client;
+  for (int i = 0; i < 5; ++i) {
+    HttpTransfer transfer;
+    transfer.url = peers_->Url("handler_port", i % 2 ? "echo" : "status/404", "http");
+    HttpResponse response;
+    client.Perform(transfer, response);
+    EXPECT_EQ(response.status, i % 2 ? 200 : 404);
+  }
+  // Five requests on one connection, and the counting request's own.
+  EXPECT_EQ(HandlerConnections() - before, 2);
+}
+
+TEST_F(HttpNetwork, HeaderTextsWithLineBreaksOrNulAreRefusedBeforeConnecting) {
+  struct Case {
+    const char* field;
+    void (*spoil)(HttpTransfer&, const std::string&);
+  };
+  const Case cases[] = {
+      {"header line", [](HttpTransfer& t, const std::string& bad) { t.headers.push_back("Authorization: Bearer " + bad); }},
+      {"user agent", [](HttpTransfer& t, const std::string& bad) { t.userAgent = bad; }},
+      {"password", [](HttpTransfer& t, const std::string& bad) { t.user = "u", t.password = bad; }},
+      {"proxy", [](HttpTransfer& t, const std::string& bad) { t.proxy = "http://u:" + bad + "@127.0.0.1:9/"; }},
+  };
+  const std::string spoilers[] = {"x\r\nX-Injected: 1", "x\nX-Injected: 1", std::string("x\0y", 3),
+                                  "x%0d%0aX-Injected: 1"};
+  int before = HandlerConnections();
+  for (const Case& c : cases)
+    for (const std::string& bad : spoilers) {
+      if (std::string(c.field) != "proxy" && bad.find('%') != std::string::npos) continue;  // literal there
+      HttpTransfer transfer;
+      transfer.url = peers_->Url("handler_port", "echo", "http");
+      c.spoil(transfer, bad);
+      HttpResponse response;
+      try {
+        PerformHttp(transfer, response);
+        ADD_FAILURE() << c.field << " accepted";
+      } catch (const EPelkException& error) {
+        std::string message = error.what();
+        EXPECT_NE(message.find(c.field), std::string::npos) << message;
+        EXPECT_EQ(message.find("Injected"), std::string::npos) << message;  // the value is never shown
+      }
+    }
+  EXPECT_EQ(HandlerConnections() - before, 1);  // only the counting request connected
 }
 
 TEST_F(HttpNetwork, AuthorizeHandlerRunsOnceAndTheRequestGoesOnceMore) {

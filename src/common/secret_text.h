@@ -1,0 +1,52 @@
+// The one holder of secrets in memory (passwords, key material, decrypted secrets): its bytes are
+// wiped when it dies, when it is emptied and when its content moves on.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace rz {
+
+// Wipes the whole buffer of `text`, the bytes past its end included (a short string moved away
+// leaves its bytes behind in the inline buffer), then empties it.
+inline void WipeText(std::string& text) noexcept {
+  text.resize(text.capacity());  // cannot allocate: the capacity is already there
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+class SecretText {
+ public:
+  SecretText() = default;
+  // Takes over `text`; the caller's string is left wiped.
+  explicit SecretText(std::string&& text) noexcept : text_(std::move(text)) { WipeText(text); }
+  explicit SecretText(std::string_view text) : text_(text) {}
+  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { WipeText(other.text_); }
+  SecretText& operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+      WipeText(text_);
+      text_ = std::move(other.text_);
+      WipeText(other.text_);
+    }
+    return *this;
+  }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { WipeText(text_); }
+
+  const std::string& str() const noexcept { return text_; }
+  // For the APIs that fill a string in place; it stays wiped with this holder.
+  std::string& mutable_str() noexcept { return text_; }
+  const char* data() const noexcept { return text_.data(); }
+  size_t size() const noexcept { return text_.size(); }
+  bool empty() const noexcept { return text_.empty(); }
+  void Wipe() noexcept { WipeText(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace rz
