@@ -32,12 +32,6 @@ size_t Utf8Length(std::string_view text) {
 
 int Sign(int64_t value) { return value < 0 ? -1 : value > 0 ? 1 : 0; }
 
-int CompareMembers(const std::string& a, const std::string& b) {
-  std::optional<int64_t> x = ParseInt64(a), y = ParseInt64(b);
-  if (x && y) return *x < *y ? -1 : *x > *y ? 1 : 0;
-  return Sign(a.compare(b));
-}
-
 std::string FirstLine(const char* path) {
   std::ifstream in(path);
   std::string line;
@@ -236,6 +230,12 @@ std::string GetUserAtDomain() {
   return domain.empty() ? GetCurrentUserName() : GetCurrentUserName() + "@" + domain;
 }
 
+int CompareVersionMember(std::string_view a, std::string_view b) {
+  std::optional<int64_t> x = ParseInt64(a), y = ParseInt64(b);
+  if (x && y) return *x < *y ? -1 : *x > *y ? 1 : 0;
+  return Sign(a.compare(b));
+}
+
 int CompareVersion(std::string_view v1, std::string_view v2, int membersCount, bool compareBuild) {
   std::string main1(v1), main2(v2);
   std::string build1 = main1, build2 = main2;
@@ -245,7 +245,7 @@ int CompareVersion(std::string_view v1, std::string_view v2, int membersCount, b
   for (int member = 1;; ++member) {
     if (main1.empty() && main2.empty()) break;
     std::string a = StrToken(main1, "."), b = StrToken(main2, ".");
-    result = CompareMembers(a.empty() ? "0" : a, b.empty() ? "0" : b);
+    result = CompareVersionMember(a.empty() ? "0" : a, b.empty() ? "0" : b);
     if (result != 0 || (membersCount >= 1 && member >= membersCount)) break;
   }
   if (compareBuild && result == 0 && (!build1.empty() || !build2.empty())) {

@@ -66,9 +66,7 @@ std::string SystemLogFolder() {
 
 LogFamily::LogFamily(std::string fileName) : fileName_(std::move(fileName)), folder_(SystemLogFolder()) {}
 
-LogFamily::~LogFamily() {
-  if (fd_ >= 0) close(fd_);
-}
+LogFamily::~LogFamily() = default;
 
 LogFamily& LogFamily::Default() {
   static NoDestructor<LogFamily> family(ProgramName() + ".log");
@@ -91,8 +89,7 @@ void LogFamily::SetDestinationFolder(std::string folder) {
   std::lock_guard<std::mutex> guard(lock_);
   if (folder == folder_) return;
   folder_ = std::move(folder);
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 std::string LogFamily::DestinationFolder() const {
@@ -104,8 +101,7 @@ void LogFamily::SetFileName(std::string fileName) {
   std::lock_guard<std::mutex> guard(lock_);
   if (fileName == fileName_) return;
   fileName_ = std::move(fileName);
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 void LogFamily::SetEchoLevels(LogLevels levels) {
@@ -137,14 +133,13 @@ int LogFamily::AutoFlushSeconds() const {
 // Called with the lock held and the file open.
 void LogFamily::RotateIfNeeded() {
   struct stat info {};
-  if (rotateCount_ < 2 || rotateBytes_ <= 0 || fstat(fd_, &info) != 0 || info.st_size < rotateBytes_) return;
+  if (rotateCount_ < 2 || rotateBytes_ <= 0 || fstat(fd_.Get(), &info) != 0 || info.st_size < rotateBytes_) return;
   std::string stem = fileName_.ends_with(".log") ? fileName_.substr(0, fileName_.size() - 4) : fileName_;
   auto numbered = [&](int n) { return MakePath({folder_, stem + "." + std::to_string(n) + ".log"}); };
   std::remove(numbered(rotateCount_ - 1).c_str());
   for (int n = rotateCount_ - 2; n >= 1; --n) std::rename(numbered(n).c_str(), numbered(n + 1).c_str());
   std::rename(MakePath({folder_, fileName_}).c_str(), numbered(1).c_str());
-  close(fd_);
-  fd_ = open(MakePath({folder_, fileName_}).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  fd_.Reset(open(MakePath({folder_, fileName_}).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
 }
 
 std::string LogFamily::FilePath() const {
@@ -155,13 +150,13 @@ std::string LogFamily::FilePath() const {
 void LogFamily::Log(LogLevel level, std::string_view text) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!levels_.Has(level)) return;
-  if (fd_ < 0) {
+  if (!fd_) {
     std::string path = MakePath({folder_, fileName_});
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd_ < 0) return;  // logging never fails the caller
+    fd_.Reset(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+    if (!fd_) return;  // logging never fails the caller
   }
   RotateIfNeeded();
-  if (fd_ < 0) return;
+  if (!fd_) return;
   std::string line = Timestamp();
   line += ' ';
   line += LogLevelName(level);
@@ -169,7 +164,7 @@ void LogFamily::Log(LogLevel level, std::string_view text) {
   if (threadMarks_) line += "[" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
   line += text;
   line += '\n';
-  ssize_t ignored = write(fd_, line.data(), line.size());
+  ssize_t ignored = write(fd_.Get(), line.data(), line.size());
   if (echoLevels_.Has(level) && ConsoleMode()) ignored = write(STDOUT_FILENO, line.data(), line.size());
   (void)ignored;
 }

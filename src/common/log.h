@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace rz {
 
 enum class LogLevel : uint8_t {
@@ -88,7 +90,7 @@ class LogFamily {
   int rotateCount_ = 0;
   int64_t rotateBytes_ = 0;
   int autoFlushSeconds_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The family registered under a name ("" is the default family), created on first use with the

@@ -28,6 +28,8 @@ class UniqueFd {
     fd_ = fd;
   }
   int Release() { return std::exchange(fd_, -1); }
+  // Closes now; false when close reported an error (a write it failed to complete).
+  bool Close() { return fd_ < 0 || ::close(Release()) == 0; }
 
  private:
   int fd_ = -1;

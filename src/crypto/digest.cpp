@@ -1,6 +1,16 @@
 // Streaming digests; OpenSSL picks the CPU's SHA instructions when present.
 #include "crypto/digest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "common/unique_fd.h"
+
 #include "common/exceptions.h"
 #include "common/encoding.h"
 
@@ -29,6 +39,48 @@ std::string Digest::HexFinal() {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_.get(), value, &length) != 1) throw EPelkException("Unable to compute a digest");
   return HexLower(std::string_view(reinterpret_cast<const char*>(value), length));
+}
+
+std::string DigestHex(HashAlgorithm algorithm, std::string_view data) {
+  Digest digest(algorithm);
+  digest.Update(data.data(), data.size());
+  return digest.HexFinal();
+}
+
+bool HashDescriptor(int fd, Digest& digest, const std::string& name, const HashProgress& progress) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const int64_t size = info.st_size;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const size_t bufferSize = static_cast<size_t>(std::clamp<int64_t>(size, 4096, int64_t{8} << 20));
+  std::unique_ptr<char[]> buffer(new char[bufferSize]);  // not zero-filled: it is read into at once
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastReport = Clock::now();
+  if (progress) progress(name, 0, size);
+  int64_t done = 0;
+  for (;;) {
+    if (progress && Clock::now() - lastReport > std::chrono::milliseconds(500)) {
+      progress(name, done, size);
+      lastReport = Clock::now();
+    }
+    ssize_t got = ::read(fd, buffer.get(), bufferSize);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    digest.Update(buffer.get(), static_cast<size_t>(got));
+    done += got;
+  }
+}
+
+bool HashFileInto(const std::string& path, Digest& digest, const HashProgress& progress) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; HashDescriptor then refuses it.
+  UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return fd && HashDescriptor(fd.Get(), digest, path, progress);
+}
+
+std::string HashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress) {
+  Digest digest(algorithm);
+  return HashFileInto(path, digest, progress) ? digest.HexFinal() : std::string();
 }
 
 }  // namespace rz

@@ -17,12 +17,13 @@
 #include "common/names.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
+#include "common/unique_fd.h"
 #include "download/download_progress.h"
 #include "download/download_writer.h"
+#include "download/pelk_wget_direct.h"
 #include "http/html_to_text.h"
 #include "http/http_requests.h"
 #include "http/local_files.h"
-#include "download/pelk_wget_direct.h"
 
 namespace rz {
 namespace {
@@ -34,37 +35,6 @@ constexpr size_t kErrorPageLimit = 4096;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Close(); }
-  int get() const { return fd_; }
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// Hashes the file (or its prefix already downloaded) into `digest`.
-bool HashFile(const std::string& path, Digest& digest) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  std::unique_ptr<char[]> buffer(new char[1 << 20]);
-  for (;;) {
-    ssize_t count = read(fd.get(), buffer.get(), 1 << 20);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
-    if (count == 0) return true;
-    digest.Update(buffer.get(), static_cast<size_t>(count));
-  }
 }
 
 // The ".part" file the body streams into, hashed as it grows.
@@ -129,25 +99,25 @@ bool CopyLocalFile(const ParsedUrl& url, std::string& destFile) {
   if (!sameFile && stat(source.c_str(), &sourceInfo) == 0 && stat(destFile.c_str(), &destInfo) == 0)
     sameFile = sourceInfo.st_dev == destInfo.st_dev && sourceInfo.st_ino == destInfo.st_ino;
   if (sameFile) throw EPelkException("PelkWget: Source and destination are the same " + source);
-  FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0 || fstat(in.get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) return false;
+  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0 || fstat(in.Get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) return false;
   std::string dir = ExtractFileDir(destFile);
   std::string temp = MakePath({dir.empty() ? "." : dir, "." + FileNameOf(destFile) + ".XXXXXX"});
-  FileDescriptor out(mkstemp(temp.data()));
-  if (out.get() < 0) return false;
+  UniqueFd out(mkstemp(temp.data()));
+  if (out.Get() < 0) return false;
   bool ok = true;
   try {
     std::unique_ptr<char[]> buffer(new char[1 << 20]);
     for (;;) {
-      ssize_t count = read(in.get(), buffer.get(), 1 << 20);
+      ssize_t count = read(in.Get(), buffer.get(), 1 << 20);
       if (count < 0 && errno == EINTR) continue;
       if (count < 0) throw EPelkException("read");
       if (count == 0) break;
-      WriteAll(out.get(), buffer.get(), static_cast<size_t>(count));
+      WriteAll(out.Get(), buffer.get(), static_cast<size_t>(count));
     }
-    fchmod(out.get(), sourceInfo.st_mode & 0777);
+    fchmod(out.Get(), sourceInfo.st_mode & 0777);
     struct timespec times[2] = {sourceInfo.st_atim, sourceInfo.st_mtim};
-    futimens(out.get(), times);
+    futimens(out.Get(), times);
   } catch (const EPelkException&) {
     ok = false;
   }
@@ -192,21 +162,21 @@ Attempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const std::strin
                      const std::string& hashHex, bool resume, HttpResponse& response,
                      const std::string& certificatePath) {
   // Non-blocking: a FIFO put in place of the ".part" must not hang the open.
-  FileDescriptor fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw EPelkException("Unable to create " + partPath + ": " + std::strerror(errno));
+  UniqueFd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (fd.Get() < 0) throw EPelkException("Unable to create " + partPath + ": " + std::strerror(errno));
   struct stat info {};
-  fstat(fd.get(), &info);
+  fstat(fd.Get(), &info);
   if (!S_ISREG(info.st_mode)) throw EPelkException(partPath + " is not a regular file");
   Digest digest(md);
   int64_t offset = 0;
-  if (resume && info.st_size > 0 && HashFile(partPath, digest)) {
+  if (resume && info.st_size > 0 && HashFileInto(partPath, digest)) {
     offset = info.st_size;
     transfer.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
-    lseek(fd.get(), 0, SEEK_END);
-  } else if (ftruncate(fd.get(), 0) != 0) {
+    lseek(fd.Get(), 0, SEEK_END);
+  } else if (ftruncate(fd.Get(), 0) != 0) {
     throw EPelkException("Unable to truncate " + partPath);
   }
-  PartFileSink sink(fd.get(), digest, offset);
+  PartFileSink sink(fd.Get(), digest, offset);
   transfer.sink = &sink;
   transfer.resumeOffset = offset;
   Attempt attempt;
@@ -296,7 +266,7 @@ HttpTransfer DownloadTransfer(const Download& download, int64_t& lastReported) {
 bool AlreadyDownloaded(const Download& download) {
   if (!download.md || !FileExists(download.destFile)) return false;
   Digest existing(download.md);
-  if (HashFile(download.destFile, existing) &&
+  if (HashFileInto(download.destFile, existing) &&
       strcasecmp(existing.HexFinal().c_str(), download.options.hashHex.c_str()) == 0)
     return true;
   unlink(download.destFile.c_str());
@@ -403,7 +373,7 @@ std::string ResolveDownloadDestination(const ParsedUrl& url, const std::string& 
 
 bool FileHasHash(const std::string& path, const std::string& hashHex) {
   Digest digest(DigestForHash(hashHex));
-  return HashFile(path, digest) && strcasecmp(digest.HexFinal().c_str(), hashHex.c_str()) == 0;
+  return HashFileInto(path, digest) && strcasecmp(digest.HexFinal().c_str(), hashHex.c_str()) == 0;
 }
 
 bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options) {

@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
+
+#include "common/unique_fd.h"
 
 namespace rz {
 namespace {
@@ -19,19 +23,18 @@ constexpr uint64_t kMaxBytesAhead = uint64_t{128} << 20;
 using RawBuffer = std::unique_ptr<char[]>;
 
 bool ReadWhole(const std::string& path, uint64_t size, RawBuffer& content) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   content.reset(new char[size]);
   uint64_t done = 0;
   while (done < size) {
-    ssize_t got = ::read(fd, content.get() + done, size - done);
+    ssize_t got = ::read(fd.Get(), content.get() + done, size - done);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<uint64_t>(got);
   }
   char extra;
-  bool grew = done == size && ::read(fd, &extra, 1) > 0;
-  ::close(fd);
+  bool grew = done == size && ::read(fd.Get(), &extra, 1) > 0;
   return done == size && !grew;  // a file that changed size since it was listed fails the write
 }
 
@@ -80,13 +83,15 @@ zip_source* DeflatePipeline::AddFile(zip* archive, const std::string& path, uint
     index = jobs_.size();
     jobs_.push_back(std::move(job));
   }
-  auto* state = new SourceState{this, index, 0, {}};
+  // libzip owns the state once the source exists and frees it through ZIP_SOURCE_FREE.
+  auto state = std::make_unique<SourceState>(SourceState{this, index, 0, {}});
   zip_error_init(&state->error);
-  zip_source_t* source = zip_source_function(archive, &DeflatePipeline::Callback, state);
+  zip_source_t* source = zip_source_function(archive, &DeflatePipeline::Callback, state.get());
   if (!source) {
     zip_error_fini(&state->error);
-    delete state;
+    return nullptr;
   }
+  state.release();
   return source;
 }
 
@@ -111,20 +116,32 @@ void DeflatePipeline::Work() {
     bytesAhead_ += job.size;
     guard.unlock();
     RawBuffer input, output;
-    bool ok = ReadWhole(job.path, job.size, input);
     size_t written = 0;
     uint32_t crc = 0;
-    if (ok) {
-      int level = std::clamp(job.level, 1, 12);
-      if (!compressors[level]) compressors[level] = libdeflate_alloc_compressor(level);
-      size_t bound = libdeflate_deflate_compress_bound(compressors[level], job.size);
-      output.reset(new char[bound]);
-      written = libdeflate_deflate_compress(compressors[level], input.get(), job.size, output.get(), bound);
-      ok = written > 0;
-      crc = libdeflate_crc32(0, input.get(), job.size);
+    std::exception_ptr failure;
+    bool ok = false;
+    try {
+      ok = ReadWhole(job.path, job.size, input);
+      if (ok) {
+        int level = std::clamp(job.level, 1, 12);
+        if (!compressors[level]) compressors[level] = libdeflate_alloc_compressor(level);
+        if (!compressors[level]) throw std::bad_alloc();
+        size_t bound = libdeflate_deflate_compress_bound(compressors[level], job.size);
+        output.reset(new char[bound]);
+        written = libdeflate_deflate_compress(compressors[level], input.get(), job.size, output.get(), bound);
+        ok = written > 0;
+        crc = libdeflate_crc32(0, input.get(), job.size);
+      }
+    } catch (...) {
+      // An exception leaving a thread's function ends the process: it fails this entry instead,
+      // and the write that waits for it reports the cause.
+      failure = std::current_exception();
+      ok = false;
+      output.reset();
     }
     input.reset();
     guard.lock();
+    if (failure && !failure_) failure_ = failure;
     job.compressed = std::move(output);
     job.compressedSize = written;
     job.crc = crc;
@@ -158,9 +175,38 @@ void DeflatePipeline::Release(size_t index) {
   changed_.notify_all();
 }
 
-zip_int64_t DeflatePipeline::Callback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+std::exception_ptr DeflatePipeline::TakeFailure() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::exchange(failure_, nullptr);
+}
+
+// libzip calls this from its C frames: no exception may pass, so one is kept for the writer to
+// rethrow once zip_close has returned, and libzip is told the source failed.
+zip_int64_t DeflatePipeline::Callback(void* userdata, void* data, zip_uint64_t length,
+                                      zip_source_cmd_t command) noexcept {
   auto* state = static_cast<SourceState*>(userdata);
-  DeflatePipeline& pipeline = *state->pipeline;
+  if (command == ZIP_SOURCE_FREE) {
+    zip_error_fini(&state->error);
+    delete state;
+    return 0;
+  }
+  try {
+    return state->pipeline->Serve(*state, data, length, command);
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    {
+      std::lock_guard<std::mutex> guard(state->pipeline->lock_);
+      if (!state->pipeline->failure_) state->pipeline->failure_ = failure;
+    }
+    zip_error_set(&state->error, ZIP_ER_INTERNAL, 0);
+    return -1;
+  }
+}
+
+zip_int64_t DeflatePipeline::Serve(SourceState& sourceState, void* data, zip_uint64_t length,
+                                   zip_source_cmd_t command) {
+  SourceState* state = &sourceState;
+  DeflatePipeline& pipeline = *this;
   switch (command) {
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
@@ -203,10 +249,6 @@ zip_int64_t DeflatePipeline::Callback(void* userdata, void* data, zip_uint64_t l
       return 0;
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&state->error, data, length);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&state->error);
-      delete state;
-      return 0;
     default:
       zip_error_set(&state->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -33,10 +34,15 @@ class DeflatePipeline {
   // A source for `archive` that yields the file deflated at `level`; null when libzip refuses it.
   zip_source* AddFile(zip* archive, const std::string& path, uint64_t size, time_t mtime, int level);
 
+  // The first exception met while serving libzip or deflating a file, taken once: the writer
+  // rethrows it after zip_close has returned.
+  std::exception_ptr TakeFailure();
+
  private:
   struct Job;
   struct SourceState;
-  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
+  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) noexcept;
+  zip_int64_t Serve(SourceState& state, void* data, zip_uint64_t length, zip_source_cmd_t command);
 
   void StartWorkers();
   void Work();
@@ -51,6 +57,7 @@ class DeflatePipeline {
   size_t oldestNeeded_ = 0;    // jobs before it were written and released
   uint64_t bytesAhead_ = 0;    // input bytes of the jobs taken and not released
   bool stopping_ = false;
+  std::exception_ptr failure_;
 };
 
 }  // namespace rz

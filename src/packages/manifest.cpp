@@ -4,9 +4,11 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "common/paths.h"
+#include "common/zip_extract.h"
 #include "packages/package_errors.h"
 #include "packages/parallel.h"
 #include "packages/source_tree.h"
@@ -175,13 +177,24 @@ void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilt
   uint64_t count = zip.Count();
   std::vector<std::string> names(count), hashes(count);
   std::vector<uint64_t> files;
+  std::set<std::string> unpackedNames;
   for (uint64_t index = 0; index < count; ++index) {
     names[index] = zip.Name(index);
     if (IsExcludedPath(names[index], filter.excludeMasks, filter.excludeNames)) {
       names[index].clear();
       continue;
     }
-    CheckForbidden(names[index], filter);
+    // A package is verified once unpacked: an entry that cannot be unpacked, or lands on the
+    // same file as another, would give a signed package that never verifies. The scripts are
+    // recognised under the name they are unpacked to ("./setup.py" is setup.py).
+    std::optional<std::string> unpacked = SafeZipEntryName(names[index]);
+    if (!unpacked || IsUnsafePackagePath(names[index]))
+      throw EPelkCorruptedFiles("Unsafe filename " + names[index] + " in package " + filter.packageRequest +
+                                ", it can not be signed.");
+    if (!unpackedNames.insert(*unpacked).second)
+      throw EPelkCorruptedFiles("Duplicate filename " + names[index] + " in package " + filter.packageRequest +
+                                ", it can not be signed.");
+    CheckForbidden(*unpacked, filter);
     if (names[index].back() != '/') files.push_back(index);
   }
   // Entries are inflated and hashed in parallel, each worker with its own reader of the file.

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/digest.h"
+#include "crypto/digest.h"
 #include "packages/zip_archive.h"
 
 namespace rz {

@@ -9,7 +9,7 @@
 #include "common/control_records.h"
 #include "common/files.h"
 #include "common/paths.h"
-#include "packages/digest.h"
+#include "crypto/digest.h"
 #include "packages/package.h"
 #include "common/ascii.h"
 #include "packages/text_helpers.h"
@@ -114,7 +114,7 @@ void PelkPackage::SetUpstreamVersion(std::string_view text, bool increment) {
 
 void PelkPackage::IncrementVersion() {
   Version version = GetParsedVersion();
-  SetVersion(VersionToString(IncrementVersionPart(version, VersionPart::Unknow)));
+  SetVersion(VersionToString(IncrementVersionPart(version, VersionPart::Unknown)));
 }
 
 std::string PelkPackage::GeneratePackageUUID() {

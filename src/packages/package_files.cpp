@@ -9,7 +9,7 @@
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "common/zip_extract.h"
-#include "packages/digest.h"
+#include "crypto/digest.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"
 #include "common/ascii.h"

@@ -2,7 +2,7 @@
 // file name can carry.
 #include "common/kivstrings.h"
 #include "common/names.h"
-#include "packages/digest.h"
+#include "crypto/digest.h"
 #include "packages/package.h"
 #include "common/ascii.h"
 #include "packages/text_helpers.h"

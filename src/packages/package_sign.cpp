@@ -9,7 +9,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/encoding.h"
-#include "packages/digest.h"
+#include "crypto/digest.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"
 #include "common/ascii.h"
@@ -110,10 +110,12 @@ std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatur
     // The archive is rewritten through a temporary file renamed over it: a failure leaves the
     // former package whole. Entries left out of the manifest by a mask go too, or the unpacked
     // package would hold files its manifest does not list.
-    ZipWriter writer = ZipWriter::OpenExisting(localPath_, excludeNames, true);
+    // The rewrite goes to the file a link names, so the link stays a link. What it drops is
+    // decided by the very rule the manifest was built with.
+    ZipWriter writer = ZipWriter::OpenExisting(std::filesystem::canonical(localPath_).string(), {}, true);
     for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
       std::string name = writer.Name(index);
-      if (!name.empty() && IsExcludedPath(name, excludeMasks, {})) writer.Delete(index);
+      if (!name.empty() && IsExcludedPath(name, excludeMasks, excludeNames)) writer.Delete(index);
     }
     writer.SetProgressHooks(ZipProgressFor(notification, "Zip write"));
     writer.AddBytes("PELK/control", controlText);
@@ -123,7 +125,7 @@ std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatur
     writer.Commit();
     SetMd5sum(writer.Md5());
     struct stat info {};
-    SetSize(stat(localPath_.c_str(), &info) == 0 ? info.st_size : 0);
+    SetSize(stat(localPath_.c_str(), &info) == 0 ? info.st_size : 0);  // through a link: the file's size
     std::string fileName = std::filesystem::path(localPath_).filename().string();
     if (!Md5FromPackageFilename(fileName).empty()) {
       std::string newName = MakePackageFilename(false);

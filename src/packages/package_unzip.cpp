@@ -1,16 +1,20 @@
 // Package files unpacked into sources folders, sources folders removed, and stripped packages:
 // the control, signature and scripts of a package without its payload.
 #include <filesystem>
+#include <optional>
 
 #include "common/files.h"
 #include "common/kivstrings.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "common/zip_extract.h"
+#include "crypto/certificate_chain.h"
+#include "common/encoding.h"
 #include "packages/manifest.h"
 #include "packages/package.h"
 #include "common/ascii.h"
 #include "packages/text_helpers.h"
+#include "packages/unpack_staging.h"
 
 namespace rz {
 namespace {
@@ -29,6 +33,35 @@ bool IsStrippedPackageFile(const std::string& name) {
 }
 
 std::string Joined(const std::vector<std::string>& items) { return JoinTexts(items, ","); }
+
+// The manifest of a stripped package decides which files of the sources folder are deleted and
+// which folders are made: before anything is written it must be whole, name only paths inside
+// the folder, and carry a signature that the certificate beside it confirms.
+void VerifyStrippedManifest(std::string_view data, const std::string& request) {
+  ZipReader reader = ZipReader::OpenMemory(data);
+  auto entry = [&](const char* name) {
+    int64_t index = reader.Locate(name);
+    return index < 0 ? std::string() : reader.Read(static_cast<uint64_t>(index));
+  };
+  const std::string manifestText = entry("PELK/manifest.sha256");
+  const std::string invalid = "Stripped package of " + request + ": ";
+  std::optional<Manifest> manifest = ParseManifest(manifestText);
+  if (!manifest) throw EPelkBadSignature(invalid + "its manifest is missing or invalid.");
+  for (const ManifestLine& line : *manifest)
+    if (line.path.empty() || IsUnsafePackagePath(line.path) || !SafeZipEntryName(line.path))
+      throw EPelkBadSignature(invalid + "unsafe path " + line.path + " in its manifest.");
+  std::optional<std::string> signature = Base64Decode(entry("PELK/signature.sha256"));
+  X509CertificatesChain certificates;
+  std::string reason = "no signature or certificate";
+  try {
+    certificates = LoadCertificatesFromPem(entry("PELK/certificate.crt"));
+  } catch (const std::exception& failure) {
+    reason = failure.what();
+  }
+  if (!signature || signature->empty() || certificates.empty() ||
+      !certificates.front()->VerifySignature(manifestText, *signature, reason, true, true))
+    throw EPelkBadSignature(invalid + "its manifest signature does not hold (" + reason + ").");
+}
 
 }  // namespace
 
@@ -51,36 +84,32 @@ std::string PelkPackage::UnzipPackage(const std::string& targetDirArg, PelkSigna
                                   localPath_ + ".");
     }
   }
-  std::vector<std::string> writing;  // the entries this call wrote, for the clean-up
+  // Into a folder the caller already had, the package is unpacked beside it first and moved in
+  // only once whole and checked; what it replaces is kept until then, so a failure puts back
+  // every former file as it was.
+  std::optional<UnpackStaging> staging;
+  if (!created) staging.emplace(targetDir);
+  const std::string unpackDir = staging ? staging->NewDir() : targetDir;
   try {
-    std::filesystem::create_directories(targetDir);
-    ZipExtractOptions options;
-    options.progress = [&](uint64_t, uint64_t, const std::string& name) {
-      if (!name.empty()) writing.push_back(name);
-    };
+    std::filesystem::create_directories(unpackDir);
+    std::vector<std::string> written;
     try {
-      ExtractZip(localPath_, targetDir, options);
+      written = ExtractZip(localPath_, unpackDir);
     } catch (const EZipEntryError& failure) {
       throw EPelkCorruptedFiles("Unzip Package " + request + ": error extracting " + failure.Entry() + " of " +
                                 localPath_ + " into " + targetDir + ": " + failure.Detail());
     }
-    sourcesPath_ = targetDir;
+    sourcesPath_ = unpackDir;
     for (const char* legacy : {"PELK/signature", "PELK/manifest.sha1"}) {
-      std::string file = MakePath({targetDir, legacy});
+      std::string file = MakePath({unpackDir, legacy});
       if (FileExists(file)) std::filesystem::remove(file);
     }
     if (checker) CheckPackageSignature(*checker, ignoreMissingFiles, false);
+    sourcesPath_ = targetDir;
+    if (staging) staging->MoveIntoPlace(written);
   } catch (...) {
-    // A folder this call made goes whole; in a folder the caller had, only what this call wrote.
-    if (created) {
-      RemoveTree(targetDir);
-    } else {
-      for (const std::string& name : writing) {
-        std::error_code ignored;
-        std::filesystem::path file = MakePath({targetDir, name});
-        if (!std::filesystem::is_symlink(file) && std::filesystem::is_regular_file(file)) std::filesystem::remove(file, ignored);
-      }
-    }
+    sourcesPath_ = targetDir;
+    if (created) RemoveTree(targetDir);
     throw;
   }
   return sourcesPath_;
@@ -108,6 +137,7 @@ void PelkPackage::MergeStrippedPackage(std::string_view data) {
     throw EPelkNotSourcesDirPackage("Package entry " + request + " is not an unzipped sources package directory.");
   if (!DirectoryExists(sourcesPath_))
     throw EPelkNotAPackage(sourcesPath_ + " is not a valid package directory for package " + request + ".");
+  VerifyStrippedManifest(data, request);
   ZipExtractOptions options;
   options.filter = IsStrippedPackageFile;
   ExtractZipBuffer(data, sourcesPath_, options);

@@ -1,4 +1,6 @@
 // Sources folders checked against their manifest: changed, missing and extra files.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 
@@ -6,7 +8,8 @@
 #include "common/paths.h"
 #include "crypto/certificate_chain.h"
 #include "common/encoding.h"
-#include "packages/digest.h"
+#include "crypto/digest.h"
+#include "packages/confined_paths.h"
 #include "packages/manifest.h"
 #include "packages/package.h"
 #include "packages/parallel.h"
@@ -38,20 +41,28 @@ std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFile
     throw EPelkBadSignature("No manifest file in " + pelk + " directory.");
   Manifest manifest = ReadSourcesManifest(sourcesPath_);
 
-  // Every listed file is hashed once, the files spread over the cores.
+  // Nothing here follows a link: the folder may hold links put there to lead the hashing, the
+  // creation of folders or the deletion of extra files outside it. A listed file that is a link
+  // is reported as not matching, and an extra link is itself deleted, never what it names.
   std::vector<std::string> hashes(manifest.size());
   ParallelFor(manifest.size(), [&](unsigned, size_t index) {
-    if (!manifest[index].hash.empty())
-      hashes[index] = HashFile(MakePath({sourcesPath_, manifest[index].path}), HashAlgorithm::Sha256);
+    if (manifest[index].hash.empty()) return;
+    Digest digest(HashAlgorithm::Sha256);
+    UniqueFd file = OpenFileBelow(sourcesPath_, manifest[index].path);
+    if (file && HashDescriptor(file.Get(), digest)) hashes[index] = digest.HexFinal();
   });
+  auto existsBelow = [&](const std::string& rel) {
+    struct stat info {};
+    return lstat(MakePath({sourcesPath_, rel}).c_str(), &info) == 0;
+  };
   std::vector<std::string> bad, badDirs;
   std::set<std::string> listed;
   for (size_t index = 0; index < manifest.size(); ++index) {
     const ManifestLine& line = manifest[index];
-    std::string full = MakePath({sourcesPath_, line.path});
     if (line.hash.empty()) continue;
+    std::string full = MakePath({sourcesPath_, line.path});
     listed.insert(full);
-    if (!FileExists(full)) {
+    if (!existsBelow(line.path)) {
       if (!ignoreMissingFiles) bad.push_back(full);
     } else if (hashes[index] != line.hash) {
       bad.push_back(full);
@@ -60,24 +71,25 @@ std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFile
   for (const ManifestLine& line : manifest) {
     if (!line.hash.empty()) continue;
     std::string full = MakePath({sourcesPath_, line.path});
-    if (!DirectoryExists(full) && createMissingDirs) {
-      std::error_code error;
-      std::filesystem::create_directories(full, error);
-      if (error) throw EPelkException("Unable to create directory " + full + ": " + error.message());
-    } else if (!DirectoryExists(full)) {
+    if (DirectoryBelow(sourcesPath_, line.path)) continue;
+    if (!createMissingDirs) {
       badDirs.push_back(full);
+      continue;
+    }
+    try {
+      MakeFoldersBelow(sourcesPath_, line.path);
+    } catch (const EPelkException&) {
+      badDirs.push_back(full);  // a file or a link in the way
     }
   }
   bad.insert(bad.end(), badDirs.begin(), badDirs.end());
 
-  std::vector<std::string> all;
-  ListFiles(all, sourcesPath_, true, "");
   const std::string signature = MakePath({pelk, "signature.sha256"}), manifestFile = MakePath({pelk, "manifest.sha256"});
-  for (const std::string& rel : all) {
-    std::string full = MakePath({sourcesPath_, rel});
-    if (!FileExists(full) || full == signature || full == manifestFile || listed.count(full)) continue;
+  for (const BelowEntry& entry : ListBelow(sourcesPath_)) {
+    std::string full = MakePath({sourcesPath_, entry.rel});
+    if (entry.isFolder || full == signature || full == manifestFile || listed.count(full)) continue;
     if (deleteExtraFiles)
-      std::filesystem::remove(full);
+      std::filesystem::remove(full);  // a link goes itself
     else
       bad.push_back(full);
   }

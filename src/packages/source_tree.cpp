@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/paths.h"
 
 namespace rz {
@@ -28,8 +29,10 @@ const std::vector<std::string>& DefaultPackageExcludeMasks() {
 
 bool IsExcludedPath(const std::string& path, const std::vector<std::string>& masks,
                     const std::vector<std::string>& names) {
+  // Names ignore ASCII case: the same rule drops entries from an archive being signed and leaves
+  // them out of its manifest, and a name such as .GIT is .git wherever case is not kept.
   for (const std::string& name : names)
-    if (path == name) return true;
+    if (SameTextAscii(path, name)) return true;
   for (const std::string& mask : masks)
     if (fnmatch(mask.c_str(), path.c_str(), FNM_NOESCAPE) == 0) return true;
   return false;

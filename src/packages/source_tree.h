@@ -16,8 +16,9 @@ namespace rz {
 const std::vector<std::string>& DefaultPackageExcludes();
 const std::vector<std::string>& DefaultPackageExcludeMasks();
 
-// True when `path` (relative, "/" separated) equals one of `names` or matches one of `masks`
-// ("*" crosses "/", "?" one character, [set] and [!set]; no escape; case-sensitive).
+// True when `path` (relative, "/" separated) equals one of `names` (ASCII case ignored) or
+// matches one of `masks` ("*" crosses "/", "?" one character, [set] and [!set]; no escape;
+// case-sensitive).
 bool IsExcludedPath(const std::string& path, const std::vector<std::string>& masks,
                     const std::vector<std::string>& names);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "common/exceptions.h"
 #include "common/kivstrings.h"
@@ -88,11 +89,11 @@ std::string VersionToString(const Version& version, const VersionParts& excluded
 }
 
 int32_t GetVersionPart(const Version& version, VersionPart part) {
-  return part == VersionPart::Unknow ? -1 : version.parts[static_cast<size_t>(part)];
+  return part == VersionPart::Unknown ? -1 : version.parts[static_cast<size_t>(part)];
 }
 
 Version& SetVersionPart(Version& version, VersionPart part, int32_t value) {
-  if (part != VersionPart::Unknow) version.parts[static_cast<size_t>(part)] = value;
+  if (part != VersionPart::Unknown) version.parts[static_cast<size_t>(part)] = value;
   return version;
 }
 
@@ -102,11 +103,22 @@ bool VersionPartInList(VersionPart part, const VersionParts& list) {
   return false;
 }
 
+namespace {
+
+// A part at the largest 32-bit value has no next value: refused, the version left as it was.
+void IncrementPart(Version& version, int32_t& value) {
+  if (value == std::numeric_limits<int32_t>::max())
+    throw EPelkException("Cannot increment version " + VersionToString(version) + ": a part is already at its largest value");
+  ++value;
+}
+
+}  // namespace
+
 Version& IncrementVersionPart(Version& version, VersionPart part) {
-  if (part == VersionPart::Unknow) {
+  if (part == VersionPart::Unknown) {
     for (int index = 4; index >= 0; --index) {
       if (version.parts[index] >= 0) {
-        ++version.parts[index];
+        IncrementPart(version, version.parts[index]);
         return version;
       }
     }
@@ -114,7 +126,7 @@ Version& IncrementVersionPart(Version& version, VersionPart part) {
   }
   int32_t& value = version.parts[static_cast<size_t>(part)];
   if (value < 0) throw EPelkException("Cannot incrementing a missing version part");
-  ++value;
+  IncrementPart(version, value);
   return version;
 }
 
@@ -124,17 +136,7 @@ int CompareVersionParts(const std::vector<std::string>& a, const std::vector<std
   for (size_t index = 0; index < limit && (index < a.size() || index < b.size()); ++index) {
     std::string_view left = index < a.size() ? std::string_view(a[index]) : filler;
     std::string_view right = index < b.size() ? std::string_view(b[index]) : filler;
-    int64_t l = 0, r = 0;
-    auto [le, lerr] = std::from_chars(left.data(), left.data() + left.size(), l);
-    auto [re, rerr] = std::from_chars(right.data(), right.data() + right.size(), r);
-    int result;
-    if (lerr == std::errc() && le == left.data() + left.size() && !left.empty() && rerr == std::errc() &&
-        re == right.data() + right.size() && !right.empty()) {
-      result = l < r ? -1 : (l > r ? 1 : 0);
-    } else {
-      int c = left.compare(right);  // std::string_view compares as unsigned bytes
-      result = c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
+    int result = CompareVersionMember(left, right);
     if (result != 0) return result;
   }
   return 0;

@@ -9,7 +9,7 @@
 
 namespace rz {
 
-enum class VersionPart : uint8_t { Major, Minor, Patch, Subpatch, Build, Unknow };
+enum class VersionPart : uint8_t { Major, Minor, Patch, Subpatch, Build, Unknown };
 using VersionParts = std::vector<VersionPart>;
 
 // Five parts; -1 marks a part as absent.
@@ -31,7 +31,7 @@ inline Version& SetVersionBuild(Version& version, int32_t value) {
 }
 bool VersionPartInList(VersionPart part, const VersionParts& list);
 
-// Adds one to `part`; VersionPart::Unknow means the last part present. The other parts keep
+// Adds one to `part`; VersionPart::Unknown means the last part present. The other parts keep
 // their values. Raises when the part is absent, leaving the version unchanged.
 Version& IncrementVersionPart(Version& version, VersionPart part);
 

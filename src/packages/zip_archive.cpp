@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "packages/deflate_pipeline.h"
-#include "packages/digest.h"
+#include "crypto/digest.h"
 #include "packages/zip_file_target.h"
 #include "common/ascii.h"
 #include "packages/text_helpers.h"
@@ -349,6 +349,8 @@ void ZipWriter::Commit() {
     zip_discard(state.archive);  // removes libzip's temporary file; the target is untouched
     state.archive = nullptr;
     if (state.hookFailure) std::rethrow_exception(state.hookFailure);
+    if (std::exception_ptr failure = state.pipeline ? state.pipeline->TakeFailure() : nullptr)
+      std::rethrow_exception(failure);
     if (state.canceled) throw EPelkException("Canceled by user");
     throw EZipError("Unable to write zip file: " + text);
   }

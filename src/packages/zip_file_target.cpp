@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "crypto/digest.h"
 
 namespace rz {
@@ -128,7 +129,7 @@ struct FileTarget {
   zip_error_t error;
 
   // The former file, read while the new one is written.
-  int readFd = -1;
+  UniqueFd readFd;
   uint64_t readSize = 0;
   uint64_t readPos = 0;
   std::unique_ptr<char[]> readBuffer;
@@ -136,7 +137,7 @@ struct FileTarget {
   size_t readBufferLength = 0;
 
   // The new file.
-  int writeFd = -1;
+  UniqueFd writeFd;
   std::string tempPath;
   uint64_t writePos = 0;
   uint64_t writeEnd = 0;
@@ -183,10 +184,10 @@ struct FileTarget {
 
   zip_int64_t Open() {
     CloseReader();
-    readFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (readFd < 0) return Fail(ZIP_ER_OPEN, errno);
+    readFd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!readFd) return Fail(ZIP_ER_OPEN, errno);
     struct stat info {};
-    if (fstat(readFd, &info) != 0) return Fail(ZIP_ER_READ, errno);
+    if (fstat(readFd.Get(), &info) != 0) return Fail(ZIP_ER_READ, errno);
     readSize = static_cast<uint64_t>(info.st_size);
     readPos = 0;
     readBufferLength = 0;
@@ -195,8 +196,7 @@ struct FileTarget {
   }
 
   void CloseReader() {
-    if (readFd >= 0) ::close(readFd);
-    readFd = -1;
+    readFd.Reset();
   }
 
   zip_int64_t Read(void* data, zip_uint64_t length) {
@@ -213,7 +213,7 @@ struct FileTarget {
       }
       ssize_t got;
       do {
-        got = ::pread(readFd, readBuffer.get(), kBufferSize, static_cast<off_t>(readPos));
+        got = ::pread(readFd.Get(), readBuffer.get(), kBufferSize, static_cast<off_t>(readPos));
       } while (got < 0 && errno == EINTR);
       if (got < 0) return Fail(ZIP_ER_READ, errno);
       if (got == 0) break;
@@ -237,21 +237,21 @@ struct FileTarget {
     struct stat former {};
     bool exists = ::stat(path.c_str(), &former) == 0;
     std::random_device random;
-    for (int attempt = 0; attempt < 100 && writeFd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !writeFd; ++attempt) {
       static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
       std::string suffix(6, 'x');
       for (char& letter : suffix) letter = kLetters[random() % (sizeof(kLetters) - 1)];
       tempPath = path + "." + suffix;
       // 0666 lets the umask decide, as for any new file; a replaced file keeps its own mode.
-      writeFd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (writeFd < 0 && errno != EEXIST) break;
+      writeFd.Reset(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!writeFd && errno != EEXIST) break;
     }
-    if (writeFd < 0) {
+    if (!writeFd) {
       int code = errno;
       tempPath.clear();
       return Fail(ZIP_ER_TMPOPEN, code);
     }
-    if (exists) fchmod(writeFd, former.st_mode & 07777);
+    if (exists) fchmod(writeFd.Get(), former.st_mode & 07777);
     writePos = writeEnd = 0;
     writeBufferLength = 0;
     if (!writeBuffer) writeBuffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
@@ -260,14 +260,14 @@ struct FileTarget {
     rewritten = false;
     if (md5) {
       md5->clear();
-      digest = std::make_unique<TrailingDigest>(writeFd);
+      digest = std::make_unique<TrailingDigest>(writeFd.Get());
     }
     return 0;
   }
 
   bool Flush() {
     if (writeBufferLength == 0) return true;
-    if (!WriteFully(writeFd, writeBuffer.get(), writeBufferLength, writeBufferStart)) return false;
+    if (!WriteFully(writeFd.Get(), writeBuffer.get(), writeBufferLength, writeBufferStart)) return false;
     writeBufferLength = 0;
     Publish();
     return true;
@@ -298,7 +298,7 @@ struct FileTarget {
       writeBufferStart = writePos;
     }
     if (length >= kBufferSize) {
-      if (!WriteFully(writeFd, in, static_cast<size_t>(length), writePos)) return Fail(ZIP_ER_WRITE, errno);
+      if (!WriteFully(writeFd.Get(), in, static_cast<size_t>(length), writePos)) return Fail(ZIP_ER_WRITE, errno);
     } else {
       std::copy_n(in, static_cast<size_t>(length), writeBuffer.get() + writeBufferLength);
       writeBufferLength += static_cast<size_t>(length);
@@ -327,9 +327,7 @@ struct FileTarget {
       *md5 = digest->Finish(writeEnd, rewritten);
       digest.reset();
     }
-    int fd = writeFd;
-    writeFd = -1;
-    if (::close(fd) != 0) {
+    if (!writeFd.Close()) {
       int code = errno;
       DiscardTemp();
       return Fail(ZIP_ER_WRITE, code);
@@ -353,8 +351,7 @@ struct FileTarget {
 
   void Rollback() {
     digest.reset();
-    if (writeFd >= 0) ::close(writeFd);
-    writeFd = -1;
+    writeFd.Reset();
     DiscardTemp();
   }
 

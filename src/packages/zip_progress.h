@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/progress.h"
-#include "packages/digest.h"
+#include "crypto/digest.h"
 #include "packages/zip_archive.h"
 
 namespace rz {

@@ -84,7 +84,7 @@ std::string WgetSourceType(WgetSteps steps) {
   if (steps & StepBit(WgetStep::AlternateSuccess))
     return steps & StepBit(WgetStep::AlternateFromCache) ? "LocalPeercache" : "Peercache";
   if (steps & StepBit(WgetStep::FromCache)) return "Localcache";
-  if (steps & StepBit(WgetStep::AlreadExisting)) return "AlreadyExisting";
+  if (steps & StepBit(WgetStep::AlreadyExisting)) return "AlreadyExisting";
   return "Default";
 }
 
@@ -206,7 +206,7 @@ bool PelkMGetProcess::Download(const std::string& url, std::string& destFile, co
   destFile = ResolveDownloadDestination(*parsed, destFile);
   steps |= StepBit(WgetStep::FileName);
   if (FileExists(destFile) && FileHasHash(destFile, options.hashHex)) {
-    steps |= StepBit(WgetStep::AlreadExisting);
+    steps |= StepBit(WgetStep::AlreadyExisting);
     lastSteps_ = steps;
     return true;
   }

@@ -25,7 +25,7 @@ class PeerKey;
 
 // What one download went through, one bit per step in this order.
 enum class WgetStep : uint8_t {
-  UrlFile, FileName, Hashed, AlreadExisting, FromCache, Resume, Head, AbortResume, FromScratch, NewStream,
+  UrlFile, FileName, Hashed, AlreadyExisting, FromCache, Resume, Head, AbortResume, FromScratch, NewStream,
   DeleteFile, AlternateFromCache, AlternateLastPeer, AlternateBroadcast, AlternateGet, AlternateGetNext,
   AlternateSuccess, AlternateFailed, AlternateReset, AlternateAlreadyInCache, AlternateWrongSizeInCache,
   AlternateCopiedInCache, Progressive, ProgressiveFailed, Get, SetDate, LastMod, AlternateRename,

@@ -5,8 +5,10 @@
 #include <regex>
 
 #include "common/files.h"
-#include "packages/digest.h"
+#include "crypto/digest.h"
 #include "packages/manifest.h"
+#include "crypto/certificate_chain.h"
+#include "crypto/crypt_cert.h"
 #include "packages/package.h"
 #include "test_support.h"
 
@@ -312,6 +314,12 @@ TEST(PackageStripped, CarriesOnlyControlSignatureAndScripts) {
   std::string src = SourcesWithManifest(dir);
   PelkPackagePtr p = PelkPackage::Create();
   p->ReadControlFromPath(src, false, false);
+  // A merge acts only on a manifest whose signature holds: the sources are signed first.
+  std::string pki = PkiFolder() + "/code_signing";
+  p->SignPackage(PelkSigner(CryptCert::Load(ReadFile(pki + ".crt") + ReadFile(pki + ".key"),
+                                            ContentKind::CertificateWithKey, ""),
+                            LoadCertificatesFromPem(ReadFile(pki + ".crt"))),
+                 false, {}, {});
   std::string path = p->BuildPackage(dir.Path(), {}, {});
   PelkPackagePtr file = PelkPackage::Create();
   file->ReadControlFromPath(path, false, false);
@@ -319,7 +327,8 @@ TEST(PackageStripped, CarriesOnlyControlSignatureAndScripts) {
   ZipReader reader = ZipReader::OpenMemory(stripped);
   std::vector<std::string> names;
   for (uint64_t i = 0; i < reader.Count(); ++i) names.push_back(reader.Name(i));
-  EXPECT_EQ(names, (std::vector<std::string>{"setup.py", "PELK/control", "PELK/manifest.sha256", "PELK/signature.sha256"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"setup.py", "PELK/control", "PELK/manifest.sha256", "PELK/signature.sha256",
+                                             "PELK/certificate.crt"}));
 
   // Merged into sources that lack nothing but hold an unlisted file: that file goes.
   WriteFile(src + "/stale.txt", "stale");

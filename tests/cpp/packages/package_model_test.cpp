@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "packages/digest.h"
+#include "crypto/digest.h"
 #include "packages/package.h"
 
 namespace rz {

@@ -2,6 +2,8 @@
 // tampering the checker must catch.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/files.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/crypt_cert.h"
@@ -168,6 +170,122 @@ TEST(PackageSignature, UntrustedSignerAndScriptsWithoutCodeSigning) {
   }
 }
 
+// An unsigned package built by us, with entries added by Python's zipfile under the given names.
+std::string PackageWithEntries(const ScratchDir& dir, const std::vector<std::string>& names) {
+  std::string src = dir / "src";
+  PelkPackage::Create("abc-tool", "1.2-3", "base")->SaveControlToPath(src + "/", true);
+  WriteFile(src + "/data/payload.bin", std::string(1000, 'p'));
+  PelkPackagePtr p = PelkPackage::Create();
+  p->ReadControlFromPath(src, false, false);
+  std::string path = p->BuildPackage(dir.Path(), {}, {});
+  std::string args = Quote(path);
+  for (const std::string& name : names) args += " " + Quote(name);
+  RunPython("import sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1], 'a') as z:\n"
+            "    for name in sys.argv[2:]: z.writestr(name, 'added ' + name)\n",
+            args);
+  return path;
+}
+
+TEST(PackageSignature, WhatSigningDropsIsWhatTheManifestLeavesOut) {
+  // Names that differ from an exclusion or a PELK file only by case go from the archive and the
+  // manifest alike, so the signed package verifies.
+  ScratchDir dir;
+  std::string path = PackageWithEntries(dir, {"pelk/Control", ".GIT", "PELK/Signature.sha256", ".git/config"});
+  PelkPackagePtr p = PelkPackage::Create();
+  p->ReadControlFromPath(path, false, false);
+  p->SignPackage(SignerOf("code_signing"), false, {}, {});
+  PelkSignatureChecker checker = Checker();
+  PelkPackagePtr unzipped = Unzipped(p->GetLocalPath(), dir / "out", &checker);
+  EXPECT_FALSE(fs::exists(dir / "out/.GIT"));
+  EXPECT_FALSE(fs::exists(dir / "out/pelk"));
+  EXPECT_EQ(ReadFile(dir / "out/.git/config"), "added .git/config");
+}
+
+TEST(PackageSignature, SigningRefusesWhatCouldNeverVerify) {
+  struct Case {
+    const char* entry;
+    const char* message;  // the start of the error
+  } cases[] = {
+      {"./setup.py", "Certificate "},        // the setup script once unpacked
+      {"data//update_package.py", nullptr},  // no script: a payload file, signed
+      {"../evil.txt", "Unsafe filename ../evil.txt"},
+      {"data/./payload.bin", "Duplicate filename data/./payload.bin"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::string path = PackageWithEntries(dir, {c.entry});
+    PelkPackagePtr p = PelkPackage::Create();
+    p->ReadControlFromPath(path, false, false);
+    try {
+      p->SignPackage(SignerOf("leaf"), false, {}, {});
+      EXPECT_EQ(c.message, nullptr) << c.entry << ": signed";
+    } catch (const EPelkException& e) {
+      ASSERT_NE(c.message, nullptr) << c.entry << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(PackageSignature, SigningThroughALinkSignsTheFileAndKeepsTheLink) {
+  ScratchDir dir;
+  std::string path = PackageWithEntries(dir, {});
+  fs::create_directories(dir / "links");
+  fs::create_symlink(path, dir / "links/abc.pelk");
+  PelkPackagePtr p = PelkPackage::Create();
+  p->ReadControlFromPath(dir / "links/abc.pelk", false, false);
+  p->SignPackage(SignerOf("code_signing"), false, {}, {});
+  EXPECT_TRUE(fs::is_symlink(dir / "links/abc.pelk"));
+  EXPECT_EQ(fs::read_symlink(dir / "links/abc.pelk"), path);
+  EXPECT_EQ(p->GetSize(), static_cast<int64_t>(fs::file_size(path)));
+  PelkSignatureChecker checker = Checker();
+  Unzipped(path, dir / "out", &checker);
+}
+
+// Every file of the folder, relative name to content.
+std::map<std::string, std::string> FolderContent(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    files[fs::relative(entry.path(), root).string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "<folder>";
+  return files;
+}
+
+TEST(PackageUnzip, AFailedUnpackIntoAnExistingFolderLeavesItAsItWas) {
+  ScratchDir dir;
+  std::string signedPath = SignedPackage(dir);
+  // The caller's files share names with entries of the package; "zzz" is a file where the second
+  // package has a folder, so its unpack fails while moving in, after replacing others.
+  std::string target = dir / "target";
+  WriteFile(target + "/setup.py", "the caller's own setup.py");
+  WriteFile(target + "/data/payload.bin", "the caller's payload");
+  WriteFile(target + "/PELK/control", "the caller's control");
+  WriteFile(target + "/zzz", "the caller's zzz");
+  WriteFile(target + "/mine.txt", "unrelated");
+  const std::map<std::string, std::string> before = FolderContent(target);
+
+  ScratchDir other;
+  std::string conflicting = PackageWithEntries(other, {"zzz/inner.txt"});
+  PelkSignatureChecker otherRoot = Checker("other_root");
+  struct Case {
+    std::string package;
+    PelkSignatureChecker* checker;
+  } cases[] = {{signedPath, &otherRoot}, {conflicting, nullptr}};
+  for (const Case& c : cases) {
+    EXPECT_THROW(Unzipped(c.package, target, c.checker), EPelkException) << c.package;
+    EXPECT_EQ(FolderContent(target), before) << c.package;
+  }
+  int left = 0;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) left += entry.path().filename().string()[0] == '.';
+  EXPECT_EQ(left, 0) << "a staging folder was left behind";
+
+  // The same unpack that succeeds replaces the same-named files and keeps the others.
+  PelkSignatureChecker checker = Checker();
+  fs::remove(target + "/zzz");
+  Unzipped(signedPath, target, &checker);
+  EXPECT_EQ(ReadFile(target + "/setup.py"), "print('setup')\n");
+  EXPECT_EQ(ReadFile(target + "/mine.txt"), "unrelated");
+}
+
 TEST(PackageSignature, ReferenceSignedPackageVerifiesWithOurChecker) {
   ScratchDir dir;
   WriteFile(dir / "src/PELK/control", "package: ref-pkg\nversion: 2.0\n");
@@ -203,6 +321,62 @@ TEST(PackageSignature, ResignedStrippedPackageMergesBackAndVerifies) {
   EXPECT_EQ(ReadFile(dir / "full/setup.py"), "print('new setup')\n");
   PelkSignatureChecker checker = Checker();
   EXPECT_EQ(target->CheckPackageSignature(checker, false, false), ReadFile(Pki("code_signing.sha256")));
+}
+
+TEST(PackageMerge, LinksInTheSourcesFolderAreNeverFollowed) {
+  ScratchDir dir;
+  std::string path = SignedPackage(dir);
+  PelkPackagePtr full = PelkPackage::Create();
+  full->ReadControlFromPath(path, false, false);
+  std::string stripped = full->GetStrippedPackage();
+
+  WriteFile(dir / "outside/keep.txt", "not the package's");
+  PelkPackagePtr target = Unzipped(path, dir / "full", nullptr);
+  fs::create_symlink(dir / "outside", dir / "full/ext");          // an extra link to a folder
+  fs::create_symlink(dir / "outside/keep.txt", dir / "full/ln");  // an extra link to a file
+  fs::remove_all(dir / "full/empty");
+  fs::create_symlink(dir / "outside", dir / "full/empty");  // a listed folder replaced by a link
+  EXPECT_THROW(target->MergeStrippedPackage(stripped), EPelkCorruptedFiles);
+  EXPECT_EQ(ReadFile(dir / "outside/keep.txt"), "not the package's");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "full/ext")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "full/ln")));
+}
+
+TEST(PackageMerge, AnUnverifiedManifestChangesNothing) {
+  ScratchDir dir;
+  std::string path = SignedPackage(dir);
+  PelkPackagePtr full = PelkPackage::Create();
+  full->ReadControlFromPath(path, false, false);
+  WriteFile(dir / "stripped.pelk", full->GetStrippedPackage());
+  PelkPackagePtr target = Unzipped(path, dir / "full", nullptr);
+  WriteFile(dir / "full/extra.txt", "kept while the merge is refused");
+  const std::map<std::string, std::string> before = FolderContent(dir / "full");
+
+  struct Case {
+    const char* name;
+    const char* manifest;  // Python expression of the new manifest text, m the former one
+  } cases[] = {
+      {"altered", "m.replace(']]', '],[\"../escaped\",\"\"]]')"},
+      {"absolute", "m.replace('[[', '[[\"/tmp/escaped\",\"\"],[')"},
+      {"not json", "'not json'"},
+  };
+  for (const Case& c : cases) {
+    RunPython(std::string(R"(
+import sys, zipfile
+src, out = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(src) as z, zipfile.ZipFile(out, 'w') as w:
+    for info in z.infolist():
+        data = z.read(info)
+        if info.filename == 'PELK/manifest.sha256':
+            m = data.decode()
+            data = ()") + c.manifest + R"().encode()
+        w.writestr(info, data)
+)",
+              Quote(dir / "stripped.pelk") + " " + Quote(dir / "bad.pelk"));
+    EXPECT_THROW(target->MergeStrippedPackageFile(dir / "bad.pelk"), EPelkBadSignature) << c.name;
+    EXPECT_EQ(FolderContent(dir / "full"), before) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "escaped")) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Version strings: parse, print, part edits, increments and dotted-part comparison.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "common/exceptions.h"
 #include "packages/version.h"
 
@@ -66,9 +68,9 @@ TEST(Version, PrintsWithoutExcludedOrAbsentParts) {
 
 TEST(Version, PartsReadAndWrite) {
   Version v = ParseVersion("1.2.3.4-5");
-  EXPECT_EQ(GetVersionPart(v, P::Unknow), -1);
+  EXPECT_EQ(GetVersionPart(v, P::Unknown), -1);
   EXPECT_EQ(GetVersionBuild(v), 5);
-  SetVersionPart(v, P::Unknow, 42);
+  SetVersionPart(v, P::Unknown, 42);
   EXPECT_EQ(v, ParseVersion("1.2.3.4-5"));
   SetVersionBuild(v, 8);
   EXPECT_EQ(VersionToString(v), "1.2.3.4-8");
@@ -82,8 +84,8 @@ TEST(Version, IncrementsOnePartAndKeepsTheOthers) {
     P part;
     const char* to;
   } cases[] = {
-      {"1.2.3-4", P::Unknow, "1.2.3-5"},
-      {"1.2", P::Unknow, "1.3"},
+      {"1.2.3-4", P::Unknown, "1.2.3-5"},
+      {"1.2", P::Unknown, "1.3"},
       {"1.2.3", P::Minor, "1.3.3"},
       {"1.2.3", P::Major, "2.2.3"},
   };
@@ -105,10 +107,19 @@ TEST(Version, IncrementsOnePartAndKeepsTheOthers) {
   EXPECT_EQ(VersionToString(v), "1.2");
   Version none;
   try {
-    IncrementVersionPart(none, P::Unknow);
+    IncrementVersionPart(none, P::Unknown);
     ADD_FAILURE();
   } catch (const EPelkException& e) {
     EXPECT_EQ(e.Message(), "Can't increment build of version ");
+  }
+}
+
+TEST(Version, IncrementAtTheLargestPartIsRefusedAndChangesNothing) {
+  for (auto [text, part] : {std::pair{"2147483647", P::Unknown}, std::pair{"1.2147483647", P::Minor},
+                            std::pair{"1.2-2147483647", P::Unknown}}) {
+    Version v = ParseVersion(text);
+    EXPECT_THROW(IncrementVersionPart(v, part), EPelkException) << text;
+    EXPECT_EQ(VersionToString(v), text);
   }
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "packages/digest.h"
+#include <fstream>
+
+#include "crypto/digest.h"
 #include "packages/source_tree.h"
 #include "packages/zip_archive.h"
 #include "test_support.h"
@@ -90,6 +93,8 @@ TEST(ExclusionRule, NamesAreWholePathsAndMasksCrossFolders) {
   } cases[] = {
       {".git", {}, {".git"}, true},
       {"sub/.git", {}, {".git"}, false},
+      {".GIT", {}, {".git"}, true},
+      {"pelk/Control", {}, {"PELK/control"}, true},
       {"a.log", {"*.log"}, {}, true},
       {"logs/b.log", {"*.log"}, {}, true},
       {"a.log", {"A.LOG"}, {}, false},
@@ -135,6 +140,46 @@ TEST(ZipWriter, CancelledOrFailedCommitLeavesTheFormerFile) {
   for (auto& entry : fs::directory_iterator(dir.Path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 1) << "a temporary file was left behind";
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Memory running out while the files are deflated ahead of libzip (a worker's buffer, or a worker
+// thread that cannot be started from inside libzip's callback) fails the commit with an exception
+// the caller can catch, and leaves the former file; it must not end the process. The limit on the
+// address space is set in a child process; the sanitizers reserve too much address space for it.
+TEST(ZipWriter, MemoryRunningOutDuringTheDeflateFailsTheCommitCleanly) {
+  ScratchDir dir;
+  std::string noise;
+  noise.reserve(30 << 20);
+  uint64_t seed = 88172645463325252ull;
+  while (noise.size() < (30u << 20)) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    noise.append(reinterpret_cast<const char*>(&seed), sizeof seed);
+  }
+  WriteFile(dir / "big.bin", noise);
+  noise = std::string();
+  WriteFile(dir / "out.pelk", "former content");
+  EXPECT_EXIT(
+      {
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        statm >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (24u << 20);
+        setrlimit(RLIMIT_AS, &limit);
+        int code = 3;
+        try {
+          ZipWriter writer = ZipWriter::Create(dir / "out.pelk");
+          writer.AddFile("big.bin", dir / "big.bin", false);
+          writer.Commit();
+          code = 0;  // enough memory after all: no harm either
+        } catch (const std::exception&) {
+          code = ReadFile(dir / "out.pelk") == "former content" ? 0 : 4;
+        }
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(ZipWriter, RewritesKeepingOtherEntriesRawAndCopiesEntriesUnchanged) {
   ScratchDir dir;

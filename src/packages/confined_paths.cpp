@@ -1,0 +1,101 @@
+// Paths below a root folder reached without following any link.
+#include "packages/confined_paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "packages/package_errors.h"
+
+namespace rz {
+namespace {
+
+// Splits "a/b/c" into its non-empty components.
+std::vector<std::string> Components(const std::string& rel) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t pos = 0; pos <= rel.size(); ++pos) {
+    if (pos == rel.size() || rel[pos] == '/') {
+      if (pos > start) parts.push_back(rel.substr(start, pos - start));
+      start = pos + 1;
+    }
+  }
+  return parts;
+}
+
+UniqueFd OpenFolder(int at, const char* name) {
+  return UniqueFd(openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+void ListLevel(int folder, const std::string& prefix, std::vector<BelowEntry>& out) {
+  UniqueFd copy(dup(folder));  // fdopendir takes the descriptor it is given
+  if (!copy) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(fdopendir(copy.Get()), closedir);
+  if (!handle) return;
+  copy.Release();
+  while (dirent* item = readdir(handle.get())) {
+    if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
+    struct stat info {};
+    if (fstatat(folder, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    BelowEntry entry{prefix + item->d_name, S_ISDIR(info.st_mode), S_ISREG(info.st_mode)};
+    out.push_back(entry);
+    if (entry.isFolder)
+      if (UniqueFd sub = OpenFolder(folder, item->d_name)) ListLevel(sub.Get(), entry.rel + "/", out);
+  }
+}
+
+}  // namespace
+
+UniqueFd OpenFileBelow(const std::string& root, const std::string& rel) {
+  std::vector<std::string> parts = Components(rel);
+  if (parts.empty()) return UniqueFd();
+  UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t i = 0; folder && i + 1 < parts.size(); ++i) folder = OpenFolder(folder.Get(), parts[i].c_str());
+  if (!folder) return UniqueFd();
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
+  UniqueFd file(openat(folder.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+  return file;
+}
+
+bool DirectoryBelow(const std::string& root, const std::string& rel) {
+  UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& part : Components(rel)) {
+    if (!folder) return false;
+    folder = OpenFolder(folder.Get(), part.c_str());
+  }
+  return folder.Valid();
+}
+
+void MakeFoldersBelow(const std::string& root, const std::string& rel, std::vector<std::string>* created) {
+  UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw EPelkException("Unable to open folder " + root + ": " + std::strerror(errno));
+  std::string done;
+  for (const std::string& part : Components(rel)) {
+    done += (done.empty() ? "" : "/") + part;
+    bool made = false;
+    if (mkdirat(folder.Get(), part.c_str(), 0755) == 0)
+      made = true;
+    else if (errno != EEXIST)
+      throw EPelkException("Unable to create directory " + root + "/" + done + ": " + std::strerror(errno));
+    UniqueFd next = OpenFolder(folder.Get(), part.c_str());
+    if (!next)
+      throw EPelkException("Unable to create directory " + root + "/" + done + ": " +
+                           (errno == ELOOP || errno == ENOTDIR ? "a file or link is in the way" : std::strerror(errno)));
+    if (made && created) created->push_back(done);
+    folder = std::move(next);
+  }
+}
+
+std::vector<BelowEntry> ListBelow(const std::string& root) {
+  std::vector<BelowEntry> entries;
+  if (UniqueFd folder{open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) ListLevel(folder.Get(), "", entries);
+  return entries;
+}
+
+}  // namespace rz
