@@ -4,7 +4,7 @@
 namespace rz::py {
 namespace {
 
-// What a built type points into: its name, its tables and its spec. The type keeps it in a
+// What a built type points into: its name, its tables and its PyType_Spec. The type keeps it in a
 // capsule of its own dict, so it lives exactly as long as the type.
 struct TypeTables {
   std::string name;
@@ -12,7 +12,7 @@ struct TypeTables {
   std::vector<PyType_Slot> slots;
   std::vector<PyMethodDef> methods;
   std::vector<PyGetSetDef> properties;
-  PyType_Spec spec{};
+  PyType_Spec definition{};
 };
 
 constexpr const char* kTablesCapsule = "rizazovuraze.type_tables";
@@ -49,14 +49,14 @@ PyRef TypeBuilder::Build() const {
   tables->slots.push_back({Py_tp_methods, tables->methods.data()});
   tables->slots.push_back({Py_tp_getset, tables->properties.data()});
   tables->slots.push_back({0, nullptr});
-  tables->spec = {tables->name.c_str(), basicSize_, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, tables->slots.data()};
+  tables->definition = {tables->name.c_str(), basicSize_, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, tables->slots.data()};
 
   // The capsule owns the tables from here on; declared first, it outlives the type on a failure.
   TypeTables* owned = tables.get();
   PyRef capsule = PyRef::Steal(PyCapsule_New(owned, kTablesCapsule, FreeTables));
   if (!capsule) CheckPythonError();
   tables.release();
-  PyRef type = PyRef::Steal(PyType_FromSpec(&owned->spec));
+  PyRef type = PyRef::Steal(PyType_FromSpec(&owned->definition));
   if (!type) CheckPythonError();
   if (PyObject_SetAttrString(type.get(), "__native_tables__", capsule.get()) < 0) CheckPythonError();
   return type;

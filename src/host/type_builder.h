@@ -42,7 +42,7 @@ struct NativeInstance {
 };
 
 // Collects the members of a heap type, then builds it with PyType_FromSpec. CPython keeps
-// pointers into the spec's name and tables, so the type built owns a copy of them: the builder
+// pointers into the PyType_Spec's name and tables, so the type built owns a copy of them: the builder
 // may go away at once.
 class TypeBuilder {
  public:
