@@ -96,6 +96,8 @@ int32_t TotpCalculate(std::string_view secret, int32_t counter) {
 }
 
 bool TotpValidate(std::string_view secret, int32_t token, int32_t windowSize, int64_t counter) {
+  if (windowSize > kMaxTotpWindowSize)
+    throw ETotpBound("window_size must be at most " + std::to_string(kMaxTotpWindowSize));
   if (counter < 0) counter = TotpCurrentStep();
   auto low = static_cast<int32_t>(counter - windowSize);
   auto high = static_cast<int32_t>(counter + windowSize);
@@ -111,6 +113,8 @@ bool TotpValidate(std::string_view secret, int32_t token, int32_t windowSize, in
 
 std::string TotpGenerateSecret(int32_t length) {
   if (length < 1) length = 20;
+  if (length > kMaxTotpSecretBytes)
+    throw ETotpBound("secret_len must be at most " + std::to_string(kMaxTotpSecretBytes));
   std::vector<unsigned char> bytes(static_cast<size_t>(length));
   if (RAND_bytes(bytes.data(), length) != 1) throw EPelkException("No random source available");
   return Base32Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

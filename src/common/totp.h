@@ -6,7 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/exceptions.h"
+
 namespace rz {
+
+// The bounds of the work a caller may ask for: one HMAC per step of a validation window (2880
+// steps either side is a day), and the bytes of a new secret (authenticators use 10 to 64).
+inline constexpr int32_t kMaxTotpWindowSize = 2880;
+inline constexpr int32_t kMaxTotpSecretBytes = 4096;
+
+// A request beyond those bounds.
+class ETotpBound : public EPelkException {
+ public:
+  using EPelkException::EPelkException;
+};
 
 // Key bytes of a Base32 secret (RFC 4648, either case, "=" fill optional as authenticator apps
 // write it). Nothing for an empty secret, a character outside the alphabet or an impossible length.
@@ -21,10 +34,12 @@ int64_t TotpCurrentStep();
 int32_t TotpCalculate(std::string_view secret, int32_t counter);
 
 // True when `token` is the code of a step from counter - window to counter + window (a negative
-// counter: the current step). False for a negative window or a secret that does not decode.
+// counter: the current step). False for a negative window or a secret that does not decode;
+// a window above kMaxTotpWindowSize raises ETotpBound.
 bool TotpValidate(std::string_view secret, int32_t token, int32_t windowSize, int64_t counter);
 
-// `length` random bytes (below 1: 20) as Base32 with "=" fill.
+// `length` random bytes (below 1: 20) as Base32 with "=" fill; above kMaxTotpSecretBytes raises
+// ETotpBound.
 std::string TotpGenerateSecret(int32_t length);
 
 // otpauth://totp/<issuer>:<account>?secret=<secret>&issuer=<issuer>&digits=6&period=30

@@ -85,7 +85,7 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
 }  // namespace
 }  // namespace rz
 
-extern "C" __attribute__((visibility("default"))) PyObject* rizazovuraze_core_init(const RzCoreStartInfo* info) {
+extern "C" __attribute__((visibility("default"))) PyObject* rizazovuraze_core_init(const RzCoreStartInfo* info) noexcept {
   using namespace rz;
   try {
     if (!info || info->version != kRzCoreInterfaceVersion)

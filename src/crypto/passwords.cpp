@@ -38,7 +38,9 @@ unsigned ClassesOf(uint32_t unit) {
   if (unit >= 'a' && unit <= 'z') return kAlpha | kLower;
   if (unit >= '0' && unit <= '9') return kDigit;
   if (unit == ' ') return kSpace;
-  if (unit < 32 || unit >= 127) return 0;
+  // Controls, DEL and the Latin-1 range belong to no class; every unit above U+00FF (surrogate
+  // halves included) is punctuation.
+  if (unit < 32 || (unit >= 127 && unit <= 0xFF)) return 0;
   switch (unit) {
     case '&':
     case '<':

@@ -1,11 +1,37 @@
-// Arguments parsed by PyArg formats that hold on to Python memory until released.
+// Reading the arguments of a module function: the one parse step, and one reader per Python kind.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "host/errors.h"
 #include "host/python.h"
 
 namespace rz::py {
+
+// Every module function parses inside its guard, with the interpreter lock held, by one of these.
+// A failed parse leaves CPython's own error (TypeError, OverflowError) set and unwinds to the
+// guard, which returns null with it.
+template <class... Out>
+void ParseArgs(PyObject* args, const char* format, Out... out) {
+  if (!PyArg_ParseTuple(args, format, out...)) throw EPythonErrorAlreadySet();
+}
+
+template <class... Out>
+void ParseArgs(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords, Out... out) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), out...))
+    throw EPythonErrorAlreadySet();
+}
+
+// As ParseArgs, for the functions that answer a failed parse with an error of their own.
+template <class... Out>
+void ParseArgsOrRaise(PyObject* errorType, const char* message, PyObject* args, const char* format, Out... out) {
+  if (!PyArg_ParseTuple(args, format, out...)) {
+    PyErr_Clear();
+    throw EPythonRaise(errorType, message);
+  }
+}
 
 // A bytes-like argument ("s*", "z*"). Its buffer is released when the argument goes out of scope,
 // on every path: pass Out() to the parser and copy the bytes out with Bytes().
@@ -30,5 +56,17 @@ class BufferArg {
 
 // Text arguments ("s", "z") point into the str object; copy them at once.
 inline std::string TextArg(const char* utf8) { return utf8 ? std::string(utf8) : std::string(); }
+
+// The UTF-8 text of a str (subclasses too); nothing, with the Python error set, for another
+// object or a str that has no UTF-8 form (a lone surrogate).
+std::optional<std::string> Utf8IfStr(PyObject* object);
+
+// The text of an "O" argument that must be a str; anything else raises TypeError
+// "<what> must be a str".
+std::string StrArg(PyObject* object, const char* what);
+
+// The texts of an "O" argument that must be a list or tuple of str; None (or no argument) gives
+// no text; anything else raises TypeError "<what> must be a list of str".
+std::vector<std::string> StrListArg(PyObject* object, const char* what);
 
 }  // namespace rz::py

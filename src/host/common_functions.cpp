@@ -11,9 +11,7 @@ PyObject* LibpythonPath(PyObject*, PyObject*) {
   return Guarded([] {
     const PythonEngine* engine = CurrentEngine();
     if (!engine) throw EPelkException("Python engine is not loaded");
-    std::string folder = engine->libraryFolder;
-    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
-    return Checked(StrFromUtf8(folder + engine->libraryName).release());
+    return Checked(StrFromUtf8(LibraryPath(*engine)).release());
   });
 }
 

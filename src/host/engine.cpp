@@ -8,6 +8,7 @@
 #include "common/exceptions.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
+#include "host/args.h"
 #include "host/errors.h"
 
 namespace rz::py {
@@ -26,16 +27,13 @@ std::string WithTrailingSlash(std::string text) {
   return text;
 }
 
+// The text of a sys.path entry: a str as it is, anything else by str(); "" when it has none.
 std::string ItemText(PyObject* item) {
   if (!item) return std::string();
   PyRef text = PyUnicode_Check(item) ? PyRef::Borrow(item) : PyRef::Steal(PyObject_Str(item));
-  Py_ssize_t size = 0;
-  const char* data = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-  if (!data) {
-    PyErr_Clear();
-    return std::string();
-  }
-  return std::string(data, static_cast<size_t>(size));
+  std::optional<std::string> utf8 = text ? Utf8IfStr(text.get()) : std::nullopt;
+  if (!utf8) PyErr_Clear();
+  return utf8.value_or(std::string());
 }
 
 PyObject* SysPath() {
@@ -60,6 +58,10 @@ PythonEngine* CreateEngine() {
 PythonEngine* CurrentEngine() { return engine->get(); }
 
 void FreeEngine() noexcept { engine->reset(); }
+
+std::string LibraryPath(const PythonEngine& engine) {
+  return WithTrailingSlash(engine.libraryFolder) + engine.libraryName;
+}
 
 std::string PythonLibDir(std::string_view baseDir) { return WithTrailingSlash(std::string(baseDir)) + "lib"; }
 

@@ -23,6 +23,10 @@ PythonEngine* CreateEngine();
 PythonEngine* CurrentEngine();
 void FreeEngine() noexcept;
 
+// The full path of the engine's interpreter library: its folder, a "/" unless the folder is
+// empty or ends with one, and its file name.
+std::string LibraryPath(const PythonEngine& engine);
+
 std::string PythonLibDir(std::string_view baseDir);
 // The newest known libpython file present in the base directory's lib folder, else the 3.11 name.
 std::string FindPythonLibrary(std::string_view baseDir);

@@ -1,31 +1,32 @@
 // Mapping between Python's error indicator and our exceptions.
 #include "host/errors.h"
 
+#include "host/args.h"
 #include "host/py_ref.h"
 
 namespace rz::py {
 namespace {
 
-std::string Utf8Of(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = text ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
-  if (!data) {
-    PyErr_Clear();
-    return std::string();
-  }
-  return std::string(data, static_cast<size_t>(size));
+// The text of str(exception), "" when it has none or cannot give one.
+std::string TextOf(PyObject* exception) {
+  if (!exception) return std::string();
+  PyRef text = PyRef::Steal(PyObject_Str(exception));
+  std::optional<std::string> utf8 = text ? Utf8IfStr(text.get()) : std::nullopt;
+  if (!utf8) PyErr_Clear();
+  return utf8.value_or(std::string());
+}
+
+const char* TypeNameOf(PyObject* exception) {
+  return exception ? Py_TYPE(exception)->tp_name : "Exception";
 }
 
 }  // namespace
 
 std::string PendingErrorText() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  std::string text;
-  if (value) text = Utf8Of(PyRef::Steal(PyObject_Str(value)).get());
-  if (text.empty() && type) text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-  PyErr_Restore(type, value, traceback);
+  PyObject* exception = TakePendingException();
+  std::string text = TextOf(exception);
+  if (text.empty() && exception) text = TypeNameOf(exception);
+  RestorePendingException(exception);
   return text;
 }
 
@@ -38,15 +39,12 @@ void CheckPythonError() {
 
 void CheckPythonErrorWithType() {
   if (!PyErr_Occurred()) return;
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  std::string typeName = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
+  PyObject* exception = TakePendingException();
+  std::string typeName = TypeNameOf(exception);
   // Builtin types have no module prefix; others keep only their own name.
   if (size_t dot = typeName.rfind('.'); dot != std::string::npos) typeName.erase(0, dot + 1);
-  std::string text;
-  if (value) text = Utf8Of(PyRef::Steal(PyObject_Str(value)).get());
-  PyErr_Restore(type, value, traceback);
+  std::string text = TextOf(exception);
+  RestorePendingException(exception);
   PyErr_PrintEx(0);  // no sys.last_traceback keeping the failed call's frames alive
   throw EPythonError(text.empty() ? typeName : typeName + ": " + text, typeName);
 }

@@ -1,11 +1,13 @@
 // Python modules built from a method table kept in registration order.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/no_destructor.h"
 #include "host/py_ref.h"
 
 namespace rz::py {
@@ -67,6 +69,29 @@ class ModuleBuilder {
   PyModuleDef definition_{};
   PyRef module_;
 };
+
+// Where a process-wide module wrapper lives: built on first use, kept to the end of the process
+// (the unload block still releases its module).
+using ModuleSlot = NoDestructor<std::unique_ptr<ModuleBuilder>>;
+
+// The one wrapper of `slot`, built on the first call with `fill` adding its methods; later calls
+// return it unchanged. With makeLive the module object is created, once, and given `version` as
+// its __version__ when one is named.
+template <class Fill>
+ModuleBuilder& BuildOnce(ModuleSlot& slot, const char* name, const char* doc, Fill&& fill, bool makeLive,
+                         const char* version = nullptr) {
+  if (!*slot) {
+    auto module = std::make_unique<ModuleBuilder>(name, doc);
+    fill(*module);
+    *slot = std::move(module);
+  }
+  ModuleBuilder& module = **slot;
+  if (makeLive && !module.IsLive()) {
+    module.MakeLive();
+    if (version) module.SetAttribute("__version__", std::string_view(version));
+  }
+  return module;
+}
 
 // A str from UTF-8 text (invalid sequences are replaced, never fatal).
 PyRef StrFromUtf8(std::string_view text);

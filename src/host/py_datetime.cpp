@@ -20,15 +20,27 @@ bool DateTimeApiReady() {
   return false;
 }
 
+// time.struct_time, looked up on first use and kept for the life of the process (one reference,
+// never released). A plain pointer guarded by the interpreter lock alone: a C++ static's
+// initialisation guard would be held across the import, which may let other threads run, and a
+// second thread would then wait on the guard while holding the lock the first one needs.
+PyObject* structTimeType = nullptr;
+
 PyObject* StructTimeType() {
-  // Kept for the life of the process: one reference, never released.
-  static PyObject* type = [] {
-    PyRef module = PyRef::Steal(PyImport_ImportModule("time"));
-    PyObject* found = module ? PyObject_GetAttrString(module.get(), "struct_time") : nullptr;
-    if (!found) PyErr_Clear();
-    return found;
-  }();
-  return type;
+  if (structTimeType) return structTimeType;
+  PyRef module = PyRef::Steal(PyImport_ImportModule("time"));
+  PyObject* found = module ? PyObject_GetAttrString(module.get(), "struct_time") : nullptr;
+  if (!found) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  // Another thread may have finished the same lookup while this one imported.
+  if (structTimeType) {
+    Py_DECREF(found);
+    return structTimeType;
+  }
+  structTimeType = found;
+  return structTimeType;
 }
 
 bool ReadInt(PyObject* item, long& value) {

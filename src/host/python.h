@@ -50,6 +50,36 @@ class GcPause {
   [[maybe_unused]] int wasEnabled_ = 0;
 };
 
+// Takes the pending error out of the indicator as one normalised exception object (a new
+// reference, its traceback attached), or null when none is pending. PyErr_Fetch is deprecated
+// from 3.12 on, which has PyErr_GetRaisedException instead.
+inline PyObject* TakePendingException() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!type) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value && traceback) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+#endif
+}
+
+// Puts an exception taken by TakePendingException back as the pending error (steals it).
+inline void RestorePendingException(PyObject* exception) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception);
+#else
+  if (!exception) return;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+  Py_INCREF(type);
+  PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+#endif
+}
+
 // A new reference to the object (Py_NewRef appeared in 3.10).
 inline PyObject* NewRef(PyObject* object) {
   Py_INCREF(object);

@@ -41,7 +41,9 @@ struct NativeInstance {
   }
 };
 
-// Collects the members of a heap type, then builds it with PyType_FromSpec.
+// Collects the members of a heap type, then builds it with PyType_FromSpec. CPython keeps
+// pointers into the PyType_Spec's name and tables, so the type built owns a copy of them: the builder
+// may go away at once.
 class TypeBuilder {
  public:
   // `qualifiedName` is "module.Type"; `basicSize` is sizeof the instance layout.
@@ -55,11 +57,12 @@ class TypeBuilder {
     return builder;
   }
 
+  // Names and doc strings given here must live as long as the type (string literals).
   TypeBuilder& Slot(int slot, void* function);
   TypeBuilder& Method(const char* name, PyCFunction function, int flags, const char* doc);
   TypeBuilder& Property(const char* name, getter get, setter set, const char* doc);
 
-  PyRef Build();
+  PyRef Build() const;
 
  private:
   std::string name_;
@@ -68,7 +71,6 @@ class TypeBuilder {
   std::vector<PyType_Slot> slots_;
   std::vector<PyMethodDef> methods_;
   std::vector<PyGetSetDef> properties_;
-  std::unique_ptr<PyType_Spec> spec_;
 };
 
 }  // namespace rz::py

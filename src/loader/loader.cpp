@@ -16,10 +16,10 @@ namespace {
 
 // A start-up failure before the core runs: one line on standard output, and the ImportError that
 // tells the importer why.
-PyObject* FailStartup(const std::string& message) {
-  std::printf("%s\n", message.c_str());
+PyObject* FailStartup(const char* message) noexcept {
+  std::printf("%s\n", message);
   std::fflush(stdout);
-  PyErr_SetString(PyExc_ImportError, message.c_str());
+  PyErr_SetString(PyExc_ImportError, message);
   return nullptr;
 }
 
@@ -34,24 +34,30 @@ std::string OwnFile() {
   return file;
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rizazovuraze(void) {
+PyObject* LoadCore() {
   std::string baseDir = rz::GetBaseDir();
-  rz::OpenSslLibraries openSsl;
-  try {
-    openSsl = rz::LoadOpenSslLibraries(baseDir);
-  } catch (const rz::EPelkException& failure) {
-    return FailStartup(failure.Message());
-  }
+  rz::OpenSslLibraries openSsl = rz::LoadOpenSslLibraries(baseDir);
 
   std::string moduleFile = OwnFile();
   std::string corePath = rz::MakePath({rz::ExtractFileDir(moduleFile), kRzCoreFileName});
   void* core = dlopen(corePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!core) return FailStartup(std::string("Unable to load ") + corePath + ": " + dlerror());
+  if (!core) throw rz::EPelkException(std::string("Unable to load ") + corePath + ": " + dlerror());
   auto init = reinterpret_cast<RzCoreInit>(dlsym(core, kRzCoreInitSymbol));
-  if (!init) return FailStartup("Unable to find " + std::string(kRzCoreInitSymbol) + " in " + corePath);
+  if (!init) throw rz::EPelkException("Unable to find " + std::string(kRzCoreInitSymbol) + " in " + corePath);
 
   RzCoreStartInfo info{kRzCoreInterfaceVersion, baseDir.c_str(), moduleFile.c_str(), openSsl.warning.c_str()};
   return init(&info);
+}
+
+}  // namespace
+
+// The interpreter calls this through C: no exception may leave it, whatever its type.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rizazovuraze(void) noexcept {
+  try {
+    return LoadCore();
+  } catch (const std::exception& failure) {
+    return FailStartup(failure.what());
+  } catch (...) {
+    return FailStartup("Unable to start rizazovuraze: unknown failure");
+  }
 }

@@ -2,49 +2,52 @@
 #include "common/base_dir.h"
 #include "common/paths.h"
 #include "common/settings.h"
-#include "host/errors.h"
+#include "host/args.h"
+#include "host/signature.h"
 #include "module/families.h"
+#include "module/results.h"
 
 namespace rz::module {
 namespace {
 
+using SetBaseDirSignature = py::Signature<"s", "set_pelk_base_dir(adir: str)">;
+using SetConfigSignature = py::Signature<"|s", "set_pelk_configfilename(config_filename: str)">;
+// The doc string keeps the parameter name of set_pelk_base_dir.
+constexpr const char* kSetConfigDoc = "set_pelk_configfilename(adir: str)";
+
 PyObject* GetPelkBaseDirFunction(PyObject*, PyObject*, PyObject*) {
-  return py::Guarded([] { return py::StrFromUtf8(GetBaseDir()).release(); });
+  return py::Guarded([] { return StrResult(GetBaseDir()); });
 }
 
 PyObject* SetPelkBaseDirFunction(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"adir", nullptr};
     const char* dir = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:set_pelk_base_dir(adir: str)", const_cast<char**>(keywords),
-                                     &dir))
-      return nullptr;
+    py::ParseArgs(args, kwargs, SetBaseDirSignature::Format(), keywords, &dir);
     if (!*dir) throw EPelkException("ADir can not be empty");
     if (!DirectoryExists(dir)) throw EPelkException("ADir does not exist");
     SetAgentBaseDir(dir);
-    Py_RETURN_NONE;
+    return NoneResult();
   });
 }
 
 PyObject* GetPelkConfigFileNameFunction(PyObject*, PyObject*, PyObject*) {
-  return py::Guarded([] { return py::StrFromUtf8(DefaultIniFileNameValue()).release(); });
+  return py::Guarded([] { return StrResult(DefaultIniFileNameValue()); });
 }
 
 PyObject* SetPelkConfigFileNameFunction(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"config_filename", nullptr};
     std::string current = DefaultIniFileNameValue();
     const char* fileName = current.c_str();
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|s:set_pelk_configfilename(config_filename: str)",
-                                     const_cast<char**>(keywords), &fileName))
-      return nullptr;
+    py::ParseArgs(args, kwargs, SetConfigSignature::Format(), keywords, &fileName);
     std::string name = fileName;
     if (!FileExists(name)) throw EPelkException("config_filename does not exist");
     SetDefaultIniFileName(name);
     PelkSettings& settings = GetGlobalSettings();
     settings.LoadDefaults();
     settings.LoadFromIni(name, "global");
-    return py::StrFromUtf8(name).release();
+    return StrResult(name);
   });
 }
 
@@ -53,10 +56,9 @@ PyObject* SetPelkConfigFileNameFunction(PyObject*, PyObject* args, PyObject* kwa
 FunctionFamily BaseDirFunctions() {
   static const MainFunction table[] = {
       {54, py::WithKeywords("get_pelk_base_dir", GetPelkBaseDirFunction, "get_pelk_base_dir()-> str")},
-      {55, py::WithKeywords("set_pelk_base_dir", SetPelkBaseDirFunction, "set_pelk_base_dir(adir: str)")},
+      {55, py::WithKeywords("set_pelk_base_dir", SetPelkBaseDirFunction, SetBaseDirSignature::Doc())},
       {56, py::WithKeywords("get_pelk_configfilename", GetPelkConfigFileNameFunction, "get_pelk_configfilename()-> str")},
-      {57, py::WithKeywords("set_pelk_configfilename", SetPelkConfigFileNameFunction,
-                            "set_pelk_configfilename(adir: str)")},
+      {57, py::WithKeywords("set_pelk_configfilename", SetPelkConfigFileNameFunction, kSetConfigDoc)},
   };
   return table;
 }

@@ -1,13 +1,17 @@
 // The cryptographic functions: RSA with PEM keys and certificates, fingerprints, the AES helpers,
 // random passwords and identifiers, monotonic identifiers and the password policy check.
+#include <openssl/crypto.h>
+
 #include <random>
 
+#include "common/log.h"
 #include "crypto/aes_cbc.h"
 #include "common/encoding.h"
 #include "crypto/passwords.h"
 #include "crypto/private_key.h"
 #include "crypto/unique_id.h"
 #include "host/args.h"
+#include "host/signature.h"
 #include "module/families.h"
 #include "module/results.h"
 
@@ -16,23 +20,53 @@ namespace {
 
 using py::BufferArg;
 using py::Guarded;
+using py::ParseArgs;
+
+using RsaSignSignature = py::Signature<"s*s*s*", "rsa_sign(rsakeypem: bytes, password:bytes, data: bytes)->bytes",
+                                       "return base64encoded sha256 RSA signature of data">;
+using RsaVerifySignature =
+    py::Signature<"s*s*s*", "rsa_verify(data: bytes, signature: bytes, certpem:bytes)->bool",
+                  "Verify a base64 encoded signature against data and public key in X509 certificate">;
+using RsaDecryptSignature =
+    py::Signature<"s*s*|O", "rsa_decrypt(data: bytes, rsakeypem: bytes, password:bytes=None)->bytes",
+                  "Decrypt data with  private key and returns clear text data">;
+using RsaEncryptSignature = py::Signature<"s*s*", "rsa_encrypt(data: bytes, certpem:bytes)->bytes",
+                                          "Returns encrypted data with public key in X509 certificate">;
+using FingerprintSignature =
+    py::Signature<"s*|s", "x509_fingerprint(pem:bytes, md:str=\"sha1\") -> str",
+                  "returns hex encoded X509 certificate fingerprint for message digest md (sha1, sha256)">;
+using EncryptPkcs7Signature =
+    py::Signature<"s*s*|s*zi",
+                  "encrypt_aes_pkcs7(data, key: bytes, iv: bytes=None, salt: str=\"qorn\", round:int=10000) -> bytes",
+                  " encrypt data with AES CBC algorithm and Pkcs#7 message padding">;
+using DecryptPkcs7Signature =
+    py::Signature<"s*s*|s*zi",
+                  "decrypt_aes_pkcs7(data, key: bytes, iv: bytes=None, salt: str=\"qorn\", round:int=10000) -> bytes",
+                  " decrypt data with AES CBC algorithm and Pkcs#7 message padding">;
+using EncryptCtsSignature = py::Signature<"s*s*|s*", "encrypt_aes_cbc(data, key: bytes, iv: bytes=None) -> bytes",
+                                          " encrypt data with AES CBC CTS algorithm">;
+using DecryptCtsSignature = py::Signature<"s*s*|s*", "decrypt_aes_cbc(data, key: bytes, iv: bytes=None) -> bytes",
+                                          " decrypt data with AES CBC CTS algorithm">;
+using RandomPasswordSignature = py::Signature<"|i", "random_password(plen: int=64) -> str">;
+using RandomIdentSignature = py::Signature<"|i", "random_ident(plen: int=64) -> str">;
+using MonotonicIdSignature = py::Signature<"|i", "make_monotonic_id(appid: int=100) -> int">;
+using PasswordComplexitySignature =
+    py::Signature<"sp", "check_password_complexity(password: str, complex: boolean) -> boolean">;
+// The doc string names other parameters than the signature line does.
+constexpr const char* kPasswordComplexityDoc =
+    "check_password_complexity(password: str, min_len: int) -> bool. Return True if password is string enough.";
 
 // The RSA functions answer a failed parse with ValueError and their own usage text.
-bool ParseOrValueError(bool parsed, const char* usage) {
-  if (!parsed) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_ValueError, usage);
-  }
-  return parsed;
+template <class... Out>
+void ParseRsaArgs(const char* usage, PyObject* args, const char* format, Out... out) {
+  py::ParseArgsOrRaise(PyExc_ValueError, usage, args, format, out...);
 }
 
 PyObject* RsaSign(PyObject*, PyObject* args) {
-  BufferArg keyPem, password, data;
-  if (!ParseOrValueError(PyArg_ParseTuple(args, "s*s*s*:rsa_sign(rsakeypem: bytes, password:bytes, data: bytes)->bytes",
-                                          keyPem.Out(), password.Out(), data.Out()),
-                         "Bad arguments. Must be rsakeyPEM, password, data: bytes -> bytes"))
-    return nullptr;
   return Guarded([&] {
+    BufferArg keyPem, password, data;
+    ParseRsaArgs("Bad arguments. Must be rsakeyPEM, password, data: bytes -> bytes", args, RsaSignSignature::Format(),
+                 keyPem.Out(), password.Out(), data.Out());
     CryptCertPtr key = CryptCert::Load(keyPem.Bytes(), ContentKind::PrivateKey, password.Bytes());
     std::string signature = key ? key->Sign(data.Bytes()) : std::string();
     if (signature.empty()) throw py::EPythonRaise(PyExc_ValueError, "Unable to sign data. Check key and password");
@@ -41,70 +75,63 @@ PyObject* RsaSign(PyObject*, PyObject* args) {
 }
 
 PyObject* RsaVerify(PyObject*, PyObject* args) {
-  BufferArg data, signature, certPem;
-  if (!ParseOrValueError(PyArg_ParseTuple(args, "s*s*s*:rsa_verify(data: bytes, signature: bytes, certpem:bytes)->bool",
-                                          data.Out(), signature.Out(), certPem.Out()),
-                         "Bad arguments. Must be data, signature,certPEM: bytes -> bool"))
-    return nullptr;
-  return Guarded(
-      [&] { return BoolResult(RsaVerifyWithCertificate(certPem.Bytes(), signature.Bytes(), data.Bytes())); });
+  return Guarded([&] {
+    BufferArg data, signature, certPem;
+    ParseRsaArgs("Bad arguments. Must be data, signature,certPEM: bytes -> bool", args, RsaVerifySignature::Format(),
+                 data.Out(), signature.Out(), certPem.Out());
+    return BoolResult(RsaVerifyWithCertificate(certPem.Bytes(), signature.Bytes(), data.Bytes()));
+  });
+}
+
+// Callers test the result of the RSA encryption functions for empty bytes: a failure is logged
+// and answered with b"".
+PyObject* EmptyBytesFor(const char* failure) {
+  if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, failure);
+  return BytesResult("");
 }
 
 PyObject* RsaDecrypt(PyObject*, PyObject* args) {
-  BufferArg data, keyPem;
-  PyObject* passwordObject = nullptr;
-  if (!ParseOrValueError(
-          PyArg_ParseTuple(args, "s*s*|O:rsa_decrypt(data: bytes, rsakeypem: bytes, password:bytes=None)->bytes",
-                           data.Out(), keyPem.Out(), &passwordObject),
-          "Bad arguments. Must be data, rsakeyPEM, pass: bytes -> bytes"))
-    return nullptr;
   return Guarded([&] {
+    BufferArg data, keyPem;
+    PyObject* passwordObject = nullptr;
+    ParseRsaArgs("Bad arguments. Must be data, rsakeyPEM, pass: bytes -> bytes", args, RsaDecryptSignature::Format(),
+                 data.Out(), keyPem.Out(), &passwordObject);
     std::string password;
     if (passwordObject && passwordObject != Py_None) {
-      if (PyBytes_Check(passwordObject)) {
+      if (PyBytes_Check(passwordObject))
         password = PyBytes_AS_STRING(passwordObject);  // up to its first NUL
-      } else if (PyUnicode_Check(passwordObject)) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(passwordObject, &size);
-        if (!text) throw py::EPythonErrorAlreadySet();
-        password.assign(text, static_cast<size_t>(size));
-      } else {
+      else if (PyUnicode_Check(passwordObject))
+        password = py::StrArg(passwordObject, "password");
+      else
         throw EPelkException("Bad type for password. Must be bytes or str");
-      }
     }
     RSAPrivateKey key(keyPem.Bytes(), ContentKind::PrivateKey, password);
+    OPENSSL_cleanse(password.data(), password.size());
     std::string clear = key.Decrypt(data.Bytes());
-    // An empty result would read as a secret that decrypted to nothing.
-    if (clear.empty()) throw EPelkException("Unable to decrypt data");
+    if (clear.empty()) return EmptyBytesFor("rsa_decrypt: the data does not decrypt with this key");
     return BytesResult(clear);
   });
 }
 
 PyObject* RsaEncrypt(PyObject*, PyObject* args) {
-  BufferArg data, certPem;
-  if (!ParseOrValueError(
-          PyArg_ParseTuple(args, "s*s*:rsa_encrypt(data: bytes, certpem:bytes)->bytes", data.Out(), certPem.Out()),
-          "Bad arguments. Must be data, x509certPEM: bytes -> bytes"))
-    return nullptr;
   return Guarded([&] {
+    BufferArg data, certPem;
+    ParseRsaArgs("Bad arguments. Must be data, x509certPEM: bytes -> bytes", args, RsaEncryptSignature::Format(),
+                 data.Out(), certPem.Out());
     std::string sealed = X509Certificate::Create(certPem.Bytes())->Encrypt(data.Bytes(), false);
-    // An empty result would be stored as the secret's ciphertext, and the secret lost.
     if (sealed.empty())
-      throw EPelkException(
-          "Unable to encrypt data. The certificate must allow data encipherment and the data must hold 1 byte to "
-          "128 MiB");
+      return EmptyBytesFor(
+          "rsa_encrypt: the certificate must allow data encipherment and the data must hold 1 byte to 128 MiB");
     return BytesResult(sealed);
   });
 }
 
 PyObject* X509Fingerprint(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"pem", "md", nullptr};
-  BufferArg pem;
-  const char* md = "sha1";
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s*|s:x509_fingerprint(pem:bytes, md:str=\"sha1\") -> str",
-                                   const_cast<char**>(keywords), pem.Out(), &md))
-    return nullptr;
   return Guarded([&] {
+    static const char* keywords[] = {"pem", "md", nullptr};
+    BufferArg pem;
+    const char* md = "sha1";
+    ParseArgs(args, kwargs, FingerprintSignature::Format(), keywords, pem.Out(), &md);
     std::string algo = md;
     if (algo != "sha1" && algo != "sha256") throw EPelkException("Bad algo:" + algo);
     auto cert = X509Certificate::Create(pem.Bytes());
@@ -119,14 +146,12 @@ std::optional<std::string> OptionalBytes(const BufferArg& arg) {
 constexpr size_t kPkcs7KeySize = 32;
 
 PyObject* AesPkcs7(PyObject* args, PyObject* kwargs, const char* format, bool encrypt) {
-  static const char* keywords[] = {"data", "key", "iv", "salt", "round", nullptr};
-  BufferArg data, key, iv;
-  const char* salt = "qorn";
-  int rounds = 10000;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), data.Out(), key.Out(), iv.Out(),
-                                   &salt, &rounds))
-    return nullptr;
   return Guarded([&] {
+    static const char* keywords[] = {"data", "key", "iv", "salt", "round", nullptr};
+    BufferArg data, key, iv;
+    const char* salt = "qorn";
+    int rounds = 10000;
+    ParseArgs(args, kwargs, format, keywords, data.Out(), key.Out(), iv.Out(), &salt, &rounds);
     AesCbc aes(Pbkdf2HmacSha256(key.Bytes(), py::TextArg(salt), rounds, kPkcs7KeySize));
     return BytesResult(encrypt ? aes.Encrypt(data.Bytes(), OptionalBytes(iv), AesPadding::Pkcs7)
                                : aes.Decrypt(data.Bytes(), OptionalBytes(iv), AesPadding::Pkcs7));
@@ -134,25 +159,18 @@ PyObject* AesPkcs7(PyObject* args, PyObject* kwargs, const char* format, bool en
 }
 
 PyObject* EncryptAesPkcs7(PyObject*, PyObject* args, PyObject* kwargs) {
-  return AesPkcs7(args, kwargs,
-                  "s*s*|s*zi:encrypt_aes_pkcs7(data, key: bytes, iv: bytes=None, salt: str=\"qorn\", round:int=10000) "
-                  "-> bytes",
-                  true);
+  return AesPkcs7(args, kwargs, EncryptPkcs7Signature::Format(), true);
 }
 
 PyObject* DecryptAesPkcs7(PyObject*, PyObject* args, PyObject* kwargs) {
-  return AesPkcs7(args, kwargs,
-                  "s*s*|s*zi:decrypt_aes_pkcs7(data, key: bytes, iv: bytes=None, salt: str=\"qorn\", round:int=10000) "
-                  "-> bytes",
-                  false);
+  return AesPkcs7(args, kwargs, DecryptPkcs7Signature::Format(), false);
 }
 
 PyObject* AesCts(PyObject* args, PyObject* kwargs, const char* format, bool encrypt) {
-  static const char* keywords[] = {"data", "key", "iv", nullptr};
-  BufferArg data, key, iv;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), data.Out(), key.Out(), iv.Out()))
-    return nullptr;
   return Guarded([&] {
+    static const char* keywords[] = {"data", "key", "iv", nullptr};
+    BufferArg data, key, iv;
+    ParseArgs(args, kwargs, format, keywords, data.Out(), key.Out(), iv.Out());
     AesCbc aes(key.Bytes());
     return BytesResult(encrypt ? aes.Encrypt(data.Bytes(), OptionalBytes(iv), AesPadding::CiphertextStealing)
                                : aes.Decrypt(data.Bytes(), OptionalBytes(iv), AesPadding::CiphertextStealing));
@@ -160,32 +178,30 @@ PyObject* AesCts(PyObject* args, PyObject* kwargs, const char* format, bool encr
 }
 
 PyObject* EncryptAesCbc(PyObject*, PyObject* args, PyObject* kwargs) {
-  return AesCts(args, kwargs, "s*s*|s*:encrypt_aes_cbc(data, key: bytes, iv: bytes=None) -> bytes", true);
+  return AesCts(args, kwargs, EncryptCtsSignature::Format(), true);
 }
 
 PyObject* DecryptAesCbc(PyObject*, PyObject* args, PyObject* kwargs) {
-  return AesCts(args, kwargs, "s*s*|s*:decrypt_aes_cbc(data, key: bytes, iv: bytes=None) -> bytes", false);
+  return AesCts(args, kwargs, DecryptCtsSignature::Format(), false);
 }
 
 PyObject* RandomPassword(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"plen", nullptr};
-  int length = 64;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i:random_password(plen: int=64) -> str",
-                                   const_cast<char**>(keywords), &length))
-    return nullptr;
-  return Guarded([&] { return StrResult(GenerateRandomPassword(length)); });
+  return Guarded([&] {
+    static const char* keywords[] = {"plen", nullptr};
+    int length = 64;
+    ParseArgs(args, kwargs, RandomPasswordSignature::Format(), keywords, &length);
+    return StrResult(GenerateRandomPassword(length));
+  });
 }
 
 constexpr std::string_view kIdentAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_ABCDEFGHIJKLMNOPQRSTUVWXYZ_";
 static_assert(kIdentAlphabet.size() == 64);
 
 PyObject* RandomIdent(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"plen", nullptr};
-  int length = 64;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i:random_ident(plen: int=64) -> str", const_cast<char**>(keywords),
-                                   &length))
-    return nullptr;
   return Guarded([&] {
+    static const char* keywords[] = {"plen", nullptr};
+    int length = 64;
+    ParseArgs(args, kwargs, RandomIdentSignature::Format(), keywords, &length);
     // Identifiers need no secrecy: a fast generator per thread, seeded once from the system.
     thread_local std::mt19937_64 generator{std::random_device{}()};
     std::string ident;
@@ -195,12 +211,12 @@ PyObject* RandomIdent(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* MakeMonotonicIdFunction(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"appid", nullptr};
-  int appid = 100;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i:make_monotonic_id(appid: int=100) -> int",
-                                   const_cast<char**>(keywords), &appid))
-    return nullptr;
-  return Guarded([&] { return py::Checked(PyLong_FromLongLong(MakeMonotonicId(appid))); });
+  return Guarded([&] {
+    static const char* keywords[] = {"appid", nullptr};
+    int appid = 100;
+    ParseArgs(args, kwargs, MonotonicIdSignature::Format(), keywords, &appid);
+    return py::Checked(PyLong_FromLongLong(MakeMonotonicId(appid)));
+  });
 }
 
 PyObject* GetMonotonicStats(PyObject*, PyObject*, PyObject*) {
@@ -220,14 +236,11 @@ PyObject* GetMonotonicStats(PyObject*, PyObject*, PyObject*) {
 }
 
 PyObject* CheckPasswordComplexity(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"password", "complex", nullptr};
-  const char* password = nullptr;
-  int complex = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs,
-                                   "sp:check_password_complexity(password: str, complex: boolean) -> boolean",
-                                   const_cast<char**>(keywords), &password, &complex))
-    return nullptr;
   return Guarded([&] {
+    static const char* keywords[] = {"password", "complex", nullptr};
+    const char* password = nullptr;
+    int complex = 0;
+    ParseArgs(args, kwargs, PasswordComplexitySignature::Format(), keywords, &password, &complex);
     PasswordValidator validator;
     SetPasswordPolicy(validator, complex != 0);
     std::string failure = validator.Validate(py::TextArg(password));
@@ -239,40 +252,20 @@ PyObject* CheckPasswordComplexity(PyObject*, PyObject* args, PyObject* kwargs) {
 
 FunctionFamily CryptoFunctions() {
   static const MainFunction table[] = {
-      {7, py::Positional("rsa_sign", RsaSign,
-                         "rsa_sign(rsakeypem: bytes, password:bytes, data: bytes)->bytes\r\n"
-                         "return base64encoded sha256 RSA signature of data")},
-      {8, py::Positional("rsa_verify", RsaVerify,
-                         "rsa_verify(data: bytes, signature: bytes, certpem:bytes)->bool\r\n"
-                         "Verify a base64 encoded signature against data and public key in X509 certificate")},
-      {9, py::Positional("rsa_decrypt", RsaDecrypt,
-                         "rsa_decrypt(data: bytes, rsakeypem: bytes, password:bytes=None)->bytes\r\n"
-                         "Decrypt data with  private key and returns clear text data")},
-      {10, py::Positional("rsa_encrypt", RsaEncrypt,
-                          "rsa_encrypt(data: bytes, certpem:bytes)->bytes\r\n"
-                          "Returns encrypted data with public key in X509 certificate")},
-      {11, py::WithKeywords("x509_fingerprint", X509Fingerprint,
-                            "x509_fingerprint(pem:bytes, md:str=\"sha1\") -> str\r\n"
-                            "returns hex encoded X509 certificate fingerprint for message digest md (sha1, sha256)")},
-      {12, py::WithKeywords("encrypt_aes_pkcs7", EncryptAesPkcs7,
-                            "encrypt_aes_pkcs7(data, key: bytes, iv: bytes=None, salt: str=\"qorn\", round:int=10000) "
-                            "-> bytes\r\n encrypt data with AES CBC algorithm and Pkcs#7 message padding")},
-      {13, py::WithKeywords("decrypt_aes_pkcs7", DecryptAesPkcs7,
-                            "decrypt_aes_pkcs7(data, key: bytes, iv: bytes=None, salt: str=\"qorn\", round:int=10000) "
-                            "-> bytes\r\n decrypt data with AES CBC algorithm and Pkcs#7 message padding")},
-      {14, py::WithKeywords("encrypt_aes_cbc", EncryptAesCbc,
-                            "encrypt_aes_cbc(data, key: bytes, iv: bytes=None) -> bytes\r\n"
-                            " encrypt data with AES CBC CTS algorithm")},
-      {15, py::WithKeywords("decrypt_aes_cbc", DecryptAesCbc,
-                            "decrypt_aes_cbc(data, key: bytes, iv: bytes=None) -> bytes\r\n"
-                            " decrypt data with AES CBC CTS algorithm")},
-      {17, py::WithKeywords("random_password", RandomPassword, "random_password(plen: int=64) -> str")},
-      {18, py::WithKeywords("random_ident", RandomIdent, "random_ident(plen: int=64) -> str")},
-      {19, py::WithKeywords("make_monotonic_id", MakeMonotonicIdFunction, "make_monotonic_id(appid: int=100) -> int")},
+      {7, py::Positional("rsa_sign", RsaSign, RsaSignSignature::Doc())},
+      {8, py::Positional("rsa_verify", RsaVerify, RsaVerifySignature::Doc())},
+      {9, py::Positional("rsa_decrypt", RsaDecrypt, RsaDecryptSignature::Doc())},
+      {10, py::Positional("rsa_encrypt", RsaEncrypt, RsaEncryptSignature::Doc())},
+      {11, py::WithKeywords("x509_fingerprint", X509Fingerprint, FingerprintSignature::Doc())},
+      {12, py::WithKeywords("encrypt_aes_pkcs7", EncryptAesPkcs7, EncryptPkcs7Signature::Doc())},
+      {13, py::WithKeywords("decrypt_aes_pkcs7", DecryptAesPkcs7, DecryptPkcs7Signature::Doc())},
+      {14, py::WithKeywords("encrypt_aes_cbc", EncryptAesCbc, EncryptCtsSignature::Doc())},
+      {15, py::WithKeywords("decrypt_aes_cbc", DecryptAesCbc, DecryptCtsSignature::Doc())},
+      {17, py::WithKeywords("random_password", RandomPassword, RandomPasswordSignature::Doc())},
+      {18, py::WithKeywords("random_ident", RandomIdent, RandomIdentSignature::Doc())},
+      {19, py::WithKeywords("make_monotonic_id", MakeMonotonicIdFunction, MonotonicIdSignature::Doc())},
       {20, py::WithKeywords("get_monotonic_stats", GetMonotonicStats, "get_monotonic_stats() -> Dict")},
-      {27, py::WithKeywords("check_password_complexity", CheckPasswordComplexity,
-                            "check_password_complexity(password: str, min_len: int) -> bool. Return True if password "
-                            "is string enough.")},
+      {27, py::WithKeywords("check_password_complexity", CheckPasswordComplexity, kPasswordComplexityDoc)},
   };
   return table;
 }

@@ -16,29 +16,24 @@
 #include "host/errors.h"
 #include "host/gil.h"
 #include "host/module_builder.h"
+#include "host/signature.h"
 #include "module/families.h"
+#include "module/results.h"
 #include "module/peer_cache_args.h"
 
 namespace rz::module {
 namespace {
 
-constexpr const char* kPelkWgetSignature =
+using PelkWgetSignature = py::Signature<
+    "s|sziiOOpszipOOzp",
     "pelkwget(url:str, target:str=None, http_proxy=None, connect_timeout:int=10, download_timeout:int=None, "
     "verify_cert:str=None, cert:list=None, resume:bool=True, hashhexa:str=None, cache_dir:str=None, "
     "limit_bandwidth:int=None, use_peer_cache:bool=True, progress_callback:[Callable[[received:int, total:int, "
-    "speed, url:str],bool]]=None, stats: list=None, bearer_token:str=None, try_local_peercache: bool=False ) -> str";
-constexpr const char* kPelkWgetFormat =
-    "s|sziiOOpszipOOzp:pelkwget(url:str, target:str=None, http_proxy=None, connect_timeout:int=10, "
-    "download_timeout:int=None, verify_cert:str=None, cert:list=None, resume:bool=True, hashhexa:str=None, "
-    "cache_dir:str=None, limit_bandwidth:int=None, use_peer_cache:bool=True, progress_callback:[Callable[[received:"
-    "int, total:int, speed, url:str],bool]]=None, stats: list=None, bearer_token:str=None, try_local_peercache: "
-    "bool=False ) -> str";
-constexpr const char* kAuditSignature =
-    "set_wget_audit_callback(callback: Callable[[source_type, source, url:str, total_downloaded, startime, "
-    "endtime: int], None]) -> None";
-constexpr const char* kAuditFormat =
-    "O:set_wget_audit_callback(callback: Callable[[source_type, source, url:str, total_downloaded, startime, "
-    "endtime: int], None]) -> None";
+    "speed, url:str],bool]]=None, stats: list=None, bearer_token:str=None, try_local_peercache: bool=False ) -> str">;
+using AuditSignature =
+    py::Signature<"O",
+                  "set_wget_audit_callback(callback: Callable[[source_type, source, url:str, total_downloaded, "
+                  "startime, endtime: int], None]) -> None">;
 
 // Progress reaches Python at most this often, and once at the end.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
@@ -82,11 +77,10 @@ std::shared_ptr<const WgetAuditHook> MakeAuditHook() {
 }
 
 PyObject* SetWgetAuditCallback(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"callback", nullptr};
     PyObject* callback = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kAuditFormat, const_cast<char**>(keywords), &callback))
-      throw py::EPythonErrorAlreadySet();
+    py::ParseArgs(args, kwargs, AuditSignature::Format(), keywords, &callback);
     AuditState& state = Audit();
     if (callback == Py_None) {
       if (state.callable) {
@@ -101,7 +95,7 @@ PyObject* SetWgetAuditCallback(PyObject*, PyObject* args, PyObject* kwargs) {
       state.callable = py::PyRef::Borrow(callback);
       OnWgetAudit().SetShared(state.ours);
     }
-    return py::NewRef(Py_None);
+    return NoneResult();
   });
 }
 
@@ -109,32 +103,10 @@ PyObject* SetWgetAuditCallback(PyObject*, PyObject* args, PyObject* kwargs) {
 // any other object by its truth.
 std::string CertificateRule(PyObject* verifyCert) {
   if (!verifyCert || verifyCert == Py_None) return "1";
-  if (PyUnicode_CheckExact(verifyCert)) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(verifyCert, &size);
-    if (!text) throw py::EPythonErrorAlreadySet();
-    return std::string(text, static_cast<size_t>(size));
-  }
+  if (PyUnicode_CheckExact(verifyCert)) return py::StrArg(verifyCert, "verify_cert");
   int truth = PyObject_IsTrue(verifyCert);
   if (truth < 0) throw py::EPythonErrorAlreadySet();
   return truth ? "1" : "0";
-}
-
-std::vector<std::string> TextsOf(PyObject* sequence) {
-  py::PyRef items = py::PyRef::Steal(py::Checked(PySequence_Fast(sequence, "cert must be a sequence")));
-  std::vector<std::string> texts;
-  Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
-    if (!text) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "cert items must be str");
-      throw py::EPythonErrorAlreadySet();
-    }
-    texts.emplace_back(text, static_cast<size_t>(size));
-  }
-  return texts;
 }
 
 // Calls the Python progress callable from the downloading thread, with the interpreter lock.
@@ -189,14 +161,13 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* progress = nullptr;
     PyObject* stats = nullptr;
     const char* bearer = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kPelkWgetFormat, const_cast<char**>(keywords), &url, &target,
-                                     &proxy, &connectTimeout, &downloadTimeout, &verifyCert, &cert, &resume, &hashHex,
-                                     &cacheDir, &limitBandwidth, &usePeerCache, &progress, &stats, &bearer, &tryLocal))
-      throw py::EPythonErrorAlreadySet();
+    py::ParseArgs(args, kwargs, PelkWgetSignature::Format(), keywords, &url, &target, &proxy, &connectTimeout,
+                  &downloadTimeout, &verifyCert, &cert, &resume, &hashHex, &cacheDir, &limitBandwidth, &usePeerCache,
+                  &progress, &stats, &bearer, &tryLocal);
 
     PelkWgetOptions options;
     if (cert && cert != Py_None) {
-      std::vector<std::string> texts = TextsOf(cert);
+      std::vector<std::string> texts = py::StrListArg(cert, "cert");
       if (texts.size() < 2) throw EPelkException("cert must hold the certificate file and the key file");
       options.clientCertificatePath = texts[0];
       options.clientPrivateKeyPath = texts[1];
@@ -232,8 +203,7 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     if (ok) {
       steps = peerCache->LastSteps();
     } else {
-      py::GilRelease release;
-      ok = PelkWget(urlText, destination, options);
+      ok = py::WithoutInterpreterLock([&] { return PelkWget(urlText, destination, options); });
     }
     int64_t totalTime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - start).count();
@@ -246,8 +216,7 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
                           static_cast<long long>(FileSize(destination)), "total_time", static_cast<long long>(totalTime))));
       if (PyList_Append(stats, entry.get()) != 0) throw py::EPythonErrorAlreadySet();
     }
-    if (!ok) return py::NewRef(Py_None);
-    return py::StrFromUtf8(destination).release();
+    return ok ? StrResult(destination) : NoneResult();
   });
   WipeText(keyPassword);
   return result;
@@ -257,8 +226,8 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
 
 FunctionFamily DownloadFunctions() {
   static const MainFunction table[] = {
-      {58, py::WithKeywords("pelkwget", PelkWgetFunction, kPelkWgetSignature)},
-      {60, py::WithKeywords("set_wget_audit_callback", SetWgetAuditCallback, kAuditSignature)},
+      {58, py::WithKeywords("pelkwget", PelkWgetFunction, PelkWgetSignature::Doc())},
+      {60, py::WithKeywords("set_wget_audit_callback", SetWgetAuditCallback, AuditSignature::Doc())},
   };
   return table;
 }

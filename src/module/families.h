@@ -3,7 +3,7 @@
 //
 //   FunctionFamily JsonFunctions() {
 //     static const MainFunction table[] = {
-//         {71, py::Positional("pelkjsonloads", PelkJsonLoads, kPelkJsonLoadsDoc)},
+//         {71, py::Positional("pelkjsonloads", PelkJsonLoads, LoadsSignature::Doc())},
 //     };
 //     return table;
 //   }
@@ -25,9 +25,5 @@ FunctionFamily PeerCacheFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
-FunctionFamily CryptoFunctions();   // cryptography
-FunctionFamily SigningFunctions();  // signing and certificates
-FunctionFamily CaBundleFunctions();
-FunctionFamily DownloadFunctions();
 
 }  // namespace rz::module

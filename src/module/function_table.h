@@ -16,10 +16,4 @@ struct MainFunction {
 
 using FunctionFamily = std::span<const MainFunction>;
 
-// Most doc strings are the text of the function's argument format after its first colon.
-constexpr const char* DocFromFormat(const char* format) {
-  while (*format && *format != ':') ++format;
-  return *format ? format + 1 : format;
-}
-
 }  // namespace rz::module

@@ -7,6 +7,7 @@
 #include "host/json_to_py.h"
 #include "host/module_builder.h"
 #include "host/py_to_json.h"
+#include "host/signature.h"
 #include "module/families.h"
 
 namespace rz::module {
@@ -35,10 +36,16 @@ std::string_view WithoutTrailingZeros(std::string_view text) {
   return text;
 }
 
+using LoadsSignature = py::Signature<"s*", "pelkjsonloads(json:str) -> [dict,list]">;
+// The doc string is spaced otherwise than the signature line.
+constexpr const char* kLoadsDoc = "pelkjsonloads(json: str)->[dict,list]";
+using DumpsSignature = py::Signature<"O", "pelkjsondumps(data:[dict,list])->str">;
+using SnakeCaseSignature = py::Signature<"s", "snakecase(s:str)->str">;
+
 PyObject* PelkJsonLoads(PyObject*, PyObject* args) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     py::BufferArg json;
-    if (!PyArg_ParseTuple(args, "s*:pelkjsonloads(json:str) -> [dict,list]", json.Out())) return nullptr;
+    py::ParseArgs(args, LoadsSignature::Format(), json.Out());
     std::string_view text(static_cast<const char*>(json.Out()->buf), static_cast<size_t>(json.Out()->len));
     return WithErrorPrefix("Error loading json data: ", [&] { return py::JsonTextToPyObject(WithoutTrailingZeros(text)); })
         .release();
@@ -46,17 +53,17 @@ PyObject* PelkJsonLoads(PyObject*, PyObject* args) {
 }
 
 PyObject* PelkJsonDumps(PyObject*, PyObject* args) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     PyObject* data = nullptr;
-    if (!PyArg_ParseTuple(args, "O:pelkjsondumps(data:[dict,list])->str", &data)) return nullptr;
+    py::ParseArgs(args, DumpsSignature::Format(), &data);
     return WithErrorPrefix("Error dumping to json data:", [&] { return py::PyObjectToJsonStr(data); }).release();
   });
 }
 
 PyObject* SnakeCase(PyObject*, PyObject* args) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     const char* identifier = nullptr;
-    if (!PyArg_ParseTuple(args, "s:snakecase(s:str)->str", &identifier)) return nullptr;
+    py::ParseArgs(args, SnakeCaseSignature::Format(), &identifier);
     return py::Checked(py::StrFromUtf8(ToSnakeCase(identifier)).release());
   });
 }
@@ -65,9 +72,9 @@ PyObject* SnakeCase(PyObject*, PyObject* args) {
 
 FunctionFamily JsonFunctions() {
   static const MainFunction table[] = {
-      {71, py::Positional("pelkjsonloads", PelkJsonLoads, "pelkjsonloads(json: str)->[dict,list]")},
-      {72, py::Positional("pelkjsondumps", PelkJsonDumps, "pelkjsondumps(data:[dict,list])->str")},
-      {73, py::Positional("snakecase", SnakeCase, "snakecase(s:str)->str")},
+      {71, py::Positional("pelkjsonloads", PelkJsonLoads, kLoadsDoc)},
+      {72, py::Positional("pelkjsondumps", PelkJsonDumps, DumpsSignature::Doc())},
+      {73, py::Positional("snakecase", SnakeCase, SnakeCaseSignature::Doc())},
   };
   return table;
 }

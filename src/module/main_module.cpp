@@ -2,36 +2,36 @@
 #include "module/main_module.h"
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
-#include "common/no_destructor.h"
 #include "module/families.h"
 
 namespace rz::module {
 namespace {
 
-NoDestructor<std::unique_ptr<py::ModuleBuilder>> mainModule;
+py::ModuleSlot mainModule;
 
 std::vector<MainFunction> TableInOrder() {
-  const FunctionFamily families[] = {TextFunctions(), TotpFunctions(), JsonFunctions(), BaseDirFunctions(), CryptoFunctions(), SigningFunctions(), PackageFunctions(), CaBundleFunctions(), DownloadFunctions(), PeerCacheFunctions()};
+  const FunctionFamily families[] = {TextFunctions(),     TotpFunctions(),     JsonFunctions(),    BaseDirFunctions(),
+                                     CryptoFunctions(),   SigningFunctions(),  PackageFunctions(), CaBundleFunctions(),
+                                     DownloadFunctions(), PeerCacheFunctions()};
   std::vector<MainFunction> table;
   for (FunctionFamily family : families) table.insert(table.end(), family.begin(), family.end());
   std::sort(table.begin(), table.end(), [](const MainFunction& a, const MainFunction& b) { return a.position < b.position; });
   return table;
 }
 
+void AddMainFunctions(py::ModuleBuilder& module) {
+  for (const MainFunction& function : TableInOrder()) module.AddMethod(function.entry);
+}
+
 }  // namespace
 
 py::ModuleBuilder& CreateMainPythonModule(bool makeLive) {
-  if (!*mainModule) {
-    *mainModule = std::make_unique<py::ModuleBuilder>(
-        "rizazovuraze", "Native services of the deployment agent: certificates, signatures, packages, server "
-                        "sessions, system information and text helpers");
-    for (const MainFunction& function : TableInOrder()) (*mainModule)->AddMethod(function.entry);
-  }
-  if (makeLive) (*mainModule)->MakeLive();
-  return **mainModule;
+  return py::BuildOnce(mainModule, "rizazovuraze",
+                       "Native services of the deployment agent: certificates, signatures, packages, server sessions, "
+                       "system information and text helpers",
+                       AddMainFunctions, makeLive);
 }
 
 }  // namespace rz::module

@@ -11,33 +11,15 @@
 #include "crypto/certificate_chain.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/x509_certificate.h"
-#include "host/errors.h"
+#include "host/args.h"
 #include "host/py_ref.h"
+#include "host/signature.h"
 #include "module/families.h"
 #include "module/results.h"
 #include "packages/package.h"
 
 namespace rz::module {
 namespace {
-
-// A list or tuple of str as texts; None (or nothing) gives an empty list.
-std::vector<std::string> TextList(PyObject* object, const char* what) {
-  std::vector<std::string> texts;
-  if (!object || object == Py_None) return texts;
-  if (!PyList_Check(object) && !PyTuple_Check(object))
-    throw EPelkException(std::string(what) + " must be a list of str");
-  py::PyRef sequence = py::PyRef::Steal(py::Checked(PySequence_Fast(object, what)));
-  Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), i);
-    if (!PyUnicode_Check(item)) throw EPelkException(std::string(what) + " must be a list of str");
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
-    if (!utf8) throw py::EPythonErrorAlreadySet();
-    texts.emplace_back(utf8, static_cast<size_t>(size));
-  }
-  return texts;
-}
 
 PyObject* StrList(const std::vector<std::string>& texts) {
   py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
@@ -46,22 +28,22 @@ PyObject* StrList(const std::vector<std::string>& texts) {
   return list.release();
 }
 
-constexpr char kUnzipFormat[] =
-    "s|zOp:unzip(zipfn: str, target: Optional[str] = None, filenames: List[str] = None, "
-    "extract_with_full_paths: bool = True): List[str]";
+using UnzipSignature =
+    py::Signature<"s|zOp",
+                  "unzip(zipfn: str, target: Optional[str] = None, filenames: List[str] = None, "
+                  "extract_with_full_paths: bool = True): List[str]",
+                  " Unzip file">;
 
 PyObject* Unzip(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"zipfn", "target", "filenames", "extract_with_full_paths", nullptr};
     const char* zipfn = nullptr;
     const char* target = nullptr;
     PyObject* filenames = nullptr;
     int fullPaths = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kUnzipFormat, const_cast<char**>(keywords), &zipfn, &target,
-                                     &filenames, &fullPaths))
-      return nullptr;
+    py::ParseArgs(args, kwargs, UnzipSignature::Format(), keywords, &zipfn, &target, &filenames, &fullPaths);
     std::string zipFile = zipfn;
-    std::vector<std::string> masks = TextList(filenames, "filenames");
+    std::vector<std::string> masks = py::StrListArg(filenames, "filenames");
     if (!FileExists(zipFile)) throw EPelkException("Zip file " + zipFile + " does not exist.");
 
     // The destination as given, not expanded; without one, the current folder.
@@ -133,24 +115,27 @@ std::unique_ptr<PelkSigner> CreateSignerFromFiles(const std::string& certificate
   return std::make_unique<PelkSigner>(key, LoadCertificateChainFile(certificatePath, password));
 }
 
-constexpr char kSignPackageFormat[] =
-    "ssss|pOO:sign_package(package_filename,certificate_path,private_key_path,keypassword,keep_signature_date,"
-    "excludes_full,excludes)->str";
+using SignPackageSignature =
+    py::Signature<"ssss|pOO",
+                  "sign_package(package_filename,certificate_path,private_key_path,keypassword,keep_signature_date,"
+                  "excludes_full,excludes)->str">;
+// The doc string spaces the arrow, the signature line does not.
+constexpr const char* kSignPackageDoc =
+    "sign_package(package_filename,certificate_path,private_key_path,keypassword,keep_signature_date,excludes_full,"
+    "excludes) -> str";
 
 PyObject* SignPackage(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"package_filename", "certificate_path", "private_key_path", "keypassword",
                                      "keep_signature_date", "excludes_full", "excludes", nullptr};
     const char *packageFilename = nullptr, *certificatePath = nullptr, *keyPath = nullptr, *password = nullptr;
     int keepSignatureDate = 0;
     PyObject *excludesFull = nullptr, *excludes = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kSignPackageFormat, const_cast<char**>(keywords), &packageFilename,
-                                     &certificatePath, &keyPath, &password, &keepSignatureDate, &excludesFull,
-                                     &excludes))
-      return nullptr;
+    py::ParseArgs(args, kwargs, SignPackageSignature::Format(), keywords, &packageFilename, &certificatePath, &keyPath,
+                  &password, &keepSignatureDate, &excludesFull, &excludes);
     // Whole relative paths to leave out, and wildcard masks; None or empty keeps the defaults.
-    std::vector<std::string> excludeNames = TextList(excludesFull, "excludes_full");
-    std::vector<std::string> excludeMasks = TextList(excludes, "excludes");
+    std::vector<std::string> excludeNames = py::StrListArg(excludesFull, "excludes_full");
+    std::vector<std::string> excludeMasks = py::StrListArg(excludes, "excludes");
     PelkPackagePtr package = PelkPackage::Create("", "0", "base");
     package->ReadControlFromPath(packageFilename, false, false);
     std::unique_ptr<PelkSigner> signer = CreateSignerFromFiles(certificatePath, keyPath, password);
@@ -162,11 +147,8 @@ PyObject* SignPackage(PyObject*, PyObject* args, PyObject* kwargs) {
 
 FunctionFamily PackageFunctions() {
   static const MainFunction table[] = {
-      {48, py::WithKeywords("sign_package", SignPackage,
-                            "sign_package(package_filename,certificate_path,private_key_path,keypassword,"
-                            "keep_signature_date,excludes_full,excludes) -> str")},
-      {16, py::WithKeywords("unzip", Unzip, "unzip(zipfn: str, target: Optional[str] = None, filenames: List[str] = "
-                                            "None, extract_with_full_paths: bool = True): List[str]\r\n Unzip file")},
+      {48, py::WithKeywords("sign_package", SignPackage, kSignPackageDoc)},
+      {16, py::WithKeywords("unzip", Unzip, UnzipSignature::Doc())},
   };
   return table;
 }

@@ -11,22 +11,25 @@
 #include "host/gil.h"
 #include "host/json_to_py.h"
 #include "host/module_builder.h"
+#include "host/signature.h"
 #include "module/families.h"
+#include "module/results.h"
 #include "module/peer_cache_args.h"
 
 namespace rz::module {
 namespace {
 
-constexpr const char* kInitFormat = "ss|ss:peercache_init(host_uuid, inifilename, secret, interface_name: str)->bool";
-constexpr const char* kSetSecretFormat = "s:peercache_set_secret(secret: str)";
-constexpr const char* kLocalArgsFormat =
-    "ss|Ozzpzz:localpeercache_args(url:str, hash:str, ca_certificate_file, certificate_file, private_key_file, "
+using InitSignature = py::Signature<"ss|ss", "peercache_init(host_uuid, inifilename, secret, interface_name: str)->bool">;
+using SetSecretSignature = py::Signature<"s", "peercache_set_secret(secret: str)">;
+using LocalArgsSignature = py::Signature<
+    "ss|Ozzpzz",
+    "localpeercache_args(url:str, hash:str, ca_certificate_file, certificate_file, private_key_file, "
     "ignore_certificate_errors: bool=True, http_proxy:str=None, bearer_token:str=None)->Dict\r\n"
     "Get Local URL and bearer token to trigger download of file pointed by url\r\n"
     "And set downloader ca and ssl auth for peercache download.\r\n"
     "Returns\r\n"
     "   {'direct_uri': 'http://127.0.0.1:8099/https/srvpelk.example.lan:443/pelk/tis-firefox_115.0-1_all.pelk', "
-    "'direct_bearer': 'Authorization: Bearer 6c2f...'}";
+    "'direct_bearer': 'Authorization: Bearer 6c2f...'}">;
 
 constexpr const char* kNotInitialized = "Peercache not initialized";
 
@@ -36,13 +39,6 @@ PelkMGetProcessPtr RequireProcess() {
   return process;
 }
 
-std::string Utf8Of(PyObject* object) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-  if (!text) throw py::EPythonErrorAlreadySet();
-  return std::string(text, static_cast<size_t>(size));
-}
-
 int TruthOf(PyObject* object) {
   int truth = PyObject_IsTrue(object);
   if (truth < 0) throw py::EPythonErrorAlreadySet();
@@ -50,15 +46,13 @@ int TruthOf(PyObject* object) {
 }
 
 PyObject* PeercacheInit(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"host_uuid", "inifilename", "secret", "interface_name", nullptr};
     const char* uuid = nullptr;
     const char* iniFileName = nullptr;
     const char* secret = nullptr;
     const char* interfaceName = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kInitFormat, const_cast<char**>(keywords), &uuid, &iniFileName,
-                                     &secret, &interfaceName))
-      throw py::EPythonErrorAlreadySet();
+    py::ParseArgs(args, kwargs, InitSignature::Format(), keywords, &uuid, &iniFileName, &secret, &interfaceName);
     PelkSettings settings;
     settings.LoadFromIni(py::TextArg(iniFileName), "global");
     // An empty text is no secret at all: it would authenticate anybody, so it does not replace one.
@@ -66,15 +60,15 @@ PyObject* PeercacheInit(PyObject*, PyObject* args, PyObject* kwargs) {
     if (interfaceName && *interfaceName) settings.GetPeerCacheSettings().InterfaceName = interfaceName;
     bool result = InitPeerCache(uuid, settings.GetPeerCacheSettings(), settings.PeerCacheSecret, "");
     OPENSSL_cleanse(settings.PeerCacheSecret.data(), settings.PeerCacheSecret.size());
-    return py::NewRef(result ? Py_True : Py_False);
+    return BoolResult(result);
   });
 }
 
 PyObject* PeercacheStart(PyObject*, PyObject*) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     PelkMGetProcessPtr process = RequireProcess();
     std::lock_guard<std::mutex> guard(PeerCacheLock());
-    return py::NewRef(process->Start() ? Py_True : Py_False);
+    return BoolResult(process->Start());
   });
 }
 
@@ -89,9 +83,9 @@ JsonDoc ChangedSettings(const PeerCacheSettings& settings) {
 }
 
 PyObject* PeercacheStatus(PyObject*, PyObject*) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     PelkMGetProcessPtr process = PeerCacheProcess();
-    if (!process) return py::NewRef(Py_None);
+    if (!process) return NoneResult();
     std::lock_guard<std::mutex> guard(PeerCacheLock());
     JsonDoc status = JsonDoc::NewObject();
     status.AddMember("running", Variant::Boolean(process->Running()));
@@ -102,31 +96,30 @@ PyObject* PeercacheStatus(PyObject*, PyObject*) {
 }
 
 PyObject* PeercacheSetSecret(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"secret", nullptr};
     const char* secret = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kSetSecretFormat, const_cast<char**>(keywords), &secret))
-      throw py::EPythonErrorAlreadySet();
+    py::ParseArgs(args, kwargs, SetSecretSignature::Format(), keywords, &secret);
     if (!*secret) throw EPelkException("secret can not be empty");
     PelkMGetProcessPtr process = RequireProcess();
     if (process->Running()) {
       // Copies first: the current process (and its settings) is freed by the restart.
       PeerCacheSettings settings = process->Settings();
       bool result = InitAndStartPeerCache(settings.Uuid, settings, "", secret);
-      return py::NewRef(result ? Py_True : Py_False);
+      return BoolResult(result);
     }
     std::lock_guard<std::mutex> guard(PeerCacheLock());
     process->SetSecretHexa(secret);
-    return py::NewRef(Py_None);
+    return NoneResult();
   });
 }
 
 PyObject* PeercacheFree(PyObject*, PyObject*) {
-  return py::Guarded([&]() -> PyObject* { return py::NewRef(FreePeerCache() ? Py_True : Py_False); });
+  return py::Guarded([&] { return BoolResult(FreePeerCache()); });
 }
 
 PyObject* LocalPeercacheArgs(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"url", "hash", "ca_certificate_file", "certificate_file", "private_key_file",
                                      "ignore_certificate_errors", "http_proxy", "bearer_token", nullptr};
     const char* url = nullptr;
@@ -137,9 +130,8 @@ PyObject* LocalPeercacheArgs(PyObject*, PyObject* args, PyObject* kwargs) {
     int ignoreErrors = 1;
     const char* proxy = nullptr;
     const char* bearer = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kLocalArgsFormat, const_cast<char**>(keywords), &url, &hash,
-                                     &caFile, &certificateFile, &keyFile, &ignoreErrors, &proxy, &bearer))
-      throw py::EPythonErrorAlreadySet();
+    py::ParseArgs(args, kwargs, LocalArgsSignature::Format(), keywords, &url, &hash, &caFile, &certificateFile, &keyFile,
+                  &ignoreErrors, &proxy, &bearer);
     LocalPeerRequestOptions request;
     SetCertificateCheck(request, caFile, ignoreErrors != 0, ignoreErrors != 0);
     request.certificateFile = py::TextArg(certificateFile);
@@ -152,7 +144,7 @@ PyObject* LocalPeercacheArgs(PyObject*, PyObject* args, PyObject* kwargs) {
       std::lock_guard<std::mutex> guard(PeerCacheLock());
       link = process->LocalPeerRequest(url, hash, request);
     }
-    if (!link) return py::NewRef(Py_None);
+    if (!link) return NoneResult();
     JsonDoc result = JsonDoc::NewObject();
     result.AddMember("direct_uri", Variant::Text(link->uri));
     result.AddMember("direct_bearer", Variant::Text(link->bearer));
@@ -167,16 +159,18 @@ void SetCertificateCheck(LocalPeerRequestOptions& request, PyObject* value, bool
   request.caFile.clear();
   if (!value || value == Py_None) {
     request.ignoreCertificateErrors = ignoreWhenAbsent;
-  } else if (PyBool_Check(value)) {
+    return;
+  }
+  if (PyBool_Check(value)) {
     request.ignoreCertificateErrors = value != Py_True;
-  } else if (PyUnicode_Check(value) && (Utf8Of(value) == "0" || Utf8Of(value) == "1")) {
-    request.ignoreCertificateErrors = Utf8Of(value) == "0";
+    return;
+  }
+  std::string text = PyUnicode_Check(value) ? py::StrArg(value, "ca_certificate_file") : std::string();
+  if (text == "0" || text == "1") {
+    request.ignoreCertificateErrors = text == "0";
   } else {
     request.ignoreCertificateErrors = ignoreForOther;
-    if (TruthOf(value)) {
-      if (!PyUnicode_Check(value)) throw py::EPyException("ca_certificate_file must be a str");
-      request.caFile = Utf8Of(value);
-    }
+    if (TruthOf(value)) request.caFile = py::StrArg(value, "ca_certificate_file");
   }
 }
 
@@ -201,10 +195,7 @@ bool TryLocalPeerCache(PelkMGetProcess& process, const std::string& url, std::st
     local.bearerToken = link->bearer.substr(std::string_view("Authorization: Bearer ").size());
     std::string target = destination;
     bool ok;
-    {
-      py::GilRelease release;
-      ok = PelkWget(link->uri, target, local);
-    }
+    ok = py::WithoutInterpreterLock([&] { return PelkWget(link->uri, target, local); });
     if (ok) destination = target;
     return ok;
   } catch (const std::exception& error) {
@@ -230,11 +221,11 @@ py::PyRef PeerCacheStats(const PelkMGetProcess& process, WgetSteps steps, const 
 
 FunctionFamily PeerCacheFunctions() {
   static const MainFunction table[] = {
-      {59, py::WithKeywords("localpeercache_args", LocalPeercacheArgs, DocFromFormat(kLocalArgsFormat))},
-      {61, py::WithKeywords("peercache_init", PeercacheInit, DocFromFormat(kInitFormat))},
+      {59, py::WithKeywords("localpeercache_args", LocalPeercacheArgs, LocalArgsSignature::Doc())},
+      {61, py::WithKeywords("peercache_init", PeercacheInit, InitSignature::Doc())},
       {62, py::Positional("peercache_status", PeercacheStatus, "peercache_status() -> dict")},
       {63, py::Positional("peercache_start", PeercacheStart, "peercache_start() -> bool")},
-      {64, py::WithKeywords("peercache_set_secret", PeercacheSetSecret, DocFromFormat(kSetSecretFormat))},
+      {64, py::WithKeywords("peercache_set_secret", PeercacheSetSecret, SetSecretSignature::Doc())},
       {65, py::Positional("peercache_free", PeercacheFree, "peercache_free()")},
   };
   return table;

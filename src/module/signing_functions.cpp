@@ -6,6 +6,7 @@
 #include "crypto/pelk_signer.h"
 #include "crypto/signed_json.h"
 #include "host/args.h"
+#include "host/signature.h"
 #include "module/families.h"
 #include "module/results.h"
 
@@ -27,33 +28,41 @@ JsonDoc ParseJsonObject(const std::string& text) {
   return doc;
 }
 
+// No signature line: CPython's argument errors name no function.
+constexpr const char* kSerializeFormat = "s";
+using SignJsonSignature =
+    py::Signature<"s*s*|zs*pzp",
+                  "sign_json_data(json_data:str, key_pem:str, key_pwd:str=None, cert_pem:str=None, "
+                  "include_signer_certificates:bool=True, signature_date:str=None, join_signed_attributes:bool=True) -> "
+                  "str">;
+using VerifyJsonSignature = py::Signature<"s*s*", "verify_json_data(jsondatat:str, certpem:str)->boolean">;
+// The doc string names the parameters otherwise than the signature line.
+constexpr const char* kVerifyJsonDoc = "json_data:str, cert_pem:str -> boolean";
+
 PyObject* SerializeForSignatureFunction(PyObject*, PyObject* args) {
-  const char* json = nullptr;
-  if (!PyArg_ParseTuple(args, "s", &json)) return nullptr;
-  return Guarded([&] { return BytesResult(SerializeForSignature(py::TextArg(json))); });
+  return Guarded([&] {
+    const char* json = nullptr;
+    py::ParseArgs(args, kSerializeFormat, &json);
+    return BytesResult(SerializeForSignature(py::TextArg(json)));
+  });
 }
 
 PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"json_data",
-                                   "key_pem",
-                                   "key_pwd",
-                                   "cert_pem",
-                                   "include_signer_certificates",
-                                   "signature_date",
-                                   "join_signed_attributes",
-                                   nullptr};
-  BufferArg jsonData, keyPem, certPem;
-  const char* keyPassword = nullptr;
-  const char* signatureDate = nullptr;
-  int includeCertificates = 1, joinAttributes = 0;
-  if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs,
-          "s*s*|zs*pzp:sign_json_data(json_data:str, key_pem:str, key_pwd:str=None, cert_pem:str=None, "
-          "include_signer_certificates:bool=True, signature_date:str=None, join_signed_attributes:bool=True) -> str",
-          const_cast<char**>(keywords), jsonData.Out(), keyPem.Out(), &keyPassword, certPem.Out(), &includeCertificates,
-          &signatureDate, &joinAttributes))
-    return nullptr;
   return Guarded([&] {
+    static const char* keywords[] = {"json_data",
+                                     "key_pem",
+                                     "key_pwd",
+                                     "cert_pem",
+                                     "include_signer_certificates",
+                                     "signature_date",
+                                     "join_signed_attributes",
+                                     nullptr};
+    BufferArg jsonData, keyPem, certPem;
+    const char* keyPassword = nullptr;
+    const char* signatureDate = nullptr;
+    int includeCertificates = 1, joinAttributes = 0;
+    py::ParseArgs(args, kwargs, SignJsonSignature::Format(), keywords, jsonData.Out(), keyPem.Out(), &keyPassword,
+                  certPem.Out(), &includeCertificates, &signatureDate, &joinAttributes);
     JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));
     std::string keyText = TextUpToNul(keyPem), password = py::TextArg(keyPassword);
     CryptCertPtr key = CryptCert::Load(keyText, ContentKind::CertificateWithKey, password);
@@ -70,11 +79,9 @@ PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* VerifyJsonData(PyObject*, PyObject* args) {
-  BufferArg jsonData, certPem;
-  if (!PyArg_ParseTuple(args, "s*s*:verify_json_data(jsondatat:str, certpem:str)->boolean", jsonData.Out(),
-                        certPem.Out()))
-    return nullptr;
   return Guarded([&] {
+    BufferArg jsonData, certPem;
+    py::ParseArgs(args, VerifyJsonSignature::Format(), jsonData.Out(), certPem.Out());
     JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));
     PelkSignatureChecker checker(TextUpToNul(certPem));
     std::string reason;
@@ -110,11 +117,8 @@ FunctionFamily SigningFunctions() {
                           "\r\n"
                           "Returns:\r\n"
                           "  str: full path to the Pem file")},
-      {28, py::WithKeywords("sign_json_data", SignJsonData,
-                            "sign_json_data(json_data:str, key_pem:str, key_pwd:str=None, cert_pem:str=None, "
-                            "include_signer_certificates:bool=True, signature_date:str=None, "
-                            "join_signed_attributes:bool=True) -> str")},
-      {29, py::Positional("verify_json_data", VerifyJsonData, "json_data:str, cert_pem:str -> boolean")},
+      {28, py::WithKeywords("sign_json_data", SignJsonData, SignJsonSignature::Doc())},
+      {29, py::Positional("verify_json_data", VerifyJsonData, kVerifyJsonDoc)},
   };
   return table;
 }

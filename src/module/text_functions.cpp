@@ -1,37 +1,35 @@
 // Name normalisations of the main module: accents removed, package names made valid.
 #include "common/names.h"
-#include "host/errors.h"
+#include "host/args.h"
+#include "host/signature.h"
 #include "module/families.h"
+#include "module/results.h"
 
 namespace rz::module {
 namespace {
 
-template <std::string (*Transform)(std::string_view)>
-PyObject* TextFunction(const char* format, PyObject* args) {
-  return py::Guarded([&]() -> PyObject* {
+using MakeValidSignature = py::Signature<"s", "make_valid_package_name(s:str)->str">;
+using RemoveAccentsSignature = py::Signature<"s", "remove_accents(s:str)->str">;
+
+template <class Signature, std::string (*Transform)(std::string_view)>
+PyObject* TextFunction(PyObject*, PyObject* args) {
+  return py::Guarded([&] {
     const char* text = nullptr;
-    if (!PyArg_ParseTuple(args, format, &text)) return nullptr;
-    return py::StrFromUtf8(Transform(text)).release();
+    py::ParseArgs(args, Signature::Format(), &text);
+    return StrResult(Transform(text));
   });
 }
 
 std::string WithoutAccents(std::string_view text) { return RemoveAccents(text, false); }
 
-PyObject* MakeValidPackageNameFunction(PyObject*, PyObject* args) {
-  return TextFunction<MakeValidPackageName>("s:make_valid_package_name(s:str)->str", args);
-}
-
-PyObject* RemoveAccentsFunction(PyObject*, PyObject* args) {
-  return TextFunction<WithoutAccents>("s:remove_accents(s:str)->str", args);
-}
-
 }  // namespace
 
 FunctionFamily TextFunctions() {
   static const MainFunction table[] = {
-      {74, py::Positional("make_valid_package_name", MakeValidPackageNameFunction,
-                          "make_valid_package_name(s:str)->str")},
-      {75, py::Positional("remove_accents", RemoveAccentsFunction, "remove_accents(s:str)->str")},
+      {74, py::Positional("make_valid_package_name", TextFunction<MakeValidSignature, MakeValidPackageName>,
+                          MakeValidSignature::Doc())},
+      {75, py::Positional("remove_accents", TextFunction<RemoveAccentsSignature, WithoutAccents>,
+                          RemoveAccentsSignature::Doc())},
   };
   return table;
 }

@@ -1,58 +1,67 @@
 // Time-based one-time password functions of the main module.
 #include "common/totp.h"
-#include "host/errors.h"
+#include "host/args.h"
+#include "host/signature.h"
 #include "module/families.h"
+#include "module/results.h"
 
 namespace rz::module {
 namespace {
 
-constexpr const char* kCalculateFormat = "s|i:totp_calculate(secret: str, counter: int = -1): int";
-constexpr const char* kValidateFormat = "si|ii:totp_validate(secret: str, token: int = -1, window_size=1, timestamp=-1): bool";
-constexpr const char* kGenerateFormat = "|i:totp_generate_secret(secret_len: int = 20): str";
-constexpr const char* kRegisterFormat =
-    "sss:totp_build_register_url(issuer: str, account_name: str, secret:str): str";
+using py::ParseArgs;
+
+using CalculateSignature = py::Signature<"s|i", "totp_calculate(secret: str, counter: int = -1): int">;
+using ValidateSignature =
+    py::Signature<"si|ii", "totp_validate(secret: str, token: int = -1, window_size=1, timestamp=-1): bool">;
+using GenerateSignature = py::Signature<"|i", "totp_generate_secret(secret_len: int = 20): str">;
+using RegisterSignature =
+    py::Signature<"sss", "totp_build_register_url(issuer: str, account_name: str, secret:str): str">;
+
+// A request beyond the bounds of the TOTP routines is a bad argument value.
+template <class Work>
+PyObject* WithinBounds(Work&& work) {
+  try {
+    return work();
+  } catch (const ETotpBound& failure) {
+    throw py::EPythonRaise(PyExc_ValueError, failure.Message());
+  }
+}
 
 PyObject* TotpCalculateFunction(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"secret", "counter", nullptr};
     const char* secret = nullptr;
     int counter = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kCalculateFormat, const_cast<char**>(keywords), &secret, &counter))
-      return nullptr;
-    return PyLong_FromLong(TotpCalculate(secret, counter));
+    ParseArgs(args, kwargs, CalculateSignature::Format(), keywords, &secret, &counter);
+    return py::Checked(PyLong_FromLong(TotpCalculate(secret, counter)));
   });
 }
 
 PyObject* TotpValidateFunction(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"secret", "token", "window_size", "timestamp", nullptr};
     const char* secret = nullptr;
     int token = -1, window = 1, timestamp = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kValidateFormat, const_cast<char**>(keywords), &secret, &token,
-                                     &window, &timestamp))
-      return nullptr;
-    return PyBool_FromLong(TotpValidate(secret, token, window, timestamp));
+    ParseArgs(args, kwargs, ValidateSignature::Format(), keywords, &secret, &token, &window, &timestamp);
+    return WithinBounds([&] { return BoolResult(TotpValidate(secret, token, window, timestamp)); });
   });
 }
 
 PyObject* TotpGenerateSecretFunction(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"secret_len", nullptr};
     int length = 20;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kGenerateFormat, const_cast<char**>(keywords), &length))
-      return nullptr;
-    return py::StrFromUtf8(TotpGenerateSecret(length)).release();
+    ParseArgs(args, kwargs, GenerateSignature::Format(), keywords, &length);
+    return WithinBounds([&] { return StrResult(TotpGenerateSecret(length)); });
   });
 }
 
 PyObject* TotpBuildRegisterUrlFunction(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&] {
     static const char* keywords[] = {"issuer", "account_name", "secret", nullptr};
     const char *issuer = nullptr, *account = nullptr, *secret = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kRegisterFormat, const_cast<char**>(keywords), &issuer, &account,
-                                     &secret))
-      return nullptr;
-    return py::StrFromUtf8(TotpBuildRegisterUrl(issuer, account, secret)).release();
+    ParseArgs(args, kwargs, RegisterSignature::Format(), keywords, &issuer, &account, &secret);
+    return StrResult(TotpBuildRegisterUrl(issuer, account, secret));
   });
 }
 
@@ -60,10 +69,10 @@ PyObject* TotpBuildRegisterUrlFunction(PyObject*, PyObject* args, PyObject* kwar
 
 FunctionFamily TotpFunctions() {
   static const MainFunction table[] = {
-      {81, py::WithKeywords("totp_generate_secret", TotpGenerateSecretFunction, DocFromFormat(kGenerateFormat))},
-      {82, py::WithKeywords("totp_build_register_url", TotpBuildRegisterUrlFunction, DocFromFormat(kRegisterFormat))},
-      {83, py::WithKeywords("totp_calculate", TotpCalculateFunction, DocFromFormat(kCalculateFormat))},
-      {84, py::WithKeywords("totp_validate", TotpValidateFunction, DocFromFormat(kValidateFormat))},
+      {81, py::WithKeywords("totp_generate_secret", TotpGenerateSecretFunction, GenerateSignature::Doc())},
+      {82, py::WithKeywords("totp_build_register_url", TotpBuildRegisterUrlFunction, RegisterSignature::Doc())},
+      {83, py::WithKeywords("totp_calculate", TotpCalculateFunction, CalculateSignature::Doc())},
+      {84, py::WithKeywords("totp_validate", TotpValidateFunction, ValidateSignature::Doc())},
   };
   return table;
 }

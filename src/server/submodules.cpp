@@ -1,37 +1,26 @@
 // Builders of the two submodules: created once, kept for the life of the process.
 #include "server/submodules.h"
 
-#include <memory>
-
-#include "common/no_destructor.h"
 #include "common/version.h"
 
 namespace rz::server {
 namespace {
 
-using Slot = NoDestructor<std::unique_ptr<py::ModuleBuilder>>;
+py::ModuleSlot openIdConnect;
+py::ModuleSlot pelkMemcache;
 
-py::ModuleBuilder& BuildOnce(Slot& slot, const char* name, const char* doc, bool makeLive) {
-  if (!*slot) *slot = std::make_unique<py::ModuleBuilder>(name, doc);
-  py::ModuleBuilder& module = **slot;
-  if (makeLive && !module.IsLive()) {
-    module.MakeLive();
-    module.SetAttribute("__version__", ProgramVersionText());
-  }
-  return module;
-}
-
-Slot openIdConnect;
-Slot pelkMemcache;
+void NoMethods(py::ModuleBuilder&) {}
 
 }  // namespace
 
 py::ModuleBuilder& CreateOpenIdConnectModule(bool makeLive) {
-  return BuildOnce(openIdConnect, "openidconnect", "Provide openidconnect classes for client and application", makeLive);
+  return py::BuildOnce(openIdConnect, "openidconnect", "Provide openidconnect classes for client and application",
+                       NoMethods, makeLive, ProgramVersionText().c_str());
 }
 
 py::ModuleBuilder& CreatePelkMemcacheModule(bool makeLive) {
-  return BuildOnce(pelkMemcache, "pelkmemcache", "Client of the agent's key/value cache service", makeLive);
+  return py::BuildOnce(pelkMemcache, "pelkmemcache", "Client of the agent's key/value cache service", NoMethods,
+                       makeLive, ProgramVersionText().c_str());
 }
 
 }  // namespace rz::server

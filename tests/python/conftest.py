@@ -11,6 +11,12 @@ import pytest
 SOURCE_DIR = Path(os.environ.get("RZ_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DIR = Path(os.environ.get("RZ_BUILD_DIR", SOURCE_DIR / "build")).resolve()
 PREPARE = SOURCE_DIR / "scripts" / "prepare-basedir.sh"
+# CTest runs each file in a folder of its own (TMPDIR and HOME point into it); a run by hand
+# shares the build folder's.
+SCRATCH = Path(os.environ.get("RZ_TEST_SCRATCH", BUILD_DIR / "pytest" / "manual"))
+for folder in (os.environ.get("TMPDIR"), os.environ.get("HOME")):
+    if folder:
+        Path(folder).mkdir(parents=True, exist_ok=True)
 
 
 def prepare_basedir(path, python=sys.executable):
@@ -22,7 +28,7 @@ def prepare_basedir(path, python=sys.executable):
 def _import_module():
     # Importing keeps in sys.path only the entries under the base directory; the suite needs its
     # own entries back afterwards.
-    base = prepare_basedir(BUILD_DIR / "test-basedir")
+    base = prepare_basedir(SCRATCH / "basedir")
     os.environ["PELKBASEDIR"] = str(base)
     saved = list(sys.path)
     sys.path.insert(0, str(BUILD_DIR))

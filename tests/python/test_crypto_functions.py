@@ -91,16 +91,15 @@ def test_rsa_encryption_interoperates_both_ways(r, pki):
     assert r.rsa_decrypt(block, pki.leaf.key_pem(), None) == b"short secret"
 
 
-def test_rsa_decrypt_and_encrypt_failures_raise(r, pki):
-    with pytest.raises(Exception, match="^Unable to decrypt data$"):
-        r.rsa_decrypt(os.urandom(256), pki.leaf.key_pem())
+def test_rsa_decrypt_and_encrypt_failures(r, pki):
+    # Callers test for empty bytes: a failed decryption or encryption gives b"", not an exception.
+    assert r.rsa_decrypt(os.urandom(256), pki.leaf.key_pem()) == b""
+    assert r.rsa_encrypt(b"secret", pki.code_signing.pem) == b""  # a signing-only certificate
+    # Arguments that cannot be used still raise.
     with pytest.raises(Exception, match="^Bad type for password. Must be bytes or str$"):
         r.rsa_decrypt(b"x", pki.leaf.key_pem(), 12)
     with pytest.raises(Exception, match="^Can't decrypt private key with given password$"):
         r.rsa_decrypt(b"x", pki.leaf.key_pem(PASSWORD), b"wrong")
-    # The signing-only certificate may not encipher data: no silent empty ciphertext.
-    with pytest.raises(Exception, match="^Unable to encrypt data"):
-        r.rsa_encrypt(b"secret", pki.code_signing.pem)
 
 
 def _pkcs7_reference(data, key, iv, salt=b"qorn", rounds=10000):
@@ -219,6 +218,10 @@ def test_monotonic_ids_never_repeat(r):
     # A character above U+FFFF counts as two UTF-16 units.
     ("abcdefgh\U0001F600", False, None),
     ("abcdefgh\u00e9", False, "Expect at least 10 characters"),
+    # Latin-1 letters are in no class; anything above U+00FF is punctuation.
+    ("Abcdefghijklmnopqrs1\u00e9", True, "Expect at least 1 punctuation character"),
+    ("Abcdefghijklmnopqrs1\u20ac", True, None),
+    ("Abcdefghijklmnopqrs1\U0001F600", True, None),
 ])
 def test_check_password_complexity(r, password, complex, result):
     assert r.check_password_complexity(password, complex) == result

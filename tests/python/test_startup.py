@@ -70,6 +70,24 @@ def test_openssl_older_than_3_fails_the_import_on_stdout(fresh, tmp_path):
     assert f"Unable to load OpenSSL from {fresh.base}/lib/libcrypto.so" in result.stdout.splitlines()
 
 
+def test_a_failure_of_any_kind_in_the_loader_becomes_import_error(fresh, tmp_path):
+    # A stand-in libcrypto.so.3 whose version probe throws a C++ exception of no type of ours.
+    source = tmp_path / "throwing.cpp"
+    source.write_text('#include <stdexcept>\n'
+                      'extern "C" unsigned long OpenSSL_version_num() { throw std::runtime_error("probe failed"); }\n')
+    throwing = tmp_path / "libcrypto.so.3"
+    subprocess.run(["c++", "-shared", "-fPIC", "-Wl,-soname,libcrypto.so.3", "-o", str(throwing), str(source)],
+                   check=True)
+    result = fresh.run("""
+        try:
+            import rizazovuraze
+        except ImportError as error:
+            print("ImportError:", error)
+    """, env={"LD_PRELOAD": str(throwing)}, check=False)
+    assert result.returncode == 0, result.stderr  # not aborted by an exception crossing the interpreter
+    assert result.stdout.splitlines() == ["probe failed", "ImportError: probe failed"]
+
+
 def test_openssl_copies_from_named_folder_are_the_only_ones_mapped(fresh, tmp_path):
     copies = tmp_path / "ssl"
     copies.mkdir()

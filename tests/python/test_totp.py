@@ -72,6 +72,21 @@ def test_generate_secret(r):
     assert r.totp_generate_secret() != r.totp_generate_secret()
 
 
+def test_work_asked_for_is_bounded(r):
+    # A window of a day either way is the most validated; more would hash for hours with the
+    # interpreter lock held. A secret of at most 4 KiB: more is no secret an app reads.
+    step = 100_000
+    code = r.totp_calculate(RFC6238_SECRET, step - 2880)
+    assert r.totp_validate(RFC6238_SECRET, code, 2880, step)
+    assert len(base64.b32decode(r.totp_generate_secret(4096))) == 4096
+    for call in (lambda: r.totp_validate(RFC6238_SECRET, code, 2881, step),
+                 lambda: r.totp_validate(RFC6238_SECRET, code, 2**31 - 1, step),
+                 lambda: r.totp_generate_secret(4097),
+                 lambda: r.totp_generate_secret(2**31 - 1)):
+        with pytest.raises(ValueError, match="must be at most"):
+            call()
+
+
 def test_register_url_is_read_back_by_pyotp(r):
     secret = r.totp_generate_secret()
     url = r.totp_build_register_url("My Co", "a/b", secret)

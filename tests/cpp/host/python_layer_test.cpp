@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "host/args.h"
 #include "host/engine.h"
@@ -9,6 +10,8 @@
 #include "host/gil.h"
 #include "host/module_builder.h"
 #include "host/py_ref.h"
+#include "host/type_builder.h"
+#include "py_test_support.h"
 
 namespace rz::py {
 namespace {
@@ -122,19 +125,73 @@ TEST(Engine, ErrorCheckCarriesThePythonErrorText) {
   EXPECT_FALSE(PyErr_Occurred());
 }
 
-TEST(Gil, ReleasedForWorkAndTakenBackByCallbacks) {
-  int seen = 0;
-  {
-    GilRelease released;
+TEST(Gil, ReleasedForTheStepTakenBackByCallbacksAndOnFailure) {
+  int seen = WithoutInterpreterLock([] {
+    EXPECT_FALSE(PyGILState_Check());
+    int value = 0;
     std::thread worker([&] {
       GilAcquire held;
       PyRef number = PyRef::Steal(PyLong_FromLong(7));
-      seen = static_cast<int>(PyLong_AsLong(number.get()));
+      value = static_cast<int>(PyLong_AsLong(number.get()));
     });
     worker.join();
-  }
+    return value;
+  });
   EXPECT_EQ(seen, 7);
   EXPECT_TRUE(PyGILState_Check());
+  EXPECT_THROW(WithoutInterpreterLock([]() -> int { throw EPelkException("network failed"); }), EPelkException);
+  EXPECT_TRUE(PyGILState_Check());
+}
+
+TEST(StrArgs, ReadStrAndListsOfStrOrRefuseWithTypeError) {
+  PyRef texts = testing::Eval("['a', 'é', '']");
+  EXPECT_EQ(StrListArg(texts.get(), "names"), (std::vector<std::string>{"a", "\xc3\xa9", ""}));
+  EXPECT_EQ(StrListArg(testing::Eval("('x',)").get(), "names"), std::vector<std::string>{"x"});
+  EXPECT_TRUE(StrListArg(Py_None, "names").empty());
+  EXPECT_EQ(StrArg(testing::Eval("'plain'").get(), "name"), "plain");
+  struct Refused {
+    const char* expression;
+    bool list;
+    std::string expected;
+  };
+  const Refused cases[] = {
+      {"'abc'", true, "TypeError: names must be a list of str"},  // a str is not a list of one-letter texts
+      {"['a', 1]", true, "TypeError: names must be a list of str"},
+      {"{'a': 1}", true, "TypeError: names must be a list of str"},
+      {"b'x'", false, "TypeError: name must be a str"},
+      {"'\\udc80'", false, "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 0: "
+                            "surrogates not allowed"},
+  };
+  for (const Refused& c : cases) {
+    PyRef value = testing::Eval(c.expression);
+    EXPECT_EQ(Guarded([&]() -> PyObject* {
+                if (c.list) StrListArg(value.get(), "names");
+                else StrArg(value.get(), "name");
+                return NewRef(Py_None);
+              }),
+              nullptr)
+        << c.expression;
+    EXPECT_EQ(ErrorTypeAndText(), c.expected);
+  }
+}
+
+PyObject* Answer(PyObject*, PyObject*) { return PyLong_FromLong(42); }
+
+TEST(TypeBuilder, TheTypeOwnsItsTablesOnceTheBuilderIsGone) {
+  PyRef type = TypeBuilder("tests.Owned", "owned tables", sizeof(PyObject))
+                   .Slot(Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew))
+                   .Method("answer", Answer, METH_NOARGS, "the answer")
+                   .Build();
+  // Whatever the builder held is freed and reused by now; the type must not point into it.
+  std::vector<std::string> reuse(64, std::string(64, 'x'));
+  PyRef instance = PyRef::Steal(PyObject_CallNoArgs(type.get()));
+  ASSERT_TRUE(instance);
+  PyRef answer = PyRef::Steal(PyObject_CallMethod(instance.get(), "answer", nullptr));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(PyLong_AsLong(answer.get()), 42);
+  EXPECT_EQ(std::string(reinterpret_cast<PyTypeObject*>(type.get())->tp_name), "tests.Owned");
+  PyRef doc = PyRef::Steal(PyObject_GetAttrString(type.get(), "__doc__"));
+  EXPECT_STREQ(PyUnicode_AsUTF8(doc.get()), "owned tables");
 }
 
 }  // namespace

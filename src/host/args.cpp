@@ -1,0 +1,43 @@
+// Readers of str and list-of-str arguments.
+#include "host/args.h"
+
+#include "host/py_ref.h"
+
+namespace rz::py {
+
+std::optional<std::string> Utf8IfStr(PyObject* object) {
+  if (!object || !PyUnicode_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, "expected a str");
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+  if (!text) return std::nullopt;
+  return std::string(text, static_cast<size_t>(size));
+}
+
+std::string StrArg(PyObject* object, const char* what) {
+  if (!object || !PyUnicode_Check(object)) throw EPythonRaise(PyExc_TypeError, std::string(what) + " must be a str");
+  std::optional<std::string> text = Utf8IfStr(object);
+  if (!text) throw EPythonErrorAlreadySet();
+  return *std::move(text);
+}
+
+std::vector<std::string> StrListArg(PyObject* object, const char* what) {
+  std::vector<std::string> texts;
+  if (!object || object == Py_None) return texts;
+  const std::string refusal = std::string(what) + " must be a list of str";
+  if (!PyList_Check(object) && !PyTuple_Check(object)) throw EPythonRaise(PyExc_TypeError, refusal);
+  // A list may change while its items are read; the fast sequence holds them as they were.
+  PyRef items = PyRef::Steal(Checked(PySequence_Fast(object, refusal.c_str())));
+  Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  texts.reserve(static_cast<size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyUnicode_Check(item)) throw EPythonRaise(PyExc_TypeError, refusal);
+    texts.push_back(StrArg(item, what));
+  }
+  return texts;
+}
+
+}  // namespace rz::py

@@ -1,0 +1,44 @@
+// A module function's argument format and doc string, made at compile time from one signature
+// line, so that what CPython quotes in argument errors and what help() shows cannot drift apart.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+namespace rz::py {
+
+// A string literal usable as a template argument and joinable at compile time.
+template <size_t N>
+struct FixedText {
+  char text[N]{};
+  constexpr FixedText() = default;
+  constexpr FixedText(const char (&literal)[N]) { std::copy_n(literal, N, text); }
+  static constexpr size_t Length() { return N - 1; }
+  constexpr const char* c_str() const { return text; }
+};
+
+template <size_t... N>
+constexpr auto ConcatTexts(const FixedText<N>&... parts) {
+  FixedText<(1 + ... + (N - 1))> joined;
+  size_t at = 0;
+  ((std::copy_n(parts.text, N - 1, joined.text + at), at += N - 1), ...);
+  return joined;
+}
+
+// Codes: the PyArg codes; Line: the signature line after them, which CPython uses as the
+// function's name in its argument errors; More: the doc string's lines after the signature line,
+// joined by CR LF (none by default, the doc string then being the signature line).
+template <FixedText Codes, FixedText Line, FixedText More = "">
+struct Signature {
+  static constexpr auto format = ConcatTexts(Codes, FixedText(":"), Line);
+  static constexpr auto doc = [] {
+    if constexpr (More.Length() == 0)
+      return Line;
+    else
+      return ConcatTexts(Line, FixedText("\r\n"), More);
+  }();
+  static constexpr const char* Format() { return format.c_str(); }
+  static constexpr const char* Doc() { return doc.c_str(); }
+};
+
+}  // namespace rz::py
