@@ -13,8 +13,10 @@
 #include <exception>
 #include <mutex>
 
+#include "common/files.h"
 #include "crypto/ca_bundle.h"
 #include "crypto/http_url.h"
+#include "crypto/ossl.h"
 
 namespace rz {
 namespace {
@@ -29,9 +31,6 @@ struct CurlEasyDeleter {
 };
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
 };
 struct PkeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -90,6 +89,26 @@ int PasswordCallback(char* buffer, int size, int, void* userData) noexcept {
   }
 }
 
+// The first certificate of a PEM text as the context's own, the ones after it as its chain (what
+// SSL_CTX_use_certificate_chain_file does, from a text read by our bounded reader).
+bool UseCertificateChain(SSL_CTX* context, const std::string& pem) {
+  ossl::BioPtr bio = ossl::ReadBio(pem);
+  if (!bio) return false;
+  ossl::X509Ptr own(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+  if (!own || SSL_CTX_use_certificate(context, own.get()) != 1 || SSL_CTX_clear_chain_certs(context) != 1) return false;
+  while (ossl::X509Ptr issuer{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    if (SSL_CTX_add0_chain_cert(context, issuer.get()) != 1) return false;
+    issuer.release();  // the context owns it now
+  }
+  // The end of the text shows as "no start line"; anything else is a damaged certificate.
+  unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+    ERR_clear_error();
+    return true;
+  }
+  return last == 0;
+}
+
 // Loads the client certificate and key into libcurl's SSL_CTX ourselves, so that the key's
 // password comes from our handler and a wrong one is known for what it is.
 CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
@@ -98,11 +117,29 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
   if (tls.clientCertificateFile.empty() || tls.clientKeyFile.empty()) return CURLE_OK;
   auto* context = static_cast<SSL_CTX*>(sslContext);
   ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(context, tls.clientCertificateFile.c_str()) != 1) {
+  std::string certificatePem, keyData;
+  try {
+    certificatePem = FileToString(tls.clientCertificateFile, kConfigFileReadLimit);
+  } catch (const std::exception& failure) {
+    state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + failure.what();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  if (!UseCertificateChain(context, certificatePem)) {
     state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + OpenSslErrorText();
     return CURLE_SSL_CERTPROBLEM;
   }
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(tls.clientKeyFile.c_str(), "r"));
+  try {
+    keyData = FileToString(tls.clientKeyFile, kKeyFileReadLimit);
+  } catch (const std::exception& failure) {
+    state->tlsError = "Unable to read the client key " + tls.clientKeyFile + ": " + failure.what();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  // Wiped on every way out: the key may be stored in the clear.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipeKey{keyData};
+  ossl::BioPtr bio = ossl::ReadBio(keyData);
   if (!bio) {
     state->tlsError = "Unable to read the client key " + tls.clientKeyFile + ": " + OpenSslErrorText();
     return CURLE_SSL_CERTPROBLEM;
@@ -257,6 +294,9 @@ PerformOutcome PerformOnce(const HttpTransfer& transfer, HttpResponse& response,
     Set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     Set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
+    // libcurl opens the bundle itself, blocking, when it connects: a FIFO or a device named
+    // there is refused now. A missing file is left to libcurl's own error.
+    TryOpenRegularFile(caFile, kConfigFileReadLimit);
     Set(curl, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
