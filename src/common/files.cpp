@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "common/base_dir.h"
 #include "common/exceptions.h"
@@ -54,25 +56,77 @@ bool IsRegularEntry(int dirFd, const dirent* entry) {
   return fstatat(dirFd, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
 }
 
-}  // namespace
+EPelkException TooLarge(const std::string& fileName, uint64_t maxSize) {
+  return EPelkException("Cannot read file " + fileName + ": larger than " + std::to_string(maxSize) + " bytes");
+}
 
-std::string FileToString(const std::string& fileName) {
-  UniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) ThrowFileError("Cannot open file", fileName);
+// O_NONBLOCK: opening a FIFO must not wait for a writer, nor a device for its carrier.
+UniqueFd OpenForReading(const std::string& fileName) {
+  return UniqueFd(open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+// The type and size are those of the descriptor opened, not of whatever the name holds later.
+UniqueFd RequireRegular(UniqueFd fd, const std::string& fileName, uint64_t maxSize, uint64_t* size) {
   struct stat info {};
-  std::string content;
-  if (fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode)) content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
+  if (fstat(fd.Get(), &info) != 0) ThrowFileError("Cannot read file", fileName);
+  if (!S_ISREG(info.st_mode)) throw EPelkException("Cannot read file " + fileName + ": not a regular file");
+  if (static_cast<uint64_t>(info.st_size) > maxSize) throw TooLarge(fileName, maxSize);
+  int flags = fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (size) *size = static_cast<uint64_t>(info.st_size);
+  return fd;
+}
+
+// Reads a descriptor that RequireRegular accepted as holding `size` bytes.
+std::string ReadBounded(UniqueFd fd, uint64_t size, const std::string& fileName, uint64_t maxSize) {
+  // One byte more than the size found: a file that grew since is noticed without a second pass,
+  // and the reads never go past maxSize + 1 whatever the file does meanwhile.
+  std::string content(static_cast<size_t>(size) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t got = read(fd.Get(), buffer, sizeof buffer);
+    if (used == content.size()) {
+      if (used > maxSize) throw TooLarge(fileName, maxSize);
+      content.resize(static_cast<size_t>(std::min<uint64_t>(maxSize + 1, std::max<uint64_t>(used * 2, 65536))));
+    }
+    ssize_t got = read(fd.Get(), content.data() + used, content.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       ThrowFileError("Cannot read file", fileName);
     }
     if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
+    used += static_cast<size_t>(got);
   }
+  if (used > maxSize) throw TooLarge(fileName, maxSize);
+  content.resize(used);
   return content;
+}
+
+}  // namespace
+
+UniqueFd OpenRegularFile(const std::string& fileName, uint64_t maxSize, uint64_t* size) {
+  UniqueFd fd = OpenForReading(fileName);
+  if (!fd) ThrowFileError("Cannot open file", fileName);
+  return RequireRegular(std::move(fd), fileName, maxSize, size);
+}
+
+UniqueFd TryOpenRegularFile(const std::string& fileName, uint64_t maxSize, uint64_t* size) {
+  UniqueFd fd = OpenForReading(fileName);
+  if (!fd) return fd;
+  return RequireRegular(std::move(fd), fileName, maxSize, size);
+}
+
+std::optional<std::string> TryFileToString(const std::string& fileName, uint64_t maxSize) {
+  maxSize = std::min<uint64_t>(maxSize, std::numeric_limits<size_t>::max() / 2);
+  uint64_t size = 0;
+  UniqueFd fd = TryOpenRegularFile(fileName, maxSize, &size);
+  if (!fd) return std::nullopt;
+  return ReadBounded(std::move(fd), size, fileName, maxSize);
+}
+
+std::string FileToString(const std::string& fileName, uint64_t maxSize) {
+  std::optional<std::string> content = TryFileToString(fileName, maxSize);
+  if (!content) ThrowFileError("Cannot open file", fileName);  // errno is still the open's
+  return std::move(*content);
 }
 
 void WriteSecretFile(const std::string& fileName, std::string_view content) {

@@ -1,14 +1,37 @@
 // Whole-file reads and writes, file searches and zip extraction into a folder.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace rz {
 
-// The whole content; raises "Cannot open file <name>: <reason>" when it cannot be read.
-std::string FileToString(const std::string& fileName);
+// Bounds of whole-file reads. Paths come from callers and settings, so a name can point at a
+// device or a huge file: every read is bounded, by the tightest size its format allows.
+constexpr uint64_t kDefaultReadLimit = uint64_t{64} << 20;
+constexpr uint64_t kConfigFileReadLimit = uint64_t{16} << 20;  // ini files, certificates, CA bundles
+constexpr uint64_t kKeyFileReadLimit = uint64_t{1} << 20;      // private keys
+
+// Opens a file for reading when it is a regular file (links followed) of at most maxSize bytes;
+// size receives its size. A FIFO, device, folder or socket is refused without waiting on it:
+// "Cannot read file <name>: not a regular file"; a larger file: "Cannot read file <name>: larger
+// than <maxSize> bytes"; an open failure: "Cannot open file <name>: <reason>".
+UniqueFd OpenRegularFile(const std::string& fileName, uint64_t maxSize, uint64_t* size = nullptr);
+// The same, but an invalid descriptor (errno set) when the name cannot be opened at all.
+UniqueFd TryOpenRegularFile(const std::string& fileName, uint64_t maxSize, uint64_t* size = nullptr);
+
+// The whole content of a regular file, by OpenRegularFile's rules; a file that grows past maxSize
+// while it is read is refused as well.
+std::string FileToString(const std::string& fileName, uint64_t maxSize = kDefaultReadLimit);
+
+// The same, but nothing when the file cannot be opened at all (missing, not permitted): for the
+// readers to whom an absent file is an empty one. What opens but is refused still raises.
+std::optional<std::string> TryFileToString(const std::string& fileName, uint64_t maxSize = kDefaultReadLimit);
 
 // Creates or truncates the file and writes content; with append, adds at the end of an existing file.
 void StringToFile(const std::string& fileName, std::string_view content, bool append = false);

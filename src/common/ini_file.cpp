@@ -3,8 +3,6 @@
 #include "common/ascii.h"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "common/exceptions.h"
 #include "common/files.h"
@@ -74,9 +72,11 @@ KivInifiles::KivInifiles(std::string fileName, bool saveEachWrite)
 
 void KivInifiles::Load() {
   lines_.clear();
-  std::ifstream in(fileName_, std::ios::binary);
-  if (!in) return;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A file that cannot be opened reads as empty; one that is not a plain file, or is far larger
+  // than any configuration, is an error rather than a wait or a flood.
+  std::optional<std::string> read = TryFileToString(fileName_, kConfigFileReadLimit);
+  if (!read) return;
+  const std::string& content = *read;
   size_t start = 0;
   while (start < content.size()) {
     size_t newline = content.find('\n', start);

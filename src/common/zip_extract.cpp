@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -13,8 +15,10 @@
 #include <memory>
 #include <unordered_set>
 
+#include "common/files.h"
 #include "common/random_text.h"
 #include "common/unique_fd.h"
+#include "common/zip_layout.h"
 
 namespace rz {
 namespace {
@@ -185,8 +189,46 @@ std::vector<PlannedEntry> PlanEntries(zip_t* archive, uint64_t maxTotalSize) {
   return plan;
 }
 
-std::vector<std::string> ExtractArchive(zip_t* archive, const std::string& targetDir, const ZipExtractOptions& options) {
+// What the archive's selected files take on the file system: their declared sizes (which the
+// writes cannot pass), each rounded up to whole blocks.
+uint64_t SpaceNeeded(const std::vector<PlannedEntry>& plan, const ZipExtractOptions& options, uint64_t blockSize) {
+  uint64_t total = 0;
+  blockSize = std::max<uint64_t>(blockSize, 1);
+  for (const PlannedEntry& entry : plan) {
+    if (entry.folder || (options.filter && !options.filter(entry.name))) continue;
+    total += (entry.size + blockSize - 1) / blockSize * blockSize;
+  }
+  return total;
+}
+
+// Refuses, before anything is written, an archive whose files do not fit in the target's file
+// system; the target may not exist yet, so its nearest existing folder is asked.
+void CheckFreeSpace(const std::vector<PlannedEntry>& plan, const ZipExtractOptions& options,
+                    const std::string& targetDir) {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(targetDir, error).lexically_normal();
+  struct statvfs info {};
+  while (statvfs(folder.c_str(), &info) != 0) {
+    if (!folder.has_relative_path()) return;  // nothing to ask: the writes will tell
+    folder = folder.parent_path();
+  }
+  // The space kept for root is open to root.
+  uint64_t freeBlocks = geteuid() == 0 ? info.f_bfree : info.f_bavail;
+  uint64_t available = freeBlocks * info.f_frsize;
+  uint64_t needed = SpaceNeeded(plan, options, info.f_frsize);
+  if (needed > available)
+    throw EPelkException("Not enough free space to extract into " + targetDir + ": " + std::to_string(needed) +
+                         " bytes needed, " + std::to_string(available) + " available");
+}
+
+// The archive as libzip opened it, and its raw bytes for the checks libzip does not make.
+std::vector<std::string> ExtractArchive(zip_t* archive, uint64_t archiveSize, const ZipByteReader& read,
+                                        const std::string& targetDir, const ZipExtractOptions& options) {
+  size_t directoryEntries = CheckZipEntriesDisjoint(archiveSize, read);
+  if (zip_get_num_entries(archive, 0) != static_cast<zip_int64_t>(directoryEntries))
+    throw EPelkException("Damaged zip archive: entry count differs from the central directory");
   std::vector<PlannedEntry> plan = PlanEntries(archive, options.maxTotalSize);
+  CheckFreeSpace(plan, options, targetDir);
 
   std::error_code ignored;
   std::filesystem::create_directories(targetDir, ignored);
@@ -265,10 +307,25 @@ std::optional<std::string> SafeZipEntryName(std::string_view name) {
 
 std::vector<std::string> ExtractZip(const std::string& zipFile, const std::string& targetDir,
                                     const ZipExtractOptions& options) {
+  // A FIFO or a device given as the archive is refused here, where libzip would wait on it.
+  uint64_t size = 0;
+  UniqueFd fd = OpenRegularFile(zipFile, UINT64_MAX, &size);
+  UniqueFd forLibzip(fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!forLibzip) throw EPelkException("Cannot open zip file " + zipFile + ": " + std::strerror(errno));
   int code = 0;
-  ZipHandle archive(zip_open(zipFile.c_str(), ZIP_RDONLY, &code));
+  ZipHandle archive(zip_fdopen(forLibzip.Get(), ZIP_RDONLY, &code));
   if (!archive) throw EPelkException("Cannot open zip file " + zipFile + ": " + ZipErrorText(code));
-  return ExtractArchive(archive.get(), targetDir, options);
+  forLibzip.Release();  // libzip closed it, keeping a copy of its own
+  auto read = [&fd](uint64_t offset, size_t length, char* out) {
+    while (length > 0) {
+      ssize_t got = pread(fd.Get(), out, length, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got, length -= static_cast<size_t>(got), offset += static_cast<uint64_t>(got);
+    }
+    return true;
+  };
+  return ExtractArchive(archive.get(), size, read, targetDir, options);
 }
 
 std::vector<std::string> ExtractZipBuffer(std::string_view zipData, const std::string& targetDir,
@@ -289,7 +346,12 @@ std::vector<std::string> ExtractZipBuffer(std::string_view zipData, const std::s
     throw EPelkException("Cannot read zip data: " + text);
   }
   zip_error_fini(&error);
-  return ExtractArchive(archive.get(), targetDir, options);
+  auto read = [zipData](uint64_t offset, size_t length, char* out) {
+    if (offset > zipData.size() || length > zipData.size() - offset) return false;
+    std::memcpy(out, zipData.data() + offset, length);
+    return true;
+  };
+  return ExtractArchive(archive.get(), zipData.size(), read, targetDir, options);
 }
 
 }  // namespace rz

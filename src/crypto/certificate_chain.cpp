@@ -98,7 +98,7 @@ X509CertificatesChain ChainFromPem(std::string_view text) {
 }
 
 X509CertificatesChain ChainFromFile(const std::string& fileName) {
-  X509CertificatesChain chain = ChainFromPem(FileExists(fileName) ? FileToString(fileName) : std::string());
+  X509CertificatesChain chain = ChainFromPem(FileExists(fileName) ? FileToString(fileName, kConfigFileReadLimit) : std::string());
   for (auto& cert : chain) cert->SetFileName(fileName);
   return chain;
 }

@@ -37,7 +37,7 @@ void RSAPrivateKey::Clear() {
 
 CryptCertPtr RSAPrivateKey::GetCryptCert() {
   if (crypt_) return crypt_;
-  if (keyData_.empty() && !fileName_.empty()) keyData_ = FileToString(fileName_);
+  if (keyData_.empty() && !fileName_.empty()) keyData_ = FileToString(fileName_, kKeyFileReadLimit);
   // The three tries only give the callback more chances at the password: the signature digest
   // stays SHA-256 whichever try succeeds, since every verifier of ours expects it.
   for (int attempt = 0; attempt < kLoadAttempts && !crypt_; ++attempt) {

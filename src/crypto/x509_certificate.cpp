@@ -166,7 +166,7 @@ X509CertificatePtr X509Certificate::Create(std::string_view data, ContentKind ki
 
 X509CertificatePtr X509Certificate::CreateFromFile(const std::string& fileName, ContentKind kind,
                                                    const std::string& password) {
-  auto cert = Create(FileToString(fileName), kind, password);
+  auto cert = Create(FileToString(fileName, kConfigFileReadLimit), kind, password);
   cert->fileName_ = fileName;
   return cert;
 }

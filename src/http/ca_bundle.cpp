@@ -64,11 +64,10 @@ std::string SubjectCN(X509* certificate) {
 // The certificates of a PEM bundle file; empty when missing or unreadable.
 X509Chain LoadBundle(const std::string& path) {
   X509Chain result;
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) {
-    ERR_clear_error();
-    return result;
-  }
+  std::optional<std::string> pem = TryFileToString(path, kConfigFileReadLimit);
+  if (!pem) return result;
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  if (!bio) throw std::bad_alloc();
   while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) result.emplace_back(certificate);
   ERR_clear_error();
   return result;

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/secret_text.h"
 #include "crypto/crypt_cert.h"
+#include "crypto/ossl.h"
 #include "http/ca_bundle.h"
 #include "http/http_url.h"
 
@@ -66,6 +67,26 @@ struct TransferState {
 
 bool SunkStatus(int status) { return status == 200 || status == 204 || status == 206; }
 
+// The first certificate of a PEM text as the context's own, the ones after it as its chain (what
+// SSL_CTX_use_certificate_chain_file does, from a text read by our bounded reader).
+bool UseCertificateChain(SSL_CTX* context, const std::string& pem) {
+  ossl::BioPtr bio = ossl::ReadBio(pem);
+  if (!bio) return false;
+  ossl::X509Ptr own(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+  if (!own || SSL_CTX_use_certificate(context, own.get()) != 1 || SSL_CTX_clear_chain_certs(context) != 1) return false;
+  while (ossl::X509Ptr issuer{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    if (SSL_CTX_add0_chain_cert(context, issuer.get()) != 1) return false;
+    issuer.release();  // the context owns it now
+  }
+  // The end of the text shows as "no start line"; anything else is a damaged certificate.
+  unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+    ERR_clear_error();
+    return true;
+  }
+  return last == 0;
+}
+
 // Loads the client certificate and key into libcurl's SSL_CTX ourselves, so that the key's
 // password comes from our handler and a wrong one is known for what it is.
 CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
@@ -75,13 +96,20 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
   auto* context = static_cast<SSL_CTX*>(sslContext);
   try {
     ERR_clear_error();
-    if (SSL_CTX_use_certificate_chain_file(context, tls.clientCertificateFile.c_str()) != 1) {
+    std::string certificatePem;
+    try {
+      certificatePem = FileToString(tls.clientCertificateFile, kConfigFileReadLimit);
+    } catch (const EPelkException& error) {
+      state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + error.what();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    if (!UseCertificateChain(context, certificatePem)) {
       state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + OpenSslErrorText();
       return CURLE_SSL_CERTPROBLEM;
     }
     SecretText keyData;
     try {
-      keyData = SecretText(FileToString(tls.clientKeyFile));
+      keyData = SecretText(FileToString(tls.clientKeyFile, kKeyFileReadLimit));
     } catch (const EPelkException& error) {
       state->tlsError = "Unable to read the client key " + tls.clientKeyFile + ": " + error.what();
       return CURLE_SSL_CERTPROBLEM;
@@ -252,6 +280,9 @@ void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls, TransferState& state)
     SetOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     SetOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
+    // libcurl opens the bundle itself, blocking, when it connects: a FIFO or a device named
+    // there is refused now. A missing file is left to libcurl's own error.
+    TryOpenRegularFile(caFile, kConfigFileReadLimit);
     SetOption(curl, CURLOPT_CAINFO, caFile.c_str());
     SetOption(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }

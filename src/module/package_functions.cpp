@@ -84,7 +84,7 @@ PyObject* Unzip(PyObject*, PyObject* args, PyObject* kwargs) {
 // missing file gives no chain.
 X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const std::string& password) {
   if (!FileExists(fileName)) return {};
-  std::string content = FileToString(fileName);
+  std::string content = FileToString(fileName, kConfigFileReadLimit);
   size_t begin = content.find("-----BEGIN");
   if (begin != std::string::npos && content.find("-----END", begin) != std::string::npos)
     return LoadCertificatesFromPem(content);
@@ -106,8 +106,8 @@ std::string FirstPemBlock(const std::string& text) {
 
 std::unique_ptr<PelkSigner> CreateSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,
                                                   const std::string& password) {
-  std::string keyText = FileToString(keyPath);
-  if (keyPath != certificatePath) keyText = FirstPemBlock(FileToString(certificatePath)) + keyText;
+  std::string keyText = FileToString(keyPath, kKeyFileReadLimit);
+  if (keyPath != certificatePath) keyText = FirstPemBlock(FileToString(certificatePath, kConfigFileReadLimit)) + keyText;
   CryptCertPtr key = CryptCert::Load(keyText, ContentKind::CertificateWithKey, password);
   if (!key)
     throw EPelkBadKeyPassword(

@@ -6,6 +6,8 @@ import zipfile
 
 import pytest
 
+import hostile_zips
+
 
 def make_zip(path, entries):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
@@ -100,3 +102,13 @@ def test_errors(r, tmp_path):
         r.unzip(archive, str(tmp_path / "file" / "sub"))
     with pytest.raises(TypeError, match=r"unzip\(zipfn: str"):
         r.unzip()
+
+
+@pytest.mark.parametrize("kind, entry", [("overlapping", "e01"), ("into_directory", "e00")])
+def test_entries_sharing_bytes_are_refused_before_writing(r, tmp_path, kind, entry):
+    archive = tmp_path / "bomb.zip"
+    archive.write_bytes(getattr(hostile_zips, kind)())
+    target = tmp_path / "out"
+    with pytest.raises(Exception, match=rf"^Failed to Unzip {archive} to dir {target}/\. Error on file {entry}$"):
+        r.unzip(str(archive), str(target))
+    assert tree(target) == []

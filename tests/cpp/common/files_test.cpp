@@ -42,6 +42,30 @@ TEST(Files, ReadWriteAppendAndAtomicReplace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
 }
 
+TEST(Files, WholeFileReadsRefuseWhatIsNotABoundedRegularFile) {
+  test::HostilePaths paths(kDefaultReadLimit + 1);
+  for (const auto& [name, words] : paths.Refused()) {
+    for (bool tolerant : {false, true}) {
+      std::string message = test::FailureInChild([&, name = name] {
+        if (tolerant)
+          TryFileToString(name);
+        else
+          FileToString(name);
+      });
+      EXPECT_EQ(message, "Cannot read file " + name + ": " + words + (words == "larger than" ? " 67108864 bytes" : ""))
+          << (tolerant ? "TryFileToString" : "FileToString");
+    }
+  }
+  EXPECT_EQ(FileToString(paths.link), "linked");
+  EXPECT_EQ(FileToString(paths.link, 6), "linked") << "a file of exactly the bound is read";
+  EXPECT_THROW(FileToString(paths.link, 5), EPelkException);
+  EXPECT_FALSE(TryFileToString(paths.dir / "missing"));
+  // A file whose size says nothing of its content is held to the bound while it is read.
+  EXPECT_EQ(test::FailureInChild([] { FileToString("/proc/self/status", 100); }),
+            "Cannot read file /proc/self/status: larger than 100 bytes");
+  EXPECT_GT(FileToString("/proc/self/status").size(), 100u);
+}
+
 TEST(Files, FindFilesByMaskTypeAndDepth) {
   ScratchDir dir;
   fs::create_directories(dir.Path() / "sub/deeper");

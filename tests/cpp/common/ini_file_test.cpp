@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exceptions.h"
+#include "common/files.h"
 #include "test_support.h"
 
 namespace rz {
@@ -48,6 +49,16 @@ TEST(KivInifiles, ReadsCaseInsensitivelyWithValueRules) {
   EXPECT_EQ(ini.ReadSection("global"), (std::vector<std::string>{"Repo_Url", "flag", "count", "big", "ratio", "bad"}));
   KivInifiles missing(dir / "none.ini");
   EXPECT_EQ(missing.ReadString("global", "x", "d"), "d");
+}
+
+TEST(KivInifiles, OpensOnlyARegularFileOfConfigurationSize) {
+  test::HostilePaths paths(kConfigFileReadLimit + 1, "[global]\nkey=linked\n");
+  for (const auto& [name, reason] : paths.Refused()) {
+    std::string message = test::FailureInChild([&, name = name] { KivInifiles ini(name); });
+    EXPECT_TRUE(message.starts_with("Cannot read file " + name + ": " + reason)) << message;
+  }
+  EXPECT_EQ(KivInifiles(paths.link).ReadString("global", "key", ""), "linked");
+  EXPECT_FALSE(KivInifiles(paths.dir / "missing.ini").SectionExists("global")) << "a missing file reads as empty";
 }
 
 TEST(KivInifiles, BooleanWords) {

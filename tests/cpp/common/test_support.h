@@ -2,17 +2,23 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/random_text.h"
 
@@ -91,6 +97,73 @@ inline std::string CaptureStdout(int columns, const std::function<void()>& work)
   int status = 0;
   waitpid(child, &status, 0);
   return output;
+}
+
+// Names a caller or a setting may give that must never be read whole, and a link that may be.
+struct HostilePaths {
+  ScratchDir dir;
+  std::string fifo = dir / "fifo";
+  std::string folder = dir / "folder";
+  std::string sparse = dir / "sparse";
+  std::string link = dir / "link";
+
+  explicit HostilePaths(uint64_t sparseSize, const std::string& linkedContent = "linked") {
+    mkfifo(fifo.c_str(), 0600);
+    std::filesystem::create_directory(folder);
+    WriteAll(sparse, "");
+    std::filesystem::resize_file(sparse, sparseSize);  // all holes: no disk used
+    WriteAll(dir / "real", linkedContent);
+    std::filesystem::create_symlink(dir / "real", link);
+  }
+  // Each refused name with the reason its error must give.
+  std::vector<std::pair<std::string, std::string>> Refused() const {
+    return {{fifo, "not a regular file"}, {"/dev/zero", "not a regular file"}, {folder, "not a regular file"},
+            {sparse, "larger than"}};
+  }
+};
+
+// Runs `work` in a child process with its memory bounded, and returns the message of the
+// exception it raised ("" when it returned), or "<hung>" when it has not finished after
+// `seconds`, or "<crashed>". A read that blocks or floods then fails its test instead of the run.
+inline std::string FailureInChild(const std::function<void()>& work, int seconds = 60) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    rlimit memory{rlim_t{2} << 30, rlim_t{2} << 30};
+    setrlimit(RLIMIT_AS, &memory);
+    std::string message;
+    try {
+      work();
+    } catch (const std::exception& failure) {
+      message = failure.what();
+      if (message.empty()) message = "<empty message>";
+    }
+    (void)!write(fds[1], message.data(), message.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string message;
+  bool finished = false;
+  for (int waited = 0; waited < seconds * 10 && !finished;) {
+    pollfd ready{fds[0], POLLIN, 0};
+    if (poll(&ready, 1, 100) == 0) {
+      ++waited;
+      continue;
+    }
+    char buffer[4096];
+    ssize_t got = read(fds[0], buffer, sizeof buffer);
+    if (got > 0) message.append(buffer, static_cast<size_t>(got));
+    finished = got <= 0;
+  }
+  close(fds[0]);
+  if (!finished) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!finished) return "<hung>";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<crashed>";
+  return message;
 }
 
 }  // namespace rz::test

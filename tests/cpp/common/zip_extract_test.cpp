@@ -2,9 +2,11 @@
 #include "common/zip_extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "test_support.h"
 
@@ -147,6 +149,76 @@ TEST(ExtractZip, ProgressCancelsAndSizeLimitRefuses) {
   EXPECT_EQ(ExtractZipBuffer(data, dir / "buffer", onlyTwo), std::vector<std::string>{"two"});
 
   EXPECT_THROW(ExtractZip(dir / "missing.zip", dir / "x"), EPelkException);
+}
+
+// One of the archives of tests/python/hostile_zips.py.
+void MakeHostileZip(const std::string& kind, const std::string& path) {
+  RunPython("import runpy, sys\nsys.argv = ['hostile_zips.py', '" + kind + "', '" + path + "']\nrunpy.run_path('" +
+            RZ_SOURCE_DIR "/tests/python/hostile_zips.py', run_name='__main__')\n");
+}
+
+TEST(ExtractZip, EntriesSharingBytesAreRefusedBeforeAnythingIsWritten) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"overlapping", "e01", "entry data overlaps e00"},
+      {"into_directory", "e00", "entry data overlaps the central directory"},
+  };
+  for (auto [kind, entry, detail] : cases) {
+    ScratchDir dir;
+    MakeHostileZip(kind, dir / "bomb.zip");
+    std::string data = ReadAll(dir / "bomb.zip");
+    for (bool fromBuffer : {false, true}) {
+      try {
+        if (fromBuffer)
+          ExtractZipBuffer(data, dir / "out");
+        else
+          ExtractZip(dir / "bomb.zip", dir / "out");
+        ADD_FAILURE() << kind << " was extracted";
+      } catch (const EZipEntryError& error) {
+        EXPECT_EQ(error.Entry(), entry) << kind;
+        EXPECT_EQ(error.Detail(), detail) << kind;
+      }
+      EXPECT_FALSE(fs::exists(dir.Path() / "out")) << kind;
+    }
+  }
+}
+
+// A small file system of its own, so that "full" is real; skipped where mounting is not allowed.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& path) : path_(path) {
+    fs::create_directories(path_);
+    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST(ExtractZip, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+  ScratchDir dir;
+  SmallFileSystem small(dir / "small");
+  if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  MakeHostileZip("zeros", dir / "big.zip");  // 2 MiB of zeros in a few kilobytes
+  MakeZip(dir / "fits.zip", "    z.writestr('f', b'x' * 100000)\n");
+  std::string message = test::FailureInChild([&] { ExtractZip(dir / "big.zip", dir / "small/target/sub"); });
+  EXPECT_TRUE(message.starts_with("Not enough free space to extract into " + (dir / "small/target/sub") + ": "))
+      << message;
+  EXPECT_FALSE(fs::exists(dir.Path() / "small/target"));
+  EXPECT_EQ(ExtractZip(dir / "fits.zip", dir / "small/target"), std::vector<std::string>{"f"});
+}
+
+TEST(ExtractZip, ArchivePathMustBeARegularFile) {
+  test::HostilePaths paths(1);
+  for (const auto& [name, reason] : paths.Refused()) {
+    if (name == paths.sparse) continue;  // archives have no size bound
+    std::string message = test::FailureInChild([&, name = name] { ExtractZip(name, paths.dir / "out"); });
+    EXPECT_EQ(message, "Cannot read file " + name + ": " + reason);
+  }
 }
 
 }  // namespace
