@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,6 +27,10 @@ namespace {
 
 [[noreturn]] void ThrowFileError(const char* what, const std::string& fileName) {
   throw EPelkException(std::string(what) + " " + fileName + ": " + std::strerror(errno));
+}
+
+[[noreturn]] void ThrowTooLarge(const std::string& fileName, uint64_t maxBytes) {
+  throw EPelkException("Cannot read file " + fileName + ": larger than " + std::to_string(maxBytes) + " bytes");
 }
 
 void WriteAll(int fd, std::string_view content, const std::string& fileName) {
@@ -56,22 +61,39 @@ bool IsRegularEntry(int dirFd, const dirent* entry) {
 
 }  // namespace
 
-std::string FileToString(const std::string& fileName) {
-  UniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+std::string FileToString(const std::string& fileName, uint64_t maxBytes) {
+  // O_NONBLOCK only keeps the open of a FIFO without a writer from waiting; reads block as usual.
+  UniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) ThrowFileError("Cannot open file", fileName);
+  int flags = fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   struct stat info {};
   std::string content;
-  if (fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode)) content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
+  if (fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (static_cast<uint64_t>(info.st_size) > maxBytes) ThrowTooLarge(fileName, maxBytes);
+    content.reserve(static_cast<size_t>(info.st_size) + 1);  // + 1: room to see the end
+  }
+  // Read straight into the result, which grows only when the file outgrows its announced size:
+  // no intermediate buffer keeps a copy of what the file held.
+  constexpr size_t kChunk = 65536;
+  size_t used = 0;
   for (;;) {
-    ssize_t got = read(fd.Get(), buffer, sizeof buffer);
+    if (content.capacity() == used) content.reserve(used + kChunk);
+    size_t chunk = std::min(content.capacity() - used, kChunk);
+    uint64_t left = maxBytes - used;
+    if (left < chunk) chunk = static_cast<size_t>(left) + 1;  // one byte more tells "too large" from "exactly"
+    content.resize(used + chunk);
+    ssize_t got = read(fd.Get(), content.data() + used, chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
+      content.resize(used);
       ThrowFileError("Cannot read file", fileName);
     }
     if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
+    used += static_cast<size_t>(got);
+    if (used > maxBytes) ThrowTooLarge(fileName, maxBytes);
   }
+  content.resize(used);
   return content;
 }
 

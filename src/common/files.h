@@ -1,14 +1,18 @@
 // Whole-file reads and writes, file searches and zip extraction into a folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace rz {
 
-// The whole content; raises "Cannot open file <name>: <reason>" when it cannot be read.
-std::string FileToString(const std::string& fileName);
+// The whole content; raises "Cannot open file <name>: <reason>" when it cannot be read, and
+// "Cannot read file <name>: larger than <maxBytes> bytes" past the bound, which callers that read
+// outside input set so that a huge file or a device cannot exhaust memory. A FIFO without a writer
+// reads as empty rather than blocking.
+std::string FileToString(const std::string& fileName, uint64_t maxBytes = UINT64_MAX);
 
 // Creates or truncates the file and writes content; with append, adds at the end of an existing file.
 void StringToFile(const std::string& fileName, std::string_view content, bool append = false);

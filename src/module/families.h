@@ -25,6 +25,7 @@ FunctionFamily PeerCacheFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
+FunctionFamily DJoinFunctions();
 FunctionFamily CryptoFunctions();   // cryptography
 FunctionFamily SigningFunctions();  // signing and certificates
 FunctionFamily CaBundleFunctions();
