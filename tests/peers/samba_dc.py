@@ -4,8 +4,8 @@ random administrator password, and the offline-join blob it makes for a new mach
     /usr/bin/python3 -m tests.peers.samba_dc OUTDIR   (as root, from the source folder)
 
 provisions a throwaway domain, saves OUTDIR/ws01.odj and OUTDIR/ws01.json (what the DC holds for
-that machine and domain), checks that the machine password in the blob logs in with kinit, and
-removes everything else."""
+that machine and domain), and removes everything else. tests/python/test_djoin.py decodes such a
+blob against a live DC and logs in as the machine with the password it read."""
 import json
 import os
 import re
@@ -93,9 +93,18 @@ class SambaDC:
                           f" private dir = {self.dir}/client\n state directory = {self.dir}/client\n"
                           f" cache directory = {self.dir}/client\n lock directory = {self.dir}/client\n")
         (self.dir / "client").mkdir(exist_ok=True)
-        self.run("net", "offlinejoin", "provision", "-s", str(client), "-U", f"Administrator%{self.password}",
-                 f"domain={DNS_DOMAIN}", f"machine_name={machine}", f"dcname={HOST}.{DNS_DOMAIN}",
-                 f"savefile={savefile}")
+        # Right after start-up the DC may still be setting up its services (its first start makes a
+        # TLS key): a few tries, bounded.
+        for attempt in range(5):
+            try:
+                self.run("net", "offlinejoin", "provision", "-s", str(client), "-U", f"Administrator%{self.password}",
+                         f"domain={DNS_DOMAIN}", f"machine_name={machine}", f"dcname={HOST}.{DNS_DOMAIN}",
+                         f"savefile={savefile}", timeout=120)
+                return
+            except RuntimeError:
+                if attempt == 4:
+                    raise
+                time.sleep(5)
 
     def ldb_values(self, base, scope, expression, *attributes):
         """The first entry's values, as ldbsearch prints them (SIDs and GUIDs as text)."""
@@ -110,6 +119,12 @@ class SambaDC:
 
     def kinit(self, principal, password):
         self.run("kinit", principal, input=password + "\n", env={"KRB5CCNAME": f"FILE:{self.dir}/ccache"})
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def close(self):
         if self.process:
@@ -129,21 +144,14 @@ def expected_values(dc, machine):
             "dc_address": DC_ADDRESS}
 
 
-def main(out_dir, decode=None):
+def main(out_dir):
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="rz-samba-") as scratch:
-        dc = SambaDC(scratch)
-        try:
+        with SambaDC(scratch) as dc:
             dc.provision_offline_join("WS01", out / "ws01.odj")
             values = expected_values(dc, "WS01")
             (out / "ws01.json").write_text(json.dumps(values, indent=2) + "\n")
-            if decode:
-                password = decode(out / "ws01.odj")["machine"]["password"]
-                dc.kinit(f"WS01$@{REALM}", password)
-                print("kinit WS01$ with the decoded password: OK")
-        finally:
-            dc.close()
 
 
 if __name__ == "__main__":
