@@ -14,25 +14,15 @@ namespace {
 constexpr const char* kBlobSizeMismatch = "Expected blob size and actual size differs: % - %";
 constexpr const char* kGpoSizeMismatch = "Expected GPO data size and actual size differs: % - %";
 
-// The deferred count of a blob, which must equal the size its fixed part announced; the bytes
-// must all be there. Returns the offset of the first byte after them.
-uint64_t CheckBlobBytes(NdrReader& reader, uint32_t expectedSize) {
-  uint32_t count = reader.UnpackLong();
-  if (count != expectedSize) ThrowSizeMismatch(kBlobSizeMismatch, expectedSize, count);
-  uint64_t start = reader.Position();
-  reader.Read(count);
-  reader.Seek(start);
-  return start + count;
-}
-
-// A blob's content is read with the cursor of the whole buffer; whatever the decoding consumed,
-// reading goes on after the content, so that content the decoder does not know (an extension, a
-// newer field) does not shift what follows.
+// A blob's content: its deferred count, which must equal the size the fixed part announced, then
+// exactly that many bytes, decoded by decode. Reading goes on after them whatever the decoding
+// consumed, so that content the decoder does not know (an extension, a newer field) does not
+// shift what follows.
 template <class Decode>
 void UnpackEmbedded(NdrReader& reader, uint32_t expectedSize, Decode&& decode) {
-  uint64_t end = CheckBlobBytes(reader, expectedSize);
-  decode();
-  reader.Seek(end);
+  uint32_t count = reader.UnpackLong();
+  if (count != expectedSize) ThrowSizeMismatch(kBlobSizeMismatch, expectedSize, count);
+  reader.WithinNext(count, decode);
 }
 
 NdrText UnpackStringIf(NdrReader& reader, uint32_t referent) {

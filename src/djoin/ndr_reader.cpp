@@ -43,11 +43,6 @@ void MemoryContext::Clear() noexcept {
   blocks_.clear();
 }
 
-void NdrReader::Seek(uint64_t position) {
-  if (position > buffer_.size()) ThrowOutOfBounds();
-  position_ = position;
-}
-
 void NdrReader::Align(uint64_t alignment) {
   uint64_t padding = (alignment - position_ % alignment) % alignment;
   Read(padding);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/windows_ids.h"
@@ -71,10 +72,27 @@ class NdrReader {
 
   uint64_t Position() const { return position_; }
   uint64_t Length() const { return buffer_.size(); }
-  uint64_t Remaining() const { return buffer_.size() - position_; }
-  // Moves to an offset that the caller has checked with Read (the end of an embedded blob).
-  void Seek(uint64_t position);
+  uint64_t Remaining() const { return limit_ - position_; }
   MemoryContext& Memory() { return memory_; }
+
+  // Runs decode with reads limited to the next size bytes (an embedded blob's content), then
+  // moves past them, however much decode read. Content that claims more than its blob holds
+  // fails instead of reading on into what follows, so no byte is decoded twice by sibling blobs.
+  template <class Decode>
+  void WithinNext(uint64_t size, Decode&& decode) {
+    uint64_t start = position_;
+    Read(size);
+    position_ = start;
+    uint64_t outerLimit = std::exchange(limit_, start + size);
+    try {
+      decode();
+    } catch (...) {
+      limit_ = outerLimit;
+      throw;
+    }
+    limit_ = outerLimit;
+    position_ = start + size;
+  }
 
   // size bytes at the position, which moves past them; "NDR context out of bounds" past the end.
   const uint8_t* Read(uint64_t size);
@@ -98,6 +116,7 @@ class NdrReader {
  private:
   std::span<const uint8_t> buffer_;
   uint64_t position_ = 0;
+  uint64_t limit_ = buffer_.size();
   MemoryContext& memory_;
 };
 

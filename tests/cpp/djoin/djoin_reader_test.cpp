@@ -105,7 +105,7 @@ TEST(DJoinReader, NullPointersAddNothing) {
   }
 }
 
-TEST(DJoinReader, SizeMismatchesNameBothSizes) {
+TEST(DJoinReader, SizeMismatchesAndOverrunsFail) {
   EXPECT_EQ(FailureOf(WriterBytes("d.provision([d.Blob(1, b'abcd', size=5)])")),
             "Expected blob size and actual size differs: 5 - 4");
   EXPECT_EQ(FailureOf(WriterBytes("d.provision([d.Blob(9, b'abcd', size=0xFFFFFFFF)])")),
@@ -113,6 +113,10 @@ TEST(DJoinReader, SizeMismatchesNameBothSizes) {
   EXPECT_EQ(FailureOf(WriterBytes("d.provision([d.package_blob(d.Package(d.PartCollection([d.Part('01234567-89ab-"
                                   "cdef-0123-456789abcdef', b'abc', size=2)])))])")),
             "Expected blob size and actual size differs: 2 - 3");
+  // Content that needs more bytes than its blob holds fails rather than reading on into the next blob.
+  EXPECT_EQ(FailureOf(WriterBytes("d.provision([d.Blob(1, d.serialised_value(d.Win7Blob())[:-60]), "
+                                  "d.win7_blob(d.Win7Blob())])")),
+            "NDR context out of bounds");
   EXPECT_EQ(FailureOf(WriterBytes("d.provision([d.package_blob(d.Package(d.PartCollection([d.policy_part(d.PolicyPart("
                                   "[d.PolicyElementList('s', [d.PolicyElement('k', 'v', 4, b'1234', size=8)])]))])))])")),
             "Expected GPO data size and actual size differs: 8 - 4");
