@@ -97,4 +97,9 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return data;
 }
 
+std::optional<std::string> Base64DecodeStrict(std::string_view text) {
+  if (text.size() % 4 != 0 || text.find_first_of(" \r\n\t") != std::string_view::npos) return std::nullopt;
+  return Base64Decode(text);
+}
+
 }  // namespace rz

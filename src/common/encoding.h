@@ -16,5 +16,8 @@ std::string HexPairs(std::string_view data);
 std::string Base64Encode(std::string_view data);
 // Decodes standard Base64; blanks and line breaks are skipped. Nothing for anything else.
 std::optional<std::string> Base64Decode(std::string_view text);
+// As Base64Decode, for texts that must be exact: no blank or line break, and a length that is a
+// multiple of 4 (the "=" fill present).
+std::optional<std::string> Base64DecodeStrict(std::string_view text);
 
 }  // namespace rz

@@ -91,6 +91,7 @@ std::string ReadBounded(UniqueFd fd, uint64_t size, const std::string& fileName,
     ssize_t got = read(fd.Get(), content.data() + used, content.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
+      content.resize(used);
       ThrowFileError("Cannot read file", fileName);
     }
     if (got == 0) break;

@@ -22,6 +22,7 @@ FunctionFamily SigningFunctions();  // signing and certificates
 FunctionFamily CaBundleFunctions();
 FunctionFamily DownloadFunctions();
 FunctionFamily PeerCacheFunctions();
+FunctionFamily DJoinFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();

@@ -1,0 +1,56 @@
+// UTF-16 little-endian code units (as Windows data stores them) to UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rz {
+
+// Appends the UTF-8 form of `units`, 2 bytes per code unit, little-endian (an odd last byte is
+// ignored). A surrogate that is not half of a pair has no UTF-8 form and becomes U+FFFD, so the
+// result is always valid UTF-8. `Text` is any string type with push_back (a secret's buffer too).
+template <class Text>
+void AppendUtf8FromUtf16Le(std::string_view units, Text& out) {
+  auto unitAt = [&](size_t index) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(units[2 * index])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(units[2 * index + 1])) << 8;
+  };
+  const size_t count = units.size() / 2;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t code = unitAt(i);
+    if (code >= 0xD800 && code <= 0xDFFF) {
+      uint32_t low = i + 1 < count ? unitAt(i + 1) : 0;
+      if (code <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      } else {
+        code = 0xFFFD;
+      }
+    }
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | code >> 6));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | code >> 12));
+      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | code >> 18));
+      out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+}
+
+inline std::string Utf16LeToUtf8(std::string_view units) {
+  std::string text;
+  text.reserve(units.size() / 2);
+  AppendUtf8FromUtf16Le(units, text);
+  return text;
+}
+
+}  // namespace rz

@@ -1,0 +1,47 @@
+// GUID and SID texts.
+#include "common/windows_ids.h"
+
+#include <algorithm>
+
+namespace rz {
+
+std::string GuidToText(const GuidBytes& guid, GuidStyle style) {
+  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  const char* digits = style == GuidStyle::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string text;
+  text.reserve(38);
+  if (style == GuidStyle::UpperBraced) text += '{';
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    uint8_t byte = guid[static_cast<size_t>(kOrder[i])];
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  if (style == GuidStyle::UpperBraced) text += '}';
+  return text;
+}
+
+std::string SidToText(std::string_view sid) {
+  if (sid.size() < 8 || static_cast<uint8_t>(sid[0]) != 1) return std::string();
+  auto byteAt = [&](size_t index) { return static_cast<uint64_t>(static_cast<uint8_t>(sid[index])); };
+  std::string text = "S-1-";
+  if (byteAt(2) == 0 && byteAt(3) == 0) {
+    text += std::to_string(byteAt(4) << 24 | byteAt(5) << 16 | byteAt(6) << 8 | byteAt(7));
+  } else {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    text += "0x";
+    for (size_t i = 2; i < 8; ++i) {
+      text += kHex[byteAt(i) >> 4];
+      text += kHex[byteAt(i) & 15];
+    }
+  }
+  size_t count = std::min<size_t>(byteAt(1), (sid.size() - 8) / 4);
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = 8 + 4 * i;
+    text += '-';
+    text += std::to_string(byteAt(at) | byteAt(at + 1) << 8 | byteAt(at + 2) << 16 | byteAt(at + 3) << 24);
+  }
+  return text;
+}
+
+}  // namespace rz

@@ -1,0 +1,158 @@
+"""A Samba Active Directory domain controller in a network namespace of its own, provisioned with a
+random administrator password, and the offline-join blob it makes for a new machine.
+
+    /usr/bin/python3 -m tests.peers.samba_dc OUTDIR   (as root, from the source folder)
+
+provisions a throwaway domain, saves OUTDIR/ws01.odj and OUTDIR/ws01.json (what the DC holds for
+that machine and domain), and removes everything else. tests/python/test_djoin.py decodes such a
+blob against a live DC and logs in as the machine with the password it read."""
+import json
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from .common import stop
+from .netns import IP, _ip
+
+REALM = "SAMDOM.TEST"
+DOMAIN = "SAMDOM"
+DNS_DOMAIN = "samdom.test"
+HOST = "dc1"
+DC_ADDRESS = "10.53.0.1"
+
+
+def available():
+    return os.geteuid() == 0 and os.path.exists(IP) and all(
+        shutil.which(tool) for tool in ("samba", "samba-tool", "net", "ldbsearch", "kinit"))
+
+
+class SambaDC:
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.namespace = f"rzad{os.getpid() % 100000}"
+        self.password = "Rz-" + secrets.token_urlsafe(18)  # meets AD complexity: upper, lower, digit or symbol
+        self.process = None
+        self.dir.mkdir(parents=True, exist_ok=True)
+        links = (f"rzad{os.getpid() % 10000}s", f"rzad{os.getpid() % 10000}c")
+        try:
+            _ip("netns", "add", self.namespace)
+            _ip("-n", self.namespace, "link", "set", "lo", "up")
+            _ip("link", "add", links[0], "netns", self.namespace, "type", "veth", "peer", "name", links[1],
+                "netns", self.namespace)
+            for link, address in zip(links, (DC_ADDRESS, "10.53.0.2")):
+                _ip("-n", self.namespace, "addr", "add", address + "/24", "dev", link)
+                _ip("-n", self.namespace, "link", "set", link, "up")
+            (self.dir / "resolv.conf").write_text(f"nameserver {DC_ADDRESS}\nsearch {DNS_DOMAIN}\n")
+            (self.dir / "hosts").write_text(f"127.0.0.1 localhost\n{DC_ADDRESS} {HOST}.{DNS_DOMAIN} {HOST}\n")
+            self._provision()
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def command(self, *argv):
+        """argv inside the namespace, seeing the lab's resolv.conf and hosts instead of the machine's."""
+        script = 'mount --bind "$0/resolv.conf" /etc/resolv.conf && mount --bind "$0/hosts" /etc/hosts && exec "$@"'
+        return [IP, "netns", "exec", self.namespace, "unshare", "-m", "sh", "-c", script, str(self.dir), *argv]
+
+    def run(self, *argv, env=None, input=None, timeout=300):
+        environment = dict(os.environ, KRB5_CONFIG=str(self.dir / "dc/private/krb5.conf"), **(env or {}))
+        result = subprocess.run(self.command(*argv), env=environment, input=input, capture_output=True, text=True,
+                                timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"{argv[0]} failed ({result.returncode}): {result.stdout}\n{result.stderr}")
+        return result.stdout
+
+    def _provision(self):
+        self.run("samba-tool", "domain", "provision", f"--targetdir={self.dir}/dc", f"--realm={REALM}",
+                 f"--domain={DOMAIN}", "--server-role=dc", "--dns-backend=SAMBA_INTERNAL", f"--host-name={HOST}",
+                 f"--host-ip={DC_ADDRESS}", f"--adminpass={self.password}", f"--option=interfaces={DC_ADDRESS}",
+                 "--option=bind interfaces only=yes")
+
+    def _start(self):
+        self.log = open(self.dir / "samba.log", "w")
+        self.process = subprocess.Popen(self.command("samba", "-i", "-M", "single", "-s", f"{self.dir}/dc/etc/smb.conf"),
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 120
+        probe = "import socket; socket.create_connection(('%s', 389), timeout=1).close()" % DC_ADDRESS
+        while subprocess.run(self.command("/usr/bin/python3", "-c", probe), capture_output=True).returncode != 0:
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("samba did not start: " + (self.dir / "samba.log").read_text()[-2000:])
+            time.sleep(0.5)
+        time.sleep(2)  # the KDC and DNS come up with the LDAP server, a moment later
+
+    def provision_offline_join(self, machine, savefile):
+        client = self.dir / "client-smb.conf"
+        client.write_text(f"[global]\n workgroup = {DOMAIN}\n realm = {REALM}\n security = ads\n netbios name = {machine}\n"
+                          f" private dir = {self.dir}/client\n state directory = {self.dir}/client\n"
+                          f" cache directory = {self.dir}/client\n lock directory = {self.dir}/client\n")
+        (self.dir / "client").mkdir(exist_ok=True)
+        # Right after start-up the DC may still be setting up its services (its first start makes a
+        # TLS key): a few tries, bounded.
+        for attempt in range(5):
+            try:
+                self.run("net", "offlinejoin", "provision", "-s", str(client), "-U", f"Administrator%{self.password}",
+                         f"domain={DNS_DOMAIN}", f"machine_name={machine}", f"dcname={HOST}.{DNS_DOMAIN}",
+                         f"savefile={savefile}", timeout=120)
+                return
+            except RuntimeError:
+                if attempt == 4:
+                    raise
+                time.sleep(5)
+
+    def ldb_values(self, base, scope, expression, *attributes):
+        """The first entry's values, as ldbsearch prints them (SIDs and GUIDs as text)."""
+        out = self.run("ldbsearch", "-H", f"{self.dir}/dc/private/sam.ldb", "-s", scope, "-b", base, expression,
+                       *attributes)
+        values = {}
+        for line in out.splitlines():
+            match = re.match(r"^(\w+): (.*)$", line)
+            if match and match.group(1) in attributes:
+                values.setdefault(match.group(1), match.group(2))
+        return values
+
+    def kinit(self, principal, password):
+        self.run("kinit", principal, input=password + "\n", env={"KRB5CCNAME": f"FILE:{self.dir}/ccache"})
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self.process:
+            stop(self.process)
+            self.log.close()
+        _ip("netns", "del", self.namespace, check=False)
+
+
+def expected_values(dc, machine):
+    """What the DC holds for the machine and its domain, in the dict's shape."""
+    base = "DC=" + DNS_DOMAIN.replace(".", ",DC=")
+    domain = dc.ldb_values(base, "base", "(objectClass=*)", "objectSid", "objectGUID")
+    account = dc.ldb_values(base, "sub", f"(sAMAccountName={machine}$)", "objectSid")
+    return {"domain_sid": domain["objectSid"], "domain_guid": domain["objectGUID"],
+            "rid": int(account["objectSid"].rsplit("-", 1)[1]), "machine": machine, "realm": REALM,
+            "dns_domain": DNS_DOMAIN, "netbios_domain": DOMAIN, "dc_name": f"{HOST}.{DNS_DOMAIN}",
+            "dc_address": DC_ADDRESS}
+
+
+def main(out_dir):
+    out = Path(out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="rz-samba-") as scratch:
+        with SambaDC(scratch) as dc:
+            dc.provision_offline_join("WS01", out / "ws01.odj")
+            values = expected_values(dc, "WS01")
+            (out / "ws01.json").write_text(json.dumps(values, indent=2) + "\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
