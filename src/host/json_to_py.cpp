@@ -12,10 +12,6 @@
 namespace rz::py {
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-using rz::Unwrap;
-
 PyObject* NewStr(std::string_view text) {
   if (IsAscii(text)) {
     PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
@@ -84,56 +80,38 @@ class KeyCache {
   Table* table_;
 };
 
-PyObject* ToPy(element value, KeyCache& keys) {
-  switch (value.type()) {
-    case element_type::ARRAY: {
-      simdjson::dom::array array = Unwrap(value.get_array());
-      PyRef list = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(array.size())));
-      if (!list) return nullptr;
-      Py_ssize_t i = 0;
-      for (element item : array) {
-        PyObject* converted = ToPy(item, keys);
-        if (!converted) return nullptr;
-        PyList_SET_ITEM(list.get(), i++, converted);
-      }
-      return list.release();
-    }
-    case element_type::OBJECT: {
-      PyRef dict = PyRef::Steal(PyDict_New());
-      if (!dict) return nullptr;
-      for (simdjson::dom::key_value_pair member : Unwrap(value.get_object())) {
-        PyRef key = PyRef::Steal(keys.Get(member.key));
-        PyRef item = PyRef::Steal(key ? ToPy(member.value, keys) : nullptr);
-        if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
-      }
-      return dict.release();
-    }
-    case element_type::INT64:
-      return PyLong_FromLongLong(Unwrap(value.get_int64()));
-    case element_type::UINT64:
-      // Beyond the signed 64-bit range the document keeps a double.
-      return PyFloat_FromDouble(static_cast<double>(Unwrap(value.get_uint64())));
-    case element_type::DOUBLE:
-      return PyFloat_FromDouble(Unwrap(value.get_double()));
-    case element_type::STRING:
-      return NewStr(Unwrap(value.get_string()));
-    case element_type::BOOL:
-      return PyBool_FromLong(Unwrap(value.get_bool()));
-    case element_type::NULL_VALUE:
-      break;
+// Python objects from parsed JSON: objects dicts (a later duplicate name replacing the earlier
+// value in its place), arrays lists, strings str.
+struct PyBuilder {
+  KeyCache& keys;
+
+  PyRef Null() { return PyRef::Borrow(Py_None); }
+  PyRef Boolean(bool value) { return PyRef::Borrow(value ? Py_True : Py_False); }
+  PyRef Integer(int64_t value) { return PyRef::Steal(Checked(PyLong_FromLongLong(value))); }
+  PyRef Double(double value) { return PyRef::Steal(Checked(PyFloat_FromDouble(value))); }
+  PyRef String(std::string_view text) { return PyRef::Steal(Checked(NewStr(text))); }
+
+  PyRef BeginArray(size_t count) { return PyRef::Steal(Checked(PyList_New(static_cast<Py_ssize_t>(count)))); }
+  void AddItem(PyRef& list, size_t index, PyRef&& item) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index), item.release());
   }
-  return NewRef(Py_None);
-}
+  PyRef EndArray(PyRef&& list) { return std::move(list); }
+  PyRef BeginObject(size_t) { return PyRef::Steal(Checked(PyDict_New())); }
+  void AddMember(PyRef& dict, std::string_view name, PyRef&& value) {
+    PyRef key = PyRef::Steal(Checked(keys.Get(name)));
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw EPythonErrorAlreadySet();
+  }
+  PyRef EndObject(PyRef&& dict) { return std::move(dict); }
+};
 
 }  // namespace
 
 PyRef JsonTextToPyObject(std::string_view json) {
-  element root = ParseJsonElement(json);
+  ParsedJson parsed(json);
   KeyCache keys;
   GcPause noCollection;
-  PyRef result = PyRef::Steal(ToPy(root, keys));
-  if (!result) throw EPythonErrorAlreadySet();
-  return result;
+  PyBuilder builder{keys};
+  return WalkJson(parsed.Root(), builder);
 }
 
 }  // namespace rz::py

@@ -6,6 +6,7 @@
 #include "common/json_writer.h"
 #include "host/errors.h"
 #include "host/py_convert.h"
+#include "host/py_walker.h"
 
 namespace rz::py {
 namespace {
@@ -51,85 +52,72 @@ void AppendStr(std::string& out, PyObject* str) {
   out.push_back('"');
 }
 
-class Writer {
+// JSON text written as the walk of PyObjectToVariant goes, the same text that writing the
+// variant it makes would give.
+class JsonTextSink {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  static constexpr bool kReplacesMembers = false;
+  struct Written {};
+  struct Container {
+    bool empty = true;
+  };
 
-  // Never fails: what cannot be converted is written as the object's text.
-  void Write(PyObject* object) {
-    size_t mark = out_.size();
-    try {
-      WriteSteps(object);
-      if (!PyErr_Occurred()) return;
-    } catch (const ETooDeep&) {
-      if (RecursionGuard::Depth() > 0) throw;
-    } catch (const std::exception&) {
-    }
-    out_.resize(mark);
-    PrintPendingError();
-    AppendJsonString(out_, ObjectText(object));
+  explicit JsonTextSink(std::string& out) : out_(out) {}
+
+  Written Null() { return Append("null"); }
+  Written Boolean(bool value) { return Append(value ? "true" : "false"); }
+  Written Integer(int64_t value) {
+    AppendJsonInteger(out_, value);
+    return {};
   }
+  Written Double(double value) {
+    AppendJsonDouble(out_, value);
+    return {};
+  }
+  Written Str(PyObject* str) {
+    AppendStr(out_, str);
+    return {};
+  }
+  Written Engine(Variant&& value) {
+    AppendVariantJson(out_, value);
+    return {};
+  }
+  Written Text(const std::string& text) {
+    AppendJsonString(out_, text);
+    return {};
+  }
+
+  Container BeginArray(size_t) {
+    out_.push_back('[');
+    return {};
+  }
+  void NextItem(Container&, size_t index) {
+    if (index) out_.push_back(',');
+  }
+  void AddItem(Container&, Written&&) {}
+  Written EndArray(Container&&) { return Append("]"); }
+  Container BeginObject(size_t) {
+    out_.push_back('{');
+    return {};
+  }
+  Written MemberName(Container& object, PyObject* key) {
+    if (PyUnicode_GET_LENGTH(key) == 0) throw EPelkException("Empty member name");
+    if (!object.empty) out_.push_back(',');
+    object.empty = false;
+    AppendStr(out_, key);
+    out_.push_back(':');
+    return {};
+  }
+  void AddMember(Container&, Written&&, Written&&) {}
+  Written EndObject(Container&&) { return Append("}"); }
+
+  size_t Mark() { return out_.size(); }
+  void Rewind(size_t mark) { out_.resize(mark); }
 
  private:
-  void WriteSteps(PyObject* object) {
-    if (!object || object == Py_None) {
-      out_.append("null");
-      return;
-    }
-    PyTypeObject* type = Py_TYPE(object);
-    if (type == &PyUnicode_Type) return AppendStr(out_, object);
-    if (type == &PyLong_Type) {
-      long long value = PyLong_AsLongLong(object);
-      if (value == -1 && PyErr_Occurred()) throw EPythonErrorAlreadySet();
-      return AppendJsonInteger(out_, value);
-    }
-    if (type == &PyFloat_Type) return AppendJsonDouble(out_, PyFloat_AS_DOUBLE(object));
-    if (type == &PyBool_Type) {
-      out_.append(object == Py_True ? "true" : "false");
-      return;
-    }
-    RecursionGuard guard;
-    if (PyList_Check(object) || PyTuple_Check(object)) return WriteSequence(object);
-    if (PyDict_Check(object)) return WriteDict(object);
-    if (!IsPlainScalar(object)) {
-      if (PyRef dict = AsDictOf(object)) return WriteDict(dict.get());
-    }
-    AppendVariantJson(out_, EnginePyToVariant(object));
-  }
-
-  void WriteSequence(PyObject* sequence) {
-    bool isList = PyList_Check(sequence);
-    out_.push_back('[');
-    for (Py_ssize_t i = 0; i < (isList ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence)); ++i) {
-      if (i) out_.push_back(',');
-      PyRef item = PyRef::Borrow(isList ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
-      Write(item.get());
-      if (PyErr_Occurred()) throw EPythonErrorAlreadySet();
-    }
-    out_.push_back(']');
-  }
-
-  void WriteDict(PyObject* dict) {
-    // Keys that are not str may share their text with another key ({1: a, "1": b}); the
-    // document keeps one member for both, so such dicts go through the document.
-    Py_ssize_t position = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-      if (!PyUnicode_CheckExact(key)) return AppendVariantJson(out_, DictToVariant(dict));
-    }
-    out_.push_back('{');
-    position = 0;
-    bool first = true;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-      if (PyUnicode_GET_LENGTH(key) == 0) throw EPelkException("Empty member name");
-      PyRef heldKey = PyRef::Borrow(key), heldValue = PyRef::Borrow(value);
-      if (!first) out_.push_back(',');
-      first = false;
-      AppendStr(out_, heldKey.get());
-      out_.push_back(':');
-      Write(heldValue.get());
-    }
-    out_.push_back('}');
+  Written Append(const char* text) {
+    out_.append(text);
+    return {};
   }
 
   std::string& out_;
@@ -137,7 +125,10 @@ class Writer {
 
 }  // namespace
 
-void AppendPyObjectJson(std::string& out, PyObject* object) { Writer(out).Write(object); }
+void AppendPyObjectJson(std::string& out, PyObject* object) {
+  JsonTextSink sink(out);
+  PyValueWalker<JsonTextSink>(sink).Convert(object);
+}
 
 PyRef PyObjectToJsonStr(PyObject* object) {
   // The text is built in a buffer kept per thread, so that small documents allocate nothing but

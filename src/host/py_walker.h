@@ -1,0 +1,125 @@
+// The steps of the Python-to-variant conversion, written once for every target it feeds: a
+// variant (PyObjectToVariant) and JSON text written straight from the objects (pelkjsondumps).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "common/variant.h"
+#include "host/py_convert.h"
+
+namespace rz::py {
+
+// The items of a list or tuple, read without new references of the container's own (each item
+// is held for its visit, which may run Python code).
+template <class Visit>
+void ForEachItem(PyObject* sequence, Visit&& visit) {
+  bool isList = PyList_Check(sequence);
+  Py_ssize_t count = isList ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    // A list may shrink while an item's conversion runs Python code (as_dict, __str__).
+    if (isList && i >= PyList_GET_SIZE(sequence)) break;
+    PyRef item = PyRef::Borrow(isList ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
+    visit(item.get(), static_cast<size_t>(i));
+    if (PyErr_Occurred()) throw EPythonErrorAlreadySet();
+  }
+}
+
+// Pairs of a dict in order; key and value held for the visit, which may run Python code.
+template <class Visit>
+void ForEachPair(PyObject* dict, Visit&& visit) {
+  Py_ssize_t position = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    PyRef heldKey = PyRef::Borrow(key), heldValue = PyRef::Borrow(value);
+    visit(heldKey.get(), heldValue.get());
+  }
+}
+
+// Walks a Python object by the rules of PyObjectToVariant, in their order: no object and None
+// null; lists and tuples arrays; dicts, and objects with an as_dict method, objects (names the
+// keys' texts, an empty name failing); everything else by the engine's conversion. What cannot be
+// converted becomes the object's text, and a pending Python error is printed and cleared.
+//
+// The sink makes the values:
+//   Value Null(); Value Boolean(bool); Value Integer(int64_t); Value Double(double);
+//   Value Str(PyObject* exactStr); Value Engine(Variant&&); Value Text(std::string) (the fallback);
+//   Array BeginArray(size_t count); void NextItem(Array&, size_t index); void AddItem(Array&, Value&&);
+//   Value EndArray(Array&&);
+//   Object BeginObject(size_t count); Name MemberName(Object&, PyObject* key) (fails on an empty
+//   name); void AddMember(Object&, Name&&, Value&&); Value EndObject(Object&&);
+//   Mark Mark(); void Rewind(Mark) (undo what a failed conversion had made);
+//   kReplacesMembers: whether a later member of the same name can replace an earlier one in its
+//   place. A sink that cannot (a text writer) gets dicts whose keys are not all str, whose texts may
+//   collide ({1: a, "1": b}), as an engine value built through a variant.
+template <class Sink>
+class PyValueWalker {
+ public:
+  using Value = decltype(std::declval<Sink&>().Null());
+
+  explicit PyValueWalker(Sink& sink) : sink_(sink) {}
+
+  // Never fails (but a conversion nested too deeply gives up up to the outermost one).
+  Value Convert(PyObject* object) {
+    auto mark = sink_.Mark();
+    return OrFallback([&] { return Steps(object); },
+                      [&] {
+                        sink_.Rewind(mark);
+                        return sink_.Text(ObjectText(object));
+                      });
+  }
+
+  // The object of a dict's pairs; fails (throws) on an empty name.
+  Value Dict(PyObject* dict) {
+    if constexpr (!Sink::kReplacesMembers) {
+      if (!KeysAreExactStr(dict)) return sink_.Engine(DictToVariant(dict));
+    }
+    auto object = sink_.BeginObject(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+    ForEachPair(dict, [&](PyObject* key, PyObject* value) {
+      auto name = sink_.MemberName(object, key);
+      sink_.AddMember(object, std::move(name), Convert(value));
+    });
+    return sink_.EndObject(std::move(object));
+  }
+
+ private:
+  Value Steps(PyObject* object) {
+    if (!object || object == Py_None) return sink_.Null();
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == &PyUnicode_Type) return sink_.Str(object);
+    if (type == &PyLong_Type) {
+      long long number = PyLong_AsLongLong(object);
+      if (number == -1 && PyErr_Occurred()) throw EPythonErrorAlreadySet();  // beyond 64 bits
+      return sink_.Integer(number);
+    }
+    if (type == &PyFloat_Type) return sink_.Double(PyFloat_AS_DOUBLE(object));
+    if (type == &PyBool_Type) return sink_.Boolean(object == Py_True);
+    RecursionGuard guard;
+    if (PyList_Check(object) || PyTuple_Check(object)) {
+      auto array = sink_.BeginArray(static_cast<size_t>(PySequence_Fast_GET_SIZE(object)));
+      ForEachItem(object, [&](PyObject* item, size_t index) {
+        sink_.NextItem(array, index);
+        sink_.AddItem(array, Convert(item));
+      });
+      return sink_.EndArray(std::move(array));
+    }
+    if (PyDict_Check(object)) return Dict(object);
+    if (!IsPlainScalar(object)) {
+      if (PyRef dict = AsDictOf(object)) return Dict(dict.get());
+    }
+    return sink_.Engine(EnginePyToVariant(object));
+  }
+
+  static bool KeysAreExactStr(PyObject* dict) {
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value))
+      if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+  }
+
+  Sink& sink_;
+};
+
+}  // namespace rz::py
