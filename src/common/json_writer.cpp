@@ -102,23 +102,51 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+namespace {
+
+// Whether any of the eight bytes of `word` needs an escape: below 0x20, a quote or a backslash.
+// Bytes from 0x80 up (UTF-8 and Latin-1 text) never do.
+bool NeedsEscape(uint64_t word) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t quotes = word ^ (kOnes * '"'), backslashes = word ^ (kOnes * '\\');
+  uint64_t below = (word - kOnes * 0x20) & ~word;
+  uint64_t zeroQuote = (quotes - kOnes) & ~quotes;
+  uint64_t zeroBackslash = (backslashes - kOnes) & ~backslashes;
+  return ((below | zeroQuote | zeroBackslash) & kHigh) != 0;
+}
+
+}  // namespace
+
 void AppendJsonStringContent(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   const char* run = text.data();
   const char* end = text.data() + text.size();
-  for (const char* p = run; p < end; ++p) {
-    char code = kEscapes.code[static_cast<unsigned char>(*p)];
-    if (code == 0) continue;
-    out.append(run, static_cast<size_t>(p - run));
-    run = p + 1;
-    out.push_back('\\');
-    if (code == 1) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      out.append("u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(code);
+  const char* p = run;
+  while (p < end) {
+    // Whole words of plain bytes are skipped at once; the run is copied in one piece.
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (!NeedsEscape(word)) {
+        p += 8;
+        continue;
+      }
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p < stop; ++p) {
+      char code = kEscapes.code[static_cast<unsigned char>(*p)];
+      if (code == 0) continue;
+      out.append(run, static_cast<size_t>(p - run));
+      run = p + 1;
+      out.push_back('\\');
+      if (code == 1) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        out.append("u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      } else {
+        out.push_back(code);
+      }
     }
   }
   out.append(run, static_cast<size_t>(end - run));

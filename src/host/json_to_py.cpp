@@ -2,8 +2,7 @@
 #include "host/json_to_py.h"
 
 #include <cstring>
-#include <functional>
-#include <vector>
+#include <cstdint>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -22,68 +21,64 @@ PyObject* NewStr(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
 }
 
-// Member names repeat across the objects of a document: each distinct name becomes one str,
-// shared by every dict that uses it (as Python's own json module does). The table is kept per
-// thread between calls and its entries are told apart by a generation number, so that a small
-// document pays nothing for setting it up; the strs are released at the end of each walk.
+// Member names repeat across the objects of a document and across documents: each distinct
+// short name becomes one str, shared by every dict that uses it and kept between calls, so that
+// its hash is computed once. The table is the process's, guarded by the interpreter lock (the
+// module serves one interpreter for the life of the process); a name that collides with another
+// takes its slot. The strs are never released: at most kSize short ones.
 class KeyCache {
  public:
-  KeyCache() : table_(Acquire()) {}
-  ~KeyCache() {
-    if (!table_) return;
-    for (uint16_t slot : table_->used) PyRef::Steal(table_->slots[slot].key);
-    table_->used.clear();
-    ++table_->generation;
-    table_->busy = false;
-  }
-  KeyCache(const KeyCache&) = delete;
-  KeyCache& operator=(const KeyCache&) = delete;
-
   // A new reference to the str of `name`.
-  PyObject* Get(std::string_view name) {
-    if (!table_ || name.size() > kLongest) return NewStr(name);
-    Slot& entry = table_->slots[std::hash<std::string_view>()(name) & (kSize - 1)];
-    bool current = entry.generation == table_->generation;
-    if (current && entry.name == name) return NewRef(entry.key);
+  static PyObject* Get(std::string_view name) {
+#ifdef Py_GIL_DISABLED
+    return NewStr(name);
+#else
+    if (name.size() > kLongest) return NewStr(name);
+    Slot& slot = Slots()[Hash(name) & (kSize - 1)];
+    if (slot.key && slot.length == name.size() && std::memcmp(slot.name, name.data(), name.size()) == 0)
+      return NewRef(slot.key);
     PyObject* key = NewStr(name);
     if (!key) return nullptr;
-    if (current) PyRef::Steal(entry.key);  // a colliding name gives up its place
-    else table_->used.push_back(static_cast<uint16_t>(&entry - table_->slots));
-    entry = {name, NewRef(key), table_->generation};  // name points into the parser's buffer
+    PyRef::Steal(slot.key);  // the colliding name gives up its place
+    slot.key = NewRef(key);
+    slot.length = static_cast<uint8_t>(name.size());
+    std::memcpy(slot.name, name.data(), name.size());
     return key;
+#endif
   }
 
  private:
   static constexpr size_t kSize = 1024;
-  static constexpr size_t kLongest = 64;
+  static constexpr size_t kLongest = 55;
   struct Slot {
-    std::string_view name;
     PyObject* key = nullptr;
-    uint64_t generation = 0;
-  };
-  struct Table {
-    Slot slots[kSize];
-    std::vector<uint16_t> used;
-    uint64_t generation = 1;
-    bool busy = false;
+    uint8_t length = 0;
+    char name[kLongest];
   };
 
-  // This thread's table, or none while a walk on this thread is already using it (a finaliser
-  // run by the collector in the middle of a walk may parse JSON too).
-  static Table* Acquire() {
-    thread_local Table table;
-    if (table.busy) return nullptr;
-    table.busy = true;
-    return &table;
+  static Slot* Slots() {
+    static Slot slots[kSize];  // plain data: nothing runs at exit, when Python is gone
+    return slots;
   }
 
-  Table* table_;
+  static size_t Hash(std::string_view name) noexcept {
+    uint64_t hash = name.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, name.data() + i, 8);
+      hash = (hash ^ word) * 0x100000001B3ull;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, name.data() + i, name.size() - i);
+    hash = (hash ^ tail) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(hash >> 32);
+  }
 };
 
 // Python objects from parsed JSON: objects dicts (a later duplicate name replacing the earlier
 // value in its place), arrays lists, strings str.
 struct PyBuilder {
-  KeyCache& keys;
 
   PyRef Null() { return PyRef::Borrow(Py_None); }
   PyRef Boolean(bool value) { return PyRef::Borrow(value ? Py_True : Py_False); }
@@ -98,7 +93,7 @@ struct PyBuilder {
   PyRef EndArray(PyRef&& list) { return std::move(list); }
   PyRef BeginObject(size_t) { return PyRef::Steal(Checked(PyDict_New())); }
   void AddMember(PyRef& dict, std::string_view name, PyRef&& value) {
-    PyRef key = PyRef::Steal(Checked(keys.Get(name)));
+    PyRef key = PyRef::Steal(Checked(KeyCache::Get(name)));
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw EPythonErrorAlreadySet();
   }
   PyRef EndObject(PyRef&& dict) { return std::move(dict); }
@@ -108,9 +103,8 @@ struct PyBuilder {
 
 PyRef JsonTextToPyObject(std::string_view json) {
   ParsedJson parsed(json);
-  KeyCache keys;
   GcPause noCollection;
-  PyBuilder builder{keys};
+  PyBuilder builder;
   return WalkJson(parsed.Root(), builder);
 }
 
