@@ -2,9 +2,11 @@
 // variant (PyObjectToVariant) and JSON text written straight from the objects (pelkjsondumps).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/variant.h"
 #include "host/py_convert.h"
@@ -37,6 +39,41 @@ void ForEachPair(PyObject* dict, Visit&& visit) {
   }
 }
 
+// The pairs of a dict, in order, each held: converting a value may run Python code that changes
+// the dict. Taken in one pass, which also tells whether every key is exactly a str.
+class DictPairs {
+ public:
+  explicit DictPairs(PyObject* dict) {
+    size_t count = static_cast<size_t>(PyDict_GET_SIZE(dict));
+    if (count > kInline) spilled_.resize(2 * count);
+    PyRef* slots = count > kInline ? spilled_.data() : inline_.data();
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (count_ < count && PyDict_Next(dict, &position, &key, &value)) {
+      allKeysStr_ = allKeysStr_ && PyUnicode_CheckExact(key);
+      slots[2 * count_] = PyRef::Borrow(key);
+      slots[2 * count_ + 1] = PyRef::Borrow(value);
+      ++count_;
+    }
+    slots_ = slots;
+  }
+  DictPairs(const DictPairs&) = delete;
+  DictPairs& operator=(const DictPairs&) = delete;
+
+  size_t Count() const noexcept { return count_; }
+  bool AllKeysAreStr() const noexcept { return allKeysStr_; }
+  PyObject* Key(size_t index) const noexcept { return slots_[2 * index].get(); }
+  PyObject* Value(size_t index) const noexcept { return slots_[2 * index + 1].get(); }
+
+ private:
+  static constexpr size_t kInline = 16;
+  std::array<PyRef, 2 * kInline> inline_;
+  std::vector<PyRef> spilled_;
+  const PyRef* slots_ = nullptr;
+  size_t count_ = 0;
+  bool allKeysStr_ = true;
+};
+
 // Walks a Python object by the rules of PyObjectToVariant, in their order: no object and None
 // null; lists and tuples arrays; dicts, and objects with an as_dict method, objects (names the
 // keys' texts, an empty name failing); everything else by the engine's conversion. What cannot be
@@ -62,6 +99,17 @@ class PyValueWalker {
 
   // Never fails (but a conversion nested too deeply gives up up to the outermost one).
   Value Convert(PyObject* object) {
+    // The common scalars cannot fail and run no Python code: no fallback to prepare.
+    if (!object || object == Py_None) return sink_.Null();
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == &PyUnicode_Type && PyUnicode_KIND(object) == PyUnicode_1BYTE_KIND) return sink_.Str(object);
+    if (type == &PyLong_Type) {
+      int overflow = 0;
+      long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+      if (!overflow) return sink_.Integer(number);
+    }
+    if (type == &PyFloat_Type) return sink_.Double(PyFloat_AS_DOUBLE(object));
+    if (type == &PyBool_Type) return sink_.Boolean(object == Py_True);
     auto mark = sink_.Mark();
     return OrFallback([&] { return Steps(object); },
                       [&] {
@@ -72,14 +120,15 @@ class PyValueWalker {
 
   // The object of a dict's pairs; fails (throws) on an empty name.
   Value Dict(PyObject* dict) {
+    DictPairs pairs(dict);
     if constexpr (!Sink::kReplacesMembers) {
-      if (!KeysAreExactStr(dict)) return sink_.Engine(DictToVariant(dict));
+      if (!pairs.AllKeysAreStr()) return sink_.Engine(DictToVariant(dict));
     }
-    auto object = sink_.BeginObject(static_cast<size_t>(PyDict_GET_SIZE(dict)));
-    ForEachPair(dict, [&](PyObject* key, PyObject* value) {
-      auto name = sink_.MemberName(object, key);
-      sink_.AddMember(object, std::move(name), Convert(value));
-    });
+    auto object = sink_.BeginObject(pairs.Count());
+    for (size_t i = 0; i < pairs.Count(); ++i) {
+      auto name = sink_.MemberName(object, pairs.Key(i));
+      sink_.AddMember(object, std::move(name), Convert(pairs.Value(i)));
+    }
     return sink_.EndObject(std::move(object));
   }
 
@@ -109,14 +158,6 @@ class PyValueWalker {
       if (PyRef dict = AsDictOf(object)) return Dict(dict.get());
     }
     return sink_.Engine(EnginePyToVariant(object));
-  }
-
-  static bool KeysAreExactStr(PyObject* dict) {
-    Py_ssize_t position = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    while (PyDict_Next(dict, &position, &key, &value))
-      if (!PyUnicode_CheckExact(key)) return false;
-    return true;
   }
 
   Sink& sink_;
