@@ -1,5 +1,7 @@
 // JSON parsing and writing with our own documents, and the snake_case spelling of identifiers.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/identifier_case.h"
 #include "host/args.h"
@@ -35,12 +37,31 @@ std::string_view WithoutTrailingZeros(std::string_view text) {
   return text;
 }
 
+// The bytes of the one argument when it is exactly a str (its UTF-8) or bytes: what the parser's
+// "s*" gives for them, without a buffer view to fill and release. Anything else is left to the
+// parser, which reads it or reports it in its own words.
+std::optional<std::string_view> PlainTextArgument(PyObject* args) {
+  if (PyTuple_GET_SIZE(args) != 1) return std::nullopt;
+  PyObject* argument = PyTuple_GET_ITEM(args, 0);
+  if (PyBytes_CheckExact(argument))
+    return std::string_view(PyBytes_AS_STRING(argument), static_cast<size_t>(PyBytes_GET_SIZE(argument)));
+  if (!PyUnicode_CheckExact(argument)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(argument, &size);
+  if (utf8) return std::string_view(utf8, static_cast<size_t>(size));
+  PyErr_Clear();
+  return std::nullopt;
+}
+
 PyObject* PelkJsonLoads(PyObject*, PyObject* args) {
   return py::Guarded([&]() -> PyObject* {
     py::BufferArg json;
-    if (!PyArg_ParseTuple(args, "s*:pelkjsonloads(json:str) -> [dict,list]", json.Out())) return nullptr;
-    std::string_view text(static_cast<const char*>(json.Out()->buf), static_cast<size_t>(json.Out()->len));
-    return WithErrorPrefix("Error loading json data: ", [&] { return py::JsonTextToPyObject(WithoutTrailingZeros(text)); })
+    std::optional<std::string_view> text = PlainTextArgument(args);
+    if (!text) {
+      if (!PyArg_ParseTuple(args, "s*:pelkjsonloads(json:str) -> [dict,list]", json.Out())) return nullptr;
+      text = std::string_view(static_cast<const char*>(json.Out()->buf), static_cast<size_t>(json.Out()->len));
+    }
+    return WithErrorPrefix("Error loading json data: ", [&] { return py::JsonTextToPyObject(WithoutTrailingZeros(*text)); })
         .release();
   });
 }
