@@ -95,12 +95,6 @@ bool IsAscii(std::string_view text) noexcept {
   return (bits & 0x8080808080808080ull) == 0;
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  AppendJsonStringContent(out, text);
-  out.push_back('"');
-}
 
 namespace {
 
@@ -116,6 +110,30 @@ bool NeedsEscape(uint64_t word) noexcept {
 }
 
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  // Most texts need no escape: quotes and text then go in with one copy.
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (NeedsEscape(word)) break;
+  }
+  if (i + 8 > text.size()) {
+    for (; i < text.size() && kEscapes.code[static_cast<unsigned char>(text[i])] == 0; ++i) {
+    }
+  }
+  if (i == text.size()) {
+    size_t at = out.size();
+    out.append(text.size() + 2, '"');
+    std::memcpy(out.data() + at + 1, text.data(), text.size());
+    return;
+  }
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  AppendJsonStringContent(out, text);
+  out.push_back('"');
+}
 
 void AppendJsonStringContent(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";

@@ -49,7 +49,7 @@ def test_arguments_are_checked_by_the_parser(r):
 
 def _text(rng):
     alphabet = "ab \"\\/\n\t\x00\x1f\x7f\u00e9\u20ac\U0001F600\uffff"
-    return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 8)))
+    return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 20)))  # past one 8-byte word
 
 
 def _float(rng):
