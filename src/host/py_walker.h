@@ -2,7 +2,6 @@
 // variant (PyObjectToVariant) and JSON text written straight from the objects (pelkjsondumps).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -46,30 +45,32 @@ class DictPairs {
   explicit DictPairs(PyObject* dict) {
     size_t count = static_cast<size_t>(PyDict_GET_SIZE(dict));
     if (count > kInline) spilled_.resize(2 * count);
-    PyRef* slots = count > kInline ? spilled_.data() : inline_.data();
+    slots_ = count > kInline ? spilled_.data() : inline_;
     Py_ssize_t position = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (count_ < count && PyDict_Next(dict, &position, &key, &value)) {
       allKeysStr_ = allKeysStr_ && PyUnicode_CheckExact(key);
-      slots[2 * count_] = PyRef::Borrow(key);
-      slots[2 * count_ + 1] = PyRef::Borrow(value);
+      slots_[2 * count_] = NewRef(key);
+      slots_[2 * count_ + 1] = NewRef(value);
       ++count_;
     }
-    slots_ = slots;
+  }
+  ~DictPairs() {
+    for (size_t i = 0; i < 2 * count_; ++i) Py_DECREF(slots_[i]);
   }
   DictPairs(const DictPairs&) = delete;
   DictPairs& operator=(const DictPairs&) = delete;
 
   size_t Count() const noexcept { return count_; }
   bool AllKeysAreStr() const noexcept { return allKeysStr_; }
-  PyObject* Key(size_t index) const noexcept { return slots_[2 * index].get(); }
-  PyObject* Value(size_t index) const noexcept { return slots_[2 * index + 1].get(); }
+  PyObject* Key(size_t index) const noexcept { return slots_[2 * index]; }
+  PyObject* Value(size_t index) const noexcept { return slots_[2 * index + 1]; }
 
  private:
   static constexpr size_t kInline = 16;
-  std::array<PyRef, 2 * kInline> inline_;
-  std::vector<PyRef> spilled_;
-  const PyRef* slots_ = nullptr;
+  PyObject* inline_[2 * kInline];  // the first Count() pairs are set
+  std::vector<PyObject*> spilled_;
+  PyObject** slots_;
   size_t count_ = 0;
   bool allKeysStr_ = true;
 };
