@@ -133,7 +133,9 @@ class Variant {
   using Storage = std::variant<std::monostate, int64_t, uint64_t, double, bool, std::string, Boxed<VariantArray>,
                                Boxed<JsonDoc>>;
 
-  Variant(VariantKind kind, Storage value) noexcept : kind_(kind), value_(std::move(value)) {}
+  // Built in place: no storage is moved from a temporary.
+  template <class T>
+  Variant(VariantKind kind, T value) : kind_(kind), value_(std::in_place_type<T>, std::move(value)) {}
 
   VariantKind kind_;
   Storage value_;
