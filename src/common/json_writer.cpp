@@ -111,28 +111,46 @@ bool NeedsEscape(uint64_t word) noexcept {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  // Most texts need no escape: quotes and text then go in with one copy.
+namespace {
+
+bool HasNoEscape(std::string_view text) noexcept {
   size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + i, 8);
-    if (NeedsEscape(word)) break;
+    if (NeedsEscape(word)) return false;
   }
-  if (i + 8 > text.size()) {
-    for (; i < text.size() && kEscapes.code[static_cast<unsigned char>(text[i])] == 0; ++i) {
-    }
-  }
-  if (i == text.size()) {
+  for (; i < text.size(); ++i)
+    if (kEscapes.code[static_cast<unsigned char>(text[i])] != 0) return false;
+  return true;
+}
+
+// `before` "text" `after`, the text escaped; most texts need no escape, and then everything goes
+// in with one copy.
+void AppendQuoted(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
+  if (HasNoEscape(text)) {
     size_t at = out.size();
-    out.append(text.size() + 2, '"');
-    std::memcpy(out.data() + at + 1, text.data(), text.size());
+    out.append(before.size() + text.size() + 2 + after.size(), '"');
+    char* p = out.data() + at;
+    for (char c : before) *p++ = c;  // a character or two: no call for them
+    std::memcpy(p + 1, text.data(), text.size());
+    p += text.size() + 2;
+    for (char c : after) *p++ = c;
     return;
   }
-  out.reserve(out.size() + text.size() + 2);
+  out.append(before);
   out.push_back('"');
   AppendJsonStringContent(out, text);
   out.push_back('"');
+  out.append(after);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) { AppendQuoted(out, {}, text, {}); }
+
+void AppendJsonMemberName(std::string& out, std::string_view name, bool first) {
+  AppendQuoted(out, first ? std::string_view() : std::string_view(","), name, ":");
 }
 
 void AppendJsonStringContent(std::string& out, std::string_view text) {

@@ -65,15 +65,22 @@ class JsonOutput {
   std::string& Ascii() noexcept { return bytes_; }
 
   void AppendStr(PyObject* str) {
-    if (PyUnicode_IS_ASCII(str) || (!utf8_ && PyUnicode_KIND(str) == PyUnicode_1BYTE_KIND)) {
-      // Escapes touch only ASCII characters, so Latin-1 storage is written as it is.
-      latin1High_ |= !PyUnicode_IS_ASCII(str);
-      const char* data = static_cast<const char*>(PyUnicode_DATA(str));
-      AppendJsonString(bytes_, std::string_view(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str))));
-      return;
-    }
+    if (const char* data = NarrowData(str))
+      return AppendJsonString(bytes_, std::string_view(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str))));
     ToUtf8();
     AppendStrUtf8(bytes_, str);
+  }
+
+  // A member's name: ,"name":
+  void AppendMemberName(PyObject* str, bool first) {
+    if (const char* data = NarrowData(str)) {
+      std::string_view name(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+      return AppendJsonMemberName(bytes_, name, first);
+    }
+    ToUtf8();
+    if (!first) bytes_.push_back(',');
+    AppendStrUtf8(bytes_, str);
+    bytes_.push_back(':');
   }
 
   // JSON text in UTF-8 (what the variant writer gives).
@@ -113,6 +120,14 @@ class JsonOutput {
   }
 
  private:
+  // The storage of a str that can be written as it is: ASCII, or Latin-1 while the text is.
+  // Escapes touch only ASCII characters.
+  const char* NarrowData(PyObject* str) {
+    if (!PyUnicode_IS_ASCII(str) && (utf8_ || PyUnicode_KIND(str) != PyUnicode_1BYTE_KIND)) return nullptr;
+    latin1High_ |= !PyUnicode_IS_ASCII(str);
+    return static_cast<const char*>(PyUnicode_DATA(str));
+  }
+
   void ToUtf8() {
     if (utf8_) return;
     utf8_ = true;
@@ -182,10 +197,8 @@ class JsonTextSink {
   Container BeginObject(size_t) { return Open('{'); }
   Written MemberName(Container& object, PyObject* key) {
     if (PyUnicode_GET_LENGTH(key) == 0) throw EPelkException("Empty member name");
-    if (!object.empty) out_.Ascii().push_back(',');
+    out_.AppendMemberName(key, object.empty);
     object.empty = false;
-    out_.AppendStr(key);
-    out_.Ascii().push_back(':');
     return {};
   }
   void AddMember(Container&, Written&&, Written&&) {}
