@@ -40,9 +40,12 @@ std::string_view WithoutTrailingZeros(std::string_view text) {
 // The bytes of the one argument when it is exactly a str (its UTF-8) or bytes: what the parser's
 // "s*" gives for them, without a buffer view to fill and release. Anything else is left to the
 // parser, which reads it or reports it in its own words.
+// The one positional argument, or null when there are more or fewer (for the parser to report).
+PyObject* SoleArgument(PyObject* args) { return PyTuple_GET_SIZE(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr; }
+
 std::optional<std::string_view> PlainTextArgument(PyObject* args) {
-  if (PyTuple_GET_SIZE(args) != 1) return std::nullopt;
-  PyObject* argument = PyTuple_GET_ITEM(args, 0);
+  PyObject* argument = SoleArgument(args);
+  if (!argument) return std::nullopt;
   if (PyBytes_CheckExact(argument))
     return std::string_view(PyBytes_AS_STRING(argument), static_cast<size_t>(PyBytes_GET_SIZE(argument)));
   if (!PyUnicode_CheckExact(argument)) return std::nullopt;
@@ -68,8 +71,8 @@ PyObject* PelkJsonLoads(PyObject*, PyObject* args) {
 
 PyObject* PelkJsonDumps(PyObject*, PyObject* args) {
   return py::Guarded([&]() -> PyObject* {
-    PyObject* data = nullptr;
-    if (!PyArg_ParseTuple(args, "O:pelkjsondumps(data:[dict,list])->str", &data)) return nullptr;
+    PyObject* data = SoleArgument(args);  // what "O" reads, without the parser's set-up
+    if (!data && !PyArg_ParseTuple(args, "O:pelkjsondumps(data:[dict,list])->str", &data)) return nullptr;
     return WithErrorPrefix("Error dumping to json data:", [&] { return py::PyObjectToJsonStr(data); }).release();
   });
 }
