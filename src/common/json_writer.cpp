@@ -159,7 +159,7 @@ void AppendJsonStringContent(std::string& out, std::string_view text) {
   const char* end = text.data() + text.size();
   const char* p = run;
   while (p < end) {
-    // Whole words of plain bytes are skipped at once; the run is copied in one piece.
+    // Whole words of plain bytes are skipped at once; the run is copied at once.
     if (end - p >= 8) {
       uint64_t word;
       std::memcpy(&word, p, 8);
