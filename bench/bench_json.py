@@ -1,7 +1,15 @@
-"""pelkjsonloads and pelkjsondumps beside Python's json, ujson and (where installed) orjson, on a
-1 MB index-like document (MB/s) and on a 100-byte document (calls/s)."""
+"""pelkjsonloads and pelkjsondumps beside Python's json, ujson and orjson, on a 1 MB index-like
+document (MB/s) and on a 100-byte document (calls/s).
+
+Debian's python3 has no orjson. When this interpreter lacks it, the same benchmarks run a second
+time under another CPython of the same version that has it (pyenv's), which loads the same module
+build: ours and orjson are then measured in one process, so their ratio holds."""
+import glob
 import json
+import os
 import random
+import subprocess
+import sys
 
 from harness import Benchmark
 
@@ -81,3 +89,33 @@ BENCHMARKS = [
     Benchmark(f"pelkjsondumps {len(SMALL_TEXT)}-byte document", lambda r: lambda: r.pelkjsondumps(SMALL),
               peers=_dumps_peers(SMALL)),
 ]
+
+
+def _interpreter_with_orjson():
+    try:
+        import orjson  # noqa: F401
+        return None
+    except ImportError:
+        pass
+    if os.environ.get("RZ_BENCH_ORJSON_CHILD"):
+        return None
+    version = "%d.%d" % sys.version_info[:2]
+    for python in sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/{version}*/bin/python{version}"))):
+        if subprocess.run([python, "-c", "import orjson"], capture_output=True).returncode == 0:
+            return python
+    return None
+
+
+def _report_under(python):
+    def report(benchmark, r):
+        print(f"{benchmark.name}:", flush=True)
+        env = dict(os.environ, RZ_BENCH_ORJSON_CHILD="1")
+        run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
+        subprocess.run([python, run, os.path.basename(__file__)], env=env, check=False)
+    return report
+
+
+_ORJSON_PYTHON = _interpreter_with_orjson()
+if _ORJSON_PYTHON:
+    BENCHMARKS.append(Benchmark(f"the same under {_ORJSON_PYTHON} (with orjson)", lambda r: None,
+                                custom_report=_report_under(_ORJSON_PYTHON)))

@@ -2,6 +2,7 @@
 #include "common/json_reader.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,20 +12,11 @@
 namespace rz {
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-
-// One parser per thread, with its own padded copy of the input: both keep their buffers between
-// calls, so that parsing maps no memory once warm (the parser's own copy would be a fresh
-// allocation per call).
-struct ThreadParser {
+// A parser with its own padded copy of the input: both keep their buffers between calls (the
+// parser's own copy would be a fresh allocation per call).
+struct Parser {
   simdjson::dom::parser parser;
   std::vector<char> padded;
-
-  static ThreadParser& Get() {
-    thread_local ThreadParser instance;
-    return instance;
-  }
 
   simdjson::simdjson_result<simdjson::dom::element> Parse(std::string_view json) {
     // A huge document once parsed should not pin its buffers for the thread's lifetime.
@@ -41,96 +33,90 @@ struct ThreadParser {
   }
 };
 
-Variant ToVariant(element value, const JsonDocOptions& options);
+// This thread's parsers, one per nesting depth of the parses being read.
+struct ThreadParsers {
+  std::vector<std::unique_ptr<Parser>> byDepth;
+  size_t depth = 0;
 
-JsonDoc ToDocument(element value, const JsonDocOptions& options) {
-  if (value.type() == element_type::ARRAY) {
+  static ThreadParsers& Get() {
+    thread_local ThreadParsers instance;
+    return instance;
+  }
+};
+
+struct VariantBuilder {
+  const JsonDocOptions& options;
+
+  Variant Null() { return Variant::Null(); }
+  Variant Boolean(bool value) { return Variant::Boolean(value); }
+  Variant Integer(int64_t value) { return Variant::Int64(value); }
+  Variant Double(double value) { return Variant::Double(value); }
+  Variant String(std::string_view text) { return Variant::Text(std::string(text)); }
+
+  JsonDoc BeginArray(size_t count) {
     JsonDoc doc = JsonDoc::NewArray(options);
-    simdjson::dom::array array = Unwrap(value.get_array());
-    doc.Reserve(array.size());
-    for (element item : array) doc.Add(ToVariant(item, options));
+    doc.Reserve(count);
     return doc;
   }
-  JsonDoc doc = JsonDoc::NewObject(options);
-  simdjson::dom::object object = Unwrap(value.get_object());
-  doc.Reserve(object.size());
-  for (simdjson::dom::key_value_pair member : object)
-    doc.AddMember(std::string(member.key), ToVariant(member.value, options));
-  return doc;
-}
-
-Variant ToVariant(element value, const JsonDocOptions& options) {
-  switch (value.type()) {
-    case element_type::ARRAY:
-    case element_type::OBJECT:
-      return Variant::Document(ToDocument(value, options));
-    case element_type::INT64:
-      return Variant::Int64(Unwrap(value.get_int64()));
-    case element_type::UINT64:
-      // Above the signed 64-bit range: kept as a number, with a double's precision.
-      return Variant::Double(static_cast<double>(Unwrap(value.get_uint64())));
-    case element_type::DOUBLE:
-      return Variant::Double(Unwrap(value.get_double()));
-    case element_type::STRING:
-      return Variant::Text(std::string(Unwrap(value.get_string())));
-    case element_type::BOOL:
-      return Variant::Boolean(Unwrap(value.get_bool()));
-    case element_type::NULL_VALUE:
-      return Variant::Null();
+  void AddItem(JsonDoc& doc, size_t, Variant&& item) { doc.Add(std::move(item)); }
+  Variant EndArray(JsonDoc&& doc) { return Variant::Document(std::move(doc)); }
+  JsonDoc BeginObject(size_t count) {
+    JsonDoc doc = JsonDoc::NewObject(options);
+    doc.Reserve(count);
+    return doc;
   }
-  return Variant::Null();
-}
-
-SuperObjectPtr ToSuperObject(element value) {
-  switch (value.type()) {
-    case element_type::ARRAY: {
-      SuperObjectPtr array = SuperObject::NewArray();
-      simdjson::dom::array items = Unwrap(value.get_array());
-      array->Items().reserve(items.size());
-      for (element item : items) array->Append(ToSuperObject(item));
-      return array;
-    }
-    case element_type::OBJECT: {
-      SuperObjectPtr object = SuperObject::NewObject();
-      simdjson::dom::object members = Unwrap(value.get_object());
-      for (simdjson::dom::key_value_pair member : members)
-        object->SetMember(member.key, ToSuperObject(member.value));
-      return object;
-    }
-    case element_type::INT64:
-      return SuperObject::NewInteger(Unwrap(value.get_int64()));
-    case element_type::UINT64:
-      return SuperObject::NewDouble(static_cast<double>(Unwrap(value.get_uint64())));
-    case element_type::DOUBLE:
-      return SuperObject::NewDouble(Unwrap(value.get_double()));
-    case element_type::STRING:
-      return SuperObject::NewString(std::string(Unwrap(value.get_string())));
-    case element_type::BOOL:
-      return SuperObject::NewBoolean(Unwrap(value.get_bool()));
-    case element_type::NULL_VALUE:
-      return SuperObject::NewNull();
+  void AddMember(JsonDoc& doc, std::string_view name, Variant&& value) {
+    doc.AddMember(std::string(name), std::move(value));
   }
-  return SuperObject::NewNull();
-}
+  Variant EndObject(JsonDoc&& doc) { return Variant::Document(std::move(doc)); }
+};
+
+struct SuperObjectBuilder {
+  SuperObjectPtr Null() { return SuperObject::NewNull(); }
+  SuperObjectPtr Boolean(bool value) { return SuperObject::NewBoolean(value); }
+  SuperObjectPtr Integer(int64_t value) { return SuperObject::NewInteger(value); }
+  SuperObjectPtr Double(double value) { return SuperObject::NewDouble(value); }
+  SuperObjectPtr String(std::string_view text) { return SuperObject::NewString(std::string(text)); }
+
+  SuperObjectPtr BeginArray(size_t count) {
+    SuperObjectPtr array = SuperObject::NewArray();
+    array->Items().reserve(count);
+    return array;
+  }
+  void AddItem(SuperObjectPtr& array, size_t, SuperObjectPtr&& item) { array->Append(std::move(item)); }
+  SuperObjectPtr EndArray(SuperObjectPtr&& array) { return std::move(array); }
+  SuperObjectPtr BeginObject(size_t) { return SuperObject::NewObject(); }
+  void AddMember(SuperObjectPtr& object, std::string_view name, SuperObjectPtr&& value) {
+    object->SetMember(name, std::move(value));
+  }
+  SuperObjectPtr EndObject(SuperObjectPtr&& object) { return std::move(object); }
+};
 
 }  // namespace
 
-element ParseJsonElement(std::string_view json) {
-  element root;
-  simdjson::error_code error = ThreadParser::Get().Parse(json).get(root);
+ParsedJson::ParsedJson(std::string_view json) {
+  ThreadParsers& parsers = ThreadParsers::Get();
+  if (parsers.depth == parsers.byDepth.size()) parsers.byDepth.push_back(std::make_unique<Parser>());
+  simdjson::error_code error = parsers.byDepth[parsers.depth]->Parse(json).get(root_);
   if (error) throw EJsonParseError(std::string("Invalid JSON: ") + simdjson::error_message(error));
-  return root;
+  ++parsers.depth;  // only a parse that succeeded holds its parser (the destructor will not run)
 }
 
+ParsedJson::~ParsedJson() { --ThreadParsers::Get().depth; }
+
 JsonDoc JsonDoc::Parse(std::string_view json, JsonDocOptions options) {
-  element root = ParseJsonElement(json);
-  if (root.type() != element_type::ARRAY && root.type() != element_type::OBJECT)
+  ParsedJson parsed(json);
+  simdjson::dom::element_type type = parsed.Root().type();
+  if (type != simdjson::dom::element_type::ARRAY && type != simdjson::dom::element_type::OBJECT)
     throw EJsonParseError("Invalid JSON: an object or an array is expected");
-  return ToDocument(root, options);
+  VariantBuilder builder{options};
+  return std::move(WalkJson(parsed.Root(), builder).Doc());
 }
 
 Variant JsonDoc::ParseValue(std::string_view json, JsonDocOptions options) {
-  return ToVariant(ParseJsonElement(json), options);
+  ParsedJson parsed(json);
+  VariantBuilder builder{options};
+  return WalkJson(parsed.Root(), builder);
 }
 
 bool JsonDoc::TryParse(std::string_view json, JsonDoc& out, JsonDocOptions options) {
@@ -142,7 +128,11 @@ bool JsonDoc::TryParse(std::string_view json, JsonDoc& out, JsonDocOptions optio
   }
 }
 
-SuperObjectPtr SuperObject::Parse(std::string_view json) { return ToSuperObject(ParseJsonElement(json)); }
+SuperObjectPtr SuperObject::Parse(std::string_view json) {
+  ParsedJson parsed(json);
+  SuperObjectBuilder builder;
+  return WalkJson(parsed.Root(), builder);
+}
 
 SuperObjectPtr SuperObject::TryParse(std::string_view json) noexcept {
   try {

@@ -95,30 +95,94 @@ bool IsAscii(std::string_view text) noexcept {
   return (bits & 0x8080808080808080ull) == 0;
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+
+namespace {
+
+// Whether any of the eight bytes of `word` needs an escape: below 0x20, a quote or a backslash.
+// Bytes from 0x80 up (UTF-8 and Latin-1 text) never do.
+bool NeedsEscape(uint64_t word) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t quotes = word ^ (kOnes * '"'), backslashes = word ^ (kOnes * '\\');
+  uint64_t below = (word - kOnes * 0x20) & ~word;
+  uint64_t zeroQuote = (quotes - kOnes) & ~quotes;
+  uint64_t zeroBackslash = (backslashes - kOnes) & ~backslashes;
+  return ((below | zeroQuote | zeroBackslash) & kHigh) != 0;
+}
+
+}  // namespace
+
+namespace {
+
+bool HasNoEscape(std::string_view text) noexcept {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (NeedsEscape(word)) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (kEscapes.code[static_cast<unsigned char>(text[i])] != 0) return false;
+  return true;
+}
+
+// `before` "text" `after`, the text escaped; most texts need no escape, and then everything goes
+// in with one copy.
+void AppendQuoted(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
+  if (HasNoEscape(text)) {
+    size_t at = out.size();
+    out.append(before.size() + text.size() + 2 + after.size(), '"');
+    char* p = out.data() + at;
+    for (char c : before) *p++ = c;  // a character or two: no call for them
+    std::memcpy(p + 1, text.data(), text.size());
+    p += text.size() + 2;
+    for (char c : after) *p++ = c;
+    return;
+  }
+  out.append(before);
   out.push_back('"');
   AppendJsonStringContent(out, text);
   out.push_back('"');
+  out.append(after);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) { AppendQuoted(out, {}, text, {}); }
+
+void AppendJsonMemberName(std::string& out, std::string_view name, bool first) {
+  AppendQuoted(out, first ? std::string_view() : std::string_view(","), name, ":");
 }
 
 void AppendJsonStringContent(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   const char* run = text.data();
   const char* end = text.data() + text.size();
-  for (const char* p = run; p < end; ++p) {
-    char code = kEscapes.code[static_cast<unsigned char>(*p)];
-    if (code == 0) continue;
-    out.append(run, static_cast<size_t>(p - run));
-    run = p + 1;
-    out.push_back('\\');
-    if (code == 1) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      out.append("u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(code);
+  const char* p = run;
+  while (p < end) {
+    // Whole words of plain bytes are skipped at once; the run is copied at once.
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (!NeedsEscape(word)) {
+        p += 8;
+        continue;
+      }
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p < stop; ++p) {
+      char code = kEscapes.code[static_cast<unsigned char>(*p)];
+      if (code == 0) continue;
+      out.append(run, static_cast<size_t>(p - run));
+      run = p + 1;
+      out.push_back('\\');
+      if (code == 1) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        out.append("u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      } else {
+        out.push_back(code);
+      }
     }
   }
   out.append(run, static_cast<size_t>(end - run));

@@ -12,7 +12,9 @@ namespace rz {
 // A JSON string literal: quotes, backslashes and control characters escaped (\n, \r, \t, \b, \f,
 // else \u00xx in lower case); every other byte, UTF-8 included, written as it is.
 void AppendJsonString(std::string& out, std::string_view text);
-// The same without the quotes.
+// A member's name and its colon, after a comma unless it is the first member: ,"name":
+void AppendJsonMemberName(std::string& out, std::string_view name, bool first);
+// The string's content without the quotes.
 void AppendJsonStringContent(std::string& out, std::string_view text);
 // The shortest text that reads back as the same double, in Python's repr layout (1.0, 2.5,
 // 1e+16, 1e-05). Not-a-number and the infinities have no JSON form and are written as null.

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/date_time_value.h"
@@ -13,6 +15,30 @@ namespace rz {
 class JsonDoc;
 class Variant;
 using VariantArray = std::vector<Variant>;
+
+// A value kept on the heap that copies as a value. Documents and variant arrays hold variants,
+// so a variant holds them through one of these; its members are defined, and instantiated, where
+// the held type is complete (variant.cpp), so that this header needs no document's definition.
+template <class T>
+class Boxed {
+ public:
+  explicit Boxed(T value);
+  Boxed(const Boxed& other);
+  Boxed(Boxed&& other) noexcept;
+  Boxed& operator=(const Boxed& other);
+  Boxed& operator=(Boxed&& other) noexcept;
+  ~Boxed();
+
+  T& Get() noexcept { return *value_; }
+  const T& Get() const noexcept { return *value_; }
+  bool operator==(const Boxed& other) const;
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+extern template class Boxed<JsonDoc>;
+extern template class Boxed<VariantArray>;
 
 // The kinds a value can have. 8-bit text and UTF-16 text stay distinct because Python receives
 // the first as bytes and the second as str; both are held as UTF-8 here.
@@ -40,7 +66,7 @@ enum class VariantKind : uint8_t {
 
 class Variant {
  public:
-  Variant() noexcept : kind_(VariantKind::Empty), i_(0) {}
+  Variant() noexcept : kind_(VariantKind::Empty) {}
   Variant(const Variant& other);
   Variant(Variant&& other) noexcept;
   Variant& operator=(const Variant& other);
@@ -102,23 +128,17 @@ class Variant {
   bool operator==(const Variant& other) const;
 
  private:
-  void Destroy() noexcept;
-  void CopyFrom(const Variant& other);
-  void MoveFrom(Variant&& other) noexcept;
+  // Integer kinds and currency hold int64_t (UInt64 uint64_t), the float kinds and date-time
+  // double; empty and null hold nothing.
+  using Storage = std::variant<std::monostate, int64_t, uint64_t, double, bool, std::string, Boxed<VariantArray>,
+                               Boxed<JsonDoc>>;
+
+  // Built in place: no storage is moved from a temporary.
+  template <class T>
+  Variant(VariantKind kind, T value) : kind_(kind), value_(std::in_place_type<T>, std::move(value)) {}
 
   VariantKind kind_;
-  union {
-    int64_t i_;
-    uint64_t u_;
-    double d_;
-    bool b_;
-    std::string text_;
-    VariantArray* array_;
-    JsonDoc* doc_;
-  };
+  Storage value_;
 };
 
 }  // namespace rz
-
-// A variant so often carries a document that every user of one gets the document's definition.
-#include "common/json_doc.h"  // IWYU pragma: export

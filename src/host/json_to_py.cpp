@@ -2,8 +2,7 @@
 #include "host/json_to_py.h"
 
 #include <cstring>
-#include <functional>
-#include <vector>
+#include <cstdint>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -11,10 +10,6 @@
 
 namespace rz::py {
 namespace {
-
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-using rz::Unwrap;
 
 PyObject* NewStr(std::string_view text) {
   if (IsAscii(text)) {
@@ -26,114 +21,91 @@ PyObject* NewStr(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
 }
 
-// Member names repeat across the objects of a document: each distinct name becomes one str,
-// shared by every dict that uses it (as Python's own json module does). The table is kept per
-// thread between calls and its entries are told apart by a generation number, so that a small
-// document pays nothing for setting it up; the strs are released at the end of each walk.
+// Member names repeat across the objects of a document and across documents: each distinct
+// short name becomes one str, shared by every dict that uses it and kept between calls, so that
+// its hash is computed once. The table is the process's, guarded by the interpreter lock (the
+// module serves one interpreter for the life of the process); a name that collides with another
+// takes its slot. The strs are never released: at most kSize short ones.
 class KeyCache {
  public:
-  KeyCache() : table_(Acquire()) {}
-  ~KeyCache() {
-    if (!table_) return;
-    for (uint16_t slot : table_->used) PyRef::Steal(table_->slots[slot].key);
-    table_->used.clear();
-    ++table_->generation;
-    table_->busy = false;
-  }
-  KeyCache(const KeyCache&) = delete;
-  KeyCache& operator=(const KeyCache&) = delete;
-
   // A new reference to the str of `name`.
-  PyObject* Get(std::string_view name) {
-    if (!table_ || name.size() > kLongest) return NewStr(name);
-    Slot& entry = table_->slots[std::hash<std::string_view>()(name) & (kSize - 1)];
-    bool current = entry.generation == table_->generation;
-    if (current && entry.name == name) return NewRef(entry.key);
+  static PyObject* Get(std::string_view name) {
+#ifdef Py_GIL_DISABLED
+    return NewStr(name);
+#else
+    if (name.size() > kLongest) return NewStr(name);
+    Slot& slot = Slots()[Hash(name) & (kSize - 1)];
+    if (slot.key && slot.length == name.size() && std::memcmp(slot.name, name.data(), name.size()) == 0)
+      return NewRef(slot.key);
     PyObject* key = NewStr(name);
     if (!key) return nullptr;
-    if (current) PyRef::Steal(entry.key);  // a colliding name gives up its place
-    else table_->used.push_back(static_cast<uint16_t>(&entry - table_->slots));
-    entry = {name, NewRef(key), table_->generation};  // name points into the parser's buffer
+    PyRef::Steal(slot.key);  // the colliding name gives up its place
+    slot.key = NewRef(key);
+    slot.length = static_cast<uint8_t>(name.size());
+    std::memcpy(slot.name, name.data(), name.size());
     return key;
+#endif
   }
 
  private:
   static constexpr size_t kSize = 1024;
-  static constexpr size_t kLongest = 64;
+  static constexpr size_t kLongest = 55;
   struct Slot {
-    std::string_view name;
     PyObject* key = nullptr;
-    uint64_t generation = 0;
-  };
-  struct Table {
-    Slot slots[kSize];
-    std::vector<uint16_t> used;
-    uint64_t generation = 1;
-    bool busy = false;
+    uint8_t length = 0;
+    char name[kLongest];
   };
 
-  // This thread's table, or none while a walk on this thread is already using it (a finaliser
-  // run by the collector in the middle of a walk may parse JSON too).
-  static Table* Acquire() {
-    thread_local Table table;
-    if (table.busy) return nullptr;
-    table.busy = true;
-    return &table;
+  static Slot* Slots() {
+    static Slot slots[kSize];  // plain data: nothing runs at exit, when Python is gone
+    return slots;
   }
 
-  Table* table_;
+  static size_t Hash(std::string_view name) noexcept {
+    uint64_t hash = name.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, name.data() + i, 8);
+      hash = (hash ^ word) * 0x100000001B3ull;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, name.data() + i, name.size() - i);
+    hash = (hash ^ tail) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(hash >> 32);
+  }
 };
 
-PyObject* ToPy(element value, KeyCache& keys) {
-  switch (value.type()) {
-    case element_type::ARRAY: {
-      simdjson::dom::array array = Unwrap(value.get_array());
-      PyRef list = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(array.size())));
-      if (!list) return nullptr;
-      Py_ssize_t i = 0;
-      for (element item : array) {
-        PyObject* converted = ToPy(item, keys);
-        if (!converted) return nullptr;
-        PyList_SET_ITEM(list.get(), i++, converted);
-      }
-      return list.release();
-    }
-    case element_type::OBJECT: {
-      PyRef dict = PyRef::Steal(PyDict_New());
-      if (!dict) return nullptr;
-      for (simdjson::dom::key_value_pair member : Unwrap(value.get_object())) {
-        PyRef key = PyRef::Steal(keys.Get(member.key));
-        PyRef item = PyRef::Steal(key ? ToPy(member.value, keys) : nullptr);
-        if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
-      }
-      return dict.release();
-    }
-    case element_type::INT64:
-      return PyLong_FromLongLong(Unwrap(value.get_int64()));
-    case element_type::UINT64:
-      // Beyond the signed 64-bit range the document keeps a double.
-      return PyFloat_FromDouble(static_cast<double>(Unwrap(value.get_uint64())));
-    case element_type::DOUBLE:
-      return PyFloat_FromDouble(Unwrap(value.get_double()));
-    case element_type::STRING:
-      return NewStr(Unwrap(value.get_string()));
-    case element_type::BOOL:
-      return PyBool_FromLong(Unwrap(value.get_bool()));
-    case element_type::NULL_VALUE:
-      break;
+// Python objects from parsed JSON: objects dicts (a later duplicate name replacing the earlier
+// value in its place), arrays lists, strings str.
+struct PyBuilder {
+
+  PyRef Null() { return PyRef::Borrow(Py_None); }
+  PyRef Boolean(bool value) { return PyRef::Borrow(value ? Py_True : Py_False); }
+  PyRef Integer(int64_t value) { return PyRef::Steal(Checked(PyLong_FromLongLong(value))); }
+  PyRef Double(double value) { return PyRef::Steal(Checked(PyFloat_FromDouble(value))); }
+  PyRef String(std::string_view text) { return PyRef::Steal(Checked(NewStr(text))); }
+
+  PyRef BeginArray(size_t count) { return PyRef::Steal(Checked(PyList_New(static_cast<Py_ssize_t>(count)))); }
+  void AddItem(PyRef& list, size_t index, PyRef&& item) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index), item.release());
   }
-  return NewRef(Py_None);
-}
+  PyRef EndArray(PyRef&& list) { return std::move(list); }
+  PyRef BeginObject(size_t) { return PyRef::Steal(Checked(PyDict_New())); }
+  void AddMember(PyRef& dict, std::string_view name, PyRef&& value) {
+    PyRef key = PyRef::Steal(Checked(KeyCache::Get(name)));
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw EPythonErrorAlreadySet();
+  }
+  PyRef EndObject(PyRef&& dict) { return std::move(dict); }
+};
 
 }  // namespace
 
 PyRef JsonTextToPyObject(std::string_view json) {
-  element root = ParseJsonElement(json);
-  KeyCache keys;
+  ParsedJson parsed(json);
   GcPause noCollection;
-  PyRef result = PyRef::Steal(ToPy(root, keys));
-  if (!result) throw EPythonErrorAlreadySet();
-  return result;
+  PyBuilder builder;
+  return WalkJson(parsed.Root(), builder);
 }
 
 }  // namespace rz::py

@@ -5,6 +5,7 @@
 #include "host/module_builder.h"
 #include "host/py_datetime.h"
 #include "host/python_class.h"
+#include "host/py_walker.h"
 
 namespace rz::py {
 namespace {
@@ -33,32 +34,6 @@ std::string KeyText(PyObject* key) {
   return Utf8Of(text.get());
 }
 
-// The items of a list or tuple, read without new references (the container keeps them alive
-// while we hold it).
-template <class Visit>
-void ForEachItem(PyObject* sequence, Visit&& visit) {
-  bool isList = PyList_Check(sequence);
-  Py_ssize_t count = isList ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    // A list may shrink while an item's conversion runs Python code (as_dict, __str__).
-    if (isList && i >= PyList_GET_SIZE(sequence)) break;
-    PyRef item = PyRef::Borrow(isList ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
-    visit(item.get());
-    if (PyErr_Occurred()) throw EPythonErrorAlreadySet();
-  }
-}
-
-// Pairs of a dict in order; key and value held for the visit, which may run Python code.
-template <class Visit>
-void ForEachPair(PyObject* dict, Visit&& visit) {
-  Py_ssize_t position = 0;
-  PyObject *key = nullptr, *value = nullptr;
-  while (PyDict_Next(dict, &position, &key, &value)) {
-    PyRef heldKey = PyRef::Borrow(key), heldValue = PyRef::Borrow(value);
-    visit(heldKey.get(), heldValue.get());
-  }
-}
-
 }  // namespace
 
 bool IsPlainScalar(PyObject* object) {
@@ -74,33 +49,41 @@ PyRef AsDictOf(PyObject* object) {
   return Checked(PyRef::Steal(PyDict_New()));
 }
 
-Variant DictToVariant(PyObject* dict) {
-  JsonDoc doc = JsonDoc::NewObject();
-  ForEachPair(dict, [&](PyObject* key, PyObject* value) {
-    Variant converted = PyObjectToVariant(value);
-    std::string name = KeyText(key);
-    if (name.empty()) throw EPelkException("Empty member name");
-    doc.Set(name, std::move(converted));
-  });
-  return Variant::Document(std::move(doc));
-}
-
 namespace {
 
-Variant ConvertToVariant(PyObject* object) {
-  if (!object) return Variant::Null();
-  RecursionGuard guard;
-  if (PyList_Check(object) || PyTuple_Check(object)) {
+// Variants from the walk of PyObjectToVariant: objects are JSON documents whose later members of
+// a name replace the earlier value in its place.
+struct VariantSink {
+  static constexpr bool kReplacesMembers = true;
+
+  Variant Null() { return Variant::Null(); }
+  Variant Boolean(bool value) { return Variant::Boolean(value); }
+  Variant Integer(int64_t value) { return Variant::Int64(value); }
+  Variant Double(double value) { return Variant::Double(value); }
+  Variant Str(PyObject* str) { return Variant::WideText(Utf8Of(str)); }
+  Variant Engine(Variant&& value) { return std::move(value); }
+  Variant Text(std::string text) { return Variant::Text(std::move(text)); }
+
+  JsonDoc BeginArray(size_t count) {
     JsonDoc doc = JsonDoc::NewArray();
-    doc.Reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(object)));
-    ForEachItem(object, [&](PyObject* item) { doc.Add(PyObjectToVariant(item)); });
-    return Variant::Document(std::move(doc));
+    doc.Reserve(count);
+    return doc;
   }
-  if (PyDict_Check(object)) return DictToVariant(object);
-  if (IsPlainScalar(object)) return EnginePyToVariant(object);
-  if (PyRef dict = AsDictOf(object)) return DictToVariant(dict.get());
-  return EnginePyToVariant(object);
-}
+  void NextItem(JsonDoc&, size_t) {}
+  void AddItem(JsonDoc& doc, Variant&& item) { doc.Add(std::move(item)); }
+  Variant EndArray(JsonDoc&& doc) { return Variant::Document(std::move(doc)); }
+  JsonDoc BeginObject(size_t) { return JsonDoc::NewObject(); }
+  std::string MemberName(JsonDoc&, PyObject* key) {
+    std::string name = KeyText(key);
+    if (name.empty()) throw EPelkException("Empty member name");
+    return name;
+  }
+  void AddMember(JsonDoc& doc, std::string&& name, Variant&& value) { doc.Set(name, std::move(value)); }
+  Variant EndObject(JsonDoc&& doc) { return Variant::Document(std::move(doc)); }
+
+  int Mark() { return 0; }
+  void Rewind(int) {}
+};
 
 void DictIntoSuperObject(PyObject* dict, SuperObject& target) {
   ForEachPair(dict, [&](PyObject* key, PyObject* value) {
@@ -127,7 +110,7 @@ SuperObjectPtr ConvertToSuperObject(PyObject* object) {
   RecursionGuard guard;
   if (PyList_Check(object) || PyTuple_Check(object)) {
     SuperObjectPtr array = SuperObject::NewArray();
-    ForEachItem(object, [&](PyObject* item) { array->Append(PyObjectToSuperObject(item)); });
+    ForEachItem(object, [&](PyObject* item, size_t) { array->Append(PyObjectToSuperObject(item)); });
     return array;
   }
   if (PyDict_Check(object)) {
@@ -353,27 +336,18 @@ PyRef KeyValueDict(std::span<const TaggedArg> arguments, PyRef (*convertValue)(c
 PyRef ArgsToPyDict(std::span<const TaggedArg> arguments) { return KeyValueDict(arguments, VarRecToPyObject); }
 
 SuperObjectPtr PyObjectToSuperObject(PyObject* object) {
-  try {
-    SuperObjectPtr result = ConvertToSuperObject(object);
-    if (!PyErr_Occurred()) return result;
-  } catch (const ETooDeep&) {
-    if (RecursionGuard::Depth() > 0) throw;
-  } catch (const std::exception&) {
-  }
-  PrintPendingError();
-  return SuperObject::NewString(ObjectText(object));
+  return OrFallback([&] { return ConvertToSuperObject(object); },
+                    [&] { return SuperObject::NewString(ObjectText(object)); });
 }
 
 Variant PyObjectToVariant(PyObject* object) {
-  try {
-    Variant result = ConvertToVariant(object);
-    if (!PyErr_Occurred()) return result;
-  } catch (const ETooDeep&) {
-    if (RecursionGuard::Depth() > 0) throw;
-  } catch (const std::exception&) {
-  }
-  PrintPendingError();
-  return Variant::Text(ObjectText(object));
+  VariantSink sink;
+  return PyValueWalker<VariantSink>(sink).Convert(object);
+}
+
+Variant DictToVariant(PyObject* dict) {
+  VariantSink sink;
+  return PyValueWalker<VariantSink>(sink).Dict(dict);
 }
 
 PyRef SuperObjectToPyObject(const SuperObjectPtr& value) {

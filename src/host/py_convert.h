@@ -3,6 +3,7 @@
 // reference; every call needs the interpreter lock.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,6 +55,20 @@ class RecursionGuard {
 
 // The fallback of the never-failing conversions: prints a pending error, which clears it.
 void PrintPendingError();
+// The result of `convert`, or, when it fails or leaves a Python error pending, the error printed
+// and the result of `fallback`. A conversion nested too deeply gives up up to the outermost one.
+template <class Convert, class Fallback>
+auto OrFallback(Convert&& convert, Fallback&& fallback) -> decltype(convert()) {
+  try {
+    auto result = convert();
+    if (!PyErr_Occurred()) return result;
+  } catch (const ETooDeep&) {
+    if (RecursionGuard::Depth() > 0) throw;
+  } catch (const std::exception&) {
+  }
+  PrintPendingError();
+  return fallback();
+}
 // None, or an object of exactly str, int, float, bool or bytes: these have no as_dict method,
 // so the conversions can skip looking for one.
 bool IsPlainScalar(PyObject* object);

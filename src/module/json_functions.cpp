@@ -1,5 +1,7 @@
 // JSON parsing and writing with our own documents, and the snake_case spelling of identifiers.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/identifier_case.h"
 #include "host/args.h"
@@ -42,20 +44,42 @@ constexpr const char* kLoadsDoc = "pelkjsonloads(json: str)->[dict,list]";
 using DumpsSignature = py::Signature<"O", "pelkjsondumps(data:[dict,list])->str">;
 using SnakeCaseSignature = py::Signature<"s", "snakecase(s:str)->str">;
 
+// The one positional argument, or null when there are more or fewer (for the parser to report).
+PyObject* SoleArgument(PyObject* args) { return PyTuple_GET_SIZE(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr; }
+
+// The bytes of the one argument when it is exactly a str (its UTF-8) or bytes: what the parser's
+// "s*" gives for them, without a buffer view to fill and release. Anything else is left to the
+// parser, which reads it or reports it in its own words.
+std::optional<std::string_view> PlainTextArgument(PyObject* args) {
+  PyObject* argument = SoleArgument(args);
+  if (!argument) return std::nullopt;
+  if (PyBytes_CheckExact(argument))
+    return std::string_view(PyBytes_AS_STRING(argument), static_cast<size_t>(PyBytes_GET_SIZE(argument)));
+  if (!PyUnicode_CheckExact(argument)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(argument, &size);
+  if (utf8) return std::string_view(utf8, static_cast<size_t>(size));
+  PyErr_Clear();
+  return std::nullopt;
+}
+
 PyObject* PelkJsonLoads(PyObject*, PyObject* args) {
   return py::Guarded([&] {
     py::BufferArg json;
-    py::ParseArgs(args, LoadsSignature::Format(), json.Out());
-    std::string_view text(static_cast<const char*>(json.Out()->buf), static_cast<size_t>(json.Out()->len));
-    return WithErrorPrefix("Error loading json data: ", [&] { return py::JsonTextToPyObject(WithoutTrailingZeros(text)); })
+    std::optional<std::string_view> text = PlainTextArgument(args);
+    if (!text) {
+      py::ParseArgs(args, LoadsSignature::Format(), json.Out());
+      text = std::string_view(static_cast<const char*>(json.Out()->buf), static_cast<size_t>(json.Out()->len));
+    }
+    return WithErrorPrefix("Error loading json data: ", [&] { return py::JsonTextToPyObject(WithoutTrailingZeros(*text)); })
         .release();
   });
 }
 
 PyObject* PelkJsonDumps(PyObject*, PyObject* args) {
   return py::Guarded([&] {
-    PyObject* data = nullptr;
-    py::ParseArgs(args, DumpsSignature::Format(), &data);
+    PyObject* data = SoleArgument(args);  // what "O" reads, without the parser's set-up
+    if (!data) py::ParseArgs(args, DumpsSignature::Format(), &data);
     return WithErrorPrefix("Error dumping to json data:", [&] { return py::PyObjectToJsonStr(data); }).release();
   });
 }

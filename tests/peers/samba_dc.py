@@ -94,17 +94,18 @@ class SambaDC:
                           f" cache directory = {self.dir}/client\n lock directory = {self.dir}/client\n")
         (self.dir / "client").mkdir(exist_ok=True)
         # Right after start-up the DC may still be setting up its services (its first start makes a
-        # TLS key): a few tries, bounded.
-        for attempt in range(5):
+        # TLS key), slowly on a loaded machine: tries for up to two minutes.
+        deadline = time.monotonic() + 120
+        while True:
             try:
                 self.run("net", "offlinejoin", "provision", "-s", str(client), "-U", f"Administrator%{self.password}",
                          f"domain={DNS_DOMAIN}", f"machine_name={machine}", f"dcname={HOST}.{DNS_DOMAIN}",
                          f"savefile={savefile}", timeout=120)
                 return
             except RuntimeError:
-                if attempt == 4:
+                if time.monotonic() > deadline or self.process.poll() is not None:
                     raise
-                time.sleep(5)
+                time.sleep(3)
 
     def ldb_values(self, base, scope, expression, *attributes):
         """The first entry's values, as ldbsearch prints them (SIDs and GUIDs as text)."""

@@ -49,7 +49,7 @@ def test_arguments_are_checked_by_the_parser(r):
 
 def _text(rng):
     alphabet = "ab \"\\/\n\t\x00\x1f\x7f\u00e9\u20ac\U0001F600\uffff"
-    return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 8)))
+    return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 20)))  # past one 8-byte word
 
 
 def _float(rng):
@@ -112,6 +112,7 @@ class Broken:
     ({True: 1, None: 2, 3: 4}, '{"True":1,"None":2,"3":4}'),  # keys by str()
     ({1: "a", "1": "b"}, '{"1":"b"}'),                    # one member for both
     ({"": 1}, '"{\'\': 1}"'),                              # an empty name: the dict's text
+    (["\u00e9", {"\u20ac": 1, "": 2}], '["\u00e9","{\'\u20ac\': 1, \'\': 2}"]'),  # undone after a wider text
     (b"x\x00y", '"x\\u0000y"'),                            # bytes: every byte kept
     (b"\xff", '"\ufffd"'),                                 # not UTF-8: replaced
     (datetime.datetime(2024, 3, 1, 12, 30, 0, 250000), '"2024-03-01T12:30:00.250"'),

@@ -2,6 +2,7 @@
 // argument lists, each row checked for reference counts and left-over Python errors.
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "host/py_convert.h"
 #include "host/json_to_py.h"
@@ -99,6 +100,29 @@ TEST(JsonTextToPyObject, GivesWhatTheDocumentConversionGives) {
     EXPECT_EQ(Repr(direct.get()), Repr(throughDocument.get()));
   }
   EXPECT_THROW(JsonTextToPyObject("[1,"), EJsonParseError);
+}
+
+TEST(JsonTextToPyObject, ArraysBeyondTheParsersItemCountKeepEveryItem) {
+  // The parser counts items in 24 bits; a list sized from that count was written past its end.
+  constexpr size_t kItems = (size_t{1} << 24) + 1;
+  std::string json(2 * kItems + 1, ',');
+  json.front() = '[';
+  for (size_t i = 0; i < kItems; ++i) json[1 + 2 * i] = i + 1 == kItems ? '7' : '0';
+  json.back() = ']';
+  PyRef list = JsonTextToPyObject(json);
+  ASSERT_EQ(PyList_GET_SIZE(list.get()), static_cast<Py_ssize_t>(kItems));
+  EXPECT_EQ(PyLong_AsLong(PyList_GET_ITEM(list.get(), kItems - 1)), 7);
+}
+
+TEST(JsonTextToPyObject, AParseMadeWhileAnotherIsReadLeavesItIntact) {
+  // What a finaliser that loads JSON does when it runs in the middle of a conversion.
+  const std::string outerText = R"j({"outer":["a",[1,2,{"b":null}]],"tail":2.5})j";
+  ParsedJson outer(outerText);
+  PyRef inner = JsonTextToPyObject(R"j({"inner":[3,4,5,"xyz"],"more":{"c":true}})j");
+  EXPECT_EQ(Repr(inner.get()), "{'inner': [3, 4, 5, 'xyz'], 'more': {'c': True}}");
+  EXPECT_EQ(simdjson::to_string(outer.Root()), outerText);
+  EXPECT_EQ(SuperObject::Parse("[true]")->AsJson(), "[true]");  // a parse of another kind, on top
+  EXPECT_EQ(simdjson::to_string(outer.Root()), outerText);
 }
 
 TEST(PyObjectToVariant, SelfContainingListBecomesItsText) {
