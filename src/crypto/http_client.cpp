@@ -260,6 +260,7 @@ PerformOutcome PerformOnce(const HttpTransfer& transfer, HttpResponse& response,
     Set(curl, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
+  if (tls.enabled && !tls.pinnedPublicKey.empty()) Set(curl, CURLOPT_PINNEDPUBLICKEY, tls.pinnedPublicKey.c_str());
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextCallback);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &state);
 

@@ -115,6 +115,7 @@ HttpTransfer PrepareTransfer(const std::string& url, ParsedUrl& parsed, const Ht
       InitHttpTlsContext(url, options.serverCABundle, options.clientCertificatePath, options.clientPrivateKeyPath,
                          options.onGetPrivateKeyPassword, options.httpProxy);
   if (tls) transfer.tls = std::move(*tls);
+  transfer.tls.pinnedPublicKey = options.pinnedPublicKey;
   if (ParseProxyUri(options.httpProxy)) transfer.proxy = options.httpProxy;
   transfer.timeoutMs = options.connectTimeOutMS;
   transfer.maxRedirects = 4;

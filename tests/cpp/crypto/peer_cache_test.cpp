@@ -133,12 +133,16 @@ TEST(PeerCacheStore, FindsFilesByHashOnlyAndKeepsTheTemporaryFolderWithinItsLimi
   settings.CacheTempPath = dir / "temp";
   settings.CacheTempMinBytes = 100;
   settings.CacheTempMaxMB = 1;
+  settings.CachePermMinBytes = 10;
   PeerCacheStore store(settings);
 
   std::string permanent = WriteFile(dir / "perm/placeholder", 10);
   std::filesystem::rename(dir / "perm/placeholder", dir / ("perm/" + permanent));
+  std::string small = WriteFile(dir / "perm/placeholder", 9, 8);
+  std::filesystem::rename(dir / "perm/placeholder", dir / ("perm/" + small));
   WriteFile(dir / "secret.txt", 10);
   EXPECT_EQ(store.Find(permanent), dir / ("perm/" + permanent));
+  EXPECT_FALSE(store.Find(small)) << "below CachePermMinBytes";
   for (const char* name : {"../secret.txt", "..", "/etc/passwd", "", "placeholder"}) EXPECT_FALSE(store.Find(name)) << name;
 
   std::string tiny = WriteFile(dir / "tiny", 99, 2);
