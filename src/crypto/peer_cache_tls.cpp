@@ -53,6 +53,7 @@ TlsIdentity::TlsIdentity() {
       SSL_CTX_check_private_key(context_.get()) != 1)
     Fail("set up TLS");
   SSL_CTX_set_mode(context_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_num_tickets(context_.get(), 0);  // each fetch is one connection: nothing to resume
   pin_ = PublicKeyPin(key.get());
 }
 
