@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "common/log_setup.h"
 #include "common/unique_fd.h"
 #include "crypto/encoding.h"
 #include "crypto/peer_cache_network.h"
@@ -452,6 +453,22 @@ TEST(PeerCacheNode, AnnouncesTheFilesDigestWhenAsked) {
     std::string header = "Repr-Digest: sha-256=:" + Base64Encode(*HexToBytes(peer.hash)) + ":";
     EXPECT_EQ(reply.head.find(header) != std::string::npos, announce) << reply.head;
   }
+}
+
+TEST(PeerCacheNode, TellsEachTransferInItsLogWhenVerbose) {
+  TempDir logs;
+  SetupLogFamily("peercache", "info", "peercache", logs / "");
+  for (bool verbose : {true, false}) {
+    const size_t size = verbose ? 5000 : 5001;  // another file each round
+    ServingPeer peer(verbose ? kDefaultPeerCacheOptions : kWithout(PeerCacheOption::VerboseLog), size);
+    UniqueFd fd = Connect(peer.Port());
+    ASSERT_EQ(Exchange(fd.Get(), peer.Request(peer.Bearer())).status, 200);
+    std::ifstream in(logs / "peercache.log");
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(log.find(peer.hash + " to 127.0.0.1 (" + std::to_string(size) + " bytes)") != std::string::npos, verbose)
+        << log;
+  }
+  SetupLogFamily("peercache", "warning", "peercache", logs / "");
 }
 
 // Answers every query for the peer's file with the peer's address and the given pin: an
