@@ -545,14 +545,16 @@ TEST(PeerCacheFetcher, PinsTheKeyTheAuthenticatedAnswerNames) {
   } cases[] = {{"the peer's key", pin, true, true},
                {"another key", std::string(32, 'x'), true, false},
                {"no https", "", false, false}};
+  int round = 0;
   for (const auto& c : cases) {
     Answerer answerer(peer, c.pin);
-    PeerCacheSettings settings = peer.ClientSettings("client");
+    // A client of its own each round: a file once fetched would come from the client's cache.
+    PeerCacheSettings settings = peer.ClientSettings("client" + std::to_string(round++));
     settings.Port = answerer.Port();
     PelkMGetProcess client(settings, "s3cret", "");
     std::string target = peer.dir / (std::string("got-") + (c.pin.empty() ? "none" : c.pin.substr(0, 1)));
     WgetSteps steps = FetchThrough(client, kDeadUrl, peer.hash, target);
-    EXPECT_EQ((steps & StepBit(WgetStep::AlternateGet)) != 0, c.asked) << c.what;
+    EXPECT_EQ((steps & StepBit(WgetStep::AlternateGet)) != 0, c.asked) << c.what << " " << WgetStepsToText(steps);
     EXPECT_EQ((steps & StepBit(WgetStep::AlternateSuccess)) != 0, c.served) << c.what;
     if (c.served) {
       EXPECT_TRUE(FileHasHash(target, peer.hash));
