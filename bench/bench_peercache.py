@@ -44,6 +44,16 @@ def _timed(agent, *args, **kwargs):
     return elapsed, reply["stats"][0]["source"]
 
 
+def _wait_until_offered(base, digest, limit=120):
+    """A files its copy in its cache after the download returned, and offers it only once the copy
+    is checked and named by its hash: B's first lookup would otherwise find nobody."""
+    deadline = time.monotonic() + limit
+    while not any((base / "private/cache/temp").rglob(digest)):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"peer A did not offer {digest} within {limit} s")
+        time.sleep(0.05)
+
+
 def _report(benchmark, r):
     if not netns.available():
         print(f"{benchmark.name:50} skipped: needs root and iproute2")
@@ -78,7 +88,8 @@ def _report(benchmark, r):
             agents.append(agent)
             bases.append(base)
         a, b = agents
-        _timed(a, url, str(work / "a.bin"), hashhexa=digest)  # A now holds the file
+        _timed(a, url, str(work / "a.bin"), hashhexa=digest)
+        _wait_until_offered(bases[0], digest)
 
         def fresh_b():
             for path in (work / "b.bin", bases[1] / "private/cache/temp"):

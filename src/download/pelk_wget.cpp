@@ -197,6 +197,7 @@ HttpRequestOptions RequestOptions(const PelkWgetOptions& options) {
   request.httpProxy = options.httpProxy;
   request.userAgent = options.userAgent;
   request.serverCABundle = options.serverCABundle;
+  request.pinnedPublicKey = options.pinnedPublicKey;
   request.clientCertificatePath = options.clientCertificatePath;
   request.clientPrivateKeyPath = options.clientPrivateKeyPath;
   request.connectTimeOutMS = options.connectTimeOutMS;

@@ -43,6 +43,7 @@ struct PelkWgetOptions {
   std::string httpProxy;
   std::string userAgent;       // "" for GetDefaultUserAgent
   std::string serverCABundle;  // the rule of InitHttpTlsContext
+  std::string pinnedPublicKey;  // "sha256//<base64>": the server's key must be this one
   PelkSessionPtr session;      // cookies; may be null
   std::string clientCertificatePath;
   std::string clientPrivateKeyPath;

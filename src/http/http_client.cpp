@@ -286,6 +286,7 @@ void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls, TransferState& state)
     SetOption(curl, CURLOPT_CAINFO, caFile.c_str());
     SetOption(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+  if (tls.enabled && !tls.pinnedPublicKey.empty()) SetOption(curl, CURLOPT_PINNEDPUBLICKEY, tls.pinnedPublicKey.c_str());
   SetOption(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextCallback);
   SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&state));
 }

@@ -22,6 +22,7 @@ struct HttpTlsSettings {
   bool ignoreCertificateErrors = false;  // the server certificate is not verified at all
   std::string caFile;                    // trusted CAs; empty: the system bundle
   std::string hostName;                  // the host the server certificate must name
+  std::string pinnedPublicKey;           // "sha256//<base64>": the server's key must be this one
   std::string clientCertificateFile;     // both set, or no client certificate
   std::string clientKeyFile;
   std::shared_ptr<const KeyPasswordHandler> onGetPrivateKeyPassword;

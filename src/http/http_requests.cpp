@@ -128,6 +128,7 @@ HttpTransfer PrepareTransfer(const ParsedUrl& parsed, const HttpRequestOptions& 
       InitHttpTlsContext(parsed, options.serverCABundle, options.clientCertificatePath, options.clientPrivateKeyPath,
                          options.onGetPrivateKeyPassword, options.httpProxy);
   if (tls) transfer.tls = std::move(*tls);
+  transfer.tls.pinnedPublicKey = options.pinnedPublicKey;
   if (ParseProxyUri(options.httpProxy)) transfer.proxy = options.httpProxy;
   transfer.timeoutMs = options.connectTimeOutMS;
   transfer.maxRedirects = 4;

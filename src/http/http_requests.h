@@ -33,6 +33,7 @@ struct HttpRequestOptions {
   std::string httpProxy;
   std::string userAgent;  // "" for GetDefaultUserAgent
   std::string serverCABundle;
+  std::string pinnedPublicKey;  // "sha256//<base64>" of the server's key, checked whatever the CA rule
   std::string clientCertificatePath;
   std::string clientPrivateKeyPath;
   int connectTimeOutMS = 0;

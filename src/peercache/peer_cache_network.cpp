@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fnmatch.h>
+
 #include <bit>
 #include <chrono>
 #include <memory>
@@ -24,6 +26,17 @@ struct IfAddrsDeleter {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
 
+bool MatchesFilter(const char* name, const std::string& filter) {
+  if (filter.find_first_not_of(",; ") == std::string::npos) return true;
+  for (size_t start = 0; start < filter.size();) {
+    size_t end = filter.find_first_of(",; ", start);
+    if (end == std::string::npos) end = filter.size();
+    if (end > start && fnmatch(filter.substr(start, end - start).c_str(), name, 0) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Ipv4Text(uint32_t address) {
@@ -37,13 +50,15 @@ std::string NetworkInterface::Text() const {
   return name + " " + Ipv4Text(address) + "/" + std::to_string(std::popcount(ntohl(netmask)));
 }
 
-std::optional<NetworkInterface> FindNetworkInterface(const std::string& name) {
+std::optional<NetworkInterface> FindNetworkInterface(const std::string& name, const std::string& filter) {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) return std::nullopt;
   std::unique_ptr<ifaddrs, IfAddrsDeleter> list(raw);
   for (ifaddrs* item = raw; item; item = item->ifa_next) {
     if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET || !(item->ifa_flags & IFF_UP)) continue;
-    if (name.empty() ? (item->ifa_flags & IFF_LOOPBACK) || !(item->ifa_flags & IFF_BROADCAST) : name != item->ifa_name)
+    if (name.empty() ? (item->ifa_flags & IFF_LOOPBACK) || !(item->ifa_flags & IFF_BROADCAST) ||
+                           !MatchesFilter(item->ifa_name, filter)
+                     : name != item->ifa_name)
       continue;
     NetworkInterface found;
     found.name = item->ifa_name;
@@ -102,7 +117,7 @@ std::vector<PeerAnswer> BroadcastQuery(const NetworkInterface& network, const Pe
       continue;
     // The HTTP side must be where the answer came from: a forged address would send us elsewhere.
     if (answer->ipv4 != from.sin_addr.s_addr) continue;
-    answers.push_back({answer->ipv4, answer->port, answer->size});
+    answers.push_back({answer->ipv4, answer->port, answer->size, answer->pin});
     if (options.firstOnly || (options.maxResponses > 0 && static_cast<int>(answers.size()) >= options.maxResponses))
       break;
     if (answers.size() == 1) deadline = std::min(deadline, Clock::now() + kGraceAfterFirstAnswer);

@@ -25,14 +25,16 @@ struct NetworkInterface {
 
 std::string Ipv4Text(uint32_t address);
 
-// The named interface, or the first one that is up, not loopback, broadcast-capable and has an
-// IPv4 address; nothing when there is none.
-std::optional<NetworkInterface> FindNetworkInterface(const std::string& name);
+// The named interface, or the first one that is up, not loopback, broadcast-capable, has an IPv4
+// address and whose name matches `filter` (shell patterns separated by commas, semicolons or
+// spaces, such as "eth*,en*"; empty for any); nothing when there is none.
+std::optional<NetworkInterface> FindNetworkInterface(const std::string& name, const std::string& filter = "");
 
 struct PeerAnswer {
   uint32_t ipv4 = 0;  // network byte order
   uint16_t port = 0;
   uint64_t size = 0;
+  std::string pin;  // the SHA-256 of its TLS key, empty when it serves in clear
 };
 
 struct LookupOptions {

@@ -1,4 +1,4 @@
-// The peer-cache service: UDP answers, the HTTP side for peers and for local direct downloads.
+// The peer-cache service: UDP answers, the HTTP(S) side for peers and for local direct downloads.
 #include "peercache/peer_cache_node.h"
 
 #include <arpa/inet.h>
@@ -6,16 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "common/exceptions.h"
 #include "common/log.h"
@@ -25,8 +23,14 @@
 namespace rz::peercache {
 namespace {
 
-constexpr size_t kMaxRequestHead = 16384;
-constexpr int kRequestTimeoutSeconds = 10;
+// A request head must arrive whole within this time; a client that stalls loses its connection
+// and never holds one of the serving slots, which only complete requests get.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+// Connections still sending their head; past this the oldest is dropped.
+constexpr size_t kMaxPendingHeads = 256;
+// A reply must be sent within this time plus its size at the slowest rate a peer may read.
+constexpr auto kReplyDeadline = std::chrono::seconds(30);
+constexpr int64_t kSlowestClientBytesPerSecond = 64 * 1024;
 constexpr size_t kSendChunk = 1 << 20;
 constexpr const char* kPeerPrefix = "/peer/";
 
@@ -35,7 +39,7 @@ LogFamily& PeerLog() { return LogFamilyNamed("peercache"); }
 int64_t UnixNow() { return time(nullptr); }
 
 UniqueFd BoundSocket(int type, uint32_t address, uint16_t port) {
-  UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC | (type == SOCK_STREAM ? SOCK_NONBLOCK : 0), 0));
   if (!fd) throw EPelkException(std::string("Peer cache: socket failed: ") + std::strerror(errno));
   int on = 1;
   setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -51,21 +55,6 @@ UniqueFd BoundSocket(int type, uint32_t address, uint16_t port) {
   return fd;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
-
-void SendStatus(int fd, int status, const char* reason) {
-  SendAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-}
-
 const char* ReasonOf(int status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -73,39 +62,38 @@ const char* ReasonOf(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 416: return "Range Not Satisfiable";
+    case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
 
-// Reads the request head, bounded in size (and in time by the socket's receive time-out).
-std::optional<PeerRequest> ReadRequest(int fd) {
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kMaxRequestHead) return std::nullopt;
-    ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return std::nullopt;
-    head.append(buffer, static_cast<size_t>(count));
-  }
-  return ParseRequestHead(head);
+// The "Repr-Digest" header (RFC 9530) of a file named by its digest.
+std::string ReprDigestHeader(const std::string& hashHex) {
+  std::optional<std::string> raw = HexToBytes(hashHex);
+  if (!raw) return "";
+  const char* algorithm = raw->size() == 32 ? "sha-256" : raw->size() == 20 ? "sha" : "md5";
+  return std::string("Repr-Digest: ") + algorithm + "=:" + Base64Encode(*raw) + ":\r\n";
 }
 
 }  // namespace
 
 PeerCacheNode::PeerCacheNode(const PeerCacheSettings& settings, NetworkInterface network,
                              std::shared_ptr<const PeerKey> key, std::shared_ptr<PeerCacheStore> store, bool serve,
-                             DirectHandler direct)
+                             NodeHooks hooks)
     : network_(std::move(network)),
       port_(static_cast<uint16_t>(settings.Port)),
       id_(RandomId()),
       limitClientCount_(settings.LimitClientCount),
       limitBytesPerSecond_(int64_t{settings.LimitMBPerSec} * 1048576),
+      noBan_(settings.Has(PeerCacheOption::NoBanIP)),
+      verbose_(settings.Has(PeerCacheOption::VerboseLog)),
+      reprDigest_(settings.Has(PeerCacheOption::HttpReprDigest)),
       key_(std::move(key)),
       store_(std::move(store)),
-      direct_(std::move(direct)) {
+      hooks_(std::move(hooks)) {
   if (!serve) return;
+  if (settings.Has(PeerCacheOption::SelfSignedHttps)) tls_ = std::make_unique<TlsIdentity>();
   wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) throw EPelkException("Peer cache: eventfd failed");
   udp_ = BoundSocket(SOCK_DGRAM, htonl(INADDR_ANY), port_);
@@ -113,7 +101,8 @@ PeerCacheNode::PeerCacheNode(const PeerCacheSettings& settings, NetworkInterface
   if (network_.address != htonl(INADDR_LOOPBACK)) loopback_ = BoundSocket(SOCK_STREAM, htonl(INADDR_LOOPBACK), port_);
   udpThread_ = std::thread([this] { AnswerQueries(); });
   httpThread_ = std::thread([this] { AcceptConnections(); });
-  PeerLog().Log(LogLevel::Info, "Peer cache started on " + network_.Text() + " port " + std::to_string(port_));
+  PeerLog().Log(LogLevel::Info, "Peer cache started on " + network_.Text() + " port " + std::to_string(port_) +
+                                    (tls_ ? " (https, self-signed)" : " (http)"));
 }
 
 PeerCacheNode::~PeerCacheNode() {
@@ -123,17 +112,38 @@ PeerCacheNode::~PeerCacheNode() {
   if (write(wake_.Get(), &one, sizeof one) < 0) PeerLog().Log(LogLevel::Error, "Peer cache: unable to wake threads");
   if (udpThread_.joinable()) udpThread_.join();
   if (httpThread_.joinable()) httpThread_.join();
-  {
-    std::lock_guard<std::mutex> guard(workersLock_);
-    for (Worker& worker : workers_) shutdown(worker.fd.Get(), SHUT_RDWR);
-  }
-  ReapWorkers(true);
+  ReapWorkers(true);  // each worker sees the wake-up in its next wait
   PeerLog().Log(LogLevel::Info, "Peer cache stopped on " + network_.Text());
 }
 
 std::string PeerCacheNode::Address() const { return Ipv4Text(network_.address) + ":" + std::to_string(port_); }
 
+void PeerCacheNode::Detail(const std::string& text) {
+  LogLevel level = verbose_ ? LogLevel::Info : LogLevel::Debug;
+  if (PeerLog().Enabled(level)) PeerLog().Log(level, text);
+}
+
+bool PeerCacheNode::Banned(uint32_t address) {
+  std::lock_guard<std::mutex> guard(bansLock_);
+  auto found = bannedUntil_.find(address);
+  if (found == bannedUntil_.end()) return false;
+  if (found->second > Clock::now()) return true;
+  bannedUntil_.erase(found);
+  return false;
+}
+
+void PeerCacheNode::Ban(uint32_t address, const std::string& why) {
+  if (noBan_ || address == htonl(INADDR_LOOPBACK)) return;
+  {
+    std::lock_guard<std::mutex> guard(bansLock_);
+    bannedUntil_[address] = Clock::now() + std::chrono::seconds(kBanSeconds);
+  }
+  PeerLog().Log(LogLevel::Warning, "Peer cache: banned " + Ipv4Text(address) + " for " +
+                                       std::to_string(kBanSeconds) + " s: " + why);
+}
+
 void PeerCacheNode::AnswerQueries() {
+  BlockSigpipeInThisThread();
   char buffer[512];
   while (!stopping_) {
     pollfd waits[2] = {{udp_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
@@ -147,13 +157,14 @@ void PeerCacheNode::AnswerQueries() {
     std::optional<Message> query = key_->Decode(std::string_view(buffer, static_cast<size_t>(size)));
     if (!query) {
       // Another secret, another program or a forgery: peers without the secret get no answer.
-      if (PeerLog().Enabled(LogLevel::Debug))
-        PeerLog().Log(LogLevel::Debug, "Peer cache: ignored an unauthenticated datagram from " +
-                                           Ipv4Text(from.sin_addr.s_addr));
+      // No ban: a datagram's source address is easily forged.
+      Detail("Peer cache: ignored an unauthenticated datagram from " + Ipv4Text(from.sin_addr.s_addr));
       continue;
     }
-    if (query->kind != MessageKind::Query || query->sender == id_ || !network_.SameSubnet(from.sin_addr.s_addr))
+    if (query->kind != MessageKind::Query || query->sender == id_ || !network_.SameSubnet(from.sin_addr.s_addr) ||
+        Banned(from.sin_addr.s_addr))
       continue;
+    if (hooks_.peerHeard) hooks_.peerHeard();
     std::string hashHex = HexLower(query->hash);
     int64_t size64 = store_->SizeOf(hashHex);
     if (size64 < 0) continue;
@@ -163,44 +174,85 @@ void PeerCacheNode::AnswerQueries() {
     answer.size = static_cast<uint64_t>(size64);
     answer.ipv4 = network_.address;
     answer.port = port_;
+    if (tls_) answer.pin = tls_->Pin();
     std::string datagram = key_->Encode(answer);
     sendto(udp_.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), fromSize);
-    if (PeerLog().Enabled(LogLevel::Debug))
-      PeerLog().Log(LogLevel::Debug, "Peer cache: told " + Ipv4Text(from.sin_addr.s_addr) + " we hold " + hashHex);
+    Detail("Peer cache: told " + Ipv4Text(from.sin_addr.s_addr) + " we hold " + hashHex);
   }
 }
 
 void PeerCacheNode::AcceptConnections() {
+  BlockSigpipeInThisThread();
+  std::vector<std::unique_ptr<PeerConnection>> pending;
+  std::vector<short> wanted;
+  std::vector<pollfd> waits;
   while (!stopping_) {
-    pollfd waits[3] = {{wake_.Get(), POLLIN, 0}, {http_.Get(), POLLIN, 0}, {loopback_.Get(), POLLIN, 0}};
-    int count = loopback_ ? 3 : 2;
-    if (poll(waits, static_cast<nfds_t>(count), 1000) < 0 && errno != EINTR) break;
+    waits.clear();
+    waits.push_back({wake_.Get(), POLLIN, 0});
+    waits.push_back({http_.Get(), POLLIN, 0});
+    if (loopback_) waits.push_back({loopback_.Get(), POLLIN, 0});
+    const size_t listeners = waits.size();
+    Clock::time_point wakeAt = Clock::now() + std::chrono::seconds(1);
+    for (size_t i = 0; i < pending.size(); ++i) {
+      waits.push_back({pending[i]->Fd(), wanted[i], 0});
+      wakeAt = std::min(wakeAt, pending[i]->Deadline());
+    }
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
+    if (poll(waits.data(), waits.size(), static_cast<int>(std::max<int64_t>(timeout, 0) + 1)) < 0 && errno != EINTR)
+      break;
     if (stopping_ || waits[0].revents) break;
     ReapWorkers(false);
-    for (int i = 1; i < count; ++i) {
+    for (size_t i = 1; i < listeners; ++i) {
       if (!(waits[i].revents & POLLIN)) continue;
-      UniqueFd client(accept4(waits[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) continue;
-      timeval timeout{kRequestTimeoutSeconds, 0};
-      setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      std::lock_guard<std::mutex> guard(workersLock_);
-      if (limitClientCount_ > 0 && static_cast<int>(workers_.size()) >= limitClientCount_) {
-        SendStatus(client.Get(), 503, ReasonOf(503));
+      sockaddr_in from{};
+      socklen_t fromSize = sizeof from;
+      UniqueFd client(accept4(waits[i].fd, reinterpret_cast<sockaddr*>(&from), &fromSize, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!client || Banned(from.sin_addr.s_addr)) continue;
+      bool fromLoopback = waits[i].fd == loopback_.Get() || network_.address == htonl(INADDR_LOOPBACK);
+      if (pending.size() >= kMaxPendingHeads) {
+        pending.erase(pending.begin());
+        wanted.erase(wanted.begin());
+      }
+      pending.push_back(std::make_unique<PeerConnection>(std::move(client), from.sin_addr.s_addr, fromLoopback,
+                                                         Clock::now() + kHeadDeadline));
+      wanted.push_back(POLLIN);
+    }
+    // Every pending connection goes on as far as it can; complete heads get a serving slot.
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < pending.size();) {
+      PeerConnection::HeadState state = pending[i]->ReadHead(tls_ ? tls_->Context() : nullptr, wanted[i]);
+      if (state == PeerConnection::HeadState::More && pending[i]->Deadline() > now) {
+        ++i;
         continue;
       }
-      Worker& worker = workers_.emplace_back();
-      worker.fd = std::move(client);
-      bool fromLoopback = waits[i].fd == loopback_.Get() || network_.address == htonl(INADDR_LOOPBACK);
-      worker.thread = std::thread([this, &worker, fromLoopback] {
-        try {
-          Serve(worker, fromLoopback);
-        } catch (const std::exception& error) {
-          PeerLog().Log(LogLevel::Error, std::string("Peer cache request failed: ") + error.what());
-        }
-        worker.done = true;
-      });
+      if (state == PeerConnection::HeadState::Complete) Dispatch(std::move(pending[i]));
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      wanted.erase(wanted.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
+}
+
+void PeerCacheNode::Dispatch(std::unique_ptr<PeerConnection> connection) {
+  std::lock_guard<std::mutex> guard(workersLock_);
+  if (limitClientCount_ > 0 && static_cast<int>(workers_.size()) >= limitClientCount_) {
+    // Said at once, never waited for: the accepting thread must not block on one client.
+    connection->SetDeadline(Clock::now() + std::chrono::milliseconds(100));
+    return SendStatus(*connection, 503);
+  }
+  Worker& worker = workers_.emplace_back();
+  worker.connection = std::move(connection);
+  worker.thread = std::thread([this, &worker] {
+    BlockSigpipeInThisThread();
+    PeerConnection& connection = *worker.connection;
+    try {
+      std::optional<PeerRequest> request = ParseRequestHead(connection.Head());
+      if (request) Serve(connection, *request);
+      else SendStatus(connection, 400);
+    } catch (const std::exception& error) {
+      PeerLog().Log(LogLevel::Error, std::string("Peer cache request failed: ") + error.what());
+    }
+    worker.done = true;
+  });
 }
 
 void PeerCacheNode::ReapWorkers(bool all) {
@@ -216,62 +268,87 @@ void PeerCacheNode::ReapWorkers(bool all) {
   for (Worker& worker : finished) worker.thread.join();
 }
 
-void PeerCacheNode::Serve(Worker& worker, bool fromLoopback) {
-  const int fd = worker.fd.Get();
-  std::optional<PeerRequest> request = ReadRequest(fd);
-  if (!request) return SendStatus(fd, 400, ReasonOf(400));
-  if (request->method != "GET" && request->method != "HEAD") return SendStatus(fd, 405, ReasonOf(405));
-  std::string file;
-  if (request->target.rfind(kPeerPrefix, 0) == 0) {
-    std::string hashHex = request->target.substr(std::strlen(kPeerPrefix));
-    if (!IsHashHex(hashHex)) return SendStatus(fd, 404, ReasonOf(404));
-    if (!key_->CheckBearer(hashHex, request->bearer, UnixNow())) {
-      PeerLog().Log(LogLevel::Warning, "Peer cache: refused a request without a valid bearer for " + hashHex);
-      return SendStatus(fd, 403, ReasonOf(403));
-    }
-    std::optional<std::string> found = store_->Find(hashHex);
-    if (!found) return SendStatus(fd, 404, ReasonOf(404));
-    file = *found;
-  } else if (fromLoopback && direct_) {
-    int status = direct_(request->target, request->bearer, stopping_, file);
-    if (file.empty()) return SendStatus(fd, status, ReasonOf(status));
-  } else {
-    return SendStatus(fd, 404, ReasonOf(404));
-  }
-  SendFile(fd, file, request->range, request->method == "HEAD");
+void PeerCacheNode::SendStatus(PeerConnection& connection, int status) {
+  connection.Write("HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                   wake_.Get());
 }
 
-void PeerCacheNode::SendFile(int fd, const std::string& path, const std::string& range, bool headOnly) {
+void PeerCacheNode::Serve(PeerConnection& connection, const PeerRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") return SendStatus(connection, 405);
+  const bool headOnly = request.method == "HEAD";
+  const std::string who = Ipv4Text(connection.Address());
+  if (request.target.rfind(kPeerPrefix, 0) == 0) {
+    std::string hashHex = request.target.substr(std::strlen(kPeerPrefix));
+    if (!IsHashHex(hashHex)) return SendStatus(connection, 404);
+    if (tls_ && !connection.Tls() && !connection.FromLoopback()) {
+      // With our own HTTPS, files never cross the network in clear.
+      Detail("Peer cache: refused a request in clear from " + who);
+      return SendStatus(connection, 403);
+    }
+    if (!key_->CheckBearer(hashHex, request.bearer, UnixNow())) {
+      PeerLog().Log(LogLevel::Warning, "Peer cache: refused a request of " + who + " without a valid bearer for " + hashHex);
+      Ban(connection.Address(), "failed authentication");
+      return SendStatus(connection, 403);
+    }
+    std::optional<std::string> found = store_->Find(hashHex);
+    if (!found) return SendStatus(connection, 404);
+    return SendFile(connection, *found, LowerHex(hashHex), request.range, headOnly);
+  }
+  if (connection.FromLoopback() && hooks_.direct) {
+    std::string file;
+    int status = hooks_.direct(request.target, request.bearer, stopping_, file);
+    if (file.empty()) return SendStatus(connection, status);
+    return SendFile(connection, file, "", request.range, headOnly);
+  }
+  SendStatus(connection, 404);
+}
+
+bool PeerCacheNode::Pace(size_t chunk, Clock::time_point deadline) {
+  if (limitBytesPerSecond_ <= 0) return true;
+  // One pace for the whole service: the limit bounds what the agent sends, not each peer.
+  Clock::time_point sendAt;
+  {
+    std::lock_guard<std::mutex> guard(pacingLock_);
+    sendAt = std::max(nextSend_, Clock::now());
+    nextSend_ = sendAt + std::chrono::microseconds(static_cast<int64_t>(chunk) * 1000000 / limitBytesPerSecond_);
+  }
+  if (sendAt > deadline) return false;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(sendAt - Clock::now()).count();
+  pollfd wake{wake_.Get(), POLLIN, 0};
+  return wait <= 0 || poll(&wake, 1, static_cast<int>(wait)) == 0;
+}
+
+void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
+                             const std::string& range, bool headOnly) {
   UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return SendStatus(fd, 404, ReasonOf(404));
+  if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return SendStatus(connection, 404);
   const int64_t size = info.st_size;
   int64_t offset = RangeStart(range);
-  if (offset < 0 || (offset > 0 && offset >= size)) return SendStatus(fd, 416, ReasonOf(416));
+  if (offset < 0 || (offset > 0 && offset >= size)) return SendStatus(connection, 416);
   std::string head = offset > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(offset) +
                                       "-" + std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n"
                                 : std::string("HTTP/1.1 200 OK\r\n");
   head += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size - offset) +
-          "\r\nConnection: close\r\n\r\n";
-  if (!SendAll(fd, head) || headOnly) return;
+          "\r\nConnection: close\r\n";
+  if (reprDigest_ && !hashHex.empty()) head += ReprDigestHeader(hashHex);
+  head += "\r\n";
+  const Clock::time_point deadline =
+      Clock::now() + kReplyDeadline + std::chrono::seconds((size - offset) / kSlowestClientBytesPerSecond);
+  connection.SetDeadline(deadline);
+  if (!connection.Write(head, wake_.Get()) || headOnly) return;
   off_t position = offset;
   while (position < size && !stopping_) {
     size_t chunk = static_cast<size_t>(std::min<int64_t>(kSendChunk, size - position));
-    if (limitBytesPerSecond_ > 0) {
-      // One pace for the whole service: the limit bounds what the agent sends, not each peer.
-      std::chrono::steady_clock::time_point sendAt;
-      {
-        std::lock_guard<std::mutex> guard(pacingLock_);
-        auto now = std::chrono::steady_clock::now();
-        sendAt = std::max(nextSend_, now);
-        nextSend_ = sendAt + std::chrono::microseconds(static_cast<int64_t>(chunk) * 1000000 / limitBytesPerSecond_);
-      }
-      std::this_thread::sleep_until(sendAt);
+    if (!Pace(chunk, deadline) || !connection.SendFile(file.Get(), position, chunk, wake_.Get())) {
+      Detail("Peer cache: sending " + path + " to " + Ipv4Text(connection.Address()) + " stopped at byte " +
+             std::to_string(position));
+      return;
     }
-    ssize_t sent = sendfile(fd, file.Get(), &position, chunk);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
   }
+  Detail("Peer cache: sent " + path + " to " + Ipv4Text(connection.Address()) + " (" +
+         std::to_string(size - offset) + " bytes" + (connection.Tls() ? ", https)" : ")"));
 }
 
 }  // namespace rz::peercache

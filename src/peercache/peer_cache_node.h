@@ -1,23 +1,27 @@
 // The running peer-cache service of one agent: it answers its neighbours' broadcast queries for
-// the files it holds and serves those files over HTTP, by hash, to peers that know the secret.
-// On loopback it also serves the direct downloads that the local peer request handed out.
+// the files it holds and serves those files by hash to peers that know the secret, over TLS with
+// its own pinned key when asked. On loopback it also serves the direct downloads that the local
+// peer request handed out.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/settings.h"
 #include "common/unique_fd.h"
+#include "peercache/peer_cache_connection.h"
 #include "peercache/peer_cache_network.h"
 #include "peercache/peer_cache_protocol.h"
 #include "peercache/peer_cache_store.h"
+#include "peercache/peer_cache_tls.h"
 
 namespace rz::peercache {
 
@@ -26,13 +30,20 @@ namespace rz::peercache {
 using DirectHandler = std::function<int(const std::string& target, const std::string& bearer,
                                         const std::atomic<bool>& stopping, std::string& file)>;
 
+// What the service calls back into. The callees must not own the service: its threads may hold
+// the last reference to them, and a service joins its own threads when it goes.
+struct NodeHooks {
+  DirectHandler direct;
+  std::function<void()> peerHeard;  // another peer of the network made itself known
+};
+
 class PeerCacheNode {
  public:
   // Binds the UDP and HTTP sockets on the interface (and HTTP on 127.0.0.1) and starts serving;
   // raises when a socket cannot be bound. Without `serve` the node only knows its network: the
   // agent then fetches from peers but serves nobody.
   PeerCacheNode(const PeerCacheSettings& settings, NetworkInterface network, std::shared_ptr<const PeerKey> key,
-                std::shared_ptr<PeerCacheStore> store, bool serve, DirectHandler direct);
+                std::shared_ptr<PeerCacheStore> store, bool serve, NodeHooks hooks);
   ~PeerCacheNode();  // stops serving and waits for the running requests
   PeerCacheNode(const PeerCacheNode&) = delete;
   PeerCacheNode& operator=(const PeerCacheNode&) = delete;
@@ -45,24 +56,35 @@ class PeerCacheNode {
  private:
   struct Worker {
     std::thread thread;
-    UniqueFd fd;
+    std::unique_ptr<PeerConnection> connection;
     std::atomic<bool> done{false};
   };
 
   void AnswerQueries();
   void AcceptConnections();
-  void Serve(Worker& worker, bool fromLoopback);
-  void SendFile(int fd, const std::string& path, const std::string& range, bool headOnly);
+  void Dispatch(std::unique_ptr<PeerConnection> connection);
+  void Serve(PeerConnection& connection, const PeerRequest& request);
+  void SendStatus(PeerConnection& connection, int status);
+  void SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
+                const std::string& range, bool headOnly);
+  bool Pace(size_t chunk, Clock::time_point deadline);
   void ReapWorkers(bool all);
+  bool Banned(uint32_t address);
+  void Ban(uint32_t address, const std::string& why);
+  void Detail(const std::string& text);
 
   NetworkInterface network_;
   uint16_t port_;
   uint64_t id_;
   int limitClientCount_;
   int64_t limitBytesPerSecond_;
+  bool noBan_;
+  bool verbose_;
+  bool reprDigest_;
   std::shared_ptr<const PeerKey> key_;
   std::shared_ptr<PeerCacheStore> store_;
-  DirectHandler direct_;
+  NodeHooks hooks_;
+  std::unique_ptr<TlsIdentity> tls_;
   UniqueFd udp_;
   UniqueFd http_;
   UniqueFd loopback_;
@@ -71,7 +93,9 @@ class PeerCacheNode {
   std::mutex workersLock_;
   std::list<Worker> workers_;
   std::mutex pacingLock_;
-  std::chrono::steady_clock::time_point nextSend_{};
+  Clock::time_point nextSend_{};
+  std::mutex bansLock_;
+  std::map<uint32_t, Clock::time_point> bannedUntil_;
   std::thread udpThread_;
   std::thread httpThread_;
 };

@@ -16,6 +16,7 @@ namespace {
 constexpr char kMagic[4] = {'R', 'Z', 'P', 'C'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kMacSize = 32;
+constexpr size_t kPinSize = 32;
 
 void PutInt(std::string& out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -75,6 +76,7 @@ std::string PeerKey::Encode(const Message& message) const {
     PutInt(out, message.size, 8);
     out.append(reinterpret_cast<const char*>(&message.ipv4), 4);  // already in network order
     PutInt(out, message.port, 2);
+    if (message.pin.size() == kPinSize) out += message.pin;
   }
   std::array<unsigned char, 32> mac = Mac(out);
   out.append(reinterpret_cast<const char*>(mac.data()), mac.size());
@@ -103,6 +105,8 @@ std::optional<Message> PeerKey::Decode(std::string_view datagram) const {
     if (!reader.Int(8, message.size) || !reader.Take(4, address) || !reader.Int(2, value)) return std::nullopt;
     std::memcpy(&message.ipv4, address.data(), 4);
     message.port = static_cast<uint16_t>(value);
+    std::string_view pin;
+    if (!reader.AtEnd() && reader.Take(kPinSize, pin)) message.pin = std::string(pin);
   } else {
     return std::nullopt;
   }

@@ -21,7 +21,14 @@ struct Message {
   uint64_t size = 0;
   uint32_t ipv4 = 0;  // network byte order
   uint16_t port = 0;
+  // The SHA-256 of the public key its TLS side presents (32 bytes), empty when it serves in
+  // clear: the answer's MAC vouches for it, so the fetcher can pin a self-signed certificate.
+  std::string pin;
 };
+
+// How long a peer that misbehaved (a failed authentication, a file that does not match its hash)
+// is left aside, unless the options say never to ban an address.
+constexpr int64_t kBanSeconds = 600;
 
 // Seconds a bearer stays valid either side of its time stamp (clock differences on the LAN).
 constexpr int64_t kBearerWindowSeconds = 300;

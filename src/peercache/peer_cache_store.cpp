@@ -45,16 +45,26 @@ PeerCacheStore::PeerCacheStore(const PeerCacheSettings& settings)
     : permPath_(settings.CachePermPath),
       tempPath_(settings.CacheTempPath),
       tempMinBytes_(settings.CacheTempMinBytes),
+      permMinBytes_(settings.CachePermMinBytes),
+      tempSubFolders_(settings.Has(PeerCacheOption::CacheTempSubFolders)),
       tempMaxBytes_(int64_t{settings.CacheTempMaxMB} * 1048576),
       tempMaxAgeSeconds_(int64_t{settings.CacheTempMaxMin} * 60) {}
 
+std::string PeerCacheStore::TempPathOf(std::string_view hashHex) const {
+  std::string name = LowerHex(hashHex);
+  return tempSubFolders_ ? MakePath({tempPath_, name.substr(0, 2), name}) : MakePath({tempPath_, name});
+}
+
 std::optional<std::string> PeerCacheStore::Find(std::string_view hashHex) const {
   if (!IsHashHex(hashHex)) return std::nullopt;
-  std::string name = LowerHex(hashHex);
-  for (const std::string& folder : {permPath_, tempPath_}) {
-    if (folder.empty()) continue;
-    std::string path = MakePath({folder, name});
-    struct stat info {};
+  struct stat info {};
+  // Files below the permanent folder's minimum are not worth a peer's request: not offered.
+  if (!permPath_.empty()) {
+    std::string path = MakePath({permPath_, LowerHex(hashHex)});
+    if (IsRegularFile(path, info) && info.st_size >= permMinBytes_) return path;
+  }
+  if (!tempPath_.empty()) {
+    std::string path = TempPathOf(hashHex);
     if (IsRegularFile(path, info)) return path;
   }
   return std::nullopt;
@@ -115,9 +125,9 @@ bool PeerCacheStore::CopyIn(const std::string& file, std::string_view hashHex, b
   bool ok;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    std::string target = TempPathOf(hashHex);
     std::error_code error;
-    std::filesystem::create_directories(tempPath_, error);
-    std::string target = MakePath({tempPath_, LowerHex(hashHex)});
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path(), error);
     std::string staging = target + ".tmp" + std::to_string(getpid());
     unlink(staging.c_str());
     ok = CopyFileData(file, staging) && (!verify || FileHasHash(staging, std::string(hashHex))) &&
@@ -133,7 +143,7 @@ bool PeerCacheStore::CopyIn(const std::string& file, std::string_view hashHex, b
 
 void PeerCacheStore::Discard(std::string_view hashHex) {
   if (!IsHashHex(hashHex) || tempPath_.empty()) return;
-  unlink(MakePath({tempPath_, LowerHex(hashHex)}).c_str());
+  unlink(TempPathOf(hashHex).c_str());
 }
 
 void PeerCacheStore::Purge() {
@@ -146,7 +156,9 @@ void PeerCacheStore::Purge() {
   std::vector<Entry> entries;
   std::error_code error;
   const int64_t now = time(nullptr);
-  for (std::filesystem::directory_iterator it(tempPath_, error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::recursive_directory_iterator it(tempPath_, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it.depth() >= 1) it.disable_recursion_pending();  // the sub-folders, no deeper
     std::string path = it->path().string();
     struct stat info {};
     if (!IsHashHex(it->path().filename().string()) || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))

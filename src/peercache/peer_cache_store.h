@@ -1,5 +1,6 @@
 // The peer cache's folders: files named by their hash, a permanent folder kept as it is and a
-// temporary one bounded in size and age.
+// temporary one bounded in size and age (optionally spread over sub-folders named by the hash's
+// first two digits, for folders that hold many files).
 #pragma once
 
 #include <condition_variable>
@@ -27,6 +28,8 @@ class PeerCacheStore {
   // Only hashes are looked up, never paths: any other text finds nothing.
   std::optional<std::string> Find(std::string_view hashHex) const;
   int64_t SizeOf(std::string_view hashHex) const;  // -1 when not held
+  // Where the temporary folder keeps the file of that hash.
+  std::string TempPathOf(std::string_view hashHex) const;
   // Copies a verified file into the temporary folder under its hash, then applies the limits.
   bool Add(const std::string& file, std::string_view hashHex);
   // The same on a worker thread, so that the download that brought the file need not wait: the
@@ -42,6 +45,8 @@ class PeerCacheStore {
   std::string permPath_;
   std::string tempPath_;
   int64_t tempMinBytes_;
+  int64_t permMinBytes_;
+  bool tempSubFolders_;
   int64_t tempMaxBytes_;
   int64_t tempMaxAgeSeconds_;
   bool Cacheable(const std::string& file, std::string_view hashHex) const;

@@ -1,6 +1,7 @@
 """The peer cache between two agents in two network namespaces joined by a veth pair (the file
 server runs in the first one), and the service functions of one agent."""
 import hashlib
+import json
 import os
 import socket
 import subprocess
@@ -61,8 +62,10 @@ class Lan:
                 (base / "pelk-get.ini").write_text(
                     f"[global]\npeercache_interface_name={link}\npeercache_limit_mb_per_sec=0\n"
                     "loglevel_peercache=debug\n")
+                (base / "log").mkdir(exist_ok=True)  # where the peer cache writes peercache.log
                 self.bases.append(base)
                 self.agents.append(netns.Agent(self.pair, index, base, BUILD_DIR))
+                self.agents[-1].call("set_pelk_configfilename", str(base / "pelk-get.ini"))
             for index in range(2):
                 self.init(index)
         except BaseException:
@@ -121,6 +124,8 @@ def test_second_agent_gets_the_file_from_the_first(lan):
     assert stats["interface"] == f"{lan.pair.links[1]} {lan.pair.addresses[1]}/24"
     assert stats["size"] == len(data)
     assert lan.server.transfers("first.bin") == 1
+    # Between the namespaces the file went over HTTPS, to the key that a's answer named.
+    assert "bytes, https)" in (lan.bases[0] / "log/peercache.log").read_text()
     # Without a progress callback the download names its source on standard output...
     assert lan.agents[1].output[-2] == "Peercache"
     assert lan.agents[1].output[-1].startswith('Steps: ["wgsFileName",')
@@ -145,12 +150,14 @@ def test_the_neighbour_serves_while_the_server_is_down(lan):
     assert (stats["source"], got) == ("Peercache", data)
 
 
-def fetch_from_peer(lan, path, headers=None):
-    """An HTTP GET from namespace b to agent a's peer-cache port: the status."""
-    code = ("import sys, urllib.request, urllib.error\n"
-            f"request = urllib.request.Request('http://{lan.pair.addresses[0]}:{PEER_PORT}{path}', "
+def fetch_from_peer(lan, path, headers=None, scheme="http"):
+    """A GET from namespace b to agent a's peer-cache port (HTTPS without a look at the certificate
+    when asked): the status."""
+    code = ("import ssl, sys, urllib.request, urllib.error\n"
+            f"request = urllib.request.Request('{scheme}://{lan.pair.addresses[0]}:{PEER_PORT}{path}', "
             f"headers={headers or {}!r})\n"
-            "try:\n    print(urllib.request.urlopen(request, timeout=10).status)\n"
+            "context = ssl._create_unverified_context()\n"
+            "try:\n    print(urllib.request.urlopen(request, timeout=10, context=context).status)\n"
             "except urllib.error.HTTPError as error:\n    print(error.code)\n")
     result = subprocess.run(lan.pair.command(1, "/usr/bin/python3", "-c", code), capture_output=True, text=True,
                             timeout=30, check=True)
@@ -175,6 +182,27 @@ def test_a_peer_without_the_secret_gets_nothing(lan):
     assert fetch_from_peer(lan, f"/peer/{digest}", {"Authorization": "Bearer 1700000000.00"}) == 403
     assert fetch_from_peer(lan, "/peer/../../etc/passwd") == 404
     assert fetch_from_peer(lan, "/http/127.0.0.1:8080/third.bin") == 404  # direct links are for loopback
+
+
+@needs_netns
+def test_an_address_that_failed_authentication_is_banned(lan):
+    url, digest, data = lan.publish("banned.bin")
+    lan.wget(0, url, digest)
+    ini = lan.bases[0] / "pelk-get.ini"
+    original = ini.read_text()
+    without_no_ban = ["pcoTryLastPeer", "pcoTryAllPeers", "pcoSelfSignedHttps", "pcoVerboseLog", "pcoHttpDirect"]
+    ini.write_text(original + f"peercache_settings={json.dumps({'Options': without_no_ban})}\n")
+    try:
+        lan.init(0)
+        # In clear a is not even asked; over HTTPS a wrong bearer gets b's address banned.
+        assert fetch_from_peer(lan, f"/peer/{digest}", {"Authorization": "Bearer 1700000000.00"}) == 403
+        assert fetch_from_peer(lan, f"/peer/{digest}", {"Authorization": "Bearer 1700000000.00"}, "https") == 403
+        stats, got = lan.wget(1, url, digest)
+        assert (stats["source"], got) == ("Default", data)
+        assert "wgsAlternateGet" not in stats["steps"], "a no longer answers b"
+    finally:
+        ini.write_text(original)
+        lan.init(0)
 
 
 @needs_netns

@@ -1,0 +1,152 @@
+// Non-blocking reads and writes of the peer-cache service's connections, plain or TLS.
+#include "peercache/peer_cache_connection.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace rz::peercache {
+namespace {
+
+constexpr size_t kMaxRequestHead = 16384;
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+constexpr size_t kTlsChunk = 64 * 1024;
+
+}  // namespace
+
+void BlockSigpipeInThisThread() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+void DiscardPendingSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  timespec none{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+  }
+}
+
+PeerConnection::PeerConnection(UniqueFd fd, uint32_t address, bool fromLoopback, Clock::time_point deadline)
+    : fd_(std::move(fd)), address_(address), fromLoopback_(fromLoopback), deadline_(deadline) {}
+
+PeerConnection::HeadState PeerConnection::ReadHead(SSL_CTX* tls, short& events) {
+  events = POLLIN;
+  if (!decided_) {
+    unsigned char first = 0;
+    ssize_t peeked = recv(Fd(), &first, 1, MSG_PEEK);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return HeadState::More;
+    if (peeked <= 0) return HeadState::Failed;
+    decided_ = true;
+    if (first == kTlsHandshakeRecord && tls) {
+      ssl_.reset(SSL_new(tls));
+      if (!ssl_ || SSL_set_fd(ssl_.get(), Fd()) != 1) return HeadState::Failed;
+      SSL_set_accept_state(ssl_.get());
+    }
+  }
+  char buffer[4096];
+  for (;;) {
+    if (head_.find("\r\n\r\n") != std::string::npos) return HeadState::Complete;
+    if (head_.size() > kMaxRequestHead) return HeadState::Failed;
+    if (ssl_) {
+      ERR_clear_error();
+      int count = SSL_read(ssl_.get(), buffer, sizeof buffer);
+      if (count > 0) {
+        head_.append(buffer, static_cast<size_t>(count));
+        continue;
+      }
+      int error = SSL_get_error(ssl_.get(), count);
+      if (error == SSL_ERROR_WANT_READ) return HeadState::More;
+      if (error == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+        return HeadState::More;
+      }
+      DiscardPendingSigpipe();  // a handshake write to a client that went away
+      return HeadState::Failed;
+    }
+    ssize_t count = recv(Fd(), buffer, sizeof buffer, 0);
+    if (count > 0) {
+      head_.append(buffer, static_cast<size_t>(count));
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HeadState::More;
+    return HeadState::Failed;
+  }
+}
+
+bool PeerConnection::Wait(short events, int wake) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+  if (left <= 0) return false;
+  pollfd waits[2] = {{Fd(), events, 0}, {wake, POLLIN, 0}};
+  int ready = poll(waits, wake >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+  if (ready < 0) return errno == EINTR;
+  if (wake >= 0 && waits[1].revents) return false;
+  return true;  // ready, or a slice of the wait passed: the caller tries again
+}
+
+bool PeerConnection::Write(std::string_view data, int wake) {
+  while (!data.empty()) {
+    if (ssl_) {
+      ERR_clear_error();
+      int sent = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      if (sent > 0) {
+        data.remove_prefix(static_cast<size_t>(sent));
+        continue;
+      }
+      int error = SSL_get_error(ssl_.get(), sent);
+      if ((error == SSL_ERROR_WANT_WRITE && Wait(POLLOUT, wake)) || (error == SSL_ERROR_WANT_READ && Wait(POLLIN, wake)))
+        continue;
+    } else {
+      ssize_t sent = send(Fd(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        data.remove_prefix(static_cast<size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT, wake)) continue;
+    }
+    DiscardPendingSigpipe();
+    return false;
+  }
+  return true;
+}
+
+bool PeerConnection::SendFile(int file, off_t& position, size_t count, int wake) {
+  if (ssl_) {
+    // TLS encrypts in user space: read a piece and write it through the session.
+    std::vector<char> buffer(std::min(count, kTlsChunk));
+    while (count > 0) {
+      ssize_t got = pread(file, buffer.data(), std::min(count, buffer.size()), position);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || !Write(std::string_view(buffer.data(), static_cast<size_t>(got)), wake)) return false;
+      position += got;
+      count -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  while (count > 0) {
+    ssize_t sent = sendfile(Fd(), file, &position, count);
+    if (sent > 0) {
+      count -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT, wake)) continue;
+    DiscardPendingSigpipe();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace rz::peercache

@@ -1,0 +1,61 @@
+// One client connection of the peer-cache service, in clear or TLS. The socket is non-blocking
+// throughout: every wait is bounded by the request's deadline and ends when the service stops,
+// so a client that sends a few bytes and stops, or stops reading, cannot hold the service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
+#include "peercache/peer_cache_tls.h"
+
+namespace rz::peercache {
+
+using Clock = std::chrono::steady_clock;
+
+class PeerConnection {
+ public:
+  // `fd` must be non-blocking; `address` is the client's IPv4 address in network byte order.
+  PeerConnection(UniqueFd fd, uint32_t address, bool fromLoopback, Clock::time_point deadline);
+
+  int Fd() const { return fd_.Get(); }
+  uint32_t Address() const { return address_; }
+  bool FromLoopback() const { return fromLoopback_; }
+  bool Tls() const { return ssl_ != nullptr; }
+  Clock::time_point Deadline() const { return deadline_; }
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  enum class HeadState { More, Complete, Failed };
+  // Goes on with the request head as far as it can without waiting: the TLS handshake when the
+  // client opens with one and `tls` is given, then reads, bounded in size. With More, `events`
+  // says what to poll for.
+  HeadState ReadHead(SSL_CTX* tls, short& events);
+  std::string_view Head() const { return head_; }
+
+  // Writes all of `data` / `count` bytes of `file` from `position`, waiting as needed until the
+  // deadline; false when the client went away, the deadline passed or `wake` became readable.
+  bool Write(std::string_view data, int wake);
+  bool SendFile(int file, off_t& position, size_t count, int wake);
+
+ private:
+  bool Wait(short events, int wake);
+
+  UniqueFd fd_;
+  SslPtr ssl_;
+  uint32_t address_;
+  bool fromLoopback_;
+  bool decided_ = false;  // whether the connection speaks TLS is known
+  Clock::time_point deadline_;
+  std::string head_;
+};
+
+// Service threads write to sockets whose peer may be gone; sendfile and the TLS library's writes
+// take no MSG_NOSIGNAL, so the thread keeps SIGPIPE blocked and drops the one a failed write left.
+void BlockSigpipeInThisThread();
+void DiscardPendingSigpipe();
+
+}  // namespace rz::peercache

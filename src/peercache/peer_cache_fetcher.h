@@ -1,0 +1,117 @@
+// The download side of the peer cache: the agent's own caches, then its peers, then the URL; and
+// the direct links that the local service serves. It outlives the service that serves for it and
+// never owns that service: a thread of the service may hold the last reference to it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+#include "download/pelk_wget.h"
+#include "peercache/peer_cache_network.h"
+
+namespace rz {
+
+// What one download went through, one bit per step in this order.
+enum class WgetStep : uint8_t {
+  UrlFile, FileName, Hashed, AlreadyExisting, FromCache, Resume, Head, AbortResume, FromScratch, NewStream,
+  DeleteFile, AlternateFromCache, AlternateLastPeer, AlternateBroadcast, AlternateGet, AlternateGetNext,
+  AlternateSuccess, AlternateFailed, AlternateReset, AlternateAlreadyInCache, AlternateWrongSizeInCache,
+  AlternateCopiedInCache, Progressive, ProgressiveFailed, Get, SetDate, LastMod, AlternateRename,
+  AlternateFailedRename, AlternateFailedCopyInCache,
+};
+using WgetSteps = uint32_t;
+constexpr WgetSteps StepBit(WgetStep step) { return WgetSteps{1} << static_cast<unsigned>(step); }
+
+// The direct address and bearer header line that the local peer request hands out.
+struct DirectLink {
+  std::string uri;
+  std::string bearer;  // "Authorization: Bearer <token>"
+};
+
+// How the local service fetches the file of a direct link from its server.
+struct LocalPeerRequestOptions {
+  bool ignoreCertificateErrors = false;
+  std::string caFile;
+  std::string certificateFile;
+  std::string privateKeyFile;
+  std::string keyPassword;
+  std::string httpProxy;
+  std::string bearerToken;
+};
+
+namespace peercache {
+
+class PeerCacheStore;
+class PeerKey;
+
+// What the fetcher knows of the service running beside it.
+struct LocalService {
+  NetworkInterface network;
+  uint64_t id = 0;
+  uint16_t port = 0;
+};
+
+class PeerFetcher {
+ public:
+  PeerFetcher(const PeerCacheSettings& settings, std::string secret, std::string secretHexa);
+  ~PeerFetcher();
+  PeerFetcher(const PeerFetcher&) = delete;
+  PeerFetcher& operator=(const PeerFetcher&) = delete;
+
+  const PeerCacheSettings& Settings() const { return settings_; }
+  const std::shared_ptr<PeerCacheStore>& Store() const { return store_; }
+  std::shared_ptr<const PeerKey> Key() const;
+  bool HasSecret() const;
+  // See PelkMGetProcess::SetSecretHexa.
+  void SetSecretHexa(const std::string& secretHexa);
+
+  // The service that runs now (nothing when none); told by the process at each start and stop.
+  void SetLocalService(std::optional<LocalService> service);
+  std::optional<LocalService> Local() const;
+  // Another peer made itself known on the network.
+  void PeerHeard() { heardPeer_ = true; }
+
+  // See PelkMGetProcess::Download; `askPeers` is the process's peer mode.
+  bool Download(const std::string& url, std::string& destFile, const PelkWgetOptions& options, WgetSteps& steps,
+                bool askPeers);
+  WgetSteps LastSteps() const { return lastSteps_; }
+
+  std::optional<DirectLink> LocalPeerRequest(const std::string& url, const std::string& hashHex,
+                                             const LocalPeerRequestOptions& options, uint16_t port);
+  int ServeDirect(const std::string& target, const std::string& bearer, const std::atomic<bool>& stopping,
+                  std::string& file);
+
+ private:
+  struct DirectEntry;
+  bool WorthAsking(const std::string& url, const PelkWgetOptions& options, WgetSteps& steps);
+  bool FetchFromPeers(const std::string& destFile, const std::string& hashHex, const PelkWgetOptions& options,
+                      WgetSteps& steps);
+  void LeaveAside(uint32_t ipv4, bool misbehaved, const std::string& why);
+  std::shared_ptr<std::mutex> HashGuard(const std::string& hashHex);
+  void Detail(const std::string& text) const;
+
+  const PeerCacheSettings settings_;
+  std::shared_ptr<PeerCacheStore> store_;
+  std::atomic<bool> heardPeer_{false};
+  mutable std::mutex lock_;  // the members below
+  std::string secret_;
+  std::string secretHexa_;
+  std::shared_ptr<const PeerKey> key_;
+  std::optional<LocalService> local_;
+  uint32_t lastPeer_ = 0;
+  uint16_t lastPeerPort_ = 0;
+  std::map<uint32_t, int64_t> asideUntil_;  // peers that failed or misbehaved, by address
+  std::map<std::string, std::shared_ptr<DirectEntry>> direct_;  // by bearer token
+  std::map<std::string, std::weak_ptr<std::mutex>> hashGuards_;  // one download per hash at a time
+  std::atomic<WgetSteps> lastSteps_{0};
+};
+
+}  // namespace peercache
+}  // namespace rz
