@@ -3,6 +3,8 @@ since the client keeps the interpreter lock while it waits), the real xdg-open w
 that follows the redirects, the loopback redirect listener and JWT claims."""
 import base64
 import json
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -99,6 +101,42 @@ def test_the_whole_flow_through_the_browser(r, provider, pki, browser):
     assert all(request["accept"] == "application/json" for request in requests
                if request["path"] != "/auth" and not request["path"].startswith("/_test"))
     assert provider.state()["discoveries"] == 1
+
+
+@pytest.fixture(scope="module")
+def npm_provider_dir():
+    """oidc-provider from npm, installed once per build folder; the tests that need it skip when
+    npm cannot install it."""
+    target = Path(os.environ.get("RZ_BUILD_DIR", PEERS.parents[1] / "build")) / "oidc-npm"
+    if not (target / "node_modules" / "oidc-provider").is_dir():
+        target.mkdir(parents=True, exist_ok=True)
+        shutil.copy(PEERS / "oidc_npm" / "package.json", target / "package.json")
+        installed = subprocess.run(["npm", "install", "--no-audit", "--no-fund"], cwd=target, capture_output=True,
+                                   timeout=300)
+        if installed.returncode != 0:
+            pytest.skip("npm could not install oidc-provider: " + installed.stderr.decode()[-300:])
+    return target
+
+
+def test_the_whole_flow_against_a_real_provider(r, pki, browser, npm_provider_dir):
+    redirect_uri = f"http://127.0.0.1:{free_port()}/callback"
+    node = subprocess.Popen(["node", str(PEERS / "oidc_npm" / "server.mjs"), str(npm_provider_dir),
+                             str(pki.server_chain), str(pki.dir / "server.key"), redirect_uri],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = json.loads(node.stdout.readline())["port"]
+        client = r.openidconnect.OpenIdConnectClient()
+        client.config = {"issuer": f"https://localhost:{port}", "client_id": "cid", "client_secret": "cs",
+                         "callback_timeout": 30}
+        client.verify_cert, client.redirect_uri = str(pki.bundle), redirect_uri
+        reply = client.exchange_code_for_token("")
+        assert reply["token_type"] == "Bearer" and r.jwt_unsafe_parse(reply["id_token"])["sub"] == "bob"
+        assert client.user_info() == {"sub": "bob", "preferred_username": "bob"}
+        # A real provider wants introspection posted with client credentials: its refusal is the reply.
+        assert "error" in client.introspect()
+    finally:
+        node.stdin.close()
+        node.wait(timeout=10)
 
 
 def test_a_redirect_with_another_state_gives_none(r, provider, pki, browser):
