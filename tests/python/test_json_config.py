@@ -140,5 +140,7 @@ def test_install_certificates_and_descriptions(r, folders, tmp_path):
     doc = json.dumps({"certificates": {"ca": PEM}, "S": {"VERIFY_CERT": "missing-key"}})
     assert r.install_json_config_certificates(doc, "", str(tmp_path)) == [str(tmp_path / "ca.crt")]
     assert r.install_json_config_certificates(doc, "corp") == [str(certs / "corp-ca.crt")]
+    # A certificate that cannot be written is left out of the list, not reported as written.
+    assert r.install_json_config_certificates(doc, "corp", str(tmp_path / "missing")) == []
     with pytest.raises(Exception, match="^Bad json data. Must be valid json dict$"):
         r.install_json_config_certificates("[]", "corp")
