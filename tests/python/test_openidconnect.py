@@ -8,6 +8,8 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 import urllib.request
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
@@ -243,6 +245,26 @@ def test_the_listener_gives_up_after_its_time_out(r):
     assert r.listen_oidc_code_state(port=free_port(), timeout=1) is None
     with pytest.raises(TypeError, match=r"listen_oidc_code_state\(port:int=8095"):
         r.listen_oidc_code_state(1, 2, 3)
+
+
+def test_the_listener_keeps_the_interpreter_lock_while_it_waits(r):
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.05)
+        before = len(ticks)
+        assert r.listen_oidc_code_state(port=free_port(), timeout=1) is None
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        ticker.join()
+    assert during <= 2  # a thread that needs the lock could not run for the whole second
 
 
 def b64url(data):
