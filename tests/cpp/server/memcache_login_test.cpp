@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "http/http_client.h"
 #include "http/loopback_peers.h"
@@ -15,12 +16,11 @@ namespace {
 
 class MemcacheLoginTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peers = new test::LoopbackPeers("peers.cache_service"); }
-  static void TearDownTestSuite() {
-    delete peers;
-    peers = nullptr;
+  static void SetUpTestSuite() { peers = std::make_unique<test::LoopbackPeers>("peers.cache_service"); }
+  static void TearDownTestSuite() { peers.reset(); }
+  void SetUp() override {
+    Control(R"({"token": null, "token_path": null, "refuse_once": false, "store": {}, "logins": 0})");
   }
-  void SetUp() override { Control(R"({"token": null, "token_path": null, "refuse_once": false, "store": {}})"); }
 
   // Sets attributes of the double.
   static void Control(const std::string& json) {
@@ -47,10 +47,10 @@ class MemcacheLoginTest : public ::testing::Test {
   }
   PelkMemcacheClient NewClient() { return PelkMemcacheClient(peers->Field("port"), false, 5000, true); }
 
-  static test::LoopbackPeers* peers;
+  static std::unique_ptr<test::LoopbackPeers> peers;
 };
 
-test::LoopbackPeers* MemcacheLoginTest::peers = nullptr;
+std::unique_ptr<test::LoopbackPeers> MemcacheLoginTest::peers;
 
 TEST_F(MemcacheLoginTest, TokenFileIsDecryptedAndTakenAway) {
   Control(R"({"token": "tok-secret"})");
