@@ -15,6 +15,13 @@ constexpr bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || IsAsciiAlpha(c);
 constexpr char ToLowerAscii(char c) { return IsAsciiUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
 constexpr char ToUpperAscii(char c) { return IsLowerAscii(c) ? static_cast<char>(c - ('a' - 'A')) : c; }
 
+// `text` without the blanks, tabs and line breaks around it.
+inline std::string_view TrimAscii(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 inline std::string LowerAscii(std::string_view text) {
   std::string result(text);
   for (char& c : result) c = ToLowerAscii(c);

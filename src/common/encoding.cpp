@@ -102,4 +102,15 @@ std::optional<std::string> Base64DecodeStrict(std::string_view text) {
   return Base64Decode(text);
 }
 
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/') return std::nullopt;
+  }
+  while (standard.size() % 4) standard += '=';
+  return Base64DecodeStrict(standard);
+}
+
 }  // namespace rz

@@ -19,5 +19,7 @@ std::optional<std::string> Base64Decode(std::string_view text);
 // As Base64Decode, for texts that must be exact: no blank or line break, and a length that is a
 // multiple of 4 (the "=" fill present).
 std::optional<std::string> Base64DecodeStrict(std::string_view text);
+// Decodes Base64 with the URL alphabet ("-" and "_"), "=" fill optional. Nothing for anything else.
+std::optional<std::string> Base64UrlDecode(std::string_view text);
 
 }  // namespace rz

@@ -33,6 +33,13 @@ std::string FileToString(const std::string& fileName, uint64_t maxSize = kDefaul
 // readers to whom an absent file is an empty one. What opens but is refused still raises.
 std::optional<std::string> TryFileToString(const std::string& fileName, uint64_t maxSize = kDefaultReadLimit);
 
+// Reads, then deletes, a small file that another process handed over by name (a token file named
+// in a local service's reply). The name is not trusted: it is opened without following a link, and
+// only a regular file owned by this process's user or by root, of at most maxSize bytes, is read
+// and then unlinked (when the name still names the file that was read). Nothing, with the file
+// left untouched, when it is missing or refused.
+std::optional<std::string> TakeHandedOverFile(const std::string& fileName, uint64_t maxSize);
+
 // Creates or truncates the file and writes content; with append, adds at the end of an existing file.
 void StringToFile(const std::string& fileName, std::string_view content, bool append = false);
 

@@ -46,6 +46,11 @@ class BufferArg {
 
   Py_buffer* Out() noexcept { return &view_; }
   bool Given() const noexcept { return view_.obj != nullptr || view_.buf != nullptr; }
+  // The bytes in place, valid while the argument lives.
+  std::string_view View() const noexcept {
+    return view_.buf ? std::string_view(static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len))
+                     : std::string_view();
+  }
   std::string Bytes() const {
     return view_.buf ? std::string(static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)) : std::string();
   }

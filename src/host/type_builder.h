@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/errors.h"
+#include "host/module_builder.h"
 #include "host/py_ref.h"
 
 namespace rz::py {
@@ -60,6 +61,7 @@ class TypeBuilder {
   // Names and doc strings given here must live as long as the type (string literals).
   TypeBuilder& Slot(int slot, void* function);
   TypeBuilder& Method(const char* name, PyCFunction function, int flags, const char* doc);
+  TypeBuilder& Method(const MethodEntry& entry) { return Method(entry.name, entry.function, entry.flags, entry.doc); }
   TypeBuilder& Property(const char* name, getter get, setter set, const char* doc);
 
   PyRef Build() const;

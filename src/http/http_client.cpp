@@ -391,7 +391,9 @@ PerformOutcome PerformOnce(CURL* curl, const HttpTransfer& transfer, TransferSta
   state.handle = curl;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SetConnectionOptions(curl, transfer, errorBuffer);
-  SetTlsOptions(curl, transfer.tls, state);
+  // A plain-http transfer that follows no redirect never meets TLS: it skips the CA bundle's checks.
+  if (transfer.tls.enabled || transfer.maxRedirects > 0 || transfer.url.rfind("http:", 0) != 0)
+    SetTlsOptions(curl, transfer.tls, state);
   SetMethodAndBody(curl, transfer);
   HeaderList headers = SetHeaders(curl, transfer);
   SetCallbacks(curl, transfer, state);

@@ -26,5 +26,8 @@ FunctionFamily DJoinFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
+FunctionFamily LocalServiceFunctions();
+FunctionFamily JsonConfigFunctions();
+FunctionFamily OidcFunctions();
 
 }  // namespace rz::module

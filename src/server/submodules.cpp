@@ -2,6 +2,8 @@
 #include "server/submodules.h"
 
 #include "common/version.h"
+#include "server/memcache_type.h"
+#include "server/oidc_type.h"
 
 namespace rz::server {
 namespace {
@@ -9,17 +11,24 @@ namespace {
 py::ModuleSlot openIdConnect;
 py::ModuleSlot pelkMemcache;
 
-void NoMethods(py::ModuleBuilder&) {}
+void AddOpenIdConnectClientType(py::ModuleBuilder& module) {
+  module.AddType("OpenIdConnectClient", BuildOpenIdConnectClientType());
+}
+
+void AddMemcacheClientType(py::ModuleBuilder& module) {
+  module.AddType("PelkMemcacheClient", BuildPelkMemcacheClientType());
+}
 
 }  // namespace
 
 py::ModuleBuilder& CreateOpenIdConnectModule(bool makeLive) {
   return py::BuildOnce(openIdConnect, "openidconnect", "Provide openidconnect classes for client and application",
-                       NoMethods, makeLive, ProgramVersionText().c_str());
+                       AddOpenIdConnectClientType, makeLive, ProgramVersionText().c_str());
 }
 
 py::ModuleBuilder& CreatePelkMemcacheModule(bool makeLive) {
-  return py::BuildOnce(pelkMemcache, "pelkmemcache", "Client of the agent's key/value cache service", NoMethods,
+  return py::BuildOnce(pelkMemcache, "pelkmemcache", "Provide interfaces to pelk memcache http server",
+                       AddMemcacheClientType,
                        makeLive, ProgramVersionText().c_str());
 }
 

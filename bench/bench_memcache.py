@@ -1,0 +1,89 @@
+"""PelkMemcacheClient set and get(key, default) over one kept connection, against http.client and
+requests.Session keep-alive loops doing the same exchanges, all with the same small C++ cache
+server (cpp-httplib) on loopback. Prints ops/s and the p50/p99 latency of each, at 100 B and 64 KiB."""
+import http.client
+import os
+import statistics
+import subprocess
+import time
+from urllib.parse import quote
+
+from harness import Benchmark
+
+BUILD = os.environ.get("RZ_BUILD_DIR", str(os.path.join(os.path.dirname(__file__), "..", "build")))
+SIZES = [("100 B", 100), ("64 KiB", 64 * 1024)]
+SECONDS = 1.5
+
+
+def _latencies(work, seconds=SECONDS):
+    work()
+    samples, start = [], time.perf_counter()
+    while time.perf_counter() - start < seconds:
+        before = time.perf_counter_ns()
+        work()
+        samples.append(time.perf_counter_ns() - before)
+    samples.sort()
+    elapsed = sum(samples) / 1e9
+    return len(samples) / elapsed, samples[len(samples) // 2] / 1000, samples[int(len(samples) * 0.99)] / 1000
+
+
+def _ours(r, port, value):
+    client = r.pelkmemcache.PelkMemcacheClient(str(port))
+    return (lambda: client.set("bench", value)), (lambda: client.get("bench", ""))
+
+
+def _http_client(port, value):
+    connection = http.client.HTTPConnection("127.0.0.1", port)
+    target = "/?key=" + quote("bench")
+
+    def set_():
+        connection.request("POST", target + "&ttl=-1", body=value, headers={"Content-Type": "application/binary"})
+        connection.getresponse().read()
+
+    def get():
+        connection.request("GET", target)
+        return connection.getresponse().read()
+    return set_, get
+
+
+def _requests(port, value):
+    import requests
+    session = requests.Session()
+    url = f"http://127.0.0.1:{port}/"
+
+    def set_():
+        session.post(url, params={"key": "bench", "ttl": -1}, data=value,
+                     headers={"Content-Type": "application/binary"}).content
+
+    def get():
+        return session.get(url, params={"key": "bench"}).content
+    return set_, get
+
+
+def _report(benchmark, r):
+    server = subprocess.Popen([os.path.join(BUILD, "bench", "cache_server")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        for size_name, size in SIZES:
+            value = os.urandom(size)
+            figures = {}
+            for peer, make in [("ours", lambda: _ours(r, port, value)), ("http.client", lambda: _http_client(port, value)),
+                               ("requests", lambda: _requests(port, value))]:
+                try:
+                    figures[peer] = [_latencies(work) for work in make()]
+                except ImportError as missing:
+                    print(f"{'':50} {peer}: not available ({missing})")
+            for index, operation in enumerate(["set", "get(key, default)"]):
+                name = f"{benchmark.name} {operation} {size_name}"
+                for peer, measured in figures.items():
+                    ops, p50, p99 = measured[index]
+                    ratio = ops / figures["http.client"][index][0]
+                    print(f"{name:50} {peer:12} {ops:10.0f} ops/s  p50 {p50:8.1f} us  p99 {p99:8.1f} us  "
+                          f"x{ratio:.2f} of http.client")
+    finally:
+        server.stdin.close()
+        server.wait(timeout=10)
+
+
+BENCHMARKS = [Benchmark("cache client", ours=None, custom_report=_report)]

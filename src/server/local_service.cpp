@@ -1,0 +1,118 @@
+// The local-service client: one request routine and the token exchanges built on it.
+#include "server/local_service.h"
+
+#include <mutex>
+
+#include "common/files.h"
+#include "common/kivstrings.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "http/http_client.h"
+#include "server/service_token.h"
+
+namespace rz::server {
+namespace {
+
+// Serialises the token exchanges of the process.
+std::mutex tokenLock;
+
+constexpr const char* kNoTokenMessage = "Invalid service response for GetLocalServiceToken, no token.";
+
+std::string SecretBody(const SecretText& secret) {
+  JsonDoc body = JsonDoc::NewObject();
+  body.AddMember("secret", Variant::Text(secret.str()));
+  return body.ToJson();
+}
+
+// Asks `action` for a token against a new secret; the reply parsed, and the token when it came.
+SecretText ExchangeToken(const std::string& action, const std::string& user, const std::string& password,
+                         int timeoutMs, JsonDoc& reply) {
+  SecretText secret = NewServiceSecret();
+  SecretText body(SecretBody(secret));
+  std::lock_guard<std::mutex> hold(tokenLock);
+  HttpResponse response;
+  PELKLocalGet(response, action, {}, user, password, timeoutMs, body.str());
+  if (!JsonDoc::TryParse(response.content, reply)) return SecretText();
+  std::optional<std::string> data = EncryptedTokenOfReply(reply);
+  if (!data) throw EPelkException(kNoTokenMessage);
+  return DecryptServiceToken(*data, secret);
+}
+
+}  // namespace
+
+std::string LocalServiceURI(const std::string& action) {
+  const PelkSettings& settings = GetGlobalSettings();
+  return std::string(settings.DisableTls ? "http" : "https") + "://127.0.0.1:" + std::to_string(settings.ServicePort) +
+         "/" + action;
+}
+
+void PELKLocalGet(HttpResponse& response, const std::string& action, const std::string& token,
+                  const std::string& user, const std::string& password, int timeoutMs, const std::string& body) {
+  Log(LogLevel::Enter, "PELKLocalGet " + action + " timeoutMS " + std::to_string(timeoutMs));
+  const PelkSettings& settings = GetGlobalSettings();
+  if (timeoutMs < 1) timeoutMs = settings.ServiceTimeout * 1000;
+  HttpTransfer transfer;
+  transfer.url = LocalServiceURI(action);
+  transfer.timeoutMs = timeoutMs;
+  transfer.maxRedirects = 0;
+  transfer.userAgent = GetDefaultUserAgent();
+  std::string language = GetAcceptLanguage();
+  if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);
+  // One request per connection: the service closes it after the reply.
+  transfer.headers.push_back("Connection: close");
+  if (!token.empty()) transfer.headers.push_back("Authorization: Bearer " + token);
+  if (!settings.DisableTls) {
+    std::string caFile = MakePath({settings.PublicDir, "localservice.crt"});
+    if (!FileExists(caFile)) throw EPelkException("Missing local service certificate " + caFile);
+    transfer.tls.enabled = true;
+    transfer.tls.caFile = caFile;
+    transfer.tls.hostName = "127.0.0.1";
+  }
+  if (!user.empty()) {
+    transfer.user = user;
+    transfer.password = password;
+  }
+  if (!body.empty()) {
+    transfer.method = "POST";
+    transfer.body = body;
+    transfer.contentType = "application/json";
+  }
+  response.Clear();
+  Log(LogLevel::Debug, "Get " + action);
+  try {
+    PerformHttp(transfer, response);
+  } catch (...) {
+    Log(LogLevel::Debug, "Free client " + action);
+    throw;
+  }
+  Log(LogLevel::Debug, "Result: " + action + " " + std::to_string(response.status) + " " +
+                           response.content.substr(0, 255));
+  Log(LogLevel::Debug, "Free client " + action);
+  response.RaiseOnError();
+  Log(LogLevel::Debug, "Done OK");
+}
+
+SecretText GetLocalServiceToken() {
+  try {
+    JsonDoc reply;
+    return ExchangeToken("localtoken", GetUserAtDomain(), {}, -1, reply);
+  } catch (const std::exception& failure) {
+    Log(LogLevel::Debug, std::string("GetLocalServiceToken: ") + failure.what());
+    return SecretText();
+  }
+}
+
+SecretText LocalServiceLogin(const std::string& user, const std::string& password, int timeoutMs,
+                             std::vector<std::string>* groups) {
+  JsonDoc reply;
+  SecretText token = ExchangeToken("login", user, password, timeoutMs, reply);
+  if (groups && !token.empty()) {
+    groups->clear();
+    if (const Variant* list = reply.Find("groups"); list && list->IsDocument() && list->Doc().IsArray())
+      for (const Variant& item : list->Doc().Values()) groups->push_back(item.ToText());
+  }
+  return token;
+}
+
+}  // namespace rz::server

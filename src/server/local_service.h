@@ -1,0 +1,29 @@
+// Client of the agent's local HTTP service on the loopback address, and its two token exchanges.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/secret_text.h"
+#include "http/http_response.h"
+
+namespace rz::server {
+
+// "<http or https>://127.0.0.1:<service port>/<action>", by the agent settings.
+std::string LocalServiceURI(const std::string& action);
+
+// One request to the service over a connection of its own: POST of `body` as JSON when it is not
+// empty, else GET; bearer `token` and Basic `user`/`password` when given. A time-out below 1 takes
+// the service time-out of the settings. Raises on a missing service certificate, a connection
+// failure and an error status.
+void PELKLocalGet(HttpResponse& response, const std::string& action, const std::string& token,
+                  const std::string& user, const std::string& password, int timeoutMs, const std::string& body);
+
+// The token of the process's user; empty on any failure.
+SecretText GetLocalServiceToken();
+
+// The token of `user`, and the groups the service names when `groups` is given; raises.
+SecretText LocalServiceLogin(const std::string& user, const std::string& password, int timeoutMs,
+                             std::vector<std::string>* groups);
+
+}  // namespace rz::server

@@ -1,0 +1,181 @@
+// The cache-service client: requests over one kept connection, login with the token file, and the
+// retry after a refused token.
+#include "server/memcache_client.h"
+
+#include "common/ascii.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "common/text_numbers.h"
+#include "common/totp.h"
+#include "crypto/passwords.h"
+#include "http/http_client.h"
+#include "server/service_token.h"
+
+namespace rz::server {
+namespace {
+
+constexpr const char* kCountKey = "_#PMC_COUNT_";
+
+std::string KeyQuery(const std::string& key) { return "?key=" + UrlEncodeForm(key); }
+
+void LogError(const std::string& text) { Log(LogLevel::Error, text); }
+
+}  // namespace
+
+std::string MemcacheUserName() { return ProcessUserName(); }
+
+PelkMemcacheClient::PelkMemcacheClient(std::string port, bool useTls, int timeoutMs, bool loginRequired)
+    : port_(std::move(port)), timeoutMs_(timeoutMs), useTls_(useTls), loginRequired_(loginRequired) {}
+
+PelkMemcacheClient::~PelkMemcacheClient() = default;
+
+std::string PelkMemcacheClient::BaseUrl() const {
+  return std::string(useTls_ ? "https" : "http") + "://127.0.0.1:" + port_ + "/";
+}
+
+HttpResponse PelkMemcacheClient::Send(const char* method, const std::string& target, std::string_view body,
+                                      bool keepAlive) {
+  if (!client_) {
+    client_ = std::make_unique<HttpClient>();
+    clientPort_ = port_;
+  }
+  HttpTransfer transfer;
+  transfer.method = method;
+  transfer.url = BaseUrl() + target;
+  transfer.timeoutMs = timeoutMs_;
+  transfer.maxRedirects = 0;
+  transfer.headers.push_back(keepAlive ? "Connection: keep-alive" : "Connection: close");
+  if (keepAlive) transfer.headers.push_back("Keep-Alive: 10000");
+  if (!token_.empty()) transfer.headers.push_back("Authorization: Bearer " + token_.str());
+  if (body.data()) {
+    transfer.body = body;
+    transfer.contentType = "application/binary";
+  }
+  if (useTls_) {
+    transfer.tls.enabled = true;
+    transfer.tls.hostName = "127.0.0.1";
+  }
+  HttpResponse response;
+  client_->Perform(transfer, response);
+  return response;
+}
+
+void PelkMemcacheClient::ForgetTokenOnRefusal(int status) {
+  if (status != 401 && status != 403) return;
+  token_.Wipe();
+  lastError_ = "Unauthorized";
+  LogError(lastError_);
+}
+
+bool PelkMemcacheClient::Connect() {
+  // The engine reopens a dropped connection by itself; a port change needs a new client.
+  if (client_ && clientPort_ != port_) client_.reset();
+  try {
+    if (!loginRequired_ || !token_.empty() || Login()) return true;
+    if (lastError_.empty()) lastError_ = "Unable to get auth token";
+    return false;
+  } catch (const std::exception& failure) {
+    client_.reset();
+    LogError(std::string("Unable to connect to memcache server: ") + failure.what());
+    lastError_ = failure.what();
+    return false;
+  }
+}
+
+bool PelkMemcacheClient::Login() {
+  SecretText secret(GenerateRandomPassword(20));
+  std::string path;
+  lastError_.clear();  // Connect names a failure that leaves no text of its own
+  try {
+    HttpResponse reply =
+        Send("GET", "login?user=" + UrlEncodeForm(MemcacheUserName()) + "&secret=" + UrlEncodeForm(secret.str()), {},
+             false);
+    if (reply.status != 200) return false;
+    path = std::string(TrimAscii(reply.content));
+    if (path.empty()) {
+      loginRequired_ = false;
+      return true;
+    }
+    // Read and deleted only when it is a small regular file of ours: the path comes off the wire.
+    std::optional<std::string> data = TakeTokenFile(path);
+    if (!data) {
+      lastError_ = "Token file " + path + " does not exist";
+      LogError(lastError_);
+      return false;
+    }
+    token_ = DecryptServiceToken(*data, secret);
+    return true;
+  } catch (const std::exception& failure) {
+    lastError_ = failure.what();
+    LogError(lastError_);
+    return false;
+  }
+}
+
+std::optional<HttpResponse> PelkMemcacheClient::Exchange(const char* method, const std::string& target,
+                                                         std::string_view body) {
+  if (!Connect()) return std::nullopt;
+  try {
+    HttpResponse reply = Send(method, target, body);
+    ForgetTokenOnRefusal(reply.status);
+    return reply;
+  } catch (const std::exception& failure) {
+    // The engine connects on its first request: a refused or dropped connection shows here.
+    client_.reset();
+    LogError(std::string("Unable to connect to memcache server: ") + failure.what());
+    lastError_ = failure.what();
+    return std::nullopt;
+  }
+}
+
+bool PelkMemcacheClient::SetValue(const std::string& key, std::string_view value, int64_t ttl) {
+  if (!value.data()) value = std::string_view("", 0);  // an empty value is still a body
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<HttpResponse> reply = Exchange("POST", KeyQuery(key) + "&ttl=" + std::to_string(ttl), value);
+    if (!reply) continue;
+    lastError_ = reply->content;
+    if (reply->status == 200) return true;
+  }
+  return false;
+}
+
+std::string PelkMemcacheClient::GetValue(const std::string& key, std::string_view defaultValue) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Log(LogLevel::Debug, "get " + key);
+    std::optional<HttpResponse> reply = Exchange("GET", KeyQuery(key));
+    if (!reply) continue;
+    if (reply->status == 200) return std::move(reply->content);
+    if (reply->status != 404) {
+      lastError_ = "Http Error getting " + key + ": " + std::to_string(reply->status);
+      LogError(lastError_);
+    }
+    break;
+  }
+  return std::string(defaultValue);
+}
+
+bool PelkMemcacheClient::DeleteKey(const std::string& key) {
+  std::optional<HttpResponse> reply = Exchange("DELETE", KeyQuery(key));
+  if (!reply) return false;
+  lastError_ = reply->content;
+  return reply->status == 200;
+}
+
+bool PelkMemcacheClient::HasKey(const std::string& key) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<HttpResponse> reply = Exchange("HEAD", KeyQuery(key));
+    if (!reply) continue;
+    if (reply->status == 200) return true;
+    if (reply->status == 404) return false;
+  }
+  return false;
+}
+
+int64_t PelkMemcacheClient::Count() {
+  std::string text = GetValue(kCountKey, "0");
+  std::optional<int64_t> count = ParseInt64(text);
+  if (!count) throw EPelkException("'" + text + "' is not a valid integer value");
+  return *count;
+}
+
+}  // namespace rz::server

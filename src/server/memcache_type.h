@@ -1,0 +1,10 @@
+// The Python type PelkMemcacheClient of the pelkmemcache module.
+#pragma once
+
+#include "host/py_ref.h"
+
+namespace rz::server {
+
+py::PyRef BuildPelkMemcacheClientType();
+
+}  // namespace rz::server

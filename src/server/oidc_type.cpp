@@ -1,0 +1,179 @@
+// OpenIdConnectClient: one client per Python object, its settings as attributes whose names are
+// matched without case. Every method keeps the interpreter lock for its whole run, the wait for
+// the browser's redirect included.
+#include "server/oidc_type.h"
+
+#include "host/args.h"
+#include "host/errors.h"
+#include "host/module_builder.h"
+#include "host/py_convert.h"
+#include "host/type_builder.h"
+#include "server/oidc_client.h"
+
+namespace rz::server {
+namespace {
+
+using Instance = py::NativeInstance<OpenIdConnectClient>;
+
+constexpr const char* kTypeDoc = "TPyOpenIdConnectClient.__init__()\n  Provide a client interface for OpenIdConnect";
+constexpr const char* kLoadFormat = "s|s:load_config(config_filename:str, section:str=\"openid\")->bool";
+constexpr const char* kExchangeFormat = "s:exchange_code_for_token(code:str) -> dict";
+constexpr const char* kUserInfoFormat = "|s:user_info(access_token: str) -> Dict";
+constexpr const char* kIntrospectFormat = "|s:introspect(access_token: str) -> Dict";
+
+// The settings `config` shows, in this order.
+constexpr OidcSetting kConfigKeys[] = {OidcSetting::Scope,        OidcSetting::Issuer,
+                                       OidcSetting::ClientId,     OidcSetting::ClientSecret,
+                                       OidcSetting::HttpProxy,    OidcSetting::CallbackTimeout,
+                                       OidcSetting::UseragentMessage};
+
+int AsStatus(PyObject* done) { return done ? 0 : -1; }
+
+PyObject* SettingToPy(OpenIdConnectClient& client, OidcSetting setting) {
+  if (setting == OidcSetting::CallbackTimeout) return py::Checked(PyLong_FromLong(client.CallbackTimeout()));
+  return py::StrFromUtf8(client.Get(setting)).release();
+}
+
+// The reply as Python; None for an empty or null reply.
+PyObject* ReplyToPy(const Variant& reply) {
+  if (reply.IsEmptyOrNull()) return py::NewRef(Py_None);
+  return py::VariantToPyObject(reply, true).release();
+}
+
+std::optional<OidcSetting> SettingOfAttribute(PyObject* name) {
+  if (!PyUnicode_Check(name)) return std::nullopt;
+  return OidcSettingNamed(py::Utf8Of(name));
+}
+
+int Init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return AsStatus(py::Guarded([&]() -> PyObject* {
+    static const char* keywords[] = {nullptr};
+    py::ParseArgs(args, kwargs, ":TPyOpenIdConnectClient.__init__()", keywords);
+    Instance::From(self)->native = std::make_shared<OpenIdConnectClient>();
+    return Py_None;
+  }));
+}
+
+PyObject* Repr(PyObject*) {
+  return py::Guarded([] { return py::StrFromUtf8("PelkOpenIdConnectClient").release(); });
+}
+
+PyObject* GetAttribute(PyObject* self, PyObject* name) {
+  return py::Guarded([&] {
+    if (std::optional<OidcSetting> setting = SettingOfAttribute(name))
+      return SettingToPy(Instance::Of(self), *setting);
+    return py::Checked(PyObject_GenericGetAttr(self, name));
+  });
+}
+
+int SetAttribute(PyObject* self, PyObject* name, PyObject* value) {
+  return AsStatus(py::Guarded([&]() -> PyObject* {
+    std::optional<OidcSetting> setting = SettingOfAttribute(name);
+    if (!setting || !value) {
+      if (PyObject_GenericSetAttr(self, name, value) != 0) throw py::EPythonErrorAlreadySet();
+      return Py_None;
+    }
+    Instance::Of(self).Set(*setting, py::ObjectText(value));
+    return Py_None;
+  }));
+}
+
+PyObject* GetConfig(PyObject* self, void*) {
+  return py::Guarded([&] {
+    OpenIdConnectClient& client = Instance::Of(self);
+    py::PyRef dict = py::PyRef::Steal(py::Checked(PyDict_New()));
+    for (OidcSetting setting : kConfigKeys) {
+      py::PyRef value = py::PyRef::Steal(SettingToPy(client, setting));
+      if (PyDict_SetItemString(dict.get(), OidcSettingName(setting), value.get()) < 0)
+        throw py::EPythonErrorAlreadySet();
+    }
+    return dict.release();
+  });
+}
+
+int SetConfig(PyObject* self, PyObject* value, void*) {
+  return AsStatus(py::Guarded([&]() -> PyObject* {
+    Variant settings = value ? py::PyObjectToVariant(value) : Variant();
+    if (!settings.IsDocument() || !settings.Doc().IsObject() || settings.Doc().Count() == 0)
+      throw py::EPythonRaise(PyExc_TypeError, "config must be a non-empty dict");
+    Instance::Of(self).LoadFromJson(settings.Doc());
+    return Py_None;
+  }));
+}
+
+PyObject* LoadConfig(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::Guarded([&] {
+    static const char* keywords[] = {"config_filename", "section", nullptr};
+    const char *fileName = nullptr, *section = "openid";
+    py::ParseArgs(args, kwargs, kLoadFormat, keywords, &fileName, &section);
+    return py::NewRef(Instance::Of(self).LoadFromFile(fileName, section) ? Py_True : Py_False);
+  });
+}
+
+PyObject* CodeToPy(const std::optional<std::string>& code) {
+  return code ? py::StrFromUtf8(*code).release() : py::NewRef(Py_None);
+}
+
+PyObject* ListenCodeState(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::Guarded([&] {
+    static const char* keywords[] = {nullptr};
+    py::ParseArgs(args, kwargs, ":listen_oauth2_code_state()->str", keywords);
+    return CodeToPy(Instance::Of(self).ListenOAuth2CodeState());
+  });
+}
+
+PyObject* GetAccessCode(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::Guarded([&] {
+    static const char* keywords[] = {nullptr};
+    py::ParseArgs(args, kwargs, ":get_access_code() -> str", keywords);
+    return CodeToPy(Instance::Of(self).GetAccessCode());
+  });
+}
+
+PyObject* ExchangeCode(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::Guarded([&] {
+    static const char* keywords[] = {"code", nullptr};
+    const char* code = nullptr;
+    py::ParseArgs(args, kwargs, kExchangeFormat, keywords, &code);
+    return ReplyToPy(Instance::Of(self).ExchangeCodeForToken(code));
+  });
+}
+
+template <Variant (OpenIdConnectClient::*Query)(const std::string&)>
+PyObject* BearerQuery(PyObject* self, PyObject* args, PyObject* kwargs, const char* format) {
+  return py::Guarded([&] {
+    static const char* keywords[] = {"access_token", nullptr};
+    const char* token = nullptr;
+    py::ParseArgs(args, kwargs, format, keywords, &token);
+    return ReplyToPy((Instance::Of(self).*Query)(py::TextArg(token)));
+  });
+}
+
+PyObject* UserInfo(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return BearerQuery<&OpenIdConnectClient::UserInfo>(self, args, kwargs, kUserInfoFormat);
+}
+
+PyObject* Introspect(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return BearerQuery<&OpenIdConnectClient::Introspect>(self, args, kwargs, kIntrospectFormat);
+}
+
+}  // namespace
+
+py::PyRef BuildOpenIdConnectClientType() {
+  return py::TypeBuilder::ForNative<OpenIdConnectClient>("openidconnect.OpenIdConnectClient", kTypeDoc)
+      .Slot(Py_tp_init, reinterpret_cast<void*>(&Init))
+      .Slot(Py_tp_repr, reinterpret_cast<void*>(&Repr))
+      .Slot(Py_tp_str, reinterpret_cast<void*>(&Repr))
+      .Slot(Py_tp_getattro, reinterpret_cast<void*>(&GetAttribute))
+      .Slot(Py_tp_setattro, reinterpret_cast<void*>(&SetAttribute))
+      .Property("config", GetConfig, SetConfig, "config: Dict\nkeys: ")
+      .Method(py::WithKeywords("load_config", LoadConfig, kLoadFormat + 4))
+      .Method(py::WithKeywords("listen_oauth2_code_state", ListenCodeState, "listen_oauth2_code_state()->str"))
+      .Method(py::WithKeywords("get_access_code", GetAccessCode, "get_access_code() -> str"))
+      .Method(py::WithKeywords("exchange_code_for_token", ExchangeCode, kExchangeFormat + 2))
+      .Method(py::WithKeywords("user_info", UserInfo, kUserInfoFormat + 2))
+      .Method(py::WithKeywords("introspect", Introspect, kIntrospectFormat + 2))
+      .Build();
+}
+
+}  // namespace rz::server

@@ -1,0 +1,80 @@
+// The redirect listener against hostile clients: only loopback, oversized or silent requests do
+// not end or stall the wait, and the first real request is the one answered.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/exceptions.h"
+#include "server/redirect_listener.h"
+
+namespace rz::server {
+namespace {
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Connects, sends `data`, and keeps the connection open for `hold`.
+void Send(int port, const std::string& data, std::chrono::milliseconds hold = {}) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(hold);
+  char buffer[512];
+  recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  close(fd);
+}
+
+TEST(RedirectListener, ListensOnLoopbackOnly) {
+  EXPECT_TRUE(IsLoopbackHost("127.0.0.1") && IsLoopbackHost("127.8.9.10") && IsLoopbackHost("::1") &&
+              IsLoopbackHost("localhost"));
+  EXPECT_FALSE(IsLoopbackHost("0.0.0.0") || IsLoopbackHost("10.0.0.1") || IsLoopbackHost("example.test") ||
+               IsLoopbackHost(""));
+  EXPECT_THROW(RedirectListener("0.0.0.0", FreePort()), EPelkException);
+}
+
+TEST(RedirectListener, OversizedAndHalfRequestsDoNotEndTheWait) {
+  int port = FreePort();
+  RedirectListener listener("127.0.0.1", port);
+  std::thread clients([port] {
+    Send(port, std::string(40000, 'x'));                      // no end of head: dropped
+    Send(port, "DELETE /callback?code=no HTTP/1.1\r\n\r\n");  // 405, the wait goes on
+    Send(port, "GET /callback?code=c%2B1&state=&x HTTP/1.1\r\nHost: h\r\n\r\n");
+  });
+  std::optional<QueryParameters> parameters = listener.WaitForRedirect(20, "<html></html>");
+  clients.join();
+  ASSERT_TRUE(parameters);
+  EXPECT_EQ(parameters->at("code"), "c+1");
+  EXPECT_EQ(parameters->at("state"), "");
+  EXPECT_EQ(parameters->count("x"), 1u);
+}
+
+TEST(RedirectListener, GivesUpAtItsDeadline) {
+  int port = FreePort();
+  RedirectListener listener("127.0.0.1", port);
+  // A client that connects and says nothing cannot hold the listener past its time-out.
+  std::thread silent([port] { Send(port, "", std::chrono::milliseconds(1500)); });
+  EXPECT_FALSE(listener.WaitForRedirect(1, "page"));
+  silent.join();
+}
+
+}  // namespace
+}  // namespace rz::server

@@ -1,0 +1,146 @@
+"""JSON configurations: installation into the configuration folder, removal, application to an ini
+file, and the descriptions of configurations. Expected files are written out byte for byte."""
+import hashlib
+import json
+import os
+
+import pytest
+
+PEM = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+
+
+@pytest.fixture
+def folders(r, base_dir, tmp_path):
+    conf, certs = base_dir / "conf.d", tmp_path / "ssl"
+    for folder in (conf, certs, certs / "server"):
+        folder.mkdir(exist_ok=True)
+    for old in conf.iterdir():
+        old.unlink()
+    ini = tmp_path / "pelk-get.ini"
+    ini.write_text(f"[global]\npublic_certs_dir={certs}\n")
+    r.set_pelk_configfilename(str(ini))
+    return conf, certs, ini
+
+
+def test_install_and_remove(r, folders):
+    conf, certs, ini = folders
+    os.utime(ini, (0, 0))
+    doc = {"name": "corp", "reposync": {"enabled": True}, "global": {"verify_cert": "srv1"},
+           "certificates": {"a/b": PEM}, "server_certificates": {"srv1": PEM}}
+    path = r.install_json_config(json.dumps(doc), priority=3)
+    assert path == str(conf / "corp.json")
+    installed = dict(doc)
+    del installed["reposync"]
+    installed.update({"repo-sync": {"enabled": True}, "priority": 3})
+    assert (conf / "corp.json").read_text() == json.dumps(installed, separators=(",", ":"))
+    assert (certs / "corp-ab.crt").read_text() == PEM and (certs / "server" / "corp-srv1.crt").read_text() == PEM
+    assert ini.stat().st_mtime > 0  # the agent notices the change by the ini file's date
+    # A second installation under the name removes what the first wrote.
+    (certs / "corp-ab.crt").write_text("stale")
+    r.install_json_config(json.dumps({"name": "corp"}))
+    assert not (certs / "corp-ab.crt").exists() and not (certs / "server" / "corp-srv1.crt").exists()
+    r.install_json_config(json.dumps(doc))
+    assert r.remove_json_config("corp") == [str(conf / "corp.json"), str(certs / "corp-ab.crt"),
+                                            str(certs / "server" / "corp-srv1.crt")]
+    assert r.remove_json_config("corp") == []
+
+
+def test_install_priorities_and_bad_input(r, folders):
+    conf, _, _ = folders
+    r.install_json_config('{"name": "default"}')
+    assert json.loads((conf / "default.json").read_text())["priority"] == 0
+    r.install_json_config('{"name": "default"}', priority=5)
+    assert json.loads((conf / "default.json").read_text())["priority"] == 5
+    assert r.install_json_config("[1]") == "" and r.install_json_config('{"a": {}}') == ""
+    with pytest.raises(ValueError, match="^Bad json config data. Must be valid json dict$"):
+        r.install_json_config("{nope")
+    with pytest.raises(ValueError, match="^Empty json_config_data$"):
+        r.install_json_config(b"")
+    with pytest.raises(TypeError):
+        r.remove_json_config()
+
+
+def test_hostile_names_stay_in_their_folders(r, folders, tmp_path):
+    conf, certs, _ = folders
+    doc = {"name": "../../evil", "certificates": {"../../x": PEM}, "global": {"verify_cert": "../k"},
+           "server_certificates": {"../k": PEM}}
+    path = r.install_json_config(json.dumps(doc))
+    assert os.path.dirname(path) == str(conf)
+    written = sorted(str(p) for p in certs.rglob("*") if p.is_file())
+    assert all(p.startswith(str(certs)) for p in written) and len(written) == 2
+    assert set(written) == set(r.remove_json_config("../../evil")[1:])
+    assert not list(tmp_path.parent.glob("x*")) and not list(certs.rglob("*.crt"))
+
+
+CONFIG = {"name": "corp", "global": {"flag": True, "count": 7, "ratio": 0.5, "text": "v", "gone": None,
+                                     "list": [1, "a"], "verify_cert": "srv1"},
+          "other": {"k": "x"}, "reposync": {"enabled": False},
+          "server_certificates": {"srv1": PEM}}
+
+
+def apply(r, ini, config=CONFIG, name="corp", **options):
+    content = json.dumps(config)
+    data = json.dumps([{"name": "x", "content": {}}, 5, {"name": name, "content": content}])
+    return r.apply_json_config_by_config_name(data, name, ini_filename=str(ini), **options)
+
+
+def test_apply_writes_changes_only(r, folders, tmp_path):
+    _, certs, _ = folders
+    ini = tmp_path / "agent.ini"
+    ini.write_text("; kept\n[global]\nflag=yes\ngone=1\n[default_other]\nk=old\n")
+    assert apply(r, ini) is True
+    server_cert = certs / "server" / "srv1.crt"
+    assert ini.read_text() == ("; kept\n[global]\nflag=yes\ncount=7\nratio=0.5\ntext=v\nlist=[1,\"a\"]\n"
+                               f"verify_cert={server_cert}\n[default_other]\nk=x\n\n[repo-sync]\nenabled=0\n")
+    assert server_cert.read_text() == PEM
+    before = ini.stat().st_mtime_ns
+    assert apply(r, ini) is False and ini.stat().st_mtime_ns == before
+
+
+def test_apply_cleanup_and_flags(r, folders, tmp_path):
+    _, certs, _ = folders
+    ini = tmp_path / "agent.ini"
+    ini.write_text("[global]\nold=1\n[default_other]\nk=x\n[keep]\na=1\n")
+    (certs / "stale.crt").write_text("x")
+    config = {"global": {"verify_cert": "TRUE "}, "other": {"k": "y"}}
+    assert apply(r, ini, config, cleanup_config=True) is True
+    assert ini.read_text() == "[keep]\na=1\n\n[global]\nverify_cert=TRUE \n\n[other]\nk=y\n"
+    assert not (certs / "stale.crt").exists()
+
+
+def test_apply_refuses_names_and_values_that_would_inject_lines(r, folders, tmp_path):
+    ini = tmp_path / "agent.ini"
+    ini.write_text("[global]\na=1\n")
+    config = {"global": {"a": "2\n[global]\npelk_server=https://evil", "b=c": "1", "[x": "1"},
+              "s]x": {"k": "v"}, "ok": {"k": "v"}}
+    assert apply(r, ini, config) is True
+    assert ini.read_text() == "[global]\na=1\n\n[ok]\nk=v\n"
+
+
+def test_apply_errors_and_hash(r, folders, tmp_path):
+    ini = tmp_path / "agent.ini"
+    content = json.dumps({"s": {"k": "v"}})
+    data = json.dumps([{"name": "c", "content": content}])
+    digest = hashlib.sha256(content.encode()).hexdigest()
+    for arguments, message in [((b"", "c"), "Empty json_config_data"), ((data,), "No config_name"),
+                               (("{}", "c"), "Bad json data. Must be valid json array of dict"),
+                               ((data, "C"), "Config name C not found in supplied json data."),
+                               ((data, "c", digest.upper()),
+                                f"Bad json data. Expected configuration hash: {digest.upper()}, actual hash: {digest}"),
+                               ((json.dumps([{"name": "c", "content": "{x"}]), "c"),
+                                "Bad json confug data. Must be valid json dict")]:
+        with pytest.raises(Exception, match="^" + __import__("re").escape(message) + "$"):
+            r.apply_json_config_by_config_name(*arguments, ini_filename=str(ini))
+    assert r.apply_json_config_by_config_name(data, "c", digest, ini_filename=str(ini)) is True
+    assert ini.read_text() == "[s]\nk=v\n"
+
+
+def test_install_certificates_and_descriptions(r, folders, tmp_path):
+    _, certs, _ = folders
+    doc = json.dumps({"certificates": {"ca": PEM}, "S": {"VERIFY_CERT": "missing-key"}})
+    assert r.install_json_config_certificates(doc, "", str(tmp_path)) == [str(tmp_path / "ca.crt")]
+    assert r.install_json_config_certificates(doc, "corp") == [str(certs / "corp-ca.crt")]
+    # A certificate that cannot be written is left out of the list, not reported as written.
+    assert r.install_json_config_certificates(doc, "corp", str(tmp_path / "missing")) == []
+    with pytest.raises(Exception, match="^Bad json data. Must be valid json dict$"):
+        r.install_json_config_certificates("[]", "corp")

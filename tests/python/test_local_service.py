@@ -1,0 +1,126 @@
+"""The agent local-service functions against a loopback double of the service, over HTTPS with
+<public>/localservice.crt and over plain HTTP. The double runs in this process: it can answer only
+because the functions release the interpreter lock while they wait on it."""
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.certs import make_pki  # noqa: E402
+from peers.local_service import LocalService  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return make_pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(params=["https", "http"])
+def service(request, r, pki, tmp_path):
+    public = tmp_path / "public"
+    public.mkdir()
+    tls = request.param == "https"
+    if tls:
+        (public / "localservice.crt").write_bytes(pki.bundle.read_bytes())
+    tokens = tmp_path / "tokens"
+    tokens.mkdir()
+    double = LocalService(tokens, pki.server_chain if tls else None, pki.dir / "server.key" if tls else None)
+    ini = tmp_path / "pelk-get.ini"
+    ini.write_text(f"[global]\npelkservice_port={double.port}\npelkservice_timeout=10\n"
+                   f"disable_tls={0 if tls else 1}\npublic_dir={public}\n")
+    saved = r.get_pelk_configfilename()
+    r.set_pelk_configfilename(str(ini))
+    double.public = public
+    yield double
+    double.shutdown()
+    if saved and os.path.exists(saved):
+        r.set_pelk_configfilename(saved)
+
+
+@pytest.mark.parametrize("mode", ["file", "inline"])
+def test_login_and_request_with_either_token_form(r, service, mode):
+    service.mode = mode
+    assert r.pelk_local_login("bob", "pw") == {"token": "tok-bob", "groups": ["g1", "g2"]}
+    assert all(not os.path.exists(p) for p in service.written)  # the token file is taken away
+    # Basic credentials go with the first request, not after a challenge.
+    method, path, headers, body = service.journal[0]
+    assert (method, path, headers["Authorization"]) == ("POST", "/login", "Basic Ym9iOnB3")
+    assert headers["Content-Type"] == "application/json" and len(__import__("json").loads(body)["secret"]) == 64
+    # With a user and no token the function logs in first, then sends the action with both.
+    assert r.pelk_local_json_get("status", user="bob", password="pw") == {"ok": True, "auth": "Bearer tok-bob"}
+    # With neither, it asks for the process user's token.
+    assert r.pelk_local_json_get("status")["auth"].startswith("Bearer tok-")
+    assert service.journal[-2][1] == "/localtoken"
+
+
+def test_request_bodies_and_reply_kinds(r, service):
+    assert r.pelk_local_json_get("echo", authtoken="tok-x", data='{"a": [1]}') == {"a": [1]}
+    assert service.journal[-1][1] == "/echo" and service.journal[-1][2]["Authorization"] == "Bearer tok-x"
+    assert r.pelk_local_json_get("text", authtoken="tok-x") == "plain words"
+    # Only "application/json" exactly counts as JSON.
+    assert r.pelk_local_json_get("charset", authtoken="tok-x") == '{"ok": true}'
+
+
+def test_error_statuses_and_missing_tokens(r, service, tmp_path):
+    with pytest.raises(Exception, match="^Client ") as raised:
+        r.pelk_local_login("bob", "wrong")
+    service.status = 403
+    with pytest.raises(Exception, match="^Client "):
+        r.pelk_local_login("bob", "pw")
+    service.status = 500
+    with pytest.raises(Exception, match="^Server "):
+        r.pelk_local_json_get("status", authtoken="tok-x")
+    # The process-user token exchange fails quietly: the action then goes without a token.
+    with pytest.raises(Exception, match="^Server "):
+        r.pelk_local_json_get("status")
+    service.status = 200
+    service.token_path = tmp_path / "missing"
+    with pytest.raises(Exception, match="^Invalid service response for GetLocalServiceToken, no token.$"):
+        r.pelk_local_login("bob", "pw")
+    with pytest.raises(Exception, match="^Client "):
+        r.pelk_local_json_get("status")  # no token, so the double refuses the action
+    service.token_path = None
+    service.mode = "text"
+    assert r.pelk_local_login("bob", "pw") == {"token": "", "groups": []}
+    assert isinstance(raised.value, Exception)
+
+
+def test_a_token_that_does_not_decrypt_still_loses_its_file(r, service):
+    service.mode = "garbage"
+    with pytest.raises(Exception):
+        r.pelk_local_login("bob", "pw")
+    assert service.written and not os.path.exists(service.written[0])
+
+
+def test_a_named_file_that_is_a_link_or_not_ours_is_neither_read_nor_deleted(r, service, tmp_path):
+    target = tmp_path / "precious"
+    target.write_bytes(b"x" * 48)
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    paths = [link, tmp_path]
+    if os.geteuid() == 0:
+        foreign = tmp_path / "foreign"
+        foreign.write_bytes(b"y" * 48)
+        os.chown(foreign, 65534, 65534)
+        paths.append(foreign)
+    for path in paths:
+        service.token_path = path
+        with pytest.raises(Exception, match="no token"):
+            r.pelk_local_login("bob", "pw")
+        assert path.exists()
+    assert link.is_symlink() and target.read_bytes() == b"x" * 48
+
+
+def test_tls_needs_the_service_certificate(r, service):
+    if service.public.joinpath("localservice.crt").exists():
+        service.public.joinpath("localservice.crt").unlink()
+        with pytest.raises(Exception, match="^Missing local service certificate .*localservice.crt$"):
+            r.pelk_local_login("bob", "pw")
+
+
+def test_argument_errors_quote_the_signature(r):
+    with pytest.raises(TypeError, match="pelk_local_login"):
+        r.pelk_local_login()
+    assert r.pelk_local_json_get.__doc__.startswith("pelk_local_json_get(action:str, authtoken=', user='")

@@ -1,0 +1,96 @@
+"""PelkMemcacheClient against a loopback double of the cache service, which journals the
+connection of every request. The double runs in a process of its own: the client's methods keep
+the interpreter lock while they wait."""
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.cache_service import CacheProcess, CacheService  # noqa: E402
+
+
+@pytest.fixture
+def cache(tmp_path):
+    service = CacheProcess(tmp_path)
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def client(r, cache):
+    return r.pelkmemcache.PelkMemcacheClient(str(cache.port))
+
+
+def test_the_table_over_one_kept_connection(client, cache):
+    assert repr(client) == str(client) == "PelkMemCacheClient" and client.token == ""
+    assert client.count() == 0  # no count key: the default "0"
+    assert client.get("a#b") is None and client.get("a#b", "") == b"" and client.get("a#b", "dé") == "dé".encode()
+    assert client.set("a#b", "vé") is True and client.last_error == "OK"
+    assert client.set("k", b"\0\xff" * 40000, 60) is True
+    state = cache.state()
+    assert state["store"] == {"a#b": "vé".encode(), "k": b"\0\xff" * 40000}
+    assert state["ttls"] == {"a#b": -1, "k": 60}
+    assert client.get("a#b") == "vé".encode() and client.get("k", "x") == b"\0\xff" * 40000
+    assert client.exists("k") is True and client.exists("nope") is False
+    assert client.count() == 2
+    assert client.delete("k") is True and client.delete("k") is False and client.last_error == "Not found"
+    assert client.set("a#b", None) is True
+    state = cache.state()
+    assert state["store"] == {}
+    # Keys travel encoded: a raw "#" would start a fragment and never reach the service.
+    assert all("#" not in path for _, _, path, _ in state["journal"])
+    assert state["connections"] == [1] and state["logins"] == 0
+    assert client.user() and client.token == ""
+
+
+def test_service_failures_are_results_not_exceptions(client, cache):
+    cache.set(status=500)
+    assert client.get("k", "d") == b"d" and client.last_error == "Http Error getting k: 500"
+    assert client.get("k") is None
+    assert client.set("k", b"v") is False and client.last_error == "failure"
+    cache.set(status=0, count_text="abc")
+    with pytest.raises(Exception, match="abc"):
+        client.count()
+    cache.stop()
+    assert client.delete("k") is False and client.last_error
+    assert client.set("k", None) is True
+    assert client.exists("k") is False and client.get("k", "d") == b"d" and client.get("k") is None
+
+
+def test_a_dropped_connection_or_another_port_gives_a_new_connection(r, tmp_path):
+    first = CacheProcess(tmp_path)
+    second = CacheProcess(tmp_path)
+    try:
+        client = r.pelkmemcache.PelkMemcacheClient(str(first.port), timeout=5000)
+        assert client.set("k", b"1") and client.set("k", b"2")
+        port = first.port
+        first.stop()  # drops the kept connection
+        first = CacheProcess(tmp_path, port)
+        assert client.get("k") is None and client.set("k", b"3")
+        assert first.state()["connections"] == [1]
+        other = r.pelkmemcache.PelkMemcacheClient(port=str(second.port), use_tls=False)
+        assert other.set("x", b"y") and second.state()["store"] == {"x": b"y"}
+    finally:
+        first.stop()
+        second.stop()
+
+
+def test_arguments_and_docs(r, client):
+    with pytest.raises(TypeError, match=r"PelkMemCacheClient.set_value\(key"):
+        client.set("k")
+    with pytest.raises(TypeError, match=r"TPyPelkMemCacheClient.__init__"):
+        r.pelkmemcache.PelkMemcacheClient(1)
+    assert r.pelkmemcache.__doc__ == "Provide interfaces to pelk memcache http server"
+    assert r.pelkmemcache.PelkMemcacheClient.__doc__.startswith("TPyPelkMemCacheClient.__init__(port='11212'")
+    assert r.pelkmemcache.PelkMemcacheClient.get.__doc__ == "get(key: str, default='') -> str : Get value of a key"
+
+
+def test_methods_keep_the_interpreter_lock(r, tmp_path):
+    # A double in this process cannot answer while a method holds the lock: the request times out.
+    service = CacheService(tmp_path)
+    try:
+        client = r.pelkmemcache.PelkMemcacheClient(str(service.port), timeout=1000)
+        assert client.set("k", b"v") is False and client.last_error
+    finally:
+        service.stop()

@@ -1,0 +1,281 @@
+"""OpenID Connect: the client type against a provider double over HTTPS (in a process of its own,
+since the client keeps the interpreter lock while it waits), the real xdg-open with a fake browser
+that follows the redirects, the loopback redirect listener and JWT claims."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import urllib.request
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.certs import make_pki  # noqa: E402
+from peers.common import free_port  # noqa: E402
+
+PEERS = Path(__file__).resolve().parents[1] / "peers"
+
+
+class Provider:
+    def __init__(self, pki):
+        self.process = subprocess.Popen([sys.executable, str(PEERS / "oidc_provider.py"), str(pki.server_chain),
+                                         str(pki.dir / "server.key")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        self.port = json.loads(self.process.stdout.readline())["port"]
+        self.issuer = f"https://localhost:{self.port}"
+        self.context = __import__("ssl").create_default_context(cafile=str(pki.bundle))
+
+    def _call(self, path, data=None):
+        request = urllib.request.Request(self.issuer + path, data=json.dumps(data).encode() if data else None)
+        with urllib.request.urlopen(request, timeout=10, context=self.context) as reply:
+            return json.loads(reply.read())
+
+    def set(self, **settings):
+        self._call("/_test/set", settings)
+
+    def state(self):
+        return self._call("/_test/state")
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return make_pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture
+def provider(pki):
+    double = Provider(pki)
+    yield double
+    double.stop()
+
+
+@pytest.fixture
+def browser(pki, tmp_path, monkeypatch):
+    log = tmp_path / "browser.log"
+    monkeypatch.setenv("BROWSER", str(PEERS / "fake_browser.py"))
+    monkeypatch.setenv("FAKE_BROWSER_LOG", str(log))
+    monkeypatch.setenv("FAKE_BROWSER_CA", str(pki.bundle))
+    monkeypatch.delenv("DISPLAY", raising=False)
+    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
+    return log
+
+
+def new_client(r, provider, pki, **settings):
+    client = r.openidconnect.OpenIdConnectClient()
+    client.config = {"issuer": provider.issuer, "client_id": "cid", "client_secret": "cs", "callback_timeout": 20}
+    client.verify_cert = str(pki.bundle)
+    client.redirect_uri = f"http://127.0.0.1:{free_port()}/callback"
+    for name, value in settings.items():
+        setattr(client, name, value)
+    return client
+
+
+def test_the_whole_flow_through_the_browser(r, provider, pki, browser):
+    client = new_client(r, provider, pki)
+    reply = client.exchange_code_for_token("")
+    assert reply["access_token"] == "at-1" and r.jwt_unsafe_parse(reply["id_token"])["preferred_username"] == "bob"
+    url = urlsplit(browser.read_text().splitlines()[0])
+    query = parse_qs(url.query)
+    assert url.path == "/auth" and list(query) == ["response_type", "client_id", "redirect_uri", "state", "scope"]
+    assert query["scope"] == ["openid"] and query["redirect_uri"] == [client.redirect_uri]
+    assert len(query["state"][0]) == 20 and set(query["state"][0]) <= set("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_")
+    token_request = provider.state()["tokens"][0]
+    assert token_request["content_type"] == "application/x-www-form-urlencoded"
+    assert token_request["form"] == {"grant_type": "authorization_code", "code": "c-1", "client_id": "cid",
+                                     "client_secret": "cs", "redirect_uri": client.redirect_uri}
+    # The kept token serves the following queries; an explicit one goes instead and is not kept.
+    assert client.user_info() == {"sub": "1", "preferred_username": "bob", "email": "bob@example.test"}
+    assert client.introspect() == {"active": True, "sub": "1", "client_id": "cid"}
+    assert client.user_info("other") == {"error": "invalid_token"}
+    assert client.user_info()["sub"] == "1"
+    requests = provider.state()["requests"]
+    assert all(request["accept"] == "application/json" for request in requests
+               if request["path"] != "/auth" and not request["path"].startswith("/_test"))
+    assert provider.state()["discoveries"] == 1
+
+
+@pytest.fixture(scope="module")
+def npm_provider_dir():
+    """oidc-provider from npm, installed once per build folder; the tests that need it skip when
+    npm cannot install it."""
+    target = Path(os.environ.get("RZ_BUILD_DIR", PEERS.parents[1] / "build")) / "oidc-npm"
+    if not (target / "node_modules" / "oidc-provider").is_dir():
+        target.mkdir(parents=True, exist_ok=True)
+        shutil.copy(PEERS / "oidc_npm" / "package.json", target / "package.json")
+        installed = subprocess.run(["npm", "install", "--no-audit", "--no-fund"], cwd=target, capture_output=True,
+                                   timeout=300)
+        if installed.returncode != 0:
+            pytest.skip("npm could not install oidc-provider: " + installed.stderr.decode()[-300:])
+    return target
+
+
+def test_the_whole_flow_against_a_real_provider(r, pki, browser, npm_provider_dir):
+    redirect_uri = f"http://127.0.0.1:{free_port()}/callback"
+    node = subprocess.Popen(["node", str(PEERS / "oidc_npm" / "server.mjs"), str(npm_provider_dir),
+                             str(pki.server_chain), str(pki.dir / "server.key"), redirect_uri],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = json.loads(node.stdout.readline())["port"]
+        client = r.openidconnect.OpenIdConnectClient()
+        client.config = {"issuer": f"https://localhost:{port}", "client_id": "cid", "client_secret": "cs",
+                         "callback_timeout": 30}
+        client.verify_cert, client.redirect_uri = str(pki.bundle), redirect_uri
+        reply = client.exchange_code_for_token("")
+        assert reply["token_type"] == "Bearer" and r.jwt_unsafe_parse(reply["id_token"])["sub"] == "bob"
+        assert client.user_info() == {"sub": "bob", "preferred_username": "bob"}
+        # A real provider wants introspection posted with client credentials: its refusal is the reply.
+        assert "error" in client.introspect()
+    finally:
+        node.stdin.close()
+        node.wait(timeout=10)
+
+
+def test_a_redirect_with_another_state_gives_none(r, provider, pki, browser):
+    provider.set(state="forged")
+    assert new_client(r, provider, pki).get_access_code() is None
+    provider.set(state="")
+    assert new_client(r, provider, pki).get_access_code() is None
+
+
+def test_token_errors_are_replies(r, provider, pki):
+    client = new_client(r, provider, pki)
+    assert client.exchange_code_for_token("wrong") == {"error": "invalid_grant"}
+    assert client.exchange_code_for_token("c-1")["access_token"] == "at-1"
+
+
+def test_discovery_failures_are_retried(r, provider, pki):
+    client = new_client(r, provider, pki)
+    provider.set(discovery_status=404)
+    assert client.authorization_endpoint == "" and client.token_endpoint == ""
+    provider.set(discovery_status=200, discovery_malformed=True)
+    assert client.USERINFO_ENDPOINT == ""
+    assert provider.state()["discoveries"] == 3
+    provider.set(discovery_malformed=False)
+    assert client.userinfo_endpoint == provider.issuer + "/userinfo"
+    with pytest.raises(Exception, match=f"^Unable to get authorization_endpoint from issuer https://nowhere.invalid$"):
+        new_client(r, provider, pki, issuer="https://nowhere.invalid").get_access_code()
+
+
+def test_the_provider_certificate_is_checked_unless_verify_cert_is_0(r, provider, pki):
+    # An empty verify_cert checks against the system's authorities, which do not know the test CA:
+    # discovery fails (a warning), so no token endpoint is known and nothing is sent.
+    client = new_client(r, provider, pki, verify_cert="")
+    assert client.exchange_code_for_token("c-1") is None and client.token_endpoint == ""
+    assert provider.state()["discoveries"] == 0
+    assert new_client(r, provider, pki, verify_cert="0").exchange_code_for_token("c-1")["access_token"] == "at-1"
+
+
+def test_settings_as_attributes_config_and_files(r, tmp_path):
+    client = r.openidconnect.OpenIdConnectClient()
+    assert repr(client) == str(client) == "PelkOpenIdConnectClient"
+    assert client.redirect_uri == "http://127.0.0.1:8095/callback" and client.username_key == "preferred_username"
+    client.CLIENT_ID = "abc"
+    client.config = {"issuer": "https://i", "Scope": "openid email", "unknown": 1}
+    config = client.config
+    assert list(config) == ["scope", "issuer", "client_id", "client_secret", "http_proxy", "callback_timeout",
+                            "useragent_message"]
+    assert config["client_id"] == "abc" and config["scope"] == "openid email" and config["callback_timeout"] == 60
+    assert config["useragent_message"].startswith("<html><body>\n<script>\nsetTimeout(function() {\n")
+    client.callback_timeout = "7"
+    assert client.callback_timeout == 7
+    with pytest.raises(TypeError):
+        client.config = {}
+    with pytest.raises(TypeError):
+        r.openidconnect.OpenIdConnectClient(1)
+    (tmp_path / "c.json").write_text('{"client_id": "from-json", "callback_timeout": 9}')
+    (tmp_path / "c.ini").write_text("[other]\nclient_id=no\n[openid]\nclient_id=from-ini\n")
+    assert client.load_config(str(tmp_path / "c.json")) is True and client.client_id == "from-json"
+    assert client.callback_timeout == 9
+    assert client.load_config(str(tmp_path / "c.ini")) is True and client.client_id == "from-ini"
+    assert client.load_config(str(tmp_path / "c.ini"), "missing") is False
+    assert client.load_config(str(tmp_path / "none.ini")) is False
+    assert r.openidconnect.OpenIdConnectClient.load_config.__doc__ == 'load_config(config_filename:str, section:str="openid")->bool'
+
+
+REQUESTER = textwrap.dedent("""
+    import socket, sys, time
+    port, requests = int(sys.argv[1]), sys.argv[2:]
+    for request in requests:
+        for _ in range(200):
+            try:
+                s = socket.create_connection(("127.0.0.1", port))
+                break
+            except OSError:
+                time.sleep(0.05)
+        s.sendall(request.encode() + b" HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")
+        print(s.recv(100).split(b"\\r\\n")[0].decode(), flush=True)
+        s.close()
+""")
+
+
+def listen_with(r, requests, **arguments):
+    port = free_port()
+    requester = subprocess.Popen([sys.executable, "-c", REQUESTER, str(port), *requests], stdout=subprocess.PIPE,
+                                 text=True)
+    try:
+        return r.listen_oidc_code_state(port, **arguments), requester.communicate(timeout=20)[0].split("\n")[:-1]
+    finally:
+        requester.kill()
+
+
+@pytest.mark.parametrize("requests, code, answers", [
+    (["GET /callback?code=abc"], "abc", ["HTTP/1.1 200 OK"]),
+    (["GET /callback?code=abc&state="], "abc", ["HTTP/1.1 200 OK"]),
+    (["GET /callback?code=abc&state=S"], None, ["HTTP/1.1 200 OK"]),
+    (["GET /other"], "", ["HTTP/1.1 200 OK"]),
+    (["PUT /callback?code=no", "POST /callback?code=a%20b+c"], "a b c", ["HTTP/1.1 405 Method Not Allowed",
+                                                                        "HTTP/1.1 200 OK"]),
+])
+def test_the_listener_takes_the_first_get_or_post(r, requests, code, answers):
+    assert listen_with(r, requests, timeout=20) == (code, answers)
+
+
+def test_the_listener_gives_up_after_its_time_out(r):
+    assert r.listen_oidc_code_state(port=free_port(), timeout=1) is None
+    with pytest.raises(TypeError, match=r"listen_oidc_code_state\(port:int=8095"):
+        r.listen_oidc_code_state(1, 2, 3)
+
+
+def test_the_listener_keeps_the_interpreter_lock_while_it_waits(r):
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.05)
+        before = len(ticks)
+        assert r.listen_oidc_code_state(port=free_port(), timeout=1) is None
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        ticker.join()
+    assert during <= 2  # a thread that needs the lock could not run for the whole second
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def test_jwt_claims_without_signature_check(r):
+    claims = {"sub": "1", "nested": {"a": [1, "x"]}, "é": "ü"}
+    payload = b64url(json.dumps(claims).encode())
+    assert r.jwt_unsafe_parse(f"h.{payload}.") == claims
+    assert r.jwt_unsafe_parse(token=f"h.{payload}.sig.extra") == claims
+    for bad in [None, "", "abc", f"h.{payload}", "h.%%%.s", f"h.{b64url(b'[1]')}.s", f"h.{b64url(b'no')}.s"]:
+        with pytest.raises(Exception, match="^Invalid JWT$"):
+            r.jwt_unsafe_parse(bad)
