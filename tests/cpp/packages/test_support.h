@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "common/progress.h"
+#include "crypto/certificate_chain.h"
+#include "crypto/crypt_cert.h"
+#include "crypto/pelk_signer.h"
 
 namespace rz::testing {
 
@@ -99,6 +102,16 @@ inline const std::string& PkiFolder() {
   };
   static Folder folder;
   return folder.path;
+}
+
+inline std::string Pki(const std::string& name) { return PkiFolder() + "/" + name; }
+
+// A signer of the test PKI by name, its chain completed with the intermediate when asked.
+inline PelkSigner SignerOf(const std::string& name, bool withIntermediate = true) {
+  CryptCertPtr key = CryptCert::Load(ReadFile(Pki(name + ".crt")) + ReadFile(Pki(name + ".key")),
+                                     ContentKind::CertificateWithKey, "");
+  std::string chain = ReadFile(Pki(name + ".crt")) + (withIntermediate ? ReadFile(Pki("intermediate.crt")) : "");
+  return PelkSigner(key, LoadCertificatesFromPem(chain));
 }
 
 inline std::string Quote(const std::string& text) { return "'" + text + "'"; }
