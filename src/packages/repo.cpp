@@ -163,7 +163,12 @@ std::string PelkRepo::GetRepoURL() {
   return repoUrl_;
 }
 
-std::string PelkRepo::GetDefaultName() const { return repoUrl_.empty() ? std::string("None") : UrlToFileName(repoUrl_); }
+std::string PelkRepo::GetDefaultName() const {
+  if (repoUrl_.empty()) return "None";
+  // A local repository ("file:///srv/pelk") has no host to name it by: it is named as the local host's.
+  if (repoUrl_.rfind("file:///", 0) == 0) return UrlToFileName("file://localhost" + repoUrl_.substr(7));
+  return UrlToFileName(repoUrl_);
+}
 
 std::string PelkRepo::GetName() {
   if (name_.empty() && !repoUrl_.empty()) name_ = GetDefaultName();

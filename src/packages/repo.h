@@ -129,6 +129,30 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   std::string GetPackagesContentSslDir() { return GetPackagesContentDir() + "/ssl"; }
   std::string GetPackagesContentFilename() { return GetPackagesContentDir() + "/Packages"; }
 
+  // Addresses and transfers, through the repository's connection settings.
+  std::string GetPackagesIndexURL();
+  // True when the server copy differs from the local file by 2 s or more or by size, or when
+  // that cannot be established. "Packages" names the index.
+  bool FileIsNewerOrDifferentOnServer(const std::string& url, const std::string& localFileName);
+  bool NeedUpdate();
+  // Brings the cached zip and its unpacked content up to date; true when the content is
+  // current afterwards, with errorMessage saying why not (or "No need to update"). A failed
+  // update keeps the content there was.
+  bool UpdatePackageIndex(bool force, std::string& errorMessage);
+  bool Update(bool force, std::string* errorMessage = nullptr);
+  // Downloads url (absolute, or relative to the repository) into targetFileName (empty: the
+  // URL's last segment, sanitised, in the cache root), checking md5 when given; returns the file.
+  std::string DownloadFile(const std::string& url, const std::string& targetFileName, const std::string& md5);
+  std::string DownloadHostPackage(const std::string& hostName, const std::string& targetFileName);
+  std::string HttpGetBinary(const std::string& url);
+  // The server's Last-Modified of url as a UTC date-time; 0 when unknown.
+  double GetRemoteFileDate(const std::string& url);
+  // Deletes the package files of the cache root that the loaded index does not name.
+  void PurgeObsoletePackageFiles();
+  // Downloads the package of an index entry into the cache root; returns the local file.
+  std::string DownloadPackage(const SuperObjectPtr& entry);
+  std::string DownloadPackageDoc(const JsonDoc& entry);
+
   // The index. Each read loads it when it is not loaded; what is handed out stays valid after
   // the caches are cleared.
   SuperObjectPtr GetPackages();
@@ -181,6 +205,12 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
 
  private:
   std::string GetDefaultName() const;
+  std::string ResolveUrl(const std::string& url);
+  bool ContentIsStale();
+  bool WaitForPartFile();
+  bool UnpackIndex(std::string& errorMessage);
+  void UpdateBeforeLoading();
+  std::string DownloadEntry(const std::string& fileName, const std::string& section, const std::string& md5);
   void SetFlagged(std::string& field, const std::string& value);
   void SetAlternate(std::string& field, const std::string& value);
   void SetProtected(std::string& field, const std::string& value);

@@ -161,15 +161,29 @@ void PelkRepo::SetPackagesDoc(PelkRepoDocPtr value) {
   packagesDoc_ = std::move(value);
 }
 
+void PelkRepo::UpdateBeforeLoading() {
+  std::string message;
+  if (!UpdatePackageIndex(false, message))
+    throw EPelkException("Unable to get Packages index for repo " + GetRepoURL() + ": " + message);
+}
+
+// Both take the repository lock, so that a concurrent clear cannot drop the index between its
+// load and its hand-out.
 SuperObjectPtr PelkRepo::GetPackages() {
   std::lock_guard guard(lock_);
-  if (!packages_) ReadAndParsePackagesIndex();
+  if (!packages_) {
+    UpdateBeforeLoading();
+    ReadAndParsePackagesIndex();
+  }
   return packages_;
 }
 
 PelkRepoDocPtr PelkRepo::GetPackagesDoc() {
   std::lock_guard guard(lock_);
-  if (!packagesDoc_ || packagesDoc_->Count() == 0) ReadAndParsePackagesIndexDoc();
+  if (!packagesDoc_ || packagesDoc_->Count() == 0) {
+    UpdateBeforeLoading();
+    ReadAndParsePackagesIndexDoc();
+  }
   return packagesDoc_;
 }
 

@@ -48,7 +48,7 @@ class RepoIndex : public ::testing::Test {
   }
   void WriteIndex(const std::string& text) { WriteFile(root / ".PackagesContent/Packages", text); }
   PelkRepoPtr Repo(bool includeUnknown, bool withSigners = true) {
-    auto repo = PelkRepo::Create("https://repo.example/pelk", includeUnknown);
+    auto repo = PelkRepo::Create(ServeCurrentIndex(root.Path(), server.Path()), includeUnknown);
     repo->SetLocalRootPath(root.Path());
     if (withSigners) repo->SetSignersCABundlePath(root / "signers");
     return repo;
@@ -65,7 +65,7 @@ class RepoIndex : public ::testing::Test {
     return out;
   }
 
-  ScratchDir root;
+  ScratchDir root, server;
 };
 
 TEST_F(RepoIndex, EachFormKeepsTheSignersItTrusts) {
@@ -77,7 +77,7 @@ TEST_F(RepoIndex, EachFormKeepsTheSignersItTrusts) {
   auto repo = Repo(false);
   SuperObjectPtr packages = repo->GetPackages();
   EXPECT_EQ(Trust(packages), expected);
-  EXPECT_EQ(packages->Item(0)->S("_repo_url"), "https://repo.example/pelk");
+  EXPECT_EQ(packages->Item(0)->S("_repo_url"), "file://" + server.Path());
 
   // The document form tests dates and never keeps unknown signers.
   EXPECT_EQ(Names(*repo->GetPackagesDoc()), (std::vector<std::string>{"alpha", "beta", "gamma", "zeta", "theta"}));
@@ -168,7 +168,9 @@ TEST_F(RepoIndex, EmptyOrMissingIndexIsEmpty) {
   WriteIndex("");
   EXPECT_EQ(Repo(true)->GetPackages()->Length(), 0u);
   fs::remove(root / ".PackagesContent/Packages");
-  EXPECT_EQ(Repo(true)->GetPackagesDoc()->Count(), 0u);
+  auto repo = Repo(true);
+  repo->ReadAndParsePackagesIndex();
+  EXPECT_EQ(repo->GetPackages()->Length(), 0u);
 }
 
 // apt's own reader of control records reads the index as we do.

@@ -164,7 +164,7 @@ class RepoLookups : public ::testing::Test {
     add("package: tool\nversion: 1.9\nmaturity: BETA\ntarget_os: ubuntu");
     add("package: org-tool\nversion: 3.0\nmaturity: BETA");
     WriteFile(root / ".PackagesContent/Packages", index);
-    repo = PelkRepo::Create("https://repo.example/pelk", false);
+    repo = PelkRepo::Create(ServeCurrentIndex(root.Path(), server.Path()), false);
     repo->SetLocalRootPath(root.Path());
     repo->SetOnGetSignersCAStore([] { return X509StorePtr(); });
   }
@@ -179,7 +179,7 @@ class RepoLookups : public ::testing::Test {
     return out;
   }
 
-  ScratchDir root;
+  ScratchDir root, server;
   PelkRepoPtr repo;
 };
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,16 @@ inline PelkSigner SignerOf(const std::string& name, bool withIntermediate = true
                                      ContentKind::CertificateWithKey, "");
   std::string chain = ReadFile(Pki(name + ".crt")) + (withIntermediate ? ReadFile(Pki("intermediate.crt")) : "");
   return PelkSigner(key, LoadCertificatesFromPem(chain));
+}
+
+// A file:// repository whose index archive the cache root already holds, so that reading the
+// index parses the ".PackagesContent" a test writes, without unpacking. Returns the address.
+inline std::string ServeCurrentIndex(const std::string& cacheRoot, const std::string& serverDir) {
+  for (const std::string& zip : {serverDir + "/Packages", cacheRoot + "/Packages"}) {
+    WriteFile(zip, "the cached index archive");
+    fs::last_write_time(zip, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  return "file://" + serverDir;
 }
 
 inline std::string Quote(const std::string& text) { return "'" + text + "'"; }
