@@ -30,6 +30,9 @@ namespace {
 
 constexpr double kSecond = 1.0 / 86400;
 constexpr int kUpdateLockWaitMs = 1000;
+// Updaters of one cache root download the archive one at a time: they would otherwise write
+// the same ".part" file at once. A download that takes longer than this is not waited for.
+constexpr int kDownloadLockWaitMs = 30000;
 // A download that keeps failing while other updaters keep a ".part" going is retried this many
 // times, not for ever.
 constexpr int kMaxIndexDownloads = 5;
@@ -57,10 +60,10 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The cross-process lock of the unpacking: an exclusive flock on a file of the cache root. The
-// holder deletes the file before closing it, so a waiter that locked the deleted file checks
-// that the path still names what it locked, and tries again when it does not.
-class UpdateLock {
+// A cross-process lock of the cache root: an exclusive flock on a file there. The holder
+// deletes the file before closing it, so a waiter that locked the deleted file checks that the
+// path still names what it locked, and tries again when it does not.
+class CacheFileLock {
  public:
   bool Acquire(const std::string& path, int limitMs) {
     auto start = std::chrono::steady_clock::now();
@@ -80,7 +83,7 @@ class UpdateLock {
       SleepMs(100 + RandomBelow(10));
     }
   }
-  ~UpdateLock() {
+  ~CacheFileLock() {
     if (fd_) unlink(path_.c_str());
   }
 
@@ -227,7 +230,12 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
   try {
     if (need) {
       Log(LogLevel::Debug, "Get Packages index from Repo " + GetPackagesIndexURL() + " into " + zip);
-      for (int attempt = 1;; ++attempt) {
+      CacheFileLock downloadLock;
+      // Whoever held the lock before us may have fetched this very archive.
+      if (downloadLock.Acquire(MakePath({root, "download.lock"}), kDownloadLockWaitMs) && !force &&
+          !FileIsNewerOrDifferentOnServer("Packages", zip))
+        need = false;
+      for (int attempt = 1; need; ++attempt) {
         try {
           DownloadFile(GetPackagesIndexURL(), zip, "");
           break;
@@ -242,7 +250,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
       errorMessage = "No need to update";
       return true;
     }
-    UpdateLock updateLock;
+    CacheFileLock updateLock;
     bool locked = updateLock.Acquire(MakePath({root, "update.lock"}), kUpdateLockWaitMs);
     // Another updater may have just unpacked this same archive, with or without us waiting.
     if (!ContentIsStale()) {

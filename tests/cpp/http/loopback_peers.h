@@ -18,7 +18,8 @@ namespace rz::test {
 
 class LoopbackPeers {
  public:
-  LoopbackPeers() {
+  // `module` is the peers' starter under tests/peers: all of them, or a single one.
+  explicit LoopbackPeers(const char* module = "peers.serve") {
     char dir[] = "/tmp/rz-peers-XXXXXX";
     if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
     dir_ = dir;
@@ -32,7 +33,7 @@ class LoopbackPeers {
     posix_spawn_file_actions_addclose(&actions, fromChild[0]);
     std::string testsDir = std::string(RZ_SOURCE_DIR) + "/tests";
     posix_spawn_file_actions_addchdir_np(&actions, testsDir.c_str());
-    const char* argv[] = {"/usr/bin/python3", "-m", "peers.serve", dir, nullptr};
+    const char* argv[] = {"/usr/bin/python3", "-m", module, dir, nullptr};
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
       throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&actions);
