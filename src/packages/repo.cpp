@@ -48,7 +48,13 @@ PelkRepo::PelkRepo(const std::string& repoUrl, bool includeUnknownSignersInIndex
   isSettingsUpdated_ = false;
 }
 
-PelkRepo::~PelkRepo() = default;
+PelkRepo::~PelkRepo() {
+  try {
+    PurgeObsoletePackageFiles();
+  } catch (const std::exception&) {
+    // A cache root that cannot be listed keeps its files.
+  }
+}
 
 void PelkRepo::SetFlagged(std::string& field, const std::string& value) {
   if (field == value) return;

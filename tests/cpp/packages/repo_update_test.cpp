@@ -179,5 +179,60 @@ TEST_F(RepoUpdate, ConcurrentProcessesLeaveOneConsistentContent) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+TEST_F(RepoUpdate, PackageDownloadsCheckTheirDigest) {
+  std::string payload(100000, 'p');
+  WriteFile(Served("abc_1.0.pelk"), payload);
+  WriteFile(peers->Field("nginx_root") + "/pelk-host/host1.pelk", "host package");
+  std::string md5 = RunPython("import hashlib, sys\nprint(hashlib.md5(b'p' * 100000).hexdigest(), end='')");
+  Publish("package: abc\nversion: 1.0\nsection: base\nfilename: abc_1.0.pelk\nmd5sum: " + md5 +
+          "\n\npackage: host1\nversion: 1\nsection: host\nfilename: host1.pelk\n");
+  auto repo = Repo();
+  SuperObjectPtr packages = repo->GetPackages();
+  ASSERT_EQ(packages->Length(), 2u);
+
+  EXPECT_EQ(repo->DownloadPackage(packages->Item(0)), root / "abc_1.0.pelk");
+  EXPECT_EQ(ReadFile(root / "abc_1.0.pelk"), payload);
+  EXPECT_EQ(repo->DownloadPackageDoc(repo->GetPackagesDoc()->Value(1).Doc()), root / "host1.pelk");
+  EXPECT_EQ(ReadFile(root / "host1.pelk"), "host package");
+
+  // A corrupted file on the server fails its digest.
+  fs::remove(root / "abc_1.0.pelk");
+  WriteFile(Served("abc_1.0.pelk"), std::string(99999, 'p') + "q");
+  EXPECT_THROW(repo->DownloadPackage(packages->Item(0)), EPelkException);
+
+  // Files the index does not name are purged; names compare without letter case.
+  WriteFile(root / "ABC_1.0.PELK", "kept");
+  WriteFile(root / "obsolete.pelk", "gone");
+  repo->PurgeObsoletePackageFiles();
+  EXPECT_TRUE(fs::exists(root / "ABC_1.0.PELK"));
+  EXPECT_FALSE(fs::exists(root / "obsolete.pelk"));
+  fs::remove_all(peers->Field("nginx_root") + "/pelk-host");
+}
+
+TEST(RepoPackageAddress, HostPackagesLiveBesideTheRepository) {
+  // The address is all the entry decides; a file:// repository shows it without a server.
+  ScratchDir served, root;
+  WriteFile(served / "pelk-host/h.pelk", "host");
+  WriteFile(served / "pelk/h.pelk", "plain");
+  WriteFile(served / "PELK/h.pelk", "upper");
+  struct Case {
+    std::string repo, name, section, expected;
+  };
+  for (const Case& c : {Case{"pelk", "", "host", "host"}, Case{"pelk", "", "base", "plain"},
+                        Case{"pelk", "pelk-host", "host", "plain"}, Case{"PELK", "", "host", "upper"}}) {
+    auto repo = PelkRepo::Create("file://" + served / c.repo, false);
+    repo->SetLocalRootPath(root.Path());
+    if (!c.name.empty()) repo->SetName(c.name);
+    std::string local = repo->DownloadPackageDoc(JsonDoc::Parse(R"({"filename":"h.pelk","section":")" + c.section + "\"}"));
+    EXPECT_EQ(ReadFile(local), c.expected) << c.repo << " " << c.section;
+  }
+  // A hostile file name stays inside the cache root.
+  auto repo = PelkRepo::Create("file://" + served / "pelk", false);
+  repo->SetLocalRootPath(root.Path());
+  WriteFile(served / "x.pelk", "outside");
+  std::string local = repo->DownloadPackageDoc(JsonDoc::Parse(R"({"filename":"../x.pelk"})"));
+  EXPECT_EQ(fs::path(local).parent_path(), fs::path(root.Path()));
+}
+
 }  // namespace
 }  // namespace rz
