@@ -10,19 +10,22 @@ namespace rz {
 namespace {
 
 void SortDescending(std::vector<SuperObjectPtr>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const SuperObjectPtr& a, const SuperObjectPtr& b) { return CompareEntries(a, b) > 0; });
+  std::vector<KeyedEntry<SuperObjectPtr>> keyed;
+  keyed.reserve(entries.size());
+  for (SuperObjectPtr& entry : entries) keyed.push_back({MakeSortKey(entry), std::move(entry)});
+  SortKeyed(keyed, true);
+  for (size_t i = 0; i < keyed.size(); ++i) entries[i] = std::move(keyed[i].entry);
 }
 
 // The document entries of `index` sorted one way, as a new array.
-JsonDoc SortedDocArray(std::vector<const Variant*> entries, bool descending) {
-  std::sort(entries.begin(), entries.end(), [descending](const Variant* a, const Variant* b) {
-    int c = CompareEntriesDoc(a->Doc(), b->Doc());
-    return descending ? c > 0 : c < 0;
-  });
+JsonDoc SortedDocArray(const std::vector<const Variant*>& entries, bool descending) {
+  std::vector<KeyedEntry<const Variant*>> keyed;
+  keyed.reserve(entries.size());
+  for (const Variant* entry : entries) keyed.push_back({MakeSortKeyDoc(entry->Doc()), entry});
+  SortKeyed(keyed, descending);
   JsonDoc out = JsonDoc::NewArray();
-  out.Reserve(entries.size());
-  for (const Variant* entry : entries) out.Add(*entry);
+  out.Reserve(keyed.size());
+  for (const auto& item : keyed) out.Add(*item.entry);
   return out;
 }
 
@@ -51,7 +54,7 @@ bool PelkRepo::GetFilteredPackagesDoc(const PackageRequest& request, JsonDoc& re
   std::vector<const Variant*> matches;
   for (const Variant& entry : index->Values())
     if (entry.IsDocument() && EntryMatchesRequestDoc(request, entry.Doc())) matches.push_back(&entry);
-  result = SortedDocArray(std::move(matches), false);
+  result = SortedDocArray(matches, false);
   return result.Count() > 0;
 }
 
@@ -158,7 +161,7 @@ PelkRepoDocPtr PelkRepo::GetPackagesByName() {
     std::sort(names.begin(), names.end());
     auto result = std::make_shared<JsonDoc>(JsonDoc::NewObject());
     for (const std::string& name : names)
-      result->AddMember(name, Variant::Document(SortedDocArray(std::move(byName[name]), true)));
+      result->AddMember(name, Variant::Document(SortedDocArray(byName[name], true)));
     packagesByName_ = std::move(result);
   }
   return packagesByName_;

@@ -15,6 +15,7 @@ enum class ArchitectureRule { Rank, Text };
 
 constexpr const char* kSortKeys[] = {"package", "target_os", "min_os_version", "max_os_version",
                                      "architecture", "locale", "maturity"};
+constexpr size_t kPackage = 0, kArchitecture = 4, kMaturity = 6;
 
 template <typename Reader>
 std::string SortText(const Reader& reader, std::string_view key) {
@@ -29,22 +30,28 @@ std::string SortText(const Reader& reader, std::string_view key) {
 int Sign(int value) { return (value > 0) - (value < 0); }
 
 template <typename Reader>
-int CompareKeys(const Reader& a, const Reader& b, bool ignorePackage, bool ignoreMaturity, ArchitectureRule rule) {
-  for (std::string_view key : kSortKeys) {
-    if ((ignorePackage && key == "package") || (ignoreMaturity && key == "maturity")) continue;
-    std::string left = SortText(a, key), right = SortText(b, key);
-    int c = key == "architecture" && rule == ArchitectureRule::Rank
-                ? ArchitectureRank(left) - ArchitectureRank(right)
-                : left.compare(right);
+EntrySortKey SortKeyOf(const Reader& reader) {
+  EntrySortKey key;
+  for (size_t i = 0; i < std::size(kSortKeys); ++i) key.texts[i] = SortText(reader, kSortKeys[i]);
+  key.architectureRank = ArchitectureRank(key.texts[kArchitecture]);
+  key.version = reader.Text("version");
+  return key;
+}
+
+int CompareKeys(const EntrySortKey& a, const EntrySortKey& b, bool ignorePackage, bool ignoreMaturity,
+                ArchitectureRule rule) {
+  for (size_t i = 0; i < std::size(kSortKeys); ++i) {
+    if ((ignorePackage && i == kPackage) || (ignoreMaturity && i == kMaturity)) continue;
+    int c = i == kArchitecture && rule == ArchitectureRule::Rank ? a.architectureRank - b.architectureRank
+                                                                  : a.texts[i].compare(b.texts[i]);
     if (c != 0) return Sign(c);
   }
   return 0;
 }
 
-template <typename Reader>
-int CompareFull(const Reader& a, const Reader& b, bool ignorePackage, bool ignoreMaturity) {
+int CompareFull(const EntrySortKey& a, const EntrySortKey& b, bool ignorePackage, bool ignoreMaturity) {
   int c = CompareKeys(a, b, ignorePackage, ignoreMaturity, ArchitectureRule::Rank);
-  return c != 0 ? c : Sign(CompareVersion(a.Text("version"), b.Text("version"), -1, true));
+  return c != 0 ? c : Sign(CompareVersion(a.version, b.version, -1, true));
 }
 
 template <typename Reader>
@@ -62,22 +69,31 @@ int ArchitectureRank(const std::string& architecture) {
   return -1;
 }
 
+EntrySortKey MakeSortKey(const SuperObjectPtr& entry) { return SortKeyOf(ObjectEntryReader{entry}); }
+EntrySortKey MakeSortKeyDoc(const JsonDoc& entry) { return SortKeyOf(DocEntryReader{entry}); }
+
+int CompareSortKeys(const EntrySortKey& a, const EntrySortKey& b) { return CompareFull(a, b, false, false); }
+
+int CompareSortKeySlots(const EntrySortKey& a, const EntrySortKey& b, bool architectureByRank) {
+  return CompareKeys(a, b, false, false, architectureByRank ? ArchitectureRule::Rank : ArchitectureRule::Text);
+}
+
 int CompareEntries(const SuperObjectPtr& a, const SuperObjectPtr& b, bool ignorePackage, bool ignoreMaturity) {
   if (!a || !b) return -1;
-  return CompareFull(ObjectEntryReader{a}, ObjectEntryReader{b}, ignorePackage, ignoreMaturity);
+  return CompareFull(MakeSortKey(a), MakeSortKey(b), ignorePackage, ignoreMaturity);
 }
 
 int CompareEntriesDoc(const JsonDoc& a, const JsonDoc& b, bool ignorePackage, bool ignoreMaturity) {
-  return CompareFull(DocEntryReader{a}, DocEntryReader{b}, ignorePackage, ignoreMaturity);
+  return CompareFull(MakeSortKeyDoc(a), MakeSortKeyDoc(b), ignorePackage, ignoreMaturity);
 }
 
 int CompareEntrySlots(const SuperObjectPtr& a, const SuperObjectPtr& b) {
   if (!a || !b) return -1;
-  return CompareKeys(ObjectEntryReader{a}, ObjectEntryReader{b}, false, false, ArchitectureRule::Text);
+  return CompareKeys(MakeSortKey(a), MakeSortKey(b), false, false, ArchitectureRule::Text);
 }
 
 int CompareEntrySlotsDoc(const JsonDoc& a, const JsonDoc& b) {
-  return CompareKeys(DocEntryReader{a}, DocEntryReader{b}, false, false, ArchitectureRule::Rank);
+  return CompareKeys(MakeSortKeyDoc(a), MakeSortKeyDoc(b), false, false, ArchitectureRule::Rank);
 }
 
 std::string EntryFallbackUUID(const SuperObjectPtr& entry) { return FallbackUuid(ObjectEntryReader{entry}); }

@@ -1,7 +1,9 @@
 // The order of index entries, their selection groups, fallback uuids and selection keys.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/json_doc.h"
 #include "common/super_object.h"
@@ -25,5 +27,31 @@ std::string EntryFallbackUUIDDoc(const JsonDoc& entry);
 std::string EntrySelectionKey(const JsonDoc& entry, bool ignorePrefix);
 
 int ArchitectureRank(const std::string& architecture);
+
+// The sort texts of an entry read once, for sorting many entries without reading them again.
+struct EntrySortKey {
+  std::string texts[7];  // the seven keys, defaults applied
+  int architectureRank = -1;
+  std::string version;
+};
+EntrySortKey MakeSortKey(const SuperObjectPtr& entry);
+EntrySortKey MakeSortKeyDoc(const JsonDoc& entry);
+// As CompareEntries (with both flags false) and CompareEntrySlots / CompareEntrySlotsDoc.
+int CompareSortKeys(const EntrySortKey& a, const EntrySortKey& b);
+int CompareSortKeySlots(const EntrySortKey& a, const EntrySortKey& b, bool architectureByRank);
+
+// Entries with their keys read once, sorted newest first (or oldest first).
+template <typename Entry>
+struct KeyedEntry {
+  EntrySortKey key;
+  Entry entry;
+};
+template <typename Entry>
+void SortKeyed(std::vector<KeyedEntry<Entry>>& entries, bool descending) {
+  std::sort(entries.begin(), entries.end(), [descending](const KeyedEntry<Entry>& a, const KeyedEntry<Entry>& b) {
+    int c = CompareSortKeys(a.key, b.key);
+    return descending ? c > 0 : c < 0;
+  });
+}
 
 }  // namespace rz

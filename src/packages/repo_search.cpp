@@ -88,29 +88,33 @@ SuperObjectPtr PelkRepo::Search(const SearchOptions& options) {
     for (SuperObjectPtr& entry : selected) result->Append(std::move(entry));
     return result;
   }
-  std::sort(selected.begin(), selected.end(),
-            [](const SuperObjectPtr& a, const SuperObjectPtr& b) { return CompareEntries(a, b) > 0; });
+  std::vector<KeyedEntry<SuperObjectPtr>> sorted;
+  sorted.reserve(selected.size());
+  for (SuperObjectPtr& entry : selected) sorted.push_back({MakeSortKey(entry), std::move(entry)});
+  SortKeyed(sorted, true);
   if (progress)
-    progress->ProgressMessage("Filtering Packages index", 0, static_cast<int64_t>(selected.size()));
-  SuperObjectPtr previous, head;
+    progress->ProgressMessage("Filtering Packages index", 0, static_cast<int64_t>(sorted.size()));
+  const KeyedEntry<SuperObjectPtr>* previous = nullptr;
+  const KeyedEntry<SuperObjectPtr>* head = nullptr;
   count = 0;
-  for (const SuperObjectPtr& entry : selected) {
+  for (const KeyedEntry<SuperObjectPtr>& item : sorted) {
     ++count;
-    if (progress && count % 100 == 0)
-      progress->Progress(count, static_cast<int64_t>(packages->Length()));
-    int c = previous ? CompareEntrySlots(previous, entry) : -1;
-    if (c != 0) head = entry;
-    bool isHead = entry == head;
+    if (progress && count % 100 == 0) progress->Progress(count, static_cast<int64_t>(packages->Length()));
+    // The object form groups by the architecture text.
+    int c = previous ? CompareSortKeySlots(previous->key, item.key, false) : -1;
+    if (c != 0) head = &item;
+    bool isHead = &item == head;
+    const SuperObjectPtr& entry = item.entry;
     if ((options.newestOnly && isHead) || (options.olderOnly && c == 0 && !isHead) ||
         (!options.newestOnly && !options.olderOnly))
       result->Append(entry);
-    if (options.markNewest && CompareEntrySlots(head, entry) == 0) {
-      std::string newest = head->S("version");
+    if (options.markNewest && CompareSortKeySlots(head->key, item.key, false) == 0) {
+      std::string newest = head->key.version;
       entry->SetS("newest_version", newest);
-      entry->SetS("newest_package_uuid", head->S("package_uuid"));
-      entry->SetB("newest", entry->S("version") == newest);
+      entry->SetS("newest_package_uuid", head->entry->S("package_uuid"));
+      entry->SetB("newest", item.key.version == newest);
     }
-    previous = entry;
+    previous = &item;
   }
   return result;
 }
@@ -135,26 +139,29 @@ JsonDoc PelkRepo::SearchDoc(const SearchOptions& options) {
     for (JsonDoc& entry : selected) result.Add(Variant::Document(std::move(entry)));
     return result;
   }
-  std::sort(selected.begin(), selected.end(),
-            [](const JsonDoc& a, const JsonDoc& b) { return CompareEntriesDoc(a, b) > 0; });
-  const JsonDoc* previous = nullptr;
-  const JsonDoc* head = nullptr;
+  std::vector<KeyedEntry<JsonDoc>> sorted;
+  sorted.reserve(selected.size());
   for (JsonDoc& entry : selected) {
-    int c = previous ? CompareEntrySlotsDoc(*previous, entry) : -1;
-    if (c != 0) head = &entry;
-    bool isHead = &entry == head;
-    if (options.markNewest && CompareEntrySlotsDoc(*head, entry) == 0) {
-      DocEntryReader headReader{*head};
-      std::string newest = headReader.Text("version");
-      std::string newestUuid = headReader.Text("package_uuid");
-      entry.Set("newest_version", Variant::Text(newest));
-      entry.Set("newest_package_uuid", Variant::Text(newestUuid));
-      entry.Set("newest", Variant::Boolean(DocEntryReader{entry}.Text("version") == newest));
+    EntrySortKey key = MakeSortKeyDoc(entry);
+    sorted.push_back({std::move(key), std::move(entry)});
+  }
+  SortKeyed(sorted, true);
+  const KeyedEntry<JsonDoc>* previous = nullptr;
+  const KeyedEntry<JsonDoc>* head = nullptr;
+  for (KeyedEntry<JsonDoc>& item : sorted) {
+    int c = previous ? CompareSortKeySlots(previous->key, item.key, true) : -1;
+    if (c != 0) head = &item;
+    bool isHead = &item == head;
+    if (options.markNewest && CompareSortKeySlots(head->key, item.key, true) == 0) {
+      std::string newest = head->key.version;
+      item.entry.Set("newest_version", Variant::Text(newest));
+      item.entry.Set("newest_package_uuid", Variant::Text(DocEntryReader{head->entry}.Text("package_uuid")));
+      item.entry.Set("newest", Variant::Boolean(item.key.version == newest));
     }
     if ((options.newestOnly && isHead) || (options.olderOnly && c == 0 && !isHead) ||
         (!options.newestOnly && !options.olderOnly))
-      result.Add(Variant::Document(entry));
-    previous = &entry;
+      result.Add(Variant::Document(item.entry));
+    previous = &item;
   }
   return result;
 }
