@@ -1,15 +1,13 @@
 """Reading a 5,000-entry package index (about 5 MB of control records) into documents, beside
 python3-debian's Deb822.iter_paragraphs on the same file; peak memory of each printed once."""
-import os
 import random
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from harness import ROOT, Benchmark
+from harness import BUILD, Benchmark
 
-BUILD = Path(os.environ.get("RZ_BUILD_DIR", str(ROOT / "build")))
 TOOL = BUILD / "bench" / "control_records_tool"
 ENTRIES = 5000
 # Readings per call: ours runs in a program of its own, so it reads the index enough times for the

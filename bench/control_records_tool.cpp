@@ -3,25 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "peak_rss.h"
+
 #include "common/control_records.h"
 #include "common/files.h"
-
-namespace {
-
-// The peak resident size of this program alone (getrusage would also count what the process
-// that started us had before exec).
-long PeakRssKb() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return 0;
-  char line[256];
-  long kb = 0;
-  while (std::fgets(line, sizeof line, status))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-  std::fclose(status);
-  return kb;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -29,7 +14,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int repeat = argc > 2 ? std::atoi(argv[2]) : 1;
-  long before = PeakRssKb();
+  long before = rz::bench::PeakRssKb();
   size_t entries = 0;
   auto start = std::chrono::steady_clock::now();
   // Each reading includes reading the file, as the peer's does.
@@ -38,6 +23,6 @@ int main(int argc, char** argv) {
     entries += rz::PackagesIndexToDocArray(data, "repo", "https://r", "fr", nullptr).Count();
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%zu %.6f %ld %ld\n", entries, seconds, before, PeakRssKb());
+  std::printf("%zu %.6f %ld %ld\n", entries, seconds, before, rz::bench::PeakRssKb());
   return 0;
 }

@@ -7,6 +7,8 @@ from pathlib import Path
 from typing import Callable, Optional
 
 ROOT = Path(__file__).resolve().parents[1]
+# Where the build to measure is, with its native drivers in bench/.
+BUILD = Path(os.environ.get("RZ_BUILD_DIR", str(ROOT / "build")))
 
 
 def import_module():

@@ -55,6 +55,24 @@ class DefaultProgressNotification : public ProgressNotification,
   bool canceled_ = false;
 };
 
+// Opens a notification when there is a reporter, and finishes it on every way out of the scope.
+class ScopedNotification {
+ public:
+  ScopedNotification(ProgressNotifications* reporter, std::string_view title, std::string_view message)
+      : notification_(reporter ? reporter->NewNotification(title, message, -1, -1, -1) : nullptr) {}
+  ~ScopedNotification() {
+    if (notification_) notification_->Finish();
+  }
+  ScopedNotification(const ScopedNotification&) = delete;
+  ScopedNotification& operator=(const ScopedNotification&) = delete;
+  ProgressNotification* get() const { return notification_.get(); }
+  ProgressNotification* operator->() const { return notification_.get(); }
+  explicit operator bool() const { return notification_ != nullptr; }
+
+ private:
+  std::shared_ptr<ProgressNotification> notification_;
+};
+
 class DefaultProgressNotifications : public ProgressNotifications {
  public:
   std::shared_ptr<ProgressNotification> NewNotification(std::string_view title, std::string_view message,

@@ -96,11 +96,12 @@ bool ClimbsUp(std::string_view path) {
 
 }  // namespace
 
-std::string GetUserConfigDir() {
+std::string UserConfigBaseDir() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base = config && *config ? config : MakePath({HomeDir(), ".config"});
-  return MakePath({base, ApplicationName()}, true);
+  return config && *config ? std::string(config) : MakePath({HomeDir(), ".config"});
 }
+
+std::string GetUserConfigDir() { return MakePath({UserConfigBaseDir(), ApplicationName()}, true); }
 
 std::string UserTempDirPath() { return MakePath({HomeDir(), ".local", "pelk", "tmp"}, true); }
 

@@ -9,6 +9,8 @@ namespace rz {
 
 // $XDG_CONFIG_HOME (else <home>/.config) joined with the program's name, with a trailing "/".
 std::string GetUserConfigDir();
+// The user's configuration folder shared by every program ($XDG_CONFIG_HOME, else ~/.config).
+std::string UserConfigBaseDir();
 
 // <home>/.local/pelk/tmp/, as a path only.
 std::string UserTempDirPath();

@@ -1,6 +1,8 @@
 // Response record operations, reason phrases and the request defaults.
 #include "http/http_response.h"
 
+#include <curl/curl.h>
+
 #include <strings.h>
 
 #include "common/files.h"
@@ -117,5 +119,12 @@ const std::string& GetDefaultUserAgent() {
 }
 
 std::string GetAcceptLanguage() { return DefaultLanguage(); }
+
+std::optional<int64_t> HttpDateToUnixTime(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  time_t moment = curl_getdate(text.c_str(), nullptr);
+  if (moment == -1) return std::nullopt;
+  return static_cast<int64_t>(moment);
+}
 
 }  // namespace rz

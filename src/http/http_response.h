@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/exceptions.h"
@@ -41,6 +42,8 @@ inline int64_t GetResponseContentSize(const HttpResponse& response) { return res
 
 // The standard reason phrase; "Client Side Connection Error" for 666, "Invalid Request" when unknown.
 std::string_view HttpReasonPhrase(int status);
+// An HTTP date (RFC 7231 and the older forms) as seconds since 1970; nothing when unreadable.
+std::optional<int64_t> HttpDateToUnixTime(const std::string& text);
 
 class EHTTPException : public EPelkException {
  public:

@@ -15,14 +15,6 @@ namespace {
 
 using namespace rz::testing;
 
-std::string Pki(const std::string& name) { return PkiFolder() + "/" + name; }
-
-PelkSigner SignerOf(const std::string& name) {
-  CryptCertPtr key = CryptCert::Load(ReadFile(Pki(name + ".crt")) + ReadFile(Pki(name + ".key")),
-                                     ContentKind::CertificateWithKey, "");
-  return PelkSigner(key, LoadCertificatesFromPem(ReadFile(Pki(name + ".crt")) + ReadFile(Pki("intermediate.crt"))));
-}
-
 // Trusts the test root; the intermediate and the signers' certificates are there to build chains
 // with (a signed control names its signer by fingerprint).
 PelkSignatureChecker Checker(const std::string& root = "root") {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "common/progress.h"
+#include "crypto/certificate_chain.h"
+#include "crypto/crypt_cert.h"
+#include "crypto/pelk_signer.h"
 
 namespace rz::testing {
 
@@ -99,6 +103,26 @@ inline const std::string& PkiFolder() {
   };
   static Folder folder;
   return folder.path;
+}
+
+inline std::string Pki(const std::string& name) { return PkiFolder() + "/" + name; }
+
+// A signer of the test PKI by name, its chain completed with the intermediate when asked.
+inline PelkSigner SignerOf(const std::string& name, bool withIntermediate = true) {
+  CryptCertPtr key = CryptCert::Load(ReadFile(Pki(name + ".crt")) + ReadFile(Pki(name + ".key")),
+                                     ContentKind::CertificateWithKey, "");
+  std::string chain = ReadFile(Pki(name + ".crt")) + (withIntermediate ? ReadFile(Pki("intermediate.crt")) : "");
+  return PelkSigner(key, LoadCertificatesFromPem(chain));
+}
+
+// A file:// repository whose index archive the cache root already holds, so that reading the
+// index parses the ".PackagesContent" a test writes, without unpacking. Returns the address.
+inline std::string ServeCurrentIndex(const std::string& cacheRoot, const std::string& serverDir) {
+  for (const std::string& zip : {serverDir + "/Packages", cacheRoot + "/Packages"}) {
+    WriteFile(zip, "the cached index archive");
+    fs::last_write_time(zip, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  return "file://" + serverDir;
 }
 
 inline std::string Quote(const std::string& text) { return "'" + text + "'"; }

@@ -1,0 +1,190 @@
+// The repository index in memory: parsing both forms, the signer filter, the signers store and
+// the control-signature mode.
+#include <sys/stat.h>
+
+#include "common/control_records.h"
+#include "common/files.h"
+#include "common/json_bridge.h"
+#include "common/kivstrings.h"
+#include "common/log.h"
+#include "crypto/x509_certificate.h"
+#include "packages/package.h"
+#include "packages/package_errors.h"
+#include "packages/repo.h"
+
+namespace rz {
+namespace {
+
+// A missing content file is an empty index; anything else is read whole, within a bound no
+// index comes near, so a hostile or wrong file cannot exhaust memory.
+constexpr uint64_t kMaxIndexBytes = 1ull << 30;
+
+std::string ReadIndexText(const std::string& fileName) {
+  struct stat st {};
+  if (stat(fileName.c_str(), &st) != 0) return std::string();
+  return FileToString(fileName, kMaxIndexBytes);
+}
+
+}  // namespace
+
+X509StorePtr PelkRepo::GetSignersCAStore() {
+  if (signersCAStore_) return signersCAStore_;
+  if (onGetSignersCAStore_) {
+    signersCAStore_ = onGetSignersCAStore_();
+    return signersCAStore_;
+  }
+  auto store = signersCABundlePath_.empty() ? std::make_shared<X509Store>()
+                                            : X509Store::CreateFromDirectory(signersCABundlePath_);
+  // Certificates shipped inside the downloaded index come from the repository server: they may
+  // complete a chain (an intermediate) but never become trusted signers by themselves.
+  std::string sslDir = GetPackagesContentSslDir();
+  struct stat st {};
+  if (stat(sslDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) store->AddPemFromDirectory(sslDir, false, false);
+  signersCAStore_ = store;
+  return signersCAStore_;
+}
+
+std::shared_ptr<PelkSignatureChecker> PelkRepo::GetSignatureChecker() {
+  if (onGetSignatureChecker_) return onGetSignatureChecker_();
+  X509StorePtr store = GetSignersCAStore();
+  return store ? std::make_shared<PelkSignatureChecker>(store) : nullptr;
+}
+
+void PelkRepo::SetPackages(SuperObjectPtr value) {
+  std::lock_guard guard(lock_);
+  nameIndex_.reset();
+  uuidIndex_.reset();
+  packages_ = std::move(value);
+}
+
+void PelkRepo::ClearIndexCache() {
+  std::lock_guard guard(lock_);
+  signersCAStore_.reset();
+  SetPackages(nullptr);
+  uuidDocIndex_.reset();
+  uuidDocSource_.reset();
+  newestVersions_.reset();
+  packagesDoc_.reset();
+  packagesByName_.reset();
+}
+
+void PelkRepo::ReadAndParsePackagesIndex() {
+  LogTraceScope trace("ReadAndParsePackagesIndex");
+  std::lock_guard guard(lock_);
+  std::string text = ReadIndexText(GetPackagesContentFilename());
+  ScopedNotification progress(progress_.get(), "", "Parsing Packages index");
+  SuperObjectPtr all = PackagesIndexToSuperArray(text, GetName(), GetRepoURL(), DefaultLanguage(), progress.get());
+  X509StorePtr store = GetSignersCAStore();
+  if (!store) {
+    SetPackages(all);
+    return;
+  }
+  std::shared_ptr<PelkSignatureChecker> checker = checkControlSignature_ ? GetSignatureChecker() : nullptr;
+  SuperObjectPtr kept = SuperObject::NewArray();
+  if (progress)
+    progress->ProgressMessage("Filtering Packages index", 0, static_cast<int64_t>(all->Length()));
+  // Runs of entries signed by one certificate cost one lookup and one verification.
+  X509CertificatePtr previous;
+  bool trusted = false;
+  int64_t count = 0;
+  for (const SuperObjectPtr& entry : all->Items()) {
+    ++count;
+    if (progress && count % 200 == 0) progress->Progress(count, -1);
+    try {
+      if (checkControlSignature_) {
+        JsonDoc doc;
+        SuperObjectToDocVariant(entry, doc);
+        PelkPackagePtr package = PelkPackage::CreateFromDoc(Variant::Document(std::move(doc)));
+        if (!package->CheckControlSignature(checker.get(), false).empty()) kept->Append(entry);
+        continue;
+      }
+      std::string fingerprint = entry->S("signer_fingerprint");
+      if (!previous || previous->GetFingerprint(HashAlgo::Sha256) != fingerprint) {
+        previous = store->GetCertificateByFingerprint(fingerprint);
+        std::string reason;
+        X509CertificatePtr anchor;
+        trusted = previous && store->IsTrusted({previous}, reason, anchor, true);
+      }
+      entry->SetB("trusted_signer", trusted);
+      if (trusted || includeUnknownSignersInIndex_) kept->Append(entry);
+    } catch (const SSLVerifyException&) {
+      // An entry whose signature does not verify is left out; the others stay.
+    }
+  }
+  SetPackages(kept);
+}
+
+void PelkRepo::ReadAndParsePackagesIndexDoc() {
+  LogTraceScope trace("ReadAndParsePackagesIndex");
+  std::lock_guard guard(lock_);
+  std::string text = ReadIndexText(GetPackagesContentFilename());
+  ScopedNotification progress(progress_.get(), "Parsing Packages index", "");
+  auto all = std::make_shared<JsonDoc>(
+      PackagesIndexToDocArray(text, GetName(), GetRepoURL(), DefaultLanguage(), progress.get()));
+  X509StorePtr store = GetSignersCAStore();
+  if (!store) {
+    SetPackagesDoc(all);
+    return;
+  }
+  std::shared_ptr<PelkSignatureChecker> checker = checkControlSignature_ ? GetSignatureChecker() : nullptr;
+  auto kept = std::make_shared<JsonDoc>(JsonDoc::NewArray());
+  if (progress)
+    progress->ProgressMessage("Filtering Packages index", 0, static_cast<int64_t>(all->Count()));
+  int64_t count = 0;
+  for (size_t index = 0; index < all->Count(); ++index) {
+    Variant& element = all->Value(index);
+    if (!element.IsDocument()) continue;
+    ++count;
+    if (progress && count % 1000 == 0) progress->Progress(count, -1);
+    if (checkControlSignature_) {
+      PelkPackagePtr package = PelkPackage::CreateFromDoc(element);
+      if (package->CheckControlSignature(checker.get(), false).empty()) continue;
+    } else {
+      const Variant* fingerprint = element.Doc().Find("signer_fingerprint");
+      X509CertificatePtr certificate =
+          store->GetCertificateByFingerprint(fingerprint && fingerprint->IsText() ? fingerprint->TextValue() : "");
+      std::string reason;
+      X509CertificatePtr anchor;
+      if (!certificate || !store->IsTrusted({certificate}, reason, anchor, false)) continue;
+    }
+    kept->Add(std::move(element));
+  }
+  SetPackagesDoc(kept);
+}
+
+void PelkRepo::SetPackagesDoc(PelkRepoDocPtr value) {
+  std::lock_guard guard(lock_);
+  uuidDocIndex_.reset();
+  uuidDocSource_.reset();
+  newestVersions_.reset();
+  packagesByName_.reset();
+  packagesDoc_ = std::move(value);
+}
+
+void PelkRepo::UpdateBeforeLoading() {
+  std::string message;
+  if (!UpdatePackageIndex(false, message))
+    throw EPelkException("Unable to get Packages index for repo " + GetRepoURL() + ": " + message);
+}
+
+// Both take the repository lock, so that a concurrent clear cannot drop the index between its
+// load and its hand-out.
+SuperObjectPtr PelkRepo::GetPackages() {
+  std::lock_guard guard(lock_);
+  if (!packages_) {
+    UpdateBeforeLoading();
+    ReadAndParsePackagesIndex();
+  }
+  return packages_;
+}
+
+PelkRepoDocPtr PelkRepo::GetPackagesDoc() {
+  std::lock_guard guard(lock_);
+  if (!packagesDoc_ || packagesDoc_->Count() == 0) {
+    UpdateBeforeLoading();
+    ReadAndParsePackagesIndexDoc();
+  }
+  return packagesDoc_;
+}
+
+}  // namespace rz

@@ -1,0 +1,343 @@
+// The index update and the transfers of a repository: the HEAD probe, the download through
+// ".part", the cross-process "update.lock", and the swap of the unpacked content.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "common/dates.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/names.h"
+#include "common/paths.h"
+#include "common/temp_files.h"
+#include "common/unique_fd.h"
+#include "download/pelk_wget.h"
+#include "http/http_requests.h"
+#include "http/http_url.h"
+#include "packages/repo.h"
+#include "peercache/peer_cache_process.h"
+
+namespace rz {
+namespace {
+
+constexpr double kSecond = 1.0 / 86400;
+constexpr int kUpdateLockWaitMs = 1000;
+// Updaters of one cache root download the archive one at a time: they would otherwise write
+// the same ".part" file at once. A download that takes longer than this is not waited for.
+constexpr int kDownloadLockWaitMs = 30000;
+// A download that keeps failing while other updaters keep a ".part" going is retried this many
+// times, not for ever.
+constexpr int kMaxIndexDownloads = 5;
+
+int RandomBelow(int limit) {
+  thread_local std::minstd_rand generator(std::random_device{}());
+  return std::uniform_int_distribution<int>(0, limit - 1)(generator);
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Whole-second modification time; -1 when the file is missing.
+int64_t MtimeSeconds(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A cross-process lock of the cache root: an exclusive flock on a file there. The holder
+// deletes the file before closing it, so a waiter that locked the deleted file checks that the
+// path still names what it locked, and tries again when it does not.
+class CacheFileLock {
+ public:
+  bool Acquire(const std::string& path, int limitMs) {
+    auto start = std::chrono::steady_clock::now();
+    while (true) {
+      UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd && flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+        struct stat held {}, named {};
+        if (fstat(fd.Get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+          fd_ = std::move(fd);
+          path_ = path;
+          return true;
+        }
+        continue;  // locked a file its holder had just deleted
+      }
+      if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(limitMs)) return false;
+      SleepMs(100 + RandomBelow(10));
+    }
+  }
+  ~CacheFileLock() {
+    if (fd_) unlink(path_.c_str());
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+PelkWgetOptions WgetOptionsOf(PelkRepo& repo) {
+  PelkWgetOptions options;
+  options.httpProxy = repo.GetHttpProxy();
+  options.serverCABundle = repo.GetServerCABundle();
+  options.session = repo.GetSession();
+  options.clientCertificatePath = repo.GetClientCertificatePath();
+  options.clientPrivateKeyPath = repo.GetClientPrivateKeyPath();
+  options.connectTimeOutMS = repo.GetDefaultTimeOutMS();
+  options.onGetPrivateKeyPassword = repo.GetOnGetPrivateKeyPassword();
+  options.onHttpAuthorize = repo.GetOnHttpAuthorize();
+  return options;
+}
+
+bool IsAbsoluteUrl(const std::string& url) {
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  return parsed && !parsed->scheme.empty();
+}
+
+}  // namespace
+
+std::string PelkRepo::GetPackagesIndexURL() {
+  return alternatePackagesIndexURL_.empty() ? MakeUrlPath({GetRepoURL(), "Packages"}) : alternatePackagesIndexURL_;
+}
+
+std::string PelkRepo::ResolveUrl(const std::string& url) {
+  return IsAbsoluteUrl(url) ? url : MakeUrlPath({GetRepoURL(), url});
+}
+
+bool PelkRepo::FileIsNewerOrDifferentOnServer(const std::string& url, const std::string& localFileName) {
+  LogTraceScope trace("FileIsNewerOrDifferentOnServer " + url + " " + localFileName);
+  std::lock_guard guard(lock_);
+  if (!IsRegularFile(localFileName)) return true;
+  double local = GetFileDateTime(localFileName);
+  std::string resolved = url == "Packages" ? GetPackagesIndexURL() : ResolveUrl(url);
+  std::optional<ParsedUrl> parsed = ParseHttpUrl(resolved);
+  if (!parsed || parsed->scheme.empty()) return true;
+  if (parsed->scheme == "file") {
+    std::string path = "/" + PercentDecode(parsed->address);
+    return std::fabs(GetFileDateTime(path) - local) >= 2 * kSecond;
+  }
+  PelkWgetOptions options = WgetOptionsOf(*this);
+  options.onProxyError = onServerCallback_;
+  HttpResponse response;
+  if (!PelkWget_Try(resolved, response, options)) return true;
+  std::optional<int64_t> remote = HttpDateToUnixTime(response.HeaderValue("Last-Modified"));
+  if (!remote || std::fabs(static_cast<double>(*remote) - DateTimeToUnixTime(local)) >= 2) return true;
+  struct stat st {};
+  stat(localFileName.c_str(), &st);
+  return static_cast<int64_t>(st.st_size) != GetResponseContentSize(response);
+}
+
+bool PelkRepo::NeedUpdate() {
+  LogTraceScope trace("NeedUpdate " + GetRepoURL());
+  std::lock_guard guard(lock_);
+  std::string zip = GetPackagesIndexFilename();
+  if (!IsRegularFile(zip)) return true;
+  bool need = FileIsNewerOrDifferentOnServer("Packages", zip);
+  Log(LogLevel::Debug, repoUrl_ + " needs update: " + (need ? "True" : "False"));
+  return need;
+}
+
+bool PelkRepo::ContentIsStale() {
+  std::string content = GetPackagesContentDir();
+  if (!IsDirectory(content)) return true;
+  return MtimeSeconds(MakePath({content, "Packages"})) < MtimeSeconds(GetPackagesIndexFilename());
+}
+
+bool PelkRepo::WaitForPartFile() {
+  std::string part = GetPackagesIndexFilename() + ".part";
+  struct stat st {};
+  if (stat(part.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime > 120) {
+    unlink(part.c_str());  // left by an updater that died
+    return true;
+  }
+  SleepMs(10 + RandomBelow(100));
+  bool existed = stat(part.c_str(), &st) == 0;
+  auto start = std::chrono::steady_clock::now();
+  while (stat(part.c_str(), &st) == 0 && std::chrono::steady_clock::now() - start <= std::chrono::milliseconds(30000))
+    SleepMs(200);
+  return existed;
+}
+
+bool PelkRepo::UnpackIndex(std::string& errorMessage) {
+  std::string root = GetLocalRootPath();
+  std::string zip = GetPackagesIndexFilename();
+  std::string content = GetPackagesContentDir();
+  std::string staging = UniqueTemporaryDirectoryName(root);
+  if (mkdir(staging.c_str(), 0700) != 0) throw EPelkException("Unable to create folder " + staging);
+  try {
+    UnzipFileToDir(zip, staging);
+    std::string packages = MakePath({staging, "Packages"});
+    // An archive without the index would replace a good index by an empty one.
+    if (!IsRegularFile(packages)) throw EPelkException("zipped file Packages does not exists in " + zip);
+    SetFileDateTime(packages, GetFileDateTime(zip));
+  } catch (...) {
+    // The next update fetches the archive again; nothing of this one is left behind.
+    unlink(zip.c_str());
+    RemoveTree(staging);
+    throw;
+  }
+  // The old content is swapped out in one step, so that readers never find the folder missing.
+  bool swapped = IsDirectory(content) ? renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, content.c_str(),
+                                                  RENAME_EXCHANGE) == 0
+                                      : rename(staging.c_str(), content.c_str()) == 0;
+  RemoveTree(staging);  // the old content after a swap, the new one after a failure
+  if (!swapped) {
+    errorMessage = "Unable to rename cached index directory " + staging + " to " + content;
+    return false;
+  }
+  ClearIndexCache();
+  return true;
+}
+
+bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
+  LogTraceScope trace(std::string("UpdatePackageIndex ") + (force ? "True" : "False"));
+  std::lock_guard guard(lock_);
+  errorMessage.clear();
+  std::string root = GetLocalRootPath();
+  std::string url = GetRepoURL();
+  if (url.empty()) {
+    errorMessage = "No repo_url. Can't update";
+    return false;
+  }
+  bool need = force;
+  if (!need) {
+    try {
+      need = NeedUpdate();
+    } catch (const std::exception& error) {
+      errorMessage = "Unable to check Packages date on repo " + url + ": " + error.what();
+      return false;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(root, ignored);
+  std::string zip = GetPackagesIndexFilename();
+  try {
+    if (need) {
+      Log(LogLevel::Debug, "Get Packages index from Repo " + GetPackagesIndexURL() + " into " + zip);
+      CacheFileLock downloadLock;
+      // Whoever held the lock before us may have fetched this very archive.
+      if (downloadLock.Acquire(MakePath({root, "download.lock"}), kDownloadLockWaitMs) && !force &&
+          !FileIsNewerOrDifferentOnServer("Packages", zip))
+        need = false;
+      for (int attempt = 1; need; ++attempt) {
+        try {
+          DownloadFile(GetPackagesIndexURL(), zip, "");
+          break;
+        } catch (const EPelkException& error) {
+          if (attempt < kMaxIndexDownloads && WaitForPartFile()) continue;
+          errorMessage = error.what();
+          return false;
+        }
+      }
+    }
+    if (!ContentIsStale()) {
+      errorMessage = "No need to update";
+      return true;
+    }
+    CacheFileLock updateLock;
+    bool locked = updateLock.Acquire(MakePath({root, "update.lock"}), kUpdateLockWaitMs);
+    // Another updater may have just unpacked this same archive, with or without us waiting.
+    if (!ContentIsStale()) {
+      errorMessage = "No need to update";
+      return true;
+    }
+    if (!locked) {
+      errorMessage = "Unable to lock repo dir to unzip Packages when updating repository " + url +
+                     " : Update in progress in another process or thread";
+      return false;
+    }
+    return UnpackIndex(errorMessage);
+  } catch (const std::exception& error) {
+    Log(LogLevel::Error, std::string("Unable to UpdatePackageIndex: ") + error.what());
+    errorMessage = error.what();
+    return false;
+  }
+}
+
+bool PelkRepo::Update(bool force, std::string* errorMessage) {
+  LogTraceScope trace("Update " + GetRepoURL() + " force=" + (force ? "True" : "False"));
+  std::lock_guard guard(lock_);
+  std::string local;
+  return UpdatePackageIndex(force, errorMessage ? *errorMessage : local);
+}
+
+std::string PelkRepo::DownloadFile(const std::string& url, const std::string& targetFileName, const std::string& md5) {
+  std::lock_guard guard(lock_);
+  std::string resolved = ResolveUrl(url);
+  if (!IsAbsoluteUrl(resolved)) throw EPelkException("Unable to download file from " + resolved + ": bad URL");
+  std::string local = targetFileName;
+  if (local.empty()) {
+    size_t slash = url.rfind('/');
+    local = MakePath({GetLocalRootPath(), SanitizeFileName(slash == std::string::npos ? url : url.substr(slash + 1))});
+  }
+  std::string dir = std::filesystem::path(local).parent_path().string();
+  std::error_code error;
+  if (!dir.empty() && !std::filesystem::create_directories(dir, error) && error)
+    throw EPelkException("EnsureDirectoryExists(" + dir + ") failed as " + error.message());
+  PelkWgetOptions options = WgetOptionsOf(*this);
+  options.hashHex = md5;
+  options.peerCache = PeerCacheProcess();
+  std::string written = local;
+  if (!PelkWget(resolved, written, options))
+    throw EPelkException("Unable to download file from " + resolved + " into " + local);
+  return local;
+}
+
+std::string PelkRepo::DownloadHostPackage(const std::string& hostName, const std::string& targetFileName) {
+  std::lock_guard guard(lock_);
+  std::string url = MakeUrlPath({GetRepoURL() + "-host", hostName + ".pelk"});
+  std::string local = targetFileName.empty() ? MakePath({GetLocalRootPath(), hostName + ".pelk"}) : targetFileName;
+  std::string dir = std::filesystem::path(local).parent_path().string();
+  std::error_code error;
+  if (!dir.empty() && !std::filesystem::create_directories(dir, error) && error)
+    throw EPelkException("EnsureDirectoryExists(" + dir + ") failed as " + error.message());
+  std::string written = local;
+  if (!PelkWget(url, written, WgetOptionsOf(*this)))
+    throw EPelkException("Unable to download file from " + url + " into " + local);
+  return local;
+}
+
+std::string PelkRepo::HttpGetBinary(const std::string& url) {
+  std::lock_guard guard(lock_);
+  // A text the address parser accepts is used as it is: without a scheme it names a host.
+  std::string resolved = url;
+  if (url.find("://") == std::string::npos)
+    resolved = url.empty() || url.front() == '/' ? MakeUrlPath({GetRepoURL(), url}) : "http://" + url;
+  HttpRequestOptions options;
+  options.httpProxy = GetHttpProxy();
+  options.serverCABundle = serverCABundle_;
+  options.clientCertificatePath = clientCertificatePath_;
+  options.clientPrivateKeyPath = clientPrivateKeyPath_;
+  options.connectTimeOutMS = defaultTimeOutMS_;
+  HttpResponse response;
+  SendHttpRequest(response, resolved, "GET", session_, options);
+  return response.content;
+}
+
+double PelkRepo::GetRemoteFileDate(const std::string& url) {
+  std::lock_guard guard(lock_);
+  std::string resolved = ResolveUrl(url);
+  if (!IsAbsoluteUrl(resolved)) return 0;
+  HttpResponse response;
+  if (!PelkWget_Try(resolved, response, WgetOptionsOf(*this))) return 0;
+  std::optional<int64_t> date = HttpDateToUnixTime(response.HeaderValue("Last-Modified"));
+  return date ? UnixTimeToDateTime(static_cast<double>(*date)) : 0;
+}
+
+}  // namespace rz
