@@ -25,6 +25,9 @@ class LdapResult {
   }
   // Computed once from the object name; raises ELdap for a name that does not parse.
   const std::string& CanonicalName();
+  void SetCanonicalNameIfEmpty(std::string name) {
+    if (canonicalName_.empty()) canonicalName_ = std::move(name);
+  }
   LdapAttributeList& Attributes() { return attributes_; }
   const LdapAttributeList& Attributes() const { return attributes_; }
   std::string Get(LdapAttributeType type) const { return attributes_.Get(type); }

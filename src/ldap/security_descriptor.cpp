@@ -95,12 +95,7 @@ class Reader {
 std::string GuidText(std::string_view guid, const GuidNamer& namer) {
   if (namer)
     if (auto name = namer(guid)) return std::move(*name);
-  auto byte = [&](int i) { return static_cast<unsigned char>(guid[i]); };
-  char text[40];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", byte(3),
-                byte(2), byte(1), byte(0), byte(5), byte(4), byte(7), byte(6), byte(8), byte(9), byte(10), byte(11),
-                byte(12), byte(13), byte(14), byte(15));
-  return text;
+  return SddlGuidText(guid);
 }
 
 std::optional<std::string> Ace(const Reader& reader, size_t at, size_t end, std::string_view domainSid,
@@ -173,6 +168,15 @@ std::optional<std::string> Acl(const Reader& reader, size_t at, uint16_t control
 }
 
 }  // namespace
+
+std::string SddlGuidText(std::string_view guid) {
+  auto byte = [&](int i) { return static_cast<unsigned char>(guid[i]); };
+  char text[40];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", byte(3),
+                byte(2), byte(1), byte(0), byte(5), byte(4), byte(7), byte(6), byte(8), byte(9), byte(10), byte(11),
+                byte(12), byte(13), byte(14), byte(15));
+  return text;
+}
 
 std::string SddlSid(std::string_view sid, std::string_view domainSid) {
   std::string text = SidToText(sid).value_or(std::string());

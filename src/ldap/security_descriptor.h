@@ -15,6 +15,9 @@ namespace rz::ldap {
 std::optional<std::string> SecurityDescriptorToSddl(std::string_view descriptor, std::string_view domainSid = {},
                                                     const GuidNamer& namer = {});
 
+// 16 raw GUID bytes as SDDL writes them: lower-case, without braces.
+std::string SddlGuidText(std::string_view guid);
+
 // The SDDL form of one SID: a well-known alias, a domain alias, or "S-1-...".
 std::string SddlSid(std::string_view sid, std::string_view domainSid);
 
