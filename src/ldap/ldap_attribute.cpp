@@ -7,6 +7,7 @@
 #include "common/secret_text.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_error.h"
+#include "ldap/ldap_values.h"
 #include "ldap/readable_values.h"
 
 namespace rz::ldap {
@@ -167,6 +168,10 @@ LdapAttribute& LdapAttributeList::AddTypeValue(LdapAttributeType type, std::stri
   LdapAttribute& attribute = AddType(type);
   attribute.Add(value, option);
   return attribute;
+}
+
+void LdapAttributeList::AddUnicodePwd(std::string_view password) {
+  AddTypeValue(atUnicodePwd, LdapUnicodePwd(password).str());
 }
 
 void LdapAttributeList::Delete(int index) {

@@ -78,6 +78,8 @@ class LdapAttributeList {
   LdapAttribute& AddValue(std::string_view name, std::string_view value, LdapAddOption option = aoAlways);
   LdapAttribute& AddType(LdapAttributeType type);
   LdapAttribute& AddTypeValue(LdapAttributeType type, std::string_view value, LdapAddOption option = aoAlways);
+  // The unicodePwd value of a password (UTF-16LE in double quotes), appended.
+  void AddUnicodePwd(std::string_view password);
   void Delete(int index);
   FlagSet GroupTypes() const;
   FlagSet UserAccountControl() const;

@@ -1,8 +1,10 @@
 // Attributes, attribute lists and result lists.
 #include <gtest/gtest.h>
 
+#include "common/dates.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_result.h"
+#include "ldap/ldap_values.h"
 
 namespace rz::ldap {
 namespace {
@@ -113,6 +115,20 @@ TEST(LdapAttributeList, FlagsAndDomainSid) {
   LdapAttributeList copy = list;
   copy.Item(0).Add("1");
   EXPECT_EQ(list.Item(0).Count(), 1);
+}
+
+TEST(LdapValues, UnicodePwdAndModifications) {
+  EXPECT_EQ(LdapUnicodePwd("\xC3\xA9" "1\xF0\x9F\x98\x80").str(),
+            std::string("\"\0\xE9\0" "1\0\x3D\xD8\x00\xDE\"\0", 12));
+  LdapAttributeList list;
+  list.AddUnicodePwd("pw");
+  EXPECT_EQ(list.Find("unicodePwd")->Values()[0], std::string("\"\0p\0w\0\"\0", 8));
+  EXPECT_EQ(list.Find("unicodePwd")->GetReadable(0), "xxxxxxxx");
+  EXPECT_EQ(ModifyOpEncodeValue(lmoReplace, "cn", "x"),
+            std::string("\x30\x0e\x0a\x01\x02\x30\x09\x04\x02" "cn" "\x31\x03\x04\x01" "x"));
+  EXPECT_EQ(LdapToDateTime("Never expires"), 0);
+  EXPECT_EQ(LdapToDateTime("nonsense"), 0);
+  EXPECT_EQ(DateTimeToIsoStr(LdapToDateTime("2019-04-18T12:00:00")), "2019-04-18T12:00:00");
 }
 
 TEST(LdapResultList, NamesAndMerge) {
