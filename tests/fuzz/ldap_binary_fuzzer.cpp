@@ -1,11 +1,13 @@
-// Feeds arbitrary bytes to the binary value readers (SIDs, GUIDs, security descriptors): every
-// input must give text, never a read past its end.
+// Feeds arbitrary bytes to the binary readers (SIDs, GUIDs, security descriptors, a raw search
+// entry): every input must give a result, never a read past its end.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ldap/readable_values.h"
+#include "ldap/search_entry.h"
 #include "ldap/security_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,5 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)rz::ldap::SecurityDescriptorToSddl(domain, bytes);
   for (int storage = rz::ldap::atsAny; storage <= rz::ldap::atsUnicodePwd; ++storage)
     (void)rz::ldap::AttributeValueMakeReadable(bytes, static_cast<rz::ldap::LdapAttributeTypeStorage>(storage));
+  std::vector<std::string> values(2);
+  (void)rz::ldap::ExtractSearchEntryAttribute(bytes, 777, {"NetLogon", "dnsHostName"}, values);
   return 0;
 }
