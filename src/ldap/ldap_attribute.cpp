@@ -170,6 +170,12 @@ LdapAttribute& LdapAttributeList::AddTypeValue(LdapAttributeType type, std::stri
   return attribute;
 }
 
+void LdapAttributeList::AddPairs(const std::vector<LdapAttributeType>& types, const std::vector<Variant>& values,
+                                 LdapAddOption option) {
+  if (types.size() != values.size()) throw ELdap("Inconsistent TLdapAttributeList.Add");
+  for (size_t i = 0; i < types.size(); ++i) AddTypeValue(types[i], values[i].ToText(), option);
+}
+
 void LdapAttributeList::AddUnicodePwd(std::string_view password) {
   AddTypeValue(atUnicodePwd, LdapUnicodePwd(password).str());
 }

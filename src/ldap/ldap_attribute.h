@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ldap/attribute_flags.h"
+#include "common/variant.h"
 #include "ldap/attribute_types.h"
 
 namespace rz::ldap {
@@ -78,6 +79,10 @@ class LdapAttributeList {
   LdapAttribute& AddValue(std::string_view name, std::string_view value, LdapAddOption option = aoAlways);
   LdapAttribute& AddType(LdapAttributeType type);
   LdapAttribute& AddTypeValue(LdapAttributeType type, std::string_view value, LdapAddOption option = aoAlways);
+  // Each value as text (integers in decimal) added to the attribute of the type at the same position;
+  // arrays of different lengths add nothing and raise.
+  void AddPairs(const std::vector<LdapAttributeType>& types, const std::vector<Variant>& values,
+                LdapAddOption option = aoAlways);
   // The unicodePwd value of a password (UTF-16LE in double quotes), appended.
   void AddUnicodePwd(std::string_view password);
   void Delete(int index);

@@ -5,6 +5,7 @@
 
 #include "host/errors.h"
 #include "ldap/attribute_flags.h"
+#include "ldap/ldap_errors.h"
 
 namespace rz::ldap {
 namespace {
@@ -17,22 +18,6 @@ constexpr std::string_view kStorageKinds[] = {
 constexpr std::string_view kModifyOps[] = {"lmoAdd", "lmoDelete", "lmoReplace"};
 constexpr std::string_view kSearchScopes[] = {"lssBaseObject", "lssSingleLevel", "lssWholeSubtree"};
 constexpr std::string_view kSearchAliases[] = {"lsaNeverDeref", "lsaInSearching", "lsaFindingBaseObj", "lsaAlways"};
-constexpr std::string_view kLdapErrors[] = {
-    "leUnknown", "leSuccess", "leOperationsError", "leProtocolError", "leTimeLimitExceeded", "leSizeLimitExceeded",
-    "leCompareFalse", "leCompareTrue", "leAuthMethodNotSupported", "leStrongerAuthRequired", "leReferral",
-    "leAdminLimitExceeded", "leUnavailableCriticalExtension", "leConfidentalityRequired", "leSaslBindInProgress",
-    "leNoSuchAttribute", "leUndefinedAttributeType", "leInappropriateMatching", "leConstraintViolation",
-    "leAttributeOrValueExists", "leInvalidAttributeSyntax", "leNoSuchObject", "leAliasProblem", "leInvalidDNSyntax",
-    "leIsLeaf", "leAliasDereferencingProblem", "leInappropriateAuthentication", "leInvalidCredentials",
-    "leInsufficientAccessRights", "leBusy", "leUnavailable", "leUnwillingToPerform", "leLoopDetect",
-    "leSortControlMissing", "leOffsetRangeError", "leNamingViolation", "leObjectClassViolation",
-    "leNotAllowedOnNonLeaf", "leNotAllowedOnRDN", "leEntryAlreadyExists", "leObjectClassModsProhibited",
-    "leResultsTooLarge", "leAffectsMultipleDSAs", "leControlError", "leOther", "leServerDown", "leLocalError",
-    "leEncodingError", "leDecodingError", "leTimeout", "leAuthUnknown", "leFilterError", "leUserCanceled",
-    "leParamError", "leNoMemory", "leConnectError", "leNotSupported", "leControlNotFound", "leNoResultsReturned",
-    "leMoreResultsToReturn", "leClientLoop", "leReferralLimitExceeded", "leInvalidResponse", "leAmbiguousResponse",
-    "leTlsNotSupported", "leIntermediateResponse", "leUnknownType", "leCanceled", "leNoSuchOperation", "leTooLate",
-    "leCannotCancel", "leAssertionFailed", "leAuthorizationDenied", "leEsyncRefreshRequired", "leNoOperation"};
 constexpr std::string_view kAttributeTypes[] = {
     "atUndefined", "atDistinguishedName", "atObjectClass", "atObjectCategory", "atAlias", "atName", "atCommonName",
     "atSurName", "atGivenName", "atDisplayName", "atUserPrincipalName", "atUserAccountControl",
@@ -82,7 +67,7 @@ std::vector<LdapConstant> LdapEnumConstants() {
   AddNames(constants, kModifyOps);
   AddNames(constants, kSearchScopes);
   AddNames(constants, kSearchAliases);
-  AddNames(constants, kLdapErrors);
+  AddNames(constants, LdapErrorNames());
   AddNames(constants, kAttributeTypes);
   AddNamesOf(constants, FlagValues(FlagKind::SamAccountType), flagName);
   AddNamesOf(constants, FlagValues(FlagKind::SystemFlag), flagName);

@@ -3,6 +3,7 @@
 
 #include "common/dates.h"
 #include "ldap/ldap_error.h"
+#include "ldap/ldap_errors.h"
 #include "ldap/ldap_result.h"
 #include "ldap/ldap_values.h"
 
@@ -129,6 +130,23 @@ TEST(LdapValues, UnicodePwdAndModifications) {
   EXPECT_EQ(LdapToDateTime("Never expires"), 0);
   EXPECT_EQ(LdapToDateTime("nonsense"), 0);
   EXPECT_EQ(DateTimeToIsoStr(LdapToDateTime("2019-04-18T12:00:00")), "2019-04-18T12:00:00");
+}
+
+TEST(LdapAttributeList, AddPairs) {
+  LdapAttributeList list;
+  list.AddPairs({atCommonName, atAdminCount, atCommonName}, {Variant::Text("x"), Variant::Int64(-5), Variant::Text("y")});
+  EXPECT_EQ(list.Find("cn")->Values(), (Values{"x", "y"}));
+  EXPECT_EQ(list.Get(atAdminCount), "-5");
+  EXPECT_THROW(list.AddPairs({atMail}, {}), ELdap);
+  EXPECT_EQ(list.Find("mail"), nullptr);
+}
+
+TEST(LdapErrors, Texts) {
+  EXPECT_EQ(LdapErrorNames().size(), 75u);
+  EXPECT_EQ(LdapErrorText(27), "InvalidCredentials");
+  EXPECT_EQ(LdapErrorText(1), "Success");
+  EXPECT_EQ(LdapErrorText(73), "e-syncRefreshRequired");
+  EXPECT_EQ(LdapErrorText(75), "");
 }
 
 TEST(LdapResultList, NamesAndMerge) {
