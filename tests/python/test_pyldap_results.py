@@ -34,7 +34,7 @@ def test_attribute_type_sets_the_rendering(L):
 @pytest.mark.parametrize("args,kwargs,error,text", [
     (("cn", "a"), {}, TypeError, "values must be a list"),
     (("cn", ("a",)), {}, TypeError, "values must be a list"),
-    (("cn", [1]), {}, Exception, None),
+    (("cn", [1]), {}, Exception, "Invalid value for str argument"),  # an initialiser's failure: no prefix
     (("cn", ["a"], 57), {}, ValueError, "attribute_type must be between 0 and 56"),
     (("cn",), {}, TypeError, "TPyLdapAttribute.__init__"),
     ((b"cn", []), {}, TypeError, None),
@@ -51,6 +51,8 @@ def test_attribute_member_errors(L):
     a = L.PyLdapAttribute("cn", [])
     with pytest.raises(TypeError, match="values must be a list"):
         a.values = "x"
+    with pytest.raises(Exception, match="^Exception occured: Invalid value for str argument$"):
+        a.values = [1]
     with pytest.raises(ValueError):
         a.type = 99
     with pytest.raises(TypeError):
