@@ -3,6 +3,7 @@
 
 #include "common/version.h"
 #include "host/common_functions.h"
+#include "kerberos/principal_names.h"
 #include "ldap/pyldap_constants.h"
 #include "ldap/pyldap_functions.h"
 #include "ldap/pyldap_results.h"
@@ -15,6 +16,9 @@ py::ModuleSlot pyldapModule;
 }  // namespace
 
 py::ModuleBuilder& RegisterPyLdapModule(bool makeLive) {
+  // Kerberos user names of this process keep their whole realm as domain (CORP.AD.LAN, not AD),
+  // on every call.
+  SetKeepWholeRealmAsDomain(true);
   const bool wasLive = *pyldapModule && (*pyldapModule)->IsLive();
   py::ModuleBuilder& module = py::BuildOnce(pyldapModule, "pyldap", "LDAP v3 client with Active Directory support",
                        [](py::ModuleBuilder& module) {
