@@ -8,14 +8,20 @@ namespace rz::ldap {
 namespace {
 
 constexpr FlagValue kSamAccountTypes[] = {
-    {"satUnknown", 0},           {"satGroup", 0x10000000},           {"satNonSecurityGroup", 0x10000001},
-    {"satAlias", 0x20000000},    {"satNonSecurityAlias", 0x20000001}, {"satUserAccount", 0x30000000},
-    {"satMachineAccount", 0x30000001}, {"satTrustAccount", 0x30000002}, {"satAppBasicGroup", 0x40000000},
+    {"satUnknown", 0},
+    {"satGroup", 0x10000000},
+    {"satNonSecurityGroup", 0x10000001},
+    {"satAlias", 0x20000000},
+    {"satNonSecurityAlias", 0x20000001},
+    {"satUserAccount", 0x30000000},
+    {"satMachineAccount", 0x30000001},
+    {"satTrustAccount", 0x30000002},
+    {"satAppBasicGroup", 0x40000000},
     {"satAppQueryGroup", 0x40000001},
 };
 
 constexpr FlagValue kGroupTypes[] = {
-    {"gtBuiltIn", 0x1}, {"gtGlobal", 0x2},   {"gtDomainLocal", 0x4},      {"gtUniversal", 0x8},
+    {"gtBuiltIn", 0x1},   {"gtGlobal", 0x2},    {"gtDomainLocal", 0x4},     {"gtUniversal", 0x8},
     {"gtAppBasic", 0x10}, {"gtAppQuery", 0x20}, {"gtSecurity", 0x80000000},
 };
 
@@ -47,16 +53,23 @@ constexpr FlagValue kUserAccountControls[] = {
 };
 
 constexpr FlagValue kSystemFlags[] = {
-    {"sfAttrNotReplicated", 0x1},          {"sfAttrReqPartialSetMember", 0x2}, {"sfAttrIsConstructed", 0x4},
-    {"sfAttrIsOperational", 0x8},          {"sfSchemaBaseObject", 0x10},       {"sfAttrIsRdn", 0x20},
-    {"sfDomainDisallowMove", 0x4000000},   {"sfDomainDisallowRename", 0x8000000},
-    {"sfConfigAllowLimitedMove", 0x10000000}, {"sfConfigAllowMove", 0x20000000},
-    {"sfConfigAllowRename", 0x40000000},   {"sfConfigDisallowDelete", 0x80000000},
+    {"sfAttrNotReplicated", 0x1},
+    {"sfAttrReqPartialSetMember", 0x2},
+    {"sfAttrIsConstructed", 0x4},
+    {"sfAttrIsOperational", 0x8},
+    {"sfSchemaBaseObject", 0x10},
+    {"sfAttrIsRdn", 0x20},
+    {"sfDomainDisallowMove", 0x4000000},
+    {"sfDomainDisallowRename", 0x8000000},
+    {"sfConfigAllowLimitedMove", 0x10000000},
+    {"sfConfigAllowMove", 0x20000000},
+    {"sfConfigAllowRename", 0x40000000},
+    {"sfConfigDisallowDelete", 0x80000000},
 };
 
 constexpr FlagValue kSupportedEncryptionTypes[] = {
-    {"metDesCbcCrc", 0x1}, {"metDecCbcMd5", 0x2}, {"metRc4Hmac", 0x4}, {"metAes128CtsHmacSha1", 0x8},
-    {"metAes256CtsHmacSha1", 0x10},
+    {"metDesCbcCrc", 0x1},         {"metDecCbcMd5", 0x2},          {"metRc4Hmac", 0x4},
+    {"metAes128CtsHmacSha1", 0x8}, {"metAes256CtsHmacSha1", 0x10},
 };
 
 constexpr KnownObject kKnownObjects[] = {
@@ -125,9 +138,7 @@ SamAccountType SamAccountTypeFromInteger(uint32_t value) {
   return satUnknown;
 }
 
-void AppendSamAccountType(SamAccountType type, std::string& out) {
-  out += FlagText(kSamAccountTypes[type].name);
-}
+void AppendSamAccountType(SamAccountType type, std::string& out) { out += FlagText(kSamAccountTypes[type].name); }
 
 std::span<const KnownObject> KnownObjects() { return kKnownObjects; }
 

@@ -31,18 +31,45 @@ uint32_t FlagsValue(FlagKind kind, FlagSet set);
 std::string_view FlagText(std::string_view declaredName);
 
 enum SamAccountType : uint8_t {
-  satUnknown, satGroup, satNonSecurityGroup, satAlias, satNonSecurityAlias, satUserAccount, satMachineAccount,
-  satTrustAccount, satAppBasicGroup, satAppQueryGroup
+  satUnknown,
+  satGroup,
+  satNonSecurityGroup,
+  satAlias,
+  satNonSecurityAlias,
+  satUserAccount,
+  satMachineAccount,
+  satTrustAccount,
+  satAppBasicGroup,
+  satAppQueryGroup
 };
 SamAccountType SamAccountTypeFromInteger(uint32_t value);
 void AppendSamAccountType(SamAccountType type, std::string& out);
 
 enum UserAccountControl : uint8_t {
-  uacScript, uacAccountDisable, uacHomeDirRequired, uacLockedOut, uacPasswordNotRequired, uacPasswordCannotChange,
-  uacPasswordUnencrypted, uacTempDuplicateAccount, uacNormalAccount, uacInterDomainTrusted, uacWorkstationTrusted,
-  uacServerTrusted, uacPasswordDoNotExpire, uacLogonAccount, uacSmartcardRequired, uacKerberosTrustedForDelegation,
-  uacKerberosNotDelegated, uacKerberosDesOnly, uacKerberosRequirePreAuth, uacPasswordExpired,
-  uacKerberosTrustedToDelegate, uacKerberosNoPac, uacPartialSecretsRodc, uacUserUseAesKeys
+  uacScript,
+  uacAccountDisable,
+  uacHomeDirRequired,
+  uacLockedOut,
+  uacPasswordNotRequired,
+  uacPasswordCannotChange,
+  uacPasswordUnencrypted,
+  uacTempDuplicateAccount,
+  uacNormalAccount,
+  uacInterDomainTrusted,
+  uacWorkstationTrusted,
+  uacServerTrusted,
+  uacPasswordDoNotExpire,
+  uacLogonAccount,
+  uacSmartcardRequired,
+  uacKerberosTrustedForDelegation,
+  uacKerberosNotDelegated,
+  uacKerberosDesOnly,
+  uacKerberosRequirePreAuth,
+  uacPasswordExpired,
+  uacKerberosTrustedToDelegate,
+  uacKerberosNoPac,
+  uacPartialSecretsRodc,
+  uacUserUseAesKeys
 };
 
 // The well-known containers of a domain and the GUIDs naming them in wellKnownObjects.

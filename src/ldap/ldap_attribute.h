@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ldap/attribute_flags.h"
 #include "common/variant.h"
+#include "ldap/attribute_flags.h"
 #include "ldap/attribute_types.h"
 
 namespace rz::ldap {

@@ -58,9 +58,7 @@ std::string Escaped(std::string_view text, NeedsEscape&& needsEscape) {
 
 }  // namespace
 
-std::string_view ObjectFilterItems(ObjectFilter filter) {
-  return kObjectFilterItems.at(static_cast<size_t>(filter));
-}
+std::string_view ObjectFilterItems(ObjectFilter filter) { return kObjectFilterItems.at(static_cast<size_t>(filter)); }
 
 bool LdapIsValidName(std::string_view text) {
   return !text.empty() && text.find_first_of("*\\") == std::string_view::npos && IsValidUtf8(text);
@@ -94,7 +92,8 @@ std::string LdapValidateDistinguishedName(std::string_view text) {
 }
 
 std::string LdapEscapeFilterValue(std::string_view value) {
-  return Escaped(value, [](char c) { return c == '\0' || std::string_view("*()\\").find(c) != std::string_view::npos; });
+  return Escaped(value,
+                 [](char c) { return c == '\0' || std::string_view("*()\\").find(c) != std::string_view::npos; });
 }
 
 std::string ObjectFilterText(ObjectFilter filter, std::string_view accountName, std::string_view distinguishedName,

@@ -8,8 +8,20 @@
 namespace rz::ldap {
 
 enum class ObjectFilter : uint8_t {
-  None, All, Users, Groups, Contacts, Computers, OrganizationalUnits, Containers, BuiltInContainers, Domain,
-  TrustedDomain, GroupPolicies, ServiceConnectionPoints, ExpirableUsers
+  None,
+  All,
+  Users,
+  Groups,
+  Contacts,
+  Computers,
+  OrganizationalUnits,
+  Containers,
+  BuiltInContainers,
+  Domain,
+  TrustedDomain,
+  GroupPolicies,
+  ServiceConnectionPoints,
+  ExpirableUsers
 };
 
 // The filter items of one kind of directory object (not wrapped in an and-group).

@@ -13,10 +13,27 @@
 namespace rz::ldap {
 
 enum LdapResultOption : uint8_t {
-  roTypesOnly, roSortByName, roAutoRange, roNoDCAtRoot, roObjectNameAtRoot, roObjectNameWithoutDCAtRoot,
-  roCanonicalNameAtRoot, roCommonNameAtRoot, roNoObjectName, roWithCanonicalName, roAllValuesAsArray,
-  roKnownValuesAsArray, roNoSddlDomainRid, roSddlKnownUuid, roRawValues, roRawBoolean, roRawUac, roRawFlags,
-  roRawGroupType, roRawAccountType, roRawEncryptionTypes
+  roTypesOnly,
+  roSortByName,
+  roAutoRange,
+  roNoDCAtRoot,
+  roObjectNameAtRoot,
+  roObjectNameWithoutDCAtRoot,
+  roCanonicalNameAtRoot,
+  roCommonNameAtRoot,
+  roNoObjectName,
+  roWithCanonicalName,
+  roAllValuesAsArray,
+  roKnownValuesAsArray,
+  roNoSddlDomainRid,
+  roSddlKnownUuid,
+  roRawValues,
+  roRawBoolean,
+  roRawUac,
+  roRawFlags,
+  roRawGroupType,
+  roRawAccountType,
+  roRawEncryptionTypes
 };
 // A set of options: bit n stands for the option of ordinal n.
 using LdapResultOptions = uint32_t;

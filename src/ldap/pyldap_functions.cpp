@@ -24,8 +24,7 @@ PyObject* SetGssLibFunction(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&]() -> PyObject* {
     static const char* keywords[] = {"gsslib_path", nullptr};
     const char* path = nullptr;
-    py::ParseArgsOrRaise(PyExc_Exception, "Bad arguments", args, kwargs, SetGssLibSignature::Format(), keywords,
-                         &path);
+    py::ParseArgsOrRaise(PyExc_Exception, "Bad arguments", args, kwargs, SetGssLibSignature::Format(), keywords, &path);
     const std::string file = py::TextArg(path);
     struct stat status {};
     // The library is loaded from this path later: a file (or a link to one), never a directory.

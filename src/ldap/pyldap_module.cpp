@@ -20,13 +20,14 @@ py::ModuleBuilder& RegisterPyLdapModule(bool makeLive) {
   // on every call.
   SetKeepWholeRealmAsDomain(true);
   const bool wasLive = *pyldapModule && (*pyldapModule)->IsLive();
-  py::ModuleBuilder& module = py::BuildOnce(pyldapModule, "pyldap", "LDAP v3 client with Active Directory support",
-                       [](py::ModuleBuilder& module) {
-                         py::AddCommonModuleMethods(module);
-                         AddPyLdapFunctions(module);
-                         AddPyLdapResultTypes(module);
-                       },
-                       makeLive, ProgramVersionText().c_str());
+  py::ModuleBuilder& module = py::BuildOnce(
+      pyldapModule, "pyldap", "LDAP v3 client with Active Directory support",
+      [](py::ModuleBuilder& module) {
+        py::AddCommonModuleMethods(module);
+        AddPyLdapFunctions(module);
+        AddPyLdapResultTypes(module);
+      },
+      makeLive, ProgramVersionText().c_str());
   // Constants are attributes of the live module, set once when it comes alive.
   if (makeLive && !wasLive) AddLdapEnumConstants(module);
   return module;

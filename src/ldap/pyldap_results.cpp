@@ -118,8 +118,8 @@ void ResultInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   const char* name = nullptr;
   PyObject* items = nullptr;
   py::ParseArgs(args, kwargs,
-                "sO:TPyLdapResult.__init__(self, object_name : str, object_attributes : List[LdapAttribute])",
-                keywords, &name, &items);
+                "sO:TPyLdapResult.__init__(self, object_name : str, object_attributes : List[LdapAttribute])", keywords,
+                &name, &items);
   if (!PyList_Check(items)) WrongType("object_attributes must be a list");
   auto& native = ResultInstance::From(self)->native;
   if (!native) native = std::make_shared<LdapResult>();
@@ -211,7 +211,7 @@ PyObject* ResultListRepr(PyObject* self) {
   return py::StringToPy(text + "]").release();
 }
 
-void *Slot(auto function) { return reinterpret_cast<void*>(function); }
+void* Slot(auto function) { return reinterpret_cast<void*>(function); }
 
 py::PyRef BuildType(py::TypeBuilder builder, NoDestructor<py::PyRef>& slot) {
   *slot = builder.Build();

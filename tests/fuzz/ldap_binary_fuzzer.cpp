@@ -12,8 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  static const std::string domain("\x01\x04\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
-                                  "\x03\x00\x00\x00", 24);
+  static const std::string domain(
+      "\x01\x04\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
+      "\x03\x00\x00\x00",
+      24);
   const rz::ldap::GuidNamer namer = [](std::string_view guid) -> std::optional<std::string> {
     if (guid[0] == 'x') return "named";
     return std::nullopt;

@@ -1,11 +1,12 @@
 // Attribute types, flag enumerations, and readable values.
+#include "ldap/attribute_types.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
 #include "ldap/attribute_flags.h"
-#include "ldap/attribute_types.h"
 #include "ldap/readable_values.h"
 
 namespace rz::ldap {
@@ -74,8 +75,10 @@ TEST(AttributeFlags, FromAndToIntegers) {
 }
 
 TEST(ReadableValues, ByStorageKind) {
-  const std::string sid("\x01\x05\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
-                        "\x03\x00\x00\x00\xf4\x01\x00\x00", 28);
+  const std::string sid(
+      "\x01\x05\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
+      "\x03\x00\x00\x00\xf4\x01\x00\x00",
+      28);
   std::string guid;
   for (int i = 0; i < 16; ++i) guid += static_cast<char>(i);
   const int64_t day = 1555545600;  // 2019-04-18 00:00:00 UTC

@@ -1,7 +1,8 @@
 // Distinguished names: splitting, canonical names, normal form and escapes.
+#include "ldap/ldap_dn.h"
+
 #include <gtest/gtest.h>
 
-#include "ldap/ldap_dn.h"
 #include "ldap/ldap_error.h"
 
 namespace rz::ldap {
@@ -57,9 +58,15 @@ TEST(LdapDn, ParseKeepsEscapesAndReportsErrors) {
 
 TEST(LdapDn, Unescape) {
   const std::pair<std::string, std::string> rows[] = {
-      {"plain", "plain"},     {"a\\2cb\\2C", "a,b,"}, {"\\e2\\82\\ac", "\xE2\x82\xAC"},
-      {"a\\,b", "a,b"},       {"a\\\\b", "a\\b"},     {"a\\\r\n\r\nb", "ab"},
-      {"end\\", "end"},       {"\\2", "2"},           {"\\zz", "zz"},
+      {"plain", "plain"},
+      {"a\\2cb\\2C", "a,b,"},
+      {"\\e2\\82\\ac", "\xE2\x82\xAC"},
+      {"a\\,b", "a,b"},
+      {"a\\\\b", "a\\b"},
+      {"a\\\r\n\r\nb", "ab"},
+      {"end\\", "end"},
+      {"\\2", "2"},
+      {"\\zz", "zz"},
       {"\\00x", std::string("\0x", 2)},
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(LdapUnescape(in), out) << in;

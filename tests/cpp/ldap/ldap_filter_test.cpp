@@ -1,11 +1,12 @@
 // Search filters compiled to BER: compared with ldap3 on ordinary filters, and the client's own
 // grammar pinned where it differs.
+#include "ldap/ldap_filter.h"
+
 #include <gtest/gtest.h>
 
 #include "common/encoding.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_error.h"
-#include "ldap/ldap_filter.h"
 #include "ldap/ldap_filter_text.h"
 #include "packages/test_support.h"
 
@@ -58,8 +59,8 @@ TEST(LdapFilter, SameBytesAsLdap3) {
   std::string lines;
   for (const std::string& filter : filters) lines += filter + "\n";
   testing::WriteFile(dir / "filters.txt", lines);
-  std::istringstream expected(testing::RunPython(
-      testing::ReadFile(RZ_SOURCE_DIR "/tests/cpp/ldap/ldap3_filters.py"), dir / "filters.txt"));
+  std::istringstream expected(
+      testing::RunPython(testing::ReadFile(RZ_SOURCE_DIR "/tests/cpp/ldap/ldap3_filters.py"), dir / "filters.txt"));
   for (const std::string& filter : filters) {
     std::string reference;
     std::getline(expected, reference);
@@ -73,14 +74,14 @@ TEST(LdapFilter, SameBytesAsLdap3) {
 TEST(LdapFilter, OwnGrammar) {
   const std::pair<const char*, const char*> rows[] = {
       {" (cn=x) ", "a3070402636e040178"},
-      {"cn=x", "a3070402636e040178"},           // parentheses are optional at the top
+      {"cn=x", "a3070402636e040178"},             // parentheses are optional at the top
       {"(cn=x) trailing", "a3070402636e040178"},  // text after the last ")" is ignored
       {"(&)", "a000"},
       {"(|)", "a100"},
       {"*", "87012a"},
       {"(cn=**)", "a4060402636e3000"},
       {"(cn:DN:=x)", "a90b8102444e8202636e830178"},  // only ":dn" in lower case means dnAttributes
-      {"(cn=a\\2Ab)", "a3090402636e0403612a62"},       // an escaped "*" is no wildcard
+      {"(cn=a\\2Ab)", "a3090402636e0403612a62"},     // an escaped "*" is no wildcard
       {"(cn=a\\,b)", "a3090402636e0403612c62"},
       {"(!(a=1)(b=2))", "a208a306040161040131"},  // text after the negated group is ignored
       {"   ", ""},
@@ -90,18 +91,9 @@ TEST(LdapFilter, OwnGrammar) {
 
 TEST(LdapFilter, FailuresNameTheirLevel) {
   const std::pair<const char*, const char*> rows[] = {
-      {" (&) ", " (&) "},
-      {"&", "&"},
-      {"(&())", "(&())"},
-      {"(&(a=1)(b=2) )", "(&(a=1)(b=2) )"},
-      {"(&(a=1)(b))", "b"},
-      {"(cn)", "(cn)"},
-      {"(=x)", "(=x)"},
-      {"(:=x)", "(:=x)"},
-      {"(<=x)", "(<=x)"},
-      {"(", "("},
-      {"()", "()"},
-      {"(|(a=1)(b=2)", "(|(a=1)(b=2)"},
+      {" (&) ", " (&) "},   {"&", "&"},       {"(&())", "(&())"}, {"(&(a=1)(b=2) )", "(&(a=1)(b=2) )"},
+      {"(&(a=1)(b))", "b"}, {"(cn)", "(cn)"}, {"(=x)", "(=x)"},   {"(:=x)", "(:=x)"},
+      {"(<=x)", "(<=x)"},   {"(", "("},       {"()", "()"},       {"(|(a=1)(b=2)", "(|(a=1)(b=2)"},
   };
   for (const auto& [text, level] : rows) EXPECT_EQ(FailureText(text), std::string("Invalid Expression: ") + level);
 }
@@ -118,9 +110,11 @@ TEST(LdapFilter, HostileInput) {
 }
 
 TEST(LdapFilter, EscapedValueStaysOneValue) {
-  for (const std::string& value : std::vector<std::string>{"*)(", "x)(objectClass=*", std::string("a\\b\0c", 5), "(*)"}) {
+  for (const std::string& value :
+       std::vector<std::string>{"*)(", "x)(objectClass=*", std::string("a\\b\0c", 5), "(*)"}) {
     const std::string filter = "(cn=" + LdapEscapeFilterValue(value) + ")";
-    const std::string expected = BerElement(0xA3, BerElement(ber::kOctetString, "cn") + BerElement(ber::kOctetString, value));
+    const std::string expected =
+        BerElement(0xA3, BerElement(ber::kOctetString, "cn") + BerElement(ber::kOctetString, value));
     EXPECT_EQ(CompileLdapFilter(filter), expected) << filter;
   }
 }
@@ -138,9 +132,16 @@ TEST(LdapFilter, SearchRequest) {
             "870b6f626a656374436c617373"
             "300a0402636e04046d61696c");
   // A blank filter is the NULL element.
-  EXPECT_EQ(Hex(BuildSearchRequest("", true, "  ", {}, LdapSearchScope::BaseObject, LdapSearchAliases::NeverDeref,
-                                   -1, 128)),
-            "63160400" "0a0100" "0a0100" "0201ff" "02020080" "0101ff" "0500" "3000");
+  EXPECT_EQ(
+      Hex(BuildSearchRequest("", true, "  ", {}, LdapSearchScope::BaseObject, LdapSearchAliases::NeverDeref, -1, 128)),
+      "63160400"
+      "0a0100"
+      "0a0100"
+      "0201ff"
+      "02020080"
+      "0101ff"
+      "0500"
+      "3000");
 }
 
 TEST(LdapFilter, ObjectFilters) {
@@ -164,8 +165,7 @@ TEST(LdapFilter, ObjectFilters) {
   }
   EXPECT_THROW(LdapValidateDistinguishedName("CN=*"), ELdap);
   EXPECT_EQ(UacFilterText("userAccountControl", 0, 2), "(!(userAccountControl:1.2.840.113556.1.4.803:=2))");
-  EXPECT_EQ(UacFilterText("uac", 512, 514),
-            "(!(uac:1.2.840.113556.1.4.803:=2))(uac:1.2.840.113556.1.4.803:=512)");
+  EXPECT_EQ(UacFilterText("uac", 512, 514), "(!(uac:1.2.840.113556.1.4.803:=2))(uac:1.2.840.113556.1.4.803:=512)");
   EXPECT_EQ(UacFilterText("uac", 0, 0), "");
 }
 

@@ -1,8 +1,9 @@
 // Results rendered as JSON documents: typed values, the layouts, and the option checks.
+#include "ldap/ldap_result_document.h"
+
 #include <gtest/gtest.h>
 
 #include "ldap/ldap_error.h"
-#include "ldap/ldap_result_document.h"
 #include "ldap/schema_guids.h"
 
 namespace rz::ldap {
@@ -87,7 +88,8 @@ std::string Document(LdapResultList& list, LdapResultOptions options, std::strin
 
 TEST(LdapResultDocument, Layouts) {
   LdapResultList list = Sample();
-  const std::string attributes = R"({"objectName":"CN=u1,OU=o2,OU=o1,DC=d1,DC=d2","cn":"u1","userAccountControl":["NormalAccount"]})";
+  const std::string attributes =
+      R"({"objectName":"CN=u1,OU=o2,OU=o1,DC=d1,DC=d2","cn":"u1","userAccountControl":["NormalAccount"]})";
   const std::pair<LdapResultOptions, std::string> rows[] = {
       {0, R"({"d1.d2":{"o1":{"o2":{"u1":{"a":)" + attributes + "}}}}}"},
       {OptionBit(roNoDCAtRoot), R"({"o1":{"o2":{"u1":{"a":)" + attributes + "}}}}"},
@@ -125,8 +127,10 @@ TEST(LdapResultDocument, ExclusiveOptionsRaiseBeforeWriting) {
 
 TEST(LdapResultDocument, DescriptorsUseTheEntrysDomain) {
   // O:DA G:DU D:(OA;;RP;<userCertificate>;;AU), the domain being S-1-5-21-1-2-3.
-  const std::string domain("\x01\x04\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
-                           "\x03\x00\x00\x00", 24);
+  const std::string domain(
+      "\x01\x04\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
+      "\x03\x00\x00\x00",
+      24);
   const std::string guid("\x7f\x7a\x96\xbf\xe6\x0d\xd0\x11\xa2\x85\x00\xaa\x00\x30\x49\xe2", 16);
   const std::string ace = std::string("\x05\x00\x28\x00\x10\x00\x00\x00\x01\x00\x00\x00", 12) + guid +
                           std::string("\x01\x01\x00\x00\x00\x00\x00\x05\x0b\x00\x00\x00", 12);
@@ -153,7 +157,8 @@ TEST(LdapResultDocument, DescriptorsUseTheEntrysDomain) {
   EXPECT_EQ(sddl(OptionBit(roSddlKnownUuid)), "O:DAG:DUD:(OA;;RP;userCertificate;;AU)");
   EXPECT_EQ(sddl(OptionBit(roNoSddlDomainRid)),
             "O:S-1-5-21-1-2-3-512G:S-1-5-21-1-2-3-513D:(OA;;RP;bf967a7f-0de6-11d0-a285-00aa003049e2;;AU)");
-  EXPECT_EQ(SchemaGuidName(std::string("\xba\x7a\x96\xbf\xe6\x0d\xd0\x11\xa2\x85\x00\xaa\x00\x30\x49\xe2", 16)), "user");
+  EXPECT_EQ(SchemaGuidName(std::string("\xba\x7a\x96\xbf\xe6\x0d\xd0\x11\xa2\x85\x00\xaa\x00\x30\x49\xe2", 16)),
+            "user");
   EXPECT_EQ(SchemaGuidName(std::string(16, '\0')), std::nullopt);
 }
 

@@ -1,10 +1,11 @@
 // Attributes, attribute lists and result lists.
+#include "ldap/ldap_result.h"
+
 #include <gtest/gtest.h>
 
 #include "common/dates.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_errors.h"
-#include "ldap/ldap_result.h"
 #include "ldap/ldap_values.h"
 
 namespace rz::ldap {
@@ -39,8 +40,10 @@ TEST(LdapAttribute, AddOptions) {
 
 TEST(LdapAttribute, ReadableAndWire) {
   LdapAttribute sid("objectSid", atObjectSid);
-  const std::string domain("\x01\x04\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
-                           "\x03\x00\x00\x00", 24);
+  const std::string domain(
+      "\x01\x04\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
+      "\x03\x00\x00\x00",
+      24);
   sid.Add(domain);
   EXPECT_TRUE(sid.ObjectSidIsDomain());
   EXPECT_EQ(sid.GetReadable(0), "S-1-5-21-1-2-3");
@@ -55,7 +58,12 @@ TEST(LdapAttribute, ReadableAndWire) {
   EXPECT_EQ(cn.ExportToAsnSeq(), "");
   cn.Add("a");
   cn.Add("bc");
-  EXPECT_EQ(cn.ExportToAsnSeq(), std::string("\x30\x0d\x04\x02" "cn" "\x31\x07\x04\x01" "a" "\x04\x02" "bc"));
+  EXPECT_EQ(cn.ExportToAsnSeq(), std::string("\x30\x0d\x04\x02"
+                                             "cn"
+                                             "\x31\x07\x04\x01"
+                                             "a"
+                                             "\x04\x02"
+                                             "bc"));
   LdapAttribute pwd("unicodePwd", atUnicodePwd);
   pwd.Add("secret");
   EXPECT_EQ(pwd.GetAllReadable(), Values{"xxxxxxxx"});
@@ -108,8 +116,10 @@ TEST(LdapAttributeList, FlagsAndDomainSid) {
   list.SetUserAccountControl(1u << uacNormalAccount);
   EXPECT_EQ(list.Item(0).Values(), Values{"512"});
   EXPECT_EQ(list.DomainObjectSid(), "");
-  const std::string domain("\x01\x04\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
-                           "\x03\x00\x00\x00", 24);
+  const std::string domain(
+      "\x01\x04\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
+      "\x03\x00\x00\x00",
+      24);
   list.AddTypeValue(atObjectSid, domain);
   EXPECT_EQ(list.DomainObjectSid(), domain);
   // Copies are deep.
@@ -119,14 +129,20 @@ TEST(LdapAttributeList, FlagsAndDomainSid) {
 }
 
 TEST(LdapValues, UnicodePwdAndModifications) {
-  EXPECT_EQ(LdapUnicodePwd("\xC3\xA9" "1\xF0\x9F\x98\x80").str(),
-            std::string("\"\0\xE9\0" "1\0\x3D\xD8\x00\xDE\"\0", 12));
+  EXPECT_EQ(LdapUnicodePwd("\xC3\xA9"
+                           "1\xF0\x9F\x98\x80")
+                .str(),
+            std::string("\"\0\xE9\0"
+                        "1\0\x3D\xD8\x00\xDE\"\0",
+                        12));
   LdapAttributeList list;
   list.AddUnicodePwd("pw");
   EXPECT_EQ(list.Find("unicodePwd")->Values()[0], std::string("\"\0p\0w\0\"\0", 8));
   EXPECT_EQ(list.Find("unicodePwd")->GetReadable(0), "xxxxxxxx");
-  EXPECT_EQ(ModifyOpEncodeValue(lmoReplace, "cn", "x"),
-            std::string("\x30\x0e\x0a\x01\x02\x30\x09\x04\x02" "cn" "\x31\x03\x04\x01" "x"));
+  EXPECT_EQ(ModifyOpEncodeValue(lmoReplace, "cn", "x"), std::string("\x30\x0e\x0a\x01\x02\x30\x09\x04\x02"
+                                                                    "cn"
+                                                                    "\x31\x03\x04\x01"
+                                                                    "x"));
   EXPECT_EQ(LdapToDateTime("Never expires"), 0);
   EXPECT_EQ(LdapToDateTime("nonsense"), 0);
   EXPECT_EQ(DateTimeToIsoStr(LdapToDateTime("2019-04-18T12:00:00")), "2019-04-18T12:00:00");
@@ -134,7 +150,8 @@ TEST(LdapValues, UnicodePwdAndModifications) {
 
 TEST(LdapAttributeList, AddPairs) {
   LdapAttributeList list;
-  list.AddPairs({atCommonName, atAdminCount, atCommonName}, {Variant::Text("x"), Variant::Int64(-5), Variant::Text("y")});
+  list.AddPairs({atCommonName, atAdminCount, atCommonName},
+                {Variant::Text("x"), Variant::Int64(-5), Variant::Text("y")});
   EXPECT_EQ(list.Find("cn")->Values(), (Values{"x", "y"}));
   EXPECT_EQ(list.Get(atAdminCount), "-5");
   EXPECT_THROW(list.AddPairs({atMail}, {}), ELdap);

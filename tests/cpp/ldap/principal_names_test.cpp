@@ -1,8 +1,8 @@
 // Kerberos principals as domain user names, with and without the whole-realm switch the LDAP
 // module turns on.
-#include <gtest/gtest.h>
-
 #include "kerberos/principal_names.h"
+
+#include <gtest/gtest.h>
 
 namespace rz {
 namespace {

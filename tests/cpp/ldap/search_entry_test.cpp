@@ -1,9 +1,10 @@
 // Named values read from one raw SearchResultEntry message.
+#include "ldap/search_entry.h"
+
 #include <gtest/gtest.h>
 
 #include "ldap/ber_reader.h"
 #include "ldap/ber_writer.h"
-#include "ldap/search_entry.h"
 
 namespace rz::ldap {
 namespace {
@@ -19,9 +20,11 @@ std::string Entry(int32_t id, const std::string& attributes) {
 
 TEST(SearchEntry, ReadsNamedValues) {
   const std::string netlogon(300, 'n');  // long enough for the long length form
-  const std::string answer =
-      Entry(777, Attribute("other", BerElement(ber::kOctetString, "o")) + Attribute("NetLogon", BerElement(ber::kOctetString, netlogon) + BerElement(ber::kOctetString, "second")) +
-                     Attribute("empty", "") + Attribute("dnsHostName", BerElement(ber::kOctetString, "dc1")));
+  const std::string answer = Entry(
+      777,
+      Attribute("other", BerElement(ber::kOctetString, "o")) +
+          Attribute("NetLogon", BerElement(ber::kOctetString, netlogon) + BerElement(ber::kOctetString, "second")) +
+          Attribute("empty", "") + Attribute("dnsHostName", BerElement(ber::kOctetString, "dc1")));
   const std::vector<std::string> names = {"netlogon", "dnshostname", "absent"};
   std::vector<std::string> values(3);
   EXPECT_TRUE(ExtractSearchEntryAttribute(answer, 777, names, values));
@@ -41,7 +44,10 @@ TEST(SearchEntry, BerReaderBounds) {
   EXPECT_EQ(BerReader::Integer(std::string("\x03\x09", 2)), 777);
   EXPECT_EQ(BerReader::Integer(""), std::nullopt);
   for (std::string bad : {std::string("\x04\x80", 2), std::string("\x04\x85\x01\x00\x00\x00\x00", 7),
-                          std::string("\x04\x82\xff\xff" "ab", 6), std::string("\x04", 1)}) {
+                          std::string("\x04\x82\xff\xff"
+                                      "ab",
+                                      6),
+                          std::string("\x04", 1)}) {
     BerReader reader(bad);
     EXPECT_FALSE(reader.Read(ber::kOctetString)) << bad.size();
   }

@@ -1,8 +1,9 @@
 // Security descriptors to SDDL, compared with Samba's writer on descriptors Samba packs.
+#include "ldap/security_descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include "ldap/readable_values.h"
-#include "ldap/security_descriptor.h"
 #include "packages/test_support.h"
 
 namespace rz::ldap {
@@ -10,7 +11,8 @@ namespace {
 
 std::string FromHex(std::string_view hex) {
   std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return bytes;
 }
 
@@ -31,8 +33,8 @@ std::vector<Packed> PackedBySamba(const std::vector<std::string>& texts, const s
   std::string lines;
   for (const std::string& text : texts) lines += text + "\n";
   testing::WriteFile(dir / "sddl.txt", lines);
-  std::istringstream out(testing::RunPython(
-      testing::ReadFile(RZ_SOURCE_DIR "/tests/cpp/ldap/samba_descriptors.py"), dir / "sddl.txt " + domain));
+  std::istringstream out(testing::RunPython(testing::ReadFile(RZ_SOURCE_DIR "/tests/cpp/ldap/samba_descriptors.py"),
+                                            dir / "sddl.txt " + domain));
   std::vector<Packed> packed;
   std::string line;
   std::getline(out, line);
@@ -70,7 +72,8 @@ TEST(SecurityDescriptor, SameTextAsSamba) {
     const auto& [bytes, withDomain, withoutDomain] = packed[i];
     const auto ours = SecurityDescriptorToSddl(bytes, domain);
     ASSERT_TRUE(ours) << texts[i - 1];
-    EXPECT_EQ(*ours, knownDifferences.contains(withDomain) ? knownDifferences.at(withDomain) : withDomain) << texts[i - 1];
+    EXPECT_EQ(*ours, knownDifferences.contains(withDomain) ? knownDifferences.at(withDomain) : withDomain)
+        << texts[i - 1];
     EXPECT_EQ(SecurityDescriptorToSddl(bytes).value_or("?"), withoutDomain) << texts[i - 1];
     // The readable value of an nTSecurityDescriptor is that text too.
     EXPECT_EQ(AttributeValueMakeReadable(bytes, atsSecurityDescriptor, domain), *ours);
@@ -78,9 +81,9 @@ TEST(SecurityDescriptor, SameTextAsSamba) {
 }
 
 TEST(SecurityDescriptor, NamesKnownGuidsAndRejectsDamage) {
-  const auto packed = PackedBySamba(
-      {"O:DAD:(OA;CI;RP;bf967a7f-0de6-11d0-a285-00aa003049e2;bf967aba-0de6-11d0-a285-00aa003049e2;AU)"},
-      "S-1-5-21-1-2-3");
+  const auto packed =
+      PackedBySamba({"O:DAD:(OA;CI;RP;bf967a7f-0de6-11d0-a285-00aa003049e2;bf967aba-0de6-11d0-a285-00aa003049e2;AU)"},
+                    "S-1-5-21-1-2-3");
   ASSERT_EQ(packed.size(), 2u);
   const std::string& bytes = packed[1].bytes;
   const GuidNamer namer = [](std::string_view guid) -> std::optional<std::string> {
