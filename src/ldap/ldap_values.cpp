@@ -1,4 +1,4 @@
-// Values and request pieces built outside the message layer.
+// Values and request elements built outside the message layer.
 #include "ldap/ldap_values.h"
 
 #include "common/dates.h"

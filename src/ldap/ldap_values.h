@@ -1,4 +1,4 @@
-// Values and request pieces built outside the message layer: the unicodePwd value, dates of
+// Values and request elements built outside the message layer: the unicodePwd value, dates of
 // readable texts, and one change of a ModifyRequest.
 #pragma once
 
