@@ -1,4 +1,4 @@
-// UTF-16 little-endian code units (as Windows data stores them) to UTF-8.
+// UTF-16 little-endian code units (as Windows data stores them) to and from UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,43 @@ inline std::string Utf16LeToUtf8(std::string_view units) {
   text.reserve(units.size() / 2);
   AppendUtf8FromUtf16Le(units, text);
   return text;
+}
+
+// UTF-16 code units of UTF-8 text: a code point above U+FFFF counts twice; a byte that starts
+// no valid sequence counts as one unit of its own value.
+inline size_t Utf8SequenceLength(std::string_view text, size_t i) {
+  auto lead = static_cast<uint8_t>(text[i]);
+  size_t length = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (i + length > text.size()) return 1;
+  for (size_t k = 1; k < length; ++k)
+    if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+template <class Visit>
+void ForEachUtf16Unit(std::string_view text, Visit visit) {
+  for (size_t i = 0; i < text.size();) {
+    size_t length = Utf8SequenceLength(text, i);
+    uint32_t code = static_cast<uint8_t>(text[i]);
+    if (length > 1) code &= 0x7F >> length;
+    for (size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    i += length;
+    if (code > 0xFFFF) {
+      visit(0xD800 + ((code - 0x10000) >> 10));
+      visit(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      visit(code);
+    }
+  }
+}
+
+// The UTF-16LE bytes of UTF-8 text, appended to `out` (any string type with push_back).
+template <class Text>
+void AppendUtf16LeFromUtf8(std::string_view text, Text& out) {
+  ForEachUtf16Unit(text, [&](uint32_t unit) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>(unit >> 8));
+  });
 }
 
 }  // namespace rz

@@ -33,6 +33,15 @@ void ParseArgsOrRaise(PyObject* errorType, const char* message, PyObject* args, 
   }
 }
 
+template <class... Out>
+void ParseArgsOrRaise(PyObject* errorType, const char* message, PyObject* args, PyObject* kwargs, const char* format,
+                      const char* const* keywords, Out... out) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), out...)) {
+    PyErr_Clear();
+    throw EPythonRaise(errorType, message);
+  }
+}
+
 // A bytes-like argument ("s*", "z*"). Its buffer is released when the argument goes out of scope,
 // on every path: pass Out() to the parser and copy the bytes out with Bytes().
 class BufferArg {

@@ -1,8 +1,12 @@
-// pyldap: module builder. The types and functions join the table as they are built.
+// pyldap: module builder. The functions, the types, then the constants once the module is live.
 #include "ldap/pyldap_module.h"
 
 #include "common/version.h"
 #include "host/common_functions.h"
+#include "kerberos/principal_names.h"
+#include "ldap/pyldap_constants.h"
+#include "ldap/pyldap_functions.h"
+#include "ldap/pyldap_results.h"
 
 namespace rz::ldap {
 namespace {
@@ -12,8 +16,21 @@ py::ModuleSlot pyldapModule;
 }  // namespace
 
 py::ModuleBuilder& RegisterPyLdapModule(bool makeLive) {
-  return py::BuildOnce(pyldapModule, "pyldap", "LDAP v3 client with Active Directory support",
-                       py::AddCommonModuleMethods, makeLive, ProgramVersionText().c_str());
+  // Kerberos user names of this process keep their whole realm as domain (CORP.AD.LAN, not AD),
+  // on every call.
+  SetKeepWholeRealmAsDomain(true);
+  const bool wasLive = *pyldapModule && (*pyldapModule)->IsLive();
+  py::ModuleBuilder& module = py::BuildOnce(
+      pyldapModule, "pyldap", "LDAP v3 client with Active Directory support",
+      [](py::ModuleBuilder& module) {
+        py::AddCommonModuleMethods(module);
+        AddPyLdapFunctions(module);
+        AddPyLdapResultTypes(module);
+      },
+      makeLive, ProgramVersionText().c_str());
+  // Constants are attributes of the live module, set once when it comes alive.
+  if (makeLive && !wasLive) AddLdapEnumConstants(module);
+  return module;
 }
 
 }  // namespace rz::ldap

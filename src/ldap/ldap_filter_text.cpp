@@ -1,0 +1,132 @@
+// Filter texts built from outside names: every outside value is escaped so that it can never
+// change the shape of the filter it is put into.
+#include "ldap/ldap_filter_text.h"
+
+#include <array>
+
+#include "common/ascii.h"
+#include "common/utf8.h"
+#include "ldap/ldap_error.h"
+
+namespace rz::ldap {
+namespace {
+
+constexpr std::array<std::string_view, 14> kObjectFilterItems = {
+    "",
+    "(objectClass=*)",
+    "(sAMAccountType=805306368)",
+    "(objectCategory=group)",
+    "(objectClass=contact)",
+    "(objectCategory=computer)",
+    "(objectCategory=organizationalUnit)",
+    "(objectCategory=container)",
+    "(objectCategory=builtinDomain)",
+    "(objectCategory=domain)",
+    "(objectClass=trustedDomain)",
+    "(objectCategory=groupPolicyContainer)",
+    "(objectClass=serviceConnectionPoint)",
+    "(sAMAccountType=805306368)(accountExpires>=1)(accountExpires<=9223372036854775806)",
+};
+
+bool IsPlainIdentifier(std::string_view text) {
+  if (text.empty() || !(IsAsciiAlpha(text[0]) || text[0] == '_')) return false;
+  for (char c : text)
+    if (!(IsAsciiAlnum(c) || c == '_')) return false;
+  return true;
+}
+
+void AppendHexEscape(std::string& out, char c) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  out.push_back('\\');
+  out.push_back(kDigits[byte >> 4]);
+  out.push_back(kDigits[byte & 15]);
+}
+
+template <class NeedsEscape>
+std::string Escaped(std::string_view text, NeedsEscape&& needsEscape) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (needsEscape(c))
+      AppendHexEscape(out, c);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view ObjectFilterItems(ObjectFilter filter) { return kObjectFilterItems.at(static_cast<size_t>(filter)); }
+
+bool LdapIsValidName(std::string_view text) {
+  return !text.empty() && text.find_first_of("*\\") == std::string_view::npos && IsValidUtf8(text);
+}
+
+bool LdapEscapeName(std::string_view text, std::string& escaped) {
+  if (!LdapIsValidName(text)) return false;
+  if (IsPlainIdentifier(text)) {
+    escaped = text;
+    return true;
+  }
+  escaped = Escaped(text, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || std::string_view("!&()*/<=>\\|~").find(c) != std::string_view::npos;
+  });
+  return true;
+}
+
+std::string LdapValidateName(std::string_view text) {
+  std::string escaped;
+  if (!LdapEscapeName(text, escaped)) throw ELdap("Invalid input name: " + std::string(text));
+  return escaped;
+}
+
+bool LdapIsValidDistinguishedName(std::string_view text) {
+  return !text.empty() && text.find('*') == std::string_view::npos && IsValidUtf8(text);
+}
+
+std::string LdapValidateDistinguishedName(std::string_view text) {
+  if (!LdapIsValidDistinguishedName(text)) throw ELdap("Invalid distinguishedName: " + std::string(text));
+  return std::string(text);
+}
+
+std::string LdapEscapeFilterValue(std::string_view value) {
+  return Escaped(value,
+                 [](char c) { return c == '\0' || std::string_view("*()\\").find(c) != std::string_view::npos; });
+}
+
+std::string ObjectFilterText(ObjectFilter filter, std::string_view accountName, std::string_view distinguishedName,
+                             std::string_view userPrincipalName, std::string_view customFilter) {
+  std::string text;
+  int given = 0;
+  if (!accountName.empty()) {
+    const bool addDollar = filter == ObjectFilter::Computers && accountName.back() != '$';
+    text += "(sAMAccountName=" + LdapValidateName(accountName) + (addDollar ? "$)" : ")");
+    ++given;
+  }
+  if (!distinguishedName.empty()) {
+    // A DN may hold "(", ")" and "\" legitimately: escape them so they stay part of the value.
+    text += "(distinguishedName=" + LdapEscapeFilterValue(LdapValidateDistinguishedName(distinguishedName)) + ")";
+    ++given;
+  }
+  if (!userPrincipalName.empty()) {
+    text += "(userPrincipalName=" + LdapValidateName(userPrincipalName) + ")";
+    ++given;
+  }
+  if (given > 1) text = "(|" + text + ")";
+  if (filter != ObjectFilter::None || !customFilter.empty())
+    text = "(&" + std::string(ObjectFilterItems(filter)) + text + std::string(customFilter) + ")";
+  return text;
+}
+
+std::string UacFilterText(std::string_view attribute, uint32_t include, uint32_t exclude) {
+  const std::string test = std::string(attribute) + ":1.2.840.113556.1.4.803:=";
+  std::string text;
+  if (include != 0) text = "(" + test + std::to_string(include) + ")";
+  if (const uint32_t without = exclude & ~include; without != 0)
+    text = "(!(" + test + std::to_string(without) + "))" + text;
+  return text;
+}
+
+}  // namespace rz::ldap

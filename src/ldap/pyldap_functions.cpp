@@ -1,0 +1,61 @@
+// The module functions of pyldap.
+#include "ldap/pyldap_functions.h"
+
+#include <sys/stat.h>
+
+#include "host/args.h"
+#include "host/errors.h"
+#include "host/signature.h"
+#include "kerberos/gssapi_library.h"
+#include "ldap/ldap_dn.h"
+#include "ldap/ldap_error.h"
+
+namespace rz::ldap {
+namespace {
+
+using ParseDnSignature = py::Signature<"s", "parse_dn(dn: str)->list[tuple[str,str]]">;
+constexpr const char kParseDnDoc[] = "parse_dn(dn: str)->list([str,str])";
+
+using SetGssLibSignature = py::Signature<"s", "set_gsslib(gsslib_path: str)">;
+constexpr const char kSetGssLibDoc[] =
+    "set_gsslib(gsslib_path: str) -> None\r\nSet GSS Lib api path (not available under windows)";
+
+PyObject* SetGssLibFunction(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py::Guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"gsslib_path", nullptr};
+    const char* path = nullptr;
+    py::ParseArgsOrRaise(PyExc_Exception, "Bad arguments", args, kwargs, SetGssLibSignature::Format(), keywords, &path);
+    const std::string file = py::TextArg(path);
+    struct stat status {};
+    // The library is loaded from this path later: a file (or a link to one), never a directory.
+    if (!file.empty() && (stat(file.c_str(), &status) != 0 || S_ISDIR(status.st_mode)))
+      throw ELdap("No lib file found at gsslib_path");
+    SetGssapiLibraryPath(file);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* ParseDnFunction(PyObject*, PyObject* args) {
+  return py::Guarded([&] {
+    const char* dn = nullptr;
+    py::ParseArgs(args, ParseDnSignature::Format(), &dn);
+    py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(0)));
+    NameValueDNs pairs;
+    ParseDN(py::TextArg(dn), pairs, true);
+    for (const NameValueDN& pair : pairs) {
+      py::PyRef name = py::StrFromUtf8(pair.name), value = py::StrFromUtf8(LdapUnescape(pair.value));
+      py::PyRef tuple = py::PyRef::Steal(py::Checked(PyTuple_Pack(2, name.get(), value.get())));
+      if (PyList_Append(list.get(), tuple.get()) != 0) throw py::EPythonErrorAlreadySet();
+    }
+    return list.release();
+  });
+}
+
+}  // namespace
+
+void AddPyLdapFunctions(py::ModuleBuilder& module) {
+  module.AddMethod(py::WithKeywords("set_gsslib", SetGssLibFunction, kSetGssLibDoc));
+  module.AddMethod(py::Positional("parse_dn", ParseDnFunction, kParseDnDoc));
+}
+
+}  // namespace rz::ldap

@@ -1,0 +1,266 @@
+// The Python types PyLdapAttribute, PyLdapResult and PyLdapResultList. Each instance holds a
+// shared handle on its native object, so an object handed out by a list stays valid after the list
+// changes or goes away, while changes made through it show in the list as long as it is there.
+#include "ldap/pyldap_results.h"
+
+#include "common/no_destructor.h"
+#include "host/args.h"
+#include "host/py_converter.h"
+#include "host/type_builder.h"
+#include "ldap/pyldap_wrapper.h"
+
+namespace rz::ldap {
+namespace {
+
+using AttributeInstance = py::NativeInstance<LdapAttribute>;
+using ResultInstance = py::NativeInstance<LdapResult>;
+using ResultListInstance = py::NativeInstance<LdapResultList>;
+
+NoDestructor<py::PyRef> attributeType, resultType, resultListType;
+
+constexpr char kAttributeDoc[] =
+    "Represent an Ldap Attribute\n\n        Attributes:\n            name (str): The attribute name\n\n"
+    "            values (List[str]): The attribute values";
+constexpr char kResultDoc[] =
+    "Store one LDAP result, i.e. one object name and associated attributes\n\n        Attributes:\n"
+    "            object_name (str): Name of this LDAP object\n\n"
+    "            object_attributes (List[LdapAttribute]): Here is list of object attributes\n    ";
+constexpr char kResultListDoc[] =
+    "Maintain a list of LDAP result objects\n\n        Attributes:\n"
+    "            search_time (int): the time elapsed in microseconds on client side including command sending, "
+    "receiving and result parsing\n"
+    "            items (List[LdapResult]): access to the TLdapResult objects\n    ";
+
+[[noreturn]] void WrongType(const char* message) { throw py::EPythonRaise(PyExc_TypeError, message); }
+
+bool IsInstance(PyObject* object, NoDestructor<py::PyRef>& type) {
+  return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type->get())) != 0;
+}
+
+template <class Native>
+py::PyRef NewInstance(NoDestructor<py::PyRef>& type, std::shared_ptr<Native> native) {
+  auto* typeObject = reinterpret_cast<PyTypeObject*>(type->get());
+  py::PyRef object = py::PyRef::Steal(py::Checked(py::NativeInstance<Native>::New(typeObject, nullptr, nullptr)));
+  py::NativeInstance<Native>::From(object.get())->native = std::move(native);
+  return object;
+}
+
+LdapAttributeType TypeFromOrdinal(long ordinal) {
+  if (ordinal < 0 || ordinal >= kAttributeTypeCount)
+    throw py::EPythonRaise(PyExc_ValueError, "attribute_type must be between 0 and 56");
+  return static_cast<LdapAttributeType>(ordinal);
+}
+
+std::string AttributeText(const LdapAttribute& attribute) {
+  std::string text = "{" + attribute.Name() + " : ";
+  const auto values = attribute.GetAllReadable();
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + values[i];
+  return text + "}";
+}
+
+std::string ResultText(const LdapResult& result) {
+  std::string text = "{object_name : " + result.ObjectName() + ", attributes : ";
+  const LdapAttributeList& attributes = result.Attributes();
+  for (int i = 0; i < attributes.Count(); ++i) text += (i ? ", " : "") + AttributeText(attributes.Item(i));
+  return text + "}";
+}
+
+// PyLdapAttribute
+
+void AttributeInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"name", "values", "attribute_type", nullptr};
+  const char* name = nullptr;
+  PyObject* values = nullptr;
+  int type = atUndefined;
+  py::ParseArgs(args, kwargs,
+                "sO|i:TPyLdapAttribute.__init__(self, name: str, values: List[str], attribute_type: int=atUndefined)",
+                keywords, &name, &values, &type);
+  if (!PyList_Check(values)) WrongType("values must be a list");
+  auto attribute = std::make_shared<LdapAttribute>(py::TextArg(name), TypeFromOrdinal(type));
+  for (const std::string& value : py::StringArrayFromPy(values)) attribute->Add(value);
+  AttributeInstance::From(self)->native = std::move(attribute);
+}
+
+PyObject* AttributeName(PyObject* self) { return py::StringToPy(AttributeInstance::Of(self).Name()).release(); }
+
+void AttributeSetName(PyObject*, PyObject*) { PySys_WriteStdout("This setter does not exist.\n"); }
+
+PyObject* AttributeValues(PyObject* self) {
+  return py::StringArrayToPy(AttributeInstance::Of(self).GetAllReadable()).release();
+}
+
+void AttributeSetValues(PyObject* self, PyObject* value) {
+  LdapAttribute& attribute = AttributeInstance::Of(self);
+  if (!PyList_Check(value)) WrongType("values must be a list");
+  for (const std::string& text : py::StringArrayFromPy(value)) attribute.Add(text);
+}
+
+PyObject* AttributeTypeGet(PyObject* self) {
+  return py::Checked(PyLong_FromLong(AttributeInstance::Of(self).KnownType()));
+}
+
+void AttributeSetType(PyObject* self, PyObject* value) {
+  LdapAttribute& attribute = AttributeInstance::Of(self);
+  const long ordinal = PyLong_AsLong(value);
+  if (ordinal == -1 && PyErr_Occurred()) throw py::EPythonErrorAlreadySet();
+  attribute.SetAttributeType(TypeFromOrdinal(ordinal));
+}
+
+PyObject* AttributeRepr(PyObject* self) {
+  const auto& native = AttributeInstance::From(self)->native;
+  return py::StringToPy(native ? AttributeText(*native) : "{}").release();
+}
+
+// PyLdapResult
+
+void ResultInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"object_name", "object_attributes", nullptr};
+  const char* name = nullptr;
+  PyObject* items = nullptr;
+  py::ParseArgs(args, kwargs,
+                "sO:TPyLdapResult.__init__(self, object_name : str, object_attributes : List[LdapAttribute])", keywords,
+                &name, &items);
+  if (!PyList_Check(items)) WrongType("object_attributes must be a list");
+  auto& native = ResultInstance::From(self)->native;
+  if (!native) native = std::make_shared<LdapResult>();
+  native->SetObjectName(py::TextArg(name));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    if (!IsInstance(item, attributeType))
+      WrongType("ERROR while creating PyLdapResult. result item is not a PyLdapAttribute");
+    const LdapAttribute& attribute = AttributeInstance::Of(item);
+    if (attribute.Count() == 0) continue;
+    const auto values = attribute.GetAllReadable();
+    LdapAttribute& added = native->Attributes().AddValue(attribute.Name(), values[0]);
+    for (size_t v = 1; v < values.size(); ++v) added.Add(values[v]);
+  }
+}
+
+PyObject* ResultObjectName(PyObject* self) { return py::StringToPy(ResultInstance::Of(self).ObjectName()).release(); }
+
+void ResultSetObjectName(PyObject* self, PyObject* value) {
+  LdapResult& result = ResultInstance::Of(self);
+  const std::string name = py::StringFromPy(value);
+  if (name != result.ObjectName()) result.SetObjectName(name);
+}
+
+PyObject* ResultAttributes(PyObject* self) {
+  const LdapAttributeList& attributes = ResultInstance::Of(self).Attributes();
+  py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(attributes.Count())));
+  for (int i = 0; i < attributes.Count(); ++i) {
+    const LdapAttribute& source = attributes.Item(i);
+    auto copy = std::make_shared<LdapAttribute>(source.Name(), source.KnownType());
+    copy->AddFrom(&source);
+    PyList_SET_ITEM(list.get(), i, NewInstance(attributeType, std::move(copy)).release());
+  }
+  return list.release();
+}
+
+PyObject* ResultRepr(PyObject* self) {
+  const auto& native = ResultInstance::From(self)->native;
+  return py::StringToPy(native ? ResultText(*native) : "{object_name : \"\", attributes : []}").release();
+}
+
+// PyLdapResultList
+
+void AppendCopies(LdapResultList& list, PyObject* items) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    if (IsInstance(item, resultType) && ResultInstance::From(item)->native)
+      CopyLdapResult(list.Add(), *ResultInstance::From(item)->native);
+  }
+}
+
+void ResultListInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"items", nullptr};
+  PyObject* items = nullptr;
+  py::ParseArgs(args, kwargs, "O:TPyLdapResultList.__init__(self, items : List[LdapResult])", keywords, &items);
+  if (!PyList_Check(items)) WrongType("items must be a list");
+  auto list = std::make_shared<LdapResultList>();
+  AppendCopies(*list, items);
+  ResultListInstance::From(self)->native = std::move(list);
+}
+
+PyObject* ResultListSearchTime(PyObject* self) {
+  return py::Checked(PyLong_FromLongLong(ResultListInstance::Of(self).elapsedMicroseconds));
+}
+
+void ResultListSetSearchTime(PyObject* self, PyObject*) { ResultListInstance::Of(self); }
+
+PyObject* ResultListItems(PyObject* self) {
+  const LdapResultList& results = ResultListInstance::Of(self);
+  py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(results.Count())));
+  for (int i = 0; i < results.Count(); ++i)
+    PyList_SET_ITEM(list.get(), i, NewPyLdapResult(results.Shared(i)).release());
+  return list.release();
+}
+
+void ResultListSetItems(PyObject* self, PyObject* value) {
+  LdapResultList& list = ResultListInstance::Of(self);
+  if (!PyList_Check(value)) WrongType("items must be a list");
+  LdapResultList copies;  // built first, so that a list holding the list's own items works
+  AppendCopies(copies, value);
+  list.Clear();
+  for (int i = 0; i < copies.Count(); ++i) CopyLdapResult(list.Add(), copies.Item(i));
+}
+
+PyObject* ResultListRepr(PyObject* self) {
+  const auto& native = ResultListInstance::From(self)->native;
+  std::string text = "[";
+  for (int i = 0; native && i < native->Count(); ++i) text += (i ? ", " : "") + ResultText(native->Item(i));
+  return py::StringToPy(text + "]").release();
+}
+
+void* Slot(auto function) { return reinterpret_cast<void*>(function); }
+
+py::PyRef BuildType(py::TypeBuilder builder, NoDestructor<py::PyRef>& slot) {
+  *slot = builder.Build();
+  return *slot;
+}
+
+}  // namespace
+
+void CopyLdapResult(LdapResult& target, const LdapResult& source) {
+  target.SetObjectName(source.ObjectName());
+  LdapAttributeList& attributes = target.Attributes();
+  attributes.Clear();
+  const LdapAttributeList& from = source.Attributes();
+  for (int i = 0; i < from.Count(); ++i) attributes.Add(from.Item(i).Name()).AddFrom(&from.Item(i));
+}
+
+py::PyRef NewPyLdapAttribute(std::shared_ptr<LdapAttribute> attribute) {
+  return NewInstance(attributeType, std::move(attribute));
+}
+
+py::PyRef NewPyLdapResult(std::shared_ptr<LdapResult> result) { return NewInstance(resultType, std::move(result)); }
+
+void AddPyLdapResultTypes(py::ModuleBuilder& module) {
+  auto attribute = py::TypeBuilder::ForNative<LdapAttribute>("pyldap.PyLdapAttribute", kAttributeDoc);
+  attribute.Slot(Py_tp_init, Slot(&Initialiser<AttributeInit>))
+      .Slot(Py_tp_repr, Slot(&GuardedSlot<AttributeRepr>))
+      .Slot(Py_tp_str, Slot(&GuardedSlot<AttributeRepr>))
+      .Property("name", &Getter<AttributeName>, &Setter<AttributeSetName>, " The attribute name\n")
+      .Property("values", &Getter<AttributeValues>, &Setter<AttributeSetValues>, " The attribute values")
+      .Property("type", &Getter<AttributeTypeGet>, &Setter<AttributeSetType>, " The attribute values");
+  module.AddType("PyLdapAttribute", BuildType(std::move(attribute), attributeType));
+
+  auto result = py::TypeBuilder::ForNative<LdapResult>("pyldap.PyLdapResult", kResultDoc);
+  result.Slot(Py_tp_init, Slot(&Initialiser<ResultInit>))
+      .Slot(Py_tp_repr, Slot(&GuardedSlot<ResultRepr>))
+      .Slot(Py_tp_str, Slot(&GuardedSlot<ResultRepr>))
+      .Property("object_name", &Getter<ResultObjectName>, &Setter<ResultSetObjectName>, " Name of this LDAP object\n")
+      .Property("object_attributes", &Getter<ResultAttributes>, nullptr, " Here is list of object attributes");
+  module.AddType("PyLdapResult", BuildType(std::move(result), resultType));
+
+  auto list = py::TypeBuilder::ForNative<LdapResultList>("pyldap.PyLdapResultList", kResultListDoc);
+  list.Slot(Py_tp_init, Slot(&Initialiser<ResultListInit>))
+      .Slot(Py_tp_repr, Slot(&GuardedSlot<ResultListRepr>))
+      .Slot(Py_tp_str, Slot(&GuardedSlot<ResultListRepr>))
+      .Property("search_time", &Getter<ResultListSearchTime>, &Setter<ResultListSetSearchTime>,
+                " the time elapsed in microseconds on client side including command sending, receiving and result "
+                "parsing")
+      .Property("items", &Getter<ResultListItems>, &Setter<ResultListSetItems>, " access to the TLdapResult objects");
+  module.AddType("PyLdapResultList", BuildType(std::move(list), resultListType));
+}
+
+}  // namespace rz::ldap

@@ -1,0 +1,20 @@
+// The Python types PyLdapAttribute, PyLdapResult and PyLdapResultList.
+#pragma once
+
+#include <memory>
+
+#include "host/module_builder.h"
+#include "ldap/ldap_result.h"
+
+namespace rz::ldap {
+
+// Builds the three types and adds them to the module, in registration order.
+void AddPyLdapResultTypes(py::ModuleBuilder& module);
+
+// New Python objects that refer to (share) a native object of the client's.
+py::PyRef NewPyLdapAttribute(std::shared_ptr<LdapAttribute> attribute);
+py::PyRef NewPyLdapResult(std::shared_ptr<LdapResult> result);
+// Replaces target's name and attributes by copies of source's (the canonical name is not copied).
+void CopyLdapResult(LdapResult& target, const LdapResult& source);
+
+}  // namespace rz::ldap

@@ -1,0 +1,76 @@
+// How every pyldap type's members and initialisers meet Python: getters, setters and methods run
+// guarded, a failure of ours becoming Exception("Exception occured: <message>"); initialisers
+// report failures without that prefix.
+#pragma once
+
+#include <string>
+
+#include "host/errors.h"
+#include "host/python.h"
+
+namespace rz::ldap {
+
+inline constexpr char kMemberFailurePrefix[] = "Exception occured: ";
+
+// Sets the Python error for the exception being handled by a member: Python's own errors and
+// the errors we raise as a given Python type pass unchanged; our failures get the prefix.
+inline void SetMemberError() noexcept {
+  try {
+    throw;
+  } catch (const py::EPythonErrorAlreadySet&) {
+    py::SetPythonErrorFromCurrentException(PyExc_Exception);
+  } catch (const py::EPythonRaise&) {
+    py::SetPythonErrorFromCurrentException(PyExc_Exception);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& failure) {
+    PyErr_SetString(PyExc_Exception, (std::string(kMemberFailurePrefix) + failure.what()).c_str());
+  } catch (...) {
+    PyErr_SetString(PyExc_Exception, kMemberFailurePrefix);
+  }
+}
+
+// PyGetSetDef getter: Get(self) returns a new reference.
+template <PyObject* (*Get)(PyObject*)>
+PyObject* Getter(PyObject* self, void*) noexcept {
+  try {
+    return Get(self);
+  } catch (...) {
+    SetMemberError();
+    return nullptr;
+  }
+}
+
+// PyGetSetDef setter: Set(self, value) with a borrowed value; deleting an attribute is refused.
+template <void (*Set)(PyObject*, PyObject*)>
+int Setter(PyObject* self, PyObject* value, void*) noexcept {
+  try {
+    if (!value) throw py::EPythonRaise(PyExc_AttributeError, "cannot delete this attribute");
+    Set(self, value);
+    return 0;
+  } catch (...) {
+    SetMemberError();
+    return -1;
+  }
+}
+
+// A slot returning a new reference (repr, str), guarded like a getter.
+template <PyObject* (*Work)(PyObject*)>
+PyObject* GuardedSlot(PyObject* self) noexcept {
+  return Getter<Work>(self, nullptr);
+}
+
+// tp_init: the interpreter's argument errors, our refusals with their own type, other failures
+// as Exception with their message.
+template <void (*Init)(PyObject*, PyObject*, PyObject*)>
+int Initialiser(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    Init(self, args, kwargs);
+    return 0;
+  } catch (...) {
+    py::SetPythonErrorFromCurrentException(PyExc_Exception);
+    return -1;
+  }
+}
+
+}  // namespace rz::ldap
