@@ -26,5 +26,8 @@ FunctionFamily DJoinFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
+FunctionFamily SystemFunctions();
+FunctionFamily NetworkFunctions();
+FunctionFamily PeFunctions();
 
 }  // namespace rz::module

@@ -14,7 +14,9 @@ py::ModuleSlot mainModule;
 std::vector<MainFunction> TableInOrder() {
   const FunctionFamily families[] = {TextFunctions(),     TotpFunctions(),     JsonFunctions(),    BaseDirFunctions(),
                                      CryptoFunctions(),   SigningFunctions(),  PackageFunctions(), CaBundleFunctions(),
-                                     DownloadFunctions(), PeerCacheFunctions(), DJoinFunctions()};
+                                     DownloadFunctions(), PeerCacheFunctions(), DJoinFunctions(),
+                                     SystemFunctions(),   NetworkFunctions(),
+                                     PeFunctions()};
   std::vector<MainFunction> table;
   for (FunctionFamily family : families) table.insert(table.end(), family.begin(), family.end());
   std::sort(table.begin(), table.end(), [](const MainFunction& a, const MainFunction& b) { return a.position < b.position; });
