@@ -29,5 +29,6 @@ FunctionFamily JsonFunctions();
 FunctionFamily SystemFunctions();
 FunctionFamily NetworkFunctions();
 FunctionFamily PeFunctions();
+FunctionFamily KerberosFunctions();
 
 }  // namespace rz::module

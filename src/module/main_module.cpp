@@ -16,7 +16,7 @@ std::vector<MainFunction> TableInOrder() {
                                      CryptoFunctions(),   SigningFunctions(),  PackageFunctions(), CaBundleFunctions(),
                                      DownloadFunctions(), PeerCacheFunctions(), DJoinFunctions(),
                                      SystemFunctions(),   NetworkFunctions(),
-                                     PeFunctions()};
+                                     PeFunctions(),       KerberosFunctions()};
   std::vector<MainFunction> table;
   for (FunctionFamily family : families) table.insert(table.end(), family.begin(), family.end());
   std::sort(table.begin(), table.end(), [](const MainFunction& a, const MainFunction& b) { return a.position < b.position; });
