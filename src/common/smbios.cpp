@@ -1,6 +1,7 @@
 // Walks the SMBIOS structure table and fills the description document.
 #include "common/smbios.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -473,10 +474,9 @@ class Decoder {
     JsonDoc doc = JsonDoc::NewArray();
     for (const Structure& structure : structures_)
       if (structure.type == 11)
-        for (uint8_t i = 1; i <= structure.Byte(4); ++i) {
-          std::string text = i <= structure.strings.size() ? std::string(structure.strings[i - 1]) : std::string();
-          doc.Add(Text(std::move(text)));
-        }
+        // The count byte may claim more strings than follow: only those present are listed.
+        for (size_t i = 0; i < std::min<size_t>(structure.Byte(4), structure.strings.size()); ++i)
+          doc.Add(Text(std::string(structure.strings[i])));
     return doc;
   }
 

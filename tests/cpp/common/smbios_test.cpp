@@ -49,6 +49,12 @@ TEST(Smbios, EveryTruncationDecodesTheWholeStructuresBeforeIt) {
   EXPECT_EQ(DecodeSmbiosBasics(bad).manufacturer, "");
   SmbiosTables index{full.entryPoint, Structure(1, 0, std::string("\x09\x09\x09\x09", 4), std::string("A\0", 2))};
   EXPECT_EQ(DecodeSmbiosBasics(index).manufacturer, "");
+  // OEM strings: a count of 255 over two strings lists the two.
+  SmbiosTables oem{full.entryPoint, Structure(11, 0, "\xff", std::string("one\0two\0", 8))};
+  JsonDoc decoded = DecodeSmbios(oem);
+  const JsonDoc& strings = decoded.Find("Oem")->Doc();
+  ASSERT_EQ(strings.Count(), 2u);
+  EXPECT_EQ(strings.Value(1).ToText(), "two");
 }
 
 TEST(Smbios, MissingOrIrregularFilesMeanNoTables) {
