@@ -23,9 +23,13 @@ def test_boot_time_and_reboot_boundaries(r):
         r.has_rebooted()
 
 
-def test_pending_reboot_and_battery(r):
+def test_pending_reboot_and_battery(r, fresh):
     assert r.is_waiting_for_reboot() == ([] if not os.path.exists("/var/run/reboot-required")
                                          else ["/var/run/reboot-required"])
+    # a pending reboot, announced in a mount namespace of its own so the machine is not touched
+    pending = fresh.run("import rizazovuraze as r; print(r.is_waiting_for_reboot())", wrapper=(
+        "unshare", "-m", "sh", "-c", "mount -t tmpfs none /run && touch /run/reboot-required && exec \"$@\"", "sh"))
+    assert pending.stdout.strip() == "['/var/run/reboot-required']"
     assert r.get_battery_infos() == {} and r.get_battery_infos(3) == {} and r.get_battery_infos(idx=-7) == {}
 
 
