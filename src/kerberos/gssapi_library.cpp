@@ -38,6 +38,10 @@ struct Gssapi {
   decltype(&gss_delete_sec_context) deleteSecContext = nullptr;
   decltype(&gss_release_buffer) releaseBuffer = nullptr;
   decltype(&gss_display_status) displayStatus = nullptr;
+  // The acceptor side; older or other libraries may lack it, which only the acceptor notices.
+  decltype(&gss_acquire_cred_from) acquireCredFrom = nullptr;
+  decltype(&gss_accept_sec_context) acceptSecContext = nullptr;
+  decltype(&gss_display_name) displayName = nullptr;
 };
 
 template <class Function>
@@ -54,7 +58,7 @@ const Gssapi& Library() {
   std::string configured = GssapiLibraryPath();
   void* handle = configured.empty() ? nullptr : dlopen(configured.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (!handle) handle = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_GLOBAL);
-  if (!handle) throw EPelkException("Unable to load the GSSAPI library " + configured);
+  if (!handle) throw EGssapiUnavailable("Unable to load the GSSAPI library " + configured);
   auto library = std::make_unique<Gssapi>();
   Resolve(handle, "gss_import_name", library->importName);
   Resolve(handle, "gss_release_name", library->releaseName);
@@ -64,6 +68,10 @@ const Gssapi& Library() {
   Resolve(handle, "gss_delete_sec_context", library->deleteSecContext);
   Resolve(handle, "gss_release_buffer", library->releaseBuffer);
   Resolve(handle, "gss_display_status", library->displayStatus);
+  library->acquireCredFrom = reinterpret_cast<decltype(&gss_acquire_cred_from)>(dlsym(handle, "gss_acquire_cred_from"));
+  library->acceptSecContext =
+      reinterpret_cast<decltype(&gss_accept_sec_context)>(dlsym(handle, "gss_accept_sec_context"));
+  library->displayName = reinterpret_cast<decltype(&gss_display_name)>(dlsym(handle, "gss_display_name"));
   loaded = std::move(library);
   return *loaded;
 }
@@ -91,9 +99,11 @@ struct TokenResources {
   gss_cred_id_t credentials = GSS_C_NO_CREDENTIAL;
   gss_ctx_id_t context = GSS_C_NO_CONTEXT;
   gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
+  gss_buffer_desc displayed = GSS_C_EMPTY_BUFFER;
   ~TokenResources() {
     OM_uint32 minor = 0;
     if (output.value) gss.releaseBuffer(&minor, &output);
+    if (displayed.value) gss.releaseBuffer(&minor, &displayed);
     if (context != GSS_C_NO_CONTEXT) gss.deleteSecContext(&minor, &context, GSS_C_NO_BUFFER);
     if (credentials != GSS_C_NO_CREDENTIAL) gss.releaseCred(&minor, &credentials);
     if (user != GSS_C_NO_NAME) gss.releaseName(&minor, &user);
@@ -144,4 +154,31 @@ std::string NegotiateClientToken(const std::string& servicePrincipal, const std:
   if (GSS_ERROR(major)) throw EPelkException("Unable to negotiate SSPI: " + StatusText(gss, major, minor));
   return Base64Encode(std::string_view(static_cast<const char*>(resources.output.value), resources.output.length));
 }
+
+NegotiateAcceptance AcceptNegotiateToken(const std::string& keytabPath, std::string_view token) {
+  const Gssapi& gss = Library();
+  if (!gss.acquireCredFrom || !gss.acceptSecContext || !gss.displayName)
+    throw EPelkException("The GSSAPI library cannot accept Negotiate tokens");
+  TokenResources resources{gss};
+  OM_uint32 major = 0, minor = 0;
+  gss_key_value_element_desc keytab{"keytab", keytabPath.c_str()};
+  gss_key_value_set_desc store{1, &keytab};
+  major = gss.acquireCredFrom(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT, &store,
+                              &resources.credentials, nullptr, nullptr);
+  if (GSS_ERROR(major)) throw EPelkException("Negotiate authentication failed: " + StatusText(gss, major, minor));
+  gss_buffer_desc input{token.size(), const_cast<char*>(token.data())};
+  major = gss.acceptSecContext(&minor, &resources.context, resources.credentials, &input, GSS_C_NO_CHANNEL_BINDINGS,
+                               &resources.user, nullptr, &resources.output, nullptr, nullptr, nullptr);
+  if (GSS_ERROR(major)) throw EPelkException("Negotiate authentication failed: " + StatusText(gss, major, minor));
+  NegotiateAcceptance acceptance;
+  if (resources.output.length)
+    acceptance.responseToken =
+        Base64Encode(std::string_view(static_cast<const char*>(resources.output.value), resources.output.length));
+  // A step that needs more round trips names nobody yet.
+  if (major == GSS_S_COMPLETE && resources.user != GSS_C_NO_NAME &&
+      !GSS_ERROR(gss.displayName(&minor, resources.user, &resources.displayed, nullptr)))
+    acceptance.user.assign(static_cast<const char*>(resources.displayed.value), resources.displayed.length);
+  return acceptance;
+}
+
 }  // namespace rz

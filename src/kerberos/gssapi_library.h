@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "common/exceptions.h"
 
 namespace rz {
 
@@ -14,5 +17,19 @@ std::string GssapiLibraryPath();
 // ticket cache is used. Raises with GSSAPI's own text when no token can be made.
 std::string NegotiateClientToken(const std::string& servicePrincipal, const std::string& user,
                                  const std::string& password);
+
+// Thrown when no GSSAPI library file can be loaded at all.
+class EGssapiUnavailable : public EPelkException {
+ public:
+  using EPelkException::EPelkException;
+};
+
+// One acceptor step of a Negotiate exchange (SPNEGO or a bare Kerberos token), with the
+// credentials of the keytab file `keytabPath` only (not the process-wide keytab).
+struct NegotiateAcceptance {
+  std::string user;           // the initiator's name once the context is complete, else empty
+  std::string responseToken;  // the token for the client, Base64, empty when there is none
+};
+NegotiateAcceptance AcceptNegotiateToken(const std::string& keytabPath, std::string_view token);
 
 }  // namespace rz

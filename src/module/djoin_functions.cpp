@@ -6,6 +6,7 @@
 #include "host/errors.h"
 #include "host/signature.h"
 #include "module/families.h"
+#include "module/results.h"
 
 namespace rz::module {
 namespace {
@@ -19,43 +20,26 @@ using GetDJoinInfosSignature = py::Signature<
     "Returns:\r\n"
     "\tdict\r\n">;
 
-// A dict filled in key order.
-class DictBuilder {
- public:
-  DictBuilder() : dict_(py::PyRef::Steal(py::Checked(PyDict_New()))) {}
-  DictBuilder& Add(const char* key, py::PyRef value) {
-    if (!value || PyDict_SetItemString(dict_.get(), key, value.get()) < 0) throw py::EPythonErrorAlreadySet();
-    return *this;
-  }
-  DictBuilder& Text(const char* key, std::string_view text) { return Add(key, py::StrFromUtf8(text)); }
-  DictBuilder& Trimmed(const char* key, std::string_view text) { return Text(key, djoin::TrimmedText(text)); }
-  // Numbers of the blob are unsigned 32-bit; Python receives them as signed 32-bit values.
-  DictBuilder& Int32(const char* key, uint32_t value) {
-    return Add(key, py::PyRef::Steal(PyLong_FromLong(static_cast<int32_t>(value))));
-  }
-  py::PyRef Done() { return std::move(dict_); }
-
- private:
-  py::PyRef dict_;
-};
+// Numbers of the blob are unsigned 32-bit; Python receives them as signed 32-bit values.
+long long Signed32(uint32_t value) { return static_cast<int32_t>(value); }
 
 py::PyRef DescriptionToPy(const djoin::DJoin& join) {
   DictBuilder machine, domain, controller;
-  machine.Trimmed("domain", join.machineDomain)
-      .Trimmed("name", join.machineName)
-      .Trimmed("password", join.machinePassword.str())
-      .Int32("rid", join.rid)
-      .Trimmed("client_site_name", join.clientSiteName);
-  domain.Trimmed("netbios_name", join.netbiosDomainName)
-      .Trimmed("dns_name", join.dnsDomainName)
-      .Trimmed("forest_name", join.dnsForestName)
+  machine.Text("domain", djoin::TrimmedText(join.machineDomain))
+      .Text("name", djoin::TrimmedText(join.machineName))
+      .Text("password", djoin::TrimmedText(join.machinePassword.str()))
+      .Int("rid", Signed32(join.rid))
+      .Text("client_site_name", djoin::TrimmedText(join.clientSiteName));
+  domain.Text("netbios_name", djoin::TrimmedText(join.netbiosDomainName))
+      .Text("dns_name", djoin::TrimmedText(join.dnsDomainName))
+      .Text("forest_name", djoin::TrimmedText(join.dnsForestName))
       .Text("GUID", djoin::DomainGuidText(join.domainGuid))
       .Text("SID", djoin::DomainSidText(join.domainSid));
-  controller.Trimmed("name", join.dcName)
-      .Trimmed("address", join.dcAddress)
-      .Int32("address_type", join.dcAddressType)
-      .Int32("flags", join.dcFlags)
-      .Trimmed("site_name", join.dcSiteName);
+  controller.Text("name", djoin::TrimmedText(join.dcName))
+      .Text("address", djoin::TrimmedText(join.dcAddress))
+      .Int("address_type", Signed32(join.dcAddressType))
+      .Int("flags", Signed32(join.dcFlags))
+      .Text("site_name", djoin::TrimmedText(join.dcSiteName));
   return DictBuilder()
       .Add("machine", machine.Done())
       .Add("domain", domain.Done())

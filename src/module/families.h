@@ -29,5 +29,9 @@ FunctionFamily JsonFunctions();
 FunctionFamily LocalServiceFunctions();
 FunctionFamily JsonConfigFunctions();
 FunctionFamily OidcFunctions();
+FunctionFamily SystemFunctions();
+FunctionFamily NetworkFunctions();
+FunctionFamily PeFunctions();
+FunctionFamily KerberosFunctions();
 
 }  // namespace rz::module

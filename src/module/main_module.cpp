@@ -12,10 +12,11 @@ namespace {
 py::ModuleSlot mainModule;
 
 std::vector<MainFunction> TableInOrder() {
-  const FunctionFamily families[] = {TextFunctions(),     TotpFunctions(),     JsonFunctions(),    BaseDirFunctions(),
-                                     CryptoFunctions(),   SigningFunctions(),  PackageFunctions(), CaBundleFunctions(),
-                                     DownloadFunctions(), PeerCacheFunctions(), DJoinFunctions(),
-                                     LocalServiceFunctions(), JsonConfigFunctions(), OidcFunctions()};
+  const FunctionFamily families[] = {
+      TextFunctions(),       TotpFunctions(),      JsonFunctions(),       BaseDirFunctions(),   CryptoFunctions(),
+      SigningFunctions(),    PackageFunctions(),   CaBundleFunctions(),   DownloadFunctions(),  PeerCacheFunctions(),
+      DJoinFunctions(),      LocalServiceFunctions(), JsonConfigFunctions(), OidcFunctions(),  SystemFunctions(),
+      NetworkFunctions(),    PeFunctions(),        KerberosFunctions()};
   std::vector<MainFunction> table;
   for (FunctionFamily family : families) table.insert(table.end(), family.begin(), family.end());
   std::sort(table.begin(), table.end(), [](const MainFunction& a, const MainFunction& b) { return a.position < b.position; });

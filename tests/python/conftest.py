@@ -56,12 +56,13 @@ class Interpreter:
     def __init__(self, base):
         self.base = Path(base)
 
-    def run(self, code, *args, env=None, check=True):
+    def run(self, code, *args, env=None, check=True, wrapper=()):
+        """`wrapper`: a command line the interpreter runs under (its last word takes the command)."""
         environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
         environment["PELKBASEDIR"] = str(self.base)
         environment.update(env or {})
         prologue = f"import sys\nsys.path.insert(0, {str(BUILD_DIR)!r})\n"
-        result = subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code), *args],
+        result = subprocess.run([*wrapper, sys.executable, "-c", prologue + textwrap.dedent(code), *args],
                                 env=environment, capture_output=True, text=True, timeout=120)
         if check and result.returncode != 0:
             raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")

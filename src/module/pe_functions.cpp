@@ -1,0 +1,111 @@
+// Windows executables from the main module: their properties and the text stuffed in their
+// certificate area. The stuffed text is outside the signature's digest: anyone can change it
+// without breaking the signature, so callers must not treat it as authenticated.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/exceptions.h"
+#include "common/pe_file.h"
+#include "host/args.h"
+#include "host/signature.h"
+#include "module/families.h"
+#include "module/results.h"
+
+namespace rz::module {
+namespace {
+
+using StuffSignature =
+    py::Signature<"s*s*s*", "stuff_exe_certificate(filename:str, stuffed_filename:str, data:bytes)->boolean">;
+using GetStuffSignature = py::Signature<"s*", "get_exe_certificate_stuff(exefilename:str) -> bytes">;
+using PropertiesSignature = py::Signature<"s", "get_pefile_properties(exe_filename: str) -> dict">;
+using CheckExeSignature = py::Signature<"s", "check_exe_signing_certificate(exe_filename: str) -> tuple(str,str)">;
+using CheckMsiSignature = py::Signature<"s", "check_msi_signature(msi_filename: str) -> tuple(str,str)">;
+
+// Failures of the stuff functions reach Python as Exception with the function's prefix.
+template <class Work>
+PyObject* WithPrefix(const char* prefix, Work&& work) {
+  try {
+    return work();
+  } catch (const py::EPythonErrorAlreadySet&) {
+    throw;
+  } catch (const EPelkException& failure) {
+    throw EPelkException(prefix + failure.Message());
+  }
+}
+
+PyObject* StuffExeCertificateFunction(PyObject*, PyObject* args) {
+  return py::Guarded([&] {
+    py::BufferArg fileName, stuffedFileName, data;
+    py::ParseArgs(args, StuffSignature::Format(), fileName.Out(), stuffedFileName.Out(), data.Out());
+    std::string target = stuffedFileName.Bytes();
+    return WithPrefix("Error stuffing exe: ", [&] {
+      try {
+        StuffExeCertificate(fileName.Bytes(), target, data.Bytes());
+        struct stat info{};
+        if (stat(target.c_str(), &info) != 0 || info.st_size == 0)
+          throw EPelkException("Target file is empty. Something went wrong. Perhaps the source file is not signed.");
+      } catch (...) {
+        // A refused request (same names, say) must not delete the source through the target.
+        if (target != fileName.Bytes()) unlink(target.c_str());
+        throw;
+      }
+      return BoolResult(true);
+    });
+  });
+}
+
+PyObject* GetExeCertificateStuff(PyObject*, PyObject* args) {
+  return py::Guarded([&] {
+    py::BufferArg fileName;
+    py::ParseArgs(args, GetStuffSignature::Format(), fileName.Out());
+    return WithPrefix("Error getting stuff from exe: ", [&] { return BytesResult(ReadExeStuffFromFile(fileName.Bytes())); });
+  });
+}
+
+PyObject* GetPeFileProperties(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py::Guarded([&] {
+    static const char* keywords[] = {"exe_filename", nullptr};
+    const char* fileName = nullptr;
+    py::ParseArgs(args, kwargs, PropertiesSignature::Format(), keywords, &fileName);
+    std::optional<PeProperties> properties = ReadPePropertiesFromFile(fileName);
+    if (!properties) return py::Checked(PyDict_New());
+    DictBuilder dict;
+    dict.Text("FullFileName", fileName)
+        .UInt("FileSize", properties->fileSize)
+        .Text("FileVersionNum", properties->fileVersion)
+        .Add("IsWin64", py::PyRef::Steal(BoolResult(properties->isWin64)))
+        .Text("Arch", properties->arch);
+    for (const auto& [name, value] : properties->strings) dict.Text(name.c_str(), value);
+    return dict.Done().release();
+  });
+}
+
+// The Windows-only checks parse their one file name, then answer that they are not available here.
+template <class Signature, const char* Keyword>
+PyObject* NotOnThisOs(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py::Guarded([&]() -> PyObject* {
+    static const char* keywords[] = {Keyword, nullptr};
+    const char* fileName = nullptr;
+    py::ParseArgs(args, kwargs, Signature::Format(), keywords, &fileName);
+    throw EPelkException("Not implemented on this OS");
+  });
+}
+
+constexpr char kExeKeyword[] = "exe_filename";
+constexpr char kMsiKeyword[] = "msi_filename";
+
+}  // namespace
+
+FunctionFamily PeFunctions() {
+  static const MainFunction table[] = {
+      {30, py::Positional("stuff_exe_certificate", StuffExeCertificateFunction, "filename:str, data:bytes -> boolean")},
+      {31, py::Positional("get_exe_certificate_stuff", GetExeCertificateStuff, "exefilename:str -> data:bytes")},
+      {33, py::WithKeywords("get_pefile_properties", GetPeFileProperties, PropertiesSignature::Doc())},
+      {50, py::WithKeywords("check_exe_signing_certificate", NotOnThisOs<CheckExeSignature, kExeKeyword>,
+                            CheckExeSignature::Doc())},
+      {51, py::WithKeywords("check_msi_signature", NotOnThisOs<CheckMsiSignature, kMsiKeyword>, CheckMsiSignature::Doc())},
+  };
+  return table;
+}
+
+}  // namespace rz::module

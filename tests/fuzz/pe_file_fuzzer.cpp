@@ -1,0 +1,15 @@
+// The PE reader and the stuff reader on arbitrary bytes: no crash, no read outside the buffer,
+// whatever the headers, sections, resource tree or certificate table claim.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/pe_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  rz::PeBuffer buffer(std::string_view(reinterpret_cast<const char*>(data), size));
+  rz::ReadPeProperties(buffer);
+  rz::ReadExeStuff(buffer);
+  rz::DecodeStuffEscapes(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
