@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rz::djoin::DJoin join = rz::djoin::ParseDJoinBinary(bytes);
     // The description texts are built from whatever was decoded.
     (void)rz::djoin::DomainSidText(join.domainSid);
-    (void)rz::djoin::TrimmedText(join.machinePassword.View());
+    (void)rz::djoin::TrimmedText(join.machinePassword.str());
   } catch (const rz::EPelkException&) {
   }
   try {
