@@ -131,8 +131,12 @@ inline std::string FailureInChild(const std::function<void()>& work, int seconds
   pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer reserves far more address space than this for its shadow memory: there the
+    // time limit alone catches a flood.
     rlimit memory{rlim_t{2} << 30, rlim_t{2} << 30};
     setrlimit(RLIMIT_AS, &memory);
+#endif
     std::string message;
     try {
       work();

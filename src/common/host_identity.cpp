@@ -1,0 +1,62 @@
+// The machine's and the user's identity, from /sys, the environment and uname.
+#include "common/host_identity.h"
+
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/no_destructor.h"
+
+namespace rz {
+namespace {
+
+std::string FirstLine(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::string GetBiosUuid() {
+  static NoDestructor<std::string> uuid(FirstLine("/sys/class/dmi/id/product_uuid"));
+  return *uuid;
+}
+
+std::string GetBiosSerialNumber() {
+  static NoDestructor<std::string> serial(FirstLine("/sys/class/dmi/id/product_serial"));
+  return *serial;
+}
+
+std::string GetCurrentUserName() {
+  for (const char* variable : {"LOGNAME", "USER"})
+    if (const char* value = std::getenv(variable); value && *value) return value;
+  return std::string();
+}
+
+std::string GetDnsDomain() {
+  utsname names{};
+  if (uname(&names) != 0) return std::string();
+  std::string_view node = names.nodename;
+  size_t dot = node.find('.');
+  return dot == std::string_view::npos ? std::string() : std::string(node.substr(dot + 1, 255));
+}
+
+std::string GetUserAtDomain() {
+  std::string domain = GetDnsDomain();
+  return domain.empty() ? GetCurrentUserName() : GetCurrentUserName() + "@" + domain;
+}
+
+const std::string& DefaultLanguage() {
+  static NoDestructor<std::string> language([] {
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"})
+      if (const char* value = std::getenv(variable); value && *value) return std::string(value).substr(0, 2);
+    return std::string();
+  }());
+  return *language;
+}
+
+}  // namespace rz

@@ -1,0 +1,35 @@
+// Shaping texts: joining, padding, replacing, cutting, and the "%" formatter of messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/string_array.h"
+
+namespace rz {
+
+std::string JoinTexts(const StringArray& items, std::string_view separator);
+std::string PadLeft(std::string_view text, size_t width, char padChar = ' ');   // width in characters
+std::string PadRight(std::string_view text, size_t width, char padChar = ' ');
+std::string ReplaceChar(std::string_view text, char oldChar, char newChar);
+std::string DropLastChars(std::string_view text, size_t count);
+// The part before the first `separator`, leaving the rest in `text`; all of it when absent.
+std::string StrToken(std::string& text, std::string_view separator);
+size_t CountChar(std::string_view text, char ch);
+
+// Each "%" replaced in turn by the next argument; a "%" beyond the arguments is dropped. At most
+// 31 arguments.
+std::string FormatTextArgs(std::string_view format, const StringArray& arguments);
+template <class... Args>
+std::string FormatText(std::string_view format, const Args&... args) {
+  auto text = [](const auto& value) {
+    if constexpr (std::is_arithmetic_v<std::decay_t<decltype(value)>>)
+      return std::to_string(value);
+    else
+      return std::string(value);
+  };
+  return FormatTextArgs(format, StringArray{text(args)...});
+}
+
+}  // namespace rz
