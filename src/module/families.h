@@ -26,5 +26,6 @@ FunctionFamily DJoinFunctions();
 FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
+FunctionFamily ExpressionFunctions();  // expressions and regular expressions
 
 }  // namespace rz::module
