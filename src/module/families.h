@@ -27,5 +27,6 @@ FunctionFamily TextFunctions();
 FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
 FunctionFamily ExpressionFunctions();  // expressions and regular expressions
+FunctionFamily QrFunctions();
 
 }  // namespace rz::module
