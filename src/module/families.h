@@ -28,5 +28,6 @@ FunctionFamily TotpFunctions();
 FunctionFamily JsonFunctions();
 FunctionFamily ExpressionFunctions();  // expressions and regular expressions
 FunctionFamily QrFunctions();
+FunctionFamily TemplateFunctions();
 
 }  // namespace rz::module

@@ -15,7 +15,7 @@ std::vector<MainFunction> TableInOrder() {
   const FunctionFamily families[] = {TextFunctions(),     TotpFunctions(),     JsonFunctions(),    BaseDirFunctions(),
                                      CryptoFunctions(),   SigningFunctions(),  PackageFunctions(), CaBundleFunctions(),
                                      DownloadFunctions(), PeerCacheFunctions(), DJoinFunctions(),
-                                     ExpressionFunctions(), QrFunctions()};
+                                     ExpressionFunctions(), QrFunctions(), TemplateFunctions()};
   std::vector<MainFunction> table;
   for (FunctionFamily family : families) table.insert(table.end(), family.begin(), family.end());
   std::sort(table.begin(), table.end(), [](const MainFunction& a, const MainFunction& b) { return a.position < b.position; });
