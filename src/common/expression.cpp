@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/dates.h"
 #include "common/expression_builtins.h"
 
 namespace rz {
@@ -304,6 +305,12 @@ int64_t CheckedInteger(bool overflow, int64_t value) {
   return value;
 }
 
+// Dates stay within the calendar, so that every reader of a date value can decode it.
+ExprValue DateInRange(double days) {
+  if (DateTimeOutOfRange(days)) throw EExpressionError("Date out of range");
+  return ExprDate{days};
+}
+
 ExprValue Arithmetic(ExprOp op, const ExprValue& a, const ExprValue& b) {
   if (op == ExprOp::Add && std::holds_alternative<std::string>(a) && std::holds_alternative<std::string>(b))
     return std::get<std::string>(a) + std::get<std::string>(b);
@@ -329,11 +336,11 @@ ExprValue Arithmetic(ExprOp op, const ExprValue& a, const ExprValue& b) {
   switch (op) {
     case ExprOp::Add: {
       // A date plus days, or plus a time of day, stays a date.
-      if (std::holds_alternative<ExprDate>(a) || std::holds_alternative<ExprDate>(b)) return ExprDate{x + y};
+      if (std::holds_alternative<ExprDate>(a) || std::holds_alternative<ExprDate>(b)) return DateInRange(x + y);
       return x + y;
     }
     case ExprOp::Sub: {
-      if (std::holds_alternative<ExprDate>(a) && !std::holds_alternative<ExprDate>(b)) return ExprDate{x - y};
+      if (std::holds_alternative<ExprDate>(a) && !std::holds_alternative<ExprDate>(b)) return DateInRange(x - y);
       return x - y;
     }
     case ExprOp::Mul: return x * y;

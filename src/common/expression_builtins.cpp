@@ -90,14 +90,20 @@ ExprValue EncodeTime(std::span<const ExprValue> a) {
     throw EExpressionError("Invalid time");
   return ExprDate{(parts[0] * 3600000.0 + parts[1] * 60000.0 + parts[2] * 1000.0 + parts[3]) / 86400000.0};
 }
+// A date argument within the calendar's range.
+double DateArgument(const ExprValue& value) {
+  double days = ExprToFloat(value);
+  if (!std::isfinite(days) || DateTimeOutOfRange(days)) throw EExpressionError("Date out of range");
+  return days;
+}
 template <int DateTimeParts::*Field>
 ExprValue DatePart(std::span<const ExprValue> a) {
-  return static_cast<int64_t>(DecodeDateTime(ExprToFloat(a[0])).*Field);
+  return static_cast<int64_t>(DecodeDateTime(DateArgument(a[0])).*Field);
 }
 ExprValue DayOfWeek(std::span<const ExprValue> a) {  // 1 for Sunday ... 7 for Saturday
-  return static_cast<int64_t>((DayOfWeekFromMonday(ExprToFloat(a[0])) + 1) % 7 + 1);
+  return static_cast<int64_t>((DayOfWeekFromMonday(DateArgument(a[0])) + 1) % 7 + 1);
 }
-ExprValue DateToStr(std::span<const ExprValue> a) { return DateTimeToIsoStr(ExprToFloat(a[0])); }
+ExprValue DateToStr(std::span<const ExprValue> a) { return DateTimeToIsoStr(DateArgument(a[0])); }
 ExprValue StrToDate(std::span<const ExprValue> a) {
   double value = IsoStrToDateTime(ExprToString(a[0]), true, false, std::numeric_limits<double>::quiet_NaN());
   if (std::isnan(value)) throw EExpressionError("Invalid date text \"" + ExprToString(a[0]) + "\"");
@@ -267,7 +273,7 @@ std::string ExprValueText(const ExprValue& value) {
     case 0: return std::get<bool>(value) ? "True" : "False";
     case 1: return std::to_string(std::get<int64_t>(value));
     case 2: return FloatText(std::get<double>(value));
-    case 3: return DateTimeToIsoStr(std::get<ExprDate>(value).days);
+    case 3: return DateTimeToIsoStr(std::get<ExprDate>(value).days, true);
     default: return std::get<std::string>(value);
   }
 }

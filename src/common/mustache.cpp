@@ -25,6 +25,10 @@ using Node = MustacheTemplate::Node;
 // Partials that include one another stop here instead of exhausting the stack.
 constexpr int kMaxPartialDepth = 64;
 constexpr size_t kMaxSectionDepth = 512;
+// Partials that include one another several times grow exponentially; the work and the output
+// of one rendering are bounded instead.
+constexpr size_t kMaxPartialInclusions = 100'000;
+constexpr size_t kMaxOutputBytes = size_t{256} << 20;
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -198,10 +202,14 @@ class Renderer {
         case MustacheKind::Text: AppendText(child->text, indent); break;
         case MustacheKind::Escaped:
         case MustacheKind::Raw: {
-          Variant value = Resolve(child->text, stack);
+          Variant scratch;
+          const Variant& value = Resolve(child->text, stack, scratch);
           bool escape = (child->kind == MustacheKind::Escaped) == options_.htmlEscape;
-          std::string text = value.IsEmptyOrNull() ? std::string() : value.ToText();
-          if (escape) {
+          if (value.IsEmptyOrNull()) break;
+          // Text is written straight from the data; other values through their text.
+          std::string converted;
+          std::string_view text = value.IsText() ? std::string_view(value.TextValue()) : (converted = value.ToText());
+          if (escape && text.find_first_of("&<>\"") != std::string_view::npos) {
             std::string escaped;
             AppendEscaped(escaped, text);
             AppendText(escaped, indent);
@@ -211,7 +219,8 @@ class Renderer {
           break;
         }
         case MustacheKind::Section: {
-          Variant value = Resolve(child->text, stack);
+          Variant scratch;
+          const Variant& value = Resolve(child->text, stack, scratch);
           if (!Truthy(value)) break;
           auto each = [&](const Variant& item) {
             stack.push_back(&item);
@@ -228,7 +237,10 @@ class Renderer {
           break;
         }
         case MustacheKind::Inverted:
-          if (!Truthy(Resolve(child->text, stack))) Render(*child, stack, partialDepth, indent);
+        {
+          Variant scratch;
+          if (!Truthy(Resolve(child->text, stack, scratch))) Render(*child, stack, partialDepth, indent);
+        }
           break;
         case MustacheKind::Partial: RenderPartial(*child, stack, partialDepth, indent); break;
         case MustacheKind::Root: break;
@@ -238,6 +250,7 @@ class Renderer {
 
  private:
   void AppendText(std::string_view text, const std::string& indent) {
+    if (out_.size() + text.size() > kMaxOutputBytes) throw EMustacheError("Rendered text too large");
     if (indent.empty()) {
       out_.append(text);
       return;
@@ -254,21 +267,29 @@ class Renderer {
     auto found = options_.partials->find(node.text);
     if (found == options_.partials->end()) return;
     if (partialDepth >= kMaxPartialDepth) throw EMustacheError("Partials nested too deeply at \"" + node.text + "\"");
-    MustacheTemplate partial(found->second);
+    if (++inclusions_ > kMaxPartialInclusions) throw EMustacheError("Too many partial inclusions at \"" + node.text + "\"");
+    auto cached = parsed_.find(node.text);
+    if (cached == parsed_.end()) cached = parsed_.emplace(node.text, MustacheTemplate(found->second)).first;
+    const MustacheTemplate& partial = cached->second;
     std::string innerIndent = indent + node.indent;
     if (!node.indent.empty()) atLineStart_ = true;
     Render(partial.Root(), stack, partialDepth + 1, innerIndent);
   }
 
   // A name in the context stack: "." is the top; a dotted name finds its first part from the top
-  // down, then looks the rest up inside that value only. "NAME args" calls a helper.
-  Variant Resolve(std::string_view name, const std::vector<const Variant*>& stack) {
+  // down, then looks the rest up inside that value only. "NAME args" calls a helper, whose result
+  // is kept in `scratch`. The value found stays in the data: nothing is copied.
+  const Variant& Resolve(std::string_view name, const std::vector<const Variant*>& stack, Variant& scratch) {
+    static const Variant kMissing;
     size_t space = name.find_first_of(" \t");
     if (space != std::string_view::npos && options_.helpers) {
       auto helper = options_.helpers->find(name.substr(0, space));
-      if (helper != options_.helpers->end()) return CallHelper(helper->second, Trim(name.substr(space)), stack);
+      if (helper != options_.helpers->end()) {
+        scratch = CallHelper(helper->second, Trim(name.substr(space)), stack);
+        return scratch;
+      }
     }
-    if (name == ".") return stack.empty() ? Variant() : *stack.back();
+    if (name == ".") return stack.empty() ? kMissing : *stack.back();
     size_t dot = name.find('.');
     std::string_view first = name.substr(0, dot);
     const Variant* value = nullptr;
@@ -278,7 +299,7 @@ class Renderer {
       dot = name.find('.');
       value = Member(*value, name.substr(0, dot));
     }
-    return value ? *value : Variant();
+    return value ? *value : kMissing;
   }
 
   static const Variant* Member(const Variant& value, std::string_view name) {
@@ -302,7 +323,8 @@ class Renderer {
       }
       std::string_view argument = Trim(arguments.substr(start, end - start));
       std::optional<Variant> literal = Literal(argument);
-      values.push_back(literal ? std::move(*literal) : Resolve(argument, stack));
+      Variant scratch;
+      values.push_back(literal ? std::move(*literal) : Resolve(argument, stack, scratch));
       start = end + 1;
     }
     if (values.size() == 1) return helper(values.front());
@@ -314,6 +336,8 @@ class Renderer {
   const MustacheOptions& options_;
   std::string& out_;
   bool atLineStart_ = false;
+  size_t inclusions_ = 0;
+  std::map<std::string, MustacheTemplate, std::less<>> parsed_;  // each partial parsed once
 };
 
 }  // namespace

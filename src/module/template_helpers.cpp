@@ -223,6 +223,7 @@ Variant LocalDateTime(const Variant& value) {
   } else {
     return Variant();
   }
+  if (DateTimeOutOfRange(utc)) return Variant();
   // The offset of the process's start: later daylight-saving changes are not followed.
   DateTimeParts parts = DecodeDateTime(utc + ZoneBiasMinutes() / 1440.0);
   char buffer[48];
