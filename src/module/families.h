@@ -33,5 +33,8 @@ FunctionFamily SystemFunctions();
 FunctionFamily NetworkFunctions();
 FunctionFamily PeFunctions();
 FunctionFamily KerberosFunctions();
+FunctionFamily ExpressionFunctions();  // expressions and regular expressions
+FunctionFamily QrFunctions();
+FunctionFamily TemplateFunctions();
 
 }  // namespace rz::module

@@ -10,26 +10,11 @@
 #include "host/module_builder.h"
 #include "host/py_to_json.h"
 #include "host/signature.h"
+#include "module/error_prefix.h"
 #include "module/families.h"
 
 namespace rz::module {
 namespace {
-
-// Runs `work`; any failure reaches Python as Exception with `prefix` before its message.
-template <class Work>
-py::PyRef WithErrorPrefix(const char* prefix, Work&& work) {
-  try {
-    return work();
-  } catch (const py::EPythonErrorAlreadySet&) {
-    std::string text = py::PendingErrorText();
-    PyErr_Clear();
-    throw EPelkException(prefix + text);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& failure) {
-    throw EPelkException(prefix + std::string(failure.what()));
-  }
-}
 
 // The text without the zero bytes a C caller may have padded it with; a zero byte followed by
 // more text stays, and makes the text invalid JSON instead of silently cutting it short.

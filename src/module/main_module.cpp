@@ -13,10 +13,11 @@ py::ModuleSlot mainModule;
 
 std::vector<MainFunction> TableInOrder() {
   const FunctionFamily families[] = {
-      TextFunctions(),       TotpFunctions(),      JsonFunctions(),       BaseDirFunctions(),   CryptoFunctions(),
-      SigningFunctions(),    PackageFunctions(),   CaBundleFunctions(),   DownloadFunctions(),  PeerCacheFunctions(),
-      DJoinFunctions(),      LocalServiceFunctions(), JsonConfigFunctions(), OidcFunctions(),  SystemFunctions(),
-      NetworkFunctions(),    PeFunctions(),        KerberosFunctions()};
+      TextFunctions(),       TotpFunctions(),         JsonFunctions(),       BaseDirFunctions(), CryptoFunctions(),
+      SigningFunctions(),    PackageFunctions(),      CaBundleFunctions(),   DownloadFunctions(), PeerCacheFunctions(),
+      DJoinFunctions(),      LocalServiceFunctions(), JsonConfigFunctions(), OidcFunctions(),    SystemFunctions(),
+      NetworkFunctions(),    PeFunctions(),           KerberosFunctions(),   ExpressionFunctions(), QrFunctions(),
+      TemplateFunctions()};
   std::vector<MainFunction> table;
   for (FunctionFamily family : families) table.insert(table.end(), family.begin(), family.end());
   std::sort(table.begin(), table.end(), [](const MainFunction& a, const MainFunction& b) { return a.position < b.position; });

@@ -77,3 +77,10 @@ def test_server_certificate_functions_keep_the_lock(r, gated, tmp_path):
     path = r.get_peer_cert_chain_from_server(f"https://127.0.0.1:{server.port}/", str(tmp_path / "chains"))
     assert "BEGIN CERTIFICATE" in Path(path).read_text()
     assert server.outcome() == "held"
+
+
+def test_template_http_helpers_keep_the_lock(r, gated):
+    # Rendering keeps the lock for its whole run, its HTTP helpers' waits included.
+    server = gated("--hold", "0.5")
+    r.render_mustache("{{HTTPGET u}}", {"u": f"http://127.0.0.1:{server.port}/"})
+    assert server.outcome() == "held"

@@ -1,0 +1,423 @@
+// The expression language's lexer, parser and tree evaluator (the grammar is in expression.h).
+#include "common/expression.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/ascii.h"
+#include "common/dates.h"
+#include "common/expression_builtins.h"
+
+namespace rz {
+
+enum class ExprOp { Constant, Call, Conditional, Negate, Not, Or, Xor, And, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, IntDiv, Mod };
+
+struct Expression::Node {
+  ExprOp op = ExprOp::Constant;
+  ExprValue constant;
+  const ExprBuiltin* function = nullptr;
+  std::vector<std::unique_ptr<Node>> operands;
+};
+
+namespace {
+
+using Node = Expression::Node;
+using NodePtr = std::unique_ptr<Node>;
+
+// Deeper nesting than this is refused, so that hostile input cannot exhaust the stack.
+constexpr int kMaxDepth = 200;
+
+bool IsNameStart(char c) { return IsAsciiAlpha(c) || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || IsAsciiDigit(c); }
+bool IsHexDigit(char c) { return IsAsciiDigit(c) || (ToLowerAscii(c) >= 'a' && ToLowerAscii(c) <= 'f'); }
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ExprResolver& resolve) : text_(text), resolve_(resolve) {}
+
+  NodePtr ParseAll() {
+    NodePtr root = Disjunction();
+    SkipBlanks();
+    if (pos_ < text_.size()) Fail("unexpected \"" + std::string(text_.substr(pos_, 1)) + "\"");
+    return root;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& what) const {
+    throw EExpressionError("Syntax error at position " + std::to_string(pos_ + 1) + ": " + what);
+  }
+
+  void SkipBlanks() {
+    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ') ++pos_;
+  }
+
+  // Consumes the symbol when it comes next.
+  bool Symbol(std::string_view symbol) {
+    SkipBlanks();
+    if (text_.substr(pos_, symbol.size()) != symbol) return false;
+    // "<" must not take the first half of "<=" or "<>".
+    if (symbol.size() == 1 && (symbol == "<" || symbol == ">") && pos_ + 1 < text_.size() &&
+        (text_[pos_ + 1] == '=' || (symbol == "<" && text_[pos_ + 1] == '>')))
+      return false;
+    pos_ += symbol.size();
+    return true;
+  }
+
+  // Consumes the keyword when it comes next as a whole word.
+  bool Keyword(std::string_view word) {
+    SkipBlanks();
+    if (pos_ + word.size() > text_.size() || !SameTextAscii(text_.substr(pos_, word.size()), word)) return false;
+    if (pos_ + word.size() < text_.size() && IsNameChar(text_[pos_ + word.size()])) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  static NodePtr Make(ExprOp op, NodePtr left, NodePtr right = nullptr) {
+    auto node = std::make_unique<Node>();
+    node->op = op;
+    node->operands.push_back(std::move(left));
+    if (right) node->operands.push_back(std::move(right));
+    return node;
+  }
+
+  static NodePtr Constant(ExprValue value) {
+    auto node = std::make_unique<Node>();
+    node->constant = std::move(value);
+    return node;
+  }
+
+  struct Nesting {
+    explicit Nesting(Parser& parser) : parser_(parser) {
+      if (++parser_.depth_ > kMaxDepth) parser_.Fail("expression nested too deeply");
+    }
+    ~Nesting() { --parser_.depth_; }
+    Parser& parser_;
+  };
+
+  NodePtr Disjunction() {
+    NodePtr left = Conjunction();
+    for (;;) {
+      if (Keyword("or")) left = Make(ExprOp::Or, std::move(left), Conjunction());
+      else if (Keyword("xor")) left = Make(ExprOp::Xor, std::move(left), Conjunction());
+      else return left;
+    }
+  }
+
+  NodePtr Conjunction() {
+    NodePtr left = Negation();
+    while (Keyword("and")) left = Make(ExprOp::And, std::move(left), Negation());
+    return left;
+  }
+
+  NodePtr Negation() {
+    Nesting nesting(*this);
+    if (Keyword("not")) return Make(ExprOp::Not, Negation());
+    return Comparison();
+  }
+
+  NodePtr Comparison() {
+    NodePtr left = Sum();
+    static constexpr std::pair<std::string_view, ExprOp> kComparisons[] = {
+        {"<>", ExprOp::Ne}, {"<=", ExprOp::Le}, {">=", ExprOp::Ge}, {"=", ExprOp::Eq}, {"<", ExprOp::Lt}, {">", ExprOp::Gt}};
+    for (const auto& [symbol, op] : kComparisons) {
+      if (Symbol(symbol)) return Make(op, std::move(left), Sum());
+    }
+    return left;
+  }
+
+  NodePtr Sum() {
+    NodePtr left = Product();
+    for (;;) {
+      if (Symbol("+")) left = Make(ExprOp::Add, std::move(left), Product());
+      else if (Symbol("-")) left = Make(ExprOp::Sub, std::move(left), Product());
+      else return left;
+    }
+  }
+
+  NodePtr Product() {
+    NodePtr left = Sign();
+    for (;;) {
+      if (Symbol("*")) left = Make(ExprOp::Mul, std::move(left), Sign());
+      else if (Symbol("/")) left = Make(ExprOp::Div, std::move(left), Sign());
+      else if (Keyword("div")) left = Make(ExprOp::IntDiv, std::move(left), Sign());
+      else if (Keyword("mod")) left = Make(ExprOp::Mod, std::move(left), Sign());
+      else return left;
+    }
+  }
+
+  NodePtr Sign() {
+    Nesting nesting(*this);
+    if (Symbol("-")) return Make(ExprOp::Negate, Sign());
+    if (Symbol("+")) return Sign();
+    return Primary();
+  }
+
+  NodePtr Primary() {
+    SkipBlanks();
+    if (pos_ >= text_.size()) Fail("unexpected end of expression");
+    char c = text_[pos_];
+    if (c == '(') {
+      ++pos_;
+      NodePtr inner = Disjunction();
+      if (!Symbol(")")) Fail("\")\" expected");
+      return inner;
+    }
+    if (c == '\'' || c == '"') return Constant(StringLiteral(c));
+    if (IsAsciiDigit(c) || c == '.') return Constant(Number());
+    if (c == '$') return Constant(HexNumber());
+    if (IsNameStart(c)) return Name();
+    Fail("unexpected \"" + std::string(1, c) + "\"");
+  }
+
+  std::string StringLiteral(char quote) {
+    ++pos_;
+    std::string value;
+    for (;;) {
+      size_t end = text_.find(quote, pos_);
+      if (end == std::string_view::npos) Fail("unterminated string");
+      value.append(text_.substr(pos_, end - pos_));
+      pos_ = end + 1;
+      if (pos_ < text_.size() && text_[pos_] == quote) {
+        value.push_back(quote);
+        ++pos_;
+      } else {
+        return value;
+      }
+    }
+  }
+
+  ExprValue Number() {
+    size_t start = pos_;
+    bool isFloat = false;
+    while (pos_ < text_.size() && IsAsciiDigit(text_[pos_])) ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      isFloat = true;
+      ++pos_;
+      while (pos_ < text_.size() && IsAsciiDigit(text_[pos_])) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      isFloat = true;
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (pos_ >= text_.size() || !IsAsciiDigit(text_[pos_])) Fail("exponent expected");
+      while (pos_ < text_.size() && IsAsciiDigit(text_[pos_])) ++pos_;
+    }
+    std::string_view digits = text_.substr(start, pos_ - start);
+    if (digits == ".") Fail("number expected");
+    if (!isFloat) {
+      int64_t value = 0;
+      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (error == std::errc() && end == digits.data() + digits.size()) return value;
+    }
+    double value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) Fail("invalid number");
+    return value;
+  }
+
+  ExprValue HexNumber() {
+    size_t start = ++pos_;
+    while (pos_ < text_.size() && IsHexDigit(text_[pos_])) ++pos_;
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text_.data() + start, text_.data() + pos_, value, 16);
+    if (pos_ == start || error != std::errc()) Fail("invalid hexadecimal number");
+    return static_cast<int64_t>(value);
+  }
+
+  NodePtr Name() {
+    size_t start = pos_;
+    while (pos_ < text_.size() && IsNameChar(text_[pos_])) ++pos_;
+    std::string_view name = text_.substr(start, pos_ - start);
+    if (SameTextAscii(name, "true")) return Constant(true);
+    if (SameTextAscii(name, "false")) return Constant(false);
+    if (Symbol("(")) return Call(name);
+    if (const ExprBuiltin* function = FindExprBuiltin(name); function && function->minArgs == 0) {
+      auto node = std::make_unique<Node>();
+      node->op = ExprOp::Call;
+      node->function = function;
+      return node;
+    }
+    if (resolve_) {
+      if (std::optional<ExprValue> value = resolve_(name)) return Constant(std::move(*value));
+    }
+    throw EExpressionError("Unknown identifier: " + std::string(name));
+  }
+
+  NodePtr Call(std::string_view name) {
+    auto node = std::make_unique<Node>();
+    bool conditional = SameTextAscii(name, "if") || SameTextAscii(name, "iif");
+    if (conditional) {
+      node->op = ExprOp::Conditional;
+    } else {
+      node->op = ExprOp::Call;
+      node->function = FindExprBuiltin(name);
+      if (!node->function) throw EExpressionError("Unknown function: " + std::string(name));
+    }
+    if (!Symbol(")")) {
+      do node->operands.push_back(Disjunction());
+      while (Symbol(","));
+      if (!Symbol(")")) Fail("\")\" expected");
+    }
+    size_t count = node->operands.size();
+    int minArgs = conditional ? 3 : node->function->minArgs, maxArgs = conditional ? 3 : node->function->maxArgs;
+    if (count < static_cast<size_t>(minArgs) || count > static_cast<size_t>(maxArgs))
+      throw EExpressionError("Wrong number of arguments for " + std::string(name) + ": " + std::to_string(count));
+    return node;
+  }
+
+  std::string_view text_;
+  const ExprResolver& resolve_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+bool IsNumeric(const ExprValue& value) {
+  return std::holds_alternative<int64_t>(value) || std::holds_alternative<double>(value) ||
+         std::holds_alternative<ExprDate>(value);
+}
+
+[[noreturn]] void Mismatch(const char* operation) {
+  throw EExpressionError(std::string("Type mismatch in operation \"") + operation + "\"");
+}
+
+// -1, 0 or 1; only values of comparable types.
+int Compare(const ExprValue& a, const ExprValue& b, const char* operation) {
+  if (IsNumeric(a) && IsNumeric(b)) {
+    if (std::holds_alternative<int64_t>(a) && std::holds_alternative<int64_t>(b)) {
+      int64_t x = std::get<int64_t>(a), y = std::get<int64_t>(b);
+      return (x > y) - (x < y);
+    }
+    double x = ExprToFloat(a), y = ExprToFloat(b);
+    return (x > y) - (x < y);
+  }
+  if (std::holds_alternative<std::string>(a) && std::holds_alternative<std::string>(b)) {
+    int order = std::get<std::string>(a).compare(std::get<std::string>(b));
+    return (order > 0) - (order < 0);
+  }
+  if (std::holds_alternative<bool>(a) && std::holds_alternative<bool>(b)) return std::get<bool>(a) - std::get<bool>(b);
+  Mismatch(operation);
+}
+
+int64_t CheckedInteger(bool overflow, int64_t value) {
+  if (overflow) throw EExpressionError("Integer overflow");
+  return value;
+}
+
+// Dates stay within the calendar, so that every reader of a date value can decode it.
+ExprValue DateInRange(double days) {
+  if (DateTimeOutOfRange(days)) throw EExpressionError("Date out of range");
+  return ExprDate{days};
+}
+
+ExprValue Arithmetic(ExprOp op, const ExprValue& a, const ExprValue& b) {
+  if (op == ExprOp::Add && std::holds_alternative<std::string>(a) && std::holds_alternative<std::string>(b))
+    return std::get<std::string>(a) + std::get<std::string>(b);
+  static constexpr const char* kNames[] = {"+", "-", "*", "/", "div", "mod"};
+  const char* name = kNames[static_cast<int>(op) - static_cast<int>(ExprOp::Add)];
+  if (!IsNumeric(a) || !IsNumeric(b)) Mismatch(name);
+  bool integers = std::holds_alternative<int64_t>(a) && std::holds_alternative<int64_t>(b);
+  if (op == ExprOp::IntDiv || op == ExprOp::Mod) {
+    if (!integers) Mismatch(name);
+    int64_t x = std::get<int64_t>(a), y = std::get<int64_t>(b);
+    if (y == 0) throw EExpressionError("Division by zero");
+    if (x == std::numeric_limits<int64_t>::min() && y == -1) return op == ExprOp::Mod ? int64_t{0} : CheckedInteger(true, 0);
+    return op == ExprOp::IntDiv ? x / y : x % y;
+  }
+  if (integers && op != ExprOp::Div) {
+    int64_t x = std::get<int64_t>(a), y = std::get<int64_t>(b), result = 0;
+    bool overflow = op == ExprOp::Add   ? __builtin_add_overflow(x, y, &result)
+                    : op == ExprOp::Sub ? __builtin_sub_overflow(x, y, &result)
+                                        : __builtin_mul_overflow(x, y, &result);
+    return CheckedInteger(overflow, result);
+  }
+  double x = ExprToFloat(a), y = ExprToFloat(b);
+  switch (op) {
+    case ExprOp::Add: {
+      // A date plus days, or plus a time of day, stays a date.
+      if (std::holds_alternative<ExprDate>(a) || std::holds_alternative<ExprDate>(b)) return DateInRange(x + y);
+      return x + y;
+    }
+    case ExprOp::Sub: {
+      if (std::holds_alternative<ExprDate>(a) && !std::holds_alternative<ExprDate>(b)) return DateInRange(x - y);
+      return x - y;
+    }
+    case ExprOp::Mul: return x * y;
+    default:
+      if (y == 0) throw EExpressionError("Division by zero");
+      return x / y;
+  }
+}
+
+ExprValue Logical(ExprOp op, const ExprValue& a, const ExprValue& b) {
+  const char* name = op == ExprOp::And ? "and" : op == ExprOp::Or ? "or" : "xor";
+  if (std::holds_alternative<bool>(a) && std::holds_alternative<bool>(b)) {
+    bool x = std::get<bool>(a), y = std::get<bool>(b);
+    return op == ExprOp::And ? (x && y) : op == ExprOp::Or ? (x || y) : (x != y);
+  }
+  if (std::holds_alternative<int64_t>(a) && std::holds_alternative<int64_t>(b)) {
+    int64_t x = std::get<int64_t>(a), y = std::get<int64_t>(b);
+    return op == ExprOp::And ? (x & y) : op == ExprOp::Or ? (x | y) : (x ^ y);
+  }
+  Mismatch(name);
+}
+
+ExprValue Evaluate(const Node& node) {
+  switch (node.op) {
+    case ExprOp::Constant: return node.constant;
+    case ExprOp::Conditional:
+      return Evaluate(*node.operands[ExprToBoolean(Evaluate(*node.operands[0])) ? 1 : 2]);
+    case ExprOp::Call: {
+      std::vector<ExprValue> args;
+      args.reserve(node.operands.size());
+      for (const NodePtr& operand : node.operands) args.push_back(Evaluate(*operand));
+      return node.function->call(args);
+    }
+    case ExprOp::Negate: {
+      ExprValue value = Evaluate(*node.operands[0]);
+      if (auto* integer = std::get_if<int64_t>(&value)) return CheckedInteger(*integer == std::numeric_limits<int64_t>::min(), -*integer);
+      if (auto* real = std::get_if<double>(&value)) return -*real;
+      Mismatch("-");
+    }
+    case ExprOp::Not: {
+      ExprValue value = Evaluate(*node.operands[0]);
+      if (auto* boolean = std::get_if<bool>(&value)) return !*boolean;
+      if (auto* integer = std::get_if<int64_t>(&value)) return ~*integer;
+      Mismatch("not");
+    }
+    default: break;
+  }
+  ExprValue a = Evaluate(*node.operands[0]);
+  ExprValue b = Evaluate(*node.operands[1]);
+  switch (node.op) {
+    case ExprOp::Or:
+    case ExprOp::Xor:
+    case ExprOp::And: return Logical(node.op, a, b);
+    case ExprOp::Eq:
+    case ExprOp::Ne: {
+      bool equal = Compare(a, b, node.op == ExprOp::Eq ? "=" : "<>") == 0;
+      return node.op == ExprOp::Eq ? equal : !equal;
+    }
+    case ExprOp::Lt: return Compare(a, b, "<") < 0;
+    case ExprOp::Gt: return Compare(a, b, ">") > 0;
+    case ExprOp::Le: return Compare(a, b, "<=") <= 0;
+    case ExprOp::Ge: return Compare(a, b, ">=") >= 0;
+    default: return Arithmetic(node.op, a, b);
+  }
+}
+
+}  // namespace
+
+Expression::Expression(std::string_view text, const ExprResolver& resolve) : root_(Parser(text, resolve).ParseAll()) {}
+Expression::~Expression() = default;
+Expression::Expression(Expression&&) noexcept = default;
+Expression& Expression::operator=(Expression&&) noexcept = default;
+
+ExprValue Expression::Evaluate() const { return rz::Evaluate(*root_); }
+
+ExprValue EvaluateExpression(std::string_view text, const ExprResolver& resolve) {
+  return Expression(text, resolve).Evaluate();
+}
+
+}  // namespace rz

@@ -1,0 +1,14 @@
+// PNG files of 8-bit greyscale images, written into memory (libpng).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rz {
+
+// `pixels` holds width × height bytes, row after row (0 black, 255 white). Throws EPelkException
+// when libpng refuses the image.
+std::string EncodeGreyPng(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height);
+
+}  // namespace rz

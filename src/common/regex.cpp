@@ -1,0 +1,118 @@
+// PCRE2 behind the Regex class: one compiled code per object, one match context with the limits.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "common/regex.h"
+
+#include <pcre2.h>
+
+namespace rz {
+namespace {
+
+// Backtracking steps and nesting depth one match may take. Generous for real patterns on long
+// texts; a catastrophic pattern such as (a+)+$ hits the match limit in a fraction of a second.
+constexpr uint32_t kMatchLimit = 5'000'000;
+constexpr uint32_t kDepthLimit = 100'000;
+constexpr uint32_t kHeapLimitKiB = 64 * 1024;
+
+std::string ErrorText(int code) {
+  PCRE2_UCHAR buffer[256];
+  int length = pcre2_get_error_message(code, buffer, sizeof buffer);
+  if (length < 0) return "regular expression error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+}
+
+struct CodeFree {
+  void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
+};
+struct ContextFree {
+  void operator()(pcre2_match_context* context) const noexcept { pcre2_match_context_free(context); }
+};
+struct DataFree {
+  void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
+};
+
+}  // namespace
+
+struct Regex::Compiled {
+  std::unique_ptr<pcre2_code, CodeFree> code;
+  std::unique_ptr<pcre2_match_context, ContextFree> context;
+  bool utf = false;
+};
+
+Regex::Regex(std::string_view pattern, uint32_t flags) : compiled_(std::make_unique<Compiled>()) {
+  uint32_t options = PCRE2_DOTALL | PCRE2_DOLLAR_ENDONLY;
+  if (flags & kCaseless) options |= PCRE2_CASELESS;
+  if (flags & kUtf) options |= PCRE2_UTF;
+  compiled_->utf = (flags & kUtf) != 0;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  compiled_->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                      &error, &offset, nullptr));
+  if (!compiled_->code) throw ERegexError(ErrorText(error) + " at offset " + std::to_string(offset));
+  compiled_->context.reset(pcre2_match_context_create(nullptr));
+  if (!compiled_->context) throw std::bad_alloc();
+  pcre2_set_match_limit(compiled_->context.get(), kMatchLimit);
+  pcre2_set_depth_limit(compiled_->context.get(), kDepthLimit);
+  pcre2_set_heap_limit(compiled_->context.get(), kHeapLimitKiB);
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+size_t Regex::GroupCount() const {
+  uint32_t count = 0;
+  pcre2_pattern_info(compiled_->code.get(), PCRE2_INFO_CAPTURECOUNT, &count);
+  return count;
+}
+
+std::optional<RegexMatch> Regex::Find(std::string_view subject, size_t from) const {
+  if (from > subject.size()) return std::nullopt;
+  std::unique_ptr<pcre2_match_data, DataFree> data(
+      pcre2_match_data_create_from_pattern(compiled_->code.get(), nullptr));
+  if (!data) throw std::bad_alloc();
+  int result = pcre2_match(compiled_->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                           from, 0, data.get(), compiled_->context.get());
+  if (result == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (result < 0) throw ERegexError(ErrorText(result));
+  const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data.get());
+  RegexMatch match;
+  size_t groups = GroupCount() + 1;
+  match.groups.reserve(groups);
+  for (size_t i = 0; i < groups; ++i) {
+    PCRE2_SIZE start = vector[2 * i], end = vector[2 * i + 1];
+    if (i >= static_cast<size_t>(result) || start == PCRE2_UNSET || end < start) {
+      match.groups.emplace_back(std::nullopt);
+    } else {
+      match.groups.emplace_back(subject.substr(start, end - start));
+    }
+  }
+  match.start = vector[0];
+  match.end = vector[1];
+  return match;
+}
+
+bool Regex::Matches(std::string_view subject) const { return Find(subject).has_value(); }
+
+std::vector<RegexMatch> Regex::FindAll(std::string_view subject) const {
+  std::vector<RegexMatch> matches;
+  size_t from = 0;
+  while (auto match = Find(subject, from)) {
+    size_t next = match->end;
+    if (match->end == match->start) {
+      // Step over one whole character so that the next search starts on a character boundary.
+      if (next >= subject.size()) {
+        matches.push_back(std::move(*match));
+        break;
+      }
+      ++next;
+      if (compiled_->utf) {
+        while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
+      }
+    }
+    matches.push_back(std::move(*match));
+    from = next;
+  }
+  return matches;
+}
+
+}  // namespace rz

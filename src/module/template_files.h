@@ -1,0 +1,29 @@
+// Template files: the folders searched for a template and its language variant, and the partial
+// templates every rendering can include.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/mustache.h"
+#include "common/variant.h"
+
+namespace rz::module {
+
+// The path of the first existing candidate for `name`, empty when none exists. With `candidates`
+// every candidate that exists is appended, and every one that does not as well unless
+// onlyExisting; the search then runs through all of them. A name, application name or sub-folder
+// that would leave the template folders (an absolute name, a ".." level) finds nothing.
+std::string FindTemplateFile(std::string_view name, std::string_view appName, std::string_view subDir,
+                             std::vector<std::string>* candidates, bool useDefault, bool onlyExisting);
+
+// Registers every partial file of <base>/templates/partials under its file name, with the content
+// of the file the template search finds for it (a user or local override wins). Returns the paths.
+std::vector<std::string> LoadTemplatePartials(MustachePartials& partials, std::string_view appName);
+
+// Renders with the partials of the template folders and the product's helper set.
+std::string RenderMustache(std::string_view templateText, const Variant& data, bool htmlEscape,
+                           std::string_view appName);
+
+}  // namespace rz::module

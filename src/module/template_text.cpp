@@ -1,0 +1,163 @@
+// Camel-case splitting, snake-case joining, CSV writing and JSON escaping for the template helpers.
+#include "module/template_text.h"
+
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "common/ascii.h"
+#include "common/json_doc.h"
+
+namespace rz::module {
+
+std::string HelperText(const Variant& value) { return value.IsEmptyOrNull() ? "null" : value.ToText(); }
+
+const Variant* ValueAtPath(const JsonDoc& object, std::string_view path) {
+  const JsonDoc* current = &object;
+  for (;;) {
+    if (!current->IsObject()) return nullptr;
+    size_t dot = path.find('.');
+    const Variant* member = current->Find(path.substr(0, dot));
+    if (!member || dot == std::string_view::npos) return member;
+    if (!member->IsDocument()) return nullptr;
+    current = &member->Doc();
+    path = path.substr(dot + 1);
+  }
+}
+
+std::string UnCamelCase(std::string_view text) {
+  std::string out;
+  size_t words = 0;
+  size_t keep = std::string::npos;  // the first character after a separator behind the first word
+  auto startWord = [&] {
+    if (!out.empty() && out.back() != ' ') out += ' ';
+    ++words;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    char previous = i ? text[i - 1] : '\0';
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '_') {
+      bool doubled = next == '_';
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out += doubled ? ": " : " - ";
+      if (words <= 1) keep = out.size();
+      if (doubled) ++i;
+      continue;
+    }
+    if (IsAsciiUpper(c)) {
+      if (!IsAsciiUpper(previous) || IsLowerAscii(next)) startWord();
+    } else if (IsAsciiDigit(c)) {
+      if (!IsAsciiDigit(previous)) startWord();
+    } else if (words == 0) {
+      ++words;
+    }
+    out += c;
+  }
+  for (size_t i = out.size(); i-- > 1;) {
+    if (i == keep || !IsAsciiUpper(out[i]) || i + 1 >= out.size()) continue;
+    char following = out[i + 1];
+    if (following != ' ' && !IsAsciiUpper(following)) out[i] = ToLowerAscii(out[i]);
+  }
+  return out;
+}
+
+std::string UnSnakeCase(std::string_view text) {
+  text = text.substr(0, 256);
+  std::string camel;
+  bool leading = true, wordStart = false;
+  for (char c : text) {
+    if (!IsAsciiAlnum(c)) {
+      leading = false;
+      wordStart = true;
+      continue;
+    }
+    camel += (!leading && wordStart) ? ToUpperAscii(c) : c;
+    wordStart = false;
+  }
+  return UnCamelCase(camel);
+}
+
+std::string EscapeNonAscii(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  auto escape = [&](unsigned unit) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
+    out += buffer;
+  };
+  for (size_t i = 0; i < json.size();) {
+    unsigned char lead = static_cast<unsigned char>(json[i]);
+    if (lead < 0x80) {
+      out += json[i++];
+      continue;
+    }
+    int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    unsigned code = length == 1 ? 0xFFFD : lead & (0x3F >> (length - 1));
+    size_t end = std::min(json.size(), i + static_cast<size_t>(length));
+    for (size_t j = i + 1; j < end; ++j) code = (code << 6) | (static_cast<unsigned char>(json[j]) & 0x3F);
+    if (end - i != static_cast<size_t>(length)) code = 0xFFFD;  // cut short: the replacement character
+    i = end;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      escape(0xD800 + (code >> 10));
+      escape(0xDC00 + (code & 0x3FF));
+    } else {
+      escape(code);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Numbers are written bare; everything else between double quotes.
+bool IsBareNumber(const Variant& value) {
+  if (value.IsInteger()) return value.AsInt64() >= INT32_MIN && value.AsInt64() <= INT32_MAX && value.Kind() != VariantKind::UInt64;
+  return value.Kind() == VariantKind::Double || value.Kind() == VariantKind::Currency;
+}
+
+}  // namespace
+
+Variant CsvHelper(const Variant& value) {
+  if (!value.IsDocument() || !value.Doc().IsArray()) return Variant();
+  const JsonDoc& items = value.Doc();
+  if (items.Count() < 2 || !items.Value(0).IsDocument() || !items.Value(1).IsText()) return Variant();
+  const std::vector<Variant>& rows = items.Value(0).Doc().Values();
+  const std::string& separator = items.Value(1).TextValue();
+  std::vector<std::string> columns;
+  for (size_t i = 2; i < items.Count(); ++i) columns.push_back(HelperText(items.Value(i)));
+  if (columns.empty()) {
+    std::set<std::string, std::less<>> seen;
+    for (const Variant& row : rows) {
+      if (!row.IsDocument() || !row.Doc().IsObject()) continue;
+      for (const std::string& name : row.Doc().Names()) {
+        if (seen.insert(name).second) columns.push_back(name);
+      }
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < columns.size(); ++i) out += (i ? separator : "") + columns[i];
+  out += "\r\n";
+  for (const Variant& row : rows) {
+    if (!row.IsDocument()) continue;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) out += separator;
+      // A row without the column gives null's text, quoted.
+      const Variant* field = ValueAtPath(row.Doc(), columns[i]);
+      const Variant* member = row.Doc().IsObject() ? row.Doc().Find(columns[i]) : nullptr;
+      std::string text = field ? HelperText(*field) : "null";
+      if (member && IsBareNumber(*member)) {
+        out += text;
+        continue;
+      }
+      out += '"';
+      for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+      out += '"';
+    }
+    out += "\r\n";
+  }
+  return Variant::Text(std::move(out));
+}
+
+}  // namespace rz::module

@@ -1,0 +1,85 @@
+"""re_find and re_match against Python's re (DOTALL, no multi-line), and hostile patterns."""
+import re
+import threading
+
+import pytest
+
+# Patterns whose syntax and meaning agree between the two engines.
+AGREEING = [
+    ("(a)(b)?", "xa"),
+    ("b", "abc"),
+    ("z", "abc"),
+    ("a.c", "a\nc"),                       # "." crosses line breaks
+    ("^b", "a\nb"),                        # "^" only at the very start
+    ("(\\d+)-(\\d+)", "tel 12-345 x"),
+    ("(?P<year>\\d{4})", "in 2026!"),
+    ("(x)|(y)", "y"),                      # a group that took no part gives ""
+    ("é(.)", "caféèx"),                    # characters, not bytes
+    ("", ""),
+    ("a*", "bbb"),
+    ("[A-Z]+", "abcDEF"),
+]
+
+
+@pytest.mark.parametrize("pattern,text", AGREEING)
+def test_find_and_match_agree_with_python_re(r, pattern, text):
+    expected = re.search(pattern, text, re.DOTALL)
+    if expected is None:
+        assert r.re_find(pattern, text) is None
+    else:
+        assert r.re_find(pattern=pattern, astring=text) == [expected.group(0)] + [g or "" for g in expected.groups()]
+    assert r.re_match(pattern, text) is (expected is not None)
+
+
+@pytest.mark.parametrize("pattern,text,found", [
+    ("^b", "ab", False),
+    ("A", "a", False),             # case-sensitive
+    ("a$", "a\n", False),          # "$" only at the very end, not before a final line break
+    ("a$", "ba", True),
+])
+def test_match_modifiers(r, pattern, text, found):
+    assert r.re_match(pattern, text) is found
+
+
+def test_groups_are_cut_after_89(r):
+    pattern = "(a)" * 95
+    found = r.re_find(pattern, "a" * 95)
+    assert len(found) == 90 and found[0] == "a" * 95
+
+
+@pytest.mark.parametrize("pattern", ["(", "a{2,1}", "[z-a]", "(?<n>a)(?<n>b)"])
+def test_bad_pattern_is_an_error_with_the_prefix(r, pattern):
+    for function in (r.re_find, r.re_match):
+        with pytest.raises(Exception) as raised:
+            function(pattern, "abc")
+        assert type(raised.value) is Exception
+        assert str(raised.value).startswith("Error evaluating expression: ") and len(str(raised.value)) > 29
+
+
+@pytest.mark.parametrize("pattern,text", [("(a+)+$", "a" * 30 + "b"), ("(a|aa)*c", "a" * 40), ("(x+x+)+y", "x" * 50)])
+def test_catastrophic_backtracking_ends_with_an_error(r, pattern, text):
+    # Run in a thread so that a regression shows as a failure instead of a hung suite.
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(_raised(r.re_match, pattern, text)), daemon=True)
+    worker.start()
+    worker.join(60)
+    assert outcome, "the match did not end"
+    # The engine may see early that no match exists; otherwise the limits end the search.
+    assert outcome[0] == "no match" or outcome[0].startswith("Error evaluating expression: ")
+
+
+def _raised(function, *args):
+    try:
+        assert function(*args) is False
+    except AssertionError:
+        raise
+    except Exception as failure:  # noqa: BLE001 - the message is what is checked
+        return str(failure)
+    return "no match"
+
+
+def test_argument_errors_are_the_interpreters(r):
+    with pytest.raises(TypeError):
+        r.re_find("a")
+    with pytest.raises(TypeError):
+        r.re_match("a", 1)
