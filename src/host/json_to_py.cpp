@@ -91,7 +91,9 @@ struct PyBuilder {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index), item.release());
   }
   PyRef EndArray(PyRef&& list) { return std::move(list); }
-  PyRef BeginObject(size_t) { return PyRef::Steal(Checked(PyDict_New())); }
+  PyRef BeginObject(size_t count) {
+    return PyRef::Steal(Checked(NewDictForItems(static_cast<Py_ssize_t>(count))));
+  }
   void AddMember(PyRef& dict, std::string_view name, PyRef&& value) {
     PyRef key = PyRef::Steal(Checked(KeyCache::Get(name)));
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw EPythonErrorAlreadySet();

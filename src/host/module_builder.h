@@ -14,8 +14,11 @@ namespace rz::py {
 
 using KeywordFunction = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
 
+using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t count);
+
 // One entry of a method table: METH_VARARGS functions take (self, args), METH_VARARGS |
-// METH_KEYWORDS functions take (self, args, kwargs).
+// METH_KEYWORDS functions take (self, args, kwargs), METH_FASTCALL functions take (self, args,
+// count) with the arguments in the caller's array.
 struct MethodEntry {
   const char* name;
   PyCFunction function;
@@ -25,6 +28,12 @@ struct MethodEntry {
 
 constexpr MethodEntry Positional(const char* name, PyCFunction function, const char* doc) {
   return {name, function, METH_VARARGS, doc};
+}
+
+// Positional arguments without a tuple made for each call: for the functions whose per-call
+// cost matters on small inputs.
+inline MethodEntry FastPositional(const char* name, FastFunction function, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_FASTCALL, doc};
 }
 
 inline MethodEntry WithKeywords(const char* name, KeywordFunction function, const char* doc) {
