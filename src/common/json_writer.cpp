@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/json_doc.h"
+#include "common/short_words.h"
 
 namespace rz {
 namespace {
@@ -113,18 +114,6 @@ bool NeedsEscape(uint64_t word) noexcept {
 
 namespace {
 
-uint64_t Load64(const char* p) noexcept {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-
-uint32_t Load32(const char* p) noexcept {
-  uint32_t word;
-  std::memcpy(&word, p, 4);
-  return word;
-}
-
 // Checked a word at a time with no loop over single bytes: most texts (names, short values)
 // are shorter than a word or end inside one, and a byte loop there costs more than the check.
 // Bytes are read twice where the words overlap, which does not change the answer.
@@ -137,13 +126,7 @@ bool HasNoEscape(std::string_view text) noexcept {
       if (NeedsEscape(Load64(p + i))) return false;
     return i == size || !NeedsEscape(Load64(p + size - 8));
   }
-  if (size >= 4) return !NeedsEscape(Load32(p) | static_cast<uint64_t>(Load32(p + size - 4)) << 32);
-  if (size == 0) return true;
-  // One to three bytes: the first, middle and last cover them; the other bytes are plain ones.
-  uint64_t word = 0x6161616161000000ull | static_cast<unsigned char>(p[0]) |
-                  static_cast<uint64_t>(static_cast<unsigned char>(p[size / 2])) << 8 |
-                  static_cast<uint64_t>(static_cast<unsigned char>(p[size - 1])) << 16;
-  return !NeedsEscape(word);
+  return !NeedsEscape(ShortTextWord(p, size, 0x0101010101010101ull * 'a'));  // filled with plain bytes
 }
 
 // `before` "text" `after`, the text escaped; most texts need no escape, and then everything goes
