@@ -91,6 +91,9 @@ PyObject* PelkJsonDumps(PyObject*, PyObject* const* args, Py_ssize_t count) {
   });
 }
 
+constexpr char kLoadsName[] = "pelkjsonloads";
+constexpr char kDumpsName[] = "pelkjsondumps";
+
 PyObject* SnakeCase(PyObject*, PyObject* args) {
   return py::Guarded([&] {
     const char* identifier = nullptr;
@@ -103,8 +106,8 @@ PyObject* SnakeCase(PyObject*, PyObject* args) {
 
 FunctionFamily JsonFunctions() {
   static const MainFunction table[] = {
-      {71, py::FastPositional("pelkjsonloads", PelkJsonLoads, kLoadsDoc)},
-      {72, py::FastPositional("pelkjsondumps", PelkJsonDumps, DumpsSignature::Doc())},
+      {71, py::FastPositional<kLoadsName, PelkJsonLoads>(kLoadsDoc)},
+      {72, py::FastPositional<kDumpsName, PelkJsonDumps>(DumpsSignature::Doc())},
       {73, py::Positional("snakecase", SnakeCase, SnakeCaseSignature::Doc())},
   };
   return table;

@@ -45,6 +45,10 @@ def test_arguments_are_checked_by_the_parser(r):
             function()
     with pytest.raises(TypeError):
         r.pelkjsonloads(1)
+    for function in (r.pelkjsonloads, r.pelkjsondumps, r.snakecase):
+        # The words of every positional function: its name alone, no module before it.
+        with pytest.raises(TypeError, match=rf"^{function.__name__}\(\) takes no keyword arguments$"):
+            function("[]", extra=1)
 
 
 def _text(rng):
