@@ -99,10 +99,11 @@ ParsedJson::ParsedJson(std::string_view json) {
   if (parsers.depth == parsers.byDepth.size()) parsers.byDepth.push_back(std::make_unique<Parser>());
   simdjson::error_code error = parsers.byDepth[parsers.depth]->Parse(json).get(root_);
   if (error) throw EJsonParseError(std::string("Invalid JSON: ") + simdjson::error_message(error));
-  ++parsers.depth;  // only a parse that succeeded holds its parser (the destructor will not run)
+  depth_ = &parsers.depth;
+  ++*depth_;  // only a parse that succeeded holds its parser (the destructor will not run)
 }
 
-ParsedJson::~ParsedJson() { --ThreadParsers::Get().depth; }
+ParsedJson::~ParsedJson() { --*depth_; }
 
 JsonDoc JsonDoc::Parse(std::string_view json, JsonDocOptions options) {
   ParsedJson parsed(json);

@@ -36,6 +36,7 @@ class ParsedJson {
 
  private:
   simdjson::dom::element root_;
+  size_t* depth_;  // this thread's nesting depth, found once (a lookup of thread storage costs)
 };
 
 // The number of items of an array or members of an object. The parser's own count saturates at

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/json_doc.h"
+#include "common/short_words.h"
 
 namespace rz {
 namespace {
@@ -113,16 +114,19 @@ bool NeedsEscape(uint64_t word) noexcept {
 
 namespace {
 
+// Checked a word at a time with no loop over single bytes: most texts (names, short values)
+// are shorter than a word or end inside one, and a byte loop there costs more than the check.
+// Bytes are read twice where the words overlap, which does not change the answer.
 bool HasNoEscape(std::string_view text) noexcept {
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (NeedsEscape(word)) return false;
+  const char* p = text.data();
+  size_t size = text.size();
+  if (size >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8)
+      if (NeedsEscape(Load64(p + i))) return false;
+    return i == size || !NeedsEscape(Load64(p + size - 8));
   }
-  for (; i < text.size(); ++i)
-    if (kEscapes.code[static_cast<unsigned char>(text[i])] != 0) return false;
-  return true;
+  return !NeedsEscape(ShortTextWord(p, size, 0x0101010101010101ull * 'a'));  // filled with plain bytes
 }
 
 // `before` "text" `after`, the text escaped; most texts need no escape, and then everything goes

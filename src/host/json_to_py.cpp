@@ -6,6 +6,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/short_words.h"
 #include "host/errors.h"
 
 namespace rz::py {
@@ -64,13 +65,11 @@ class KeyCache {
   static size_t Hash(std::string_view name) noexcept {
     uint64_t hash = name.size() * 0x9E3779B97F4A7C15ull;
     size_t i = 0;
-    for (; i + 8 <= name.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, name.data() + i, 8);
-      hash = (hash ^ word) * 0x100000001B3ull;
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, name.data() + i, name.size() - i);
+    for (; i + 8 <= name.size(); i += 8) hash = (hash ^ Load64(name.data() + i)) * 0x100000001B3ull;
+    // The last bytes, read as one word (overlapping the previous one when the name is longer).
+    uint64_t tail = name.size() < 8 ? ShortTextWord(name.data(), name.size(), 0)
+                    : i == name.size() ? 0
+                                       : Load64(name.data() + name.size() - 8);
     hash = (hash ^ tail) * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(hash >> 32);
   }
@@ -91,7 +90,9 @@ struct PyBuilder {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index), item.release());
   }
   PyRef EndArray(PyRef&& list) { return std::move(list); }
-  PyRef BeginObject(size_t) { return PyRef::Steal(Checked(PyDict_New())); }
+  PyRef BeginObject(size_t count) {
+    return PyRef::Steal(Checked(NewDictForItems(static_cast<Py_ssize_t>(count))));
+  }
   void AddMember(PyRef& dict, std::string_view name, PyRef&& value) {
     PyRef key = PyRef::Steal(Checked(KeyCache::Get(name)));
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw EPythonErrorAlreadySet();

@@ -14,8 +14,11 @@ namespace rz::py {
 
 using KeywordFunction = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
 
+using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t count);
+
 // One entry of a method table: METH_VARARGS functions take (self, args), METH_VARARGS |
-// METH_KEYWORDS functions take (self, args, kwargs).
+// METH_KEYWORDS functions take (self, args, kwargs), METH_FASTCALL functions take (self, args,
+// count) with the arguments in the caller's array.
 struct MethodEntry {
   const char* name;
   PyCFunction function;
@@ -25,6 +28,27 @@ struct MethodEntry {
 
 constexpr MethodEntry Positional(const char* name, PyCFunction function, const char* doc) {
   return {name, function, METH_VARARGS, doc};
+}
+
+// Calls `function` with the arguments in the caller's array. Keywords are refused in the words
+// CPython uses for METH_VARARGS functions (for METH_FASTCALL alone it also names the module).
+template <const char* kName, FastFunction kFunction>
+PyObject* FastPositionalCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+  if (keywords && PyTuple_GET_SIZE(keywords) != 0) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", kName);
+    return nullptr;
+  }
+  return kFunction(self, args, count);
+}
+
+// Positional arguments without a tuple made for each call: for the functions whose per-call
+// cost matters on small inputs. They behave as Positional ones otherwise.
+template <const char* kName, FastFunction kFunction>
+MethodEntry FastPositional(const char* doc) {
+  using Call = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  Call call = &FastPositionalCall<kName, kFunction>;
+  return {kName, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)), METH_FASTCALL | METH_KEYWORDS,
+          doc};
 }
 
 inline MethodEntry WithKeywords(const char* name, KeywordFunction function, const char* doc) {

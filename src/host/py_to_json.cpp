@@ -57,6 +57,7 @@ class JsonOutput {
   struct Mark {
     size_t size;
     bool utf8;
+    bool latin1High;
   };
 
   explicit JsonOutput(std::string& bytes) : bytes_(bytes), start_(bytes.size()) {}
@@ -89,9 +90,12 @@ class JsonOutput {
     bytes_.append(json);
   }
 
-  Mark GetMark() const noexcept { return {bytes_.size(), utf8_}; }
+  Mark GetMark() const noexcept { return {bytes_.size(), utf8_, latin1High_}; }
   void Rewind(Mark mark) {
-    if (mark.utf8 == utf8_) return bytes_.resize(mark.size);
+    if (mark.utf8 == utf8_) {
+      latin1High_ = mark.latin1High;  // what was rewound may have held the only ones
+      return bytes_.resize(mark.size);
+    }
     // Turned into UTF-8 since the mark: find where its Latin-1 characters end now.
     size_t position = start_;
     for (size_t chars = start_; chars < mark.size; ++chars)
@@ -111,9 +115,9 @@ class JsonOutput {
     Py_ssize_t length = static_cast<Py_ssize_t>(text.size());
     if (utf8_ && !IsAscii(text))
       return PyRef::Steal(Checked(PyUnicode_DecodeUTF8(text.data(), length, "replace")));
-    // A str must have the narrowest kind its characters allow: a Latin-1 character may have
-    // been written and then rewound.
-    Py_UCS4 maxChar = latin1High_ && !IsAscii(text) ? 255 : 127;
+    // A str must have the narrowest kind its characters allow: latin1High_ says exactly
+    // whether the Latin-1 text holds a character beyond ASCII (rewinding restores it).
+    Py_UCS4 maxChar = !utf8_ && latin1High_ ? 255 : 127;
     PyRef str = PyRef::Steal(Checked(PyUnicode_New(length, maxChar)));
     std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
     return str;
@@ -148,7 +152,7 @@ class JsonOutput {
   std::string& bytes_;
   size_t start_;
   bool utf8_ = false;
-  bool latin1High_ = false;  // a character from 0x80 to 0xFF was written while in Latin-1
+  bool latin1High_ = false;  // the Latin-1 text holds a character from 0x80 to 0xFF
 };
 
 // JSON text written as the walk of PyObjectToVariant goes, the same text that writing the

@@ -80,6 +80,17 @@ inline void RestorePendingException(PyObject* exception) noexcept {
 #endif
 }
 
+// A new empty dict with room for `count` items without growing. _PyDict_NewPresized is outside
+// the stable API; the versions we build for all export it, and later ones get a plain dict.
+inline PyObject* NewDictForItems(Py_ssize_t count) {
+#if PY_VERSION_HEX < 0x030E0000
+  return _PyDict_NewPresized(count);
+#else
+  (void)count;
+  return PyDict_New();
+#endif
+}
+
 // A new reference to the object (Py_NewRef appeared in 3.10).
 inline PyObject* NewRef(PyObject* object) {
   Py_INCREF(object);

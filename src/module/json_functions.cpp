@@ -30,13 +30,20 @@ using DumpsSignature = py::Signature<"O", "pelkjsondumps(data:[dict,list])->str"
 using SnakeCaseSignature = py::Signature<"s", "snakecase(s:str)->str">;
 
 // The one positional argument, or null when there are more or fewer (for the parser to report).
-PyObject* SoleArgument(PyObject* args) { return PyTuple_GET_SIZE(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr; }
+PyObject* SoleArgument(PyObject* const* args, Py_ssize_t count) { return count == 1 ? args[0] : nullptr; }
+
+// The arguments as the tuple the parser reads, for the calls it has to read or report.
+py::PyRef ArgumentTuple(PyObject* const* args, Py_ssize_t count) {
+  py::PyRef tuple = py::PyRef::Steal(py::Checked(PyTuple_New(count)));
+  for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple.get(), i, py::NewRef(args[i]));
+  return tuple;
+}
 
 // The bytes of the one argument when it is exactly a str (its UTF-8) or bytes: what the parser's
 // "s*" gives for them, without a buffer view to fill and release. Anything else is left to the
 // parser, which reads it or reports it in its own words.
-std::optional<std::string_view> PlainTextArgument(PyObject* args) {
-  PyObject* argument = SoleArgument(args);
+std::optional<std::string_view> PlainTextArgument(PyObject* const* args, Py_ssize_t count) {
+  PyObject* argument = SoleArgument(args, count);
   if (!argument) return std::nullopt;
   if (PyBytes_CheckExact(argument))
     return std::string_view(PyBytes_AS_STRING(argument), static_cast<size_t>(PyBytes_GET_SIZE(argument)));
@@ -48,12 +55,12 @@ std::optional<std::string_view> PlainTextArgument(PyObject* args) {
   return std::nullopt;
 }
 
-PyObject* PelkJsonLoads(PyObject*, PyObject* args) {
+PyObject* PelkJsonLoads(PyObject*, PyObject* const* args, Py_ssize_t count) {
   return py::Guarded([&] {
     py::BufferArg json;
-    std::optional<std::string_view> text = PlainTextArgument(args);
+    std::optional<std::string_view> text = PlainTextArgument(args, count);
     if (!text) {
-      py::ParseArgs(args, LoadsSignature::Format(), json.Out());
+      py::ParseArgs(ArgumentTuple(args, count).get(), LoadsSignature::Format(), json.Out());
       text = std::string_view(static_cast<const char*>(json.Out()->buf), static_cast<size_t>(json.Out()->len));
     }
     return WithErrorPrefix("Error loading json data: ", [&] { return py::JsonTextToPyObject(WithoutTrailingZeros(*text)); })
@@ -61,13 +68,16 @@ PyObject* PelkJsonLoads(PyObject*, PyObject* args) {
   });
 }
 
-PyObject* PelkJsonDumps(PyObject*, PyObject* args) {
+PyObject* PelkJsonDumps(PyObject*, PyObject* const* args, Py_ssize_t count) {
   return py::Guarded([&] {
-    PyObject* data = SoleArgument(args);  // what "O" reads, without the parser's set-up
-    if (!data) py::ParseArgs(args, DumpsSignature::Format(), &data);
+    PyObject* data = SoleArgument(args, count);  // what "O" reads, without the parser's set-up
+    if (!data) py::ParseArgs(ArgumentTuple(args, count).get(), DumpsSignature::Format(), &data);
     return WithErrorPrefix("Error dumping to json data:", [&] { return py::PyObjectToJsonStr(data); }).release();
   });
 }
+
+constexpr char kLoadsName[] = "pelkjsonloads";
+constexpr char kDumpsName[] = "pelkjsondumps";
 
 PyObject* SnakeCase(PyObject*, PyObject* args) {
   return py::Guarded([&] {
@@ -81,8 +91,8 @@ PyObject* SnakeCase(PyObject*, PyObject* args) {
 
 FunctionFamily JsonFunctions() {
   static const MainFunction table[] = {
-      {71, py::Positional("pelkjsonloads", PelkJsonLoads, kLoadsDoc)},
-      {72, py::Positional("pelkjsondumps", PelkJsonDumps, DumpsSignature::Doc())},
+      {71, py::FastPositional<kLoadsName, PelkJsonLoads>(kLoadsDoc)},
+      {72, py::FastPositional<kDumpsName, PelkJsonDumps>(DumpsSignature::Doc())},
       {73, py::Positional("snakecase", SnakeCase, SnakeCaseSignature::Doc())},
   };
   return table;

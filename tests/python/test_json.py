@@ -45,6 +45,10 @@ def test_arguments_are_checked_by_the_parser(r):
             function()
     with pytest.raises(TypeError):
         r.pelkjsonloads(1)
+    for function in (r.pelkjsonloads, r.pelkjsondumps, r.snakecase):
+        # The words of every positional function: its name alone, no module before it.
+        with pytest.raises(TypeError, match=rf"^{function.__name__}\(\) takes no keyword arguments$"):
+            function("[]", extra=1)
 
 
 def _text(rng):
@@ -125,6 +129,24 @@ class Broken:
 ])
 def test_dumps_documented_lossy_cases(r, value, text):
     assert r.pelkjsondumps(value) == text
+
+
+class LatinThenEmptyName:
+    def as_dict(self):
+        return {"a": "\u00e9", "": 1}
+
+    def __str__(self):
+        return "Undone()"
+
+
+def test_dumps_text_undone_back_to_ascii_is_an_ascii_str(r):
+    # The only character beyond ASCII was written, then undone with its object: the result must
+    # be an ASCII str, as Python makes it, not a wider one holding ASCII characters.
+    for value in ([LatinThenEmptyName()], ["\u00e9", LatinThenEmptyName()]):
+        expected = json.dumps([str(item) if isinstance(item, LatinThenEmptyName) else item for item in value],
+                              ensure_ascii=False, separators=(",", ":"))
+        text = r.pelkjsondumps(value)
+        assert text == expected and text.isascii() == expected.isascii()
 
 
 def test_dumps_self_containing_list_gives_its_text(r):

@@ -1,0 +1,34 @@
+// Reading text a machine word at a time, short texts included, with no loop over single bytes
+// and no read past the text's end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace rz {
+
+inline uint64_t Load64(const char* p) noexcept {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+inline uint32_t Load32(const char* p) noexcept {
+  uint32_t word;
+  std::memcpy(&word, p, 4);
+  return word;
+}
+
+// A word that holds every byte of a text shorter than eight bytes, some possibly twice (where two
+// loads overlap, or the middle byte of three); the bytes no load covers are `filler`'s. A
+// copy of variable length would be a call, and reading it back as a word stalls.
+inline uint64_t ShortTextWord(const char* p, size_t size, uint64_t filler) noexcept {
+  if (size >= 4) return Load32(p) | static_cast<uint64_t>(Load32(p + size - 4)) << 32;
+  if (size == 0) return filler;
+  return (filler & ~0xFFFFFFull) | static_cast<unsigned char>(p[0]) |
+         static_cast<uint64_t>(static_cast<unsigned char>(p[size / 2])) << 8 |
+         static_cast<uint64_t>(static_cast<unsigned char>(p[size - 1])) << 16;
+}
+
+}  // namespace rz
