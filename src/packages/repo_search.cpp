@@ -6,7 +6,7 @@
 #include "packages/repo.h"
 #include "packages/repo_entry.h"
 #include "packages/repo_order.h"
-#include "packages/repo_regex.h"
+#include "common/regex.h"
 
 namespace rz {
 namespace {
@@ -18,17 +18,26 @@ constexpr const char* kMarks[] = {"newest_version", "newest_package_uuid", "newe
 class TextMatcher {
  public:
   TextMatcher(const std::string& keywords, bool useRegex) : upperKeywords_(UpperAscii(keywords)) {
-    if (useRegex && !keywords.empty()) regex_ = BoundedRegex::Compile(keywords, true);
+    if (!useRegex || keywords.empty()) return;
+    try {
+      regex_.emplace(keywords, Regex::kCaseless | Regex::kUtf);
+    } catch (const ERegexError&) {
+      // Not an expression after all: searched for as text.
+    }
   }
   bool Matches(const std::string& text) const {
     if (upperKeywords_.empty()) return true;
-    if (regex_) return regex_->Search(text);
-    return UpperAscii(text).find(upperKeywords_) != std::string::npos;
+    if (!regex_) return UpperAscii(text).find(upperKeywords_) != std::string::npos;
+    try {
+      return regex_->Matches(text);
+    } catch (const ERegexError&) {
+      return false;  // a pattern that backtracks past the limits matches nothing
+    }
   }
 
  private:
   std::string upperKeywords_;
-  std::optional<BoundedRegex> regex_;
+  std::optional<Regex> regex_;
 };
 
 template <typename Reader>

@@ -6,7 +6,7 @@
 #include "packages/package.h"
 #include "packages/repo.h"
 #include "packages/repo_order.h"
-#include "packages/repo_regex.h"
+#include "common/regex.h"
 #include "packages/repo_request.h"
 #include "test_support.h"
 
@@ -139,13 +139,14 @@ TEST(RepoOrder, EntriesSortByTheirKeysThenVersion) {
   EXPECT_EQ(EntryFallbackUUID(Entry("{}")), fallback);
 }
 
+// What the index search needs of the one expression wrapper: caseless UTF-8 matching, and an
+// error (which the search takes as no match) rather than a hang on a backtracking pattern.
 TEST(RepoRegex, BacktrackingIsBounded) {
-  std::optional<BoundedRegex> regex = BoundedRegex::Compile("(a+)+$", false);
-  ASSERT_TRUE(regex);
-  EXPECT_TRUE(regex->Search("xaaa"));
-  EXPECT_FALSE(regex->Search(std::string(5000, 'a') + "b"));
-  EXPECT_FALSE(BoundedRegex::Compile("(", false));
-  EXPECT_TRUE(BoundedRegex::Compile("caf\\x{e9}", true)->Search("CAF\xc3\x89"));
+  Regex regex("(a+)+$");
+  EXPECT_TRUE(regex.Matches("xaaa"));
+  EXPECT_THROW(regex.Matches(std::string(5000, 'a') + "b"), ERegexError);
+  EXPECT_THROW(Regex("("), ERegexError);
+  EXPECT_TRUE(Regex("caf\\x{e9}", Regex::kCaseless | Regex::kUtf).Matches("CAF\xc3\x89"));
 }
 
 // A repository over an unsigned index (no signers: a store event that supplies none).
