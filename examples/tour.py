@@ -58,3 +58,14 @@ with tempfile.TemporaryDirectory() as folder:
     except Exception as error:
         print("\na 63-digit hash:   ", error)  # the console progress line ends with a carriage return
 print("CA bundle cache cleared:", r.clear_stripped_down_ca_cache(True))
+
+section("Text, expressions and QR codes")
+print("evaluate:      ", r.evaluate("2 * (3 + 4)"))
+print("re_find:       ", r.re_find(r"(\d+)-(\d+)", "from 10-20"))
+print("render_mustache:", r.render_mustache("Hello {{name}}!", {"name": "world"}))
+print("\n".join("".join(row) for row in r.build_qrcode_console("rizazovuraze")))
+
+section("System")
+summary = r.system_infos_summary()
+print("system summary keys:", ", ".join(list(summary)[:6]), "...")
+print("uptime (s):    ", r.uptime())
