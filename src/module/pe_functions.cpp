@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include "common/exceptions.h"
+#include "common/json_doc.h"
+#include "common/json_writer.h"
 #include "common/pe_file.h"
 #include "host/args.h"
+#include "host/py_converter.h"
 #include "host/signature.h"
 #include "module/families.h"
 #include "module/results.h"
+#include "server/json_config.h"
 
 namespace rz::module {
 namespace {
@@ -17,6 +21,7 @@ namespace {
 using StuffSignature =
     py::Signature<"s*s*s*", "stuff_exe_certificate(filename:str, stuffed_filename:str, data:bytes)->boolean">;
 using GetStuffSignature = py::Signature<"s*", "get_exe_certificate_stuff(exefilename:str) -> bytes">;
+using ConfigDescriptionsSignature = py::Signature<"s*", "get_exe_config_descriptions(exefilename:str) -> list">;
 using PropertiesSignature = py::Signature<"s", "get_pefile_properties(exe_filename: str) -> dict">;
 using CheckExeSignature = py::Signature<"s", "check_exe_signing_certificate(exe_filename: str) -> tuple(str,str)">;
 using CheckMsiSignature = py::Signature<"s", "check_msi_signature(msi_filename: str) -> tuple(str,str)">;
@@ -62,6 +67,32 @@ PyObject* GetExeCertificateStuff(PyObject*, PyObject* args) {
   });
 }
 
+// The description of each configuration the stuffed text carries: a JSON array whose items hold
+// the configuration under "content" (as JSON text or as an object). Stuff that is not JSON holds
+// no configuration.
+std::vector<std::string> ConfigDescriptions(std::string_view stuff) {
+  std::vector<std::string> descriptions;
+  JsonDoc configurations;
+  if (!JsonDoc::TryParse(stuff, configurations)) return descriptions;
+  for (const Variant& item : configurations.Values()) {
+    const Variant* content = item.IsDocument() ? item.Doc().Find("content") : nullptr;
+    if (!content || content->IsEmptyOrNull()) continue;
+    descriptions.push_back(
+        server::GetExeConfigDescriptions(content->IsText() ? content->ToText() : VariantToJson(*content)));
+  }
+  return descriptions;
+}
+
+PyObject* GetExeConfigDescriptionsFunction(PyObject*, PyObject* args) {
+  return py::Guarded([&] {
+    py::BufferArg fileName;
+    py::ParseArgs(args, ConfigDescriptionsSignature::Format(), fileName.Out());
+    return WithPrefix("Error getting stuff from exe: ", [&] {
+      return py::StringArrayToPy(ConfigDescriptions(ReadExeStuffFromFile(fileName.Bytes()))).release();
+    });
+  });
+}
+
 PyObject* GetPeFileProperties(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
     static const char* keywords[] = {"exe_filename", nullptr};
@@ -100,6 +131,7 @@ FunctionFamily PeFunctions() {
   static const MainFunction table[] = {
       {30, py::Positional("stuff_exe_certificate", StuffExeCertificateFunction, "filename:str, data:bytes -> boolean")},
       {31, py::Positional("get_exe_certificate_stuff", GetExeCertificateStuff, "exefilename:str -> data:bytes")},
+      {32, py::Positional("get_exe_config_descriptions", GetExeConfigDescriptionsFunction, "exefilename:str -> list")},
       {33, py::WithKeywords("get_pefile_properties", GetPeFileProperties, PropertiesSignature::Doc())},
       {50, py::WithKeywords("check_exe_signing_certificate", NotOnThisOs<CheckExeSignature, kExeKeyword>,
                             CheckExeSignature::Doc())},

@@ -1,5 +1,6 @@
 """PE properties against pefile, and the text stuffed into a signed executable's certificate
 area, checked with osslsigncode."""
+import json
 import os
 import shutil
 import struct
@@ -170,3 +171,22 @@ def test_windows_only_checks(r, exes):
         r.check_msi_signature(msi_filename="/nonexistent.msi")
     with pytest.raises(TypeError):
         r.check_msi_signature()
+
+
+def test_config_descriptions_of_stuffed_configurations(r, exes, tmp_path):
+    signed = exes["x64-signed"]
+    configurations = [{"content": {"name": "x", "certificates": {"ca": "-----BEGIN CERTIFICATE-----"}}},
+                      {"content": json.dumps({"p": 2})},
+                      {"other": 1}]
+    cases = [(json.dumps(configurations).encode(),
+              ["name: x\r\ncertificates: \"ca\"\r\nserver_certificates: \r\n",
+               "p: 2\r\ncertificates: \r\nserver_certificates: \r\n"]),
+             (b"not json", [])]
+    for index, (stuff, expected) in enumerate(cases):
+        target = tmp_path / f"stuffed{index}.exe"
+        r.stuff_exe_certificate(str(signed), str(target), stuff)
+        assert r.get_exe_config_descriptions(str(target)) == expected
+    assert r.get_exe_config_descriptions(str(signed)) == []
+    with pytest.raises(Exception, match=r"^Error getting stuff from exe: "):
+        r.get_exe_config_descriptions(str(tmp_path / "missing.exe"))
+    assert r.get_exe_config_descriptions.__doc__ == "exefilename:str -> list"
