@@ -1,0 +1,43 @@
+// What a SASL bind needs of a mechanism, and what a negotiated security layer gives the message
+// layer. The client drives the exchange; each mechanism only turns the server's credentials into
+// the next ones.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rz::ldap {
+
+// A security layer chosen during a bind: every LDAP message after the bind travels wrapped in it,
+// each frame preceded by its four-byte big-endian length.
+class LdapSecurityLayer {
+ public:
+  virtual ~LdapSecurityLayer() = default;
+  // One outgoing message as one frame's payload.
+  virtual std::string Wrap(std::string_view message) = 0;
+  // One received frame's payload back to message bytes; throws when it does not verify.
+  virtual std::string Unwrap(std::string_view frame) = 0;
+  // The largest frame payload the peer said it accepts; larger messages are refused, not cut.
+  virtual size_t MaxOutgoingFrame() const = 0;
+};
+
+class LdapSaslMechanism {
+ public:
+  virtual ~LdapSaslMechanism() = default;
+  // The mechanism name sent in the bind request ("DIGEST-MD5", "GSSAPI").
+  virtual std::string_view Name() const = 0;
+  // The credentials of the first bind request; nothing sends the request without credentials.
+  virtual std::optional<std::string> InitialResponse() = 0;
+  // The server's credentials of a bind answered "in progress" (14), to the credentials to send next.
+  virtual std::string Step(std::string_view serverCredentials) = 0;
+  // The bind answered success with these server credentials (possibly empty): checks the server's
+  // proof where the mechanism has one and throws when it is wrong or missing.
+  virtual void Finish(std::string_view serverCredentials) = 0;
+  // The layer to wrap the connection in from now on, or null for none. Called once, after Finish.
+  virtual std::unique_ptr<LdapSecurityLayer> TakeSecurityLayer() { return nullptr; }
+};
+
+}  // namespace rz::ldap
