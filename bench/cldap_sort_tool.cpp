@@ -1,5 +1,6 @@
-// Times the parallel controller ping over the hosts given, beside pinging them one after another
-// with the same time-out each: prints "parallel <ms> <order>" and "sequential <ms>".
+// Times the parallel controller ping over the hosts given, waiting for every answer and (as a
+// connecting client does) for the first one only, beside pinging them one after another with the
+// same time-out each: prints "parallel <ms> <order>", "first <ms>" and "sequential <ms>".
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
   std::printf("parallel %.1f", ElapsedMs(start));
   for (const std::string& host : sorted) std::printf(" %s", host.c_str());
   std::printf("\n");
+
+  sorted = hosts;
+  start = std::chrono::steady_clock::now();
+  rz::ldap::CldapSortHosts(sorted, timeoutMs, 0);
+  std::printf("first %.1f\n", ElapsedMs(start));
 
   start = std::chrono::steady_clock::now();
   for (const std::string& host : hosts) {
