@@ -3,6 +3,7 @@ their SRV records, and a Samba domain controller in a network namespace."""
 import json
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -10,7 +11,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers import samba_dc  # noqa: E402
 from peers.dnsmasq import Dnsmasq  # noqa: E402
-from peers.fake_cldap import NAMES, FakeControllers, netlogon  # noqa: E402
+from peers.fake_cldap import NAMES, FakeControllers, Responder, netlogon  # noqa: E402
 
 KEYS = ["nt_version", "logon_type", "flags", "guid", "forest", "domain", "host_name", "netbios_domain",
         "netbios_hostname", "unk", "user", "ip", "server_site", "client_site"]
@@ -116,6 +117,20 @@ def test_controllers_through_dns_and_sites(r, fakes):
     # Silent controllers give no site, and the pick is made without pinging again.
     assert L.cldap_get_best_ldap_controller(silent, "samdom.test", timeout_ms=50) in silent
     assert [len(dcs.requests(i, 1)) for i in (5, 6)] == [1, 1]
+
+
+def test_waits_keep_the_interpreter_lock(r):
+    # A responder thread of this interpreter gets the request but cannot run to answer it before
+    # the call has given up: no other Python thread runs during the wait.
+    responder = Responder("127.0.0.14")
+    try:
+        assert r.pyldap.cldap_get_domain_info("samdom.test", responder.address, timeout_ms=300) is None
+        deadline = time.monotonic() + 5
+        while not responder.requests and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(responder.requests) == 1
+    finally:
+        responder.close()
 
 
 def test_domain_info_without_arguments_does_not_fail(r):
