@@ -1,6 +1,8 @@
 // The known editors, the custom command line and how each kind of editor is run.
 #include "module/sources_editor.h"
 
+#include <sys/wait.h>
+
 #include <array>
 #include <string_view>
 #include <vector>
@@ -97,7 +99,11 @@ std::string EditPackageSources(const std::string& sourcesDir, const std::string&
   else
     options.newSession = true;
   int status = RunProcess(command, options);
-  if (status != 0) Log(LogLevel::Warning, "The editor " + command.front() + " ended with status " + std::to_string(status));
+  // What the editor says about its own end is for the user who saw it; the call only logs it.
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    Log(LogLevel::Warning, "The editor " + command.front() + " ended with exit code " + std::to_string(WEXITSTATUS(status)));
+  else if (WIFSIGNALED(status))
+    Log(LogLevel::Warning, "The editor " + command.front() + " was ended by signal " + std::to_string(WTERMSIG(status)));
   return JoinTexts(command, " ");
 }
 
