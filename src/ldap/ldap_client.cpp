@@ -197,9 +197,11 @@ bool LdapClient::Bind() {
 
 bool LdapClient::BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound kind) {
   if (bound_ || !ConnectForBind()) return false;
-  std::unique_ptr<LdapSaslMechanism> mechanism = makeMechanism();
-  const std::string name(mechanism->Name());
+  std::unique_ptr<LdapSaslMechanism> mechanism;
+  std::string name = "SASL";
   try {
+    mechanism = makeMechanism();
+    name = mechanism->Name();
     std::string payload = SendAndReceive(SaslBindRequest(version_, name, mechanism->InitialResponse()).str());
     for (int round = 0; state_.resultCode == kLdapSaslBindInProgress; ++round) {
       if (round == kMaxSaslRounds) {
@@ -212,6 +214,9 @@ bool LdapClient::BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound 
     if (state_.resultCode != kLdapSuccess) return false;
     mechanism->Finish(ServerSaslCredentials(payload));
     layer_ = mechanism->TakeSecurityLayer();
+  } catch (const ESaslBindFailure& failure) {
+    SetUnknownError(failure.what());
+    return false;
   } catch (const ENetSock&) {
     throw;
   } catch (const ELdap&) {
@@ -222,7 +227,8 @@ bool LdapClient::BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound 
   }
   bound_ = true;
   boundAs_ = kind;
-  boundUser_ = settings_.userName;
+  boundUser_ = mechanism->AuthenticatedUser();
+  if (boundUser_.empty()) boundUser_ = settings_.userName;
   lastSasl_ = makeMechanism;
   return true;
 }

@@ -18,6 +18,7 @@
 #include "ldap/ldap_message.h"
 #include "ldap/ldap_sasl.h"
 #include "ldap/ldap_settings.h"
+#include "ldap/sasl_digest.h"
 
 namespace rz::ldap {
 
@@ -95,6 +96,13 @@ class LdapClient {
   // "in progress"; on success the mechanism checks the server's last credentials and may hand
   // over a security layer that wraps every later message. `kind` is remembered for DoBind.
   bool BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound kind);
+  // SASL digest bind (DIGEST-MD5 or a SHA-2 variant) with the settings' user name and password;
+  // an algorithm without a mechanism raises ELdap, an empty password makes it a simple bind.
+  bool BindSaslDigest(DigestAlgo algo = DigestAlgo::Md5Sess);
+  // SASL GSSAPI bind as the settings' user with their password, or with the current user's
+  // tickets when there is none. Over a connection without TLS (or when the server asks for it)
+  // every later message is sealed. `authenticatedUser` receives "DOMAIN\user".
+  bool BindSaslKerberos(const std::string& authIdentity = {}, std::string* authenticatedUser = nullptr);
 
   // Message exchange.
   //

@@ -41,7 +41,7 @@ const AlgoFacts& Facts(DigestAlgo algo) {
   return kAlgos.at(index < kAlgos.size() ? index : 0);
 }
 
-[[noreturn]] void Fail(const std::string& why) { throw ELdap("Digest: " + why); }
+[[noreturn]] void Fail(const std::string& why) { throw ESaslBindFailure("Digest: " + why); }
 
 constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

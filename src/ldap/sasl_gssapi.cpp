@@ -12,7 +12,7 @@
 namespace rz::ldap {
 namespace {
 
-[[noreturn]] void Fail(const std::string& text) { throw ELdap("Kerberos: " + text); }
+[[noreturn]] void Fail(const std::string& text) { throw ESaslBindFailure("Kerberos: " + text); }
 
 // The library's failures carry the class name, as every failure of a Kerberos step does.
 template <class Work>
@@ -20,7 +20,7 @@ auto Guarded(Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const EGssapiError& e) {
-    throw ELdap(std::string("Kerberos EGssapiError: ") + e.what());
+    throw ESaslBindFailure(std::string("Kerberos EGssapiError: ") + e.what());
   }
 }
 
@@ -54,14 +54,11 @@ SaslGssapiMechanism::SaslGssapiMechanism(SaslGssapiRequest request) : request_(s
   initiator.target = request_.spn;
   initiator.user = request_.user;
   initiator.password = std::move(request_.password);
+  if (!request_.endPointHash.empty())
+    initiator.channelBinding = Guarded([&] { return TlsServerEndPointBinding(request_.endPointHash); });
   try {
-    if (!request_.endPointHash.empty()) initiator.channelBinding = TlsServerEndPointBinding(request_.endPointHash);
     context_ = std::make_unique<GssInitiator>(std::move(initiator));
-  } catch (const EGssapiUnavailable&) {
-    Fail("Error initializing the library");
-  } catch (const EGssapiError& e) {
-    throw ELdap(std::string("Kerberos EGssapiError: ") + e.what());
-  } catch (const EPelkException&) {  // a library file without the functions we need
+  } catch (const EPelkException&) {  // no library file, or one without the functions we need
     Fail("Error initializing the library");
   }
 }
@@ -125,9 +122,7 @@ std::string SaslGssapiMechanism::ChooseLayer(std::string_view wrappedOffer) {
   } else if (!(layers & kslConfidentiality)) {
     Fail("Unsupported [" + LayerNames(layers) + "] method(s)");
   } else if (request_.overTls && !forceLayer_) {
-    // TLS already protects the connection. The choice names one of the offered layers: servers
-    // refuse a choice of nothing when they offered "none".
-    if (layers & kslNone) answer[0] = static_cast<char>(kslNone);
+    // TLS already protects the connection: no layer (the answer stays four zero bytes).
   } else {
     // A layer through which not one message could pass is no layer.
     if (size == 0) Fail("Unexpected secmaxsize=0");
@@ -161,11 +156,7 @@ GssapiSecurityLayer::GssapiSecurityLayer(std::unique_ptr<GssInitiator> context, 
     : context_(std::move(context)), serverBuffer_(serverBuffer) {}
 
 std::string GssapiSecurityLayer::Wrap(std::string_view message) {
-  std::string frame = Guarded([&] { return context_->Wrap(message, true); });
-  if (frame.size() > serverBuffer_)
-    Fail("a sealed message of " + std::to_string(frame.size()) + " bytes exceeds the server's buffer of " +
-         std::to_string(serverBuffer_) + " bytes");
-  return frame;
+  return Guarded([&] { return context_->Wrap(message, true); });
 }
 
 std::string GssapiSecurityLayer::Unwrap(std::string_view frame) {

@@ -39,20 +39,20 @@ struct SaslGssapiRequest {
 
 class SaslGssapiMechanism : public LdapSaslMechanism {
  public:
-  // Throws ELdap "Kerberos: Error initializing the library" when GSSAPI cannot be loaded.
+  // Throws ESaslBindFailure "Kerberos: Error initializing the library" when GSSAPI cannot be loaded.
   explicit SaslGssapiMechanism(SaslGssapiRequest request);
   ~SaslGssapiMechanism() override;
 
   std::string_view Name() const override { return "GSSAPI"; }
   std::optional<std::string> InitialResponse() override { return std::nullopt; }
   // The context tokens, then (once the context stands) the empty answer that asks for the
-  // server's layer offer, then the wrapped choice. Failures throw ELdap with the bind's text.
+  // server's layer offer, then the wrapped choice. Failures throw ESaslBindFailure.
   std::string Step(std::string_view serverCredentials) override;
   void Finish(std::string_view serverCredentials) override;
   std::unique_ptr<LdapSecurityLayer> TakeSecurityLayer() override;
 
   // The authenticated user as "DOMAIN\user", known after Finish.
-  const std::string& BoundUser() const { return boundUser_; }
+  std::string AuthenticatedUser() const override { return boundUser_; }
 
  private:
   std::string Token(std::string_view serverCredentials);

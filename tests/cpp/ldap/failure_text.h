@@ -8,7 +8,7 @@
 
 namespace rz::ldap::test {
 
-// The ELdap message `work` raises, or "no failure".
+// The ELdap message (a refused SASL exchange included) `work` raises, or "no failure".
 inline std::string FailureOf(const std::function<void()>& work) {
   try {
     work();

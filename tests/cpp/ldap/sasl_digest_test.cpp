@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "common/ascii.h"
-#include "ldap/ldap_error.h"
 #include "ldap/failure_text.h"
+#include "ldap/ldap_error.h"
 #include "packages/test_support.h"
 
 namespace rz::ldap {
