@@ -8,7 +8,7 @@ import ssl
 import subprocess
 import sys
 
-from .fake_ldap import FakeLdapServer
+from .fake_sasl_ldap import FakeSaslLdapServer
 from .kdc import REALM, USER, USER_PASSWORD
 from .sasl_lab import SPN, SaslLab
 
@@ -51,7 +51,7 @@ def main(directory):
                 config["channel_binding"] = endpoint
             if tls:
                 config.update(tls=True, cert=str(lab.pki.server_chain), key=str(lab.pki.server_key))
-            fake = FakeLdapServer(directory, env=lab.kdc.env, **config)
+            fake = FakeSaslLdapServer(directory, env=lab.kdc.env, **config)
             fakes.append(fake)
             fields[f"fake_{name}_port"] = fake.port
             fields[f"fake_{name}_log"] = str(fake.log_path)
