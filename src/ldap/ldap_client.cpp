@@ -166,8 +166,9 @@ bool LdapClient::DoBind(LdapClientBound kind) {
     case lcbPlain:
       return Bind();
     case lcbDigest:
+      return BindSaslDigest(lastDigestAlgo_);
     case lcbKerberos:
-      return lastSasl_ && BindSasl(LdapSaslFactory(lastSasl_), kind);
+      return BindSaslKerberos(lastAuthIdentity_);
     case lcbNone:
       break;
   }
@@ -229,7 +230,6 @@ bool LdapClient::BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound 
   boundAs_ = kind;
   boundUser_ = mechanism->AuthenticatedUser();
   if (boundUser_.empty()) boundUser_ = settings_.userName;
-  lastSasl_ = makeMechanism;
   return true;
 }
 

@@ -107,7 +107,7 @@ class LdapClient {
   bool Bind();
   // SASL bind driven by a mechanism: credentials go back and forth while the server answers
   // "in progress"; on success the mechanism checks the server's last credentials and may hand
-  // over a security layer that wraps every later message. `kind` is remembered for DoBind.
+  // over a security layer that wraps every later message. `kind` becomes BoundAs.
   bool BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound kind);
   // SASL digest bind (DIGEST-MD5 or a SHA-2 variant) with the settings' user name and password;
   // an algorithm without a mechanism raises ELdap, an empty password makes it a simple bind.
@@ -160,7 +160,8 @@ class LdapClient {
   bool reconnecting_ = false;
   LdapClientBound boundAs_ = lcbNone;
   std::string boundUser_;
-  LdapSaslFactory lastSasl_;
+  DigestAlgo lastDigestAlgo_ = DigestAlgo::Md5Sess;  // what DoBind binds with again
+  std::string lastAuthIdentity_;
   std::string buffer_;  // received and not yet consumed
   size_t bufferAt_ = 0;
   std::string lastResponse_;

@@ -12,13 +12,15 @@ bool LdapClient::BindSaslDigest(DigestAlgo algo) {
     throw ELdap("Unsupported " + std::string(ClassName()) + ".BindSaslDigest(" +
                 std::string(DigestAlgoIdentifier(algo)) + ") algorithm");
   if (settings_.password.empty()) return Bind();
-  return BindSasl(
+  const bool bound = BindSasl(
       [this, algo]() -> std::unique_ptr<LdapSaslMechanism> {
         return std::make_unique<SaslDigestMechanism>(algo, settings_.userName,
                                                      SecretText(std::string_view(settings_.password.str())),
                                                      "ldap/" + LowerAscii(settings_.targetHost));
       },
       lcbDigest);
+  if (bound) lastDigestAlgo_ = algo;
+  return bound;
 }
 
 bool LdapClient::BindSaslKerberos(const std::string& authIdentity, std::string* authenticatedUser) {
@@ -37,8 +39,10 @@ bool LdapClient::BindSaslKerberos(const std::string& authIdentity, std::string* 
         return std::make_unique<SaslGssapiMechanism>(std::move(request));
       },
       lcbKerberos);
-  if (bound && authenticatedUser) *authenticatedUser = boundUser_;
-  return bound;
+  if (!bound) return false;
+  lastAuthIdentity_ = authIdentity;
+  if (authenticatedUser) *authenticatedUser = boundUser_;
+  return true;
 }
 
 }  // namespace rz::ldap

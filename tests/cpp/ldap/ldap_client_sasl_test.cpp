@@ -75,6 +75,14 @@ TEST_F(LdapClientSaslTest, DigestMd5AgainstSlapd) {
   EXPECT_EQ(client->BoundUser(), "alice");
   EXPECT_EQ(WhoAmI(*client), kAliceDn);
   EXPECT_FALSE(client->BindSaslDigest());  // already bound
+  // A reconnection, and a connection that binds by itself, bind the same way again.
+  ASSERT_TRUE(client->Reconnect("test")) << client->ResultString();
+  EXPECT_EQ(WhoAmI(*client), kAliceDn);
+  auto automatic = Client("ldaps_port", true, "alice", peers_->Field("user_password"));
+  automatic->Settings().autoBind = lcbDigest;
+  ASSERT_TRUE(automatic->Connect(ConnectMode(lccNoDiscovery))) << automatic->ResultString();
+  EXPECT_EQ(automatic->BoundAs(), lcbDigest);
+  EXPECT_EQ(WhoAmI(*automatic), kAliceDn);
 
   auto wrong = Client("ldaps_port", true, "alice", "wrong");
   EXPECT_FALSE(wrong->BindSaslDigest());
@@ -134,7 +142,18 @@ TEST_F(LdapClientSaslTest, KerberosAgainstSlapd) {
     EXPECT_EQ(client->BoundAs(), lcbKerberos);
     EXPECT_EQ(client->Transmission(), lctEncrypted);
     EXPECT_EQ(WhoAmI(*client), kAliceDn);
+    // Binding again after a reconnection makes a new context and a new layer.
+    ASSERT_TRUE(client->Reconnect("test")) << client->ResultString();
+    EXPECT_EQ(client->Transmission(), lctEncrypted);
+    EXPECT_EQ(WhoAmI(*client), kAliceDn);
     EXPECT_TRUE(client->Close());
+  }
+  {
+    auto automatic = KerberosClient("ldap_port", false);
+    automatic->Settings().autoBind = lcbKerberos;
+    ASSERT_TRUE(automatic->Connect(ConnectMode(lccNoDiscovery))) << automatic->ResultString();
+    EXPECT_EQ(automatic->Transmission(), lctEncrypted);
+    EXPECT_EQ(WhoAmI(*automatic), kAliceDn);
   }
   {  // over TLS, bound to the channel, without a layer; and from the ticket cache
     auto client = KerberosClient("ldaps_port", true, /*withPassword=*/false);
