@@ -118,8 +118,7 @@ std::vector<std::string> SplitList(std::string_view list) {
 
 // The text as ISO 8859-1 when every character of it has a code there; otherwise (or when it is
 // no valid UTF-8) unchanged. Servers hash such names and passwords in that form.
-template <class Text>
-void ToLatin1WherePossible(std::string_view utf8, Text& out) {
+void ToLatin1WherePossible(std::string_view utf8, std::string& out) {
   std::string latin1;
   latin1.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size(); ++i) {
