@@ -138,7 +138,11 @@ bool LdapClient::Close() {
 }
 
 bool LdapClient::Reconnect(std::string_view context) {
-  if (!socket_ || boundAs_ == lcbNone || reconnecting_) return false;
+  if (reconnecting_) return false;
+  if (!socket_ || boundAs_ == lcbNone) {
+    SetUnknownError(std::string(context) + ": the connection is closed and no bind is known to redo");
+    return false;
+  }
   reconnecting_ = true;
   struct Done {
     bool& flag;
