@@ -117,6 +117,13 @@ def test_client_construction(L):
     assert c.settings().target_host == "a" and c.tls_context.ignore_certificate_errors is True
     c.new_tls_context()
     assert c.tls_context.ignore_certificate_errors is False
+    # The constructor run on a client's context writes every field: those not given are reset.
+    c.tls_context.cipher_list = "HIGH"
+    c.tls_context.with_peer_info = True
+    context = c.tls_context
+    type(context).__init__(context, ignore_certificate_errors=True)
+    assert (c.tls_context.ignore_certificate_errors, c.tls_context.cipher_list, c.tls_context.with_peer_info) == (
+        True, "", False)
 
 
 def test_connect_arguments(L):

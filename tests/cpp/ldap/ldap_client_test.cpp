@@ -61,6 +61,21 @@ TEST_F(LdapClientTest, AnonymousAndSimpleBinds) {
   EXPECT_FALSE(wrong->Bound());
 }
 
+TEST_F(LdapClientTest, AutoBindAfterConnecting) {
+  auto client = Client(true, peers_->Field("user_dn"), peers_->Field("user_password"));
+  client->Settings().autoBind = lcbPlain;
+  ASSERT_TRUE(client->Connect());
+  EXPECT_TRUE(client->Bound());
+  EXPECT_TRUE(client->Connect());  // connected already: nothing opened, nothing sent
+  EXPECT_EQ(client->Seq(), 1);
+
+  auto refused = Client(true, peers_->Field("user_dn"), "wrong");
+  refused->Settings().autoBind = lcbPlain;
+  EXPECT_FALSE(refused->Connect());
+  EXPECT_FALSE(refused->Connected());
+  EXPECT_EQ(refused->ResultString(), "invalidCredentials (#49)");
+}
+
 TEST_F(LdapClientTest, LocalRefusals) {
   auto plain = Client(false, peers_->Field("user_dn"), peers_->Field("user_password"));
   EXPECT_THROW(plain->Bind(), ELdap);  // a password needs TLS

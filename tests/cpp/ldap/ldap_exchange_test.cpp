@@ -60,13 +60,13 @@ std::string ReadFramed(int fd) {
 }
 
 // The SASL exchange of TestMechanism, answered as a server would: a challenge, then success with
-// the proof. Returns the credentials the client sent in its second request.
-std::string ServeSaslBind(int fd, std::string_view proof) {
+// the proof. `sent` gets the client's second request before the answer goes out.
+void ServeSaslBind(int fd, std::string_view proof, std::string* sent = nullptr) {
   const auto first = ParseRequest(ReadElement(fd));
   WriteAll(fd, ResultMessage(first.id, op::kBindResponse, kLdapSaslBindInProgress, BerElement(0x87, "c1")));
   const auto second = ParseRequest(ReadElement(fd));
+  if (sent) *sent = second.content;
   WriteAll(fd, ResultMessage(second.id, op::kBindResponse, kLdapSuccess, BerElement(0x87, proof)));
-  return second.content;
 }
 
 std::unique_ptr<LdapClient> ClientOf(const FakeLdapServer& server) {
@@ -86,7 +86,7 @@ const std::string kDelete = BerElement(op::kDelRequest, "cn=x");
 TEST(LdapSaslBind, LoopThenSealedMessages) {
   std::string secondCredentials;
   FakeLdapServer server([&](int fd, int) {
-    secondCredentials = ServeSaslBind(fd, "proof");
+    ServeSaslBind(fd, "proof", &secondCredentials);
     // From here on every message travels framed and wrapped, both ways.
     const auto request = ParseRequest(ReadFramed(fd));
     WriteAll(fd, Framed(ResultMessage(request.id, op::kDelResponse, 0)));
