@@ -137,6 +137,22 @@ TEST(LdapClientExchange, PlainMessageOverTheCapIsRefusedUnread) {
   EXPECT_FALSE(client->Connected());
 }
 
+TEST(LdapClientExchange, TricklingServerIsCutOff) {
+  FakeLdapServer server([](int fd, int) {
+    const auto bind = ParseRequest(ReadElement(fd));
+    // Each byte comes well within the read time-out, the whole answer does not.
+    for (const char byte : ResultMessage(bind.id, op::kBindResponse, 0, BerElement(0x87, std::string(40, 'x')))) {
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) <= 0) return;
+      usleep(60 * 1000);
+    }
+  });
+  auto client = ClientOf(server);
+  client->Settings().timeout = 200;
+  EXPECT_FALSE(client->Bind());
+  EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
+  EXPECT_FALSE(client->Connected());  // the rest of that answer must not pass for the next one
+}
+
 TEST(LdapClientExchange, ReconnectionIsNeverReentered) {
   // The first connection answers the bind and closes; every later one closes at once.
   FakeLdapServer server([](int fd, int connection) {
