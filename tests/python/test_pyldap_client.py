@@ -225,7 +225,7 @@ AD_TEXT = "80090308: LdapErr: DSID-0C0903A9, comment: AcceptSecurityContext erro
 ])
 def test_malformed_answers(L, fake, answer, text):
     server = fake(lambda message_id, op_tag: answer(message_id))
-    c = client_for(L, server.port, timeout=500)
+    c = client_for(L, server.port, timeout=2000)  # room for a loaded machine; the silent case waits it out
     assert c.bind() is False
     assert (c.result_code(), c.result_string(), c.bound()) == (-1 if "#" not in text else 49, text, False)
 
