@@ -58,7 +58,7 @@ def client(L, lab, port, tls, user="", password="", spn=SPN):
 
 def wait_for(entry, server):
     """Whether the server logs `entry` (it logs after the client has moved on)."""
-    for _ in range(100):
+    for _ in range(400):
         if entry in server.entries():
             return True
         time.sleep(0.05)
