@@ -3,46 +3,22 @@
 #include "kerberos/gssapi_library.h"
 
 #include <dlfcn.h>
-#include <gssapi/gssapi.h>
-#include <gssapi/gssapi_ext.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <strings.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "common/encoding.h"
 #include "common/exceptions.h"
 #include "common/secret_text.h"
+#include "kerberos/gssapi_functions.h"
 
 namespace rz {
+namespace gss {
 namespace {
 
 std::mutex pathLock;
 std::string libraryPath;
-
-gss_OID_desc kKrb5PrincipalName = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02\x01")};
-gss_OID_desc kUserName = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x01\x01")};
-gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
-
-// The functions we use, resolved once from one library file.
-struct Gssapi {
-  decltype(&gss_import_name) importName = nullptr;
-  decltype(&gss_release_name) releaseName = nullptr;
-  decltype(&gss_acquire_cred_with_password) acquireCredWithPassword = nullptr;
-  decltype(&gss_release_cred) releaseCred = nullptr;
-  decltype(&gss_init_sec_context) initSecContext = nullptr;
-  decltype(&gss_delete_sec_context) deleteSecContext = nullptr;
-  decltype(&gss_release_buffer) releaseBuffer = nullptr;
-  decltype(&gss_display_status) displayStatus = nullptr;
-  // The acceptor side; older or other libraries may lack it, which only the acceptor notices.
-  decltype(&gss_acquire_cred_from) acquireCredFrom = nullptr;
-  decltype(&gss_accept_sec_context) acceptSecContext = nullptr;
-  decltype(&gss_display_name) displayName = nullptr;
-};
 
 template <class Function>
 void Resolve(void* handle, const char* name, Function& function) {
@@ -50,16 +26,28 @@ void Resolve(void* handle, const char* name, Function& function) {
   if (!function) throw EPelkException(std::string("GSSAPI library lacks ") + name);
 }
 
-const Gssapi& Library() {
+template <class Function>
+void ResolveOptional(void* handle, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(handle, name));
+}
+
+}  // namespace
+
+gss_OID_desc kKrb5PrincipalName = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02\x01")};
+gss_OID_desc kUserName = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x01\x01")};
+gss_OID_desc kKrb5Mechanism = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
+
+const Functions& Library() {
   static std::mutex loadLock;
-  static std::unique_ptr<Gssapi> loaded;
+  static std::unique_ptr<Functions> loaded;
   std::lock_guard<std::mutex> guard(loadLock);
   if (loaded) return *loaded;
   std::string configured = GssapiLibraryPath();
   void* handle = configured.empty() ? nullptr : dlopen(configured.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (!handle) handle = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_GLOBAL);
   if (!handle) throw EGssapiUnavailable("Unable to load the GSSAPI library " + configured);
-  auto library = std::make_unique<Gssapi>();
+  auto library = std::make_unique<Functions>();
   Resolve(handle, "gss_import_name", library->importName);
   Resolve(handle, "gss_release_name", library->releaseName);
   Resolve(handle, "gss_acquire_cred_with_password", library->acquireCredWithPassword);
@@ -68,116 +56,114 @@ const Gssapi& Library() {
   Resolve(handle, "gss_delete_sec_context", library->deleteSecContext);
   Resolve(handle, "gss_release_buffer", library->releaseBuffer);
   Resolve(handle, "gss_display_status", library->displayStatus);
-  library->acquireCredFrom = reinterpret_cast<decltype(&gss_acquire_cred_from)>(dlsym(handle, "gss_acquire_cred_from"));
-  library->acceptSecContext =
-      reinterpret_cast<decltype(&gss_accept_sec_context)>(dlsym(handle, "gss_accept_sec_context"));
-  library->displayName = reinterpret_cast<decltype(&gss_display_name)>(dlsym(handle, "gss_display_name"));
+  Resolve(handle, "gss_wrap", library->wrap);
+  Resolve(handle, "gss_unwrap", library->unwrap);
+  Resolve(handle, "gss_inquire_context", library->inquireContext);
+  Resolve(handle, "gss_display_name", library->displayName);
+  ResolveOptional(handle, "gss_acquire_cred_from", library->acquireCredFrom);
+  ResolveOptional(handle, "gss_accept_sec_context", library->acceptSecContext);
   loaded = std::move(library);
   return *loaded;
 }
 
-std::string StatusText(const Gssapi& gss, OM_uint32 major, OM_uint32 minor) {
+std::string StatusText(const Functions& gss, OM_uint32 major, OM_uint32 minor) {
   std::string text;
   for (auto [code, type] : {std::pair{major, GSS_C_GSS_CODE}, std::pair{minor, GSS_C_MECH_CODE}}) {
     OM_uint32 context = 0, ignored = 0;
     do {
-      gss_buffer_desc message = GSS_C_EMPTY_BUFFER;
-      if (GSS_ERROR(gss.displayStatus(&ignored, code, type, GSS_C_NO_OID, &context, &message))) break;
+      Buffer message(gss);
+      if (GSS_ERROR(gss.displayStatus(&ignored, code, type, GSS_C_NO_OID, &context, message.out()))) break;
       if (!text.empty()) text += ": ";
-      text.append(static_cast<const char*>(message.value), message.length);
-      gss.releaseBuffer(&ignored, &message);
+      text += message.view();
     } while (context != 0);
   }
   return text;
 }
 
-// Releases what the GSSAPI calls of one token hand out.
-struct TokenResources {
-  const Gssapi& gss;
-  gss_name_t target = GSS_C_NO_NAME;
-  gss_name_t user = GSS_C_NO_NAME;
-  gss_cred_id_t credentials = GSS_C_NO_CREDENTIAL;
-  gss_ctx_id_t context = GSS_C_NO_CONTEXT;
-  gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
-  gss_buffer_desc displayed = GSS_C_EMPTY_BUFFER;
-  ~TokenResources() {
-    OM_uint32 minor = 0;
-    if (output.value) gss.releaseBuffer(&minor, &output);
-    if (displayed.value) gss.releaseBuffer(&minor, &displayed);
-    if (context != GSS_C_NO_CONTEXT) gss.deleteSecContext(&minor, &context, GSS_C_NO_BUFFER);
-    if (credentials != GSS_C_NO_CREDENTIAL) gss.releaseCred(&minor, &credentials);
-    if (user != GSS_C_NO_NAME) gss.releaseName(&minor, &user);
-    if (target != GSS_C_NO_NAME) gss.releaseName(&minor, &target);
-  }
-};
-
-gss_name_t ImportName(const Gssapi& gss, const std::string& text, gss_OID type) {
+Buffer::~Buffer() {
+  if (!buffer_.value) return;
+  if (wipe_) OPENSSL_cleanse(buffer_.value, buffer_.length);
   OM_uint32 minor = 0;
-  gss_buffer_desc buffer{text.size(), const_cast<char*>(text.data())};
-  gss_name_t name = GSS_C_NO_NAME;
-  OM_uint32 major = gss.importName(&minor, &buffer, type, &name);
-  if (GSS_ERROR(major)) throw EPelkException("Unable to negotiate SSPI: " + StatusText(gss, major, minor));
+  gss_.releaseBuffer(&minor, &buffer_);
+}
+
+Name ImportName(const Functions& gss, std::string_view text, gss_OID type, const std::string& failurePrefix) {
+  OM_uint32 minor = 0;
+  gss_buffer_desc buffer = View(text);
+  Name name(gss);
+  OM_uint32 major = gss.importName(&minor, &buffer, type, name.out());
+  if (GSS_ERROR(major)) throw EGssapiError(failurePrefix + StatusText(gss, major, minor));
   return name;
 }
 
-}  // namespace
+}  // namespace gss
+
+using gss::kKrb5PrincipalName;
+using gss::kSpnego;
+using gss::kUserName;
 
 void SetGssapiLibraryPath(const std::string& path) {
-  std::lock_guard<std::mutex> guard(pathLock);
-  libraryPath = path;
+  std::lock_guard<std::mutex> guard(gss::pathLock);
+  gss::libraryPath = path;
 }
 
 std::string GssapiLibraryPath() {
-  std::lock_guard<std::mutex> guard(pathLock);
-  return libraryPath;
+  std::lock_guard<std::mutex> guard(gss::pathLock);
+  return gss::libraryPath;
 }
 
 std::string NegotiateClientToken(const std::string& servicePrincipal, const std::string& user,
                                  const std::string& password) {
-  const Gssapi& gss = Library();
-  TokenResources resources{gss};
-  resources.target = ImportName(gss, servicePrincipal, &kKrb5PrincipalName);
+  static const std::string kFailure = "Unable to negotiate SSPI: ";
+  const gss::Functions& gss = gss::Library();
+  gss::Name target = gss::ImportName(gss, servicePrincipal, &kKrb5PrincipalName, kFailure);
+  gss::Credentials credentials(gss);
   OM_uint32 major = 0, minor = 0;
   if (!user.empty()) {
-    resources.user = ImportName(gss, user, &kUserName);
+    gss::Name userName = gss::ImportName(gss, user, &kUserName, kFailure);
     SecretText secret{std::string_view(password)};
-    gss_buffer_desc passwordBuffer{secret.size(), secret.mutable_str().data()};
+    gss_buffer_desc passwordBuffer = gss::View(secret.str());
     gss_OID_set_desc spnegoOnly{1, &kSpnego};  // credentials the SPNEGO context below can use
-    major = gss.acquireCredWithPassword(&minor, resources.user, &passwordBuffer, GSS_C_INDEFINITE, &spnegoOnly,
-                                        GSS_C_INITIATE, &resources.credentials, nullptr, nullptr);
+    major = gss.acquireCredWithPassword(&minor, userName.get(), &passwordBuffer, GSS_C_INDEFINITE, &spnegoOnly,
+                                        GSS_C_INITIATE, credentials.out(), nullptr, nullptr);
     secret.Wipe();
-    if (GSS_ERROR(major)) throw EPelkException("Unable to negotiate SSPI: " + StatusText(gss, major, minor));
+    if (GSS_ERROR(major)) throw EPelkException(kFailure + gss::StatusText(gss, major, minor));
   }
-  major = gss.initSecContext(&minor, resources.credentials, &resources.context, resources.target, &kSpnego,
+  gss::Context context(gss);
+  gss::Buffer output(gss);
+  major = gss.initSecContext(&minor, credentials.get(), context.inout(), target.get(), &kSpnego,
                              GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
-                             GSS_C_NO_BUFFER, nullptr, &resources.output, nullptr, nullptr);
-  if (GSS_ERROR(major)) throw EPelkException("Unable to negotiate SSPI: " + StatusText(gss, major, minor));
-  return Base64Encode(std::string_view(static_cast<const char*>(resources.output.value), resources.output.length));
+                             GSS_C_NO_BUFFER, nullptr, output.out(), nullptr, nullptr);
+  if (GSS_ERROR(major)) throw EPelkException(kFailure + gss::StatusText(gss, major, minor));
+  return Base64Encode(output.view());
 }
 
 NegotiateAcceptance AcceptNegotiateToken(const std::string& keytabPath, std::string_view token) {
-  const Gssapi& gss = Library();
-  if (!gss.acquireCredFrom || !gss.acceptSecContext || !gss.displayName)
+  static const std::string kFailure = "Negotiate authentication failed: ";
+  const gss::Functions& gss = gss::Library();
+  if (!gss.acquireCredFrom || !gss.acceptSecContext)
     throw EPelkException("The GSSAPI library cannot accept Negotiate tokens");
-  TokenResources resources{gss};
   OM_uint32 major = 0, minor = 0;
   gss_key_value_element_desc keytab{"keytab", keytabPath.c_str()};
   gss_key_value_set_desc store{1, &keytab};
+  gss::Credentials credentials(gss);
   major = gss.acquireCredFrom(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT, &store,
-                              &resources.credentials, nullptr, nullptr);
-  if (GSS_ERROR(major)) throw EPelkException("Negotiate authentication failed: " + StatusText(gss, major, minor));
-  gss_buffer_desc input{token.size(), const_cast<char*>(token.data())};
-  major = gss.acceptSecContext(&minor, &resources.context, resources.credentials, &input, GSS_C_NO_CHANNEL_BINDINGS,
-                               &resources.user, nullptr, &resources.output, nullptr, nullptr, nullptr);
-  if (GSS_ERROR(major)) throw EPelkException("Negotiate authentication failed: " + StatusText(gss, major, minor));
+                              credentials.out(), nullptr, nullptr);
+  if (GSS_ERROR(major)) throw EPelkException(kFailure + gss::StatusText(gss, major, minor));
+  gss_buffer_desc input = gss::View(token);
+  gss::Context context(gss);
+  gss::Name user(gss);
+  gss::Buffer output(gss);
+  major = gss.acceptSecContext(&minor, context.inout(), credentials.get(), &input, GSS_C_NO_CHANNEL_BINDINGS,
+                               user.out(), nullptr, output.out(), nullptr, nullptr, nullptr);
+  if (GSS_ERROR(major)) throw EPelkException(kFailure + gss::StatusText(gss, major, minor));
   NegotiateAcceptance acceptance;
-  if (resources.output.length)
-    acceptance.responseToken =
-        Base64Encode(std::string_view(static_cast<const char*>(resources.output.value), resources.output.length));
+  if (!output.view().empty()) acceptance.responseToken = Base64Encode(output.view());
   // A step that needs more round trips names nobody yet.
-  if (major == GSS_S_COMPLETE && resources.user != GSS_C_NO_NAME &&
-      !GSS_ERROR(gss.displayName(&minor, resources.user, &resources.displayed, nullptr)))
-    acceptance.user.assign(static_cast<const char*>(resources.displayed.value), resources.displayed.length);
+  gss::Buffer displayed(gss);
+  if (major == GSS_S_COMPLETE && user.get() != GSS_C_NO_NAME &&
+      !GSS_ERROR(gss.displayName(&minor, user.get(), displayed.out(), nullptr)))
+    acceptance.user = displayed.view();
   return acceptance;
 }
 

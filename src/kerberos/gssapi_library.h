@@ -24,6 +24,12 @@ class EGssapiUnavailable : public EPelkException {
   using EPelkException::EPelkException;
 };
 
+// A failure reported by the GSSAPI library, with the library's own words.
+class EGssapiError : public EPelkException {
+ public:
+  using EPelkException::EPelkException;
+};
+
 // One acceptor step of a Negotiate exchange (SPNEGO or a bare Kerberos token), with the
 // credentials of the keytab file `keytabPath` only (not the process-wide keytab).
 struct NegotiateAcceptance {

@@ -9,7 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "ldap/ldap_error.h"
+
 namespace rz::ldap {
+
+// A mechanism's refusal of what the server sent or of what it negotiated: the bind fails, with
+// this text in the client's result state, rather than raising.
+class ESaslBindFailure : public ELdap {
+ public:
+  using ELdap::ELdap;
+};
 
 // A security layer chosen during a bind: every LDAP message after the bind travels wrapped in it,
 // each frame preceded by its four-byte big-endian length.
@@ -38,6 +47,9 @@ class LdapSaslMechanism {
   virtual void Finish(std::string_view serverCredentials) = 0;
   // The layer to wrap the connection in from now on, or null for none. Called once, after Finish.
   virtual std::unique_ptr<LdapSecurityLayer> TakeSecurityLayer() { return nullptr; }
+  // The identity the exchange authenticated, when the mechanism learns it (Kerberos); empty
+  // otherwise, and the bind is then recorded under the settings' user name.
+  virtual std::string AuthenticatedUser() const { return {}; }
 };
 
 }  // namespace rz::ldap

@@ -47,6 +47,11 @@ class Kdc:
             stop(self.process)
             raise
 
+    def add_service(self, principal, keytab):
+        """A service principal with a random key, written to the keytab file `keytab`."""
+        for query in (f"addprinc -randkey {principal}", f"ktadd -k {keytab} {principal}"):
+            subprocess.run(["kadmin.local", "-r", REALM, "-q", query], env=self.env, check=True, capture_output=True)
+
     def stop(self):
         stop(self.process)
 

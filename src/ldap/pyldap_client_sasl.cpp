@@ -1,0 +1,64 @@
+// The SASL bind methods of PyLdapClient. Like every method of the type they keep the interpreter
+// lock for their whole run, network waits included.
+#include "ldap/pyldap_client_sasl.h"
+
+#include "host/args.h"
+#include "host/errors.h"
+#include "host/py_converter.h"
+#include "ldap/ldap_client.h"
+#include "ldap/pyldap_wrapper.h"
+
+namespace rz::ldap {
+namespace {
+
+LdapClient& ClientOf(PyObject* self) { return py::NativeInstance<LdapClient>::Of(self); }
+
+// A bind connects first when the client is not connected, with CLDAP discovery only.
+bool ConnectedForBind(LdapClient& client) { return client.Connected() || client.Connect(ConnectMode(lccCldap), 500); }
+
+PyObject* BindSaslDigest(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"algo", nullptr};
+  int algo = static_cast<int>(DigestAlgo::Md5Sess);
+  py::ParseArgs(args, kwargs, "|i:PyLdapClient.bind_sasl_digest(self, algo : int = DIGEST_ALGO_MD5_SESS) -> bool",
+                keywords, &algo);
+  LdapClient& client = ClientOf(self);
+  if (algo < 0 || algo >= kDigestAlgoCount)
+    throw ELdap("Unsupported " + std::string(client.ClassName()) + ".BindSaslDigest(" + std::to_string(algo) +
+                ") algorithm");
+  if (!ConnectedForBind(client)) return py::BooleanToPy(false).release();
+  return py::BooleanToPy(client.BindSaslDigest(static_cast<DigestAlgo>(algo))).release();
+}
+
+PyObject* BindSaslKerberos(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"auth_identify", nullptr};
+  const char* authIdentity = "";
+  py::ParseArgs(args, kwargs,
+                "|s:PyLdapClient.bind_sasl_kerberos(self, auth_identify : str = \"\") -> Tuple[bool, str]", keywords,
+                &authIdentity);
+  LdapClient& client = ClientOf(self);
+  std::string user;
+  const bool bound = ConnectedForBind(client) && client.BindSaslKerberos(authIdentity, &user);
+  py::PyRef success = py::BooleanToPy(bound), name = py::StringToPy(user);
+  return py::Checked(PyTuple_Pack(2, success.get(), name.get()));
+}
+
+void AddMethod(py::TypeBuilder& type, const char* name, PyObject* (*function)(PyObject*, PyObject*, PyObject*),
+               const char* doc) {
+  type.Method(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_VARARGS | METH_KEYWORDS,
+              doc);
+}
+
+}  // namespace
+
+void AddPyLdapClientSaslBinds(py::TypeBuilder& type) {
+  AddMethod(type, "bind_sasl_digest", &Method<BindSaslDigest>,
+            "Authenticate a client to the directory server with Settings.Username/Password\n\n    Args:\n        algo "
+            "(int): the digest algorithm: 2 DIGEST-MD5 (default), 4 DIGEST-SHA-256, 6 DIGEST-SHA-512-256\n\n    "
+            "Returns:\n        True on success");
+  AddMethod(type, "bind_sasl_kerberos", &Method<BindSaslKerberos>,
+            "Authenticate a client to the directory server using Kerberos\n\n    Args:\n        auth_identify (str): "
+            "the authorization identity to ask for, empty for none\n\n    Returns:\n        (success, user): True on "
+            "success, and the Kerberos user name as DOMAIN\\user");
+}
+
+}  // namespace rz::ldap

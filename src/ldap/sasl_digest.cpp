@@ -1,0 +1,299 @@
+// The SASL digest mechanisms: the challenge reader, the response, and the server's proof.
+#include "ldap/sasl_digest.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <set>
+
+#include "common/ascii.h"
+#include "common/encoding.h"
+#include "common/random_text.h"
+#include "ldap/ldap_error.h"
+
+namespace rz::ldap {
+namespace {
+
+struct AlgoFacts {
+  std::string_view identifier;
+  std::string_view mechanism;  // empty: no SASL mechanism
+  std::string_view challengeAlgorithm;
+  const char* digest;  // OpenSSL's name of the hash
+};
+
+constexpr std::array<AlgoFacts, kDigestAlgoCount> kAlgos = {{
+    {"daUndefined", "", "", nullptr},
+    {"daMD5", "", "", "MD5"},
+    {"daMD5_Sess", "DIGEST-MD5", "md5-sess", "MD5"},
+    {"daSHA256", "", "", "SHA256"},
+    {"daSHA256_Sess", "DIGEST-SHA-256", "SHA-256-sess", "SHA256"},
+    {"daSHA512_256", "", "", "SHA512-256"},
+    {"daSHA512_256_Sess", "DIGEST-SHA-512-256", "SHA-512-256-sess", "SHA512-256"},
+    {"daSHA3_256", "", "", "SHA3-256"},
+    {"daSHA3_256_Sess", "", "", "SHA3-256"},
+}};
+
+const AlgoFacts& Facts(DigestAlgo algo) {
+  const auto index = static_cast<size_t>(algo);
+  return kAlgos.at(index < kAlgos.size() ? index : 0);
+}
+
+[[noreturn]] void Fail(const std::string& why) { throw ESaslBindFailure("Digest: " + why); }
+
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A token character of the directive grammar: visible ASCII but no separator.
+constexpr bool IsTokenChar(char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+class ChallengeReader {
+ public:
+  explicit ChallengeReader(std::string_view text) : text_(text) {}
+
+  // The next directive, or false at the end of the text.
+  bool Next(std::string& name, std::string& value) {
+    while (pos_ < text_.size() && (IsSpace(text_[pos_]) || text_[pos_] == ',')) ++pos_;
+    if (pos_ == text_.size()) return false;
+    name = LowerAscii(Token());
+    if (name.empty()) Fail("malformed challenge");
+    SkipSpaces();
+    if (!Take('=')) Fail("malformed challenge");
+    SkipSpaces();
+    value = pos_ < text_.size() && text_[pos_] == '"' ? Quoted() : std::string(Token());
+    SkipSpaces();
+    if (pos_ < text_.size() && !Take(',')) Fail("malformed challenge");
+    return true;
+  }
+
+ private:
+  std::string_view Token() {
+    const size_t start = pos_;
+    while (pos_ < text_.size() && IsTokenChar(text_[pos_])) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+  std::string Quoted() {
+    std::string value;
+    for (++pos_; pos_ < text_.size(); ++pos_) {
+      char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return value;
+      }
+      if (c == '\\') {
+        if (++pos_ == text_.size()) break;
+        c = text_[pos_];
+      }
+      value += c;
+    }
+    Fail("malformed challenge");
+  }
+  void SkipSpaces() {
+    while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
+  }
+  bool Take(char c) {
+    if (pos_ == text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+std::vector<std::string> SplitList(std::string_view list) {
+  std::vector<std::string> items;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = TrimAscii(list.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return items;
+}
+
+// The text as ISO 8859-1 when every character of it has a code there; otherwise (or when it is
+// no valid UTF-8) unchanged. Servers hash such names and passwords in that form.
+void ToLatin1WherePossible(std::string_view utf8, std::string& out) {
+  std::string latin1;
+  latin1.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte < 0x80) {
+      latin1 += static_cast<char>(byte);
+    } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < utf8.size() &&
+               (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
+      latin1 += static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+    } else {
+      OPENSSL_cleanse(latin1.data(), latin1.size());
+      out.append(utf8);
+      return;
+    }
+  }
+  out.append(latin1);
+  OPENSSL_cleanse(latin1.data(), latin1.size());
+}
+
+std::string Hash(const char* digestName, std::string_view data) {
+  unsigned char output[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, digestName, nullptr), EVP_MD_free);
+  if (!md || !EVP_Digest(data.data(), data.size(), output, &length, md.get(), nullptr))
+    Fail(std::string("no ") + digestName + " digest available");
+  std::string result(reinterpret_cast<const char*>(output), length);
+  OPENSSL_cleanse(output, sizeof output);
+  return result;
+}
+
+std::string HashHex(const char* digestName, std::string_view data) { return HexLower(Hash(digestName, data)); }
+
+// A quoted-string value with its quotes and backslashes escaped.
+std::string Quote(std::string_view value) {
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+constexpr std::string_view kNonceCount = "00000001";
+constexpr std::string_view kQop = "auth";
+
+}  // namespace
+
+std::string_view DigestMechanismName(DigestAlgo algo) { return Facts(algo).mechanism; }
+
+std::string_view DigestAlgoIdentifier(DigestAlgo algo) { return Facts(algo).identifier; }
+
+DigestChallenge ParseDigestChallenge(std::string_view text) {
+  if (text.size() > kMaxDigestChallenge) Fail("challenge too long");
+  DigestChallenge challenge;
+  std::set<std::string> seen;
+  ChallengeReader reader(text);
+  std::string name, value;
+  while (reader.Next(name, value)) {
+    if (name == "realm") {
+      challenge.realms.push_back(value);
+      continue;
+    }
+    if (!seen.insert(name).second) Fail("repeated " + name + " in challenge");
+    if (name == "nonce")
+      challenge.nonce = value;
+    else if (name == "qop")
+      challenge.qop = SplitList(value);
+    else if (name == "algorithm")
+      challenge.algorithm = value;
+    else if (name == "charset")
+      challenge.utf8 = SameTextAscii(value, "utf-8");
+  }
+  return challenge;
+}
+
+DigestAnswer MakeDigestAnswer(DigestAlgo algo, const DigestChallenge& challenge, std::string_view user,
+                              const SecretText& password, std::string_view digestUri, std::string_view cnonce) {
+  const AlgoFacts& facts = Facts(algo);
+  if (facts.mechanism.empty()) Fail("no SASL mechanism for " + std::string(facts.identifier));
+  if (challenge.nonce.empty()) Fail("challenge without nonce");
+  // No qop directive means the server offers authentication alone.
+  if (!challenge.qop.empty() &&
+      std::none_of(challenge.qop.begin(), challenge.qop.end(), [](const std::string& q) { return q == kQop; }))
+    Fail("the server does not offer qop=auth");
+  if (!challenge.algorithm.empty() && !SameTextAscii(challenge.algorithm, facts.challengeAlgorithm))
+    Fail("unexpected algorithm " + challenge.algorithm);
+  const std::string realm = challenge.realms.empty() ? std::string() : challenge.realms.front();
+
+  SecretText secret;  // user:realm:password, then its hash
+  ToLatin1WherePossible(user, secret.mutable_str());
+  secret.mutable_str() += ':';
+  ToLatin1WherePossible(realm, secret.mutable_str());
+  secret.mutable_str() += ':';
+  ToLatin1WherePossible(password.str(), secret.mutable_str());
+  SecretText a1{Hash(facts.digest, secret.str())};
+  secret.Wipe();
+  a1.mutable_str().append(":").append(challenge.nonce).append(":").append(cnonce);
+  const SecretText a1Hex{HashHex(facts.digest, a1.str())};
+  a1.Wipe();
+
+  const auto kd = [&](std::string_view a2) {
+    SecretText input{std::string(a1Hex.str())};
+    input.mutable_str()
+        .append(":")
+        .append(challenge.nonce)
+        .append(":")
+        .append(kNonceCount)
+        .append(":")
+        .append(cnonce)
+        .append(":")
+        .append(kQop)
+        .append(":")
+        .append(HashHex(facts.digest, a2));
+    return HashHex(facts.digest, input.str());
+  };
+  DigestAnswer answer;
+  answer.expectedProof = kd(":" + std::string(digestUri));
+  std::string& response = answer.response;
+  response = "username=" + Quote(user);
+  if (!challenge.realms.empty()) response += ",realm=" + Quote(realm);
+  response += ",nonce=" + Quote(challenge.nonce) + ",cnonce=" + Quote(cnonce) + ",nc=" + std::string(kNonceCount) +
+              ",qop=" + std::string(kQop) + ",digest-uri=" + Quote(digestUri) +
+              ",response=" + kd("AUTHENTICATE:" + std::string(digestUri));
+  if (challenge.utf8) response += ",charset=utf-8";
+  return answer;
+}
+
+SaslDigestMechanism::SaslDigestMechanism(DigestAlgo algo, std::string user, SecretText password, std::string digestUri,
+                                         std::function<std::string()> makeCnonce)
+    : algo_(algo),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      digestUri_(std::move(digestUri)),
+      makeCnonce_(std::move(makeCnonce)) {
+  if (!makeCnonce_) makeCnonce_ = [] { return RandomHex(16); };
+}
+
+std::string_view SaslDigestMechanism::Name() const { return DigestMechanismName(algo_); }
+
+std::string SaslDigestMechanism::Step(std::string_view serverCredentials) {
+  switch (stage_) {
+    case Stage::AwaitingChallenge: {
+      DigestAnswer answer =
+          MakeDigestAnswer(algo_, ParseDigestChallenge(serverCredentials), user_, password_, digestUri_, makeCnonce_());
+      password_.Wipe();  // not needed any more, whatever comes next
+      expectedProof_ = std::move(answer.expectedProof);
+      stage_ = Stage::AwaitingProof;
+      return std::move(answer.response);
+    }
+    case Stage::AwaitingProof:
+      CheckProof(serverCredentials);
+      return {};
+    case Stage::Proven:
+      break;
+  }
+  Fail("unexpected challenge after the server's proof");
+}
+
+void SaslDigestMechanism::Finish(std::string_view serverCredentials) {
+  if (stage_ == Stage::AwaitingChallenge) Fail("the bind ended before the digest exchange");
+  if (stage_ == Stage::AwaitingProof) CheckProof(serverCredentials);
+}
+
+void SaslDigestMechanism::CheckProof(std::string_view serverCredentials) {
+  std::string proof;
+  if (serverCredentials.size() <= kMaxDigestChallenge) {
+    ChallengeReader reader(serverCredentials);
+    std::string name, value;
+    while (reader.Next(name, value))
+      if (name == "rspauth") proof = LowerAscii(value);
+  }
+  if (proof.empty()) Fail("the server sent no rspauth");
+  if (proof.size() != expectedProof_.size() || CRYPTO_memcmp(proof.data(), expectedProof_.data(), proof.size()) != 0)
+    Fail("wrong rspauth: the server does not know the password");
+  stage_ = Stage::Proven;
+}
+
+}  // namespace rz::ldap
