@@ -1,6 +1,7 @@
 // Writing JSON text and the texts of numbers and dates.
 #include "common/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -28,58 +29,55 @@ constexpr auto kEscapes = [] {
   return table;
 }();
 
-void AppendTwoDigits(std::string& out, int value) {
-  out.push_back(static_cast<char>('0' + value / 10));
-  out.push_back(static_cast<char>('0' + value % 10));
-}
-
-// Python's repr layout from the shortest scientific form "d[.ddd]e[+-]xx".
-void AppendReprLayout(std::string& out, double value) {
-  char buffer[64];
+// Python's repr layout from the shortest scientific form "d[.ddd]e[+-]xx", written at `at`,
+// which has kNumberRoom bytes.
+char* WriteReprLayout(char* at, double value) {
+  char buffer[kNumberRoom];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
   size_t e = text.find('e');
   std::string_view mantissa = text.substr(0, e);
   int exponent = 0;
   std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
-  bool negative = mantissa.front() == '-';
-  if (negative) {
-    out.push_back('-');
+  if (mantissa.front() == '-') {
+    *at++ = '-';
     mantissa.remove_prefix(1);
   }
-  std::string digits;
-  digits.reserve(mantissa.size());
+  char digits[kNumberRoom];
+  size_t count = 0;
   for (char c : mantissa)
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digits[count++] = c;
+  auto put = [&at](const char* from, size_t size) { at = static_cast<char*>(std::memcpy(at, from, size)) + size; };
   if (exponent >= -4 && exponent < 16) {
     if (exponent < 0) {
-      out.append("0.");
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out.append(digits);
+      put("0.000", static_cast<size_t>(1 - exponent));  // "0." and the zeros after the point
+      put(digits, count);
     } else {
       size_t intDigits = static_cast<size_t>(exponent) + 1;
-      if (digits.size() <= intDigits) {
-        out.append(digits);
-        out.append(intDigits - digits.size(), '0');
-        out.append(".0");
+      if (count <= intDigits) {
+        put(digits, count);
+        at = std::fill_n(at, intDigits - count, '0');
+        put(".0", 2);
       } else {
-        out.append(digits, 0, intDigits);
-        out.push_back('.');
-        out.append(digits, intDigits);
+        put(digits, intDigits);
+        *at++ = '.';
+        put(digits + intDigits, count - intDigits);
       }
     }
-    return;
+    return at;
   }
-  out.push_back(digits[0]);
-  if (digits.size() > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
+  *at++ = digits[0];
+  if (count > 1) {
+    *at++ = '.';
+    put(digits + 1, count - 1);
   }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
+  *at++ = 'e';
+  *at++ = exponent < 0 ? '-' : '+';
   int magnitude = exponent < 0 ? -exponent : exponent;
-  if (magnitude >= 100) out.push_back(static_cast<char>('0' + magnitude / 100));
-  AppendTwoDigits(out, magnitude % 100);
+  if (magnitude >= 100) *at++ = static_cast<char>('0' + magnitude / 100);
+  *at++ = static_cast<char>('0' + magnitude / 10 % 10);
+  *at++ = static_cast<char>('0' + magnitude % 10);
+  return at;
 }
 
 }  // namespace
@@ -110,27 +108,12 @@ bool NeedsEscape(uint64_t word) noexcept {
   return ((below | zeroQuote | zeroBackslash) & kHigh) != 0;
 }
 
-}  // namespace
-
-namespace {
-
-// Checked a word at a time with no loop over single bytes: most texts (names, short values)
-// are shorter than a word or end inside one, and a byte loop there costs more than the check.
-// Bytes are read twice where the words overlap, which does not change the answer.
-bool HasNoEscape(std::string_view text) noexcept {
-  const char* p = text.data();
-  size_t size = text.size();
-  if (size >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8)
-      if (NeedsEscape(Load64(p + i))) return false;
-    return i == size || !NeedsEscape(Load64(p + size - 8));
-  }
-  return !NeedsEscape(ShortTextWord(p, size, 0x0101010101010101ull * 'a'));  // filled with plain bytes
+char* Put(char* at, std::string_view text) noexcept {
+  return static_cast<char*>(std::memcpy(at, text.data(), text.size())) + text.size();
 }
 
-// `before` "text" `after`, the text escaped; most texts need no escape, and then everything goes
-// in with one copy.
+// `before` "text" `after` through a std::string: most texts need no escape, and then everything
+// goes in with one copy.
 void AppendQuoted(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
   if (HasNoEscape(text)) {
     size_t at = out.size();
@@ -151,6 +134,70 @@ void AppendQuoted(std::string& out, std::string_view before, std::string_view te
 
 }  // namespace
 
+// Checked a word at a time with no loop over single bytes: most texts (names, short values)
+// are shorter than a word or end inside one, and a byte loop there costs more than the check.
+// Bytes are read twice where the words overlap, which does not change the answer.
+bool HasNoEscape(std::string_view text) noexcept {
+  const char* p = text.data();
+  size_t size = text.size();
+  if (size >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8)
+      if (NeedsEscape(Load64(p + i))) return false;
+    return i == size || !NeedsEscape(Load64(p + size - 8));
+  }
+  return !NeedsEscape(ShortTextWord(p, size, 0x0101010101010101ull * 'a'));  // filled with plain bytes
+}
+
+char* WriteJsonStringContent(char* at, std::string_view text) noexcept {
+  static const char kHex[] = "0123456789abcdef";
+  const char* run = text.data();
+  const char* end = text.data() + text.size();
+  const char* p = run;
+  while (p < end) {
+    // Whole words of plain bytes are skipped at once; the run is copied at once.
+    if (end - p >= 8 && !NeedsEscape(Load64(p))) {
+      p += 8;
+      continue;
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p < stop; ++p) {
+      char code = kEscapes.code[static_cast<unsigned char>(*p)];
+      if (code == 0) continue;
+      at = Put(at, std::string_view(run, static_cast<size_t>(p - run)));
+      run = p + 1;
+      *at++ = '\\';
+      if (code == 1) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        at = Put(at, "u00");
+        *at++ = kHex[c >> 4];
+        *at++ = kHex[c & 15];
+      } else {
+        *at++ = code;
+      }
+    }
+  }
+  return Put(at, std::string_view(run, static_cast<size_t>(end - run)));
+}
+
+char* WriteJsonQuoted(char* at, std::string_view text) noexcept {
+  *at = '"';
+  if (HasNoEscape(text)) {
+    at = Put(at + 1, text);
+  } else {
+    at = WriteJsonStringContent(at + 1, text);
+  }
+  *at = '"';
+  return at + 1;
+}
+
+char* WriteJsonDouble(char* at, double value) noexcept {
+  if (!std::isfinite(value)) return Put(at, "null");
+  return WriteReprLayout(at, value);
+}
+
+char* WriteJsonInteger(char* at, int64_t value) noexcept { return std::to_chars(at, at + kNumberRoom, value).ptr; }
+
 void AppendJsonString(std::string& out, std::string_view text) { AppendQuoted(out, {}, text, {}); }
 
 void AppendJsonMemberName(std::string& out, std::string_view name, bool first) {
@@ -158,60 +205,31 @@ void AppendJsonMemberName(std::string& out, std::string_view name, bool first) {
 }
 
 void AppendJsonStringContent(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  const char* run = text.data();
-  const char* end = text.data() + text.size();
-  const char* p = run;
-  while (p < end) {
-    // Whole words of plain bytes are skipped at once; the run is copied at once.
-    if (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (!NeedsEscape(word)) {
-        p += 8;
-        continue;
-      }
-    }
-    const char* stop = end - p >= 8 ? p + 8 : end;
-    for (; p < stop; ++p) {
-      char code = kEscapes.code[static_cast<unsigned char>(*p)];
-      if (code == 0) continue;
-      out.append(run, static_cast<size_t>(p - run));
-      run = p + 1;
-      out.push_back('\\');
-      if (code == 1) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        out.append("u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      } else {
-        out.push_back(code);
-      }
-    }
+  // A chunk at a time, so that a long text never needs six times its size in spare room.
+  for (size_t from = 0; from < text.size(); from += kJsonChunk) {
+    std::string_view chunk = text.substr(from, kJsonChunk);
+    size_t at = out.size();
+    out.resize(at + kEscapedRoomPerByte * chunk.size());
+    char* end = WriteJsonStringContent(out.data() + at, chunk);
+    out.resize(static_cast<size_t>(end - out.data()));
   }
-  out.append(run, static_cast<size_t>(end - run));
 }
 
 void AppendJsonDouble(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out.append("null");
-    return;
-  }
-  AppendReprLayout(out, value);
+  char buffer[kNumberRoom];
+  out.append(buffer, WriteJsonDouble(buffer, value));
 }
 
 std::string DoubleToText(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::string out;
-  AppendReprLayout(out, value);
-  return out;
+  char buffer[kNumberRoom];
+  return std::string(buffer, WriteReprLayout(buffer, value));
 }
 
 void AppendJsonInteger(std::string& out, int64_t value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+  char buffer[kNumberRoom];
+  out.append(buffer, WriteJsonInteger(buffer, value));
 }
 
 void AppendJsonUnsigned(std::string& out, uint64_t value) {
