@@ -31,4 +31,13 @@ inline uint64_t ShortTextWord(const char* p, size_t size, uint64_t filler) noexc
          static_cast<uint64_t>(static_cast<unsigned char>(p[size - 1])) << 16;
 }
 
+// Whether two texts of `size` bytes are the same, compared a word at a time: for the short texts
+// this serves, a call to memcmp costs more than the comparison.
+inline bool SameText(const char* a, const char* b, size_t size) noexcept {
+  if (size < 8) return ShortTextWord(a, size, 0) == ShortTextWord(b, size, 0);
+  for (size_t i = 0; i + 8 < size; i += 8)
+    if (Load64(a + i) != Load64(b + i)) return false;
+  return Load64(a + size - 8) == Load64(b + size - 8);
+}
+
 }  // namespace rz

@@ -36,7 +36,7 @@ class KeyCache {
 #else
     if (name.size() > kLongest) return NewStr(name);
     Slot& slot = Slots()[Hash(name) & (kSize - 1)];
-    if (slot.key && slot.length == name.size() && std::memcmp(slot.name, name.data(), name.size()) == 0)
+    if (slot.key && slot.length == name.size() && SameText(slot.name, name.data(), name.size()))
       return NewRef(slot.key);
     PyObject* key = NewStr(name);
     if (!key) return nullptr;
