@@ -1,7 +1,11 @@
 // JSON documents, superobject values and the copies between them.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -29,6 +33,32 @@ TEST(JsonDoc, RejectsInvalidText) {
   }
   EXPECT_THROW(JsonDoc::Parse("3"), EJsonParseError);
   EXPECT_EQ(JsonDoc::ParseValue("\"x\"").TextValue(), "x");
+}
+
+// Text is parsed where it lies when the bytes the parser reads past its end are in the same page,
+// and copied when they are not: a text that ends just before an unreadable page must parse
+// without touching it, wherever it ends.
+TEST(JsonDoc, ParsesTextThatEndsAtAnUnreadablePage) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  struct Unmap {
+    void* map;
+    size_t size;
+    ~Unmap() { munmap(map, size); }
+  } unmap{map, 2 * page};
+  char* guard = static_cast<char*>(map) + page;
+  ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+  const std::string text = R"({"name":"x","list":[1,2.5,"long enough to be read in blocks"],"n":12345})";
+  for (size_t gap : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{200}}) {
+    SCOPED_TRACE(gap);
+    char* at = guard - gap - text.size();
+    std::memcpy(at, text.data(), text.size());
+    JsonDoc doc = JsonDoc::Parse(std::string_view(at, text.size()));
+    EXPECT_EQ(doc.ToJson(), text);
+  }
+  std::memcpy(guard - 3, "[1,", 3);  // an unfinished text at the edge fails cleanly
+  EXPECT_THROW(JsonDoc::Parse(std::string_view(guard - 3, 3)), EJsonParseError);
 }
 
 TEST(JsonDoc, LargeObjectsFindMembersThroughTheIndex) {
