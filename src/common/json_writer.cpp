@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json_doc.h"
 #include "common/short_words.h"
 
@@ -180,12 +184,63 @@ char* WriteJsonStringContent(char* at, std::string_view text) noexcept {
   return Put(at, std::string_view(run, static_cast<size_t>(end - run)));
 }
 
+namespace {
+
+// Copies a text of fewer than 16 bytes with word stores that overlap where the size asks: a
+// copy of variable length would be a call.
+char* CopyShort(char* at, const char* text, size_t size) noexcept {
+  if (size >= 8) {
+    uint64_t head = Load64(text), tail = Load64(text + size - 8);
+    std::memcpy(at, &head, 8);
+    std::memcpy(at + size - 8, &tail, 8);
+  } else if (size >= 4) {
+    uint32_t head = Load32(text), tail = Load32(text + size - 4);
+    std::memcpy(at, &head, 4);
+    std::memcpy(at + size - 4, &tail, 4);
+  } else if (size > 0) {
+    at[0] = text[0];
+    at[size / 2] = text[size / 2];
+    at[size - 1] = text[size - 1];
+  }
+  return at + size;
+}
+
+// Copies 16 bytes unless one of them needs an escape (then nothing is written).
+bool CopyPlainBlock(char* at, const char* text) noexcept {
+#if defined(__SSE2__)
+  __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+  __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+  __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+  if (_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)))) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
+#else
+  if (NeedsEscape(Load64(text)) || NeedsEscape(Load64(text + 8))) return false;
+  std::memcpy(at, text, 16);
+#endif
+  return true;
+}
+
+}  // namespace
+
 char* WriteJsonQuoted(char* at, std::string_view text) noexcept {
-  *at = '"';
-  if (HasNoEscape(text)) {
-    at = Put(at + 1, text);
+  // Checked and copied in one pass; from the first block that needs an escape on, the text is
+  // written by the escaping writer.
+  *at++ = '"';
+  const char* p = text.data();
+  size_t size = text.size();
+  if (size < 16) {
+    at = HasNoEscape(text) ? CopyShort(at, p, size) : WriteJsonStringContent(at, text);
   } else {
-    at = WriteJsonStringContent(at + 1, text);
+    size_t i = 0;
+    for (; i + 16 <= size; i += 16)
+      if (!CopyPlainBlock(at + i, p + i)) break;
+    // The last block overlaps the ones before it (their bytes are written again, unchanged).
+    if (i + 16 <= size || (i < size && !CopyPlainBlock(at + size - 16, p + size - 16))) {
+      at = WriteJsonStringContent(at + i, text.substr(i));
+    } else {
+      at += size;
+    }
   }
   *at = '"';
   return at + 1;

@@ -149,6 +149,28 @@ def test_dumps_text_undone_back_to_ascii_is_an_ascii_str(r):
         assert text == expected and text.isascii() == expected.isascii()
 
 
+CHUNK = 64 * 1024  # long texts are escaped this much at a time
+
+
+@pytest.mark.parametrize("wide", ["", "\u00e9", "\u20ac", "\U0001F600"])  # ASCII, Latin-1, UCS-2, UCS-4
+def test_dumps_long_texts_across_chunks_and_buffer_growth(r, wide):
+    # Escapes on both sides of each chunk's end, in texts of every width, as values and as names;
+    # then many short Latin-1 texts before a wide one, which turns everything written into UTF-8.
+    for text in ("a" * (CHUNK - 1) + '"\n' + wide + "b" * CHUNK + "\\",
+                 wide + "\x01" * (CHUNK + 3), "x" * (3 * CHUNK) + wide):
+        value = [text, {text: [text]}]
+        assert r.pelkjsondumps(value) == json.dumps(value, **COMPACT)
+    value = ["\u00e9t\u00e9 \"%d\"" % i for i in range(20000)] + [wide]
+    assert r.pelkjsondumps(value) == json.dumps(value, **COMPACT)
+
+
+def test_dumps_integers_at_the_edges_of_their_storage(r):
+    numbers = [0, 1, -1, 2**30 - 1, 2**30, -2**30, 2**31, 2**60 - 1, 2**60, -2**60 + 1, -2**60,
+               2**62, 2**63 - 1, -2**63]
+    assert r.pelkjsondumps(numbers) == json.dumps(numbers, **COMPACT)
+    assert r.pelkjsondumps([2**63, -2**63 - 1]) == '["9223372036854775808","-9223372036854775809"]'
+
+
 def test_dumps_self_containing_list_gives_its_text(r):
     value = [1]
     value.append(value)
