@@ -87,15 +87,14 @@ char* WriteReprLayout(char* at, double value) {
 }  // namespace
 
 bool IsAscii(std::string_view text) noexcept {
-  uint64_t bits = 0;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    bits |= word;
-  }
-  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
-  return (bits & 0x8080808080808080ull) == 0;
+  // Whole words, the last one overlapping the one before: no loop over single bytes.
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = text.data();
+  size_t size = text.size();
+  if (size < 8) return (ShortTextWord(p, size, 0) & kHigh) == 0;
+  uint64_t bits = Load64(p + size - 8);
+  for (size_t i = 0; i + 8 < size; i += 8) bits |= Load64(p + i);
+  return (bits & kHigh) == 0;
 }
 
 
@@ -186,25 +185,6 @@ char* WriteJsonStringContent(char* at, std::string_view text) noexcept {
 
 namespace {
 
-// Copies a text of fewer than 16 bytes with word stores that overlap where the size asks: a
-// copy of variable length would be a call.
-char* CopyShort(char* at, const char* text, size_t size) noexcept {
-  if (size >= 8) {
-    uint64_t head = Load64(text), tail = Load64(text + size - 8);
-    std::memcpy(at, &head, 8);
-    std::memcpy(at + size - 8, &tail, 8);
-  } else if (size >= 4) {
-    uint32_t head = Load32(text), tail = Load32(text + size - 4);
-    std::memcpy(at, &head, 4);
-    std::memcpy(at + size - 4, &tail, 4);
-  } else if (size > 0) {
-    at[0] = text[0];
-    at[size / 2] = text[size / 2];
-    at[size - 1] = text[size - 1];
-  }
-  return at + size;
-}
-
 // Copies 16 bytes unless one of them needs an escape (then nothing is written).
 bool CopyPlainBlock(char* at, const char* text) noexcept {
 #if defined(__SSE2__)
@@ -230,7 +210,7 @@ char* WriteJsonQuoted(char* at, std::string_view text) noexcept {
   const char* p = text.data();
   size_t size = text.size();
   if (size < 16) {
-    at = HasNoEscape(text) ? CopyShort(at, p, size) : WriteJsonStringContent(at, text);
+    at = HasNoEscape(text) ? CopyShortText(at, p, size) : WriteJsonStringContent(at, text);
   } else {
     size_t i = 0;
     for (; i + 16 <= size; i += 16)

@@ -1,8 +1,9 @@
 // Walks the parser's tape into Python objects.
 #include "host/json_to_py.h"
 
-#include <cstring>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -15,7 +16,13 @@ namespace {
 PyObject* NewStr(std::string_view text) {
   if (IsAscii(text)) {
     PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-    if (str) std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
+    if (!str) return nullptr;
+    char* data = static_cast<char*>(PyUnicode_DATA(str));
+    if (text.size() < 16) {
+      CopyShortText(data, text.data(), text.size());
+    } else {
+      std::memcpy(data, text.data(), text.size());
+    }
     return str;
   }
   // The parser has validated the UTF-8 already.
@@ -104,7 +111,11 @@ struct PyBuilder {
 
 PyRef JsonTextToPyObject(std::string_view json) {
   ParsedJson parsed(json);
-  GcPause noCollection;
+  // The pause pays off for a large tree, which the collector would traverse over and over as it
+  // grows; for a small one it costs more than it saves.
+  constexpr size_t kLargeText = 4096;
+  std::optional<GcPause> noCollection;
+  if (json.size() >= kLargeText) noCollection.emplace();
   PyBuilder builder;
   return WalkJson(parsed.Root(), builder);
 }
