@@ -39,6 +39,18 @@ def test_loads_takes_zero_padding_as_the_end(r):
     assert r.pelkjsonloads(b"[1]\x00\x00") == [1]
 
 
+def test_loads_texts_kept_between_calls_come_back_as_themselves(r):
+    # Short names and values are kept between calls, each in a place its text chooses: texts of
+    # every width and of lengths around the kept limits, among enough others to push each other
+    # out of their places, must still come back whole, call after call.
+    texts = ["v%d" % i for i in range(5000)] + ["\u00e9", "\u20ac", "\U0001F600", "\u00e9" * 8, ""]
+    texts += ["x" * n for n in (7, 8, 15, 16, 55, 56)]
+    document = [{text: text, "k": [text]} for text in texts]
+    json_text = json.dumps(document, ensure_ascii=False)
+    for _ in range(2):
+        assert r.pelkjsonloads(json_text) == document
+
+
 def test_arguments_are_checked_by_the_parser(r):
     for function in (r.pelkjsonloads, r.pelkjsondumps, r.snakecase):
         with pytest.raises(TypeError):
