@@ -39,7 +39,8 @@ char* WriteReprLayout(char* at, double value) {
   char buffer[kNumberRoom];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-  size_t e = text.find('e');
+  size_t e = text.size() - 1;  // the exponent is at most a few characters from the end
+  while (text[e] != 'e') --e;
   std::string_view mantissa = text.substr(0, e);
   int exponent = 0;
   std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
@@ -137,19 +138,26 @@ void AppendQuoted(std::string& out, std::string_view before, std::string_view te
 
 }  // namespace
 
-// Checked a word at a time with no loop over single bytes: most texts (names, short values)
-// are shorter than a word or end inside one, and a byte loop there costs more than the check.
+namespace {
+
+// Whether a text of fewer than 16 bytes needs no escape: one or two words, the second
+// overlapping the first, with no loop over single bytes. Most texts (names, short values) are
+// that short, and a byte loop there costs more than the check.
+inline bool ShortTextIsPlain(const char* p, size_t size) noexcept {
+  if (size >= 8) return !NeedsEscape(Load64(p)) && !NeedsEscape(Load64(p + size - 8));
+  return !NeedsEscape(ShortTextWord(p, size, 0x0101010101010101ull * 'a'));  // filled with plain bytes
+}
+
+}  // namespace
+
 // Bytes are read twice where the words overlap, which does not change the answer.
 bool HasNoEscape(std::string_view text) noexcept {
   const char* p = text.data();
   size_t size = text.size();
-  if (size >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8)
-      if (NeedsEscape(Load64(p + i))) return false;
-    return i == size || !NeedsEscape(Load64(p + size - 8));
-  }
-  return !NeedsEscape(ShortTextWord(p, size, 0x0101010101010101ull * 'a'));  // filled with plain bytes
+  if (size < 16) return ShortTextIsPlain(p, size);
+  for (size_t i = 0; i + 8 < size; i += 8)
+    if (NeedsEscape(Load64(p + i))) return false;
+  return !NeedsEscape(Load64(p + size - 8));
 }
 
 char* WriteJsonStringContent(char* at, std::string_view text) noexcept {
@@ -210,7 +218,7 @@ char* WriteJsonQuoted(char* at, std::string_view text) noexcept {
   const char* p = text.data();
   size_t size = text.size();
   if (size < 16) {
-    at = HasNoEscape(text) ? CopyShortText(at, p, size) : WriteJsonStringContent(at, text);
+    at = ShortTextIsPlain(p, size) ? CopyShortText(at, p, size) : WriteJsonStringContent(at, text);
   } else {
     size_t i = 0;
     for (; i + 16 <= size; i += 16)
