@@ -3,6 +3,9 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // the layout of an int, part of Python.h from 3.11 on
+#endif
 
 namespace rz::py {
 
