@@ -76,7 +76,7 @@ class StrCache {
     uint64_t hash = text.size() * 0x9E3779B97F4A7C15ull;
     size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) hash = (hash ^ Load64(text.data() + i)) * 0x100000001B3ull;
-    // The last bytes, read as one word (overlapping the previous one when the name is longer).
+    // The last bytes, read as one word (overlapping the previous one when the text is longer).
     uint64_t tail = text.size() < 8 ? ShortTextWord(text.data(), text.size(), 0)
                     : i == text.size() ? 0
                                        : Load64(text.data() + text.size() - 8);
