@@ -1,6 +1,8 @@
 // Turning parsed JSON into JSON documents, variants and superobject values.
 #include "common/json_reader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,8 +14,30 @@
 namespace rz {
 namespace {
 
-// A parser with its own padded copy of the input: both keep their buffers between calls (the
-// parser's own copy would be a fresh allocation per call).
+// Whether the bytes the parser may read past the text's end can be read where the text is.
+// The parser reads up to SIMDJSON_PADDING bytes beyond the end (and makes no use of them):
+// when they lie in the page of the text's last byte, reading them cannot fault, and the text
+// needs no padded copy. A page is at least 4 KB everywhere we run. Sanitisers see such reads as
+// overflows, so their builds always copy.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RZ_ADDRESS_SANITIZER 1
+#endif
+#endif
+bool PaddingReadable(std::string_view json) noexcept {
+#if defined(__SANITIZE_ADDRESS__) || defined(RZ_ADDRESS_SANITIZER)
+  (void)json;
+  return false;
+#else
+  constexpr uintptr_t kPage = 4096;
+  if (json.empty()) return false;
+  uintptr_t last = reinterpret_cast<uintptr_t>(json.data() + json.size() - 1);
+  return (last & (kPage - 1)) + simdjson::SIMDJSON_PADDING < kPage;
+#endif
+}
+
+// A parser with a padded copy of the input for the texts that need one: both keep their buffers
+// between calls (the parser's own copy would be a fresh allocation per call).
 struct Parser {
   simdjson::dom::parser parser;
   std::vector<char> padded;
@@ -21,10 +45,11 @@ struct Parser {
   simdjson::simdjson_result<simdjson::dom::element> Parse(std::string_view json) {
     // A huge document once parsed should not pin its buffers for the thread's lifetime.
     constexpr size_t kKeep = 16 << 20;
-    if (padded.size() > kKeep && json.size() < kKeep / 4) {
+    if (std::max(parser.capacity(), padded.size()) > kKeep && json.size() < kKeep / 4) {
       padded = std::vector<char>();
       parser = simdjson::dom::parser();
     }
+    if (PaddingReadable(json)) return parser.parse(json.data(), json.size(), false);
     size_t needed = json.size() + simdjson::SIMDJSON_PADDING;
     if (padded.size() < needed) padded.resize(needed + needed / 4);
     std::memcpy(padded.data(), json.data(), json.size());

@@ -1,10 +1,15 @@
 // Writing JSON text and the texts of numbers and dates.
 #include "common/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json_doc.h"
 #include "common/short_words.h"
@@ -28,72 +33,69 @@ constexpr auto kEscapes = [] {
   return table;
 }();
 
-void AppendTwoDigits(std::string& out, int value) {
-  out.push_back(static_cast<char>('0' + value / 10));
-  out.push_back(static_cast<char>('0' + value % 10));
-}
-
-// Python's repr layout from the shortest scientific form "d[.ddd]e[+-]xx".
-void AppendReprLayout(std::string& out, double value) {
-  char buffer[64];
+// Python's repr layout from the shortest scientific form "d[.ddd]e[+-]xx", written at `at`,
+// which has kNumberRoom bytes.
+char* WriteReprLayout(char* at, double value) {
+  char buffer[kNumberRoom];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-  size_t e = text.find('e');
+  size_t e = text.size() - 1;  // the exponent is at most a few characters from the end
+  while (text[e] != 'e') --e;
   std::string_view mantissa = text.substr(0, e);
   int exponent = 0;
   std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
-  bool negative = mantissa.front() == '-';
-  if (negative) {
-    out.push_back('-');
+  if (mantissa.front() == '-') {
+    *at++ = '-';
     mantissa.remove_prefix(1);
   }
-  std::string digits;
-  digits.reserve(mantissa.size());
+  char digits[kNumberRoom];
+  size_t count = 0;
   for (char c : mantissa)
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digits[count++] = c;
+  auto put = [&at](const char* from, size_t size) { at = static_cast<char*>(std::memcpy(at, from, size)) + size; };
   if (exponent >= -4 && exponent < 16) {
     if (exponent < 0) {
-      out.append("0.");
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out.append(digits);
+      put("0.000", static_cast<size_t>(1 - exponent));  // "0." and the zeros after the point
+      put(digits, count);
     } else {
       size_t intDigits = static_cast<size_t>(exponent) + 1;
-      if (digits.size() <= intDigits) {
-        out.append(digits);
-        out.append(intDigits - digits.size(), '0');
-        out.append(".0");
+      if (count <= intDigits) {
+        put(digits, count);
+        at = std::fill_n(at, intDigits - count, '0');
+        put(".0", 2);
       } else {
-        out.append(digits, 0, intDigits);
-        out.push_back('.');
-        out.append(digits, intDigits);
+        put(digits, intDigits);
+        *at++ = '.';
+        put(digits + intDigits, count - intDigits);
       }
     }
-    return;
+    return at;
   }
-  out.push_back(digits[0]);
-  if (digits.size() > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
+  *at++ = digits[0];
+  if (count > 1) {
+    *at++ = '.';
+    put(digits + 1, count - 1);
   }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
+  *at++ = 'e';
+  *at++ = exponent < 0 ? '-' : '+';
   int magnitude = exponent < 0 ? -exponent : exponent;
-  if (magnitude >= 100) out.push_back(static_cast<char>('0' + magnitude / 100));
-  AppendTwoDigits(out, magnitude % 100);
+  if (magnitude >= 100) *at++ = static_cast<char>('0' + magnitude / 100);
+  *at++ = static_cast<char>('0' + magnitude / 10 % 10);
+  *at++ = static_cast<char>('0' + magnitude % 10);
+  return at;
 }
 
 }  // namespace
 
 bool IsAscii(std::string_view text) noexcept {
-  uint64_t bits = 0;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    bits |= word;
-  }
-  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
-  return (bits & 0x8080808080808080ull) == 0;
+  // Whole words, the last one overlapping the one before: no loop over single bytes.
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = text.data();
+  size_t size = text.size();
+  if (size < 8) return (ShortTextWord(p, size, 0) & kHigh) == 0;
+  uint64_t bits = Load64(p + size - 8);
+  for (size_t i = 0; i + 8 < size; i += 8) bits |= Load64(p + i);
+  return (bits & kHigh) == 0;
 }
 
 
@@ -110,27 +112,12 @@ bool NeedsEscape(uint64_t word) noexcept {
   return ((below | zeroQuote | zeroBackslash) & kHigh) != 0;
 }
 
-}  // namespace
-
-namespace {
-
-// Checked a word at a time with no loop over single bytes: most texts (names, short values)
-// are shorter than a word or end inside one, and a byte loop there costs more than the check.
-// Bytes are read twice where the words overlap, which does not change the answer.
-bool HasNoEscape(std::string_view text) noexcept {
-  const char* p = text.data();
-  size_t size = text.size();
-  if (size >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8)
-      if (NeedsEscape(Load64(p + i))) return false;
-    return i == size || !NeedsEscape(Load64(p + size - 8));
-  }
-  return !NeedsEscape(ShortTextWord(p, size, 0x0101010101010101ull * 'a'));  // filled with plain bytes
+char* Put(char* at, std::string_view text) noexcept {
+  return static_cast<char*>(std::memcpy(at, text.data(), text.size())) + text.size();
 }
 
-// `before` "text" `after`, the text escaped; most texts need no escape, and then everything goes
-// in with one copy.
+// `before` "text" `after` through a std::string: most texts need no escape, and then everything
+// goes in with one copy.
 void AppendQuoted(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
   if (HasNoEscape(text)) {
     size_t at = out.size();
@@ -151,6 +138,109 @@ void AppendQuoted(std::string& out, std::string_view before, std::string_view te
 
 }  // namespace
 
+namespace {
+
+// Whether a text of fewer than 16 bytes needs no escape: one or two words, the second
+// overlapping the first, with no loop over single bytes. Most texts (names, short values) are
+// that short, and a byte loop there costs more than the check.
+inline bool ShortTextIsPlain(const char* p, size_t size) noexcept {
+  if (size >= 8) return !NeedsEscape(Load64(p)) && !NeedsEscape(Load64(p + size - 8));
+  return !NeedsEscape(ShortTextWord(p, size, 0x0101010101010101ull * 'a'));  // filled with plain bytes
+}
+
+}  // namespace
+
+// Bytes are read twice where the words overlap, which does not change the answer.
+bool HasNoEscape(std::string_view text) noexcept {
+  const char* p = text.data();
+  size_t size = text.size();
+  if (size < 16) return ShortTextIsPlain(p, size);
+  for (size_t i = 0; i + 8 < size; i += 8)
+    if (NeedsEscape(Load64(p + i))) return false;
+  return !NeedsEscape(Load64(p + size - 8));
+}
+
+char* WriteJsonStringContent(char* at, std::string_view text) noexcept {
+  static const char kHex[] = "0123456789abcdef";
+  const char* run = text.data();
+  const char* end = text.data() + text.size();
+  const char* p = run;
+  while (p < end) {
+    // Whole words of plain bytes are skipped at once; the run is copied at once.
+    if (end - p >= 8 && !NeedsEscape(Load64(p))) {
+      p += 8;
+      continue;
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p < stop; ++p) {
+      char code = kEscapes.code[static_cast<unsigned char>(*p)];
+      if (code == 0) continue;
+      at = Put(at, std::string_view(run, static_cast<size_t>(p - run)));
+      run = p + 1;
+      *at++ = '\\';
+      if (code == 1) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        at = Put(at, "u00");
+        *at++ = kHex[c >> 4];
+        *at++ = kHex[c & 15];
+      } else {
+        *at++ = code;
+      }
+    }
+  }
+  return Put(at, std::string_view(run, static_cast<size_t>(end - run)));
+}
+
+namespace {
+
+// Copies 16 bytes unless one of them needs an escape (then nothing is written).
+bool CopyPlainBlock(char* at, const char* text) noexcept {
+#if defined(__SSE2__)
+  __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+  __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+  __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+  if (_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)))) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
+#else
+  if (NeedsEscape(Load64(text)) || NeedsEscape(Load64(text + 8))) return false;
+  std::memcpy(at, text, 16);
+#endif
+  return true;
+}
+
+}  // namespace
+
+char* WriteJsonQuoted(char* at, std::string_view text) noexcept {
+  // Checked and copied in one pass; from the first block that needs an escape on, the text is
+  // written by the escaping writer.
+  *at++ = '"';
+  const char* p = text.data();
+  size_t size = text.size();
+  if (size < 16) {
+    at = ShortTextIsPlain(p, size) ? CopyShortText(at, p, size) : WriteJsonStringContent(at, text);
+  } else {
+    size_t i = 0;
+    for (; i + 16 <= size; i += 16)
+      if (!CopyPlainBlock(at + i, p + i)) break;
+    // The last block overlaps the ones before it (their bytes are written again, unchanged).
+    if (i + 16 <= size || (i < size && !CopyPlainBlock(at + size - 16, p + size - 16))) {
+      at = WriteJsonStringContent(at + i, text.substr(i));
+    } else {
+      at += size;
+    }
+  }
+  *at = '"';
+  return at + 1;
+}
+
+char* WriteJsonDouble(char* at, double value) noexcept {
+  if (!std::isfinite(value)) return Put(at, "null");
+  return WriteReprLayout(at, value);
+}
+
+char* WriteJsonInteger(char* at, int64_t value) noexcept { return std::to_chars(at, at + kNumberRoom, value).ptr; }
+
 void AppendJsonString(std::string& out, std::string_view text) { AppendQuoted(out, {}, text, {}); }
 
 void AppendJsonMemberName(std::string& out, std::string_view name, bool first) {
@@ -158,60 +248,31 @@ void AppendJsonMemberName(std::string& out, std::string_view name, bool first) {
 }
 
 void AppendJsonStringContent(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  const char* run = text.data();
-  const char* end = text.data() + text.size();
-  const char* p = run;
-  while (p < end) {
-    // Whole words of plain bytes are skipped at once; the run is copied at once.
-    if (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (!NeedsEscape(word)) {
-        p += 8;
-        continue;
-      }
-    }
-    const char* stop = end - p >= 8 ? p + 8 : end;
-    for (; p < stop; ++p) {
-      char code = kEscapes.code[static_cast<unsigned char>(*p)];
-      if (code == 0) continue;
-      out.append(run, static_cast<size_t>(p - run));
-      run = p + 1;
-      out.push_back('\\');
-      if (code == 1) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        out.append("u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      } else {
-        out.push_back(code);
-      }
-    }
+  // A chunk at a time, so that a long text never needs six times its size in spare room.
+  for (size_t from = 0; from < text.size(); from += kJsonChunk) {
+    std::string_view chunk = text.substr(from, kJsonChunk);
+    size_t at = out.size();
+    out.resize(at + kEscapedRoomPerByte * chunk.size());
+    char* end = WriteJsonStringContent(out.data() + at, chunk);
+    out.resize(static_cast<size_t>(end - out.data()));
   }
-  out.append(run, static_cast<size_t>(end - run));
 }
 
 void AppendJsonDouble(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out.append("null");
-    return;
-  }
-  AppendReprLayout(out, value);
+  char buffer[kNumberRoom];
+  out.append(buffer, WriteJsonDouble(buffer, value));
 }
 
 std::string DoubleToText(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::string out;
-  AppendReprLayout(out, value);
-  return out;
+  char buffer[kNumberRoom];
+  return std::string(buffer, WriteReprLayout(buffer, value));
 }
 
 void AppendJsonInteger(std::string& out, int64_t value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+  char buffer[kNumberRoom];
+  out.append(buffer, WriteJsonInteger(buffer, value));
 }
 
 void AppendJsonUnsigned(std::string& out, uint64_t value) {

@@ -31,6 +31,21 @@ void AppendIsoDateTime(std::string& out, DateTimeValue value);
 void AppendVariantJson(std::string& out, const Variant& value);
 std::string VariantToJson(const Variant& value);
 
+// The same writers at a raw cursor, for callers that manage their own buffer: each writes at
+// `at`, which must have the room given, and returns the end of what it wrote.
+inline constexpr size_t kNumberRoom = 32;        // an integer or a double (or null)
+inline constexpr size_t kEscapedRoomPerByte = 6;  // a byte may become \u00xx
+// Long texts are escaped a chunk at a time, so that the room asked never grows with the text.
+inline constexpr size_t kJsonChunk = 64 << 10;
+char* WriteJsonInteger(char* at, int64_t value) noexcept;
+char* WriteJsonDouble(char* at, double value) noexcept;
+// The string's content escaped: room for kEscapedRoomPerByte bytes per byte of text.
+char* WriteJsonStringContent(char* at, std::string_view text) noexcept;
+// The string literal: room for kEscapedRoomPerByte bytes per byte of text, and two.
+char* WriteJsonQuoted(char* at, std::string_view text) noexcept;
+// True when no byte of the text needs an escape.
+bool HasNoEscape(std::string_view text) noexcept;
+
 // True when every byte is below 0x80 (such text is the same in UTF-8 and Latin-1).
 bool IsAscii(std::string_view text) noexcept;
 

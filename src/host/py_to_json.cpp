@@ -1,7 +1,10 @@
 // Writes Python objects as JSON text, step for step as the variant conversion does.
 #include "host/py_to_json.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "common/json_writer.h"
 #include "host/errors.h"
@@ -11,43 +14,43 @@
 namespace rz::py {
 namespace {
 
-void AppendUtf8(std::string& out, Py_UCS4 c) {
-  if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+// The bytes being written, in a buffer grown here: each value asks for the room it may need
+// once and is written at a raw cursor, with no size check per byte and no zero-filling.
+class TextBuffer {
+ public:
+  // At least `size` writable bytes at the cursor; what is written there counts from Commit.
+  char* Room(size_t size) {
+    if (static_cast<size_t>(end_ - cursor_) < size) Grow(size);
+    return cursor_;
   }
-  out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-}
+  void Commit(char* end) noexcept { cursor_ = end; }
+  void Append(std::string_view text) { Commit(Put(Room(text.size()), text)); }
 
-// A str of any kind as a JSON string in UTF-8, encoded from its own storage (no UTF-8 copy is
-// cached in the caller's object). A lone surrogate has no UTF-8 form: the same error the UTF-8
-// encoder raises.
-void AppendStrUtf8(std::string& out, PyObject* str) {
-  Py_ssize_t length = PyUnicode_GET_LENGTH(str);
-  const void* data = PyUnicode_DATA(str);
-  int kind = PyUnicode_KIND(str);
-  out.push_back('"');
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c < 0x80) {
-      char byte = static_cast<char>(c);
-      AppendJsonStringContent(out, std::string_view(&byte, 1));
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      Py_ssize_t size = 0;
-      (void)PyUnicode_AsUTF8AndSize(str, &size);  // sets the encoder's error for the fallback
-      throw EPythonErrorAlreadySet();
-    } else {
-      AppendUtf8(out, c);
-    }
+  char* Data() const noexcept { return data_.get(); }
+  size_t Size() const noexcept { return static_cast<size_t>(cursor_ - data_.get()); }
+  size_t Capacity() const noexcept { return static_cast<size_t>(end_ - data_.get()); }
+  void Truncate(size_t size) noexcept { cursor_ = data_.get() + size; }
+  void Release() noexcept { *this = TextBuffer(); }
+
+  static char* Put(char* at, std::string_view text) noexcept {
+    return static_cast<char*>(std::memcpy(at, text.data(), text.size())) + text.size();
   }
-  out.push_back('"');
-}
+
+ private:
+  void Grow(size_t size) {
+    size_t used = Size();
+    size_t capacity = std::max({Capacity() * 2, used + size, size_t{256}});
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used) std::memcpy(bigger.get(), data_.get(), used);
+    data_ = std::move(bigger);
+    cursor_ = data_.get() + used;
+    end_ = data_.get() + capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+};
 
 // The JSON text being written. It stays Latin-1 (a byte per character: the layout of the str it
 // becomes) while every character fits, which spares decoding the result; the first character
@@ -60,58 +63,47 @@ class JsonOutput {
     bool latin1High;
   };
 
-  explicit JsonOutput(std::string& bytes) : bytes_(bytes), start_(bytes.size()) {}
+  explicit JsonOutput(TextBuffer& bytes) : bytes_(bytes), start_(bytes.Size()) {}
 
-  // For ASCII text only.
-  std::string& Ascii() noexcept { return bytes_; }
+  // ASCII text.
+  void AppendAscii(std::string_view text) { bytes_.Append(text); }
+  void AppendInteger(int64_t value) { bytes_.Commit(WriteJsonInteger(bytes_.Room(kNumberRoom), value)); }
+  void AppendDouble(double value) { bytes_.Commit(WriteJsonDouble(bytes_.Room(kNumberRoom), value)); }
 
-  void AppendStr(PyObject* str) {
-    if (const char* data = NarrowData(str))
-      return AppendJsonString(bytes_, std::string_view(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str))));
-    ToUtf8();
-    AppendStrUtf8(bytes_, str);
-  }
-
+  void AppendStr(PyObject* str) { AppendQuotedStr(0, str, 0); }
   // A member's name: ,"name":
-  void AppendMemberName(PyObject* str, bool first) {
-    if (const char* data = NarrowData(str)) {
-      std::string_view name(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
-      return AppendJsonMemberName(bytes_, name, first);
-    }
-    ToUtf8();
-    if (!first) bytes_.push_back(',');
-    AppendStrUtf8(bytes_, str);
-    bytes_.push_back(':');
-  }
+  void AppendMemberName(PyObject* str, bool first) { AppendQuotedStr(first ? 0 : ',', str, ':'); }
 
   // JSON text in UTF-8 (what the variant writer gives).
   void AppendUtf8(std::string_view json) {
     if (!IsAscii(json)) ToUtf8();
-    bytes_.append(json);
+    bytes_.Append(json);
   }
 
-  Mark GetMark() const noexcept { return {bytes_.size(), utf8_, latin1High_}; }
+  Mark GetMark() const noexcept { return {bytes_.Size(), utf8_, latin1High_}; }
   void Rewind(Mark mark) {
     if (mark.utf8 == utf8_) {
       latin1High_ = mark.latin1High;  // what was rewound may have held the only ones
-      return bytes_.resize(mark.size);
+      return bytes_.Truncate(mark.size);
     }
     // Turned into UTF-8 since the mark: find where its Latin-1 characters end now.
+    const char* data = bytes_.Data();
     size_t position = start_;
     for (size_t chars = start_; chars < mark.size; ++chars)
-      position += static_cast<unsigned char>(bytes_[position]) >= 0x80 ? 2 : 1;
-    bytes_.resize(position);
+      position += static_cast<unsigned char>(data[position]) >= 0x80 ? 2 : 1;
+    bytes_.Truncate(position);
   }
 
-  // The text written as UTF-8.
-  void FinishUtf8() {
+  // The text written, as UTF-8.
+  std::string_view Utf8() {
     if (latin1High_) ToUtf8();
+    return Written();
   }
 
   // The text written as a new str (bytes values whose text is not UTF-8 get replacement
   // characters, never an error).
   PyRef ToStr() const {
-    std::string_view text(bytes_.data() + start_, bytes_.size() - start_);
+    std::string_view text = Written();
     Py_ssize_t length = static_cast<Py_ssize_t>(text.size());
     if (utf8_ && !IsAscii(text))
       return PyRef::Steal(Checked(PyUnicode_DecodeUTF8(text.data(), length, "replace")));
@@ -124,6 +116,90 @@ class JsonOutput {
   }
 
  private:
+  std::string_view Written() const noexcept { return {bytes_.Data() + start_, bytes_.Size() - start_}; }
+
+  // `before` "str" `after`, where a zero byte stands for no character.
+  void AppendQuotedStr(char before, PyObject* str, char after) {
+    if (const char* data = NarrowData(str)) {
+      std::string_view text(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+      if (text.size() <= kJsonChunk) {  // the common case: one request for room
+        char* p = bytes_.Room(kEscapedRoomPerByte * text.size() + 4);
+        *p = before;
+        p = WriteJsonQuoted(p + (before != 0), text);
+        *p = after;
+        return bytes_.Commit(p + (after != 0));
+      }
+      OpenQuote(before);
+      for (size_t from = 0; from < text.size(); from += kJsonChunk) {
+        std::string_view chunk = text.substr(from, kJsonChunk);
+        bytes_.Commit(WriteJsonStringContent(bytes_.Room(kEscapedRoomPerByte * chunk.size()), chunk));
+      }
+      return CloseQuote(after);
+    }
+    ToUtf8();
+    OpenQuote(before);
+    AppendUtf8Content(str);
+    CloseQuote(after);
+  }
+
+  void OpenQuote(char before) {
+    char* p = bytes_.Room(2);
+    *p = before;
+    p += before != 0;
+    *p++ = '"';
+    bytes_.Commit(p);
+  }
+  void CloseQuote(char after) {
+    char* p = bytes_.Room(2);
+    *p++ = '"';
+    *p = after;
+    bytes_.Commit(p + (after != 0));
+  }
+
+  // The escaped content of a str of any kind in UTF-8, encoded from its own storage (no UTF-8 copy
+  // is cached in the caller's object), a chunk of characters at a time. A lone surrogate has no
+  // UTF-8 form: the same error the UTF-8 encoder raises.
+  void AppendUtf8Content(PyObject* str) {
+    size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+    const void* data = PyUnicode_DATA(str);
+    int kind = PyUnicode_KIND(str);
+    for (size_t from = 0; from < length; from += kJsonChunk) {
+      size_t to = std::min(length, from + kJsonChunk);
+      char* p = bytes_.Room(kEscapedRoomPerByte * (to - from));  // a character takes at most 4 bytes, or an escape
+      for (size_t i = from; i < to; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i));
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+          *p++ = static_cast<char>(c);
+        } else if (c < 0x80) {
+          char byte = static_cast<char>(c);
+          p = WriteJsonStringContent(p, std::string_view(&byte, 1));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+          Py_ssize_t size = 0;
+          (void)PyUnicode_AsUTF8AndSize(str, &size);  // sets the encoder's error for the fallback
+          throw EPythonErrorAlreadySet();
+        } else {
+          p = WriteUtf8(p, c);
+        }
+      }
+      bytes_.Commit(p);
+    }
+  }
+
+  static char* WriteUtf8(char* p, Py_UCS4 c) noexcept {
+    if (c < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      *p++ = static_cast<char>(0xE0 | (c >> 12));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | (c >> 18));
+      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    return p;
+  }
+
   // The storage of a str that can be written as it is: ASCII, or Latin-1 while the text is.
   // Escapes touch only ASCII characters.
   const char* NarrowData(PyObject* str) {
@@ -132,24 +208,29 @@ class JsonOutput {
     return static_cast<const char*>(PyUnicode_DATA(str));
   }
 
+  // Re-encodes the Latin-1 text written so far as UTF-8, in place, from its end backwards.
   void ToUtf8() {
     if (utf8_) return;
     utf8_ = true;
     if (!latin1High_) return;
-    std::string latin1 = bytes_.substr(start_);
-    bytes_.resize(start_);
-    for (char c : latin1) {
-      unsigned char byte = static_cast<unsigned char>(c);
+    size_t size = bytes_.Size(), high = 0;
+    for (size_t i = start_; i < size; ++i) high += static_cast<unsigned char>(bytes_.Data()[i]) >= 0x80;
+    bytes_.Room(high);
+    char* data = bytes_.Data();
+    char* to = data + size + high;
+    bytes_.Commit(to);
+    for (size_t i = size; i-- > start_;) {
+      unsigned char byte = static_cast<unsigned char>(data[i]);
       if (byte < 0x80) {
-        bytes_.push_back(c);
+        *--to = static_cast<char>(byte);
       } else {
-        bytes_.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-        bytes_.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+        *--to = static_cast<char>(0x80 | (byte & 0x3F));
+        *--to = static_cast<char>(0xC0 | (byte >> 6));
       }
     }
   }
 
-  std::string& bytes_;
+  TextBuffer& bytes_;
   size_t start_;
   bool utf8_ = false;
   bool latin1High_ = false;  // the Latin-1 text holds a character from 0x80 to 0xFF
@@ -170,11 +251,11 @@ class JsonTextSink {
   Written Null() { return Append("null"); }
   Written Boolean(bool value) { return Append(value ? "true" : "false"); }
   Written Integer(int64_t value) {
-    AppendJsonInteger(out_.Ascii(), value);
+    out_.AppendInteger(value);
     return {};
   }
   Written Double(double value) {
-    AppendJsonDouble(out_.Ascii(), value);
+    out_.AppendDouble(value);
     return {};
   }
   Written Str(PyObject* str) {
@@ -192,13 +273,13 @@ class JsonTextSink {
     return {};
   }
 
-  Container BeginArray(size_t) { return Open('['); }
+  Container BeginArray(size_t) { return Open("["); }
   void NextItem(Container&, size_t index) {
-    if (index) out_.Ascii().push_back(',');
+    if (index) out_.AppendAscii(",");
   }
   void AddItem(Container&, Written&&) {}
   Written EndArray(Container&&) { return Append("]"); }
-  Container BeginObject(size_t) { return Open('{'); }
+  Container BeginObject(size_t) { return Open("{"); }
   Written MemberName(Container& object, PyObject* key) {
     if (PyUnicode_GET_LENGTH(key) == 0) throw EPelkException("Empty member name");
     out_.AppendMemberName(key, object.empty);
@@ -212,12 +293,12 @@ class JsonTextSink {
   void Rewind(JsonOutput::Mark mark) { out_.Rewind(mark); }
 
  private:
-  Written Append(const char* text) {
-    out_.Ascii().append(text);
+  Written Append(std::string_view text) {
+    out_.AppendAscii(text);
     return {};
   }
-  Container Open(char bracket) {
-    out_.Ascii().push_back(bracket);
+  Container Open(std::string_view bracket) {
+    out_.AppendAscii(bracket);
     return {};
   }
 
@@ -232,28 +313,29 @@ void WriteJson(JsonOutput& out, PyObject* object) {
 }  // namespace
 
 void AppendPyObjectJson(std::string& out, PyObject* object) {
-  JsonOutput output(out);
+  TextBuffer buffer;
+  JsonOutput output(buffer);
   WriteJson(output, object);
-  output.FinishUtf8();
+  out.append(output.Utf8());
 }
 
 PyRef PyObjectToJsonStr(PyObject* object) {
   // The text is built in a buffer kept per thread, so that small documents allocate nothing but
   // their result; a conversion that runs Python code which writes JSON again gets its own.
   struct Buffer {
-    std::string text;
+    TextBuffer text;
     bool busy = false;
   };
   thread_local Buffer shared;
   Buffer local;
   Buffer& buffer = shared.busy ? local : shared;
   buffer.busy = true;
-  buffer.text.clear();
+  buffer.text.Truncate(0);
   struct Release {
     Buffer& buffer;
     ~Release() {
       buffer.busy = false;
-      if (buffer.text.capacity() > (4u << 20)) buffer.text = std::string();  // keep no huge buffer
+      if (buffer.text.Capacity() > (4u << 20)) buffer.text.Release();  // keep no huge buffer
     }
   } release{buffer};
   JsonOutput output(buffer.text);

@@ -9,6 +9,7 @@
 
 #include "common/variant.h"
 #include "host/py_convert.h"
+#include "host/python.h"
 
 namespace rz::py {
 
@@ -105,8 +106,10 @@ class PyValueWalker {
     PyTypeObject* type = Py_TYPE(object);
     if (type == &PyUnicode_Type && PyUnicode_KIND(object) == PyUnicode_1BYTE_KIND) return sink_.Str(object);
     if (type == &PyLong_Type) {
+      long long number = 0;
+      if (SmallIntValue(object, number)) return sink_.Integer(number);
       int overflow = 0;
-      long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+      number = PyLong_AsLongLongAndOverflow(object, &overflow);
       if (!overflow) return sink_.Integer(number);
     }
     if (type == &PyFloat_Type) return sink_.Double(PyFloat_AS_DOUBLE(object));

@@ -3,6 +3,9 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // the layout of an int, part of Python.h from 3.11 on
+#endif
 
 namespace rz::py {
 
@@ -88,6 +91,29 @@ inline PyObject* NewDictForItems(Py_ssize_t count) {
 #else
   (void)count;
   return PyDict_New();
+#endif
+}
+
+// The value of an exact int of at most two internal digits (below 2^60 in magnitude before 3.12,
+// compact ones from 3.12 on), read from the object itself; false for the others, which go
+// through PyLong_AsLongLongAndOverflow. Most ints a conversion meets are such.
+inline bool SmallIntValue(PyObject* number, long long& value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyLongObject* object = reinterpret_cast<PyLongObject*>(number);
+  if (!PyUnstable_Long_IsCompact(object)) return false;
+  value = static_cast<long long>(PyUnstable_Long_CompactValue(object));
+  return true;
+#else
+  Py_ssize_t size = Py_SIZE(number);
+  const digit* digits = reinterpret_cast<PyLongObject*>(number)->ob_digit;
+  switch (size) {
+    case 0: value = 0; return true;
+    case 1: value = digits[0]; return true;
+    case -1: value = -static_cast<long long>(digits[0]); return true;
+    case 2: value = digits[0] | static_cast<long long>(digits[1]) << PyLong_SHIFT; return true;
+    case -2: value = -(digits[0] | static_cast<long long>(digits[1]) << PyLong_SHIFT); return true;
+    default: return false;
+  }
 #endif
 }
 

@@ -48,6 +48,9 @@ std::optional<std::string_view> PlainTextArgument(PyObject* const* args, Py_ssiz
   if (PyBytes_CheckExact(argument))
     return std::string_view(PyBytes_AS_STRING(argument), static_cast<size_t>(PyBytes_GET_SIZE(argument)));
   if (!PyUnicode_CheckExact(argument)) return std::nullopt;
+  if (PyUnicode_IS_ASCII(argument))  // its own storage is its UTF-8: no call needed to find it
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(argument)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(argument)));
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(argument, &size);
   if (utf8) return std::string_view(utf8, static_cast<size_t>(size));

@@ -39,6 +39,18 @@ def test_loads_takes_zero_padding_as_the_end(r):
     assert r.pelkjsonloads(b"[1]\x00\x00") == [1]
 
 
+def test_loads_texts_kept_between_calls_come_back_as_themselves(r):
+    # Short names and values are kept between calls, each in a place its text chooses: texts of
+    # every width and of lengths around the kept limits, among enough others to push each other
+    # out of their places, must still come back whole, call after call.
+    texts = ["v%d" % i for i in range(5000)] + ["\u00e9", "\u20ac", "\U0001F600", "\u00e9" * 8, ""]
+    texts += ["x" * n for n in (7, 8, 15, 16, 55, 56)]
+    document = [{text: text, "k": [text]} for text in texts]
+    json_text = json.dumps(document, ensure_ascii=False)
+    for _ in range(2):
+        assert r.pelkjsonloads(json_text) == document
+
+
 def test_arguments_are_checked_by_the_parser(r):
     for function in (r.pelkjsonloads, r.pelkjsondumps, r.snakecase):
         with pytest.raises(TypeError):
@@ -147,6 +159,28 @@ def test_dumps_text_undone_back_to_ascii_is_an_ascii_str(r):
                               ensure_ascii=False, separators=(",", ":"))
         text = r.pelkjsondumps(value)
         assert text == expected and text.isascii() == expected.isascii()
+
+
+CHUNK = 64 * 1024  # long texts are escaped this much at a time
+
+
+@pytest.mark.parametrize("wide", ["", "\u00e9", "\u20ac", "\U0001F600"])  # ASCII, Latin-1, UCS-2, UCS-4
+def test_dumps_long_texts_across_chunks_and_buffer_growth(r, wide):
+    # Escapes on both sides of each chunk's end, in texts of every width, as values and as names;
+    # then many short Latin-1 texts before a wide one, which turns everything written into UTF-8.
+    for text in ("a" * (CHUNK - 1) + '"\n' + wide + "b" * CHUNK + "\\",
+                 wide + "\x01" * (CHUNK + 3), "x" * (3 * CHUNK) + wide):
+        value = [text, {text: [text]}]
+        assert r.pelkjsondumps(value) == json.dumps(value, **COMPACT)
+    value = ["\u00e9t\u00e9 \"%d\"" % i for i in range(20000)] + [wide]
+    assert r.pelkjsondumps(value) == json.dumps(value, **COMPACT)
+
+
+def test_dumps_integers_at_the_edges_of_their_storage(r):
+    numbers = [0, 1, -1, 2**30 - 1, 2**30, -2**30, 2**31, 2**60 - 1, 2**60, -2**60 + 1, -2**60,
+               2**62, 2**63 - 1, -2**63]
+    assert r.pelkjsondumps(numbers) == json.dumps(numbers, **COMPACT)
+    assert r.pelkjsondumps([2**63, -2**63 - 1]) == '["9223372036854775808","-9223372036854775809"]'
 
 
 def test_dumps_self_containing_list_gives_its_text(r):

@@ -1,7 +1,11 @@
 // JSON documents, superobject values and the copies between them.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -29,6 +33,32 @@ TEST(JsonDoc, RejectsInvalidText) {
   }
   EXPECT_THROW(JsonDoc::Parse("3"), EJsonParseError);
   EXPECT_EQ(JsonDoc::ParseValue("\"x\"").TextValue(), "x");
+}
+
+// Text is parsed where it lies when the bytes the parser reads past its end are in the same page,
+// and copied when they are not: a text that ends just before an unreadable page must parse
+// without touching it, wherever it ends.
+TEST(JsonDoc, ParsesTextThatEndsAtAnUnreadablePage) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  struct Unmap {
+    void* map;
+    size_t size;
+    ~Unmap() { munmap(map, size); }
+  } unmap{map, 2 * page};
+  char* guard = static_cast<char*>(map) + page;
+  ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+  const std::string text = R"({"name":"x","list":[1,2.5,"long enough to be read in blocks"],"n":12345})";
+  for (size_t gap : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{200}}) {
+    SCOPED_TRACE(gap);
+    char* at = guard - gap - text.size();
+    std::memcpy(at, text.data(), text.size());
+    JsonDoc doc = JsonDoc::Parse(std::string_view(at, text.size()));
+    EXPECT_EQ(doc.ToJson(), text);
+  }
+  std::memcpy(guard - 3, "[1,", 3);  // an unfinished text at the edge fails cleanly
+  EXPECT_THROW(JsonDoc::Parse(std::string_view(guard - 3, 3)), EJsonParseError);
 }
 
 TEST(JsonDoc, LargeObjectsFindMembersThroughTheIndex) {
@@ -69,25 +99,33 @@ TEST(JsonWriter, NumbersAndEscapes) {
   EXPECT_EQ(VariantToJson(Variant::DateTime(EncodeDateTime({2024, 3, 1, 12, 30, 0, 0}))), "\"2024-03-01T12:30:00\"");
 }
 
-// The writer checks whole words and the ends of texts at once: a byte that needs an escape must
-// be found at every position of texts of every length around a word's size, and a plain text
-// must stay plain (bytes from 0x80 up included).
+// The writers check whole words or blocks and the ends of texts at once: a byte that needs an
+// escape must be found at every position of texts of every length around a word's and a block's
+// size, and a plain text must stay plain (bytes from 0x80 up included).
 TEST(JsonWriter, EscapesFoundAtEveryPositionAndLength) {
   const std::pair<char, std::string> escapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
-  for (size_t length = 1; length <= 17; ++length) {
+  auto raw = [](std::string_view text) {  // the writer at a raw cursor
+    std::string out(kEscapedRoomPerByte * text.size() + 2, '?');
+    out.resize(static_cast<size_t>(WriteJsonQuoted(out.data(), text) - out.data()));
+    return out;
+  };
+  for (size_t length = 1; length <= 40; ++length) {
     std::string plain(length, 'a');
-    for (size_t i = 0; i < length; ++i) plain[i] = i % 3 == 1 ? '\xE9' : static_cast<char>('a' + i);
+    for (size_t i = 0; i < length; ++i)
+      plain[i] = i % 3 == 1 ? '\xE9' : i % 7 == 5 ? ' ' : static_cast<char>('a' + i);
     std::string out;
     AppendJsonMemberName(out, plain, false);
     EXPECT_EQ(out, ",\"" + plain + "\":");
+    EXPECT_EQ(raw(plain), "\"" + plain + "\"");
     for (size_t at = 0; at < length; ++at) {
       for (const auto& [byte, escaped] : escapes) {
         std::string text = plain;
         text[at] = byte;
         out.clear();
         AppendJsonString(out, text);
-        EXPECT_EQ(out, "\"" + plain.substr(0, at) + escaped + plain.substr(at + 1) + "\"")
-            << "length " << length << " at " << at;
+        std::string expected = "\"" + plain.substr(0, at) + escaped + plain.substr(at + 1) + "\"";
+        EXPECT_EQ(out, expected) << "length " << length << " at " << at;
+        EXPECT_EQ(raw(text), expected) << "length " << length << " at " << at;
       }
     }
   }
