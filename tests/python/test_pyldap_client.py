@@ -138,16 +138,22 @@ def test_connect_arguments(L):
 
 def test_objects_outlive_their_client(L):
     c = L.PyLdapClient(L.PyLdapClientSettings(target_host="dc1"))
-    tls, settings = c.tls_context, c.settings()
+    tls = c.tls_context
     tls.with_peer_info = True
-    settings.username = "someone"
-    assert c.tls_context.with_peer_info and c.settings().username == "someone"
-    del c
+    assert c.tls_context.with_peer_info
+    del c  # alone: the settings object below would keep the client as well
     gc.collect()
     tls.cipher_list = "HIGH"
+    assert (tls.with_peer_info, tls.cipher_list) == (True, "HIGH")
+
+    c = L.PyLdapClient(L.PyLdapClientSettings(target_host="dc1"))
+    settings = c.settings()
+    settings.username = "someone"
+    assert c.settings().username == "someone"
+    del c
+    gc.collect()
     settings.target_port = 636
-    assert (tls.with_peer_info, tls.cipher_list, settings.target_host, settings.target_port) == (True, "HIGH", "dc1",
-                                                                                                "636")
+    assert (settings.target_host, settings.target_port, settings.username) == ("dc1", "636", "someone")
 
 
 # Against slapd

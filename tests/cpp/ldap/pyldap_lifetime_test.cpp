@@ -23,15 +23,20 @@ TEST(PyLdapLifetime, TlsContextAndSettingsOutliveTheClient) {
   PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
   PyObject* done = PyRun_String(R"py(
 import gc, pyldap_lifetime as L
+# Each object alone keeps the client: taken together, one would hide a fault of the other.
 client = L.PyLdapClient(L.PyLdapClientSettings(target_host="dc1", password="pw"))
-tls, settings = client.tls_context, client.settings()
+tls = client.tls_context
 del client
 gc.collect()
 tls.cipher_list = "HIGH:" + "x" * 1000
 tls.private_password = "key password"
+assert tls.cipher_list[:5] == "HIGH:" and "key password" not in repr(tls)
+client = L.PyLdapClient(L.PyLdapClientSettings(target_host="dc1", password="pw"))
+settings = client.settings()
+del client
+gc.collect()
 settings.username = "someone" * 100
-assert (tls.cipher_list[:5], settings.target_host, settings.password) == ("HIGH:", "dc1", "pw")
-assert "key password" not in repr(tls)
+assert (settings.target_host, settings.password) == ("dc1", "pw")
 )py",
                                 Py_file_input, globals, globals);
   if (!done) PyErr_Print();
