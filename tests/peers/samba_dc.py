@@ -58,7 +58,9 @@ class SambaDC:
 
     def command(self, *argv):
         """argv inside the namespace, seeing the lab's resolv.conf and hosts instead of the machine's."""
-        script = 'mount --bind "$0/resolv.conf" /etc/resolv.conf && mount --bind "$0/hosts" /etc/hosts && exec "$@"'
+        # /run/samba too: its pid file and sockets would otherwise clash with another lab's DC.
+        script = ('mount --bind "$0/resolv.conf" /etc/resolv.conf && mount --bind "$0/hosts" /etc/hosts && '
+                  'mkdir -p "$0/run" /run/samba && mount --bind "$0/run" /run/samba && exec "$@"')
         return [IP, "netns", "exec", self.namespace, "unshare", "-m", "sh", "-c", script, str(self.dir), *argv]
 
     def run(self, *argv, env=None, input=None, timeout=300):
