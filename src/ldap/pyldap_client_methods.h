@@ -1,0 +1,53 @@
+// The methods of PyLdapClient that read and change the directory, and the guards they run in.
+#pragma once
+
+#include <vector>
+
+#include "host/python.h"
+#include "host/type_builder.h"
+#include "ldap/ldap_operations.h"
+#include "ldap/pyldap_wrapper.h"
+
+namespace rz::ldap {
+
+// The directory operations of a PyLdapClient instance; raises when it has no client.
+LdapOperations& ClientOperations(PyObject* self);
+
+// A method reached through the member guard ("Exception occured: " before our messages).
+template <PyObject* (*Body)(LdapOperations&, PyObject*, PyObject*)>
+PyObject* GuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    return Body(ClientOperations(self), args, kwargs);
+  } catch (...) {
+    SetMemberError();
+    return nullptr;
+  }
+}
+
+// A method that guards itself: our messages reach Python bare.
+template <PyObject* (*Body)(LdapOperations&, PyObject*, PyObject*)>
+PyObject* SelfGuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    return Body(ClientOperations(self), args, kwargs);
+  } catch (const py::EPythonErrorAlreadySet&) {
+    return nullptr;
+  } catch (const py::EPythonRaise&) {
+    py::SetPythonErrorFromCurrentException(PyExc_Exception);
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& failure) {
+    PyErr_SetString(PyExc_Exception, failure.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_Exception, "unknown failure");
+    return nullptr;
+  }
+}
+
+// Entries of the PyLdapClient method table, with their doc strings: the server information and
+// searches, then the changes and password methods.
+std::vector<py::MethodEntry> PyLdapClientSearchMethods();
+std::vector<py::MethodEntry> PyLdapClientChangeMethods();
+
+}  // namespace rz::ldap
