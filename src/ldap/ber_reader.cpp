@@ -3,19 +3,31 @@
 
 namespace rz::ldap {
 
-std::optional<std::string_view> BerReader::Read(uint8_t tag) {
-  if (PeekTag() != tag || data_.size() - at_ < 2) return std::nullopt;
-  size_t at = at_ + 1;
-  size_t length = static_cast<uint8_t>(data_[at++]);
+std::optional<BerHeader> ParseBerHeader(std::string_view data, size_t at) {
+  if (at >= data.size() || data.size() - at < 2) return std::nullopt;
+  const uint8_t tag = static_cast<uint8_t>(data[at++]);
+  size_t length = static_cast<uint8_t>(data[at++]);
   if (length & 0x80) {
     const size_t bytes = length & 0x7F;
-    if (bytes == 0 || bytes > 4 || data_.size() - at < bytes) return std::nullopt;  // no indefinite form
+    if (bytes == 0 || bytes > 4 || data.size() - at < bytes) return std::nullopt;  // no indefinite form
     length = 0;
-    for (size_t i = 0; i < bytes; ++i) length = length << 8 | static_cast<uint8_t>(data_[at++]);
+    for (size_t i = 0; i < bytes; ++i) length = length << 8 | static_cast<uint8_t>(data[at++]);
   }
-  if (data_.size() - at < length) return std::nullopt;
-  at_ = at + length;
-  return data_.substr(at, length);
+  if (data.size() - at < length) return std::nullopt;
+  return BerHeader{tag, at, length};
+}
+
+std::optional<BerHeader> BerReader::ReadAny() {
+  const auto header = ParseBerHeader(data_, at_);
+  if (header) at_ = header->End();
+  return header;
+}
+
+std::optional<std::string_view> BerReader::Read(uint8_t tag) {
+  if (PeekTag() != tag) return std::nullopt;
+  const auto header = ReadAny();
+  if (!header) return std::nullopt;
+  return data_.substr(header->contentStart, header->length);
 }
 
 std::optional<int64_t> BerReader::Integer(std::string_view content) {

@@ -3,9 +3,8 @@
 
 namespace rz::ldap {
 
-void AppendBer(std::string& out, uint8_t tag, std::string_view content) {
+void AppendBerHeader(std::string& out, uint8_t tag, size_t length) {
   out.push_back(static_cast<char>(tag));
-  const size_t length = content.size();
   if (length < 0x80) {
     out.push_back(static_cast<char>(length));
   } else {
@@ -14,6 +13,10 @@ void AppendBer(std::string& out, uint8_t tag, std::string_view content) {
     out.push_back(static_cast<char>(0x80 | bytes));
     for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
   }
+}
+
+void AppendBer(std::string& out, uint8_t tag, std::string_view content) {
+  AppendBerHeader(out, tag, content.size());
   out.append(content);
 }
 

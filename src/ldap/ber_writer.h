@@ -17,6 +17,8 @@ inline constexpr uint8_t kSequence = 0x30;
 inline constexpr uint8_t kSet = 0x31;
 }  // namespace ber
 
+// Appends the tag and the length of an element whose content follows.
+void AppendBerHeader(std::string& out, uint8_t tag, size_t length);
 // Appends one element: the tag, the length (short form below 128, else the fewest bytes) and
 // the content.
 void AppendBer(std::string& out, uint8_t tag, std::string_view content);

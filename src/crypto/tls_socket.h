@@ -1,0 +1,100 @@
+// The TCP client socket of the directory client, with or without TLS: connect with a time-out,
+// check the peer's certificate and host name, read and write with a time-out.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/exceptions.h"
+#include "common/secret_text.h"
+#include "common/unique_fd.h"
+
+namespace rz {
+
+// The TLS options of a connection, and what the connection made of them. Inputs are read when a
+// connection opens; outputs are written by it.
+struct NetTlsContext {
+  bool enabled = false;  // output: TLS established
+  bool ignoreCertificateErrors = false;
+  bool withPeerInfo = false;
+  bool allowDeprecatedTls = false;
+  bool clientCertificateAuthentification = false;  // server side only: kept for the record
+  bool clientVerifyOne = false;                    // server side only: kept for the record
+  std::string certificateFile;
+  std::string privateKeyFile;
+  SecretText privatePassword;
+  std::string caCertificatesFile;
+  std::string cipherList;
+  std::string hostNamesCsv;  // names the peer certificate may carry instead of the host connected to
+  std::string cipherName;    // outputs from here on
+  std::string peerIssuer;
+  std::string peerSubject;
+  std::string peerInfo;
+  std::string lastError;
+  // The peer certificate's "tls-server-end-point" channel-binding hash (RFC 5929): the DER hashed
+  // with the certificate's signature hash, SHA-256 for MD5, SHA-1 or no hash.
+  std::string serverEndPointHash;
+
+  // Every field back to its default.
+  void Clear();
+};
+
+enum class NetResult { Ok, NoSocket, Closed, Timeout, Error, TooManyConnections, TlsError };
+const char* NetResultText(NetResult result);
+
+class ENetSock : public EPelkException {
+ public:
+  ENetSock(std::string message, NetResult result) : EPelkException(std::move(message)), result_(result) {}
+  NetResult Result() const noexcept { return result_; }
+
+ private:
+  NetResult result_;
+};
+
+class CrtSocket {
+ public:
+  // Connects to host:port within timeoutMs (also the time-out of every later read and write)
+  // and, with `tls`, runs the handshake with `context`: the certificate chain and the host name
+  // (or one of context.hostNamesCsv) are checked unless context.ignoreCertificateErrors. Fills
+  // the context's outputs. Throws ENetSock.
+  static std::unique_ptr<CrtSocket> Open(const std::string& host, const std::string& port, int timeoutMs, bool tls,
+                                         NetTlsContext& context);
+  ~CrtSocket() { Close(); }
+  CrtSocket(const CrtSocket&) = delete;
+  CrtSocket& operator=(const CrtSocket&) = delete;
+
+  // True while the socket is open and the peer has not closed its side.
+  bool Connected() const;
+  bool IsTls() const { return ssl_ != nullptr; }
+  const std::string& Server() const { return host_; }
+  const std::string& Port() const { return port_; }
+  // errno of the last failed call.
+  int LastErrno() const { return lastErrno_; }
+
+  // Writes all of `data`.
+  NetResult Write(std::string_view data);
+  // Appends what arrives, at most `most` bytes, waiting up to the time-out for the first byte.
+  NetResult ReadSome(std::string& out, size_t most);
+  // Reads exactly `count` bytes into `dest`.
+  NetResult ReadExact(char* dest, size_t count);
+  // Closes the connection; Connected() is false afterwards.
+  void Close();
+
+ private:
+  CrtSocket() = default;
+  NetResult Failure(NetResult result);
+  NetResult ReadInto(char* dest, size_t most, size_t& got);
+
+  struct SslFree {
+    void operator()(struct ssl_st* ssl) const noexcept;
+    void operator()(struct ssl_ctx_st* ctx) const noexcept;
+  };
+  UniqueFd fd_;
+  std::unique_ptr<struct ssl_ctx_st, SslFree> ctx_;
+  std::unique_ptr<struct ssl_st, SslFree> ssl_;
+  std::string host_, port_;
+  int lastErrno_ = 0;
+};
+
+}  // namespace rz

@@ -1,0 +1,378 @@
+// The LDAP v3 client: connection, message exchange, reconnection, binds.
+#include "ldap/ldap_client.h"
+
+#include <cstring>
+
+#include "common/log.h"
+#include "ldap/ber_writer.h"
+#include "ldap/ldap_error.h"
+
+namespace rz::ldap {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// A server that keeps answering "in progress" does not keep the client in the bind for ever.
+constexpr int kMaxSaslRounds = 32;
+
+std::string ExceptionClassName(const std::exception& failure) {
+  if (dynamic_cast<const ENetSock*>(&failure)) return "ENetSock";
+  if (dynamic_cast<const ELdap*>(&failure)) return "ELdap";
+  if (dynamic_cast<const EPelkException*>(&failure)) return "EPelkException";
+  return "Exception";
+}
+
+uint32_t BigEndian32(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+}  // namespace
+
+LdapClient::LdapClient() = default;
+
+LdapClient::LdapClient(const LdapClientSettings& settings) { settings_.CopyFrom(settings); }
+
+LdapClient::~LdapClient() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+std::vector<std::string> LdapClient::DiscoverCandidates(LdapConnectModes, int) { return {}; }
+
+bool LdapClient::Connected() const { return socket_ && socket_->Connected(); }
+
+LdapClientTransmission LdapClient::Transmission() const {
+  if (!Connected()) return lctNone;
+  return settings_.tls || layer_ ? lctEncrypted : lctPlain;
+}
+
+// Connection
+
+bool LdapClient::OpenCandidate(const std::string& host, std::string port, bool given, bool discovered,
+                               LdapConnectModes modes) {
+  if (given && (port == "636" || port == "3269")) settings_.tls = true;
+  if (discovered && (modes & ConnectMode(lccTlsFirst)) && port == "389" && !settings_.tls) {
+    try {
+      socket_ = CrtSocket::Open(host, "636", settings_.timeout, true, tls_);
+      port = "636";
+    } catch (const ENetSock&) {
+      socket_.reset();
+    }
+  }
+  if (!socket_) socket_ = CrtSocket::Open(host, port, settings_.timeout, settings_.tls, tls_);
+  Reset(true);
+  // A password bind asks whether the connection runs TLS: it does from here on when it was made so.
+  settings_.tls = socket_->IsTls();
+  if (!socket_->Connected() || (settings_.autoBind != lcbNone && !DoBind(settings_.autoBind))) {
+    socket_.reset();
+    return false;
+  }
+  settings_.targetHost = host;
+  settings_.targetPort = port;
+  return true;
+}
+
+bool LdapClient::Connect(LdapConnectModes modes, int delayMs) {
+  if (socket_) return true;
+  state_.resultError = 0;
+  state_.resultString.clear();
+  std::vector<std::string> candidates;
+  const bool given = !settings_.targetHost.empty();
+  if (given) {
+    candidates.push_back(settings_.targetHost + ":" + settings_.targetPort);
+  } else if (modes & ConnectMode(lccNoDiscovery)) {
+    SetUnknownError("Connect: no TargetHost supplied");
+    return false;
+  } else {
+    candidates = DiscoverCandidates(modes, delayMs);
+    if (candidates.empty()) {
+      SetUnknownError("Connect: no LDAP server found on this network");
+      return false;
+    }
+  }
+  seq_ = 0;
+  for (const std::string& candidate : candidates) {
+    const size_t colon = candidate.rfind(':');
+    const std::string host = candidate.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "389" : candidate.substr(colon + 1);
+    try {
+      if (OpenCandidate(host, port, given, !given, modes)) return true;
+    } catch (const std::exception& failure) {
+      socket_.reset();
+      SetUnknownError("Connect " + ExceptionClassName(failure) + ": " + failure.what());
+    }
+  }
+  if (state_.resultString.empty()) SetUnknownError("Connect: failed");
+  return false;
+}
+
+bool LdapClient::EnsureConnected(std::string_view context) {
+  if (Connected()) return true;
+  return boundAs_ != lcbNone && Reconnect(context);
+}
+
+void LdapClient::Reset(bool keepCache) {
+  layer_.reset();
+  seq_ = 0;
+  bound_ = false;
+  boundUser_.clear();
+  buffer_.clear();
+  bufferAt_ = 0;
+  if (!keepCache) ClearServerCache();
+}
+
+bool LdapClient::Close() {
+  bool sent = true;
+  if (Connected()) {
+    try {
+      WriteOrThrow(std::string_view("\x42\x00", 2));
+    } catch (...) {
+      sent = false;
+    }
+  }
+  socket_.reset();
+  Reset(false);
+  return sent;
+}
+
+bool LdapClient::Reconnect(std::string_view context) {
+  if (!socket_ || boundAs_ == lcbNone || reconnecting_) return false;
+  reconnecting_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{reconnecting_};
+  Log(LogLevel::Debug, std::string(context) + ": reconnecting to " + settings_.targetHost + ":" + settings_.targetPort);
+  Reset(true);
+  socket_->Close();
+  try {
+    socket_ = CrtSocket::Open(settings_.targetHost, settings_.targetPort, settings_.timeout, settings_.tls, tls_);
+  } catch (const std::exception& failure) {
+    SetUnknownError("Reconnect: OpenBind raised " + ExceptionClassName(failure));
+    return false;
+  }
+  try {
+    return DoBind(boundAs_);
+  } catch (const std::exception& failure) {
+    SetUnknownError("Reconnect: DoBind raised " + ExceptionClassName(failure));
+    return false;
+  }
+}
+
+bool LdapClient::DoBind(LdapClientBound kind) {
+  switch (kind) {
+    case lcbPlain:
+      return Bind();
+    case lcbDigest:
+    case lcbKerberos:
+      return lastSasl_ && BindSasl(LdapSaslFactory(lastSasl_), kind);
+    case lcbNone:
+      break;
+  }
+  return false;
+}
+
+// Binds
+
+bool LdapClient::ConnectForBind() { return Connect(kDefaultConnectModes, 500); }
+
+bool LdapClient::Bind() {
+  if (bound_ || !ConnectForBind()) return false;
+  const SecretText password(settings_.password.str());
+  if (!password.empty() && !settings_.tls && !settings_.allowUnsafePasswordBind)
+    throw ELdap(std::string(ClassName()) + ".Bind with a password requires a TLS connection");
+  // A name without a password is an unauthenticated bind that servers take as anonymous: it
+  // must not pass for a login as that name.
+  if (password.empty() && !settings_.userName.empty())
+    throw ELdap(std::string(ClassName()) + ".Bind with a user name requires a password");
+  SendAndReceive(SimpleBindRequest(version_, settings_.userName, password.str()).str());
+  if (state_.resultCode != kLdapSuccess) return false;
+  bound_ = true;
+  boundAs_ = lcbPlain;
+  boundUser_ = settings_.userName;
+  return true;
+}
+
+bool LdapClient::BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound kind) {
+  if (bound_ || !ConnectForBind()) return false;
+  std::unique_ptr<LdapSaslMechanism> mechanism = makeMechanism();
+  const std::string name(mechanism->Name());
+  try {
+    std::string payload = SendAndReceive(SaslBindRequest(version_, name, mechanism->InitialResponse()).str());
+    for (int round = 0; state_.resultCode == kLdapSaslBindInProgress; ++round) {
+      if (round == kMaxSaslRounds) {
+        SetUnknownError(name + ": too many rounds");
+        return false;
+      }
+      const SecretText response(mechanism->Step(ServerSaslCredentials(payload)));
+      payload = SendAndReceive(SaslBindRequest(version_, name, response.str()).str());
+    }
+    if (state_.resultCode != kLdapSuccess) return false;
+    mechanism->Finish(ServerSaslCredentials(payload));
+    layer_ = mechanism->TakeSecurityLayer();
+  } catch (const ENetSock&) {
+    throw;
+  } catch (const ELdap&) {
+    throw;
+  } catch (const std::exception& failure) {
+    SetUnknownError(name + ": " + failure.what());
+    return false;
+  }
+  bound_ = true;
+  boundAs_ = kind;
+  boundUser_ = settings_.userName;
+  lastSasl_ = makeMechanism;
+  return true;
+}
+
+// Message exchange
+
+SecretText LdapClient::BuildPacket(std::string_view request) {
+  ++seq_;
+  SecretText packet;
+  packet.mutable_str().reserve(request.size() + 16);
+  std::string& bytes = packet.mutable_str();
+  const std::string id = BerInteger(ber::kInteger, seq_);
+  AppendBerHeader(bytes, ber::kSequence, id.size() + request.size());
+  bytes += id;
+  bytes.append(request);
+  if (!layer_) return packet;
+  SecretText frame(layer_->Wrap(packet.str()));
+  if (frame.size() > layer_->MaxOutgoingFrame())
+    throw ELdap(std::string(ClassName()) + ".SendPacket: message of " + std::to_string(frame.size()) +
+                " bytes exceeds the security layer's limit of " + std::to_string(layer_->MaxOutgoingFrame()));
+  SecretText framed;
+  framed.mutable_str().reserve(frame.size() + 4);
+  for (int shift = 24; shift >= 0; shift -= 8) framed.mutable_str().push_back(static_cast<char>(frame.size() >> shift));
+  framed.mutable_str() += frame.str();
+  return framed;
+}
+
+// One write of a fresh packet; the socket result decides what happens on failure.
+void LdapClient::WriteOrThrow(std::string_view request) {
+  if (!socket_) throw ELdap(std::string(ClassName()) + ".SendPacket: not connected");
+  const SecretText packet = BuildPacket(request);
+  const NetResult result = socket_->Connected() ? socket_->Write(packet.str()) : NetResult::Closed;
+  if (result != NetResult::Ok)
+    throw ENetSock(std::string(ClassName()) + ".SendPacket(" + settings_.targetHost + ") failed " +
+                       NetResultText(result),
+                   result);
+}
+
+void LdapClient::SendPacket(std::string_view request) {
+  try {
+    WriteOrThrow(request);
+    return;
+  } catch (const ENetSock& failure) {
+    if (failure.Result() != NetResult::Closed || reconnecting_) throw;
+  }
+  if (onDisconnect) {
+    onDisconnect(*this);
+  } else if (settings_.autoReconnect) {
+    if (!Reconnect("SendPacket"))
+      throw ELdap(std::string(ClassName()) + ".SendPacket: AutoReconnect failed as " + state_.resultString);
+  }
+  WriteOrThrow(request);
+}
+
+void LdapClient::ReceivePacket() {
+  buffer_.clear();
+  bufferAt_ = 0;
+  NetResult result = NetResult::NoSocket;
+  if (socket_ && layer_) {
+    unsigned char size[4];
+    result = socket_->ReadExact(reinterpret_cast<char*>(size), 4);
+    if (result == NetResult::Ok) {
+      const uint32_t length = BigEndian32(size);
+      if (length > kMaxSealedMessage) {
+        result = NetResult::TooManyConnections;
+      } else {
+        std::string frame;
+        frame.resize(length);
+        result = socket_->ReadExact(frame.data(), length);
+        if (result == NetResult::Ok) buffer_ = layer_->Unwrap(frame);
+      }
+    }
+  } else if (socket_) {
+    result = socket_->ReadSome(buffer_, kReadChunk);
+  }
+  if (buffer_.empty()) {
+    // What is left of the stream can no longer be framed: the connection goes.
+    if (socket_ && result != NetResult::Timeout) socket_->Close();
+    throw ELdap(std::string(ClassName()) + ".ReceivePacket: error #" + std::to_string(socket_ ? socket_->LastErrno() : 0) +
+                " " + NetResultText(result) + " from " + settings_.targetHost + ":" + settings_.targetPort);
+  }
+}
+
+void LdapClient::ReceiveBytes(char* dest, size_t count) {
+  while (count) {
+    if (bufferAt_ >= buffer_.size()) ReceivePacket();
+    const size_t take = std::min(count, buffer_.size() - bufferAt_);
+    std::memcpy(dest, buffer_.data() + bufferAt_, take);
+    bufferAt_ += take;
+    dest += take;
+    count -= take;
+  }
+}
+
+void LdapClient::ReceiveAppend(std::string& out, size_t count) {
+  while (count) {
+    if (bufferAt_ >= buffer_.size()) ReceivePacket();
+    const size_t take = std::min(count, buffer_.size() - bufferAt_);
+    out.append(buffer_, bufferAt_, take);
+    bufferAt_ += take;
+    count -= take;
+  }
+}
+
+std::string LdapClient::ReceiveResponse() {
+  lastResponse_.clear();
+  if (!socket_) return {};
+  try {
+    unsigned char header[6];
+    ReceiveBytes(reinterpret_cast<char*>(header), 1);
+    if (header[0] != ber::kSequence) return {};  // only that byte is consumed
+    ReceiveBytes(reinterpret_cast<char*>(header) + 1, 1);
+    size_t length = header[1];
+    size_t headerSize = 2;
+    if (length & 0x80) {
+      const size_t bytes = length & 0x7F;
+      if (bytes == 0 || bytes > 4) throw ELdap("indefinite or oversized length");
+      ReceiveBytes(reinterpret_cast<char*>(header) + 2, bytes);
+      headerSize += bytes;
+      length = 0;
+      for (size_t i = 0; i < bytes; ++i) length = length << 8 | header[2 + i];
+    }
+    const size_t limit = layer_ ? kMaxSealedMessage : kMaxPlainMessage;
+    if (length > limit) {
+      Log(LogLevel::Error, std::string(ClassName()) + ": refused a message of " + std::to_string(length) +
+                               " bytes from " + settings_.targetHost + ":" + settings_.targetPort + " (at most " +
+                               std::to_string(limit) + ")");
+      socket_->Close();  // its content is still on the way: the stream cannot be read any further
+      return {};
+    }
+    std::string message(reinterpret_cast<char*>(header), headerSize);
+    ReceiveAppend(message, length);
+    lastResponse_ = message;
+    return message;
+  } catch (const std::exception& failure) {
+    Log(LogLevel::Debug, std::string(ClassName()) + ".ReceiveResponse: " + failure.what());
+    return {};
+  }
+}
+
+std::string LdapClient::DecodeResponse(std::string_view message, size_t& position) {
+  return DecodeLdapResponse(message, position, seq_, state_);
+}
+
+std::string LdapClient::SendAndReceive(std::string_view request) {
+  state_.referals.clear();
+  SendPacket(request);
+  const std::string message = ReceiveResponse();
+  size_t position = 0;
+  return DecodeResponse(message, position);
+}
+
+}  // namespace rz::ldap

@@ -1,0 +1,147 @@
+// The LDAP v3 client: one connection (TCP or TLS, optionally inside a SASL security layer), its
+// message exchange, connecting, reconnecting, closing and binding.
+//
+// Operations built on top of it send one request and read the messages of its id until the final
+// result: SendPacket(request), then ReceiveResponse() and DecodeResponse() for each message until
+// ResponseCode() is a result operation; SendAndReceive() does both for one-message answers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/secret_text.h"
+#include "crypto/tls_socket.h"
+#include "ldap/ldap_message.h"
+#include "ldap/ldap_sasl.h"
+#include "ldap/ldap_settings.h"
+
+namespace rz::ldap {
+
+enum LdapClientConnect : uint8_t { lccNoDiscovery, lccCldap, lccClosest, lccTlsFirst };
+using LdapConnectModes = uint8_t;  // one bit per LdapClientConnect value
+constexpr LdapConnectModes ConnectMode(LdapClientConnect mode) { return static_cast<LdapConnectModes>(1u << mode); }
+inline constexpr LdapConnectModes kDefaultConnectModes = ConnectMode(lccCldap) | ConnectMode(lccTlsFirst);
+
+enum LdapClientTransmission : uint8_t { lctNone, lctPlain, lctEncrypted };
+
+// Makes a fresh mechanism for each bind (and for each bind again after a reconnection).
+using LdapSaslFactory = std::function<std::unique_ptr<LdapSaslMechanism>()>;
+
+class LdapClient {
+ public:
+  LdapClient();
+  // A client whose settings are a copy of `settings`, the password included.
+  explicit LdapClient(const LdapClientSettings& settings);
+  virtual ~LdapClient();
+  LdapClient(const LdapClient&) = delete;
+  LdapClient& operator=(const LdapClient&) = delete;
+
+  // The name failure messages give the client by.
+  virtual std::string_view ClassName() const { return "TLdapClient"; }
+
+  LdapClientSettings& Settings() { return settings_; }
+  const LdapClientSettings& Settings() const { return settings_; }
+  // The TLS options of every connection this client opens, and what the last one made of them.
+  NetTlsContext& TlsContext() { return tls_; }
+
+  int Version() const { return version_; }
+  void SetVersion(int version) { version_ = version; }
+
+  // Result state of the last operation.
+  int ResultCode() const { return state_.resultCode; }
+  int ResultError() const { return state_.resultError; }
+  const std::string& ResultString() const { return state_.resultString; }
+  int ResponseCode() const { return state_.responseCode; }
+  const std::string& ResponseDn() const { return state_.responseDn; }
+  const std::vector<std::string>& Referals() const { return state_.referals; }
+  void ClearReferals() { state_.referals.clear(); }
+  void SetUnknownError(std::string text) { state_.SetUnknownError(std::move(text)); }
+
+  int32_t Seq() const { return seq_; }
+  bool Bound() const { return bound_; }
+  LdapClientBound BoundAs() const { return boundAs_; }
+  const std::string& BoundUser() const { return boundUser_; }
+  void SetBoundUser(std::string user) { boundUser_ = std::move(user); }
+
+  // Called with the client when a request finds the connection closed, instead of reconnecting.
+  std::function<void(LdapClient&)> onDisconnect;
+
+  // Connection.
+  bool Connect(LdapConnectModes modes = kDefaultConnectModes, int delayMs = 500);
+  bool Connected() const;
+  // True when the connection is up; else, for a client that was bound, the result of Reconnect.
+  bool EnsureConnected(std::string_view context);
+  LdapClientTransmission Transmission() const;
+  // Sends an unbind when connected and drops the connection; false only when that send failed.
+  bool Close();
+  void Reset(bool keepCache);
+  // Opens the connection again and redoes the last bind. Never re-entered: a connection that
+  // drops during the reconnection fails it.
+  bool Reconnect(std::string_view context);
+  bool DoBind(LdapClientBound kind);
+
+  // Binds. Each returns false at once on a bound connection, connects when needed, and leaves
+  // the server's answer in the result state.
+  //
+  // Simple bind with the settings' user name and password. An anonymous bind (both empty)
+  // leaves BoundUser empty; a name without a password, and a password on a connection without
+  // TLS (unless allowed by the settings), are refused here.
+  bool Bind();
+  // SASL bind driven by a mechanism: credentials go back and forth while the server answers
+  // "in progress"; on success the mechanism checks the server's last credentials and may hand
+  // over a security layer that wraps every later message. `kind` is remembered for DoBind.
+  bool BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound kind);
+
+  // Message exchange.
+  //
+  // The bytes to send for one request (protocolOp and controls): the next message id, and the
+  // security layer's wrapping when one is active.
+  SecretText BuildPacket(std::string_view request);
+  // Builds and sends one request; a closed connection goes through OnDisconnect or Reconnect and
+  // the request is sent once more. Throws ELdap or ENetSock.
+  void SendPacket(std::string_view request);
+  // One complete message, or nothing (no connection, wrong first byte, a message over the cap,
+  // a failed read).
+  std::string ReceiveResponse();
+  // Decodes the message at `position` (which moves past it) into the result state; returns its
+  // payload. A message with another id than the last request's fails as "Unexpected SEQ=...".
+  std::string DecodeResponse(std::string_view message, size_t& position);
+  // Clears the referrals, sends the request, receives and decodes one message.
+  std::string SendAndReceive(std::string_view request);
+
+ protected:
+  // The "host:port" candidates of a connection without a target host; none by default.
+  virtual std::vector<std::string> DiscoverCandidates(LdapConnectModes modes, int delayMs);
+  // Drops what was cached about the server; Reset without KeepCache calls it.
+  virtual void ClearServerCache() {}
+
+ private:
+  void ReceivePacket();
+  void ReceiveBytes(char* dest, size_t count);
+  void ReceiveAppend(std::string& out, size_t count);
+  bool OpenCandidate(const std::string& host, std::string port, bool given, bool discovered, LdapConnectModes modes);
+  bool ConnectForBind();
+  void WriteOrThrow(std::string_view request);
+
+  LdapClientSettings settings_;
+  NetTlsContext tls_;
+  std::unique_ptr<CrtSocket> socket_;
+  std::unique_ptr<LdapSecurityLayer> layer_;
+  LdapResultState state_;
+  int version_ = 3;
+  int32_t seq_ = 0;
+  bool bound_ = false;
+  bool reconnecting_ = false;
+  LdapClientBound boundAs_ = lcbNone;
+  std::string boundUser_;
+  LdapSaslFactory lastSasl_;
+  std::string buffer_;  // received and not yet consumed
+  size_t bufferAt_ = 0;
+  std::string lastResponse_;
+};
+
+}  // namespace rz::ldap
