@@ -21,6 +21,9 @@
 
 namespace rz::ldap {
 
+class LdapExchange;
+class LdapOperations;
+
 enum LdapClientConnect : uint8_t { lccNoDiscovery, lccCldap, lccClosest, lccTlsFirst };
 using LdapConnectModes = uint8_t;  // one bit per LdapClientConnect value
 constexpr LdapConnectModes ConnectMode(LdapClientConnect mode) { return static_cast<LdapConnectModes>(1u << mode); }
@@ -59,6 +62,7 @@ class LdapClient {
   const std::string& ResponseDn() const { return state_.responseDn; }
   const std::vector<std::string>& Referals() const { return state_.referals; }
   void ClearReferals() { state_.referals.clear(); }
+  std::vector<std::string>& MutableReferals() { return state_.referals; }
   void SetUnknownError(std::string text) { state_.SetUnknownError(std::move(text)); }
 
   int32_t Seq() const { return seq_; }
@@ -113,11 +117,14 @@ class LdapClient {
   // Clears the referrals, sends the request, receives and decodes one message.
   std::string SendAndReceive(std::string_view request);
 
+  // Searches and changes over this client's connection, made on first use.
+  LdapOperations& Operations();
+
  protected:
   // The "host:port" candidates of a connection without a target host; none by default.
   virtual std::vector<std::string> DiscoverCandidates(LdapConnectModes modes, int delayMs);
   // Drops what was cached about the server; Reset without KeepCache calls it.
-  virtual void ClearServerCache() {}
+  virtual void ClearServerCache();
 
  private:
   void ReceivePacket();
@@ -142,6 +149,8 @@ class LdapClient {
   std::string buffer_;  // received and not yet consumed
   size_t bufferAt_ = 0;
   std::string lastResponse_;
+  std::unique_ptr<LdapExchange> exchange_;
+  std::unique_ptr<LdapOperations> operations_;
 };
 
 }  // namespace rz::ldap
