@@ -17,6 +17,7 @@ class LdapClientExchange : public LdapExchange {
   void Send(std::string_view protocolOp, std::string_view controls) override;
   std::optional<LdapReply> Receive() override;
   int32_t ResultCode() const override { return client_.ResultCode(); }
+  void SetUnknownError(std::string text) override { client_.SetUnknownError(std::move(text)); }
   const std::string& ResultString() const override { return client_.ResultString(); }
   std::vector<std::string>& Referals() override { return client_.MutableReferals(); }
   int64_t BytesSent() const override { return sent_; }

@@ -31,6 +31,8 @@ class LdapExchange {
   // payload stays valid until the next call.
   virtual std::optional<LdapReply> Receive() = 0;
   virtual int32_t ResultCode() const = 0;
+  // A local failure: code -1 and `text`.
+  virtual void SetUnknownError(std::string text) = 0;
   virtual const std::string& ResultString() const = 0;
   virtual std::vector<std::string>& Referals() = 0;
   // Bytes written to and read from the connection since it was made.

@@ -1,6 +1,7 @@
 // Searches over one client's connection: entries, references, paging and the short forms.
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_operations.h"
@@ -48,7 +49,10 @@ bool LdapOperations::Search(std::string_view baseDN, bool typesOnly, std::string
     if (!reply) return false;
     switch (reply->tag) {
       case kSearchResultEntry:
-        if (!DecodeSearchEntry(reply->payload, *searchResult_)) return false;
+        if (!DecodeSearchEntry(reply->payload, *searchResult_)) {
+          exchange_.SetUnknownError("Malformated search entry");
+          return false;
+        }
         continue;
       case kSearchResultReference:
         DecodeSearchReference(reply->payload, exchange_.Referals());
@@ -64,6 +68,7 @@ bool LdapOperations::Search(std::string_view baseDN, bool typesOnly, std::string
         return success;
       }
       default:
+        exchange_.SetUnknownError("Unexpected answer " + std::to_string(reply->tag) + " to a search");
         return false;
     }
   }

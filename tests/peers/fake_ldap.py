@@ -5,7 +5,7 @@ import socket
 import socketserver
 import threading
 
-from tests.peers.common import free_port
+from .common import free_port
 
 
 def element(tag, content):
@@ -72,8 +72,9 @@ class SearchRequest:
 
 
 class FakeLdapServer:
-    """`handler(message_id, tag, content)` returns the bytes to answer with; binds succeed and
-    unbinds close unless the handler answers them."""
+    """`handler(message_id, tag, content)` returns the bytes to answer with (ending in b"CLOSE":
+    those bytes, then the connection closes); binds succeed and unbinds close unless the handler
+    answers them."""
 
     def __init__(self, handler):
         self.handler = handler
@@ -108,6 +109,9 @@ class FakeLdapServer:
                             if op_tag == 0x42:
                                 return
                             answer = message(message_id, result(op_tag + 1)) if op_tag == 0x60 else b""
+                        if answer.endswith(b"CLOSE"):
+                            self.request.sendall(answer[:-5])
+                            return
                         if answer:
                             self.request.sendall(answer)
 

@@ -86,6 +86,10 @@ class ScriptedExchange : public LdapExchange {
     return LdapReply{current_.tag, current_.payload};
   }
   int32_t ResultCode() const override { return code_; }
+  void SetUnknownError(std::string text) override {
+    code_ = -1;
+    text_ = std::move(text);
+  }
   const std::string& ResultString() const override { return text_; }
   std::vector<std::string>& Referals() override { return referals_; }
   int64_t BytesSent() const override { return sent_; }
