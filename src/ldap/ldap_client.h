@@ -31,6 +31,17 @@ inline constexpr LdapConnectModes kDefaultConnectModes = ConnectMode(lccCldap) |
 
 enum LdapClientTransmission : uint8_t { lctNone, lctPlain, lctEncrypted };
 
+// The options of the next search, as the client's users set them.
+struct LdapSearchOptions {
+  uint8_t scope = 2;    // whole subtree
+  uint8_t aliases = 3;  // always dereference
+  int32_t sizeLimit = 0;
+  int32_t timeLimit = 0;  // seconds
+  int32_t pageSize = 0;   // 0: no paging
+  std::string cookie;     // of the last paged search
+  uint8_t sdFlags = 0;    // security-descriptor flags, one bit per flag (owner 1, group 2, DACL 4, SACL 8)
+};
+
 // Makes a fresh mechanism for each bind (and for each bind again after a reconnection).
 using LdapSaslFactory = std::function<std::unique_ptr<LdapSaslMechanism>()>;
 
@@ -50,6 +61,8 @@ class LdapClient {
   const LdapClientSettings& Settings() const { return settings_; }
   // The TLS options of every connection this client opens, and what the last one made of them.
   NetTlsContext& TlsContext() { return tls_; }
+
+  LdapSearchOptions& SearchOptions() { return search_; }
 
   int Version() const { return version_; }
   void SetVersion(int version) { version_ = version; }
@@ -139,6 +152,7 @@ class LdapClient {
   std::unique_ptr<CrtSocket> socket_;
   std::unique_ptr<LdapSecurityLayer> layer_;
   LdapResultState state_;
+  LdapSearchOptions search_;
   int version_ = 3;
   int32_t seq_ = 0;
   bool bound_ = false;

@@ -4,6 +4,8 @@
 #include "common/version.h"
 #include "host/common_functions.h"
 #include "kerberos/principal_names.h"
+#include "ldap/pyldap_client.h"
+#include "ldap/pyldap_connection_types.h"
 #include "ldap/pyldap_constants.h"
 #include "ldap/pyldap_functions.h"
 #include "ldap/pyldap_results.h"
@@ -26,6 +28,8 @@ py::ModuleBuilder& RegisterPyLdapModule(bool makeLive) {
         py::AddCommonModuleMethods(module);
         AddPyLdapFunctions(module);
         AddPyLdapResultTypes(module);
+        AddPyLdapConnectionTypes(module);
+        AddPyLdapClientType(module);
       },
       makeLive, ProgramVersionText().c_str());
   // Constants are attributes of the live module, set once when it comes alive.

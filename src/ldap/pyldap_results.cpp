@@ -37,14 +37,6 @@ bool IsInstance(PyObject* object, NoDestructor<py::PyRef>& type) {
   return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type->get())) != 0;
 }
 
-template <class Native>
-py::PyRef NewInstance(NoDestructor<py::PyRef>& type, std::shared_ptr<Native> native) {
-  auto* typeObject = reinterpret_cast<PyTypeObject*>(type->get());
-  py::PyRef object = py::PyRef::Steal(py::Checked(py::NativeInstance<Native>::New(typeObject, nullptr, nullptr)));
-  py::NativeInstance<Native>::From(object.get())->native = std::move(native);
-  return object;
-}
-
 LdapAttributeType TypeFromOrdinal(long ordinal) {
   if (ordinal < 0 || ordinal >= kAttributeTypeCount)
     throw py::EPythonRaise(PyExc_ValueError, "attribute_type must be between 0 and 56");
@@ -210,8 +202,6 @@ PyObject* ResultListRepr(PyObject* self) {
   for (int i = 0; native && i < native->Count(); ++i) text += (i ? ", " : "") + ResultText(native->Item(i));
   return py::StringToPy(text + "]").release();
 }
-
-void* Slot(auto function) { return reinterpret_cast<void*>(function); }
 
 py::PyRef BuildType(py::TypeBuilder builder, NoDestructor<py::PyRef>& slot) {
   *slot = builder.Build();

@@ -3,10 +3,13 @@
 // report failures without that prefix.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "common/no_destructor.h"
 #include "host/errors.h"
 #include "host/python.h"
+#include "host/type_builder.h"
 
 namespace rz::ldap {
 
@@ -54,6 +57,17 @@ int Setter(PyObject* self, PyObject* value, void*) noexcept {
   }
 }
 
+// A method with METH_VARARGS | METH_KEYWORDS: Work(self, args, kwargs) returns a new reference.
+template <PyObject* (*Work)(PyObject*, PyObject*, PyObject*)>
+PyObject* Method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    return Work(self, args, kwargs);
+  } catch (...) {
+    SetMemberError();
+    return nullptr;
+  }
+}
+
 // A slot returning a new reference (repr, str), guarded like a getter.
 template <PyObject* (*Work)(PyObject*)>
 PyObject* GuardedSlot(PyObject* self) noexcept {
@@ -72,5 +86,17 @@ int Initialiser(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return -1;
   }
 }
+
+// A new instance of a type built for `Native`, sharing `native`.
+template <class Native>
+py::PyRef NewInstance(NoDestructor<py::PyRef>& type, std::shared_ptr<Native> native) {
+  auto* typeObject = reinterpret_cast<PyTypeObject*>(type->get());
+  py::PyRef object = py::PyRef::Steal(py::Checked(py::NativeInstance<Native>::New(typeObject, nullptr, nullptr)));
+  py::NativeInstance<Native>::From(object.get())->native = std::move(native);
+  return object;
+}
+
+// A slot function as PyType_Slot takes it.
+inline void* Slot(auto function) { return reinterpret_cast<void*>(function); }
 
 }  // namespace rz::ldap

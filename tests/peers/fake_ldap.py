@@ -1,132 +1,146 @@
-"""A scripted LDAP server on loopback: it reads LDAPMessages and answers each request through a
-handler the test gives, so that tests can send what real servers send rarely (ranged values) or
-never (broken answers)."""
+"""A scripted LDAP server on loopback for answers no real server gives: each request is read whole
+and handed to the script with its message id and operation tag (and, when asked for, the
+operation's content); the script returns the raw bytes to send back (None closes the connection,
+ThenClose sends its bytes first)."""
+import multiprocessing
 import socket
-import socketserver
 import threading
 
-from .common import free_port
 
-
-def element(tag, content):
-    """One definite-length BER element."""
+def ber(tag, content):
     n = len(content)
     if n < 0x80:
-        length = bytes([n])
+        head = bytes([n])
     else:
-        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        length = bytes([0x80 | len(raw)]) + raw
-    return bytes([tag]) + length + content
+        size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        head = bytes([0x80 | len(size)]) + size
+    return bytes([tag]) + head + content
 
 
 def integer(value, tag=0x02):
-    size = max(1, (value.bit_length() + 8) // 8)
-    return element(tag, value.to_bytes(size, "big", signed=True))
+    length = max(1, (value.bit_length() + 8) // 8)
+    return ber(tag, value.to_bytes(length, "big", signed=True))
+
+
+class ThenClose(bytes):
+    """An answer after which the server closes the connection."""
 
 
 def octets(value):
-    return element(0x04, value.encode() if isinstance(value, str) else value)
-
-
-def read(data, at=0):
-    """(tag, content, next position) of the element at `at`."""
-    tag, n = data[at], data[at + 1]
-    at += 2
-    if n & 0x80:
-        count = n & 0x7F
-        n = int.from_bytes(data[at:at + count], "big")
-        at += count
-    return tag, data[at:at + n], at + n
-
-
-def elements(data):
-    at = 0
-    while at < len(data):
-        tag, content, at = read(data, at)
-        yield tag, content
-
-
-def message(message_id, op, controls=b""):
-    return element(0x30, integer(message_id) + op + controls)
-
-
-def result(tag, code=0, text=""):
-    return element(tag, integer(code, 0x0A) + octets("") + octets(text))
+    return ber(0x04, value.encode() if isinstance(value, str) else value)
 
 
 def attribute(name, values):
-    return element(0x30, octets(name) + element(0x31, b"".join(octets(v) for v in values)))
+    return ber(0x30, octets(name) + ber(0x31, b"".join(octets(v) for v in values)))
 
 
-def entry(dn, attributes):
-    """attributes: (name, [values]) pairs, in order."""
-    return element(0x64, octets(dn) + element(0x30, b"".join(attribute(n, v) for n, v in attributes)))
+def entry(message_id, dn, attributes):
+    """A SearchResultEntry; attributes: (name, [values]) pairs, in order."""
+    return message(message_id, 0x64, octets(dn) + ber(0x30, b"".join(attribute(n, v) for n, v in attributes)))
+
+
+def elements(data):
+    """(tag, content) of each element of `data`."""
+    at = 0
+    while at < len(data):
+        tag, n = data[at], data[at + 1]
+        at += 2
+        if n & 0x80:
+            count = n & 0x7F
+            n = int.from_bytes(data[at:at + count], "big")
+            at += count
+        yield tag, data[at:at + n]
+        at += n
 
 
 class SearchRequest:
+    """The base and the attribute names of a SearchRequest's content."""
+
     def __init__(self, content):
         parts = list(elements(content))
         self.base = parts[0][1].decode()
-        self.scope = int.from_bytes(parts[1][1], "big")
-        self.attributes = [value.decode() for _, value in elements(parts[7][1])]
+        self.attributes = [value.decode() for _, value in elements(parts[-1][1])]
+
+
+def message(message_id, op_tag, content):
+    return ber(0x30, integer(message_id) + ber(op_tag, content))
+
+
+def result(message_id, code, diagnostic="", op_tag=0x61, after=b""):
+    body = integer(code, 0x0A) + ber(0x04, b"") + ber(0x04, diagnostic.encode()) + after
+    return message(message_id, op_tag, body)
+
+
+def _read_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError
+        data += chunk
+    return data
+
+
+def _read_message(conn):
+    tag, first = _read_exact(conn, 2)
+    length = first
+    if first & 0x80:
+        length = int.from_bytes(_read_exact(conn, first & 0x7F), "big")
+    content = _read_exact(conn, length)
+    # content: INTEGER id, then the operation
+    id_length = content[1]
+    message_id = int.from_bytes(content[2:2 + id_length], "big")
+    op_tag = content[2 + id_length]
+    _, op_content = next(elements(content[2 + id_length:]))
+    return message_id, op_tag, op_content
 
 
 class FakeLdapServer:
-    """`handler(message_id, tag, content)` returns the bytes to answer with (ending in b"CLOSE":
-    those bytes, then the connection closes); binds succeed and unbinds close unless the handler
-    answers them."""
+    """Serves from a process of its own: the client under test keeps the interpreter lock while it
+    waits, so a server thread of the test process would never run."""
 
-    def __init__(self, handler):
-        self.handler = handler
-        self.requests = []
-        outer = self
+    def __init__(self, script, with_request=False):
+        """`with_request`: the script takes the operation's content as a third argument."""
+        self.with_request = with_request
+        context = multiprocessing.get_context("fork")
+        self.script = script
+        self._connections = context.Value("i", 0)
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.process = context.Process(target=self._serve, daemon=True)
+        self.process.start()
+        self.sock.close()
 
-        class Connection(socketserver.BaseRequestHandler):
-            def handle(self):
-                buffer = b""
+    @property
+    def connections(self):
+        return self._connections.value
+
+    def _serve(self):
+        while True:
+            conn, _ = self.sock.accept()
+            with self._connections.get_lock():
+                self._connections.value += 1
+            threading.Thread(target=self._talk, args=(conn,), daemon=True).start()
+
+    def _talk(self, conn):
+        with conn:
+            try:
                 while True:
-                    try:
-                        chunk = self.request.recv(65536)
-                    except OSError:
+                    message_id, op_tag, op_content = _read_message(conn)
+                    if op_tag == 0x42:  # unbind
                         return
-                    if not chunk:
+                    extra = (op_content,) if self.with_request else ()
+                    answer = self.script(message_id, op_tag, *extra)
+                    if answer is None:
                         return
-                    buffer += chunk
-                    while len(buffer) >= 2:
-                        try:
-                            _, content, end = read(buffer)
-                        except IndexError:
-                            break
-                        if end > len(buffer):
-                            break
-                        buffer = buffer[end:]
-                        _, id_bytes, at = read(content)
-                        message_id = int.from_bytes(id_bytes, "big", signed=True)
-                        op_tag, op_content, _ = read(content, at)
-                        outer.requests.append((op_tag, op_content))
-                        answer = outer.handler(message_id, op_tag, op_content)
-                        if answer is None:
-                            if op_tag == 0x42:
-                                return
-                            answer = message(message_id, result(op_tag + 1)) if op_tag == 0x60 else b""
-                        if answer.endswith(b"CLOSE"):
-                            self.request.sendall(answer[:-5])
-                            return
-                        if answer:
-                            self.request.sendall(answer)
+                    conn.sendall(answer)
+                    if isinstance(answer, ThenClose):
+                        return
+            except (ConnectionError, OSError):
+                return
 
-        class Server(socketserver.ThreadingTCPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-
-        self.port = free_port()
-        self.server = Server(("127.0.0.1", self.port), Connection)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
+    def stop(self):
+        self.process.kill()
+        self.process.join()

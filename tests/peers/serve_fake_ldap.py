@@ -9,9 +9,12 @@ from .fake_ldap_scenarios import handle
 
 
 def main():
-    with FakeLdapServer(handle) as server:
+    server = FakeLdapServer(handle, with_request=True)
+    try:
         print(json.dumps({"ldap_port": server.port}), flush=True)
         sys.stdin.read()
+    finally:
+        server.stop()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,273 @@
+// The Python type PyLdapClient: construction, the search-option attributes, the connection and
+// bind methods. Every method keeps the interpreter lock for its whole run, network waits included:
+// that is what serialises one client between Python threads.
+#include "ldap/pyldap_client.h"
+
+#include "common/ascii.h"
+#include "common/no_destructor.h"
+#include "host/args.h"
+#include "host/py_converter.h"
+#include "host/type_builder.h"
+#include "ldap/ldap_client.h"
+#include "ldap/pyldap_connection_types.h"
+#include "ldap/pyldap_wrapper.h"
+
+namespace rz::ldap {
+namespace {
+
+using ClientInstance = py::NativeInstance<LdapClient>;
+
+NoDestructor<py::PyRef> clientType;
+
+constexpr char kClientDoc[] =
+    "implementation of LDAP client version 2 and 3 - will default setup a TLS connection on the OS-designed LDAP "
+    "server - Authentication will use Username/Password properties - is not thread-safe, but you can call "
+    "Lock/UnLock to share the connection\n\n        Attributes:\n"
+    "            tls_context (PyNetTlsContext): optional advanced options for FullTls = true\n\n"
+    "            search_scope (int): the search scope used in search command\n\n"
+    "            search_aliases (int): how to handle aliases in search command\n\n"
+    "            search_size_limit (int): result size limit in search command (bytes) - 0 means without size limit\n\n"
+    "            search_time_limit (int): search time limit in search command (seconds) - 0 means without time limit\n\n"
+    "            search_page_size (int): number of results to return per search request - 0 means no paging\n\n"
+    "            search_cookie (str): cookie returned by paged search results - use an empty string for the first "
+    "search request\n\n"
+    "            version (int): the version of LDAP protocol used - default value is 3\n    ";
+
+const char* const kNoKeywords[] = {nullptr};
+
+LdapClient& ClientOf(PyObject* self) { return ClientInstance::Of(self); }
+
+// Methods without parameters refuse any argument with the interpreter's own error.
+void NoArguments(PyObject* args, PyObject* kwargs, const char* format) { py::ParseArgs(args, kwargs, format, kNoKeywords); }
+
+PyObject* NewBool(bool value) { return py::BooleanToPy(value).release(); }
+
+// Construction
+
+void ClientInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"settings", "domain_name", "ldap_server_name", "username", "password",
+                                   "ca_certificates_file", "timeout_ms", "ignore_certificate_errors", nullptr};
+  PyObject* settingsArg = nullptr;
+  const char *domain = nullptr, *server = nullptr, *user = nullptr, *password = nullptr, *caFile = nullptr;
+  int timeoutMs = 500, ignoreErrors = 0;
+  py::ParseArgs(args, kwargs,
+                "|Ozzzzzip:PyLdapClient.__init__(self, settings : PyLdapClientSettings = None, domain_name: str=', "
+                "ldap_server_name: str=', username: str=', password: str=', ca_certificates_file: str=', "
+                "timeout_ms=500, ignore_certificate_errors:bool=False",
+                keywords, &settingsArg, &domain, &server, &user, &password, &caFile, &timeoutMs, &ignoreErrors);
+  std::shared_ptr<LdapClient> client;
+  if (settingsArg && settingsArg != Py_None) {
+    const LdapClientSettings* settings = LdapSettingsOf(settingsArg);
+    if (!settings) throw py::EPythonRaise(PyExc_SystemError, "Argument for PyLdapClient must be LdapClientSettings");
+    client = std::make_shared<LdapClient>(*settings);
+  } else {
+    client = std::make_shared<LdapClient>();
+  }
+  ClientInstance::From(self)->native = client;
+  client->SearchOptions().sdFlags = 1 | 2 | 4;  // owner, group, DACL
+  client->TlsContext().ignoreCertificateErrors = ignoreErrors != 0;
+  if (caFile) client->TlsContext().caCertificatesFile = caFile;
+  const std::string domainName = py::TextArg(domain);
+  const std::string serverName = py::TextArg(server);
+  if (!domainName.empty() || !serverName.empty()) {
+    // Finding the controller of a domain over CLDAP belongs to the discovery unit; without it a
+    // domain alone names no server.
+    if (serverName.empty()) throw py::EPythonRaise(PyExc_Exception, "Unable to find a LDAP server for domain");
+    LdapClientSettings& settings = client->Settings();
+    settings.SetTargetUri(serverName);
+    if (settings.targetHost.empty()) throw py::EPythonRaise(PyExc_Exception, "Bad LDAP server name " + serverName);
+    if (!domainName.empty()) settings.kerberosSpn = "LDAP/" + settings.targetHost + "@" + UpperAscii(domainName);
+  }
+  if (user) client->Settings().userName = user;
+  if (password) client->Settings().password = SecretText(std::string_view(password));
+}
+
+PyObject* ClientRepr(PyObject*) { return py::StringToPy("<PyLdapClient: LDAP v3 client>").release(); }
+
+// Attributes
+
+PyObject* GetTlsContext(PyObject* self) {
+  const std::shared_ptr<LdapClient>& client = ClientInstance::From(self)->native;
+  ClientOf(self);
+  return NewPyNetTlsContext(std::shared_ptr<NetTlsContext>(client, &client->TlsContext())).release();
+}
+
+template <class T, T LdapSearchOptions::*Field>
+PyObject* GetSearchNumber(PyObject* self) {
+  return py::IntegerToPy(static_cast<int32_t>(ClientOf(self).SearchOptions().*Field)).release();
+}
+template <class T, T LdapSearchOptions::*Field>
+void SetSearchNumber(PyObject* self, PyObject* value) {
+  // Scope and aliases keep the number's low byte.
+  ClientOf(self).SearchOptions().*Field = static_cast<T>(py::IntegerFromPy(value));
+}
+
+PyObject* GetCookie(PyObject* self) { return py::StringToPy(ClientOf(self).SearchOptions().cookie).release(); }
+void SetCookie(PyObject* self, PyObject* value) { ClientOf(self).SearchOptions().cookie = py::StringFromPy(value); }
+
+PyObject* GetVersion(PyObject* self) { return py::IntegerToPy(ClientOf(self).Version()).release(); }
+void SetVersion(PyObject* self, PyObject* value) { ClientOf(self).SetVersion(py::IntegerFromPy(value)); }
+
+// Connection and state
+
+PyObject* Del(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NoArguments(args, kwargs, ":PyLdapClient.__del__(self)");
+  ClientOf(self);
+  Py_RETURN_NONE;
+}
+
+LdapConnectModes ModesFromPy(PyObject* list) {
+  LdapConnectModes modes = 0;
+  if (list == Py_None) return modes;
+  for (const int64_t element : py::Int64ArrayFromPy(list)) {
+    if (element < 0 || element > 2)
+      throw py::EPythonRaise(PyExc_ValueError, "discover_mode elements must be 0 (CLDAP), 1 (closest) or 2 (TLS first)");
+    modes |= ConnectMode(static_cast<LdapClientConnect>(element + 1));
+  }
+  return modes;
+}
+
+PyObject* Connect(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"discover_mode", "delay_ms", nullptr};
+  PyObject* discoverMode = nullptr;
+  int delayMs = 500;
+  py::ParseArgs(args, kwargs,
+                "|Oi:PyLdapClient.connect(discover_mode : List[int] = [LDAPCLIENTCLIENTCONNECT_CLDAP, "
+                "LDAPCLIENTCLIENTCONNECT_TLSFIRST], delay_ms : int = 500) -> bool",
+                keywords, &discoverMode, &delayMs);
+  LdapClient& client = ClientOf(self);
+  const LdapConnectModes modes = discoverMode ? ModesFromPy(discoverMode) : kDefaultConnectModes;
+  return NewBool(client.Connect(modes, delayMs));
+}
+
+PyObject* Bind(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NoArguments(args, kwargs, ":PyLdapClient.bind(self) -> bool");
+  LdapClient& client = ClientOf(self);
+  if (!client.Connected() && !client.Connect(ConnectMode(lccCldap), 500)) return NewBool(false);
+  return NewBool(client.Bind());
+}
+
+PyObject* Close(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NoArguments(args, kwargs, ":PyLdapClient.close(self) -> bool");
+  return NewBool(ClientOf(self).Close());
+}
+
+PyObject* Connected(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NoArguments(args, kwargs, ":PyLdapClient.connected(self) -> bool");
+  return NewBool(ClientOf(self).Connected());
+}
+
+PyObject* NewTlsContext(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"server", "certificate_file", "private_key_file", "private_key_password",
+                                   "ca_certificates_file", nullptr};
+  int server = 0;
+  const char *certificate = "", *key = "", *keyPassword = "", *caFile = "";
+  py::ParseArgs(args, kwargs,
+                "|pssss:PyLdapClient.new_tls_context(server : bool = False, certificate_file : str = \"\", "
+                "private_key_file : str = \"\", private_key_password : str = \"\", ca_certificates_file : str = \"\")",
+                keywords, &server, &certificate, &key, &keyPassword, &caFile);
+  NetTlsContext& context = ClientOf(self).TlsContext();
+  context.Clear();
+  context.ignoreCertificateErrors = server != 0;  // server=True switches certificate checks off
+  context.certificateFile = certificate;
+  context.privateKeyFile = key;
+  context.privatePassword = SecretText(std::string_view(keyPassword));
+  context.caCertificatesFile = caFile;
+  Py_RETURN_NONE;
+}
+
+PyObject* Transmission(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NoArguments(args, kwargs, ":PyLdapClient.transmission(self) -> int");
+  return py::IntegerToPy(ClientOf(self).Transmission()).release();
+}
+
+PyObject* Bound(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NoArguments(args, kwargs, ":PyLdapClient.bound(self) -> bool");
+  return NewBool(ClientOf(self).Bound());
+}
+
+PyObject* Seq(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NoArguments(args, kwargs, ":PyLdapClient.seq(self) -> int");
+  return py::IntegerToPy(ClientOf(self).Seq()).release();
+}
+
+PyObject* Referals(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NoArguments(args, kwargs, ":PyLdapClient.referals(self) -> List[str]");
+  return py::StringArrayToPy(ClientOf(self).Referals()).release();
+}
+
+PyObject* Settings(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NoArguments(args, kwargs, ":PyLdapClient.settings(self) -> LdapClientSettings");
+  const std::shared_ptr<LdapClient>& client = ClientInstance::From(self)->native;
+  ClientOf(self);
+  return NewPyLdapClientSettings(std::shared_ptr<LdapClientSettings>(client, &client->Settings())).release();
+}
+
+PyObject* ResultCode(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NoArguments(args, kwargs, ":PyLdapClient.result_code(self) -> int");
+  return py::IntegerToPy(ClientOf(self).ResultCode()).release();
+}
+
+PyObject* ResultString(PyObject* self, PyObject* args, PyObject* kwargs) {
+  NoArguments(args, kwargs, ":PyLdapClient.result_string(self) -> str");
+  return py::StringToPy(ClientOf(self).ResultString()).release();
+}
+
+}  // namespace
+
+void AddPyLdapClientType(py::ModuleBuilder& module) {
+  auto type = py::TypeBuilder::ForNative<LdapClient>("pyldap.PyLdapClient", kClientDoc);
+  type.Slot(Py_tp_init, Slot(&Initialiser<ClientInit>))
+      .Slot(Py_tp_repr, Slot(&GuardedSlot<ClientRepr>))
+      .Slot(Py_tp_str, Slot(&GuardedSlot<ClientRepr>))
+      .Property("tls_context", &Getter<GetTlsContext>, nullptr, " optional advanced options for FullTls = true")
+      .Property("search_scope", &Getter<GetSearchNumber<uint8_t, &LdapSearchOptions::scope>>,
+                &Setter<SetSearchNumber<uint8_t, &LdapSearchOptions::scope>>, " the search scope used in search command")
+      .Property("search_aliases", &Getter<GetSearchNumber<uint8_t, &LdapSearchOptions::aliases>>,
+                &Setter<SetSearchNumber<uint8_t, &LdapSearchOptions::aliases>>,
+                " how to handle aliases in search command")
+      .Property("search_size_limit", &Getter<GetSearchNumber<int32_t, &LdapSearchOptions::sizeLimit>>,
+                &Setter<SetSearchNumber<int32_t, &LdapSearchOptions::sizeLimit>>,
+                " result size limit in search command (bytes) - 0 means without size limit")
+      .Property("search_time_limit", &Getter<GetSearchNumber<int32_t, &LdapSearchOptions::timeLimit>>,
+                &Setter<SetSearchNumber<int32_t, &LdapSearchOptions::timeLimit>>,
+                " search time limit in search command (seconds) - 0 means without time limit")
+      .Property("search_page_size", &Getter<GetSearchNumber<int32_t, &LdapSearchOptions::pageSize>>,
+                &Setter<SetSearchNumber<int32_t, &LdapSearchOptions::pageSize>>,
+                " number of results to return per search request - 0 means no paging\n"
+                "        a page size of 1 does not reduce the data sent for a single expected result")
+      .Property("search_cookie", &Getter<GetCookie>, &Setter<SetCookie>,
+                " cookie returned by paged search results - use an empty string for the first search request")
+      .Property("version", &Getter<GetVersion>, &Setter<SetVersion>,
+                " the version of LDAP protocol used - default value is 3\n\n");
+  const auto method = [&type](const char* name, PyObject* (*function)(PyObject*, PyObject*, PyObject*),
+                              const char* doc) {
+    type.Method(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
+                METH_VARARGS | METH_KEYWORDS, doc);
+  };
+  method("__del__", &Method<Del>, "Finalize this LDAP client instance");
+  method("connect", &Method<Connect>,
+         "Try to connect to LDAP server\n\n    Args:\n        discover_mode (List[int]): 0 CLDAP, 1 closest, 2 TLS "
+         "first\n        delay_ms (int): time-out of the discovery pings\n\n    Returns:\n        True on success");
+  method("bind", &Method<Bind>,
+         "Authenticate a client to the directory server with Settings.Username/Password\n\n    Returns:\n        "
+         "True on success");
+  method("close", &Method<Close>, "close the connection to the LDAP server, sending an Unbind message");
+  method("connected", &Method<Connected>, "test whether the client is connected to the server");
+  method("new_tls_context", &Method<NewTlsContext>,
+         "TLS Options and Information for a given TCrtSocket/INetTls connection\n\n    Clears the TLS options; "
+         "server=True switches certificate checks off");
+  method("transmission", &Method<Transmission>,
+         "test whether the client is connected with TLS or Kerberos Signing-Sealing\n\n    Returns:\n        0 not "
+         "connected, 1 plain, 2 encrypted");
+  method("bound", &Method<Bound>, "\nReturns:\n    True after a successful call to Bind or BindSaslKerberos");
+  method("seq", &Method<Seq>, "- incremented with any LDAP command");
+  method("referals", &Method<Referals>, "each LDAP operation on server can return some referals URLs");
+  method("settings", &Method<Settings>, "the authentication and connection settings of a this instance");
+  method("result_code", &Method<ResultCode>, "contains the result code of the last LDAP operation");
+  method("result_string", &Method<ResultString>, "human readable description of the last LDAP operation");
+  *clientType = type.Build();
+  module.AddType("PyLdapClient", *clientType);
+}
+
+}  // namespace rz::ldap

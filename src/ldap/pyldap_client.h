@@ -1,0 +1,11 @@
+// The Python type PyLdapClient.
+#pragma once
+
+#include "host/module_builder.h"
+
+namespace rz::ldap {
+
+// Builds the type, its attributes and methods in registration order, and adds it to the module.
+void AddPyLdapClientType(py::ModuleBuilder& module);
+
+}  // namespace rz::ldap
