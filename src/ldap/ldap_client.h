@@ -17,6 +17,7 @@
 #include "crypto/tls_socket.h"
 #include "ldap/ldap_message.h"
 #include "ldap/ldap_sasl.h"
+#include "ldap/ldap_search_options.h"
 #include "ldap/ldap_settings.h"
 
 namespace rz::ldap {
@@ -30,17 +31,6 @@ constexpr LdapConnectModes ConnectMode(LdapClientConnect mode) { return static_c
 inline constexpr LdapConnectModes kDefaultConnectModes = ConnectMode(lccCldap) | ConnectMode(lccTlsFirst);
 
 enum LdapClientTransmission : uint8_t { lctNone, lctPlain, lctEncrypted };
-
-// The options of the next search, as the client's users set them.
-struct LdapSearchOptions {
-  uint8_t scope = 2;    // whole subtree
-  uint8_t aliases = 3;  // always dereference
-  int32_t sizeLimit = 0;
-  int32_t timeLimit = 0;  // seconds
-  int32_t pageSize = 0;   // 0: no paging
-  std::string cookie;     // of the last paged search
-  uint8_t sdFlags = 0;    // security-descriptor flags, one bit per flag (owner 1, group 2, DACL 4, SACL 8)
-};
 
 // Makes a fresh mechanism for each bind (and for each bind again after a reconnection).
 using LdapSaslFactory = std::function<std::unique_ptr<LdapSaslMechanism>()>;

@@ -27,7 +27,7 @@ std::optional<LdapReply> LdapClientExchange::Receive() {
 LdapOperations& LdapClient::Operations() {
   if (!operations_) {
     exchange_ = std::make_unique<LdapClientExchange>(*this);
-    operations_ = std::make_unique<LdapOperations>(*exchange_);
+    operations_ = std::make_unique<LdapOperations>(*exchange_, search_);
   }
   return *operations_;
 }

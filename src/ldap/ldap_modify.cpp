@@ -57,7 +57,7 @@ bool LdapOperations::Delete(std::string_view dn, bool deleteChildren) {
   if (exchange_.ResultCode() == kNotAllowedOnNonLeaf && deleteChildren) {
     std::vector<std::string> children;
     {
-      Temporarily<LdapSearchScope> scoped(searchScope, LdapSearchScope::SingleLevel);
+      Temporarily<uint8_t> scoped(options_.scope, static_cast<uint8_t>(LdapSearchScope::SingleLevel));
       SearchAttrs({}, {}, dn);
       children = searchResult_->ObjectNames(false, false);
     }

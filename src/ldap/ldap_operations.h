@@ -15,6 +15,7 @@
 #include "ldap/ldap_requests.h"
 #include "ldap/ldap_result.h"
 #include "ldap/ldap_result_document.h"
+#include "ldap/ldap_search_options.h"
 #include "ldap/ldap_values.h"
 
 namespace rz::ldap {
@@ -49,18 +50,13 @@ struct LdapRootDse {
 
 class LdapOperations {
  public:
-  explicit LdapOperations(LdapExchange& exchange) : exchange_(exchange) {}
+  // Searches with `options`, which the caller owns and may change between calls.
+  LdapOperations(LdapExchange& exchange, LdapSearchOptions& options) : exchange_(exchange), options_(options) {}
   LdapOperations(const LdapOperations&) = delete;
   LdapOperations& operator=(const LdapOperations&) = delete;
 
-  // Search options, written in every SearchRequest.
-  LdapSearchScope searchScope = LdapSearchScope::WholeSubtree;
-  LdapSearchAliases searchAliases = LdapSearchAliases::Always;
-  LdapSearchSDFlags searchSDFlags = 0;
-  int32_t searchSizeLimit = 0;
-  int32_t searchTimeLimit = 0;
-  int32_t searchPageSize = 0;
-  std::string searchCookie;
+  // Written in every SearchRequest; the paging cookie is replaced by each answer.
+  LdapSearchOptions& Options() { return options_; }
 
   // The entries of the last search; entries handed out stay valid after later searches.
   LdapResultList& SearchResult() { return *searchResult_; }
@@ -136,6 +132,7 @@ class LdapOperations {
   [[noreturn]] void Misuse(std::string_view what) const;
 
   LdapExchange& exchange_;
+  LdapSearchOptions& options_;
   std::unique_ptr<LdapResultList> searchResult_ = std::make_unique<LdapResultList>();
   std::vector<int32_t> pageSizes_;
   std::unique_ptr<LdapResultList> rangeAccumulator_;

@@ -68,14 +68,14 @@ void LdapOperations::CompleteRanges(Complete&& complete) {
   if (accumulator->Count() == 0) return;
   CopyCounters(*accumulator, *searchResult_);
   std::unique_ptr<LdapResultList> real = std::exchange(searchResult_, std::make_unique<LdapResultList>());
-  const LdapSearchScope savedScope = std::exchange(searchScope, LdapSearchScope::BaseObject);
+  const uint8_t savedScope = std::exchange(options_.scope, static_cast<uint8_t>(LdapSearchScope::BaseObject));
   struct Restore {
     LdapOperations& self;
     std::unique_ptr<LdapResultList>& real;
     const LdapResultList& accumulator;
-    LdapSearchScope scope;
+    uint8_t scope;
     ~Restore() {
-      self.searchScope = scope;
+      self.options_.scope = scope;
       CopyCounters(*real, accumulator);
       self.searchResult_ = std::move(real);
     }

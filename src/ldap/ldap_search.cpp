@@ -38,9 +38,11 @@ bool LdapOperations::Search(std::string_view baseDN, bool typesOnly, std::string
   const auto started = std::chrono::steady_clock::now();
   searchResult_->Clear();
   exchange_.Referals().clear();
-  const std::string request = BuildSearchRequest(baseDN, typesOnly, filter, attributes, searchScope, searchAliases,
-                                                 searchSizeLimit, searchTimeLimit);
-  const std::string controls = SearchControls(searchPageSize, searchCookie, searchSDFlags);
+  const std::string request = BuildSearchRequest(baseDN, typesOnly, filter, attributes,
+                                                 static_cast<LdapSearchScope>(options_.scope),
+                                                 static_cast<LdapSearchAliases>(options_.aliases), options_.sizeLimit,
+                                                 options_.timeLimit);
+  const std::string controls = SearchControls(options_.pageSize, options_.cookie, options_.sdFlags);
   const int64_t sentBefore = exchange_.BytesSent();
   const int64_t receivedBefore = exchange_.BytesReceived();
   exchange_.Send(request, controls);
@@ -58,7 +60,7 @@ bool LdapOperations::Search(std::string_view baseDN, bool typesOnly, std::string
         DecodeSearchReference(reply->payload, exchange_.Referals());
         continue;
       case kSearchResultDone: {
-        if (std::optional<std::string> cookie = PagedResultsCookie(reply->payload)) searchCookie = std::move(*cookie);
+        if (std::optional<std::string> cookie = PagedResultsCookie(reply->payload)) options_.cookie = std::move(*cookie);
         const bool success = exchange_.ResultCode() == 0;
         if (success && rangeAccumulator_) rangeAccumulator_->MergeRange(*searchResult_);
         searchResult_->elapsedMicroseconds =
@@ -83,7 +85,7 @@ std::shared_ptr<LdapResult> LdapOperations::SearchFirst(std::string_view baseDN,
 std::shared_ptr<LdapResult> LdapOperations::SearchObject(std::string_view objectDN, std::string_view filter,
                                                          const std::vector<std::string>& attributes,
                                                          LdapSearchScope scope) {
-  Temporarily<LdapSearchScope> scoped(searchScope, scope);
+  Temporarily<uint8_t> scoped(options_.scope, static_cast<uint8_t>(scope));
   return SearchFirst(objectDN, filter, attributes);
 }
 
@@ -103,15 +105,15 @@ bool LdapOperations::SearchAttrs(const std::vector<std::string>& attributes, std
 }
 
 void LdapOperations::SearchBegin(int32_t pageSize) {
-  pageSizes_.push_back(searchPageSize);
-  searchPageSize = pageSize;
-  searchCookie.clear();
+  pageSizes_.push_back(options_.pageSize);
+  options_.pageSize = pageSize;
+  options_.cookie.clear();
 }
 
 void LdapOperations::SearchEnd() {
   if (pageSizes_.empty()) throw ELdap("Unexpected " + std::string(exchange_.ClassName()) + ".SearchEnd with no SearchBegin");
-  searchCookie.clear();
-  searchPageSize = pageSizes_.back();
+  options_.cookie.clear();
+  options_.pageSize = pageSizes_.back();
   pageSizes_.pop_back();
 }
 
@@ -130,7 +132,7 @@ bool LdapOperations::SearchAllDocRaw(JsonDoc& doc, std::string_view baseDN, std:
     while (Search(baseDN, has(roTypesOnly), filter, attributes)) {
       AppendTo(*searchResult_, doc, options, objectAttributeField, domainSid);
       count += searchResult_->Count();
-      if (searchCookie.empty() || (maxCount >= 1 && count > maxCount)) break;
+      if (options_.cookie.empty() || (maxCount >= 1 && count > maxCount)) break;
     }
     success = exchange_.ResultCode() == 0;
   } catch (...) {

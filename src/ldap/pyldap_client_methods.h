@@ -1,6 +1,7 @@
 // The methods of PyLdapClient that read and change the directory, and the guards they run in.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "host/python.h"
@@ -13,15 +14,10 @@ namespace rz::ldap {
 // The directory operations of a PyLdapClient instance; raises when it has no client.
 LdapOperations& ClientOperations(PyObject* self);
 
-// A method reached through the member guard ("Exception occured: " before our messages).
+// A method body on the client's operations, for the Method wrapper.
 template <PyObject* (*Body)(LdapOperations&, PyObject*, PyObject*)>
-PyObject* GuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  try {
-    return Body(ClientOperations(self), args, kwargs);
-  } catch (...) {
-    SetMemberError();
-    return nullptr;
-  }
+PyObject* OnOperations(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return Body(ClientOperations(self), args, kwargs);
 }
 
 // A method that guards itself: our messages reach Python bare.
@@ -46,8 +42,10 @@ PyObject* SelfGuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) no
 }
 
 // Entries of the PyLdapClient method table, with their doc strings: the server information and
-// searches, then the changes and password methods.
+// searches, then the changes and password methods. The type's table puts each in its place.
 std::vector<py::MethodEntry> PyLdapClientSearchMethods();
 std::vector<py::MethodEntry> PyLdapClientChangeMethods();
+// A method entry of this file's by name.
+py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name);
 
 }  // namespace rz::ldap

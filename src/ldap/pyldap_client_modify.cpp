@@ -121,22 +121,22 @@ std::vector<py::MethodEntry> PyLdapClientChangeMethods() {
     return py::MethodEntry{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), kFlags, doc};
   };
   return {
-      entry("add", &GuardedMethod<Add>,
+      entry("add", &Method<OnOperations<Add>>,
             "Create a new entry in the directory\n"
             "Args: obj (str): the new entry's DN; value (List[LdapAttribute]): its attributes\nReturns: bool"),
-      entry("modify", &GuardedMethod<Modify>,
+      entry("modify", &Method<OnOperations<Modify>>,
             "Make one or more changes to the set of attribute values in an entry\n"
             "Args: obj (str); op (int): 0 add, 1 delete, 2 replace; value (LdapAttribute)\nReturns: bool"),
-      entry("modify_dn", &GuardedMethod<ModifyDN>,
+      entry("modify_dn", &Method<OnOperations<ModifyDN>>,
             "change an entry DN\n"
             "Args: obj (str), new_rdn (str), new_superior (str, may be empty), delete_old_rdn (bool)\nReturns: bool"),
-      entry("delete", &GuardedMethod<Delete>,
+      entry("delete", &Method<OnOperations<Delete>>,
             "remove an entry from the directory server\nArgs: obj (str): the entry's DN\nReturns: bool"),
-      entry("compare", &GuardedMethod<Compare>,
+      entry("compare", &Method<OnOperations<Compare>>,
             "Determine whether a given entry has a specified attribute value\n"
             "Args: obj (str), attribute_name (str), attribute_value (str)\n"
             "Returns: True only when the server answered compareTrue"),
-      entry("extended", &GuardedMethod<Extended>,
+      entry("extended", &Method<OnOperations<Extended>>,
             "call any LDAP v3 extended operations\n"
             "Args: oid (str): the request name; value (str): the request value, none sent when empty\n"
             "Returns: bool"),

@@ -4,6 +4,7 @@
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/py_converter.h"
+#include "ldap/ldap_client.h"
 #include "ldap/pyldap_client_methods.h"
 #include "ldap/pyldap_results.h"
 
@@ -168,39 +169,48 @@ PyObject* SearchAll(LdapOperations& client, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
+LdapOperations& ClientOperations(PyObject* self) { return py::NativeInstance<LdapClient>::Of(self).Operations(); }
+
+py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name) {
+  for (const auto& group : {PyLdapClientSearchMethods(), PyLdapClientChangeMethods()})
+    for (const py::MethodEntry& entry : group)
+      if (entry.name == name) return entry;
+  throw EPelkException("no PyLdapClient method " + std::string(name));
+}
+
 std::vector<py::MethodEntry> PyLdapClientSearchMethods() {
   constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
   const auto entry = [](const char* name, PyObject* (*function)(PyObject*, PyObject*, PyObject*), const char* doc) {
     return py::MethodEntry{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), kFlags, doc};
   };
   return {
-      entry("root_dn", &GuardedMethod<RootDN>, "The Root domain name of this LDAP server\nReturns: str"),
-      entry("default_dn", &GuardedMethod<DefaultDN>,
+      entry("root_dn", &Method<OnOperations<RootDN>>, "The Root domain name of this LDAP server\nReturns: str"),
+      entry("default_dn", &Method<OnOperations<DefaultDN>>,
             "The Default domain name of this LDAP server\n"
             "Args: base_dn (str): returned as is when not empty\nReturns: str"),
-      entry("config_dn", &GuardedMethod<ConfigDN>,
+      entry("config_dn", &Method<OnOperations<ConfigDN>>,
             "Use an internal cache for fast retrieval\nReturns: the configuration naming context (str)"),
-      entry("mechanisms", &GuardedMethod<Mechanisms>,
+      entry("mechanisms", &Method<OnOperations<Mechanisms>>,
             "the authentication mechanisms supported on this LDAP server\nReturns: List[str]"),
-      entry("supports", &GuardedMethod<Supports>,
+      entry("supports", &Method<OnOperations<Supports>>,
             "search if the server supports a given authentication mechanism by name\n"
             "Args: mechanism_name (str): compared without regard to case\nReturns: bool"),
-      entry("search", &GuardedMethod<Search>,
+      entry("search", &Method<OnOperations<Search>>,
             "Retrieve all entries that match a given set of criteria\n"
             "Args: base_dn (str), types_only (bool), afilter (str), attributes (List[str])\n"
             "Returns: True on success; the entries are then in search_result()"),
-      entry("search_first", &GuardedMethod<SearchFirst>,
+      entry("search_first", &Method<OnOperations<SearchFirst>>,
             "Retrieve all entries that match a given set of criteria and return the first result\n"
             "Args: base_dn (str), afilter (str), attributes (List[str])\nReturns: LdapResult"),
-      entry("search_object_from_attributes", &GuardedMethod<SearchObjectFromAttributes>,
+      entry("search_object_from_attributes", &Method<OnOperations<SearchObjectFromAttributes>>,
             "Retrieve the entry matching the given ObjectDN\n"
             "Args: object_dn (str), afilter (str), attributes (List[str]), scope (int, default base object)\n"
             "Returns: LdapResult, ranged attributes completed"),
-      entry("search_object", &GuardedMethod<SearchObject>,
+      entry("search_object", &Method<OnOperations<SearchObject>>,
             "Retrieve the entry matching the given ObjectDN and Attribute\n"
             "Args: object_dn (str), afilter (str), attribute (str), scope (int, default base object)\n"
             "Returns: LdapAttribute, all its values even when the server sends them in ranges"),
-      entry("search_result", &GuardedMethod<SearchResult>,
+      entry("search_result", &Method<OnOperations<SearchResult>>,
             "\nReturns:\nThe result of the search command: List[PyLdapResult], copies of the entries"),
       entry("search_all", &SelfGuardedMethod<SearchAll>,
             "TPyLdapClient.search_all(self, base_dn, filter=\"(objectClass=*)\", attributes=None, "

@@ -61,17 +61,17 @@ TEST_F(LdapOperationsSlapd, PagesThroughEveryEntryAndReadsTheRootDse) {
       EXPECT_EQ(result.Item(i).Attributes().Count(), 2);
     }
     EXPECT_GT(result.received, result.sent);
-  } while (!directory.searchCookie.empty());
+  } while (!client->SearchOptions().cookie.empty());
   directory.SearchEnd();
   EXPECT_EQ(names.size(), 3000u);
   EXPECT_EQ(pages, 3);
 
   // A size limit of ours: the entries up to it, and the server says why it stopped.
-  directory.searchSizeLimit = 10;
+  client->SearchOptions().sizeLimit = 10;
   EXPECT_FALSE(directory.Search("ou=many," + Base(), false, "(uid=*)", {"uid"}));
   EXPECT_EQ(client->ResultCode(), 4);  // sizeLimitExceeded, with the entries up to it
   EXPECT_EQ(directory.SearchResult().Count(), 10);
-  directory.searchSizeLimit = 0;
+  client->SearchOptions().sizeLimit = 0;
 
   // Every value of a 1,500-value attribute, and the document of a whole paged search.
   const auto member = directory.SearchObjectAttribute("cn=big,ou=groups," + Base(), "", "member",
@@ -82,7 +82,7 @@ TEST_F(LdapOperationsSlapd, PagesThroughEveryEntryAndReadsTheRootDse) {
   ASSERT_TRUE(directory.SearchAllDocRaw(doc, "ou=many," + Base(), "(uid=*)", {"uid"},
                                         OptionBit(roObjectNameAtRoot) | OptionBit(roAllValuesAsArray), "*", 0, 1000));
   EXPECT_EQ(doc.Count(), 3000u);
-  EXPECT_EQ(directory.searchPageSize, 0);
+  EXPECT_EQ(client->SearchOptions().pageSize, 0);
 }
 
 TEST_F(LdapOperationsSlapd, AddsChangesRenamesComparesAndDeletesTrees) {

@@ -212,10 +212,11 @@ std::vector<Answer> PagedDirectory(int total, std::string_view controls) {
 TEST(LdapOperations, PagesThroughEverySearchUnderNestedPageSizes) {
   ScriptedExchange server;
   server.respond = [](std::string_view, std::string_view controls) { return PagedDirectory(2500, controls); };
-  LdapOperations client(server);
+  LdapSearchOptions options;
+  LdapOperations client(server, options);
   client.SearchBegin(1000);
   client.SearchBegin(500);
-  EXPECT_EQ(client.searchPageSize, 500);
+  EXPECT_EQ(options.pageSize, 500);
   int entries = 0, pages = 0;
   do {
     ASSERT_TRUE(client.Search("dc=x", false, "(cn=*)", {"cn"}));
@@ -223,13 +224,19 @@ TEST(LdapOperations, PagesThroughEverySearchUnderNestedPageSizes) {
     ++pages;
     EXPECT_GT(client.SearchResult().sent, 0);
     EXPECT_GT(client.SearchResult().received, 0);
-  } while (!client.searchCookie.empty());
+  } while (!options.cookie.empty());
   EXPECT_EQ(entries, 2500);
   EXPECT_EQ(pages, 5);
+  // A first entry handed out stays whole when the next search empties the list.
+  const std::shared_ptr<LdapResult> first = client.SearchFirst("dc=x", "", {"cn"});
+  ASSERT_TRUE(client.Search("dc=x", false, "", {"cn"}) && options.cookie == "1000");
+  EXPECT_EQ(first->ObjectName(), "cn=u0");
+  EXPECT_EQ(first->Find("cn")->Values(), std::vector<std::string>{"u"});
+
   client.SearchEnd();
-  EXPECT_EQ(client.searchPageSize, 1000);
+  EXPECT_EQ(options.pageSize, 1000);
   client.SearchEnd();
-  EXPECT_EQ(client.searchPageSize, 0);
+  EXPECT_EQ(options.pageSize, 0);
   try {
     client.SearchEnd();
     FAIL();
@@ -238,11 +245,11 @@ TEST(LdapOperations, PagesThroughEverySearchUnderNestedPageSizes) {
   }
 
   // Without paging and flags the request carries no controls; a Done without controls keeps the cookie.
-  client.searchCookie = "kept";
+  options.cookie = "kept";
   server.respond = [](std::string_view, std::string_view) { return std::vector<Answer>{{0x65, ""}}; };
   EXPECT_TRUE(client.Search("dc=x", false, "", {}));
   EXPECT_EQ(server.controls.back(), "");
-  EXPECT_EQ(client.searchCookie, "kept");
+  EXPECT_EQ(options.cookie, "kept");
 
   // The document of a whole search, paged by 100 at least and stopped past the maximum count.
   server.respond = [](std::string_view, std::string_view controls) { return PagedDirectory(1000, controls); };
@@ -250,7 +257,7 @@ TEST(LdapOperations, PagesThroughEverySearchUnderNestedPageSizes) {
   EXPECT_TRUE(client.SearchAllDocRaw(doc, "dc=x", "", {"cn"}, OptionBit(roObjectNameAtRoot) | OptionBit(roNoSddlDomainRid),
                                      "*", 150, 10));
   EXPECT_EQ(doc.Count(), 200u);
-  EXPECT_EQ(client.searchPageSize, 0);
+  EXPECT_EQ(options.pageSize, 0);
 }
 
 // A group of `total` members handed out `window` at a time, the way Active Directory does:
@@ -278,7 +285,8 @@ std::vector<Answer> RangedGroup(int total, int window, std::string_view request,
 TEST(LdapOperations, RangeCompletionGathersEveryValueAndStopsOnAnEmptyAnswer) {
   ScriptedExchange server;
   server.respond = [](std::string_view request, std::string_view) { return RangedGroup(4000, 1500, request); };
-  LdapOperations client(server);
+  LdapSearchOptions options;
+  LdapOperations client(server, options);
   client.SearchRangeBegin();
   const std::shared_ptr<LdapAttribute> member =
       client.SearchObjectAttribute("CN=G,DC=x", "", "member", LdapSearchScope::BaseObject);
@@ -290,13 +298,14 @@ TEST(LdapOperations, RangeCompletionGathersEveryValueAndStopsOnAnEmptyAnswer) {
   ASSERT_EQ(server.requests.size(), 3u);
   EXPECT_NE(server.requests[1].find("member;range=1500-2999"), std::string::npos);
   EXPECT_NE(server.requests[2].find("member;range=3000-4499"), std::string::npos);
-  EXPECT_EQ(client.searchScope, LdapSearchScope::WholeSubtree);
+  EXPECT_EQ(options.scope, 2);  // whole subtree again
   EXPECT_THROW(client.SearchRangeEnd(), ELdap);
 
   // A server that answers the follow-up without values: one more request, then the values so far.
   ScriptedExchange stingy;
   stingy.respond = [](std::string_view request, std::string_view) { return RangedGroup(4000, 1500, request, true); };
-  LdapOperations other(stingy);
+  LdapSearchOptions otherOptions;
+  LdapOperations other(stingy, otherOptions);
   other.SearchRangeBegin();
   EXPECT_THROW(other.SearchRangeBegin(), ELdap);
   const std::shared_ptr<LdapAttribute> partial =
@@ -325,11 +334,12 @@ TEST(LdapOperations, ChangesCompareDeleteTreesAndPasswords) {
     if (tag == 0x77) return {{0x78, BerElement(0x8B, BerElement(ber::kSequence, BerElement(0x80, "made")))}};
     return {{static_cast<uint8_t>(tag + 1), ""}};
   };
-  LdapOperations client(server);
+  LdapSearchOptions options;
+  LdapOperations client(server, options);
   EXPECT_TRUE(client.Delete("ou=t", true));
   // Children in name order, the entry itself (listed as its own child) not among them.
   EXPECT_EQ(deleted, (std::vector<std::string>{"cn=a,ou=t", "cn=b,ou=t", "ou=t"}));
-  EXPECT_EQ(client.searchScope, LdapSearchScope::WholeSubtree);
+  EXPECT_EQ(options.scope, 2);  // whole subtree again
   deleted.clear();
   EXPECT_FALSE(client.Delete("ou=t", false));
   EXPECT_EQ(server.ResultCode(), 66);
