@@ -164,6 +164,8 @@ PyObject* SearchAll(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   JsonDoc doc;
   if (!client.SearchAllDocRaw(doc, base, py::TextArg(filter), names, options, py::TextArg(field), maxCount, 1000))
     return py::Checked(PyList_New(0));
+  // Many containers at once: collecting in the middle of building them finds nothing to free.
+  py::GcPause noCollection;
   return py::DocVariantToPyObject(&doc, true).release();
 }
 
