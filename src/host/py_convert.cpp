@@ -1,6 +1,8 @@
 // Conversions between Python objects and variants, JSON documents and superobject values.
 #include "host/py_convert.h"
 
+#include <unordered_map>
+
 #include "host/errors.h"
 #include "host/module_builder.h"
 #include "host/py_datetime.h"
@@ -129,10 +131,51 @@ SuperObjectPtr ConvertToSuperObject(PyObject* object) {
 
 // The item rule of documents: nested documents always with strings as str, 8-bit text as str
 // when asked, everything else by the engine.
-PyRef DocItemToPy(const Variant& value, bool stringsAsStr) {
-  if (value.IsDocument()) return DocVariantToPyObject(&value.Doc(), true);
+// The str objects of the member names met while one document is converted: the objects of a
+// result list repeat the same few names thousands of times, and one shared str (its hash kept)
+// spares an object and a hash per member. Bounded, so that unique names do not pile up.
+class MemberNames {
+ public:
+  PyRef Get(const std::string& name) {
+    if (const auto found = names_.find(name); found != names_.end()) return found->second;
+    PyRef str = NewStr(name);
+    if (names_.size() < kMost && name.size() <= kLongest) names_.emplace(name, str);
+    return str;
+  }
+
+ private:
+  static constexpr size_t kMost = 512;
+  static constexpr size_t kLongest = 64;
+  std::unordered_map<std::string, PyRef> names_;
+};
+
+PyRef DocToPy(const JsonDoc& doc, bool stringsAsStr, MemberNames& names);
+
+PyRef DocItemToPy(const Variant& value, bool stringsAsStr, MemberNames& names) {
+  if (value.IsDocument()) return DocToPy(value.Doc(), true, names);
   if (stringsAsStr && value.Kind() == VariantKind::Text) return NewStr(value.TextValue());
   return EngineVariantToPy(value);
+}
+
+PyRef DocToPy(const JsonDoc& doc, bool stringsAsStr, MemberNames& names) {
+  if (doc.IsUndefined()) return NoneRef();
+  const std::vector<Variant>& values = doc.Values();
+  if (doc.IsArray()) {
+    PyRef list = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) throw EPythonError("Could not create a new list object");
+    for (size_t i = 0; i < values.size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), DocItemToPy(values[i], stringsAsStr, names).release());
+    return list;
+  }
+  PyRef dict = PyRef::Steal(PyDict_New());
+  if (!dict) throw EPythonError("Could not create a new dict object");
+  for (size_t i = 0; i < values.size(); ++i) {
+    // The whole name, zero bytes included (a C-string key would cut it).
+    PyRef key = names.Get(doc.Name(i));
+    PyRef item = DocItemToPy(values[i], stringsAsStr, names);
+    if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw EPythonErrorAlreadySet();
+  }
+  return dict;
 }
 
 }  // namespace
@@ -392,24 +435,9 @@ PyRef VariantToPyObject(const Variant& value, bool stringsAsStr) {
 }
 
 PyRef DocVariantToPyObject(const JsonDoc* doc, bool stringsAsStr) {
-  if (!doc || doc->IsUndefined()) return NoneRef();
-  const std::vector<Variant>& values = doc->Values();
-  if (doc->IsArray()) {
-    PyRef list = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) throw EPythonError("Could not create a new list object");
-    for (size_t i = 0; i < values.size(); ++i)
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), DocItemToPy(values[i], stringsAsStr).release());
-    return list;
-  }
-  PyRef dict = PyRef::Steal(PyDict_New());
-  if (!dict) throw EPythonError("Could not create a new dict object");
-  for (size_t i = 0; i < values.size(); ++i) {
-    // The whole name, zero bytes included (a C-string key would cut it).
-    PyRef key = NewStr(doc->Name(i));
-    PyRef item = DocItemToPy(values[i], stringsAsStr);
-    if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw EPythonErrorAlreadySet();
-  }
-  return dict;
+  if (!doc) return NoneRef();
+  MemberNames names;
+  return DocToPy(*doc, stringsAsStr, names);
 }
 
 std::string JoinWithCommas(const std::vector<std::string>& texts, int count) {

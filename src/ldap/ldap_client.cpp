@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_error.h"
+#include "ldap/ldap_operations.h"
 
 namespace rz::ldap {
 namespace {

@@ -18,10 +18,14 @@
 #include "crypto/tls_socket.h"
 #include "ldap/ldap_message.h"
 #include "ldap/ldap_sasl.h"
+#include "ldap/ldap_search_options.h"
 #include "ldap/ldap_settings.h"
 #include "ldap/sasl_digest.h"
 
 namespace rz::ldap {
+
+class LdapExchange;
+class LdapOperations;
 
 enum LdapClientConnect : uint8_t { lccNoDiscovery, lccCldap, lccClosest, lccTlsFirst };
 using LdapConnectModes = uint8_t;  // one bit per LdapClientConnect value
@@ -29,17 +33,6 @@ constexpr LdapConnectModes ConnectMode(LdapClientConnect mode) { return static_c
 inline constexpr LdapConnectModes kDefaultConnectModes = ConnectMode(lccCldap) | ConnectMode(lccTlsFirst);
 
 enum LdapClientTransmission : uint8_t { lctNone, lctPlain, lctEncrypted };
-
-// The options of the next search, as the client's users set them.
-struct LdapSearchOptions {
-  uint8_t scope = 2;    // whole subtree
-  uint8_t aliases = 3;  // always dereference
-  int32_t sizeLimit = 0;
-  int32_t timeLimit = 0;  // seconds
-  int32_t pageSize = 0;   // 0: no paging
-  std::string cookie;     // of the last paged search
-  uint8_t sdFlags = 0;    // security-descriptor flags, one bit per flag (owner 1, group 2, DACL 4, SACL 8)
-};
 
 // Makes a fresh mechanism for each bind (and for each bind again after a reconnection).
 using LdapSaslFactory = std::function<std::unique_ptr<LdapSaslMechanism>()>;
@@ -74,6 +67,7 @@ class LdapClient {
   const std::string& ResponseDn() const { return state_.responseDn; }
   const std::vector<std::string>& Referals() const { return state_.referals; }
   void ClearReferals() { state_.referals.clear(); }
+  std::vector<std::string>& MutableReferals() { return state_.referals; }
   void SetUnknownError(std::string text) { state_.SetUnknownError(std::move(text)); }
 
   int32_t Seq() const { return seq_; }
@@ -135,11 +129,14 @@ class LdapClient {
   // Clears the referrals, sends the request, receives and decodes one message.
   std::string SendAndReceive(std::string_view request);
 
+  // Searches and changes over this client's connection, made on first use.
+  LdapOperations& Operations();
+
  protected:
   // The "host:port" candidates of a connection without a target host; none by default.
   virtual std::vector<std::string> DiscoverCandidates(LdapConnectModes modes, int delayMs);
   // Drops what was cached about the server; Reset without KeepCache calls it.
-  virtual void ClearServerCache() {}
+  virtual void ClearServerCache();
 
  private:
   void SetMessageDeadline(size_t length);
@@ -168,6 +165,8 @@ class LdapClient {
   size_t bufferAt_ = 0;
   std::chrono::steady_clock::time_point messageDeadline_ = std::chrono::steady_clock::time_point::max();
   std::string lastResponse_;
+  std::unique_ptr<LdapExchange> exchange_;
+  std::unique_ptr<LdapOperations> operations_;
 };
 
 }  // namespace rz::ldap

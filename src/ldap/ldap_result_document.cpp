@@ -177,8 +177,9 @@ void AppendTo(LdapResultList& list, JsonDoc& document, LdapResultOptions options
       entry.AddMember(attribute.Name(), RenderAttribute(attribute, options, sid, namer));
     }
     if (attributeField == "*") {
+      // The entry is thrown away afterwards: its values move, arrays are not copied.
       for (size_t f = 0; f < entry.Count(); ++f)
-        if (!target.Find(entry.Name(f))) target.AddMember(entry.Name(f), entry.Value(f));
+        if (!target.Find(entry.Name(f))) target.AddMember(entry.Name(f), std::move(entry.Value(f)));
     } else {
       target.AddMember(std::string(attributeField), Variant::Document(std::move(entry)));
     }

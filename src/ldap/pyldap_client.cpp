@@ -10,6 +10,7 @@
 #include "host/type_builder.h"
 #include "ldap/ldap_client.h"
 #include "ldap/pyldap_client_sasl.h"
+#include "ldap/pyldap_client_methods.h"
 #include "ldap/pyldap_connection_types.h"
 #include "ldap/pyldap_wrapper.h"
 
@@ -246,15 +247,20 @@ void AddPyLdapClientType(py::ModuleBuilder& module) {
     type.Method(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
                 METH_VARARGS | METH_KEYWORDS, doc);
   };
+  const auto directory = [&type](const char* name) { type.Method(PyLdapClientDirectoryMethod(name)); };
   method("__del__", &Method<Del>, "Finalize this LDAP client instance");
   method("connect", &Method<Connect>,
          "Try to connect to LDAP server\n\n    Args:\n        discover_mode (List[int]): 0 CLDAP, 1 closest, 2 TLS "
          "first\n        delay_ms (int): time-out of the discovery pings\n\n    Returns:\n        True on success");
+  for (const char* name : {"root_dn", "default_dn", "config_dn", "mechanisms", "supports"}) directory(name);
   method("bind", &Method<Bind>,
          "Authenticate a client to the directory server with Settings.Username/Password\n\n    Returns:\n        "
          "True on success");
   AddPyLdapClientSaslBinds(type);
   method("close", &Method<Close>, "close the connection to the LDAP server, sending an Unbind message");
+  for (const char* name : {"search", "search_first", "search_object_from_attributes", "search_object", "add", "modify",
+                           "modify_dn", "delete", "compare", "extended"})
+    directory(name);
   method("connected", &Method<Connected>, "test whether the client is connected to the server");
   method("new_tls_context", &Method<NewTlsContext>,
          "TLS Options and Information for a given TCrtSocket/INetTls connection\n\n    Clears the TLS options; "
@@ -264,10 +270,12 @@ void AddPyLdapClientType(py::ModuleBuilder& module) {
          "connected, 1 plain, 2 encrypted");
   method("bound", &Method<Bound>, "\nReturns:\n    True after a successful call to Bind or BindSaslKerberos");
   method("seq", &Method<Seq>, "- incremented with any LDAP command");
+  directory("search_result");
   method("referals", &Method<Referals>, "each LDAP operation on server can return some referals URLs");
   method("settings", &Method<Settings>, "the authentication and connection settings of a this instance");
   method("result_code", &Method<ResultCode>, "contains the result code of the last LDAP operation");
   method("result_string", &Method<ResultString>, "human readable description of the last LDAP operation");
+  for (const char* name : {"search_all", "modify_password", "ext_modify_user_password"}) directory(name);
   *clientType = type.Build();
   module.AddType("PyLdapClient", *clientType);
 }

@@ -222,6 +222,10 @@ py::PyRef NewPyLdapAttribute(std::shared_ptr<LdapAttribute> attribute) {
   return NewInstance(attributeType, std::move(attribute));
 }
 
+std::shared_ptr<LdapAttribute> PyLdapAttributeOf(PyObject* object) {
+  return IsInstance(object, attributeType) ? AttributeInstance::From(object)->native : nullptr;
+}
+
 py::PyRef NewPyLdapResult(std::shared_ptr<LdapResult> result) { return NewInstance(resultType, std::move(result)); }
 
 void AddPyLdapResultTypes(py::ModuleBuilder& module) {

@@ -14,6 +14,8 @@ void AddPyLdapResultTypes(py::ModuleBuilder& module);
 // New Python objects that refer to (share) a native object of the client's.
 py::PyRef NewPyLdapAttribute(std::shared_ptr<LdapAttribute> attribute);
 py::PyRef NewPyLdapResult(std::shared_ptr<LdapResult> result);
+// The attribute a PyLdapAttribute wraps; null for any other object or one not initialised.
+std::shared_ptr<LdapAttribute> PyLdapAttributeOf(PyObject* object);
 // Replaces target's name and attributes by copies of source's (the canonical name is not copied).
 void CopyLdapResult(LdapResult& target, const LdapResult& source);
 

@@ -1,6 +1,7 @@
 """A scripted LDAP server on loopback for answers no real server gives: each request is read whole
-and handed to the script with its message id and operation tag; the script returns the raw bytes
-to send back (None closes the connection)."""
+and handed to the script with its message id and operation tag (and, when asked for, the
+operation's content); the script returns the raw bytes to send back (None closes the connection,
+ThenClose sends its bytes first)."""
 import multiprocessing
 import socket
 import threading
@@ -19,6 +20,46 @@ def ber(tag, content):
 def integer(value, tag=0x02):
     length = max(1, (value.bit_length() + 8) // 8)
     return ber(tag, value.to_bytes(length, "big", signed=True))
+
+
+class ThenClose(bytes):
+    """An answer after which the server closes the connection."""
+
+
+def octets(value):
+    return ber(0x04, value.encode() if isinstance(value, str) else value)
+
+
+def attribute(name, values):
+    return ber(0x30, octets(name) + ber(0x31, b"".join(octets(v) for v in values)))
+
+
+def entry(message_id, dn, attributes):
+    """A SearchResultEntry; attributes: (name, [values]) pairs, in order."""
+    return message(message_id, 0x64, octets(dn) + ber(0x30, b"".join(attribute(n, v) for n, v in attributes)))
+
+
+def elements(data):
+    """(tag, content) of each element of `data`."""
+    at = 0
+    while at < len(data):
+        tag, n = data[at], data[at + 1]
+        at += 2
+        if n & 0x80:
+            count = n & 0x7F
+            n = int.from_bytes(data[at:at + count], "big")
+            at += count
+        yield tag, data[at:at + n]
+        at += n
+
+
+class SearchRequest:
+    """The base and the attribute names of a SearchRequest's content."""
+
+    def __init__(self, content):
+        parts = list(elements(content))
+        self.base = parts[0][1].decode()
+        self.attributes = [value.decode() for _, value in elements(parts[-1][1])]
 
 
 def message(message_id, op_tag, content):
@@ -50,14 +91,17 @@ def _read_message(conn):
     id_length = content[1]
     message_id = int.from_bytes(content[2:2 + id_length], "big")
     op_tag = content[2 + id_length]
-    return message_id, op_tag
+    _, op_content = next(elements(content[2 + id_length:]))
+    return message_id, op_tag, op_content
 
 
 class FakeLdapServer:
     """Serves from a process of its own: the client under test keeps the interpreter lock while it
     waits, so a server thread of the test process would never run."""
 
-    def __init__(self, script):
+    def __init__(self, script, with_request=False):
+        """`with_request`: the script takes the operation's content as a third argument."""
+        self.with_request = with_request
         context = multiprocessing.get_context("fork")
         self.script = script
         self._connections = context.Value("i", 0)
@@ -84,13 +128,16 @@ class FakeLdapServer:
         with conn:
             try:
                 while True:
-                    message_id, op_tag = _read_message(conn)
+                    message_id, op_tag, op_content = _read_message(conn)
                     if op_tag == 0x42:  # unbind
                         return
-                    answer = self.script(message_id, op_tag)
+                    extra = (op_content,) if self.with_request else ()
+                    answer = self.script(message_id, op_tag, *extra)
                     if answer is None:
                         return
                     conn.sendall(answer)
+                    if isinstance(answer, ThenClose):
+                        return
             except (ConnectionError, OSError):
                 return
 

@@ -16,7 +16,9 @@ SCHEMAS = ("core", "cosine", "inetorgperson")
 
 
 class Slapd:
-    def __init__(self, directory, pki):
+    def __init__(self, directory, pki, extra_ldif=""):
+        """`extra_ldif`: more entries, loaded with the others before slapd starts."""
+        self.extra_ldif = extra_ldif
         self.dir = Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.pki = pki
@@ -101,9 +103,9 @@ cn: {name.title()}
 sn: {name.title()}
 userPassword: {password}
 """
-        (self.dir / "entries.ldif").write_text(entries)
+        (self.dir / "entries.ldif").write_text(entries + self.extra_ldif)
         for number, ldif in (("0", "config.ldif"), ("1", "entries.ldif")):
-            subprocess.run(["slapadd", "-F", str(config), "-n", number, "-l", str(self.dir / ldif)],
+            subprocess.run(["slapadd", "-q", "-F", str(config), "-n", number, "-l", str(self.dir / ldif)],
                            check=True, capture_output=True)
 
     def start(self):

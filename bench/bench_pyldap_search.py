@@ -1,0 +1,62 @@
+"""Paged searches of slapd on loopback (10,000 entries of ten attributes, pages of 1,000), over
+LDAP and LDAPS: PyLdapClient.search with its result list beside python-ldap (search_ext with the
+paged-results control) and ldap3 (paged_search), and search_all beside python-ldap building the
+same dict. Each side runs in a process of its own; entries/s from the median of five searches,
+and the peak RSS of the process."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from harness import ROOT, Benchmark
+
+sys.path.insert(0, str(ROOT / "tests"))
+from peers.certs import make_pki  # noqa: E402
+from peers.ldap_directory import PEOPLE, directory_ldif  # noqa: E402
+from peers.slapd import ADMIN_DN, BASE_DN, Slapd  # noqa: E402
+
+ENTRIES = int(os.environ.get("RZ_BENCH_LDAP_ENTRIES", "10000"))
+CHILD = Path(__file__).resolve().parent / "pyldap_search_child.py"
+PAIRS = [("ours_search", ["python-ldap", "ldap3"]), ("ours_search_all", ["python-ldap_dict"])]
+
+
+def measure(way, uri, ca, base, password):
+    start = time.perf_counter()
+    process = subprocess.Popen([sys.executable, str(CHILD), way, uri, ca, base, ADMIN_DN, password],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=CHILD.parent)
+    _, status, usage = os.wait4(process.pid, 0)
+    out, err = process.stdout.read().decode(), process.stderr.read().decode()
+    if os.waitstatus_to_exitcode(status):
+        raise RuntimeError(f"{way} failed: {err.strip().splitlines()[-1:]}")
+    figures = json.loads(out)
+    return figures["entries"] / figures["seconds"], usage.ru_maxrss / 1024, figures["entries"]
+
+
+def report(benchmark, _r):
+    with tempfile.TemporaryDirectory() as folder:
+        pki = make_pki(f"{folder}/pki")
+        slapd = Slapd(f"{folder}/slapd", pki, directory_ldif(BASE_DN, ENTRIES))
+        try:
+            for uri in (slapd.ldap_uri, slapd.ldaps_uri):
+                print(f"{benchmark.name} over {uri.split(':')[0].upper()}, {ENTRIES} entries")
+                for ours, peers in PAIRS:
+                    ours_rate, ours_rss, count = measure(ours, uri, str(pki.root), f"{PEOPLE},{BASE_DN}",
+                                                         slapd.admin_password)
+                    print(f"    {ours:18} {ours_rate:10.0f} entries/s  peak RSS {ours_rss:7.1f} MiB  ({count})")
+                    for peer in peers:
+                        try:
+                            rate, rss, count = measure(peer, uri, str(pki.root), f"{PEOPLE},{BASE_DN}",
+                                                       slapd.admin_password)
+                        except RuntimeError as failure:
+                            print(f"    {peer:18} not available ({failure})")
+                            continue
+                        print(f"    {peer:18} {rate:10.0f} entries/s  peak RSS {rss:7.1f} MiB  ({count})  "
+                              f"ours/peer: speed {ours_rate / rate:5.2f}x, RSS {ours_rss / rss:5.2f}x")
+        finally:
+            slapd.stop()
+
+
+BENCHMARKS = [Benchmark("paged search", None, custom_report=report)]

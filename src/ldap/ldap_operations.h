@@ -1,0 +1,143 @@
+// Reading and changing the directory over one client's connection: searches with paging and
+// range completion, the root DSE and the domain's own entry, and the write operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_doc.h"
+#include "ldap/ldap_exchange.h"
+#include "ldap/ldap_filter.h"
+#include "ldap/ldap_requests.h"
+#include "ldap/ldap_result.h"
+#include "ldap/ldap_result_document.h"
+#include "ldap/ldap_search_options.h"
+#include "ldap/ldap_values.h"
+
+namespace rz::ldap {
+
+// Sets a search option for one call and puts the old value back however the call ends.
+template <typename Value>
+class Temporarily {
+ public:
+  Temporarily(Value& field, Value value) : field_(field), saved_(field) { field_ = value; }
+  ~Temporarily() { field_ = saved_; }
+  Temporarily(const Temporarily&) = delete;
+  Temporarily& operator=(const Temporarily&) = delete;
+
+ private:
+  Value& field_;
+  Value saved_;
+};
+
+// What the root DSE says of the server; read once per connection reset.
+struct LdapRootDse {
+  std::string rootDN;
+  std::string defaultDN;
+  std::vector<std::string> namingContexts;
+  std::string configDN;
+  std::string schemaDN;
+  std::vector<std::string> mechanisms;
+  std::vector<std::string> controls;    // sorted, no duplicates
+  std::vector<std::string> extensions;  // sorted, no duplicates
+  std::string vendorName;
+  std::string serviceName;
+};
+
+class LdapOperations {
+ public:
+  // Searches with `options`, which the caller owns and may change between calls.
+  LdapOperations(LdapExchange& exchange, LdapSearchOptions& options) : exchange_(exchange), options_(options) {}
+  LdapOperations(const LdapOperations&) = delete;
+  LdapOperations& operator=(const LdapOperations&) = delete;
+
+  // Written in every SearchRequest; the paging cookie is replaced by each answer.
+  LdapSearchOptions& Options() { return options_; }
+
+  // The entries of the last search; entries handed out stay valid after later searches.
+  LdapResultList& SearchResult() { return *searchResult_; }
+
+  // Forgets what was read of the server (root DSE, domain entry): a new connection reads again.
+  void ForgetServerInfo();
+
+  // --- searches
+  bool Search(std::string_view baseDN, bool typesOnly, std::string_view filter,
+              const std::vector<std::string>& attributes);
+  // The first entry of a search, shared with the result list; null when none.
+  std::shared_ptr<LdapResult> SearchFirst(std::string_view baseDN, std::string_view filter,
+                                          const std::vector<std::string>& attributes);
+  std::shared_ptr<LdapResult> SearchObject(std::string_view objectDN, std::string_view filter,
+                                           const std::vector<std::string>& attributes, LdapSearchScope scope);
+  std::shared_ptr<LdapAttribute> SearchObjectAttribute(std::string_view objectDN, std::string_view filter,
+                                                       std::string_view attribute, LdapSearchScope scope);
+  // Search below DefaultDN(baseDN).
+  bool SearchAttrs(const std::vector<std::string>& attributes, std::string_view filter, std::string_view baseDN,
+                   bool typesOnly = false);
+  void SearchBegin(int32_t pageSize);
+  void SearchEnd();
+  void SearchRangeBegin();
+  void SearchRangeEnd();
+  // Pages a whole search into `doc`; true when the last page succeeded.
+  bool SearchAllDocRaw(JsonDoc& doc, std::string_view baseDN, std::string_view filter,
+                       const std::vector<std::string>& attributes, LdapResultOptions options,
+                       std::string_view objectAttributeField, int32_t maxCount, int32_t perPage);
+
+  // --- the server and the domain
+  // Reads the root DSE once per ForgetServerInfo; false when it could not be read.
+  bool RetrieveRootDseInfo();
+  const LdapRootDse& RootDse();
+  std::string RootDN() { return RootDse().rootDN; }
+  std::string ConfigDN() { return RootDse().configDN; }
+  std::vector<std::string> Mechanisms() { return RootDse().mechanisms; }
+  bool Supports(std::string_view mechanism);
+  // `baseDN` when not empty, else the default naming context.
+  std::string DefaultDN(std::string_view baseDN = {});
+  // The domain SID (byte form) of the default naming context's entry, or empty.
+  std::string DomainSid();
+
+  // --- changes
+  bool Add(std::string_view dn, const LdapAttributeList* attributes);
+  bool Modify(std::string_view dn, const std::vector<std::string>& changes);
+  bool ModifyOne(std::string_view dn, LdapModifyOp operation, const LdapAttribute& attribute);
+  bool ModifyDN(std::string_view dn, std::string_view newRdn, std::string_view newSuperior, bool deleteOldRdn);
+  bool Delete(std::string_view dn, bool deleteChildren);
+  // True only when the server answered compareTrue.
+  bool Compare(std::string_view dn, std::string_view attribute, std::string_view value);
+  bool Extended(std::string_view oid, std::string_view value, std::string* responseName = nullptr,
+                std::string* responseValue = nullptr);
+  // The Active Directory password change (delete the old unicodePwd, add the new one); refused
+  // over a connection that is not encrypted.
+  bool ModifyUnicodePassword(std::string_view dn, std::string_view oldPassword, std::string_view newPassword);
+  // The password-modify extended operation: the new password (given or made by the server), or
+  // empty on failure.
+  SecretText ExtModifyUserPassword(std::string_view userDN, std::string_view oldPassword,
+                                   std::string_view newPassword);
+
+ private:
+  // One request and its single answer; true when the answer has the expected tag and code 0.
+  std::optional<LdapReply> Exchange(std::string_view context, std::string_view request, uint8_t answerTag);
+  // Completes one attribute of the range accumulator; the number of values it had before.
+  int SearchRangeAttribute(std::string_view dn, LdapAttribute& attribute, LdapResultList& counters);
+  // Runs `complete` on each ranged attribute of the accumulator, which it then frees, with base
+  // searches into a list of their own; the search result and scope are restored afterwards.
+  template <typename Complete>
+  void CompleteRanges(Complete&& complete);
+  void SearchRangeEndMissing(JsonDoc& doc, LdapResultOptions options, std::string_view objectAttributeField,
+                             std::string_view domainSid);
+  void ReadDomainEntry();
+  [[noreturn]] void Misuse(std::string_view what) const;
+
+  LdapExchange& exchange_;
+  LdapSearchOptions& options_;
+  std::unique_ptr<LdapResultList> searchResult_ = std::make_unique<LdapResultList>();
+  std::vector<int32_t> pageSizes_;
+  std::unique_ptr<LdapResultList> rangeAccumulator_;
+  std::optional<LdapRootDse> rootDse_;
+  std::optional<std::string> domainSid_;
+};
+
+}  // namespace rz::ldap

@@ -1,0 +1,51 @@
+// The methods of PyLdapClient that read and change the directory, and the guards they run in.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "host/python.h"
+#include "host/type_builder.h"
+#include "ldap/ldap_operations.h"
+#include "ldap/pyldap_wrapper.h"
+
+namespace rz::ldap {
+
+// The directory operations of a PyLdapClient instance; raises when it has no client.
+LdapOperations& ClientOperations(PyObject* self);
+
+// A method body on the client's operations, for the Method wrapper.
+template <PyObject* (*Body)(LdapOperations&, PyObject*, PyObject*)>
+PyObject* OnOperations(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return Body(ClientOperations(self), args, kwargs);
+}
+
+// A method that guards itself: our messages reach Python bare.
+template <PyObject* (*Body)(LdapOperations&, PyObject*, PyObject*)>
+PyObject* SelfGuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    return Body(ClientOperations(self), args, kwargs);
+  } catch (const py::EPythonErrorAlreadySet&) {
+    return nullptr;
+  } catch (const py::EPythonRaise&) {
+    py::SetPythonErrorFromCurrentException(PyExc_Exception);
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& failure) {
+    PyErr_SetString(PyExc_Exception, failure.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_Exception, "unknown failure");
+    return nullptr;
+  }
+}
+
+// Entries of the PyLdapClient method table, with their doc strings: the server information and
+// searches, then the changes and password methods. The type's table puts each in its place.
+std::vector<py::MethodEntry> PyLdapClientSearchMethods();
+std::vector<py::MethodEntry> PyLdapClientChangeMethods();
+// A method entry of this file's by name.
+py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name);
+
+}  // namespace rz::ldap

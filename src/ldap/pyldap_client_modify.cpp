@@ -1,0 +1,151 @@
+// PyLdapClient: adding, changing, renaming, deleting and comparing entries, extended operations
+// and password changes.
+#include "host/args.h"
+#include "host/py_converter.h"
+#include "ldap/pyldap_client_methods.h"
+#include "ldap/pyldap_results.h"
+
+namespace rz::ldap {
+namespace {
+
+PyObject* Bool(bool value) { return py::BooleanToPy(value).release(); }
+
+[[noreturn]] void WrongValue(const char* message) { throw py::EPythonRaise(PyExc_TypeError, message); }
+
+PyObject* Add(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"obj", "value", nullptr};
+  const char* dn = nullptr;
+  PyObject* value = nullptr;
+  py::ParseArgs(args, kwargs, "sO:PyLdapClient.add(self, obj : str, value : List[LdapAttribute]) -> bool", keywords,
+                &dn, &value);
+  if (!PyList_Check(value)) WrongValue("value must be a list of PyLdapAttribute");
+  LdapAttributeList attributes;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+    const std::shared_ptr<LdapAttribute> attribute = PyLdapAttributeOf(PyList_GET_ITEM(value, i));
+    if (!attribute) WrongValue("value must be a list of PyLdapAttribute");
+    if (attribute->Count() == 0) continue;
+    // Values go out as their readable text, as the caller sees them.
+    LdapAttribute& added = attributes.AddValue(attribute->Name(), attribute->GetReadable(0), aoAlways);
+    for (int v = 1; v < attribute->Count(); ++v) added.Add(attribute->GetReadable(v), aoAlways);
+  }
+  return Bool(client.Add(py::TextArg(dn), &attributes));
+}
+
+PyObject* Modify(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"obj", "op", "value", nullptr};
+  const char* dn = nullptr;
+  int op = 0;
+  PyObject* value = nullptr;
+  py::ParseArgs(args, kwargs, "siO:PyLdapClient.modify(self, obj : str, op : int, value : LdapAttribute) -> bool",
+                keywords, &dn, &op, &value);
+  const std::shared_ptr<LdapAttribute> attribute = PyLdapAttributeOf(value);
+  if (!attribute) WrongValue("value must be a PyLdapAttribute");
+  if (op < lmoAdd || op > lmoReplace)
+    throw py::EPythonRaise(PyExc_ValueError, "op must be 0 (add), 1 (delete) or 2 (replace)");
+  return Bool(client.ModifyOne(py::TextArg(dn), static_cast<LdapModifyOp>(op), *attribute));
+}
+
+PyObject* ModifyDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"obj", "new_rdn", "new_superior", "delete_old_rdn", nullptr};
+  const char* dn = nullptr;
+  const char* newRdn = nullptr;
+  const char* newSuperior = nullptr;
+  int deleteOldRdn = 0;
+  py::ParseArgs(args, kwargs,
+                "sssp:PyLdapClient.modify_dn(self, obj : str, new_rdn : str, new_superior : str, delete_old_rdn : "
+                "bool) -> bool",
+                keywords, &dn, &newRdn, &newSuperior, &deleteOldRdn);
+  return Bool(client.ModifyDN(py::TextArg(dn), py::TextArg(newRdn), py::TextArg(newSuperior), deleteOldRdn != 0));
+}
+
+PyObject* Delete(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"obj", nullptr};
+  const char* dn = nullptr;
+  py::ParseArgs(args, kwargs, "s:PyLdapClient.delete(obj : str) -> bool", keywords, &dn);
+  return Bool(client.Delete(py::TextArg(dn), false));
+}
+
+PyObject* Compare(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"obj", "attribute_name", "attribute_value", nullptr};
+  const char* dn = nullptr;
+  const char* name = nullptr;
+  const char* value = nullptr;
+  py::ParseArgs(args, kwargs,
+                "sss:PyLdapClient.compare(self, obj : str, attribute_name, attribute_value : str) -> bool", keywords,
+                &dn, &name, &value);
+  return Bool(client.Compare(py::TextArg(dn), py::TextArg(name), py::TextArg(value)));
+}
+
+PyObject* Extended(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"oid", "value", nullptr};
+  const char* oid = nullptr;
+  const char* value = nullptr;
+  py::ParseArgs(args, kwargs, "ss:PyLdapClient.extended(self, oid : str, value : str) -> bool", keywords, &oid,
+                &value);
+  return Bool(client.Extended(py::TextArg(oid), py::TextArg(value)));
+}
+
+// Reads the three texts the password methods take.
+void PasswordArguments(PyObject* args, PyObject* kwargs, const char* format, const char*& dn, const char*& oldPassword,
+                       const char*& newPassword) {
+  static const char* keywords[] = {"account_dn", "old_password", "new_password", nullptr};
+  py::ParseArgs(args, kwargs, format, keywords, &dn, &oldPassword, &newPassword);
+}
+
+PyObject* ModifyPassword(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  const char *dn = nullptr, *oldPassword = nullptr, *newPassword = nullptr;
+  PasswordArguments(args, kwargs,
+                    "sss:TPyLdapClient.modify_password(self, account_dn: str, old_password:str, new_password:str ) "
+                    "-> bool",
+                    dn, oldPassword, newPassword);
+  return Bool(client.ModifyUnicodePassword(dn, oldPassword, newPassword));
+}
+
+PyObject* ExtModifyUserPassword(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  const char *dn = nullptr, *oldPassword = nullptr, *newPassword = nullptr;
+  PasswordArguments(args, kwargs,
+                    "sss:TPyLdapClient.ext_modify_user_password(self, account_dn: str, old_password:str, "
+                    "new_password:str ) -> bool",
+                    dn, oldPassword, newPassword);
+  const SecretText result = client.ExtModifyUserPassword(dn, oldPassword, newPassword);
+  // Success is a password back: the one given, or the one the server made when none was given.
+  const std::string_view wanted(newPassword);
+  return Bool(wanted.empty() ? !result.empty() : result.str() == wanted);
+}
+
+}  // namespace
+
+std::vector<py::MethodEntry> PyLdapClientChangeMethods() {
+  constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
+  const auto entry = [](const char* name, PyObject* (*function)(PyObject*, PyObject*, PyObject*), const char* doc) {
+    return py::MethodEntry{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), kFlags, doc};
+  };
+  return {
+      entry("add", &Method<OnOperations<Add>>,
+            "Create a new entry in the directory\n"
+            "Args: obj (str): the new entry's DN; value (List[LdapAttribute]): its attributes\nReturns: bool"),
+      entry("modify", &Method<OnOperations<Modify>>,
+            "Make one or more changes to the set of attribute values in an entry\n"
+            "Args: obj (str); op (int): 0 add, 1 delete, 2 replace; value (LdapAttribute)\nReturns: bool"),
+      entry("modify_dn", &Method<OnOperations<ModifyDN>>,
+            "change an entry DN\n"
+            "Args: obj (str), new_rdn (str), new_superior (str, may be empty), delete_old_rdn (bool)\nReturns: bool"),
+      entry("delete", &Method<OnOperations<Delete>>,
+            "remove an entry from the directory server\nArgs: obj (str): the entry's DN\nReturns: bool"),
+      entry("compare", &Method<OnOperations<Compare>>,
+            "Determine whether a given entry has a specified attribute value\n"
+            "Args: obj (str), attribute_name (str), attribute_value (str)\n"
+            "Returns: True only when the server answered compareTrue"),
+      entry("extended", &Method<OnOperations<Extended>>,
+            "call any LDAP v3 extended operations\n"
+            "Args: oid (str): the request name; value (str): the request value, none sent when empty\n"
+            "Returns: bool"),
+      entry("modify_password", &SelfGuardedMethod<ModifyPassword>,
+            "TPyLdapClient.modify_password(self, account_dn: str, old_password:str, new_password:str ) -> bool"),
+      entry("ext_modify_user_password", &SelfGuardedMethod<ExtModifyUserPassword>,
+            "TPyLdapClient.ext_modify_user_password(self, account_dn: str, old_password:str, new_password:str ) -> "
+            "bool"),
+  };
+}
+
+}  // namespace rz::ldap

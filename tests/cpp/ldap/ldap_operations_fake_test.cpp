@@ -1,0 +1,76 @@
+// Range completion and broken answers against the scripted LDAP server on loopback.
+#include <gtest/gtest.h>
+
+#include "http/loopback_peers.h"
+#include "ldap/ldap_client.h"
+#include "ldap/ldap_operations.h"
+
+namespace rz::ldap {
+namespace {
+
+class LdapOperationsFake : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peers_ = new test::LoopbackPeers("peers.serve_fake_ldap"); }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+
+  static std::unique_ptr<LdapClient> Client() {
+    auto client = std::make_unique<LdapClient>();
+    client->Settings().targetHost = "127.0.0.1";
+    client->Settings().targetPort = peers_->Field("ldap_port");
+    EXPECT_TRUE(client->Connect(ConnectMode(lccNoDiscovery)));
+    return client;
+  }
+
+  static inline test::LoopbackPeers* peers_ = nullptr;
+};
+
+TEST_F(LdapOperationsFake, CompletesMembersSentInRanges) {
+  auto client = Client();
+  LdapOperations& directory = client->Operations();
+  directory.SearchRangeBegin();
+  const auto member =
+      directory.SearchObjectAttribute("cn=group4000,dc=fake", "", "member", LdapSearchScope::BaseObject);
+  directory.SearchRangeEnd();
+  ASSERT_TRUE(member);
+  ASSERT_EQ(member->Count(), 4000);
+  EXPECT_EQ(member->Values()[0], "CN=Member 00000,OU=People,DC=fake");
+  EXPECT_EQ(member->Values()[3999], "CN=Member 03999,OU=People,DC=fake");
+  EXPECT_EQ(directory.SearchResult().Item(0).Attributes().Count(), 2);  // cn and member, no ranged one left
+  EXPECT_EQ(client->Seq(), 3);  // the first search and two follow-ups
+
+  // Without the range brackets the values come as the server sent them.
+  const auto first = directory.SearchObjectAttribute("cn=group4000,dc=fake", "", "member", LdapSearchScope::BaseObject);
+  EXPECT_EQ(first->Count(), 0);
+  EXPECT_EQ(directory.SearchResult().Item(0).Find("member;range=0-1499")->Count(), 1500);
+
+  // A range answer without values ends the completion.
+  directory.SearchRangeBegin();
+  const auto stingy = directory.SearchObjectAttribute("cn=stingy,dc=fake", "", "member", LdapSearchScope::BaseObject);
+  directory.SearchRangeEnd();
+  EXPECT_EQ(stingy->Count(), 1500);
+}
+
+TEST_F(LdapOperationsFake, BrokenAnswersFailTheSearch) {
+  struct Case {
+    const char* base;
+    const char* text;
+  } cases[] = {
+      {"cn=wrong-id,dc=fake", "Unexpected SEQ=2 expected=1"},
+      {"cn=wrong-tag,dc=fake", "Unexpected answer 103 to a search"},
+      {"cn=bad-entry,dc=fake", "Malformated search entry"},
+      {"cn=wrong-byte,dc=fake", "Malformated response: missing ASN.1 SEQ"},
+      {"cn=cut,dc=fake", "Malformated response: missing ASN.1 SEQ"},
+  };
+  for (const Case& c : cases) {
+    auto client = Client();
+    EXPECT_FALSE(client->Operations().Search(c.base, false, "", {})) << c.base;
+    EXPECT_EQ(client->ResultCode(), -1) << c.base;
+    EXPECT_EQ(client->ResultString(), c.text) << c.base;
+  }
+}
+
+}  // namespace
+}  // namespace rz::ldap

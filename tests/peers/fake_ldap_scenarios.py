@@ -1,0 +1,60 @@
+"""Answers of the scripted LDAP server, chosen by the search base: a group of 4,000 members
+handed out in ranges the way Active Directory does it, and broken answers.
+
+- cn=group4000,dc=fake: "member" without value plus "member;range=0-1499", then the ranges
+  asked for, the last one named "member;range=3000-*";
+- cn=stingy,dc=fake: the same first answer, then a range answer without values;
+- cn=wrong-id,dc=fake: the entry comes with another message id;
+- cn=wrong-byte,dc=fake: the answer does not start with a SEQUENCE;
+- cn=wrong-tag,dc=fake: a ModifyResponse in the middle of the search;
+- cn=bad-entry,dc=fake: an entry whose name is not an OCTET STRING;
+- cn=cut,dc=fake: the connection closes in the middle of an entry.
+Binds succeed; anything else is answered with success."""
+import re
+
+from .fake_ldap import SearchRequest, ThenClose, ber, entry, integer, message, result
+
+GROUP_SIZE = 4000
+WINDOW = 1500
+
+
+def member_dn(number):
+    return f"CN=Member {number:05d},OU=People,DC=fake"
+
+
+def _ranged_group(message_id, request, stingy):
+    asked = next((re.match(r"member;range=(\d+)-", n, re.I) for n in request.attributes
+                  if n.lower().startswith("member;range=")), None)
+    if asked is None:
+        attributes = [("cn", ["group"]), ("member", [])]
+        low = 0
+    else:
+        low = int(asked.group(1))
+        attributes = []
+        if stingy:
+            return entry(message_id, request.base, [(f"member;range={low}-*", [])])
+    high = min(GROUP_SIZE, low + WINDOW)
+    last = "*" if high == GROUP_SIZE else str(high - 1)
+    attributes.append((f"member;range={low}-{last}", [member_dn(n) for n in range(low, high)]))
+    return entry(message_id, request.base, attributes)
+
+
+def handle(message_id, op_tag, content):
+    if op_tag != 0x63:
+        return result(message_id, 0, op_tag=op_tag + 1)
+    request = SearchRequest(content)
+    base = request.base.lower()
+    done = result(message_id, 0, op_tag=0x65)
+    if base in ("cn=group4000,dc=fake", "cn=stingy,dc=fake"):
+        return _ranged_group(message_id, request, base.startswith("cn=stingy")) + done
+    if base == "cn=wrong-id,dc=fake":
+        return entry(message_id + 1, request.base, [("cn", ["x"])]) + done
+    if base == "cn=wrong-byte,dc=fake":
+        return b"\x31\x03\x02\x01\x01"
+    if base == "cn=wrong-tag,dc=fake":
+        return result(message_id, 0, op_tag=0x67) + done
+    if base == "cn=bad-entry,dc=fake":
+        return message(message_id, 0x64, integer(5) + ber(0x30, b"")) + done
+    if base == "cn=cut,dc=fake":
+        return ThenClose(entry(message_id, request.base, [("cn", ["x" * 100])])[:40])
+    return done

@@ -1,0 +1,193 @@
+"""PyLdapClient searches and changes: paging through slapd loaded with 3,000 users, a group of
+1,500 members, whole searches as a dict (python3-ldap3 as the oracle), the writes and password
+changes, and a scripted server that sends a 4,000-member group in ranges and broken answers."""
+import sys
+from pathlib import Path
+
+import ldap3
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers import fake_ldap  # noqa: E402
+from peers.certs import make_pki  # noqa: E402
+from peers.fake_ldap_scenarios import handle, member_dn  # noqa: E402
+from peers.ldap_directory import directory_ldif, user_dn  # noqa: E402
+from peers.slapd import ADMIN_DN, BASE_DN, Slapd  # noqa: E402
+
+PEOPLE = f"ou=many,{BASE_DN}"
+
+
+@pytest.fixture(scope="module")
+def L(r):
+    return r.pyldap
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return make_pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(scope="module")
+def slapd(tmp_path_factory, pki):
+    server = Slapd(tmp_path_factory.mktemp("slapd"), pki, directory_ldif(BASE_DN, 3000, 1500))
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def fake():
+    server = fake_ldap.FakeLdapServer(handle, with_request=True)
+    yield server
+    server.stop()
+
+
+def admin(L, slapd, pki, tls=True):
+    port = slapd.ldaps_port if tls else slapd.ldap_port
+    s = L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(port), tls=tls,
+                               username=ADMIN_DN if tls else "", password=slapd.admin_password if tls else "")
+    c = L.PyLdapClient(s, ca_certificates_file=str(pki.root))
+    assert c.bind(), c.result_string()
+    return c
+
+
+def test_search_pages_through_every_entry(L, slapd, pki):
+    c = admin(L, slapd, pki)
+    c.search_page_size = 1000
+    names, pages = set(), 0
+    while True:
+        assert c.search(PEOPLE, False, "(objectClass=inetOrgPerson)", ["uid", "mail"]), c.result_string()
+        results = c.search_result()
+        names.update(r.object_name for r in results)
+        pages += 1
+        if not c.search_cookie:
+            break
+    assert (len(names), pages) == (3000, 3)
+    first = results[0]
+    assert [(a.name, a.values) for a in first.object_attributes] == [
+        ("uid", [first.object_name.split(",")[0][4:]]), ("mail", [f"user{int(first.object_name[8:14])}@rztest.lan"])]
+
+    # Types only, a filter that does not parse, and a base that does not exist.
+    c.search_page_size = 0
+    assert c.search(user_dn(7, BASE_DN), True, "", ["cn"])
+    assert c.search_result()[0].object_attributes[0].values == []
+    with pytest.raises(Exception, match="^Exception occured: "):
+        c.search(PEOPLE, False, "(uid=x", [])
+    assert c.search(f"ou=missing,{BASE_DN}", False, "", []) is False
+    assert c.result_code() == 32 and c.search_result() == []
+
+
+def test_results_outlive_later_searches(L, slapd, pki):
+    c = admin(L, slapd, pki, tls=False)
+    first = c.search_first(PEOPLE, "(uid=user000001)", ["uid", "sn"])
+    listed = c.search_result()
+    assert c.search(PEOPLE, False, "(uid=user00002*)", ["uid"])
+    assert first.object_name.lower() == user_dn(1, BASE_DN).lower()
+    assert [a.values for a in first.object_attributes] == [["user000001"], ["Number1"]]
+    assert listed[0].object_name == first.object_name
+    assert len(c.search_result()) == 10
+    nothing = c.search_first(PEOPLE, "(uid=nobody)", [])
+    with pytest.raises(Exception, match="^Exception occured: "):
+        nothing.object_name
+
+    members = c.search_object(f"cn=big,ou=groups,{BASE_DN}", "", "member")
+    assert members.values == [user_dn(n, BASE_DN) for n in range(1500)]
+    entry = c.search_object_from_attributes(f"cn=big,ou=groups,{BASE_DN}", "", ["cn"])
+    assert [(a.name, a.values) for a in entry.object_attributes] == [("cn", ["big"])]
+    assert c.default_dn() == c.root_dn() == BASE_DN
+    assert c.default_dn("o=given") == "o=given" and c.config_dn() == ""
+
+
+def test_search_all_matches_ldap3(L, slapd, pki):
+    c = admin(L, slapd, pki)
+    found = c.search_all(PEOPLE, "(uid=user0001*)", ["uid", "mail", "employeeNumber"])
+    oracle = ldap3.Connection(ldap3.Server(f"ldap://127.0.0.1:{slapd.ldap_port}"), auto_bind=True)
+    oracle.search(PEOPLE, "(uid=user0001*)", attributes=["uid", "mail", "employeeNumber"])
+    expected = {e.entry_dn: {"objectName": e.entry_dn, **{k: [str(v) for v in e[k].values]
+                                                          for k in ("uid", "mail", "employeeNumber")}}
+                for e in oracle.entries}
+    # Integers are typed in the document, as the attribute types say; the others are texts.
+    assert {dn: {k: [str(v) for v in vs] if isinstance(vs, list) else vs for k, vs in e.items()}
+            for dn, e in found.items()} == expected
+    assert len(found) == 100
+
+    # Every entry, paged by 1000; an empty base is the default naming context; other options.
+    assert len(c.search_all(PEOPLE, "(uid=*)", ["uid"])) == 3000
+    assert len(c.search_all("", "(uid=user00000*)", ["uid"])) == 10
+    capped = c.search_all(PEOPLE, "(uid=*)", ["uid"], max_count=1500)
+    assert len(capped) == 2000  # stopped after the page that went past the cap
+    sorted_names = c.search_all(PEOPLE, "(uid=user00000*)", ["uid"], "", 0, [L.roSortByName, L.roObjectNameAtRoot])
+    assert list(sorted_names) == sorted(sorted_names)
+    assert c.search_all(f"ou=missing,{BASE_DN}") == []
+    with pytest.raises(Exception, match="^Invalid value for LdapClientEntry argument"):
+        c.search_all(PEOPLE, options=(1,))
+
+
+def test_changes_and_compare(L, slapd, pki):
+    c = admin(L, slapd, pki)
+    tree = f"ou=writes,{BASE_DN}"
+    A = L.PyLdapAttribute
+    assert c.add(tree, [A("objectClass", ["organizationalUnit"]), A("ou", ["writes"]), A("description", [])])
+    person = f"cn=p,{tree}"
+    attributes = [A("objectClass", ["inetOrgPerson"]), A("cn", ["p"]), A("sn", ["One", "Two"])]
+    assert c.add(person, attributes)
+    assert c.add(person, attributes) is False and c.result_code() == 68
+    assert c.compare(person, "sn", "Two") is True
+    assert c.compare(person, "sn", "Three") is False and c.result_code() == 5
+    assert c.modify(person, 2, A("sn", ["Three"])) and c.compare(person, "sn", "Three")
+    assert c.modify(person, 0, A("mail", ["p@x"])) and c.modify(person, 1, A("mail", ["p@x"]))
+    assert c.modify_dn(person, "cn=q", "", True)
+    assert c.compare(f"cn=q,{tree}", "cn", "q") and not c.compare(f"cn=q,{tree}", "cn", "p")
+    assert c.delete(tree) is False and c.result_code() == 66
+    assert c.delete(f"cn=q,{tree}") and c.delete(tree)
+    assert c.extended("1.3.6.1.4.1.4203.1.11.3", "") is True  # Who am I?
+
+    seq = c.seq()
+    for call in (lambda: c.add(tree, {"ou": "x"}), lambda: c.add(tree, ["ou"]), lambda: c.add(tree, (A("ou", ["x"]),)),
+                 lambda: c.modify(tree, 2, ["x"]), lambda: c.compare(tree, "ou")):
+        with pytest.raises((TypeError, Exception)):
+            call()
+    assert c.seq() == seq  # refused before anything was sent
+    with pytest.raises(Exception, match="op must be"):
+        c.modify(tree, 3, A("ou", ["x"]))
+
+
+def test_password_changes(L, slapd, pki):
+    plain = admin(L, slapd, pki, tls=False)
+    user = slapd.users["bob"][0]
+    with pytest.raises(Exception, match="^TLdapClient.ExtModifyUserPassword requires encryption$"):
+        plain.ext_modify_user_password(user, "", "x")
+    with pytest.raises(Exception, match="^TLdapClient.ModifyPassword requires encryption$"):
+        plain.modify_password(user, "a", "b")
+
+    c = admin(L, slapd, pki)
+    assert c.ext_modify_user_password(user, "", "") is True  # made by the server
+    assert c.ext_modify_user_password(user, "", "chosen") is True
+    bob = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(slapd.ldaps_port), tls=True,
+                                                username=user, password="chosen"),
+                         ca_certificates_file=str(pki.root))
+    assert bob.bind() is True
+    assert bob.ext_modify_user_password(user, "wrong", "other") is False and bob.result_code() != 0
+    # slapd has no unicodePwd: the Active Directory change goes out and is refused there.
+    assert c.modify_password(user, "chosen", "next") is False and c.result_code() == 17
+
+
+def test_ranges_and_broken_answers_of_a_scripted_server(L, fake):
+    c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
+    assert c.connect([])
+    members = c.search_object("cn=group4000,dc=fake", "", "member")
+    assert members.values == [member_dn(n) for n in range(4000)]
+    assert c.search_object("cn=stingy,dc=fake", "", "member").values == [member_dn(n) for n in range(1500)]
+    entry = c.search_object_from_attributes("cn=group4000,dc=fake", "", ["cn", "member"])
+    assert [(a.name, len(a.values)) for a in entry.object_attributes] == [("cn", 1), ("member", 4000)]
+    # A plain search leaves the ranged attribute as the server sent it.
+    assert c.search("cn=group4000,dc=fake", False, "", ["member"])
+    assert [(a.name, len(a.values)) for a in c.search_result()[0].object_attributes] == [
+        ("cn", 1), ("member", 0), ("member;range=0-1499", 1500)]
+
+    for base, text in [("cn=wrong-id,dc=fake", "Unexpected SEQ="), ("cn=wrong-tag,dc=fake", "Unexpected answer 103"),
+                       ("cn=bad-entry,dc=fake", "Malformated search entry"),
+                       ("cn=cut,dc=fake", "Malformated response: missing ASN.1 SEQ")]:
+        broken = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
+        assert broken.connect([])
+        assert broken.search(base, False, "", []) is False
+        assert (broken.result_code(), broken.result_string()[:len(text)]) == (-1, text)
