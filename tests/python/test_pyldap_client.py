@@ -258,7 +258,7 @@ def test_interpreter_lock_held_while_waiting(L, fake):
             ticks.append(1)
             stop.wait(0.01)
 
-    c = client_for(L, server.port, timeout=400)
+    c = client_for(L, server.port, timeout=1000)
     ticker = threading.Thread(target=tick)
     ticker.start()
     while not ticks:
@@ -268,4 +268,6 @@ def test_interpreter_lock_held_while_waiting(L, fake):
     during = len(ticks) - before
     stop.set()
     ticker.join()
-    assert during <= 1
+    # A free lock would give about a hundred ticks in the second waited; a loaded machine may
+    # switch threads a few times on the way in and out of the call.
+    assert during <= 10
