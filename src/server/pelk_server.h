@@ -241,6 +241,16 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   std::shared_ptr<ProgressNotification>& UploadProgress() { return uploadProgress_; }
 
  private:
+  // The configured certificate names the session user, is valid, and its key can be opened.
+  bool HasOwnClientCertificate();
+  // The session key of the user's password on this server: "<user>@<host>"; "" without a URL.
+  std::string UserAtHostKey();
+  bool loginRunning_ = false;  // under loginLock_: the lock lets its own thread in again
+  PelkRepoPtr repo_;           // made by the first CreateRepo
+
+ public:
+
+ private:
   friend class ServerRequestThread;
   struct Connection;  // the kept HTTP client and the settings it was opened with
 
