@@ -36,5 +36,6 @@ FunctionFamily KerberosFunctions();
 FunctionFamily ExpressionFunctions();  // expressions and regular expressions
 FunctionFamily QrFunctions();
 FunctionFamily TemplateFunctions();
+FunctionFamily ServerFunctions();  // management-server session
 
 }  // namespace rz::module

@@ -214,8 +214,11 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
       post(nullptr, false);
       break;
     case kLoginCertificate:
-      requester->SetClientCertificatePath(certificatePath);
-      requester->SetClientPrivateKeyPath(ReplaceExtension(certificatePath, ".pem"));
+      // Without a file named here, the configured certificate and key (copied above) are used.
+      if (!certificatePath.empty()) {
+        requester->SetClientCertificatePath(certificatePath);
+        requester->SetClientPrivateKeyPath(ReplaceExtension(certificatePath, ".pem"));
+      }
       post(nullptr, false);
       break;
     default:
