@@ -238,7 +238,111 @@ class Accounts:
             return self._merge(request)
         if path == "api/v3/packages_delete":
             return envelope(True, f"deleted {len(json.loads(request.body))}")
+        if path == "api/v3/echo":
+            if self.delay:
+                time.sleep(self.delay)
+            return envelope(True, "", {"method": request.method, "headers": request.headers,
+                                       "body": request.body.decode("latin-1"), "peer_cn": request.peer_cn,
+                                       "user": self.session_user(request)})
         if path == "api/v3/whoami":
             # Who the request is from: session, token and client certificate as the server sees them.
             return envelope(True, "", {"user": self.session_user(request), "peer_cn": request.peer_cn})
         return None
+
+
+# --- transport: run as a process of its own ----------------------------------------------
+# The module under test keeps the interpreter lock through some of its network waits (logout),
+# so the double never runs inside the test's interpreter.
+
+def _serve(port, certificate, key, ca, accounts):
+    import gzip
+    import itertools
+    import ssl
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+    from urllib.parse import parse_qsl, urlsplit
+
+    connections = itertools.count(1)
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def setup(self):
+            super().setup()
+            self.connection_id = next(connections)
+
+        def _peer_cn(self):
+            try:
+                peer = self.connection.getpeercert()
+            except AttributeError:
+                return ""
+            for rdn in (peer or {}).get("subject", ()):
+                for name, value in rdn:
+                    if name == "commonName":
+                        return value
+            return ""
+
+        def _answer(self):
+            length = int(self.headers.get("Content-Length", 0))
+            body = self.rfile.read(length) if length else b""
+            if self.headers.get("Content-Encoding") == "gzip":
+                body = gzip.decompress(body)
+            url = urlsplit(self.path)
+            request = Request(self.command, url.path, dict(parse_qsl(url.query)), list(self.headers.items()), body,
+                              self._peer_cn(), self.connection_id)
+            if url.path == "/_test/state":
+                reply = self._state(request)
+            else:
+                reply = accounts.handle(request) or Reply(404, b'{"success":false,"msg":"not found"}')
+            self.send_response(reply.status)
+            self.send_header("Content-Type", reply.content_type)
+            self.send_header("Content-Length", str(len(reply.body)))
+            for name, value in reply.headers:
+                self.send_header(name, value)
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(reply.body)
+
+        def _state(self, request):
+            if request.method == "POST":
+                for name, value in json.loads(request.body).items():
+                    if name == "action_reply":
+                        value = None if value is None else Reply(value[0], value[1].encode(), value[2])
+                    setattr(accounts, name, value)
+            with accounts.lock:
+                state = {"logins": accounts.logins, "issued": accounts.issued, "actions": accounts.actions,
+                         "uploads": accounts.uploads, "tokens": accounts.tokens,
+                         "sessions": accounts.sessions}
+                return Reply(200, json.dumps(state).encode())
+
+        do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _answer
+
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    if certificate:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certificate, key)
+        context.load_verify_locations(ca)
+        context.verify_mode = ssl.CERT_OPTIONAL
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.serve_forever()
+
+
+def main():
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--tls-cert", default="")
+    parser.add_argument("--tls-key", default="")
+    parser.add_argument("--ca-cert", required=True)
+    parser.add_argument("--ca-key", required=True)
+    parser.add_argument("--config", default="{}", help="JSON: users, otp_users, canonical_names, acls, kerberos")
+    options = parser.parse_args()
+    config = json.loads(options.config)
+    accounts = Accounts(Path(options.ca_cert).read_bytes(), Path(options.ca_key).read_bytes(), **config)
+    _serve(options.port, options.tls_cert, options.tls_key, options.ca_cert, accounts)
+
+
+if __name__ == "__main__":
+    main()
