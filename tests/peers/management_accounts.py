@@ -63,8 +63,9 @@ class Accounts:
 
     def __init__(self, ca_cert_pem, ca_key_pem, users=None, otp_users=(), canonical_names=None, acls=None,
                  kerberos=False):
-        self.ca_cert = x509.load_pem_x509_certificate(ca_cert_pem)
-        self.ca_key = serialization.load_pem_private_key(ca_key_pem, password=None)
+        # Without a CA, the double issues no certificates (the C++ tests need none).
+        self.ca_cert = x509.load_pem_x509_certificate(ca_cert_pem) if ca_cert_pem else None
+        self.ca_key = serialization.load_pem_private_key(ca_key_pem, password=None) if ca_key_pem else None
         self.users = dict(users or {})
         self.otp_users = set(otp_users)
         self.canonical = dict(canonical_names or {})
@@ -335,12 +336,13 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls-cert", default="")
     parser.add_argument("--tls-key", default="")
-    parser.add_argument("--ca-cert", required=True)
-    parser.add_argument("--ca-key", required=True)
+    parser.add_argument("--ca-cert", default="")
+    parser.add_argument("--ca-key", default="")
     parser.add_argument("--config", default="{}", help="JSON: users, otp_users, canonical_names, acls, kerberos")
     options = parser.parse_args()
     config = json.loads(options.config)
-    accounts = Accounts(Path(options.ca_cert).read_bytes(), Path(options.ca_key).read_bytes(), **config)
+    read = lambda name: Path(name).read_bytes() if name else None  # noqa: E731
+    accounts = Accounts(read(options.ca_cert), read(options.ca_key), **config)
     _serve(options.port, options.tls_cert, options.tls_key, options.ca_cert, accounts)
 
 
