@@ -112,7 +112,7 @@ bool PelkServer::HasOwnClientCertificate() {
   X509CertificatePtr certificate;
   try {
     certificate = X509Certificate::CreateFromFile(path);
-  } catch (const EPelkException&) {
+  } catch (const std::exception&) {
     return false;
   }
   if (!certificate || !certificate->GetX509()) return false;

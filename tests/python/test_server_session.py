@@ -121,8 +121,9 @@ def test_refused_logins_say_why(r, double):
 def test_token_login_and_a_request_carrying_the_token(r, double):
     token = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1", get_token=True)["token"]
     r.pelkserver_logout(str(double.ini))
-    result = r.pelkserver_login(str(double.ini), "bob", login_token=token, login_method=5, get_token=True)
-    assert double.state()["logins"][-1]["password"] is None and result["token"] == token
+    # No password: only the token, sent as bearer, lets the double accept this login.
+    result = r.pelkserver_login(str(double.ini), "bob", login_token=token, login_method=5)
+    assert double.state()["logins"][-1]["password"] is None and "session_cookies" in result
     seen = echo(r, double, auth_context={"user": "bob"}, token=token, use_ssl_auth=False)
     assert ("Authorization", "Bearer " + token) in [tuple(h) for h in seen["headers"]]
 
