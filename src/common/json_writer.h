@@ -31,6 +31,11 @@ void AppendIsoDateTime(std::string& out, DateTimeValue value);
 void AppendVariantJson(std::string& out, const Variant& value);
 std::string VariantToJson(const Variant& value);
 
+// The compact JSON text with every string made printable ASCII: "/" as "\/", and each character
+// outside printable ASCII as \uXXXX (a surrogate pair above U+FFFF). The form some peers require
+// of a JSON body.
+std::string JsonToAsciiEscaped(std::string_view json);
+
 // True when every byte is below 0x80 (such text is the same in UTF-8 and Latin-1).
 bool IsAscii(std::string_view text) noexcept;
 

@@ -240,6 +240,9 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   // The progress notification of the running upload, if any.
   std::shared_ptr<ProgressNotification>& UploadProgress() { return uploadProgress_; }
 
+  // The kept HTTP client and the settings it was opened with (pelk_server_connection.h).
+  struct Connection;
+
  private:
   // The configured certificate names the session user, is valid, and its key can be opened.
   bool HasOwnClientCertificate();
@@ -252,7 +255,6 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
 
  private:
   friend class ServerRequestThread;
-  struct Connection;  // the kept HTTP client and the settings it was opened with
 
   Connection& GetHttpClient(const std::string& action);
   void CloseHttpClient();
@@ -261,6 +263,7 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   bool NegotiateAuthorize(HttpRequestState& request, const std::string& challenge, const std::string& spn);
   std::string ClientKeyPassword(const std::string& certificatePath);
   std::string DefaultClientFileBase();
+  void ResetConnectionSettings();
   void Log(LogLevel level, std::string_view text) const;
 
   std::recursive_mutex requestLock_;
