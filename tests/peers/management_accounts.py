@@ -1,10 +1,11 @@
-"""The accounts side of the management-server double: logins by password (with one-time code),
-Kerberos, token and client certificate, certificates issued for the client's signing requests,
-the check of signed host actions, and the upload endpoints.
+"""The accounts side of the management-server double (peers.management_server): logins by
+password (with one-time code), Kerberos, token and client certificate, certificates issued for the
+client's signing requests, access rights, signed host actions, and the upload endpoints.
 
-`Accounts.handle(request)` answers the paths it knows and returns None for the others; `request`
-is a small record the double fills (method, path, query, headers, body, peer CN, connection id).
-python3-cryptography signs the requests and checks the signatures, independently of the module."""
+python3-cryptography signs the requests and checks the signatures, independently of the module.
+POST /_accounts/config with a JSON object (users, otp_users, canonical_names, acls, kerberos,
+delay, merge_status, action_reply) sets the accounts up afresh; GET /_accounts/config tells what
+they saw (logins, issued certificates, verified actions, uploads, tokens and session cookies)."""
 import base64
 import datetime
 import hashlib
@@ -13,7 +14,6 @@ import secrets
 import sys
 import threading
 import time
-from dataclasses import dataclass, field
 from email.parser import BytesParser
 from email.policy import HTTP
 from pathlib import Path
@@ -30,31 +30,18 @@ from canonical_json import canonical, signed_names  # noqa: E402
 OTP_CODE = "123456"
 
 
-@dataclass
-class Request:
-    method: str
-    path: str
-    query: dict  # name -> first value
-    headers: list  # (name, value) pairs as received
-    body: bytes
-    peer_cn: str = ""
-    connection: int = 0
-
-    def header(self, name):
-        return next((v for n, v in self.headers if n.lower() == name.lower()), "")
-
-
-@dataclass
-class Reply:
-    status: int
-    body: bytes
-    content_type: str = "application/json"
-    headers: list = field(default_factory=list)
+def json_reply(status, document, headers=()):
+    body = document if isinstance(document, bytes) else json.dumps(document).encode()
+    return status, body, [("Content-Type", "application/json"), *headers]
 
 
 def envelope(success, msg="", result=None, status=200, headers=()):
-    body = json.dumps({"success": success, "msg": msg, "result": result}).encode()
-    return Reply(status, body, headers=list(headers))
+    return json_reply(status, {"success": success, "msg": msg, "result": result}, headers)
+
+
+def html(status, text):
+    return status, f"<html><head><title>x</title></head><body><h1>{text}</h1></body></html>".encode(), [
+        ("Content-Type", "text/html")]
 
 
 class Accounts:
@@ -62,7 +49,7 @@ class Accounts:
     `otp_users` must add OTP_CODE. `acls` is the access-rights object returned with logins."""
 
     def __init__(self, ca_cert_pem, ca_key_pem, users=None, otp_users=(), canonical_names=None, acls=None,
-                 kerberos=False):
+                 kerberos=False, delay=0.0, merge_status=200, action_reply=None):
         # Without a CA, the double issues no certificates (the C++ tests need none).
         self.ca_cert = x509.load_pem_x509_certificate(ca_cert_pem) if ca_cert_pem else None
         self.ca_key = serialization.load_pem_private_key(ca_key_pem, password=None) if ca_key_pem else None
@@ -77,9 +64,9 @@ class Accounts:
         self.actions = []  # verified host actions
         self.uploads = []  # (path, query, size, hash ok)
         self.logins = []  # decoded login bodies, the password replaced by its length
-        self.delay = 0.0  # seconds before a login is answered
-        self.merge_status = 200
-        self.action_reply = None  # a Reply to send instead of the usual one
+        self.delay = delay  # seconds before a login or whoami is answered
+        self.merge_status = merge_status
+        self.action_reply = action_reply  # [status, body, content type] sent instead of the usual reply
         self.lock = threading.Lock()
 
     # --- certificates -------------------------------------------------------------------
@@ -124,22 +111,21 @@ class Accounts:
             self.logins.append(dict(body, password=None if password is None else len(password)))
         bearer = request.header("Authorization")
         if self.kerberos and not bearer.startswith("Negotiate "):
-            return Reply(401, b"", headers=[("WWW-Authenticate", "Negotiate")])
+            return 401, b"", [("WWW-Authenticate", "Negotiate")]
         method, who = None, None
         if bearer.startswith("Bearer ") and self.tokens.get(bearer[7:]) == user:
             method, who = "token", user
         elif bearer.startswith("Negotiate "):
             who = self._kerberos_user(request)
             method = "kerberos"
-        elif request.peer_cn and request.peer_cn.lower() == user.lower() and password is None:
+        elif request.client_cn and request.client_cn.lower() == user.lower() and password is None:
             method, who = "certificate", user
         elif password is not None and self.users.get(user) == password:
             if user in self.otp_users and body.get("otp_code") != OTP_CODE:
-                return Reply(401, b"<html><body><h1>Bad one-time code</h1></body></html>", "text/html")
+                return html(401, "Bad one-time code")
             method, who = "password", user
         if not who:
-            return Reply(401, b"<html><head><title>x</title></head><body><h1>Bad credentials</h1></body></html>",
-                         "text/html")
+            return html(401, "Bad credentials")
         who = self.canonical.get(who, who)
         result = {"auth_result": {"auth_method": method, "user": who, "auth_otp_validated": "otp_code" in body,
                                   "roles": ["admin_console"]},
@@ -185,7 +171,8 @@ class Accounts:
         with self.lock:
             self.actions.extend(actions)
         if self.action_reply is not None:
-            return self.action_reply
+            status, body, content_type = self.action_reply
+            return status, body.encode(), [("Content-Type", content_type)]
         return envelope(True, f"{len(actions)} actions triggered", {"errors": []})
 
     def _upload(self, request):
@@ -207,7 +194,7 @@ class Accounts:
         with self.lock:
             self.uploads.append((request.path, dict(request.query), len(request.body), size_ok))
         if not size_ok:
-            return Reply(502, b"<html><body><h1>Bad size</h1></body></html>", "text/html")
+            return html(502, "Bad size")
         return envelope(True, "ok", {"done": [{"filename": "x.pelk"}]})
 
     def _merge(self, request):
@@ -239,112 +226,42 @@ class Accounts:
             return self._merge(request)
         if path == "api/v3/packages_delete":
             return envelope(True, f"deleted {len(json.loads(request.body))}")
-        if path == "api/v3/echo":
-            if self.delay:
-                time.sleep(self.delay)
-            return envelope(True, "", {"method": request.method, "headers": request.headers,
-                                       "body": request.body.decode("latin-1"), "peer_cn": request.peer_cn,
-                                       "user": self.session_user(request)})
         if path == "api/v3/whoami":
             # Who the request is from: session, token and client certificate as the server sees them.
-            return envelope(True, "", {"user": self.session_user(request), "peer_cn": request.peer_cn})
+            if self.delay:
+                time.sleep(self.delay)
+            return envelope(True, "", {"user": self.session_user(request), "client_cn": request.client_cn,
+                                       "method": request.method, "body": request.text(),
+                                       "headers": request.headers})
         return None
 
 
-# --- transport: run as a process of its own ----------------------------------------------
-# The module under test keeps the interpreter lock through some of its network waits (logout),
-# so the double never runs inside the test's interpreter.
 
-def _serve(port, certificate, key, ca, accounts):
-    import gzip
-    import itertools
-    import ssl
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-    from urllib.parse import parse_qsl, urlsplit
-
-    connections = itertools.count(1)
-
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def setup(self):
-            super().setup()
-            self.connection_id = next(connections)
-
-        def _peer_cn(self):
-            try:
-                peer = self.connection.getpeercert()
-            except AttributeError:
-                return ""
-            for rdn in (peer or {}).get("subject", ()):
-                for name, value in rdn:
-                    if name == "commonName":
-                        return value
-            return ""
-
-        def _answer(self):
-            length = int(self.headers.get("Content-Length", 0))
-            body = self.rfile.read(length) if length else b""
-            if self.headers.get("Content-Encoding") == "gzip":
-                body = gzip.decompress(body)
-            url = urlsplit(self.path)
-            request = Request(self.command, url.path, dict(parse_qsl(url.query)), list(self.headers.items()), body,
-                              self._peer_cn(), self.connection_id)
-            if url.path == "/_test/state":
-                reply = self._state(request)
-            else:
-                reply = accounts.handle(request) or Reply(404, b'{"success":false,"msg":"not found"}')
-            self.send_response(reply.status)
-            self.send_header("Content-Type", reply.content_type)
-            self.send_header("Content-Length", str(len(reply.body)))
-            for name, value in reply.headers:
-                self.send_header(name, value)
-            self.end_headers()
-            if self.command != "HEAD":
-                self.wfile.write(reply.body)
-
-        def _state(self, request):
-            if request.method == "POST":
-                for name, value in json.loads(request.body).items():
-                    if name == "action_reply":
-                        value = None if value is None else Reply(value[0], value[1].encode(), value[2])
-                    setattr(accounts, name, value)
-            with accounts.lock:
-                state = {"logins": accounts.logins, "issued": accounts.issued, "actions": accounts.actions,
-                         "uploads": accounts.uploads, "tokens": accounts.tokens,
-                         "sessions": accounts.sessions}
-                return Reply(200, json.dumps(state).encode())
-
-        do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _answer
-
-    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    if certificate:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(certificate, key)
-        context.load_verify_locations(ca)
-        context.verify_mode = ssl.CERT_OPTIONAL
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    server.serve_forever()
+PATHS = ["/api/v3/login", "/api/v3/get_temp_client_cert", "/api/v3/logout", "/api/v3/get_current_user_acls",
+         "/api/v3/trigger_host_action", "/api/v3/upload_packages", "/api/v3/upload_file",
+         "/api/v3/merge_stripped_package", "/api/v3/packages_delete", "/api/v3/whoami"]
 
 
-def main():
-    import argparse
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--tls-cert", default="")
-    parser.add_argument("--tls-key", default="")
-    parser.add_argument("--ca-cert", default="")
-    parser.add_argument("--ca-key", default="")
-    parser.add_argument("--config", default="{}", help="JSON: users, otp_users, canonical_names, acls, kerberos")
-    options = parser.parse_args()
-    config = json.loads(options.config)
-    read = lambda name: Path(name).read_bytes() if name else None  # noqa: E731
-    accounts = Accounts(read(options.ca_cert), read(options.ca_key), **config)
-    _serve(options.port, options.tls_cert, options.tls_key, options.ca_cert, accounts)
+def _accounts(state, config=None):
+    with state.lock:
+        if config is not None or not hasattr(state, "accounts"):
+            pki = state.pki
+            state.accounts = Accounts(pki.intermediate.read_bytes(), (pki.dir / "intermediate.key").read_bytes(),
+                                      **(config or {}))
+        return state.accounts
 
 
-if __name__ == "__main__":
-    main()
+def install(route):
+    """Adds the accounts' endpoints to the double whose `route` decorator is given."""
+    for path in PATHS:
+        route(path)(lambda request, state: _accounts(state).handle(request) or json_reply(405, b"{}"))
+
+    @route("/_accounts/config")
+    def config(request, state):
+        if request.method == "POST":
+            _accounts(state, json.loads(request.body or b"{}"))
+        accounts = _accounts(state)
+        with accounts.lock:
+            return json_reply(200, {"logins": accounts.logins, "issued": accounts.issued,
+                                    "actions": accounts.actions, "uploads": accounts.uploads,
+                                    "tokens": accounts.tokens, "sessions": accounts.sessions})

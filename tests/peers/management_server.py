@@ -40,9 +40,7 @@ def envelope(result=None, success=True, msg=""):
     return json.dumps({"success": success, "msg": msg, "result": result}).encode()
 
 
-def json_reply(status, document, headers=()):
-    body = document if isinstance(document, bytes) else json.dumps(document).encode()
-    return status, body, [("Content-Type", "application/json"), *headers]
+from .management_accounts import install as install_accounts, json_reply  # noqa: E402
 
 
 class State:
@@ -315,6 +313,10 @@ class Listener:
         self.server.server_close()
 
 
+# Logins, access rights, uploads and host actions live in a module of their own.
+install_accounts(route)
+
+
 class ManagementServer:
     """The three listeners over one state. With a Kdc, Negotiate is accepted with its service key."""
 
@@ -324,6 +326,7 @@ class ManagementServer:
             os.environ["KRB5_CONFIG"] = str(kdc.krb5_conf)
             os.environ["KRB5_KTNAME"] = str(kdc.keytab)
         self.state = State()
+        self.state.pki = self.pki  # the accounts issue client certificates with its intermediate CA
         context = _tls_context(self.pki)
         self.listeners = [Listener(self.state, "https", context), Listener(self.state, "other", context),
                           Listener(self.state, "http")]

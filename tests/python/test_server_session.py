@@ -2,6 +2,7 @@
 (HTTPS on loopback, its certificates issued and its signatures checked by python3-cryptography),
 and Kerberos logins against the loopback MIT KDC."""
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -11,60 +12,61 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers import kdc as kdc_peer  # noqa: E402
-from peers.certs import CLIENT_KEY_PASSWORD, make_pki  # noqa: E402
-from peers.common import free_port, stop, wait_listening  # noqa: E402
+from peers.certs import make_pki  # noqa: E402
 
 PEERS = Path(__file__).resolve().parents[1] / "peers"
 
 
 class Double:
-    def __init__(self, pki, folder, host="127.0.0.1", env=None, **config):
-        self.port = free_port()
-        command = ["/usr/bin/python3", str(PEERS / "management_accounts.py"), "--port", str(self.port),
-                   "--tls-cert", str(pki.server_chain), "--tls-key", str(pki.server_key),
-                   "--ca-cert", str(pki.intermediate), "--ca-key", str(pki.dir / "intermediate.key"),
-                   "--config", json.dumps(config)]
-        self.process = subprocess.Popen(command, env=env)
-        wait_listening(self.port)
-        self.url = f"https://{host}:{self.port}"
-        self.ini = Path(folder) / f"pelk-get-{self.port}.ini"
-        self.write_ini(pki.bundle)
+    """The management-server double in a process of its own (the module keeps the interpreter lock
+    through some network waits), with its KDC; the accounts are set up afresh by each test."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.process = subprocess.Popen(["/usr/bin/python3", "-m", "peers.management_server", str(folder)],
+                                        cwd=PEERS.parent, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = json.loads(self.process.stdout.readline())
+        self.bundle = self.info["bundle"]
+        self.ini = self.folder / "pelk-get.ini"
+
+    def configure(self, host="127.0.0.1", ca=None, **config):
+        self.url = f"https://{host}:{self.info['https_port']}"
+        self.write_ini(ca or self.bundle)
+        return self.state(**config)
 
     def write_ini(self, ca):
         self.ini.write_text(f"[global]\npelk_server={self.url}\nverify_cert={ca}\n")
 
-    def state(self, **changes):
-        import ssl
+    def state(self, **config):
         import urllib.request
-        context = ssl.create_default_context()
-        context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
-        data = json.dumps(changes).encode() if changes else None
-        with urllib.request.urlopen(f"https://127.0.0.1:{self.port}/_test/state", data, context=context) as reply:
+        data = json.dumps(config).encode() if config else None
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.info['http_port']}/_accounts/config", data) as reply:
             return json.loads(reply.read())
 
     def stop(self):
-        stop(self.process)
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
 
 
-USERS = {"bob": "Bob-pw-1", "carol": "Carol-pw-1", "test client": "x"}
+USERS = {"bob": "Bob-pw-1", "carol": "Carol-pw-1"}
 
 
 @pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return make_pki(tmp_path_factory.mktemp("pki"))
+def server(tmp_path_factory):
+    double = Double(tmp_path_factory.mktemp("double"))
+    yield double
+    double.stop()
 
 
 @pytest.fixture
-def double(pki, tmp_path, r):
-    server = Double(pki, tmp_path, users=USERS, otp_users=["carol"])
+def double(server, r):
+    server.configure(users=USERS, otp_users=["carol"])
     yield server
     r.pelkserver_logout(str(server.ini))
-    server.stop()
 
 
-def echo(r, double, **kwargs):
-    reply = r.pelkserver_request(str(double.ini), "api/v3/echo", **kwargs)
+def whoami(r, double, **kwargs):
+    reply = r.pelkserver_request(str(double.ini), "api/v3/whoami", **kwargs)
     assert reply["http_status"] == 200, reply
     return json.loads(reply["content"])["result"]
 
@@ -88,11 +90,11 @@ def test_password_login_sends_a_csr_and_later_requests_present_the_certificate(r
     subprocess.run(["openssl", "pkey", "-in", str(key), "-passin", "pass:" + result["client_private_key_password"],
                     "-noout"], check=True, capture_output=True)
 
-    seen = echo(r, double, auth_context=result)
-    assert seen["peer_cn"] == "bob" and seen["user"] == "bob"
+    seen = whoami(r, double, auth_context=result)
+    assert seen["client_cn"] == "bob" and seen["user"] == "bob"
     # Without the client certificate (use_ssl_auth off and none configured), the cookies still work.
-    seen = echo(r, double, auth_context=result, use_ssl_auth=False)
-    assert seen["peer_cn"] == "" and seen["user"] == "bob"
+    seen = whoami(r, double, auth_context=result, use_ssl_auth=False)
+    assert seen["client_cn"] == "" and seen["user"] == "bob"
 
     assert r.pelkserver_logout(str(double.ini)) is True
     assert not certificate.exists() and not key.exists()
@@ -124,50 +126,51 @@ def test_token_login_and_a_request_carrying_the_token(r, double):
     # No password: only the token, sent as bearer, lets the double accept this login.
     result = r.pelkserver_login(str(double.ini), "bob", login_token=token, login_method=5)
     assert double.state()["logins"][-1]["password"] is None and "session_cookies" in result
-    seen = echo(r, double, auth_context={"user": "bob"}, token=token, use_ssl_auth=False)
+    seen = whoami(r, double, auth_context={"user": "bob"}, token=token, use_ssl_auth=False)
     assert ("Authorization", "Bearer " + token) in [tuple(h) for h in seen["headers"]]
 
 
-def test_client_certificate_login_with_an_encrypted_key(r, double, pki):
-    cert = (str(pki.client_cert), str(pki.client_key), CLIENT_KEY_PASSWORD)
+def test_client_certificate_login_with_an_encrypted_key(r, double):
+    info = double.info
+    cert = (info["client_cert"], info["client_key"], info["password"])
     result = r.pelkserver_login(str(double.ini), "test client", cert=cert, login_method=6)
-    assert result["client_certificate"] == str(pki.client_cert)
-    assert result["client_private_key_password"] == CLIENT_KEY_PASSWORD
+    assert result["client_certificate"] == info["client_cert"]
+    assert result["client_private_key_password"] == info["password"]
     assert "client_csr" not in double.state()["logins"][-1]
     with pytest.raises(Exception, match="cert must hold"):
-        r.pelkserver_login(str(double.ini), "test client", cert=(str(pki.client_cert),), login_method=6)
+        r.pelkserver_login(str(double.ini), "test client", cert=(info["client_cert"],), login_method=6)
 
 
 def test_request_methods_bodies_and_headers(r, double):
-    assert echo(r, double)["method"] == "GET"
-    seen = echo(r, double, data=b"abc\0def")
+    assert whoami(r, double)["method"] == "GET"
+    seen = whoami(r, double, data=b"abc\0def")
     assert seen["method"] == "POST" and seen["body"] == "abc"
-    seen = echo(r, double, additional_headers="X-One: 1\r\nCookie: planted=1\r\nX-Two: 2")
+    seen = whoami(r, double, additional_headers="X-One: 1\r\nCookie: planted=1\r\nX-Two: 2")
     headers = [tuple(h) for h in seen["headers"]]
     assert ("X-One", "1") in headers and ("X-Two", "2") in headers
     assert not any("planted" in value for name, value in headers if name.lower() == "cookie")
-    assert r.pelkserver_request(str(double.ini), "api/v3/echo", method="PUT", data=b"x")["http_status"] == 401
+    assert r.pelkserver_request(str(double.ini), "api/v3/whoami", method="PUT", data=b"x")["http_status"] == 401
 
     for bad in ["X-One: 1\r\nGET /other HTTP/1.1", "X-One: 1\rX-Two: 2", "no colon"]:
         with pytest.raises(Exception, match="additional_headers"):
-            r.pelkserver_request(str(double.ini), "api/v3/echo", additional_headers=bad)
+            r.pelkserver_request(str(double.ini), "api/v3/whoami", additional_headers=bad)
     with pytest.raises(TypeError):
-        r.pelkserver_request(str(double.ini), "api/v3/echo", additional_headers=None)
+        r.pelkserver_request(str(double.ini), "api/v3/whoami", additional_headers=None)
     with pytest.raises(Exception, match="line breaks"):
-        r.pelkserver_request(str(double.ini), "api/v3/echo", auth_context={"user": "bob"}, token="t\r\nX: 1")
+        r.pelkserver_request(str(double.ini), "api/v3/whoami", auth_context={"user": "bob"}, token="t\r\nX: 1")
 
 
-def test_a_server_outside_the_ca_is_a_client_error(r, double, pki, tmp_path):
+def test_a_server_outside_the_ca_is_a_client_error(r, double, tmp_path):
     other = make_pki(tmp_path / "other")
     double.write_ini(other.root)
-    reply = r.pelkserver_request(str(double.ini), "api/v3/echo")
+    reply = r.pelkserver_request(str(double.ini), "api/v3/whoami")
     assert reply["http_status"] == 400 and reply["content"].startswith("Http client error: ")
     with pytest.raises(Exception, match="^Login failed"):
         r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
 
 
 def test_a_ticking_thread_runs_while_login_and_request_wait(r, double):
-    double.state(delay=1.0)
+    double.configure(users=USERS, delay=1.0)
     ticks = []
     running = threading.Event()
 
@@ -178,7 +181,7 @@ def test_a_ticking_thread_runs_while_login_and_request_wait(r, double):
             time.sleep(0.01)
 
     for call in (lambda: r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1"),
-                 lambda: r.pelkserver_request(str(double.ini), "api/v3/echo")):
+                 lambda: r.pelkserver_request(str(double.ini), "api/v3/whoami")):
         ticks.clear()
         stop_ticking = threading.Event()
         thread = threading.Thread(target=tick)
@@ -192,61 +195,47 @@ def test_a_ticking_thread_runs_while_login_and_request_wait(r, double):
         assert any(started < t < finished for t in ticks)
 
 
-def test_a_debug_log_of_a_login_holds_no_secret(fresh, pki, tmp_path):
-    server = Double(pki, tmp_path, users=USERS)
-    try:
-        probe = fresh.run("""
-            import os
-            exe = os.path.basename(os.readlink("/proc/self/exe"))
-            folder = "/var/log" if os.access("/var/log", os.W_OK) else os.path.expanduser("~/.local/state/log")
-            print(os.path.join(folder, exe + ".log"))
-            """).stdout.strip()
-        log = Path(probe)
-        before = log.stat().st_size if log.exists() else 0
-        result = fresh.run(f"""
-            import json, rizazovuraze as r
-            result = r.pelkserver_login({str(server.ini)!r}, "bob", "Bob-pw-1", get_token=True)
-            reply = r.pelkserver_request({str(server.ini)!r}, "api/v3/echo", auth_context=result)
-            print(json.dumps([result["token"], result["client_private_key_password"]]))
-            """, "--loglevel=debug")
-        token, key_password = json.loads(result.stdout.strip().splitlines()[-1])
-        text = result.stdout + result.stderr + (log.read_bytes()[before:].decode(errors="replace") if log.exists() else "")
-        assert "Login server:" in text
-        state = server.state()
-        for secret in [*state["sessions"], *state["tokens"], key_password, "Bob-pw-1"]:
-            assert secret not in text
-    finally:
-        server.stop()
-
-
-@pytest.fixture(scope="module")
-def kdc(tmp_path_factory):
-    try:
-        kdc = kdc_peer.Kdc(tmp_path_factory.mktemp("kdc"))
-    except (OSError, subprocess.CalledProcessError) as missing:
-        pytest.skip(f"no MIT KDC here: {missing}")
-    yield kdc
-    kdc.stop()
+def test_a_debug_log_of_a_login_holds_no_secret(fresh, double):
+    probe = fresh.run("""
+        import os
+        exe = os.path.basename(os.readlink("/proc/self/exe"))
+        folder = "/var/log" if os.access("/var/log", os.W_OK) else os.path.expanduser("~/.local/state/log")
+        print(os.path.join(folder, exe + ".log"))
+        """).stdout.strip()
+    log = Path(probe)
+    before = log.stat().st_size if log.exists() else 0
+    result = fresh.run(f"""
+        import json, rizazovuraze as r
+        result = r.pelkserver_login({str(double.ini)!r}, "bob", "Bob-pw-1", get_token=True)
+        reply = r.pelkserver_request({str(double.ini)!r}, "api/v3/whoami", auth_context=result)
+        r.pelkserver_logout({str(double.ini)!r})
+        print(json.dumps([result["token"], result["client_private_key_password"]]))
+        """, "--loglevel=debug")
+    token, key_password = json.loads(result.stdout.strip().splitlines()[-1])
+    text = result.stdout + result.stderr + (log.read_bytes()[before:].decode(errors="replace") if log.exists() else "")
+    assert "Login server:" in text
+    state = double.state()
+    assert token in state["tokens"]
+    for secret in [*state["sessions"], token, key_password, "Bob-pw-1"]:
+        assert secret not in text
 
 
 @pytest.mark.parametrize("with_ticket", [True, False], ids=["ticket cache", "password"])
-def test_kerberos_logins(fresh, kdc, pki, tmp_path, with_ticket):
-    env = dict(kdc.env, KRB5_KTNAME=str(kdc.keytab), KRB5CCNAME=f"FILE:{tmp_path}/ccache")
-    principal = f"{kdc_peer.USER}@{kdc_peer.REALM}"
-    server = Double(pki, tmp_path, host="localhost", env=env, kerberos=True)
-    try:
-        if with_ticket:
-            subprocess.run(["kinit", principal], input=kdc_peer.USER_PASSWORD + "\n", text=True, env=env, check=True,
-                           capture_output=True)
-            call = f"r.pelkserver_login({str(server.ini)!r}, {principal!r}, login_method=2)"
-        else:
-            call = f"r.pelkserver_login({str(server.ini)!r}, {principal!r}, {kdc_peer.USER_PASSWORD!r})"
-        result = fresh.run(f"""
-            import json, rizazovuraze as r
-            print(json.dumps({call}))
-            """, env=env)
-        assert json.loads(result.stdout.strip().splitlines()[-1])["user"] == principal
-        login = server.state()["logins"][-1]
-        assert login["password"] == (None if with_ticket else len(kdc_peer.USER_PASSWORD))
-    finally:
-        server.stop()
+def test_kerberos_logins(fresh, server, tmp_path, with_ticket):
+    info = server.info
+    env = {"KRB5_CONFIG": info["krb5_config"], "KRB5CCNAME": f"FILE:{tmp_path}/ccache"}
+    principal = f"{info['user']}@{info['realm']}"
+    server.configure(host="localhost", kerberos=True)
+    if with_ticket:
+        subprocess.run(["kinit", principal], input=info["user_password"] + "\n", text=True,
+                       env=dict(os.environ, **env), check=True, capture_output=True)
+        call = f"r.pelkserver_login({str(server.ini)!r}, {principal!r}, login_method=2)"
+    else:
+        call = f"r.pelkserver_login({str(server.ini)!r}, {principal!r}, {info['user_password']!r})"
+    result = fresh.run(f"""
+        import json, rizazovuraze as r
+        print(json.dumps({call}))
+        """, env=env)
+    assert json.loads(result.stdout.strip().splitlines()[-1])["user"] == principal
+    login = server.state()["logins"][-1]
+    assert login["password"] == (None if with_ticket else len(info["user_password"]))
