@@ -138,6 +138,8 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   // --- Probes and JSON requests (pelk_server_json.cpp, pelk_server_ping.cpp). ---
   // The server's path, the action, then either one raw query text or URL-encoded pairs.
   std::string BuildActionURL(const std::string& action, const VariantArray& args) const;
+  // "pelk-host/<uuid>.pelk", the uuid percent-encoded as one path segment.
+  static std::string HostPackageAction(const std::string& uuid);
   SuperObjectPtr Ping(int32_t timeoutMS, bool withVersion);
   std::string GetServerUUID();
   bool IsServerAvailable();

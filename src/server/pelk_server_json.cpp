@@ -26,6 +26,10 @@ std::string EncodeUrlParameters(const VariantArray& args) {
   return query;
 }
 
+std::string PelkServer::HostPackageAction(const std::string& uuid) {
+  return "pelk-host/" + PercentEncodePathSegment(uuid) + ".pelk";
+}
+
 std::string PelkServer::BuildActionURL(const std::string& action, const VariantArray& args) const {
   std::string path = urlPath_.empty() ? action : MakeUrlPath({urlPath_, action});
   if (args.size() == 1 && args[0].IsText()) {
