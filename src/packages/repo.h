@@ -16,7 +16,6 @@
 #include "common/super_object.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/x509_store.h"
-#include "http/http_context_events.h"
 #include "http/pelk_session.h"
 #include "packages/repo_request.h"
 
@@ -46,10 +45,6 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   std::string GetClientCertificatePath() override { return clientCertificatePath_; }
   std::string GetClientPrivateKeyPath() override { return clientPrivateKeyPath_; }
   std::string GetHttpProxy() override { return httpProxy_; }
-  AuthorizeHandler GetOnHttpAuthorize() override { return events_.onHttpAuthorize; }
-  KeyPasswordHandler GetOnGetPrivateKeyPassword() override { return events_.onGetPrivateKeyPassword; }
-  BadKeyPasswordHandler GetOnBadPrivateKeyPassword() override { return events_.onBadPrivateKeyPassword; }
-  ProxyErrorHandler GetOnServerCallback() override { return events_.onServerCallback; }
   std::string GetServerCABundle() override { return serverCABundle_; }
   PelkSessionPtr GetSession() override { return session_; }
   int32_t GetDefaultTimeOutMS() override { return defaultTimeOutMS_; }
@@ -59,14 +54,6 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   void SetClientCertificatePath(const std::string& value) override;
   void SetClientPrivateKeyPath(const std::string& value) override;
   void SetHttpProxy(const std::string& value) override;
-  void SetOnHttpAuthorize(AuthorizeHandler handler) override { events_.onHttpAuthorize = std::move(handler); }
-  void SetOnGetPrivateKeyPassword(KeyPasswordHandler handler) override {
-    events_.onGetPrivateKeyPassword = std::move(handler);
-  }
-  void SetOnBadPrivateKeyPassword(BadKeyPasswordHandler handler) override {
-    events_.onBadPrivateKeyPassword = std::move(handler);
-  }
-  void SetOnServerCallback(ProxyErrorHandler handler) override { events_.onServerCallback = std::move(handler); }
   void SetServerCABundle(const std::string& value) override;
   void SetSession(PelkSessionPtr value) override { session_ = std::move(value); }
   void SetDefaultTimeOutMS(int32_t value) override;
@@ -248,7 +235,6 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   std::unique_ptr<std::unordered_map<std::string, std::vector<SuperObjectPtr>>> nameIndex_;
   std::shared_ptr<JsonDoc> packagesByName_;
   std::unique_ptr<std::unordered_map<std::string, std::string>> newestVersions_;
-  PelkHttpContextEvents events_;
   std::string serverCABundle_ = "1";
   int32_t defaultTimeOutMS_ = kDefaultTimeOutMS;
   RepoUrlHandler onGetRepoURL_;
