@@ -150,4 +150,19 @@ std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view
   return target;
 }
 
+std::string PercentEncodePathSegment(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != "..")) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace rz

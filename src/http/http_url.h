@@ -35,6 +35,9 @@ std::optional<ParsedUrl> ParseHttpUrl(std::string_view url);
 std::string RedactUrl(std::string_view url);
 
 std::string PercentDecode(std::string_view text);
+// One path segment: every byte but the unreserved ones (letters, digits, "-._~") as %XX, so that
+// "/", "?", "#" and ".." stay inside the segment.
+std::string PercentEncodePathSegment(std::string_view text);
 
 // Same scheme, host (ASCII case ignored) and port.
 bool SameOrigin(const ParsedUrl& a, const ParsedUrl& b);

@@ -18,7 +18,6 @@
 #include "common/variant.h"
 #include "http/http_body.h"
 #include "http/http_client.h"
-#include "http/http_context_events.h"
 #include "http/http_response.h"
 #include "http/http_url.h"
 #include "http/pelk_session.h"
@@ -74,10 +73,6 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   std::string GetClientCertificatePath() override;
   std::string GetClientPrivateKeyPath() override;
   std::string GetHttpProxy() override { return httpProxy_; }
-  AuthorizeHandler GetOnHttpAuthorize() override { return events_.onHttpAuthorize; }
-  KeyPasswordHandler GetOnGetPrivateKeyPassword() override { return events_.onGetPrivateKeyPassword; }
-  BadKeyPasswordHandler GetOnBadPrivateKeyPassword() override { return events_.onBadPrivateKeyPassword; }
-  ProxyErrorHandler GetOnServerCallback() override { return events_.onServerCallback; }
   std::string GetServerCABundle() override { return serverCABundle_; }
   PelkSessionPtr GetSession() override;
   int32_t GetDefaultTimeOutMS() override { return defaultTimeOutMS_; }
@@ -87,14 +82,6 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   void SetClientCertificatePath(const std::string& value) override;
   void SetClientPrivateKeyPath(const std::string& value) override;
   void SetHttpProxy(const std::string& value) override;
-  void SetOnHttpAuthorize(AuthorizeHandler handler) override { events_.onHttpAuthorize = std::move(handler); }
-  void SetOnGetPrivateKeyPassword(KeyPasswordHandler handler) override {
-    events_.onGetPrivateKeyPassword = std::move(handler);
-  }
-  void SetOnBadPrivateKeyPassword(BadKeyPasswordHandler handler) override {
-    events_.onBadPrivateKeyPassword = std::move(handler);
-  }
-  void SetOnServerCallback(ProxyErrorHandler handler) override { events_.onServerCallback = std::move(handler); }
   void SetServerCABundle(const std::string& value) override;
   void SetSession(PelkSessionPtr value) override;
   void SetDefaultTimeOutMS(int32_t value) override;
@@ -138,6 +125,8 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   // --- Probes and JSON requests (pelk_server_json.cpp, pelk_server_ping.cpp). ---
   // The server's path, the action, then either one raw query text or URL-encoded pairs.
   std::string BuildActionURL(const std::string& action, const VariantArray& args) const;
+  // "pelk-host/<uuid>.pelk", the uuid percent-encoded as one path segment.
+  static std::string HostPackageAction(const std::string& uuid);
   SuperObjectPtr Ping(int32_t timeoutMS, bool withVersion);
   std::string GetServerUUID();
   bool IsServerAvailable();
@@ -285,7 +274,6 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   std::string clientPrivateKeyPath_;
   std::string httpProxy_;
   bool isConfigUpdated_ = false;
-  PelkHttpContextEvents events_;
   UserAclsChangedHandler onUserAclsChanged_;
   std::string serverUUID_;
   std::string pelkServerURL_;

@@ -5,6 +5,7 @@
 
 #include "common/names.h"
 #include "common/secret_text.h"
+#include "http/http_requests.h"
 #include "http/negotiate_handler.h"
 #include "server/pelk_server.h"
 #include "server/pelk_server_connection.h"
@@ -40,6 +41,8 @@ bool PelkServer::BasicAuthorize(HttpRequestState& request, const std::string& ch
   } else if (!user.empty()) {
     SecretText password;
     if (session->GetPassword(user + "@" + UrlHost(pelkServerURL_), password.mutable_str())) {
+      // The credentials replace a bearer token the first try carried.
+      RemoveHeaderLines(request.headers, "Authorization");
       request.user = user;
       request.password = password.str();
       result = true;

@@ -20,6 +20,9 @@ struct PelkServer::Connection {
   std::string servicePrincipal;         // of Negotiate requests: HTTP/<host>[@<SPN domain>]
 };
 
+// Name/value pairs as "name=value" joined by "&", the values URL-encoded; "" for an odd count.
+std::string EncodeUrlParameters(const VariantArray& args);
+
 // What one send carries; the connection adds its own settings.
 struct ServerRequestParts {
   std::string method;
@@ -29,6 +32,15 @@ struct ServerRequestParts {
   std::string_view body;
   HttpBodySource* stream = nullptr;
 };
+
+// The transfer of one send on the connection, before it goes; a body that is compressed is kept
+// in `compressedBody`, which must outlive the transfer.
+HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, const ServerRequestParts& parts,
+                                   int keepAliveMs, const std::string& bearerToken, AuthorizeHandler authorize,
+                                   std::string& compressedBody);
+// What belongs to the server leaves a transfer to another origin: cookies, tokens, credentials,
+// the client certificate.
+void StripServerCredentials(HttpTransfer& transfer, const ParsedUrl& target);
 
 // One exchange on the kept connection (bodies of kServerGzipBodyFrom bytes and more go gzip),
 // then at most one redirect, followed here so that what belongs to the server (cookies, tokens,

@@ -16,6 +16,20 @@ std::string FileNameWithoutFolder(const std::string& path) { return path.substr(
 
 }  // namespace
 
+std::string EncodeUrlParameters(const VariantArray& args) {
+  std::string query;
+  if (args.size() % 2 != 0) return query;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (i > 0) query += '&';
+    query += args[i].ToText() + "=" + UrlEncodeForm(args[i + 1].ToText());
+  }
+  return query;
+}
+
+std::string PelkServer::HostPackageAction(const std::string& uuid) {
+  return "pelk-host/" + PercentEncodePathSegment(uuid) + ".pelk";
+}
+
 std::string PelkServer::BuildActionURL(const std::string& action, const VariantArray& args) const {
   std::string path = urlPath_.empty() ? action : MakeUrlPath({urlPath_, action});
   if (args.size() == 1 && args[0].IsText()) {
@@ -24,11 +38,7 @@ std::string PelkServer::BuildActionURL(const std::string& action, const VariantA
   }
   if (args.empty() || args.size() % 2 != 0) return path;
   if (path.empty() || (path.back() != '?' && path.back() != '&')) path += '?';
-  for (size_t i = 0; i < args.size(); i += 2) {
-    if (i > 0) path += '&';
-    path += args[i].ToText() + "=" + UrlEncodeForm(args[i + 1].ToText());
-  }
-  return path;
+  return path + EncodeUrlParameters(args);
 }
 
 void PelkServer::HttpSendBody(HttpResponse& response, const std::string& action, const VariantArray& args,

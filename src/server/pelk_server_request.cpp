@@ -162,21 +162,21 @@ void PelkServer::HttpRequest(HttpResponse& response, const std::string& action, 
   if (raiseOnError) response.RaiseOnError();
 }
 
-void SendOnConnection(PelkServer::Connection& connection, const ServerRequestParts& parts, int keepAliveMs,
-                      const std::string& bearerToken, AuthorizeHandler authorize, HttpResponse& response) {
+HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, const ServerRequestParts& parts,
+                                   int keepAliveMs, const std::string& bearerToken, AuthorizeHandler authorize,
+                                   std::string& compressedBody) {
   HttpTransfer transfer;
   transfer.method = parts.method;
   transfer.url = parts.url;
   AddHeaderLines(transfer.headers, parts.headers);
   if (!bearerToken.empty()) transfer.headers.push_back("Authorization: Bearer " + bearerToken);
   if (keepAliveMs <= 0) transfer.headers.push_back("Connection: close");
-  std::string compressed;
   transfer.contentType = parts.contentType;
   transfer.bodySource = parts.stream;
   transfer.body = parts.body;
   if (parts.body.size() >= kServerGzipBodyFrom) {
-    compressed = GzipCompress(parts.body);
-    transfer.body = compressed;
+    compressedBody = GzipCompress(parts.body);
+    transfer.body = compressedBody;
     transfer.headers.push_back("Content-Encoding: gzip");
   }
   transfer.proxy = connection.proxy;
@@ -186,8 +186,24 @@ void SendOnConnection(PelkServer::Connection& connection, const ServerRequestPar
   transfer.acceptGzip = true;
   transfer.tcpKeepAlive = true;
   if (connection.tls) transfer.tls = *connection.tls;
-  transfer.onAuthorize = std::make_shared<const AuthorizeHandler>(std::move(authorize));
+  if (authorize) transfer.onAuthorize = std::make_shared<const AuthorizeHandler>(std::move(authorize));
   transfer.replyLimit = kServerReplyLimit;
+  return transfer;
+}
+
+void StripServerCredentials(HttpTransfer& transfer, const ParsedUrl& target) {
+  RemoveHeaderLines(transfer.headers, "Cookie");
+  RemoveHeaderLines(transfer.headers, "Authorization");
+  transfer.onAuthorize = nullptr;
+  transfer.tls.clientCertificateFile.clear();
+  transfer.tls.clientKeyFile.clear();
+  transfer.tls.enabled = target.IsHttps();
+}
+
+void SendOnConnection(PelkServer::Connection& connection, const ServerRequestParts& parts, int keepAliveMs,
+                      const std::string& bearerToken, AuthorizeHandler authorize, HttpResponse& response) {
+  std::string compressed;
+  HttpTransfer transfer = PrepareServerTransfer(connection, parts, keepAliveMs, bearerToken, std::move(authorize), compressed);
   connection.client->Perform(transfer, response);
 
   std::string location = response.HeaderValue("Location");
@@ -205,12 +221,7 @@ void SendOnConnection(PelkServer::Connection& connection, const ServerRequestPar
     RemoveHeaderLines(next.headers, "Content-Encoding");
   }
   if (!SameOrigin(connection.serverUrl, *target)) {
-    RemoveHeaderLines(next.headers, "Cookie");
-    RemoveHeaderLines(next.headers, "Authorization");
-    next.onAuthorize = nullptr;
-    next.tls.clientCertificateFile.clear();
-    next.tls.clientKeyFile.clear();
-    next.tls.enabled = target->IsHttps();
+    StripServerCredentials(next, *target);
     HttpClient other;  // the kept connection stays the server's
     other.Perform(next, response);
     return;

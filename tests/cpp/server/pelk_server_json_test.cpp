@@ -38,6 +38,12 @@ TEST(ServerActionUrl, PathActionAndQuery) {
   }
 }
 
+TEST(ServerActionUrl, HostPackagesKeepTheirUuidInOneSegment) {
+  EXPECT_EQ(PelkServer::HostPackageAction("3f2a-b9"), "pelk-host/3f2a-b9.pelk");
+  EXPECT_EQ(PelkServer::HostPackageAction("../x?y#z"), "pelk-host/..%2Fx%3Fy%23z.pelk");
+  EXPECT_EQ(PelkServer::HostPackageAction(".."), "pelk-host/%2E%2E.pelk");
+}
+
 TEST(ServerJsonText, PostedObjectsAreWrittenInPrintableAscii) {
   EXPECT_EQ(JsonToAsciiEscaped(R"({"p":"a/b","n":"é€😀","t":"x\ty"})"),
             R"({"p":"a\/b","n":"\u00e9\u20ac\ud83d\ude00","t":"x\ty"})");

@@ -47,16 +47,23 @@ TEST_F(ServerRequest, KeepsOneConnectionAndOpensANewOneAfterABrokenExchangeOrATi
 }
 
 TEST_F(ServerRequest, BasicCredentialsGoOnlyAfterA401AndOnTheSameConnection) {
-  PelkServerPtr server = NewServer();
+  std::string logged;
+  PelkServerPtr server = PelkServer::Create([&](std::string_view line) { logged.append(line) += '\n'; }, "rz-test");
+  server->SetPelkServerURL(ServerUrl());
+  server->SetServerCABundle(peers_->Field("bundle"));
   server->SetUser("bob");
-  server->GetSession()->SetPassword("bob@127.0.0.1", "pw");
+  server->SetToken("tok-secret-bob");
+  server->GetSession()->SetPassword("bob@127.0.0.1", "pw-secret");
+  SetMode(R"({"basic_password": "pw-secret"})");
   HttpResponse response = Get(*server, "api/v3/basic");
   EXPECT_EQ(response.status, 200) << response.content;
   std::vector<JournalEntry> journal = Journal();
   ASSERT_EQ(journal.size(), 2u);
-  EXPECT_FALSE(journal[0].HasHeader("Authorization"));
-  EXPECT_EQ(journal[1].Header("Authorization"), "Basic Ym9iOnB3");
+  EXPECT_EQ(journal[0].Header("Authorization"), "Bearer tok-secret-bob");  // no Basic before the 401
+  EXPECT_EQ(journal[1].Header("Authorization"), "Basic Ym9iOnB3LXNlY3JldA==");
   EXPECT_EQ(journal[1].peerPort, journal[0].peerPort);
+  EXPECT_NE(logged.find("TPelkServer.HttpRequest URL"), std::string::npos);
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
 
   // Without a stored password the 401 stands, and nothing was offered.
   server->GetSession()->RemovePassword("bob@127.0.0.1");
