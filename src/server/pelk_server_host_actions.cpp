@@ -37,7 +37,7 @@ std::vector<SuperObjectPtr> HostChildren(const SuperObjectPtr& hosts) {
   } else if (hosts->IsObject()) {
     for (size_t i = 0; i < hosts->MemberCount(); ++i) children.push_back(hosts->MemberValue(i));
   }
-  std::erase_if(children, [](const SuperObjectPtr& child) { return !child; });
+  std::erase_if(children, [](const SuperObjectPtr& child) { return SuperObject::TypeOf(child) == SuperType::Null; });
   return children;
 }
 

@@ -5,7 +5,6 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
-#include "common/totp.h"
 #include "crypto/digest.h"
 #include "crypto/pelk_signer.h"
 #include "download/download_progress.h"
@@ -77,8 +76,7 @@ std::string NotJsonReply(const HttpResponse& response) {
 std::string PelkServer::GetHostPackage(const std::string& uuid, bool hostPackage) {
   HttpResponse response;
   if (hostPackage) {
-    // The uuid is a path segment: whatever it holds stays inside "pelk-host/".
-    HttpRequest(response, "pelk-host/" + UrlEncodeForm(uuid) + ".pelk", {}, "GET", false, true, "application/json");
+    HttpRequest(response, HostPackageAction(uuid), {}, "GET", false, true, "application/json");
   } else {
     HttpRequest(response, "api/v3/get_stripped_package", {Variant::Text("package_uuid"), Variant::Text(uuid)}, "GET",
                 false, true, "application/json");
@@ -120,7 +118,7 @@ bool PelkServer::UploadFile(const std::string& fileName, std::string& resultText
   return FalseOnException(errorMessage, [&] {
     if (hashText.empty()) {
       uploadProgress_ = GlobalProgressNotifications().NewNotification(
-          "", "Calculating hash of " + fileName + " file...", 100, -1, -1);
+          "Calculating hash of " + fileName + " file...", "", 100, -1, -1);
       struct FinishHashing {
         std::shared_ptr<ProgressNotification>& notification;
         ~FinishHashing() {
