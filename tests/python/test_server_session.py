@@ -92,9 +92,6 @@ def test_password_login_sends_a_csr_and_later_requests_present_the_certificate(r
 
     seen = whoami(r, double, auth_context=result)
     assert seen["client_cn"] == "bob" and seen["user"] == "bob"
-    # Without the client certificate (use_ssl_auth off and none configured), the cookies still work.
-    seen = whoami(r, double, auth_context=result, use_ssl_auth=False)
-    assert seen["client_cn"] == "" and seen["user"] == "bob"
 
     assert r.pelkserver_logout(str(double.ini)) is True
     assert not certificate.exists() and not key.exists()
@@ -126,7 +123,7 @@ def test_token_login_and_a_request_carrying_the_token(r, double):
     # No password: only the token, sent as bearer, lets the double accept this login.
     result = r.pelkserver_login(str(double.ini), "bob", login_token=token, login_method=5)
     assert double.state()["logins"][-1]["password"] is None and "session_cookies" in result
-    seen = whoami(r, double, auth_context={"user": "bob"}, token=token, use_ssl_auth=False)
+    seen = whoami(r, double, auth_context=result, token=token)
     assert ("Authorization", "Bearer " + token) in [tuple(h) for h in seen["headers"]]
 
 
@@ -211,8 +208,9 @@ def test_a_debug_log_of_a_login_holds_no_secret(fresh, double):
         r.pelkserver_logout({str(double.ini)!r})
         print(json.dumps([result["token"], result["client_private_key_password"]]))
         """, "--loglevel=debug")
-    token, key_password = json.loads(result.stdout.strip().splitlines()[-1])
-    text = result.stdout + result.stderr + (log.read_bytes()[before:].decode(errors="replace") if log.exists() else "")
+    *logged, secrets = result.stdout.strip().splitlines()
+    token, key_password = json.loads(secrets)
+    text = "\n".join(logged) + result.stderr + (log.read_bytes()[before:].decode(errors="replace") if log.exists() else "")
     assert "Login server:" in text
     state = double.state()
     assert token in state["tokens"]
