@@ -97,6 +97,19 @@ def test_password_login_sends_a_csr_and_later_requests_present_the_certificate(r
     assert not certificate.exists() and not key.exists()
 
 
+def test_a_user_spelled_otherwise_by_the_server_keeps_the_key_made_for_it(r, server):
+    server.configure(users={"Bob": "Bob-pw-1"}, canonical_names={"Bob": "bob"})
+    try:
+        result = r.pelkserver_login(str(server.ini), "Bob", "Bob-pw-1")
+        key = Path(result["client_private_key"])
+        subprocess.run(["openssl", "pkey", "-in", str(key), "-passin", "pass:" + result["client_private_key_password"],
+                        "-noout"], check=True, capture_output=True)
+        seen = whoami(r, server, auth_context=result)
+        assert seen["client_cn"] == "Bob" and seen["user"] == "bob"
+    finally:
+        r.pelkserver_logout(str(server.ini))
+
+
 @pytest.mark.parametrize("password, otp_code, sent_password, sent_code", [
     ("Carol-pw-1{123456}", None, len("Carol-pw-1"), "123456"),
     ("Carol-pw-1", "123456", len("Carol-pw-1"), "123456"),

@@ -3,6 +3,9 @@
 // python3-cryptography).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/files.h"
 #include "crypto/crypt_cert.h"
 #include "crypto/pelk_signer.h"
@@ -166,6 +169,29 @@ TEST_F(ServerOperations, AccessRightsQuestions) {
   EXPECT_TRUE(server_->FilterByAclRight({"x"}, {"anything"}));
   server_->SetUser("");
   EXPECT_FALSE(server_->HasAclRight("", "admin"));
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+TEST_F(ServerOperations, OneLoginAtATimeAndTheOtherIsTurnedAway) {
+  State(R"({"users": {"bob": "Bob-pw-1"}, "delay": 1.0})");
+  server_->SetUser("bob");
+  std::string messages[2];
+  bool results[2] = {};
+  std::thread first([&] { results[0] = server_->Login(1, messages[0], false, "Bob-pw-1", "", "", nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  results[1] = server_->Login(1, messages[1], false, "Bob-pw-1", "", "", nullptr);
+  first.join();
+  EXPECT_NE(results[0], results[1]);
+  EXPECT_EQ(messages[results[0] ? 1 : 0], "");
+  EXPECT_EQ(server_->GetAuthMethod(), "password");
+  EXPECT_EQ(server_->GetLoginMethod(), 1);
+  server_->Logout();
+  EXPECT_EQ(server_->GetAuthMethod(), "");
 }
 
 }  // namespace
