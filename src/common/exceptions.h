@@ -24,4 +24,10 @@ class EPelkUserCanceled : public EPelkException {
   EPelkUserCanceled() : EPelkException("Action canceled by user") {}
 };
 
+// An operation this system declares but does not carry out.
+class ENotImplemented : public EPelkException {
+ public:
+  using EPelkException::EPelkException;
+};
+
 }  // namespace rz

@@ -150,11 +150,13 @@ std::optional<std::string> TakeHandedOverFile(const std::string& fileName, uint6
   return content;
 }
 
-void WriteSecretFile(const std::string& fileName, std::string_view content) {
+void WriteSecretFile(const std::string& fileName, std::string_view content, bool flush) {
   UniqueFd fd(open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) ThrowFileError("Cannot create file", fileName);
   if (fchmod(fd.Get(), 0600) != 0) ThrowFileError("Cannot protect file", fileName);
   WriteAll(fd.Get(), content, fileName);
+  if (flush && fsync(fd.Get()) != 0) ThrowFileError("Cannot write file", fileName);
+  if (!fd.Close()) ThrowFileError("Cannot write file", fileName);
 }
 
 void StringToFile(const std::string& fileName, std::string_view content, bool append) {

@@ -44,8 +44,9 @@ std::optional<std::string> TakeHandedOverFile(const std::string& fileName, uint6
 void StringToFile(const std::string& fileName, std::string_view content, bool append = false);
 
 // Replaces the content of a file that holds a secret (a private key): the file is made readable
-// by its owner only, whether it is new or not, before any byte is written.
-void WriteSecretFile(const std::string& fileName, std::string_view content);
+// by its owner only, whether it is new or not, before any byte is written. A link in its place is
+// refused, not followed. With flush, the content is on the disk when it returns.
+void WriteSecretFile(const std::string& fileName, std::string_view content, bool flush = false);
 
 // Replaces the file's content through a temporary file in the same folder and a rename, so that
 // readers see the old or the new content, never a part. A link is followed to the file it names;

@@ -367,4 +367,67 @@ std::string VariantToJson(const Variant& value) {
   return out;
 }
 
+namespace {
+
+void AppendUnicodeEscape(std::string& out, uint32_t unit) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+// One UTF-8 sequence at `text[i]`, advancing i past it; a byte that starts no complete
+// sequence reads as itself (Latin-1).
+uint32_t DecodeUtf8(std::string_view text, size_t& i) {
+  unsigned char lead = static_cast<unsigned char>(text[i]);
+  int extra = lead >= 0xF0 && lead < 0xF8 ? 3 : lead >= 0xE0 && lead < 0xF0 ? 2 : lead >= 0xC0 && lead < 0xE0 ? 1 : 0;
+  if (extra == 0 || i + extra >= text.size()) return ++i, lead;
+  uint32_t code = lead & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return ++i, lead;
+    code = (code << 6) | (next & 0x3F);
+  }
+  i += extra + 1;
+  return code;
+}
+
+}  // namespace
+
+std::string JsonToAsciiEscaped(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false;
+  for (size_t i = 0; i < json.size();) {
+    char c = json[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out += c;
+      ++i;
+    } else if (c == '\\') {
+      out.append(json.substr(i, 2));
+      i += 2;
+    } else if (c == '"') {
+      inString = false;
+      out += c;
+      ++i;
+    } else if (c == '/') {
+      out += "\\/";
+      ++i;
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+    } else {
+      uint32_t code = DecodeUtf8(json, i);
+      if (code > 0xFFFF) {
+        code -= 0x10000;
+        AppendUnicodeEscape(out, 0xD800 + (code >> 10));
+        AppendUnicodeEscape(out, 0xDC00 + (code & 0x3FF));
+      } else {
+        AppendUnicodeEscape(out, code);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace rz

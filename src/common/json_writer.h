@@ -45,6 +45,10 @@ char* WriteJsonStringContent(char* at, std::string_view text) noexcept;
 char* WriteJsonQuoted(char* at, std::string_view text) noexcept;
 // True when no byte of the text needs an escape.
 bool HasNoEscape(std::string_view text) noexcept;
+// The compact JSON text with every string made printable ASCII: "/" as "\/", and each character
+// outside printable ASCII as \uXXXX (a surrogate pair above U+FFFF). The form some peers require
+// of a JSON body.
+std::string JsonToAsciiEscaped(std::string_view json);
 
 // True when every byte is below 0x80 (such text is the same in UTF-8 and Latin-1).
 bool IsAscii(std::string_view text) noexcept;

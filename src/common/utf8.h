@@ -39,4 +39,12 @@ constexpr bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+// The first `count` characters of UTF-8 text, never cutting one in two.
+inline std::string_view Utf8FirstCharacters(std::string_view text, size_t count) {
+  size_t end = 0;
+  for (size_t seen = 0; end < text.size(); ++end)
+    if ((static_cast<uint8_t>(text[end]) & 0xC0) != 0x80 && seen++ == count) break;
+  return text.substr(0, end);
+}
+
 }  // namespace rz

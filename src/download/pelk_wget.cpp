@@ -37,29 +37,6 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The ".part" file the body streams into, hashed as it grows.
-class PartFileSink final : public HttpBodySink {
- public:
-  PartFileSink(int fd, Digest& digest, int64_t offset) : fd_(fd), digest_(digest), offset_(offset), writer_(fd, digest) {}
-  void Start(int status) override {
-    if (status == 206 || offset_ == 0) return;
-    // The server ignored the range: the file starts again from its first byte.
-    writer_.Drain();
-    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) throw EPelkException("Unable to restart the download");
-    digest_.Reset();
-    offset_ = 0;
-  }
-  void Write(const char* data, size_t size) override { writer_.Write(data, size); }
-  void Finish() { writer_.Drain(); }
-  int64_t Offset() const { return offset_; }
-
- private:
-  int fd_;
-  Digest& digest_;
-  int64_t offset_;
-  BackgroundFileWriter writer_;
-};
-
 std::string FileNameOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -150,17 +127,34 @@ std::string BoundedErrorPage(const std::string& body) {
   return text;
 }
 
-// One attempt: the transfer into "<dest>.part", resumed from its size when `resume`.
-struct Attempt {
-  HttpResult result;
-  bool hashMatches = true;
-  std::string actualHash;
-  bool resumed = false;
+// The ".part" file the body streams into, hashed as it grows.
+class PartFileSink final : public HttpBodySink {
+ public:
+  PartFileSink(int fd, Digest& digest, int64_t offset) : fd_(fd), digest_(digest), offset_(offset), writer_(fd, digest) {}
+  void Start(int status) override {
+    if (status == 206 || offset_ == 0) return;
+    // The server ignored the range: the file starts again from its first byte.
+    writer_.Drain();
+    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) throw EPelkException("Unable to restart the download");
+    digest_.Reset();
+    offset_ = 0;
+  }
+  void Write(const char* data, size_t size) override { writer_.Write(data, size); }
+  void Finish() { writer_.Drain(); }
+  int64_t Offset() const { return offset_; }
+
+ private:
+  int fd_;
+  Digest& digest_;
+  int64_t offset_;
+  BackgroundFileWriter writer_;
 };
 
-Attempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const std::string& partPath, const EVP_MD* md,
-                     const std::string& hashHex, bool resume, HttpResponse& response,
-                     const std::string& certificatePath) {
+}  // namespace
+
+DownloadAttempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const std::string& partPath, const EVP_MD* md,
+                             const std::string& hashHex, bool resume, HttpResponse& response,
+                             const std::string& certificatePath) {
   // Non-blocking: a FIFO put in place of the ".part" must not hang the open.
   UniqueFd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (fd.Get() < 0) throw EPelkException("Unable to create " + partPath + ": " + std::strerror(errno));
@@ -179,7 +173,7 @@ Attempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const std::strin
   PartFileSink sink(fd.Get(), digest, offset);
   transfer.sink = &sink;
   transfer.resumeOffset = offset;
-  Attempt attempt;
+  DownloadAttempt attempt;
   attempt.resumed = offset > 0;
   attempt.result = PerformWithKeyEvents(client, transfer, response, certificatePath);
   sink.Finish();
@@ -191,6 +185,10 @@ Attempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const std::strin
   attempt.resumed = attempt.resumed && sink.Offset() > 0;
   return attempt;
 }
+
+namespace {
+
+using Attempt = DownloadAttempt;
 
 HttpRequestOptions RequestOptions(const PelkWgetOptions& options) {
   HttpRequestOptions request;

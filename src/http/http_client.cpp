@@ -19,6 +19,7 @@
 #include "crypto/crypt_cert.h"
 #include "crypto/ossl.h"
 #include "http/ca_bundle.h"
+#include "http/ca_store_cache.h"
 #include "http/http_url.h"
 
 namespace rz {
@@ -54,11 +55,13 @@ struct TransferState {
   HttpResponse* response = nullptr;
   HttpResult result;
   std::exception_ptr failure;
+  std::string caFile;  // the trust store to verify with; "" when nothing is verified
   std::string tlsError;
   bool badKeyPassword = false;
   int currentStatus = 0;
   bool sinkStarted = false;
   bool sinking = false;
+  int64_t bodySent = 0;
 
   void Fail() noexcept {
     if (!failure) failure = std::current_exception();
@@ -92,9 +95,18 @@ bool UseCertificateChain(SSL_CTX* context, const std::string& pem) {
 CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
   auto* state = static_cast<TransferState*>(userData);
   const HttpTlsSettings& tls = state->transfer->tls;
-  if (tls.clientCertificateFile.empty() || tls.clientKeyFile.empty()) return CURLE_OK;
   auto* context = static_cast<SSL_CTX*>(sslContext);
   try {
+    if (!state->caFile.empty()) {
+      try {
+        X509_STORE* store = GetCachedCAStore(state->caFile);
+        SSL_CTX_set_cert_store(context, store);  // takes over our reference
+      } catch (const EPelkException& error) {
+        state->tlsError = std::string("Unable to use the CA file: ") + error.what();
+        return CURLE_SSL_CACERT_BADFILE;
+      }
+    }
+    if (tls.clientCertificateFile.empty() || tls.clientKeyFile.empty()) return CURLE_OK;
     ERR_clear_error();
     std::string certificatePem;
     try {
@@ -156,6 +168,9 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* userData) noex
       state->transfer->sink->Write(data, length);
     } else {
       std::string& content = state->response->content;
+      if (content.size() + length > state->transfer->replyLimit)
+        throw EHttpConnectionError("The reply is larger than " + std::to_string(state->transfer->replyLimit) + " bytes",
+                                   false, false, EHttpConnectionError::Stage::ReplyTooLarge);
       size_t room = state->transfer->errorBodyLimit - std::min(content.size(), state->transfer->errorBodyLimit);
       content.append(data, std::min(length, room));
     }
@@ -270,6 +285,7 @@ void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer, char* errorB
     SetOption(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(transfer.maxBytesPerSecond));
   if (transfer.wantFileTime) SetOption(curl, CURLOPT_FILETIME, 1L);
   if (transfer.sink) SetOption(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (transfer.tcpKeepAlive) SetOption(curl, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
 void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls, TransferState& state) {
@@ -279,11 +295,10 @@ void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls, TransferState& state)
   } else {
     SetOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     SetOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
-    // libcurl opens the bundle itself, blocking, when it connects: a FIFO or a device named
-    // there is refused now. A missing file is left to libcurl's own error.
-    TryOpenRegularFile(caFile, kConfigFileReadLimit);
-    SetOption(curl, CURLOPT_CAINFO, caFile.c_str());
+    // The bundle is parsed by us, once per file and change (see ca_store_cache.h), and handed
+    // to each new TLS context; libcurl reads no CA file of its own.
+    state.caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
+    SetOption(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     SetOption(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   if (tls.enabled && !tls.pinnedPublicKey.empty()) SetOption(curl, CURLOPT_PINNEDPUBLICKEY, tls.pinnedPublicKey.c_str());
@@ -291,12 +306,48 @@ void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls, TransferState& state)
   SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&state));
 }
 
-void SetMethodAndBody(CURL* curl, const HttpTransfer& transfer) {
+size_t ReadBodyCallback(char* buffer, size_t size, size_t count, void* userData) noexcept {
+  auto* state = static_cast<TransferState*>(userData);
+  try {
+    HttpBodySource& source = *state->transfer->bodySource;
+    size_t read = source.Read(buffer, size * count);
+    state->bodySent += static_cast<int64_t>(read);
+    if (source.onProgress) source.onProgress(state->bodySent, source.Size());
+    return read;
+  } catch (...) {
+    state->Fail();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int SeekBodyCallback(void* userData, curl_off_t offset, int origin) noexcept {
+  auto* state = static_cast<TransferState*>(userData);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    state->transfer->bodySource->Rewind();
+    state->bodySent = 0;
+    return CURL_SEEKFUNC_OK;
+  } catch (...) {
+    state->Fail();
+    return CURL_SEEKFUNC_FAIL;
+  }
+}
+
+void SetMethodAndBody(CURL* curl, const HttpTransfer& transfer, TransferState& state) {
   const std::string& method = transfer.method;
   if (method == "HEAD") {
     SetOption(curl, CURLOPT_NOBODY, 1L);
   } else if (method == "GET") {
     SetOption(curl, CURLOPT_HTTPGET, 1L);
+  } else if (transfer.bodySource) {
+    transfer.bodySource->Rewind();
+    SetOption(curl, CURLOPT_POST, 1L);
+    if (method != "POST") SetOption(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    SetOption(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.bodySource->Size()));
+    SetOption(curl, CURLOPT_READFUNCTION, ReadBodyCallback);
+    SetOption(curl, CURLOPT_READDATA, static_cast<void*>(&state));
+    SetOption(curl, CURLOPT_SEEKFUNCTION, SeekBodyCallback);
+    SetOption(curl, CURLOPT_SEEKDATA, static_cast<void*>(&state));
   } else {
     if (method != "POST") SetOption(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || !transfer.body.empty()) {
@@ -319,7 +370,9 @@ HeaderList SetHeaders(CURL* curl, const HttpTransfer& transfer) {
   };
   for (const std::string& line : transfer.headers)
     if (!line.empty()) append(line);
-  if (!transfer.contentType.empty() && !transfer.body.empty()) append("Content-Type: " + transfer.contentType);
+  std::string contentType = transfer.contentType;
+  if (contentType.empty() && transfer.bodySource) contentType = transfer.bodySource->ContentType();
+  if (!contentType.empty() && (!transfer.body.empty() || transfer.bodySource)) append("Content-Type: " + contentType);
   append("Expect:");
   SetOption(curl, CURLOPT_HTTPHEADER, headers.get());
   return headers;
@@ -340,6 +393,7 @@ void SetCallbacks(CURL* curl, const HttpTransfer& transfer, TransferState& state
 struct PerformOutcome {
   CURLcode code = CURLE_OK;
   std::string curlError;
+  bool requestSent = false;   // some of the request went out
   bool proxyRefused = false;  // no connection to the proxy, or it answered CONNECT with an error
 };
 
@@ -394,13 +448,16 @@ PerformOutcome PerformOnce(CURL* curl, const HttpTransfer& transfer, TransferSta
   // A plain-http transfer that follows no redirect never meets TLS: it skips the CA bundle's checks.
   if (transfer.tls.enabled || transfer.maxRedirects > 0 || transfer.url.rfind("http:", 0) != 0)
     SetTlsOptions(curl, transfer.tls, state);
-  SetMethodAndBody(curl, transfer);
+  SetMethodAndBody(curl, transfer, state);
   HeaderList headers = SetHeaders(curl, transfer);
   SetCallbacks(curl, transfer, state);
 
   PerformOutcome outcome;
   outcome.code = curl_easy_perform(curl);
   outcome.curlError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(outcome.code);
+  long requestSize = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestSize);
+  outcome.requestSent = requestSize > 0;
   // The buffer and the header list die with this frame: libcurl must not keep pointers to them.
   SetOption(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   SetOption(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -415,8 +472,12 @@ PerformOutcome PerformOnce(CURL* curl, const HttpTransfer& transfer, TransferSta
   if (outcome.proxyRefused)
     throw EHttpConnectionError(
         AddTrailingSlash(RedactUrl(transfer.proxy)) + " proxy error [Refused - #9]: " + outcome.curlError, true);
-  throw EHttpConnectionError(RedactUrl(transfer.url) + ": " +
-                             (state.tlsError.empty() ? outcome.curlError : state.tlsError));
+  using Stage = EHttpConnectionError::Stage;
+  Stage stage = !outcome.requestSent                          ? Stage::Connecting
+                : outcome.code == CURLE_OPERATION_TIMEDOUT ? Stage::TimedOut
+                                                              : Stage::Exchange;
+  throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + (state.tlsError.empty() ? outcome.curlError : state.tlsError),
+                             false, false, stage);
 }
 
 // The transfer again with what the authorize handler changed; nothing when it declines.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "http/http_body.h"
 #include "http/http_handlers.h"
 #include "http/http_response.h"
 
@@ -42,6 +43,7 @@ struct HttpTransfer {
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines
   std::string_view body;             // sent for POST, PUT and DELETE; resent as is on a second try
+  HttpBodySource* bodySource = nullptr;  // in place of `body`: read while sending, rewound for a second try
   std::string contentType;           // of the body
   std::string user;                  // Basic authentication when not empty
   std::string password;
@@ -54,6 +56,9 @@ struct HttpTransfer {
   std::shared_ptr<const AuthorizeHandler> onAuthorize;  // asked once on a 401
   HttpBodySink* sink = nullptr;      // 2xx bodies go here; other bodies go to the response
   size_t errorBodyLimit = std::numeric_limits<size_t>::max();  // kept of a body that is not sunk
+  // A body that is not sunk and grows past this raises EHttpConnectionError (marked ReplyTooLarge).
+  size_t replyLimit = std::numeric_limits<size_t>::max();
+  bool tcpKeepAlive = false;
   int64_t maxBytesPerSecond = 0;
   bool wantFileTime = false;
   // received (this transfer), total (announced, resumed part included), bytes per second. May
@@ -70,14 +75,24 @@ struct HttpResult {
 // A transfer that obtained no complete reply (refused, time-out, TLS, proxy, cut).
 class EHttpConnectionError : public EPelkException {
  public:
-  EHttpConnectionError(std::string message, bool proxyRefused = false, bool badKeyPassword = false)
-      : EPelkException(std::move(message)), proxyRefused_(proxyRefused), badKeyPassword_(badKeyPassword) {}
+  // Where in the exchange a transfer failed.
+  enum class Stage : uint8_t {
+    Connecting,  // no request left: refused, unresolved, TLS or proxy set-up failed
+    Exchange,    // the request went (part of it at least) and the reply broke off
+    TimedOut,    // the request went and no reply came in time
+    ReplyTooLarge,
+  };
+  EHttpConnectionError(std::string message, bool proxyRefused = false, bool badKeyPassword = false,
+                       Stage stage = Stage::Connecting)
+      : EPelkException(std::move(message)), proxyRefused_(proxyRefused), badKeyPassword_(badKeyPassword), stage_(stage) {}
   bool ProxyRefused() const noexcept { return proxyRefused_; }
   bool BadKeyPassword() const noexcept { return badKeyPassword_; }
+  Stage GetStage() const noexcept { return stage_; }
 
  private:
   bool proxyRefused_;
   bool badKeyPassword_;
+  Stage stage_;
 };
 
 // What a connect-only visit to a server saw: the certificates it sent (PEM, leaf first).

@@ -1,6 +1,7 @@
 // TLS rule, proxy parsing and the one-shot GET/HEAD/DELETE and body requests.
 #include "http/http_requests.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -40,6 +41,12 @@ void LoadLocalFile(HttpResponse& response, const ParsedUrl& url, const std::stri
 std::string DefaultReferer(const ParsedUrl& url) { return "Referer: " + url.scheme + "://" + url.host; }
 
 }  // namespace
+
+void RemoveHeaderLines(std::vector<std::string>& headers, std::string_view name) {
+  std::erase_if(headers, [name](const std::string& line) {
+    return line.size() > name.size() && line[name.size()] == ':' && strncasecmp(line.c_str(), name.data(), name.size()) == 0;
+  });
+}
 
 void AddHeaderLines(std::vector<std::string>& headers, std::string_view text) {
   while (!text.empty()) {

@@ -64,6 +64,8 @@ HttpTransfer PrepareTransfer(const ParsedUrl& url, const HttpRequestOptions& opt
 HttpResult PerformWithKeyEvents(HttpClient& client, const HttpTransfer& transfer, HttpResponse& response,
                                 const std::string& clientCertificatePath);
 
+// Removes the lines of that header name (ASCII case ignored).
+void RemoveHeaderLines(std::vector<std::string>& headers, std::string_view name);
 // Appends the LF-separated header lines of `text` (CR tolerated, empty lines skipped).
 void AddHeaderLines(std::vector<std::string>& headers, std::string_view text);
 // The session's "Cookie: " lines for Url, read under the session's lock.

@@ -1,6 +1,8 @@
 // URL parsing for the HTTP helpers, and the redaction of credentials held in URLs.
 #include "http/http_url.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -121,6 +123,46 @@ std::string RedactUrl(std::string_view url) {
   result += "***";
   result += url.substr(authorityStart + at);
   return result;
+}
+
+bool SameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
+  return a.scheme == b.scheme && a.port == b.port && strcasecmp(a.host.c_str(), b.host.c_str()) == 0;
+}
+
+std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view location) {
+  std::optional<ParsedUrl> target;
+  if (location.find("://") != std::string_view::npos) {
+    target = ParseHttpUrl(location);
+  } else {
+    std::string host = base.host.find(':') != std::string::npos ? "[" + base.host + "]" : base.host;
+    std::string origin = base.scheme + "://" + host + ":" + base.port;
+    if (location.substr(0, 2) == "//") {
+      target = ParseHttpUrl(base.scheme + ":" + std::string(location));
+    } else if (!location.empty() && location[0] == '/') {
+      target = ParseHttpUrl(origin + std::string(location));
+    } else {
+      std::string folder = base.RequestPath();
+      folder.erase(folder.rfind('/') + 1);
+      target = ParseHttpUrl(origin + folder + std::string(location));
+    }
+  }
+  if (target && target->scheme != "http" && target->scheme != "https") target.reset();
+  return target;
+}
+
+std::string PercentEncodePathSegment(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != "..")) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace rz

@@ -35,5 +35,16 @@ std::optional<ParsedUrl> ParseHttpUrl(std::string_view url);
 std::string RedactUrl(std::string_view url);
 
 std::string PercentDecode(std::string_view text);
+// One path segment: every byte but the unreserved ones (letters, digits, "-._~") as %XX, so that
+// "/", "?", "#" and ".." stay inside the segment.
+std::string PercentEncodePathSegment(std::string_view text);
+
+// Same scheme, host (ASCII case ignored) and port.
+bool SameOrigin(const ParsedUrl& a, const ParsedUrl& b);
+
+// The target of a Location header sent in reply to a request of `base`: absolute, scheme-relative
+// ("//host/..."), host-relative ("/...") or relative to the base's folder. Nothing when it does
+// not make an http(s) URL.
+std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view location);
 
 }  // namespace rz

@@ -11,17 +11,25 @@
 
 namespace rz {
 
-AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::string user, std::string password) {
-  return [spnDomain = std::move(spnDomain), user = std::move(user), password = std::move(password)](
-             HttpRequestState& request, const std::string& challenge) {
+std::string HttpServicePrincipal(std::string_view host, std::string_view spnDomain) {
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return "HTTP/" + lower + (spnDomain.empty() ? "" : "@" + std::string(spnDomain));
+}
+
+AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::string user, std::string password,
+                                               std::string servicePrincipal) {
+  return [spnDomain = std::move(spnDomain), user = std::move(user), password = std::move(password),
+          servicePrincipal = std::move(servicePrincipal)](HttpRequestState& request, const std::string& challenge) {
     std::string scheme = challenge.substr(0, challenge.find(' '));
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
     if (scheme != "negotiate") return false;
-    std::optional<ParsedUrl> url = ParseHttpUrl(request.url);
-    if (!url) return false;
-    std::string host = url->host;
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string principal = "HTTP/" + host + (spnDomain.empty() ? "" : "@" + spnDomain);
+    std::string principal = servicePrincipal;
+    if (principal.empty()) {
+      std::optional<ParsedUrl> url = ParseHttpUrl(request.url);
+      if (!url) return false;
+      principal = HttpServicePrincipal(url->host, spnDomain);
+    }
     std::string token = NegotiateClientToken(principal, user, password);
     request.headers.erase(std::remove_if(request.headers.begin(), request.headers.end(),
                                          [](const std::string& line) {

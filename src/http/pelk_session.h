@@ -12,6 +12,7 @@
 
 #include "common/json_doc.h"
 #include "http/cookie_manager.h"
+#include "http/http_context_events.h"
 #include "http/http_handlers.h"
 
 namespace rz {
@@ -42,10 +43,11 @@ class PelkHttpContext {
   virtual std::string GetClientCertificatePath() = 0;
   virtual std::string GetClientPrivateKeyPath() = 0;
   virtual std::string GetHttpProxy() = 0;
-  virtual AuthorizeHandler GetOnHttpAuthorize() = 0;
-  virtual KeyPasswordHandler GetOnGetPrivateKeyPassword() = 0;
-  virtual BadKeyPasswordHandler GetOnBadPrivateKeyPassword() = 0;
-  virtual ProxyErrorHandler GetOnServerCallback() = 0;
+  // The event handlers live here, one storage for every kind of context.
+  virtual AuthorizeHandler GetOnHttpAuthorize() { return events_.onHttpAuthorize; }
+  virtual KeyPasswordHandler GetOnGetPrivateKeyPassword() { return events_.onGetPrivateKeyPassword; }
+  virtual BadKeyPasswordHandler GetOnBadPrivateKeyPassword() { return events_.onBadPrivateKeyPassword; }
+  virtual ProxyErrorHandler GetOnServerCallback() { return events_.onServerCallback; }
   // "0" no check, "1" the server's stripped-down bundle, anything else a CA file; "" the system trust.
   virtual std::string GetServerCABundle() = 0;
   virtual PelkSessionPtr GetSession() = 0;
@@ -56,15 +58,22 @@ class PelkHttpContext {
   virtual void SetClientCertificatePath(const std::string& value) = 0;
   virtual void SetClientPrivateKeyPath(const std::string& value) = 0;
   virtual void SetHttpProxy(const std::string& value) = 0;
-  virtual void SetOnHttpAuthorize(AuthorizeHandler handler) = 0;
-  virtual void SetOnGetPrivateKeyPassword(KeyPasswordHandler handler) = 0;
-  virtual void SetOnBadPrivateKeyPassword(BadKeyPasswordHandler handler) = 0;
-  virtual void SetOnServerCallback(ProxyErrorHandler handler) = 0;
+  virtual void SetOnHttpAuthorize(AuthorizeHandler handler) { events_.onHttpAuthorize = std::move(handler); }
+  virtual void SetOnGetPrivateKeyPassword(KeyPasswordHandler handler) {
+    events_.onGetPrivateKeyPassword = std::move(handler);
+  }
+  virtual void SetOnBadPrivateKeyPassword(BadKeyPasswordHandler handler) {
+    events_.onBadPrivateKeyPassword = std::move(handler);
+  }
+  virtual void SetOnServerCallback(ProxyErrorHandler handler) { events_.onServerCallback = std::move(handler); }
   virtual void SetServerCABundle(const std::string& value) = 0;
   virtual void SetSession(PelkSessionPtr value) = 0;
   virtual void SetDefaultTimeOutMS(int32_t value) = 0;
   virtual void SetSPNDomain(const std::string& value) = 0;
   virtual void SetToken(const std::string& value) = 0;
+
+ protected:
+  PelkHttpContextEvents events_;
 };
 
 // The session of the module and of server objects. Secrets are held enciphered (AES-256-GCM

@@ -37,5 +37,6 @@ FunctionFamily ExpressionFunctions();  // expressions and regular expressions
 FunctionFamily QrFunctions();
 FunctionFamily TemplateFunctions();
 FunctionFamily SourcesEditorFunctions();  // package-sources editor
+FunctionFamily ServerFunctions();  // management-server session
 
 }  // namespace rz::module

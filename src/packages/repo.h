@@ -45,10 +45,6 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   std::string GetClientCertificatePath() override { return clientCertificatePath_; }
   std::string GetClientPrivateKeyPath() override { return clientPrivateKeyPath_; }
   std::string GetHttpProxy() override { return httpProxy_; }
-  AuthorizeHandler GetOnHttpAuthorize() override { return onHttpAuthorize_; }
-  KeyPasswordHandler GetOnGetPrivateKeyPassword() override { return onGetPrivateKeyPassword_; }
-  BadKeyPasswordHandler GetOnBadPrivateKeyPassword() override { return onBadPrivateKeyPassword_; }
-  ProxyErrorHandler GetOnServerCallback() override { return onServerCallback_; }
   std::string GetServerCABundle() override { return serverCABundle_; }
   PelkSessionPtr GetSession() override { return session_; }
   int32_t GetDefaultTimeOutMS() override { return defaultTimeOutMS_; }
@@ -58,10 +54,6 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   void SetClientCertificatePath(const std::string& value) override;
   void SetClientPrivateKeyPath(const std::string& value) override;
   void SetHttpProxy(const std::string& value) override;
-  void SetOnHttpAuthorize(AuthorizeHandler handler) override { onHttpAuthorize_ = std::move(handler); }
-  void SetOnGetPrivateKeyPassword(KeyPasswordHandler handler) override { onGetPrivateKeyPassword_ = std::move(handler); }
-  void SetOnBadPrivateKeyPassword(BadKeyPasswordHandler handler) override { onBadPrivateKeyPassword_ = std::move(handler); }
-  void SetOnServerCallback(ProxyErrorHandler handler) override { onServerCallback_ = std::move(handler); }
   void SetServerCABundle(const std::string& value) override;
   void SetSession(PelkSessionPtr value) override { session_ = std::move(value); }
   void SetDefaultTimeOutMS(int32_t value) override;
@@ -243,10 +235,6 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   std::unique_ptr<std::unordered_map<std::string, std::vector<SuperObjectPtr>>> nameIndex_;
   std::shared_ptr<JsonDoc> packagesByName_;
   std::unique_ptr<std::unordered_map<std::string, std::string>> newestVersions_;
-  AuthorizeHandler onHttpAuthorize_;
-  KeyPasswordHandler onGetPrivateKeyPassword_;
-  BadKeyPasswordHandler onBadPrivateKeyPassword_;
-  ProxyErrorHandler onServerCallback_;
   std::string serverCABundle_ = "1";
   int32_t defaultTimeOutMS_ = kDefaultTimeOutMS;
   RepoUrlHandler onGetRepoURL_;

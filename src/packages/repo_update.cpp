@@ -133,7 +133,7 @@ bool PelkRepo::FileIsNewerOrDifferentOnServer(const std::string& url, const std:
     return std::fabs(GetFileDateTime(path) - local) >= 2 * kSecond;
   }
   PelkWgetOptions options = WgetOptionsOf(*this);
-  options.onProxyError = onServerCallback_;
+  options.onProxyError = events_.onServerCallback;
   HttpResponse response;
   if (!PelkWget_Try(resolved, response, options)) return true;
   std::optional<int64_t> remote = HttpDateToUnixTime(response.HeaderValue("Last-Modified"));

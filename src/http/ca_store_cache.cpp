@@ -1,0 +1,79 @@
+// The process-wide cache of parsed CA bundles, keyed by path and checked against the file's
+// identity and modification time on each use.
+#include "http/ca_store_cache.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
+#include "common/exceptions.h"
+#include "common/files.h"
+#include "common/no_destructor.h"
+#include "crypto/ossl.h"
+
+namespace rz {
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+struct CachedStore {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  StorePtr store;
+};
+
+bool SameFile(const CachedStore& cached, const struct stat& info) {
+  return cached.device == info.st_dev && cached.inode == info.st_ino && cached.size == info.st_size &&
+         cached.modified.tv_sec == info.st_mtim.tv_sec && cached.modified.tv_nsec == info.st_mtim.tv_nsec;
+}
+
+// Every certificate of the PEM text, read from our own bounded read of the file.
+StorePtr ParseBundle(const std::string& caFile, const std::string& pem) {
+  StorePtr store(X509_STORE_new());
+  if (!store) throw EPelkException("Out of memory");
+  ossl::BioPtr bio = ossl::ReadBio(pem);
+  int count = 0;
+  ERR_clear_error();
+  while (ossl::X509Ptr certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    if (X509_STORE_add_cert(store.get(), certificate.get()) == 1) ++count;
+  }
+  ERR_clear_error();
+  if (count == 0) throw EPelkException("No CA certificate found in " + caFile);
+  return store;
+}
+
+}  // namespace
+
+X509_STORE* GetCachedCAStore(const std::string& caFile) {
+  static NoDestructor<std::mutex> lock;
+  static NoDestructor<std::map<std::string, CachedStore>> cache;
+  uint64_t size = 0;
+  UniqueFd fd = OpenRegularFile(caFile, kConfigFileReadLimit, &size);
+  struct stat info {};
+  if (fstat(fd.Get(), &info) != 0) throw EPelkException("Cannot read file " + caFile);
+  {
+    std::lock_guard<std::mutex> guard(*lock);
+    auto found = cache->find(caFile);
+    if (found != cache->end() && SameFile(found->second, info)) {
+      X509_STORE_up_ref(found->second.store.get());
+      return found->second.store.get();
+    }
+  }
+  fd.Reset();
+  StorePtr store = ParseBundle(caFile, FileToString(caFile, kConfigFileReadLimit));
+  X509_STORE_up_ref(store.get());
+  X509_STORE* result = store.get();
+  std::lock_guard<std::mutex> guard(*lock);
+  (*cache)[caFile] = CachedStore{info.st_dev, info.st_ino, info.st_size, info.st_mtim, std::move(store)};
+  return result;
+}
+
+}  // namespace rz

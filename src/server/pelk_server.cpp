@@ -1,0 +1,146 @@
+// The server object's life: construction, the connection-context members, the session and its
+// user, the token, the default client certificate files and the object's temporary folder.
+#include "server/pelk_server.h"
+
+#include <unistd.h>
+
+#include "common/base_dir.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/temp_files.h"
+#include "crypto/digest.h"
+#include "crypto/passwords.h"
+#include "kerberos/gssapi_library.h"
+#include "server/pelk_server_connection.h"
+
+namespace rz {
+
+PelkServerPtr PelkServer::Create(HttpClientLogHandler logEvent, std::string applicationName) {
+  return std::make_shared<PelkServer>(std::move(logEvent), std::move(applicationName));
+}
+
+PelkServer::PelkServer(HttpClientLogHandler logEvent, std::string applicationName)
+    : applicationName_(std::move(applicationName)), logEvent_(std::move(logEvent)) {
+  SetDefaultTimeOutMS(kServerDefaultTimeOutMS);
+  isConfigUpdated_ = false;
+  // Copies of the process-wide defaults at creation, as a host application set them.
+  if (auto handler = DefaultOnGetPrivateKeyPassword().Get()) events_.onGetPrivateKeyPassword = *handler;
+  if (auto handler = DefaultOnBadPrivateKeyPassword().Get()) events_.onBadPrivateKeyPassword = *handler;
+  SetGssapiLibraryPath(MakePath({GetBaseDir(), "lib", "libgssapi_krb5.so"}));
+}
+
+PelkServer::~PelkServer() {
+  client_.reset();
+  if (!tempDir_.empty()) RemoveTree(tempDir_);
+}
+
+void PelkServer::Log(LogLevel level, std::string_view text) const {
+  rz::Log(level, text);
+  if (logEvent_ && (level == LogLevel::Debug || level == LogLevel::Enter)) logEvent_(text);
+}
+
+PelkSessionPtr PelkServer::GetSession() {
+  if (!session_) session_ = std::make_shared<PelkServerSession>();
+  return session_;
+}
+
+void PelkServer::SetSession(PelkSessionPtr value) {
+  if (value == session_) return;
+  session_ = std::move(value);
+  recreateClient_ = true;
+}
+
+std::string PelkServer::GetUser() { return session_ ? session_->GetSessionUser() : std::string(); }
+
+void PelkServer::SetUser(const std::string& user) {
+  PelkSessionPtr session = GetSession();
+  if (user == session->GetSessionUser()) return;
+  session->SetSessionUser(user);
+  recreateClient_ = true;
+}
+
+std::string PelkServer::GetTokenKey(const std::string& user) const {
+  return "token_" + Sha256Hex(pelkServerURL_) + "_" + user;
+}
+
+std::string PelkServer::GetToken() {
+  std::string user = GetUser();
+  std::string token;
+  if (session_ && !user.empty()) session_->GetPassword(GetTokenKey(user), token);
+  return token;
+}
+
+void PelkServer::SetToken(const std::string& value) {
+  std::string user = GetUser();
+  if (!session_ || user.empty()) return;
+  if (value.empty()) session_->RemovePassword(GetTokenKey(user));
+  else session_->SetPassword(GetTokenKey(user), value);
+}
+
+namespace {
+
+// Stores a changed setting and marks what a change means.
+void ChangeSetting(std::string& field, const std::string& value, bool& configUpdated, bool* recreate) {
+  if (field == value) return;
+  field = value;
+  configUpdated = true;
+  if (recreate) *recreate = true;
+}
+
+}  // namespace
+
+void PelkServer::SetClientCertificatePath(const std::string& value) {
+  ChangeSetting(clientCertificatePath_, value, isConfigUpdated_, &recreateClient_);
+}
+
+void PelkServer::SetClientPrivateKeyPath(const std::string& value) {
+  ChangeSetting(clientPrivateKeyPath_, value, isConfigUpdated_, &recreateClient_);
+}
+
+void PelkServer::SetHttpProxy(const std::string& value) {
+  ChangeSetting(httpProxy_, value, isConfigUpdated_, &recreateClient_);
+}
+
+void PelkServer::SetServerCABundle(const std::string& value) {
+  ChangeSetting(serverCABundle_, value, isConfigUpdated_, &recreateClient_);
+}
+
+void PelkServer::SetSPNDomain(const std::string& value) { ChangeSetting(spnDomain_, value, isConfigUpdated_, nullptr); }
+
+void PelkServer::SetDefaultTimeOutMS(int32_t value) {
+  if (value == defaultTimeOutMS_) return;
+  defaultTimeOutMS_ = value;
+  isConfigUpdated_ = true;
+}
+
+std::string PelkServer::DefaultClientFileBase() {
+  std::string key = std::to_string(getpid()) + "#" + applicationName_ + "#" + pelkServerURL_ + "#" + GetUser();
+  return MakePath({GetUserTempDir(), "tc-" + Md5Hex(key)});
+}
+
+std::string PelkServer::DefaultClientCertificateFile() { return DefaultClientFileBase() + ".crt"; }
+std::string PelkServer::DefaultClientPrivateKeyFile() { return DefaultClientFileBase() + ".pem"; }
+
+std::string PelkServer::GetClientCertificatePath() {
+  std::string path = clientCertificatePath_.empty() ? DefaultClientCertificateFile() : clientCertificatePath_;
+  return FileExists(path) ? path : std::string();
+}
+
+std::string PelkServer::GetClientPrivateKeyPath() {
+  std::string path = clientPrivateKeyPath_.empty() ? DefaultClientPrivateKeyFile() : clientPrivateKeyPath_;
+  return FileExists(path) ? path : std::string();
+}
+
+std::string PelkServer::GetTempDir() {
+  if (tempDir_.empty()) tempDir_ = GetUniqueTempName("", "", true, true);
+  return tempDir_;
+}
+
+bool PelkServer::OnHashProgress(int percent) {
+  if (!uploadProgress_) return false;
+  uploadProgress_->Progress(percent, 100);
+  if (uploadProgress_->GetCanceled()) throw EPelkUserCanceled();
+  return false;
+}
+
+}  // namespace rz

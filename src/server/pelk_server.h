@@ -1,0 +1,292 @@
+// The client of the management server: one object per server connection, with its settings, its
+// login session, the one HTTP connection it keeps open and what it learnt from the server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_doc.h"
+#include "common/log.h"
+#include "common/progress.h"
+#include "common/super_object.h"
+#include "common/variant.h"
+#include "http/http_body.h"
+#include "http/http_client.h"
+#include "http/http_response.h"
+#include "http/http_url.h"
+#include "http/pelk_session.h"
+
+namespace rz {
+
+class PelkServer;
+class PelkSigner;
+class PelkSignatureChecker;
+class PelkPackage;
+class PelkRepo;
+class PasswordValidator;
+class ServerRequestThread;
+using PelkServerPtr = std::shared_ptr<PelkServer>;
+using PelkPackagePtr = std::shared_ptr<PelkPackage>;
+using PelkRepoPtr = std::shared_ptr<PelkRepo>;
+
+// The default time-out of a server connection, in milliseconds: every reset and comparison of
+// the server's time-out uses it.
+inline constexpr int32_t kServerDefaultTimeOutMS = 60000;
+// The most of a reply body a server request keeps; a longer reply is a broken exchange (666).
+inline constexpr size_t kServerReplyLimit = 256u * 1024 * 1024;
+// Request bodies of this size and more travel gzip-compressed.
+inline constexpr size_t kServerGzipBodyFrom = 1024;
+
+// Told, at debug level, of what the server's HTTP client does (never secrets: see LogRequest).
+using HttpClientLogHandler = std::function<void(std::string_view line)>;
+// The access rights of the session user changed: (old rights, new rights).
+using UserAclsChangedHandler = std::function<void(const SuperObjectPtr& oldAcls, const SuperObjectPtr& newAcls)>;
+// Completion of a background request, called on the worker thread that ran it.
+using ServerRequestCallback = std::function<void(const std::string& requestId, const HttpResponse& response)>;
+// Asked by ProcessRemotePackageControl to edit the package; false stops the operation.
+using RemotePackageEditHandler = std::function<bool(void* context, const PelkPackagePtr& package, std::string& errorMessage)>;
+
+// The login state the server reported about the session user.
+struct PelkServerLoginState {
+  std::string authMethod;
+  bool authOtpValidated = false;
+  std::vector<std::string> roles;
+  SuperObjectPtr userAcls;  // null until read
+  std::unique_ptr<PasswordValidator> passwordValidator;
+};
+
+class PelkServer final : public PelkHttpContext, public std::enable_shared_from_this<PelkServer> {
+ public:
+  static PelkServerPtr Create(HttpClientLogHandler logEvent = {}, std::string applicationName = {});
+  PelkServer(HttpClientLogHandler logEvent, std::string applicationName);
+  ~PelkServer() override;
+  PelkServer(const PelkServer&) = delete;
+  PelkServer& operator=(const PelkServer&) = delete;
+
+  // --- The connection context. ---
+  std::string GetClientCertificatePath() override;
+  std::string GetClientPrivateKeyPath() override;
+  std::string GetHttpProxy() override { return httpProxy_; }
+  std::string GetServerCABundle() override { return serverCABundle_; }
+  PelkSessionPtr GetSession() override;
+  int32_t GetDefaultTimeOutMS() override { return defaultTimeOutMS_; }
+  std::string GetSPNDomain() override { return spnDomain_; }
+  std::string GetURL() override { return pelkServerURL_; }
+  std::string GetToken() override;
+  void SetClientCertificatePath(const std::string& value) override;
+  void SetClientPrivateKeyPath(const std::string& value) override;
+  void SetHttpProxy(const std::string& value) override;
+  void SetServerCABundle(const std::string& value) override;
+  void SetSession(PelkSessionPtr value) override;
+  void SetDefaultTimeOutMS(int32_t value) override;
+  void SetSPNDomain(const std::string& value) override;
+  void SetToken(const std::string& value) override;
+
+  // --- Settings (pelk_server_settings.cpp). ---
+  const std::string& GetConfigFilename() const { return configFilename_; }
+  const std::string& GetConfigSection() const { return configSection_; }
+  bool GetEnabled() const { return enabled_; }
+  void SetEnabled(bool value) { enabled_ = value; }
+  uint8_t GetLoginMethod() const { return loginMethod_; }
+  void SetLoginMethod(uint8_t value) { loginMethod_ = value; }
+  const std::string& GetPelkServerURL() const { return pelkServerURL_; }
+  void SetPelkServerURL(const std::string& url);
+  // The root URL: scheme "://" host [":" port when not the scheme's default] "/".
+  const std::string& GetRootURL() const { return rootURL_; }
+  // The path of the server URL after its host and port, without the leading "/".
+  const std::string& GetURLPath() const { return urlPath_; }
+  std::string GetName();
+  std::string GetTokenKey(const std::string& user) const;
+  const std::string& GetApplicationName() const { return applicationName_; }
+  int32_t GetHttpKeepAliveMS() const { return httpKeepAliveMS_; }
+  bool GetIsConfigUpdated() const { return isConfigUpdated_; }
+  void SetIsConfigUpdated(bool value) { isConfigUpdated_ = value; }
+  void LoadConfigFromIni(const std::string& configFilename, const std::string& section, bool reset);
+  void SaveConfigToIni(const std::string& configFilename, const std::string& section);
+  void LoadConfigFromJson(const JsonDoc& document, const std::string& path, bool reset);
+  void Assign(PelkServer& other);
+  // The session user; SetUser with another user empties the session first.
+  std::string GetUser();
+  void SetUser(const std::string& user);
+  // The default "tc-<md5>.crt" / ".pem" files of this process, user and server.
+  std::string DefaultClientCertificateFile();
+  std::string DefaultClientPrivateKeyFile();
+  // A folder of this object, made on first use, removed with the object.
+  std::string GetTempDir();
+  // Hashing progress of uploads; true to stop (a cancelled notification raises instead).
+  bool OnHashProgress(int percent);
+
+  // --- Probes and JSON requests (pelk_server_json.cpp, pelk_server_ping.cpp). ---
+  // The server's path, the action, then either one raw query text or URL-encoded pairs.
+  std::string BuildActionURL(const std::string& action, const VariantArray& args) const;
+  // "pelk-host/<uuid>.pelk", the uuid percent-encoded as one path segment.
+  static std::string HostPackageAction(const std::string& uuid);
+  SuperObjectPtr Ping(int32_t timeoutMS, bool withVersion);
+  std::string GetServerUUID();
+  bool IsServerAvailable();
+  JsonDoc GetServerGlobalConfig();
+  void HttpSendBody(HttpResponse& response, const std::string& action, const VariantArray& args,
+                    std::string_view data, HttpBodySource* stream, const std::string& method,
+                    const std::string& contentType);
+  SuperObjectPtr JsonGetSO(const std::string& action, const VariantArray& args, const std::string& method = "GET");
+  bool JsonGetDV(JsonDoc& doc, const std::string& action, const VariantArray& args, const std::string& method = "GET",
+                 JsonDocOptions options = {}, bool kerberos = false, HttpResponse* response = nullptr);
+  void JsonGetDVSimple(JsonDoc& doc, const std::string& action, const VariantArray& args,
+                       const std::string& method = "GET", JsonDocOptions options = {},
+                       HttpResponse* response = nullptr);
+  std::string JsonGet(const std::string& action, const VariantArray& args, const std::string& method = "GET");
+  SuperObjectPtr JsonPostSO(const std::string& action, const VariantArray& args, const SuperObjectPtr& data,
+                            const std::string& method = "POST");
+  bool JsonPostDV(JsonDoc& doc, const std::string& action, const VariantArray& args, const JsonDoc& data,
+                  const std::string& method = "POST", JsonDocOptions options = {});
+  void JsonPostDVSimple(JsonDoc& doc, const std::string& action, const VariantArray& args, const JsonDoc& data,
+                        const std::string& method = "POST", JsonDocOptions options = {});
+  std::string JsonPost(const std::string& action, const VariantArray& args, std::string_view data,
+                       const std::string& method = "POST");
+  SuperObjectPtr JsonDeleteSO(const std::string& action, const VariantArray& args);
+  bool JsonDeleteDV(JsonDoc& doc, const std::string& action, const VariantArray& args, JsonDocOptions options = {});
+  void JsonDeleteDVSimple(JsonDoc& doc, const std::string& action, const VariantArray& args,
+                          JsonDocOptions options = {});
+  std::string JsonDelete(const std::string& action, const VariantArray& args);
+  SuperObjectPtr UploadFiles(const std::string& action, const VariantArray& args,
+                             const std::vector<std::string>& fieldNames, const std::vector<std::string>& fileNames);
+  bool SOApplyUpdates(const std::vector<SuperObjectPtr>& records);
+  bool SOHasEdits(const std::vector<SuperObjectPtr>& records);
+
+  // --- The request core (pelk_server_request.cpp). ---
+  // One request on the kept connection; statuses as described in pelk_server_request.cpp.
+  void HttpRequest(HttpResponse& response, const std::string& action, const VariantArray& args,
+                   const std::string& method = "GET", bool kerberos = false, bool raiseOnError = false,
+                   const std::string& dataType = {}, std::string_view data = {}, HttpBodySource* stream = nullptr,
+                   const std::string& extraHeaders = {});
+  // "Cookie: " lines of the session for the path, then the extra lines without their cookies.
+  std::string BuildRequestHeaders(const std::string& path, const std::string& extraHeaders);
+  std::recursive_mutex& RequestLock() { return requestLock_; }
+  std::recursive_mutex& LoginLock() { return loginLock_; }
+
+  // --- File download (pelk_server_wget.cpp). ---
+  std::string Wget(const std::string& action, const VariantArray& args, const std::string& targetDir,
+                   const std::string& expectedHash, const std::string& targetFilename);
+
+  // --- Background request (pelk_server_background.cpp). ---
+  std::shared_ptr<ServerRequestThread> HttpRequestAsync(const std::string& action, const VariantArray& args,
+                                                        ServerRequestCallback callback, const std::string& method,
+                                                        const std::string& data,
+                                                        const std::shared_ptr<ServerRequestThread>& previous);
+
+  // ====================================================================================
+  // Logins, access rights, uploads and host actions: declared here, built in files of their own
+  // (pelk_server_login*.cpp, pelk_server_acls.cpp, pelk_server_packages*.cpp,
+  // pelk_server_host_actions.cpp).
+  // ====================================================================================
+  bool Login(uint8_t method, std::string& errorMessage, bool getToken, const std::string& password,
+             const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc);
+  void Logout();
+  std::string GetAuthMethod() const { return login_.authMethod; }
+  bool GetAuthOtpValidated() const { return login_.authOtpValidated; }
+  std::vector<std::string> GetRoles() const { return login_.roles; }
+  std::string GetSessionPassword();
+  static bool SplitPasswordAndOtp(const std::string& text, std::string& password, std::string& code);
+  std::string BuildClientCSR(const std::string& user);
+  void ClearLoginData();
+
+  PasswordValidator& GetPasswordValidator();
+  void SetOnUserAclsChanged(UserAclsChangedHandler handler) { onUserAclsChanged_ = std::move(handler); }
+  JsonDoc GetCurrentUserAclsDV();
+  JsonDoc GetUserAclsDV(const std::string& userName);
+  SuperObjectPtr GetUserAcls();
+  bool ReloadUserAcls();
+  bool HasAclRight(const std::string& value, const std::string& right);
+  bool FilterByAclRight(const std::vector<std::string>& values, const std::vector<std::string>& rights);
+  bool CanEditPackageSection(const std::string& section, const std::string& packageName);
+  SuperObjectPtr TriggerHostAction(const SuperObjectPtr& hosts, const std::string& action, const SuperObjectPtr& args,
+                                   const std::string& successMessage, const std::string& errorFormat,
+                                   const std::shared_ptr<PelkSigner>& signer, std::string& message, bool force,
+                                   bool notifyServer);
+
+  std::string GetHostPackage(const std::string& uuid, bool hostPackage);
+  bool UploadPackage(const std::string& fileName, std::string& errorMessage, std::string& uploadedFileName,
+                     int reportDelay);
+  bool CheckUploadPackagesResult(const std::vector<std::string>& fileNames, std::string& errorMessage);
+  bool MergeStrippedPackage(const std::string& oldPackageUuid, const std::string& fileName,
+                            std::string& errorMessage);
+  bool DeletePackages(const SuperObjectPtr& packages, std::string& message);
+  bool UploadFile(const std::string& fileName, std::string& resultText, std::string& errorMessage,
+                  std::string* hash);
+  bool ProcessRemotePackageControl(const std::string& packageUuid, const std::shared_ptr<PelkSigner>& signer,
+                                   const std::shared_ptr<PelkSignatureChecker>& signatureChecker,
+                                   RemotePackageEditHandler onEdit, void* context, PelkPackagePtr& package,
+                                   std::string& errorMessage, const std::string& setupPy,
+                                   const std::string& updatePackagePy, bool checkOption);
+  PelkRepoPtr CreateRepo();
+  JsonDoc GetRepoSettings();
+  // The progress notification of the running upload, if any.
+  std::shared_ptr<ProgressNotification>& UploadProgress() { return uploadProgress_; }
+
+  // The kept HTTP client and the settings it was opened with (pelk_server_connection.h).
+  struct Connection;
+
+ private:
+  // The configured certificate names the session user, is valid, and its key can be opened.
+  bool HasOwnClientCertificate();
+  // The session key of the user's password on this server: "<user>@<host>"; "" without a URL.
+  std::string UserAtHostKey();
+  bool loginRunning_ = false;  // under loginLock_: the lock lets its own thread in again
+  PelkRepoPtr repo_;           // made by the first CreateRepo
+
+ public:
+
+ private:
+  friend class ServerRequestThread;
+
+  Connection& GetHttpClient(const std::string& action);
+  void CloseHttpClient();
+  // The callbacks the request core hands to its client (pelk_server_auth.cpp).
+  bool BasicAuthorize(HttpRequestState& request, const std::string& challenge);
+  bool NegotiateAuthorize(HttpRequestState& request, const std::string& challenge, const std::string& spn);
+  std::string ClientKeyPassword(const std::string& certificatePath);
+  std::string DefaultClientFileBase();
+  void ResetConnectionSettings();
+  void Log(LogLevel level, std::string_view text) const;
+
+  std::recursive_mutex requestLock_;
+  bool requestBusy_ = false;
+  std::recursive_mutex loginLock_;
+  bool authorizeBusy_ = false;
+  PelkSessionPtr session_;
+  std::string configFilename_;
+  std::string configSection_;
+  std::string name_;
+  std::string urlPath_;
+  std::string rootURL_;
+  std::string applicationName_;
+  bool enabled_ = true;
+  std::string spnDomain_;
+  uint8_t loginMethod_ = 0;
+  bool recreateClient_ = false;
+  std::string clientCertificatePath_;
+  std::string clientPrivateKeyPath_;
+  std::string httpProxy_;
+  bool isConfigUpdated_ = false;
+  UserAclsChangedHandler onUserAclsChanged_;
+  std::string serverUUID_;
+  std::string pelkServerURL_;
+  std::string serverCABundle_ = "1";
+  int32_t defaultTimeOutMS_ = kServerDefaultTimeOutMS;
+  int32_t httpKeepAliveMS_ = kServerDefaultTimeOutMS;
+  PelkServerLoginState login_;
+  int64_t lastPingMs_ = 0;
+  std::string tempDir_;
+  std::unique_ptr<Connection> client_;
+  JsonDoc globalConfig_;
+  std::shared_ptr<ProgressNotification> uploadProgress_;
+  HttpClientLogHandler logEvent_;
+};
+
+}  // namespace rz

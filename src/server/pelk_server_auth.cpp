@@ -1,0 +1,101 @@
+// The callbacks the request core hands to its connection: Basic and Negotiate answers to a 401,
+// and the password of the client's private key. Credentials are given only to the server's own
+// origin.
+#include <optional>
+
+#include "common/names.h"
+#include "common/secret_text.h"
+#include "http/http_requests.h"
+#include "http/negotiate_handler.h"
+#include "server/pelk_server.h"
+#include "server/pelk_server_connection.h"
+
+namespace rz {
+namespace {
+
+bool ToServerOrigin(const std::string& serverUrl, const std::string& requestUrl) {
+  std::optional<ParsedUrl> server = ParseHttpUrl(serverUrl);
+  std::optional<ParsedUrl> request = ParseHttpUrl(requestUrl);
+  return server && request && SameOrigin(*server, *request);
+}
+
+std::string CookieLines(const PelkSessionPtr& session, const std::string& url) {
+  std::string lines;
+  if (std::optional<ParsedUrl> parsed = ParseHttpUrl(url))
+    session->WithCookies([&](PelkCookieManager& cookies) { lines = cookies.GetCookieHeader(*parsed); });
+  return lines;
+}
+
+}  // namespace
+
+bool PelkServer::BasicAuthorize(HttpRequestState& request, const std::string& challenge) {
+  if (authorizeBusy_) return false;
+  if (!ToServerOrigin(pelkServerURL_, request.url)) return false;
+  ScopedFlag busy(authorizeBusy_);
+  bool result = false;
+  std::string user = GetUser();
+  PelkSessionPtr session = GetSession();
+  std::string before = CookieLines(session, request.url);
+  if (events_.onHttpAuthorize) {
+    result = events_.onHttpAuthorize(request, challenge);
+  } else if (!user.empty()) {
+    SecretText password;
+    if (session->GetPassword(user + "@" + UrlHost(pelkServerURL_), password.mutable_str())) {
+      // The credentials replace a bearer token the first try carried.
+      RemoveHeaderLines(request.headers, "Authorization");
+      request.user = user;
+      request.password = password.str();
+      result = true;
+    }
+  }
+  if (result) {
+    std::string after = CookieLines(session, request.url);
+    if (after != before) {
+      std::erase_if(request.headers, [](const std::string& line) { return line.rfind("Cookie:", 0) == 0; });
+      size_t start = 0;
+      while (start < after.size()) {
+        size_t end = after.find('\n', start);
+        if (end == std::string::npos) end = after.size();
+        if (end > start) request.headers.push_back(after.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    recreateClient_ = true;
+    // Later connections present the client certificate the authorization may have brought.
+    std::string certificate = GetClientCertificatePath(), key = GetClientPrivateKeyPath();
+    if (client_ && client_->tls && !certificate.empty() && !key.empty()) {
+      client_->tls->clientCertificateFile = certificate;
+      client_->tls->clientKeyFile = key;
+    }
+  }
+  return result;
+}
+
+bool PelkServer::NegotiateAuthorize(HttpRequestState& request, const std::string& challenge, const std::string& spn) {
+  if (!ToServerOrigin(pelkServerURL_, request.url)) return false;
+  bool result = false;
+  if (challenge.find("Negotiate") != std::string::npos) {
+    std::string host = UrlHost(pelkServerURL_);
+    std::string user = GetUser();
+    SecretText password;
+    if (user.empty() || !GetSession()->GetPassword(user + "@" + host, password.mutable_str())) user.clear();
+    try {
+      result = MakeNegotiateAuthorizeHandler(spnDomain_, user, password.str(), spn)(request, challenge);
+    } catch (const std::exception& error) {
+      Log(LogLevel::Warning, std::string("Unable to negotiate SSPI: ") + error.what());
+      result = false;
+    }
+  } else if (events_.onHttpAuthorize) {
+    result = events_.onHttpAuthorize(request, challenge);
+  }
+  return result;
+}
+
+std::string PelkServer::ClientKeyPassword(const std::string& certificatePath) {
+  std::string password;
+  if (!certificatePath.empty() && GetSession()->GetPassword(certificatePath, password)) return password;
+  if (events_.onGetPrivateKeyPassword) return events_.onGetPrivateKeyPassword(certificatePath);
+  return {};
+}
+
+}  // namespace rz

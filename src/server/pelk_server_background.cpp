@@ -1,0 +1,112 @@
+// The background request: a worker thread (4 MiB of stack) that runs one request on a copy of
+// the server and calls the completion callback on that same thread. A Python host runs no
+// main-thread message loop, so a callback waiting for one would never come.
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "common/random_text.h"
+#include "server/pelk_server_connection.h"
+#include "server/server_request_thread.h"
+
+namespace rz {
+namespace {
+
+int64_t MonotonicMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A version-4 GUID in its braced text form.
+std::string NewRequestId() {
+  std::string hex = RandomHex(16);
+  hex[12] = '4';
+  hex[16] = "89ab"[hex[16] % 4];
+  return "{" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20) + "}";
+}
+
+// One text item as it is; name/value pairs URL-encoded and joined by "&".
+std::string QueryText(const VariantArray& args) {
+  if (args.size() == 1 && args[0].IsText()) return args[0].TextValue();
+  return EncodeUrlParameters(args);
+}
+
+}  // namespace
+
+ServerRequestThread::ServerRequestThread(PelkServer& server, std::string action, std::string query,
+                                         ServerRequestCallback callback, std::string method, std::string data)
+    : server_(PelkServer::Create()),
+      action_(std::move(action)),
+      query_(std::move(query)),
+      method_(std::move(method)),
+      data_(std::move(data)),
+      callback_(std::move(callback)),
+      requestId_(NewRequestId()) {
+  server_->Assign(server);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackSize);
+  int failed = pthread_create(&thread_, &attributes, &ServerRequestThread::Run, this);
+  pthread_attr_destroy(&attributes);
+  if (failed) throw EPelkException("Unable to start the server request thread");
+  started_ = true;
+}
+
+ServerRequestThread::~ServerRequestThread() {
+  if (started_) pthread_join(thread_, nullptr);
+}
+
+void ServerRequestThread::WaitFor() {
+  std::unique_lock<std::mutex> guard(lock_);
+  done_.wait(guard, [this] { return finished_; });
+}
+
+bool ServerRequestThread::Finished() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return finished_;
+}
+
+void* ServerRequestThread::Run(void* self) noexcept {
+  static_cast<ServerRequestThread*>(self)->Execute();
+  return nullptr;
+}
+
+void ServerRequestThread::Execute() noexcept {
+  // Shown by debuggers and ps; the system keeps the first 15 characters.
+  std::string name = "ServerRequest " + server_->GetPelkServerURL() + " " + action_;
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  startMs_ = MonotonicMs();
+  try {
+    VariantArray args;
+    if (!query_.empty()) args.push_back(Variant::Text(query_));
+    server_->HttpRequest(response_, action_, args, method_, false, false, "application/json", data_);
+  } catch (const std::exception& error) {
+    response_.SetClientError(server_->GetPelkServerURL() + "/" + action_, error);
+  }
+  endMs_ = MonotonicMs();
+  if (callback_ && !terminated_) {
+    try {
+      callback_(requestId_, response_);
+    } catch (...) {
+      // The callback's failure has nowhere to go on this thread: it ends with the request.
+    }
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  finished_ = true;
+  done_.notify_all();
+}
+
+std::shared_ptr<ServerRequestThread> PelkServer::HttpRequestAsync(const std::string& action, const VariantArray& args,
+                                                                  ServerRequestCallback callback,
+                                                                  const std::string& method, const std::string& data,
+                                                                  const std::shared_ptr<ServerRequestThread>& previous) {
+  std::string query = QueryText(args);
+  if (previous && previous->Method() == method && previous->Action() == action && previous->Query() == query &&
+      previous->Data() == data)
+    return previous;
+  return std::make_shared<ServerRequestThread>(*this, action, query, std::move(callback), method, data);
+}
+
+}  // namespace rz

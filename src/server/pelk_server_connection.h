@@ -1,0 +1,63 @@
+// The HTTP connection a server object keeps open, with the settings it was opened with.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/http_client.h"
+#include "http/http_url.h"
+#include "server/pelk_server.h"
+
+namespace rz {
+
+struct PelkServer::Connection {
+  std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>();
+  ParsedUrl serverUrl;                  // PelkServerURL as parsed when the connection was made
+  std::string proxy;                    // tunnelling proxy, "" for a direct connection
+  std::optional<HttpTlsSettings> tls;   // none for plain http
+  int timeoutMs = 0;
+  std::string servicePrincipal;         // of Negotiate requests: HTTP/<host>[@<SPN domain>]
+};
+
+// Name/value pairs as "name=value" joined by "&", the values URL-encoded; "" for an odd count.
+std::string EncodeUrlParameters(const VariantArray& args);
+
+// What one send carries; the connection adds its own settings.
+struct ServerRequestParts {
+  std::string method;
+  std::string url;
+  std::string headers;  // CR LF or LF separated lines
+  std::string contentType;
+  std::string_view body;
+  HttpBodySource* stream = nullptr;
+};
+
+// The transfer of one send on the connection, before it goes; a body that is compressed is kept
+// in `compressedBody`, which must outlive the transfer.
+HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, const ServerRequestParts& parts,
+                                   int keepAliveMs, const std::string& bearerToken, AuthorizeHandler authorize,
+                                   std::string& compressedBody);
+// What belongs to the server leaves a transfer to another origin: cookies, tokens, credentials,
+// the client certificate.
+void StripServerCredentials(HttpTransfer& transfer, const ParsedUrl& target);
+
+// One exchange on the kept connection (bodies of kServerGzipBodyFrom bytes and more go gzip),
+// then at most one redirect, followed here so that what belongs to the server (cookies, tokens,
+// credentials, the client certificate) never goes to another origin.
+void SendOnConnection(PelkServer::Connection& connection, const ServerRequestParts& parts, int keepAliveMs,
+                      const std::string& bearerToken, AuthorizeHandler authorize, HttpResponse& response);
+
+// Sets a busy flag for the life of the scope.
+class ScopedFlag {
+ public:
+  explicit ScopedFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  ~ScopedFlag() { flag_ = false; }
+  ScopedFlag(const ScopedFlag&) = delete;
+  ScopedFlag& operator=(const ScopedFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace rz

@@ -1,0 +1,232 @@
+// The request core: the one kept connection of a server object and HttpRequest with its status
+// conventions. Failures become statuses: 400 "Http client error: ..." when no connection could
+// be made, 401 when sending failed for another reason, 666 for a broken exchange (or a request
+// made from inside a running one), 408 when the server did not answer in time. After 666 or 408
+// the next request opens a new connection.
+#include <strings.h>
+
+#include "common/settings.h"
+#include "common/paths.h"
+#include "common/names.h"
+#include "http/gzip.h"
+#include "http/http_requests.h"
+#include "http/negotiate_handler.h"
+#include "server/pelk_server.h"
+#include "server/pelk_server_connection.h"
+
+namespace rz {
+namespace {
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+PelkServer::Connection& PelkServer::GetHttpClient(const std::string& action) {
+  Log(LogLevel::Enter, "TPelkServer.GetHttpClient(" + action + ")");
+  if (client_ && recreateClient_) {
+    client_.reset();
+    recreateClient_ = false;
+  }
+  if (!client_) {
+    // A new connection takes the settings as they are now: changes made before it need no
+    // second one.
+    recreateClient_ = false;
+    std::optional<ParsedUrl> url = ParseHttpUrl(pelkServerURL_);
+    if (!url) throw EPelkException("No pelkserver url defined");
+    urlPath_ = url->address;
+    auto connection = std::make_unique<Connection>();
+    connection->serverUrl = *url;
+    if (!httpProxy_.empty()) {
+      if (ParseHttpUrl(httpProxy_)) connection->proxy = httpProxy_;
+      else Log(LogLevel::Warning, "TPelkServer: the proxy setting is not a URL, connecting directly");
+    }
+    connection->tls = InitHttpTlsContext(*url, serverCABundle_, GetClientCertificatePath(), GetClientPrivateKeyPath(),
+                                         [this](const std::string& certificate) { return ClientKeyPassword(certificate); },
+                                         connection->proxy);
+    connection->timeoutMs = defaultTimeOutMS_;
+    connection->servicePrincipal = HttpServicePrincipal(url->host, spnDomain_);
+    client_ = std::move(connection);
+  }
+  return *client_;
+}
+
+void PelkServer::CloseHttpClient() { client_.reset(); }
+
+std::string PelkServer::BuildRequestHeaders(const std::string& path, const std::string& extraHeaders) {
+  std::string result;
+  if (std::optional<ParsedUrl> url = ParseHttpUrl(MakeUrlPath({rootURL_, path})))
+    GetSession()->WithCookies([&](PelkCookieManager& cookies) { result = cookies.GetCookieHeader(*url); });
+  if (extraHeaders.empty()) return result;
+  if (!result.empty()) result += "\r\n";
+  std::string_view rest = extraHeaders;
+  while (!rest.empty()) {
+    size_t end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    if (line.substr(0, 7) != "Cookie:") {
+      result.append(line);
+      result += "\r\n";
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 2);
+  }
+  return result;
+}
+
+void PelkServer::HttpRequest(HttpResponse& response, const std::string& action, const VariantArray& args,
+                             const std::string& method, bool kerberos, bool raiseOnError,
+                             const std::string& dataType, std::string_view data, HttpBodySource* stream,
+                             const std::string& extraHeaders) {
+  Log(LogLevel::Enter, "TPelkServer.HttpRequest URL " + RedactUrl(pelkServerURL_) + "/" + action);
+  if (pelkServerURL_.empty())
+    throw EPelkException("pelk_server is not defined in your " + GetDefaultIniFileName() + " ini file");
+  std::lock_guard<std::recursive_mutex> guard(requestLock_);
+  response.Clear();
+  std::string path = BuildActionURL(action, args);
+  if (requestBusy_ || authorizeBusy_) {
+    Log(LogLevel::Error, "TPelkServer.HttpRequest is not reentrant. Aborting request with 666 status");
+    response.url = path;
+    response.status = kClientSideConnectionError;
+    return;
+  }
+  ScopedFlag busy(requestBusy_);
+  Log(LogLevel::Debug, "Get httpclient");
+  Connection* connection;
+  try {
+    connection = &GetHttpClient(action);
+  } catch (const std::exception& error) {
+    Log(LogLevel::Debug, std::string("Error httpclient ") + error.what());
+    response.SetClientError(pelkServerURL_, error);
+    return;
+  }
+  Log(LogLevel::Debug, "done httpclient");
+
+  ServerRequestParts parts;
+  parts.method = method;
+  parts.url = MakeUrlPath({rootURL_, path});
+  if (method == "POST") {
+    parts.contentType = stream ? (stream->ContentType().empty() ? dataType : stream->ContentType()) : dataType;
+    if (auto* multipart = dynamic_cast<HttpMultipartBody*>(stream)) multipart->Finish();
+    parts.stream = stream;
+    parts.body = stream ? std::string_view() : data;
+  }
+  for (;;) {
+    parts.headers = BuildRequestHeaders(path, extraHeaders);
+    try {
+      if (method != "GET" && method != "DELETE" && method != "POST")
+        throw EPelkException("Method " + method + " not handled");
+      AuthorizeHandler authorize;
+      if (kerberos) {
+        authorize = [this, spn = connection->servicePrincipal](HttpRequestState& request, const std::string& challenge) {
+          return NegotiateAuthorize(request, challenge, spn);
+        };
+      } else {
+        authorize = [this](HttpRequestState& request, const std::string& challenge) {
+          return BasicAuthorize(request, challenge);
+        };
+      }
+      SendOnConnection(*connection, parts, httpKeepAliveMS_, GetToken(), std::move(authorize), response);
+    } catch (const EHttpConnectionError& error) {
+      using Stage = EHttpConnectionError::Stage;
+      recreateClient_ = true;
+      if (error.GetStage() == Stage::Connecting) {
+        // No connection could be made: the outcome of a client that could not be opened.
+        if (error.BadKeyPassword()) {
+          BadKeyPasswordHandler handler = events_.onBadPrivateKeyPassword;
+          if (!handler)
+            if (auto fallback = DefaultOnBadPrivateKeyPassword().Get()) handler = *fallback;
+          if (handler) handler(GetClientCertificatePath());
+        }
+        Log(LogLevel::Debug, std::string("Error httpclient ") + error.what());
+        response.SetClientError(pelkServerURL_, error);
+        return;
+      }
+      response.status = error.GetStage() == Stage::TimedOut ? 408 : kClientSideConnectionError;
+    } catch (const std::exception& error) {
+      Log(LogLevel::Debug, std::string("TPelkServer.HttpRequest send error: ") + error.what());
+      response.status = 401;
+    }
+    // A server that refuses the client certificate is asked once more without it, on a new
+    // connection: the kept one showed the certificate already.
+    if (response.status == 400 && connection->tls && !connection->tls->clientCertificateFile.empty()) {
+      connection->tls->clientCertificateFile.clear();
+      connection->tls->clientKeyFile.clear();
+      connection->client = std::make_unique<HttpClient>();
+      continue;
+    }
+    break;
+  }
+  response.url = parts.url;
+  if (response.status == kClientSideConnectionError || response.status == 408) recreateClient_ = true;
+  if (raiseOnError) response.RaiseOnError();
+}
+
+HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, const ServerRequestParts& parts,
+                                   int keepAliveMs, const std::string& bearerToken, AuthorizeHandler authorize,
+                                   std::string& compressedBody) {
+  HttpTransfer transfer;
+  transfer.method = parts.method;
+  transfer.url = parts.url;
+  AddHeaderLines(transfer.headers, parts.headers);
+  if (!bearerToken.empty()) transfer.headers.push_back("Authorization: Bearer " + bearerToken);
+  if (keepAliveMs <= 0) transfer.headers.push_back("Connection: close");
+  transfer.contentType = parts.contentType;
+  transfer.bodySource = parts.stream;
+  transfer.body = parts.body;
+  if (parts.body.size() >= kServerGzipBodyFrom) {
+    compressedBody = GzipCompress(parts.body);
+    transfer.body = compressedBody;
+    transfer.headers.push_back("Content-Encoding: gzip");
+  }
+  transfer.proxy = connection.proxy;
+  transfer.timeoutMs = connection.timeoutMs;
+  transfer.maxRedirects = 0;
+  transfer.userAgent = GetDefaultUserAgent();
+  transfer.acceptGzip = true;
+  transfer.tcpKeepAlive = true;
+  if (connection.tls) transfer.tls = *connection.tls;
+  if (authorize) transfer.onAuthorize = std::make_shared<const AuthorizeHandler>(std::move(authorize));
+  transfer.replyLimit = kServerReplyLimit;
+  return transfer;
+}
+
+void StripServerCredentials(HttpTransfer& transfer, const ParsedUrl& target) {
+  RemoveHeaderLines(transfer.headers, "Cookie");
+  RemoveHeaderLines(transfer.headers, "Authorization");
+  transfer.onAuthorize = nullptr;
+  transfer.tls.clientCertificateFile.clear();
+  transfer.tls.clientKeyFile.clear();
+  transfer.tls.enabled = target.IsHttps();
+}
+
+void SendOnConnection(PelkServer::Connection& connection, const ServerRequestParts& parts, int keepAliveMs,
+                      const std::string& bearerToken, AuthorizeHandler authorize, HttpResponse& response) {
+  std::string compressed;
+  HttpTransfer transfer = PrepareServerTransfer(connection, parts, keepAliveMs, bearerToken, std::move(authorize), compressed);
+  connection.client->Perform(transfer, response);
+
+  std::string location = response.HeaderValue("Location");
+  if (!IsRedirect(response.status) || location.empty()) return;
+  std::optional<ParsedUrl> base = ParseHttpUrl(parts.url);
+  std::optional<ParsedUrl> target = base ? ResolveRedirect(*base, location) : std::nullopt;
+  if (!target) return;
+  HttpTransfer next = transfer;
+  next.url = target->text;
+  if (response.status != 307 && response.status != 308 && transfer.method != "GET" && transfer.method != "HEAD") {
+    next.method = "GET";
+    next.body = {};
+    next.bodySource = nullptr;
+    next.contentType.clear();
+    RemoveHeaderLines(next.headers, "Content-Encoding");
+  }
+  if (!SameOrigin(connection.serverUrl, *target)) {
+    StripServerCredentials(next, *target);
+    HttpClient other;  // the kept connection stays the server's
+    other.Perform(next, response);
+    return;
+  }
+  connection.client->Perform(next, response);
+}
+
+}  // namespace rz

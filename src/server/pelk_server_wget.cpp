@@ -1,0 +1,149 @@
+// Download of a file the server serves, over the server's own connection: a HEAD probe for the
+// name and the final address, then the body into "<file>.part" (resumed by a range request when
+// an expected hash allows it), renamed into place once complete.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/paths.h"
+#include "common/temp_files.h"
+#include "download/download_writer.h"
+#include "download/pelk_wget_direct.h"
+#include "http/http_requests.h"
+#include "server/pelk_server.h"
+#include "server/pelk_server_connection.h"
+
+namespace rz {
+namespace {
+
+// A name the server may give: relative, no drive or share, no parent folder.
+bool IsSafeRelativeName(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name.find(':') != std::string::npos || name.find("\\\\") != std::string::npos)
+    return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The name in `file; filename="<name>"` (prefix compared without case); "" when absent.
+std::string DispositionName(const std::string& value) {
+  static const std::string kPrefix = "FILE; FILENAME=\"";
+  if (value.size() < kPrefix.size() || strncasecmp(value.c_str(), kPrefix.c_str(), kPrefix.size()) != 0) return {};
+  size_t end = value.find('"', kPrefix.size());
+  return value.substr(kPrefix.size(), end == std::string::npos ? std::string::npos : end - kPrefix.size());
+}
+
+std::string LastSegment(const std::string& path) {
+  std::string withoutQuery = path.substr(0, path.find('?'));
+  size_t slash = withoutQuery.rfind('/');
+  return slash == std::string::npos ? std::string() : withoutQuery.substr(slash + 1);
+}
+
+std::string FreeWorkingName(const std::string& folder, const std::string& name) {
+  for (int counter = 0; counter < 100000; ++counter) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%05d", counter);
+    std::string candidate = MakePath({folder, name + digits + ".tmp"});
+    if (access(candidate.c_str(), F_OK) != 0) return candidate;
+  }
+  throw EPelkException("No free working file name for " + name);
+}
+
+}  // namespace
+
+std::string PelkServer::Wget(const std::string& action, const VariantArray& args, const std::string& targetDir,
+                             const std::string& expectedHash, const std::string& targetFilename) {
+  std::string path = BuildActionURL(action, args);
+  std::lock_guard<std::recursive_mutex> guard(requestLock_);
+  Connection& connection = GetHttpClient(action);
+  const EVP_MD* md = DigestForHash(expectedHash);
+  std::string headers = BuildRequestHeaders(path, "");
+  std::string language = GetAcceptLanguage();
+  if (!language.empty()) headers += (headers.empty() ? "" : "\r\n") + ("Accept-Language: " + language);
+
+  std::shared_ptr<ProgressNotification> progress =
+      GlobalProgressNotifications().NewNotification("Downloading " + path.substr(path.rfind('/') + 1), "");
+  struct FinishAtEnd {
+    std::shared_ptr<ProgressNotification>& notification;
+    ~FinishAtEnd() {
+      if (notification) notification->Finish();
+    }
+  } finish{progress};
+  if (progress) progress->ProgressMessage("Trying to get target filename and size", -1, -1);
+
+  auto authorize = [this](HttpRequestState& request, const std::string& challenge) {
+    return BasicAuthorize(request, challenge);
+  };
+  ServerRequestParts probe;
+  probe.method = "HEAD";
+  probe.url = MakeUrlPath({rootURL_, path});
+  probe.headers = headers;
+  HttpResponse head;
+  SendOnConnection(connection, probe, httpKeepAliveMS_, GetToken(), authorize, head);
+  if (head.status > 399)
+    throw EPelkException("Unable to get target filename and size for URL " + action + ": http status " +
+                         std::to_string(head.status) + ".");
+
+  std::string name = targetFilename;
+  if (name.empty()) {
+    name = DispositionName(head.HeaderValue("Content-Disposition"));
+    if (name.empty()) name = LastSegment(path);
+    if (!name.empty() && !IsSafeRelativeName(name))
+      throw EPelkException("Unsafe target filename in request header for pelkserver.wget");
+  }
+  if (name.empty()) throw EPelkException("No target filename for pelkserver.wget");
+  std::string folder = targetDir.empty() ? GetUserTempDir() : targetDir;
+  std::string target = MakePath({folder, name});
+  std::string working = md ? target : FreeWorkingName(folder, name);
+  std::string part = working + ".part";
+
+  try {
+    if (progress) progress->ProgressMessage("Start download", -1, -1);
+    std::optional<ParsedUrl> source = ParseHttpUrl(head.url.empty() ? probe.url : head.url);
+    if (!source) throw EPelkException("Download error: " + head.url + " is not a valid URL");
+    ServerRequestParts get = probe;
+    get.method = "GET";
+    get.url = source->text;
+    std::string unused;
+    HttpTransfer transfer = PrepareServerTransfer(connection, get, httpKeepAliveMS_, GetToken(), authorize, unused);
+    transfer.onProgress = [&progress](int64_t received, int64_t total, int64_t) {
+      if (!progress) return;
+      progress->Progress(received, total);
+      if (progress->GetCanceled()) throw EPelkUserCanceled();
+    };
+    HttpResponse response;
+    DownloadAttempt attempt;
+    if (SameOrigin(connection.serverUrl, *source)) {
+      attempt = DownloadOnce(*connection.client, transfer, part, md, expectedHash, md != nullptr, response,
+                             GetClientCertificatePath());
+    } else {
+      StripServerCredentials(transfer, *source);
+      HttpClient other;
+      attempt = DownloadOnce(other, transfer, part, md, expectedHash, md != nullptr, response, {});
+    }
+    if (response.status != 200 && response.status != 206)
+      throw EHTTPException("Download error: " + source->text + " returned status " + std::to_string(response.status),
+                           response);
+    if (!attempt.hashMatches)
+      throw EPelkException("Download error: the hash of " + name + " is " + attempt.actualHash + ", not " +
+                           expectedHash);
+    if (rename(part.c_str(), working.c_str()) != 0) throw EPelkException("Unable to rename " + part);
+    if (working != target) {
+      unlink(target.c_str());
+      if (rename(working.c_str(), target.c_str()) != 0) throw EPelkException("Unable to rename " + working);
+    }
+  } catch (...) {
+    if (!md) unlink(part.c_str());
+    throw;
+  }
+  if (targetDir.empty()) RegisterTempFile(target);
+  return target;
+}
+
+}  // namespace rz

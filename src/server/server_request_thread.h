@@ -1,0 +1,64 @@
+// One server request run on a thread of its own, on a copy of the server object, with its
+// completion told through a callback.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "server/pelk_server.h"
+
+namespace rz {
+
+class ServerRequestThread {
+ public:
+  static constexpr size_t kStackSize = 4 * 1024 * 1024;
+
+  // Copies the server's settings and session (Assign) and starts at once. `query` is the query
+  // text without "?".
+  ServerRequestThread(PelkServer& server, std::string action, std::string query, ServerRequestCallback callback,
+                      std::string method, std::string data);
+  // Waits for the thread's end.
+  ~ServerRequestThread();
+  ServerRequestThread(const ServerRequestThread&) = delete;
+  ServerRequestThread& operator=(const ServerRequestThread&) = delete;
+
+  // The callback is not called once this was asked (the request itself runs to its end).
+  void Terminate() { terminated_ = true; }
+  bool Terminated() const { return terminated_; }
+  // Waits until the request and its callback are done.
+  void WaitFor();
+  bool Finished();
+
+  const std::string& RequestId() const { return requestId_; }
+  const std::string& Action() const { return action_; }
+  const std::string& Query() const { return query_; }
+  const std::string& Method() const { return method_; }
+  const std::string& Data() const { return data_; }
+  // The response, once Finished.
+  const HttpResponse& Response() const { return response_; }
+  int64_t StartMs() const { return startMs_; }
+  int64_t EndMs() const { return endMs_; }
+
+ private:
+  static void* Run(void* self) noexcept;
+  void Execute() noexcept;
+
+  PelkServerPtr server_;
+  std::string action_, query_, method_, data_;
+  ServerRequestCallback callback_;
+  std::string requestId_;
+  HttpResponse response_;
+  int64_t startMs_ = 0, endMs_ = 0;
+  std::atomic<bool> terminated_{false};
+  std::mutex lock_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+}  // namespace rz

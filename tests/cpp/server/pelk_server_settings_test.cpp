@@ -1,0 +1,152 @@
+// The server object's settings: its URL, the ini section with its "global" fallbacks, the JSON
+// document form with its certificates, the copy, and the session user.
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "common/ini_file.h"
+#include "common/json_doc.h"
+#include "common/paths.h"
+#include "common/temp_files.h"
+#include "server/pelk_server.h"
+
+namespace rz {
+namespace {
+
+TEST(ServerSettings, UrlRootAndPath) {
+  struct Case {
+    std::string url, stored, root, path;
+  };
+  const Case cases[] = {
+      {"https://srv.example/pelk/", "https://srv.example/pelk", "https://srv.example/", "pelk/"},
+      {"https://srv.example:443//", "https://srv.example:443", "https://srv.example/", "/"},
+      {"https://srv.example:8443/a/b?x=1", "https://srv.example:8443/a/b?x=1", "https://srv.example:8443/", "a/b?x=1"},
+      {"http://srv.example:80", "http://srv.example:80", "http://srv.example/", ""},
+      {"http://srv.example:443", "http://srv.example:443", "http://srv.example:443/", ""},
+      {"not a url/", "not a url", "", ""},
+  };
+  for (const Case& test : cases) {
+    PelkServerPtr server = PelkServer::Create();
+    server->SetPelkServerURL(test.url);
+    EXPECT_EQ(server->GetPelkServerURL(), test.stored) << test.url;
+    EXPECT_EQ(server->GetRootURL(), test.root) << test.url;
+    EXPECT_EQ(server->GetURLPath(), test.path) << test.url;
+    EXPECT_TRUE(server->GetIsConfigUpdated());
+  }
+}
+
+class ServerIni : public ::testing::Test {
+ protected:
+  void SetUp() override { file_ = GetUniqueTempName(".ini", "rz-server-", true, false); }
+  std::string file_;
+};
+
+TEST_F(ServerIni, GlobalValuesServeAsDefaultsOfSomeKeysOnly) {
+  StringToFile(file_,
+               "[global]\npelk_server=https://g.example\nhttp_proxy=http://proxy:3128\ntimeout=1234\n"
+               "client_certificate=/g.crt\nverify_cert=0\nspn_domain=G.REALM\n"
+               "[srv]\npelk_server=https://s.example/\nhttp_keep_alive_ms=5\n"
+               "[proxied]\npelk_server=https://p.example\nuse_http_proxy_for_server=1\nverify_cert=/ca.crt\n"
+               "enabled=no\n");
+  PelkServerPtr server = PelkServer::Create();
+  server->LoadConfigFromIni(file_, "srv", true);
+  EXPECT_EQ(server->GetPelkServerURL(), "https://s.example");
+  EXPECT_EQ(server->GetHttpProxy(), "");  // the server's section does not ask for the proxy
+  EXPECT_EQ(server->GetDefaultTimeOutMS(), 1234);
+  EXPECT_EQ(server->GetHttpKeepAliveMS(), 5);
+  EXPECT_EQ(server->GetServerCABundle(), "0");
+  EXPECT_EQ(server->GetSPNDomain(), "");
+  EXPECT_TRUE(server->GetEnabled());
+  EXPECT_FALSE(server->GetIsConfigUpdated());
+  EXPECT_EQ(server->GetConfigSection(), "srv");
+
+  server->LoadConfigFromIni(file_, "proxied", true);
+  EXPECT_EQ(server->GetHttpProxy(), "http://proxy:3128");
+  EXPECT_EQ(server->GetServerCABundle(), "/ca.crt");
+  EXPECT_FALSE(server->GetEnabled());
+
+  server->LoadConfigFromIni(file_, "", true);
+  EXPECT_EQ(server->GetConfigSection(), "global");
+  EXPECT_EQ(server->GetPelkServerURL(), "https://g.example");
+  EXPECT_EQ(server->GetSPNDomain(), "G.REALM");
+}
+
+TEST_F(ServerIni, SavingWritesOnlyWhatChanged) {
+  StringToFile(file_, "[srv]\npelk_server=https://s.example\nhttp_proxy=http://old:1\nuse_http_proxy_for_server=1\n");
+  PelkServerPtr server = PelkServer::Create();
+  server->LoadConfigFromIni(file_, "srv", true);
+  const std::string before = FileToString(file_);
+  server->SaveConfigToIni("", "");
+  EXPECT_EQ(FileToString(file_), before);
+
+  server->SetHttpProxy("");
+  server->SetDefaultTimeOutMS(5000);
+  EXPECT_TRUE(server->GetIsConfigUpdated());
+  server->SaveConfigToIni("", "");
+  EXPECT_FALSE(server->GetIsConfigUpdated());
+  KivInifiles ini(file_);
+  EXPECT_EQ(ini.ReadString("srv", "http_proxy", ""), "http://old:1");  // left as it was
+  EXPECT_EQ(ini.ReadString("srv", "use_http_proxy_for_server", ""), "0");
+  EXPECT_EQ(ini.ReadString("srv", "timeout", ""), "5000");
+  EXPECT_EQ(ini.ReadString("srv", "verify_cert", "absent"), "absent");
+}
+
+TEST(ServerSettings, JsonDocumentsAndTheirServerCertificates) {
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  JsonDoc doc = JsonDoc::Parse(R"({"server_certificates": {"corp-ca.crt": ")" + std::string("-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END CERTIFICATE-----\\n") +
+                               R"("}, "agent": {"pelk": {"pelk_server": "https://j.example/", "verify_cert": "corp-ca.crt",
+                                  "timeout": 777, "use_http_proxy_for_server": false, "http_proxy": "http://p:1"}}})");
+  PelkServerPtr server = PelkServer::Create();
+  server->LoadConfigFromJson(doc, "agent.pelk", true);
+  EXPECT_EQ(server->GetPelkServerURL(), "https://j.example");
+  EXPECT_EQ(server->GetDefaultTimeOutMS(), 777);
+  EXPECT_EQ(server->GetHttpProxy(), "");
+  EXPECT_EQ(server->GetServerCABundle(), MakePath({server->GetTempDir(), "server", "corp-ca.crt"}));
+  EXPECT_EQ(FileToString(server->GetServerCABundle()), pem);
+  EXPECT_TRUE(server->GetIsConfigUpdated());
+
+  // A name naming another folder stays inside the server's own.
+  server->LoadConfigFromJson(JsonDoc::Parse(R"({"verify_cert": "../../x/evil.crt"})"), "", false);
+  EXPECT_EQ(server->GetServerCABundle(), MakePath({server->GetTempDir(), "server", "evil.crt"}));
+
+  for (auto [value, rule] : {std::pair{R"("0")", "0"}, std::pair{"false", "0"}, std::pair{R"("1")", "1"},
+                             std::pair{"true", "1"}}) {
+    server->LoadConfigFromJson(JsonDoc::Parse(std::string(R"({"verify_cert": )") + value + "}"), "", false);
+    EXPECT_EQ(server->GetServerCABundle(), rule) << value;
+  }
+  // A reset without a rule keeps checking certificates.
+  server->LoadConfigFromJson(JsonDoc::Parse(R"({"pelk_server": "https://k.example"})"), "", true);
+  EXPECT_EQ(server->GetServerCABundle(), "1");
+}
+
+TEST(ServerSettings, CopiesSessionUserAndClientFiles) {
+  std::string certificate = GetUniqueTempName(".crt", "rz-client-", true, false);
+  StringToFile(certificate, "x");
+  PelkServerPtr server = PelkServer::Create({}, "app");
+  server->SetPelkServerURL("https://srv.example:8443");
+  server->SetClientCertificatePath(certificate);
+  server->SetClientPrivateKeyPath("/no/such/key.pem");
+  EXPECT_EQ(server->GetClientCertificatePath(), certificate);
+  EXPECT_EQ(server->GetClientPrivateKeyPath(), "");  // configured, but missing
+
+  server->SetUser("bob");
+  server->GetSession()->SetPassword("bob@srv.example", "pw");
+  server->SetToken("tok");
+  EXPECT_EQ(server->GetToken(), "tok");
+  server->SetUser("bob");
+  EXPECT_TRUE(server->GetSession()->HasPassword("bob@srv.example"));
+
+  PelkServerPtr copy = PelkServer::Create();
+  copy->Assign(*server);
+  EXPECT_EQ(copy->GetPelkServerURL(), server->GetPelkServerURL());
+  EXPECT_EQ(copy->GetSession(), server->GetSession());
+  EXPECT_EQ(copy->GetClientCertificatePath(), certificate);
+  EXPECT_EQ(copy->GetApplicationName(), "app");
+  EXPECT_EQ(copy->GetToken(), "tok");
+
+  server->SetUser("alice");
+  EXPECT_FALSE(server->GetSession()->HasPassword("bob@srv.example"));
+  EXPECT_EQ(server->GetToken(), "");
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,176 @@
+// File downloads from the server and the background request.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/temp_files.h"
+#include "crypto/digest.h"
+#include "management_server_fixture.h"
+#include "server/server_request_thread.h"
+
+namespace rz::test {
+namespace {
+
+class ServerWget : public ManagementServerTest {
+ protected:
+  void SetUp() override {
+    ManagementServerTest::SetUp();
+    dir_ = GetUniqueTempName("", "rz-wget-", true, true);
+    data_.resize(200000);
+    for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>('a' + i * 7 % 26);
+    Control("POST", "_test/file?name=p1", data_);
+  }
+  std::string Wget(PelkServer& server, const std::string& hash = {}, const std::string& name = {}) {
+    return server.Wget("api/v3/get_stripped_package", {Variant::Text("package_uuid"), Variant::Text("p1")}, dir_,
+                       hash, name);
+  }
+  std::vector<std::string> Files() { return FindFiles(dir_, "*", false, false); }
+
+  std::string dir_;
+  std::string data_;
+};
+
+TEST_F(ServerWget, NamesTheFileAfterTheServersDispositionOrThePath) {
+  PelkServerPtr server = NewServer();
+  // Without a disposition: the last segment of the path, without the query.
+  EXPECT_EQ(Wget(*server), dir_ + "/get_stripped_package");
+  EXPECT_EQ(FileToString(dir_ + "/get_stripped_package"), data_);
+
+  SetMode(R"({"disposition": "file; filename=\"stripped.pelk\""})");
+  EXPECT_EQ(Wget(*server), dir_ + "/stripped.pelk");
+  EXPECT_EQ(FileToString(dir_ + "/stripped.pelk"), data_);
+  EXPECT_EQ(Wget(*server, {}, "given.bin"), dir_ + "/given.bin");
+
+  SetMode(R"({"disposition": "file; filename=\"../evil\""})");
+  try {
+    Wget(*server);
+    FAIL();
+  } catch (const EPelkException& error) {
+    EXPECT_STREQ(error.what(), "Unsafe target filename in request header for pelkserver.wget");
+  }
+  EXPECT_FALSE(FileExists(dir_ + "/../evil"));
+  EXPECT_EQ(Files().size(), 3u);  // no working file left behind
+
+  // The probe and the download went on the server's one connection.
+  std::vector<JournalEntry> journal = Journal();
+  EXPECT_EQ(journal[0].method, "HEAD");
+  EXPECT_EQ(journal[1].method, "GET");
+  EXPECT_EQ(journal[1].peerPort, journal[0].peerPort);
+
+  try {
+    server->Wget("api/v3/get_stripped_package", {Variant::Text("package_uuid"), Variant::Text("none")}, dir_, {}, {});
+    FAIL();
+  } catch (const EPelkException& error) {
+    EXPECT_STREQ(error.what(),
+                 "Unable to get target filename and size for URL api/v3/get_stripped_package: http status 404.");
+  }
+  EXPECT_THROW(Wget(*server, "abc"), EPelkException);
+}
+
+TEST_F(ServerWget, ACutDownloadIsResumedWhenAHashIsGiven) {
+  PelkServerPtr server = NewServer();
+  SetMode(R"({"cut_after": 70000})");
+  EXPECT_ANY_THROW(Wget(*server));
+  EXPECT_TRUE(Files().empty());  // without a hash, nothing stays
+
+  std::string hash = Sha256Hex(data_);
+  EXPECT_ANY_THROW(Wget(*server, hash));
+  struct stat info {};
+  ASSERT_EQ(stat((dir_ + "/get_stripped_package.part").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 70000);
+  EXPECT_EQ(Wget(*server, hash), dir_ + "/get_stripped_package");
+  EXPECT_EQ(FileToString(dir_ + "/get_stripped_package"), data_);
+  EXPECT_EQ(Journal().back().Header("Range"), "bytes=70000-");
+
+  // A wrong hash fails and keeps the part for a later try.
+  SetMode(R"({"cut_after": null})");
+  EXPECT_THROW(Wget(*server, Sha256Hex("other"), "wrong.bin"), EPelkException);
+  EXPECT_TRUE(FileExists(dir_ + "/wrong.bin.part"));
+  EXPECT_FALSE(FileExists(dir_ + "/wrong.bin"));
+}
+
+TEST_F(ServerWget, AFailedConnectionLeavesTheServerUsable) {
+  PelkServerPtr server = NewServer();
+  server->SetServerCABundle(peers_->Field("client_cert"));
+  EXPECT_ANY_THROW(Wget(*server));
+  server->SetServerCABundle(peers_->Field("bundle"));
+  EXPECT_EQ(Wget(*server), dir_ + "/get_stripped_package");
+}
+
+class ServerBackground : public ManagementServerTest {};
+
+TEST_F(ServerBackground, RunsOnItsOwnThreadAndCallsBackThere) {
+  PelkServerPtr server = NewServer();
+  server->SetUser("bob");
+  server->SetToken("tok-bob");
+  std::mutex lock;
+  std::vector<std::string> ids;
+  std::vector<int> statuses;
+  bool otherThread = false;
+  const std::thread::id caller = std::this_thread::get_id();
+  ServerRequestCallback callback = [&](const std::string& id, const HttpResponse& response) {
+    std::lock_guard<std::mutex> guard(lock);
+    ids.push_back(id);
+    statuses.push_back(response.status);
+    otherThread = std::this_thread::get_id() != caller;
+  };
+  auto first = server->HttpRequestAsync("api/v3/echo", {Variant::Text("a"), Variant::Text("1"), Variant::Text("b"),
+                                                        Variant::Text("x y")},
+                                        callback, "POST", "{}", nullptr);
+  auto again = server->HttpRequestAsync("api/v3/echo", {Variant::Text("a=1&b=x+y")}, callback, "POST", "{}", first);
+  EXPECT_EQ(again, first);  // the same request is not started twice
+  auto other = server->HttpRequestAsync("api/v3/echo", {Variant::Text("a=1&b=x+y")}, callback, "POST", "{\"n\":1}", first);
+  EXPECT_NE(other, first);
+  first->WaitFor();
+  other->WaitFor();
+  ASSERT_EQ(statuses, (std::vector<int>{200, 200}));
+  EXPECT_TRUE(otherThread);
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  std::vector<JournalEntry> journal = Journal();
+  ASSERT_EQ(journal.size(), 2u);
+  for (const JournalEntry& entry : journal) {
+    EXPECT_EQ(entry.path, "/api/v3/echo?a=1&b=x+y");
+    EXPECT_EQ(entry.Header("Authorization"), "Bearer tok-bob");  // the caller's session
+  }
+
+  PelkServerPtr empty = PelkServer::Create();
+  auto failed = empty->HttpRequestAsync("api/v3/echo", {}, nullptr, "GET", "", nullptr);
+  failed->WaitFor();
+  EXPECT_EQ(failed->Response().status, 400);
+  EXPECT_EQ(failed->Response().content.rfind("Http client error: ", 0), 0u);
+  EXPECT_EQ(failed->Response().url, "/api/v3/echo");
+}
+
+TEST_F(ServerBackground, ATerminatedRequestDoesNotCallBack) {
+  PelkServerPtr server = NewServer();
+  std::mutex lock;
+  std::condition_variable arrived;
+  bool release = false;
+  std::atomic<int> calls{0};
+  // The request waits in the server's authorize hook until the test has asked it to stop.
+  server->SetOnHttpAuthorize([&](HttpRequestState&, const std::string&) {
+    std::unique_lock<std::mutex> guard(lock);
+    arrived.wait(guard, [&] { return release; });
+    return false;
+  });
+  auto thread = server->HttpRequestAsync("api/v3/basic", {}, [&](const std::string&, const HttpResponse&) { ++calls; },
+                                         "GET", "", nullptr);
+  thread->Terminate();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  arrived.notify_all();
+  thread->WaitFor();
+  EXPECT_EQ(thread->Response().status, 401);
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace rz::test

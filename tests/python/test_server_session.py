@@ -1,0 +1,252 @@
+"""pelkserver_login, pelkserver_request and pelkserver_logout against the management-server double
+(HTTPS on loopback, its certificates issued and its signatures checked by python3-cryptography),
+and Kerberos logins against the loopback MIT KDC."""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.certs import make_pki  # noqa: E402
+
+PEERS = Path(__file__).resolve().parents[1] / "peers"
+
+
+class Double:
+    """The management-server double in a process of its own (the module keeps the interpreter lock
+    through some network waits), with its KDC; the accounts are set up afresh by each test."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.process = subprocess.Popen(["/usr/bin/python3", "-m", "peers.management_server", str(folder)],
+                                        cwd=PEERS.parent, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = json.loads(self.process.stdout.readline())
+        self.bundle = self.info["bundle"]
+        self.ini = self.folder / "pelk-get.ini"
+
+    def configure(self, host="127.0.0.1", ca=None, **config):
+        self.url = f"https://{host}:{self.info['https_port']}"
+        self.write_ini(ca or self.bundle)
+        return self.state(**config)
+
+    def write_ini(self, ca):
+        self.ini.write_text(f"[global]\npelk_server={self.url}\nverify_cert={ca}\n")
+
+    def state(self, **config):
+        import urllib.request
+        data = json.dumps(config).encode() if config else None
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.info['http_port']}/_accounts/config", data) as reply:
+            return json.loads(reply.read())
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+USERS = {"bob": "Bob-pw-1", "carol": "Carol-pw-1"}
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    double = Double(tmp_path_factory.mktemp("double"))
+    yield double
+    double.stop()
+
+
+@pytest.fixture
+def double(server, r):
+    server.configure(users=USERS, otp_users=["carol"])
+    yield server
+    r.pelkserver_logout(str(server.ini))
+
+
+def whoami(r, double, **kwargs):
+    reply = r.pelkserver_request(str(double.ini), "api/v3/whoami", **kwargs)
+    assert reply["http_status"] == 200, reply
+    return json.loads(reply["content"])["result"]
+
+
+def test_password_login_sends_a_csr_and_later_requests_present_the_certificate(r, double, tmp_path):
+    result = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
+    assert set(result) == {"user", "client_certificate", "client_private_key", "client_private_key_password",
+                           "session_cookies"}
+    assert result["user"] == "bob" and "pelk_session" in result["session_cookies"]
+    login = double.state()["logins"][-1]
+    assert list(login) == ["user", "get_token", "client_csr", "password"] and login["password"] == len("Bob-pw-1")
+    csr = tmp_path / "login.csr"
+    csr.write_text(login["client_csr"])
+    subprocess.run(["openssl", "req", "-verify", "-noout", "-in", str(csr)], check=True, capture_output=True)
+
+    # The issued certificate, its key (encrypted under the password returned) and the files' rights.
+    certificate = Path(result["client_certificate"])
+    assert certificate.name.startswith("tc-") and certificate.read_text() == double.state()["issued"][-1][1]
+    key = Path(result["client_private_key"])
+    assert key.stat().st_mode & 0o777 == 0o600 and certificate.stat().st_mode & 0o777 == 0o600
+    subprocess.run(["openssl", "pkey", "-in", str(key), "-passin", "pass:" + result["client_private_key_password"],
+                    "-noout"], check=True, capture_output=True)
+
+    seen = whoami(r, double, auth_context=result)
+    assert seen["client_cn"] == "bob" and seen["user"] == "bob"
+
+    assert r.pelkserver_logout(str(double.ini)) is True
+    assert not certificate.exists() and not key.exists()
+
+
+def test_a_user_spelled_otherwise_by_the_server_keeps_the_key_made_for_it(r, server):
+    server.configure(users={"Bob": "Bob-pw-1"}, canonical_names={"Bob": "bob"})
+    try:
+        result = r.pelkserver_login(str(server.ini), "Bob", "Bob-pw-1")
+        key = Path(result["client_private_key"])
+        subprocess.run(["openssl", "pkey", "-in", str(key), "-passin", "pass:" + result["client_private_key_password"],
+                        "-noout"], check=True, capture_output=True)
+        seen = whoami(r, server, auth_context=result)
+        assert seen["client_cn"] == "Bob" and seen["user"] == "bob"
+    finally:
+        r.pelkserver_logout(str(server.ini))
+
+
+@pytest.mark.parametrize("password, otp_code, sent_password, sent_code", [
+    ("Carol-pw-1{123456}", None, len("Carol-pw-1"), "123456"),
+    ("Carol-pw-1", "123456", len("Carol-pw-1"), "123456"),
+])
+def test_one_time_code_with_the_password_or_apart(r, double, password, otp_code, sent_password, sent_code):
+    result = r.pelkserver_login(str(double.ini), "carol", password, otp_code=otp_code, get_token=True, get_acls=True)
+    login = double.state()["logins"][-1]
+    assert login["password"] == sent_password and login["otp_code"] == sent_code
+    assert "session_cookies" not in result and result["token"] in double.state()["tokens"]
+    assert result["user_acls"] == {"admin": False, "edit_base_package": ["app-*"]}
+
+
+def test_refused_logins_say_why(r, double):
+    with pytest.raises(Exception, match=r"^Login failed: .*Bad credentials") as raised:
+        r.pelkserver_login(str(double.ini), "bob", "wrong")
+    assert "<h1>" not in str(raised.value)
+    with pytest.raises(Exception, match=r"^Login failed: .*Bad one-time code"):
+        r.pelkserver_login(str(double.ini), "carol", "Carol-pw-1{654321}")
+
+
+def test_token_login_and_a_request_carrying_the_token(r, double):
+    token = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1", get_token=True)["token"]
+    r.pelkserver_logout(str(double.ini))
+    # No password: only the token, sent as bearer, lets the double accept this login.
+    result = r.pelkserver_login(str(double.ini), "bob", login_token=token, login_method=5)
+    assert double.state()["logins"][-1]["password"] is None and "session_cookies" in result
+    seen = whoami(r, double, auth_context=result, token=token)
+    assert ("Authorization", "Bearer " + token) in [tuple(h) for h in seen["headers"]]
+
+
+def test_client_certificate_login_with_an_encrypted_key(r, double):
+    info = double.info
+    cert = (info["client_cert"], info["client_key"], info["password"])
+    result = r.pelkserver_login(str(double.ini), "test client", cert=cert, login_method=6)
+    assert result["client_certificate"] == info["client_cert"]
+    assert result["client_private_key_password"] == info["password"]
+    assert "client_csr" not in double.state()["logins"][-1]
+    with pytest.raises(Exception, match="cert must hold"):
+        r.pelkserver_login(str(double.ini), "test client", cert=(info["client_cert"],), login_method=6)
+
+
+def test_request_methods_bodies_and_headers(r, double):
+    assert whoami(r, double)["method"] == "GET"
+    seen = whoami(r, double, data=b"abc\0def")
+    assert seen["method"] == "POST" and seen["body"] == "abc"
+    seen = whoami(r, double, additional_headers="X-One: 1\r\nCookie: planted=1\r\nX-Two: 2")
+    headers = [tuple(h) for h in seen["headers"]]
+    assert ("X-One", "1") in headers and ("X-Two", "2") in headers
+    assert not any("planted" in value for name, value in headers if name.lower() == "cookie")
+    assert r.pelkserver_request(str(double.ini), "api/v3/whoami", method="PUT", data=b"x")["http_status"] == 401
+
+    for bad in ["X-One: 1\r\nGET /other HTTP/1.1", "X-One: 1\rX-Two: 2", "no colon"]:
+        with pytest.raises(Exception, match="additional_headers"):
+            r.pelkserver_request(str(double.ini), "api/v3/whoami", additional_headers=bad)
+    with pytest.raises(TypeError):
+        r.pelkserver_request(str(double.ini), "api/v3/whoami", additional_headers=None)
+    with pytest.raises(Exception, match="line breaks"):
+        r.pelkserver_request(str(double.ini), "api/v3/whoami", auth_context={"user": "bob"}, token="t\r\nX: 1")
+
+
+def test_a_server_outside_the_ca_is_a_client_error(r, double, tmp_path):
+    other = make_pki(tmp_path / "other")
+    double.write_ini(other.root)
+    reply = r.pelkserver_request(str(double.ini), "api/v3/whoami")
+    assert reply["http_status"] == 400 and reply["content"].startswith("Http client error: ")
+    with pytest.raises(Exception, match="^Login failed"):
+        r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
+
+
+def test_a_ticking_thread_runs_while_login_and_request_wait(r, double):
+    double.configure(users=USERS, delay=1.0)
+    ticks = []
+    running = threading.Event()
+
+    def tick():
+        running.set()
+        while len(ticks) < 1000 and not stop_ticking.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    for call in (lambda: r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1"),
+                 lambda: r.pelkserver_request(str(double.ini), "api/v3/whoami")):
+        ticks.clear()
+        stop_ticking = threading.Event()
+        thread = threading.Thread(target=tick)
+        thread.start()
+        running.wait()
+        started = time.monotonic()
+        call()
+        finished = time.monotonic()
+        stop_ticking.set()
+        thread.join()
+        assert any(started < t < finished for t in ticks)
+
+
+def test_a_debug_log_of_a_login_holds_no_secret(fresh, double):
+    probe = fresh.run("""
+        import os
+        exe = os.path.basename(os.readlink("/proc/self/exe"))
+        folder = "/var/log" if os.access("/var/log", os.W_OK) else os.path.expanduser("~/.local/state/log")
+        print(os.path.join(folder, exe + ".log"))
+        """).stdout.strip()
+    log = Path(probe)
+    before = log.stat().st_size if log.exists() else 0
+    result = fresh.run(f"""
+        import json, rizazovuraze as r
+        result = r.pelkserver_login({str(double.ini)!r}, "bob", "Bob-pw-1", get_token=True)
+        reply = r.pelkserver_request({str(double.ini)!r}, "api/v3/whoami", auth_context=result)
+        r.pelkserver_logout({str(double.ini)!r})
+        print(json.dumps([result["token"], result["client_private_key_password"]]))
+        """, "--loglevel=debug")
+    *logged, secrets = result.stdout.strip().splitlines()
+    token, key_password = json.loads(secrets)
+    text = "\n".join(logged) + result.stderr + (log.read_bytes()[before:].decode(errors="replace") if log.exists() else "")
+    assert "Login server:" in text
+    state = double.state()
+    assert token in state["tokens"]
+    for secret in [*state["sessions"], token, key_password, "Bob-pw-1"]:
+        assert secret not in text
+
+
+@pytest.mark.parametrize("with_ticket", [True, False], ids=["ticket cache", "password"])
+def test_kerberos_logins(fresh, server, tmp_path, with_ticket):
+    info = server.info
+    env = {"KRB5_CONFIG": info["krb5_config"], "KRB5CCNAME": f"FILE:{tmp_path}/ccache"}
+    principal = f"{info['user']}@{info['realm']}"
+    server.configure(host="localhost", kerberos=True)
+    if with_ticket:
+        subprocess.run(["kinit", principal], input=info["user_password"] + "\n", text=True,
+                       env=dict(os.environ, **env), check=True, capture_output=True)
+        call = f"r.pelkserver_login({str(server.ini)!r}, {principal!r}, login_method=2)"
+    else:
+        call = f"r.pelkserver_login({str(server.ini)!r}, {principal!r}, {info['user_password']!r})"
+    result = fresh.run(f"""
+        import json, rizazovuraze as r
+        print(json.dumps({call}))
+        """, env=env)
+    assert json.loads(result.stdout.strip().splitlines()[-1])["user"] == principal
+    login = server.state()["logins"][-1]
+    assert login["password"] == (None if with_ticket else len(info["user_password"]))
