@@ -45,17 +45,33 @@ ServerRequestThread::ServerRequestThread(PelkServer& server, std::string action,
       callback_(std::move(callback)),
       requestId_(NewRequestId()) {
   server_->Assign(server);
+}
+
+std::shared_ptr<ServerRequestThread> ServerRequestThread::Start(PelkServer& server, std::string action,
+                                                                std::string query, ServerRequestCallback callback,
+                                                                std::string method, std::string data) {
+  auto thread = std::make_shared<ServerRequestThread>(server, std::move(action), std::move(query), std::move(callback),
+                                                      std::move(method), std::move(data));
+  thread->self_ = thread;
+  thread->started_ = true;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kStackSize);
-  int failed = pthread_create(&thread_, &attributes, &ServerRequestThread::Run, this);
+  int failed = pthread_create(&thread->thread_, &attributes, &ServerRequestThread::Run, thread.get());
   pthread_attr_destroy(&attributes);
-  if (failed) throw EPelkException("Unable to start the server request thread");
-  started_ = true;
+  if (failed) {
+    thread->started_ = false;
+    thread->self_.reset();
+    throw EPelkException("Unable to start the server request thread");
+  }
+  return thread;
 }
 
 ServerRequestThread::~ServerRequestThread() {
-  if (started_) pthread_join(thread_, nullptr);
+  if (!started_) return;
+  // Freed by its own callback: the thread cannot wait for itself, it ends on its own.
+  if (pthread_equal(thread_, pthread_self())) pthread_detach(thread_);
+  else pthread_join(thread_, nullptr);
 }
 
 void ServerRequestThread::WaitFor() {
@@ -69,7 +85,10 @@ bool ServerRequestThread::Finished() {
 }
 
 void* ServerRequestThread::Run(void* self) noexcept {
-  static_cast<ServerRequestThread*>(self)->Execute();
+  auto* thread = static_cast<ServerRequestThread*>(self);
+  thread->Execute();
+  // The last reference may be this one: the object then goes here, on its own thread.
+  std::shared_ptr<ServerRequestThread> keep = std::move(thread->self_);
   return nullptr;
 }
 
@@ -106,7 +125,7 @@ std::shared_ptr<ServerRequestThread> PelkServer::HttpRequestAsync(const std::str
   if (previous && previous->Method() == method && previous->Action() == action && previous->Query() == query &&
       previous->Data() == data)
     return previous;
-  return std::make_shared<ServerRequestThread>(*this, action, query, std::move(callback), method, data);
+  return ServerRequestThread::Start(*this, action, query, std::move(callback), method, data);
 }
 
 }  // namespace rz

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,10 +19,14 @@ class ServerRequestThread {
   static constexpr size_t kStackSize = 4 * 1024 * 1024;
 
   // Copies the server's settings and session (Assign) and starts at once. `query` is the query
-  // text without "?".
+  // text without "?". The thread holds its object until it ends, so an owner may drop it at
+  // any time, its own callback included.
+  static std::shared_ptr<ServerRequestThread> Start(PelkServer& server, std::string action, std::string query,
+                                                    ServerRequestCallback callback, std::string method,
+                                                    std::string data);
   ServerRequestThread(PelkServer& server, std::string action, std::string query, ServerRequestCallback callback,
                       std::string method, std::string data);
-  // Waits for the thread's end.
+  // Waits for the thread's end (unless the thread itself lets the object go).
   ~ServerRequestThread();
   ServerRequestThread(const ServerRequestThread&) = delete;
   ServerRequestThread& operator=(const ServerRequestThread&) = delete;
@@ -59,6 +64,7 @@ class ServerRequestThread {
   bool finished_ = false;
   pthread_t thread_{};
   bool started_ = false;
+  std::shared_ptr<ServerRequestThread> self_;  // held by the running thread
 };
 
 }  // namespace rz

@@ -341,7 +341,9 @@ class ManagementServer:
 
 def main(directory):
     from .kdc import REALM, USER, USER_PASSWORD, Kdc
+    from .tinyproxy import Tinyproxy
     kdc = Kdc(f"{directory}/kdc")
+    proxy = Tinyproxy(f"{directory}/tinyproxy")
     server = ManagementServer(directory, kdc)
     pki = server.pki
     try:
@@ -349,10 +351,12 @@ def main(directory):
                           "http_port": server.port("http"), "root": str(pki.root), "bundle": str(pki.bundle),
                           "client_cert": str(pki.client_cert), "client_key": str(pki.client_key),
                           "password": CLIENT_KEY_PASSWORD, "krb5_config": str(kdc.krb5_conf), "realm": REALM,
-                          "user": USER, "user_password": USER_PASSWORD}), flush=True)
+                          "user": USER, "user_password": USER_PASSWORD, "proxy_port": proxy.port,
+                          "proxy_log": str(proxy.log)}), flush=True)
         sys.stdin.read()
     finally:
         server.stop()
+        proxy.stop()
         kdc.stop()
 
 

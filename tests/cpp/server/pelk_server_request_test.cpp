@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/files.h"
 #include "common/paths.h"
+#include "http/ca_store_cache.h"
 #include "common/temp_files.h"
 #include "management_server_fixture.h"
 
@@ -231,6 +233,43 @@ TEST_F(ServerRequest, NegotiateUsesTheServersHostAndTheSessionPasswordOrTheTicke
   ticketed->HttpRequest(response, "api/v3/negotiate", {}, "GET", true);
   EXPECT_EQ(response.status, 200) << response.content;
   EXPECT_NE(response.content.find(principal), std::string::npos);
+}
+
+TEST_F(ServerRequest, GoesThroughATunnellingProxyWhenOneIsSet) {
+  PelkServerPtr server = NewServer();
+  server->SetHttpProxy("http://127.0.0.1:" + peers_->Field("proxy_port"));
+  EXPECT_EQ(Get(*server, "api/v3/echo").status, 200);
+  EXPECT_NE(FileToString(peers_->Field("proxy_log")).find("CONNECT"), std::string::npos);
+  server->SetHttpProxy("http://127.0.0.1:9");  // nothing listens there
+  HttpResponse response = Get(*server, "api/v3/echo");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_NE(response.content.find("proxy"), std::string::npos) << response.content;
+}
+
+TEST_F(ServerRequest, RepliesAreBoundedAndCABundlesParsedOnce) {
+  // The engine's bound, shown with a small one: a longer reply is a broken exchange.
+  HttpTransfer transfer;
+  transfer.url = ServerUrl("http") + "/api/v3/echo";
+  transfer.replyLimit = 100;
+  HttpResponse response;
+  try {
+    PerformHttp(transfer, response);
+    FAIL();
+  } catch (const EHttpConnectionError& error) {
+    EXPECT_EQ(error.GetStage(), EHttpConnectionError::Stage::ReplyTooLarge);
+  }
+
+  std::string bundle = GetUniqueTempName(".crt", "rz-ca-", true, false);
+  StringToFile(bundle, FileToString(peers_->Field("bundle")));
+  X509_STORE* first = GetCachedCAStore(bundle);
+  X509_STORE* second = GetCachedCAStore(bundle);
+  EXPECT_EQ(first, second);
+  StringToFile(bundle, FileToString(peers_->Field("root")));  // changed: read again
+  X509_STORE* third = GetCachedCAStore(bundle);
+  EXPECT_NE(third, first);
+  for (X509_STORE* store : {first, second, third}) X509_STORE_free(store);
+  StringToFile(bundle, "no certificate here");
+  EXPECT_THROW(X509_STORE_free(GetCachedCAStore(bundle)), EPelkException);
 }
 
 }  // namespace

@@ -147,6 +147,26 @@ TEST_F(ServerBackground, RunsOnItsOwnThreadAndCallsBackThere) {
   EXPECT_EQ(failed->Response().url, "/api/v3/echo");
 }
 
+TEST_F(ServerBackground, AnOwnerMayLetGoOfTheThreadFromItsCallback) {
+  PelkServerPtr server = NewServer();
+  std::mutex lock;
+  std::condition_variable done;
+  std::shared_ptr<ServerRequestThread> held;
+  bool called = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    held = server->HttpRequestAsync("api/v3/echo", {}, [&](const std::string&, const HttpResponse&) {
+      std::lock_guard<std::mutex> inner(lock);
+      held.reset();
+      called = true;
+      done.notify_all();
+    }, "GET", "", nullptr);
+  }
+  std::unique_lock<std::mutex> guard(lock);
+  done.wait(guard, [&] { return called; });
+  EXPECT_FALSE(held);
+}
+
 TEST_F(ServerBackground, ATerminatedRequestDoesNotCallBack) {
   PelkServerPtr server = NewServer();
   std::mutex lock;
