@@ -33,21 +33,14 @@ test-asan: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) ctest --output-on-failure -j $(JOBS) -L cpp
 
 # Every libFuzzer target of tests/fuzz, built with clang in its own folder, each run for
-# FUZZ_SECONDS from its seed corpus (tests/fuzz/corpus/<name>); new inputs stay in the build folder.
+# FUZZ_SECONDS from its seed corpus (tests/fuzz/corpus/<name>), half as many at once as there are
+# cores; new inputs stay in the build folder.
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" \
 	  -DRZ_BUILD_TESTS=OFF -DRZ_BUILD_FUZZERS=ON -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	@set -e; for fuzzer in $(FUZZ_BUILD)/tests/fuzz/*_fuzzer; do \
-	  name=$$(basename $$fuzzer _fuzzer); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
-	  echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
-	  log=$(FUZZ_BUILD)/$$name-fuzz.log; \
-	  $$fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \
-	    $(FUZZ_BUILD)/corpus/$$name $$(test -d tests/fuzz/corpus/$$name && echo tests/fuzz/corpus/$$name) \
-	    >$$log 2>&1 || { tail -n 60 $$log; exit 1; }; \
-	  grep -E '^(Done|stat::peak)' $$log; \
-	done
+	@scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) tests/fuzz/corpus
 
 bench: build
 	@scripts/prepare-basedir.sh $(BUILD)/basedir $(PYTHON)

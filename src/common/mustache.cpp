@@ -204,7 +204,7 @@ class Renderer {
         case MustacheKind::Raw: {
           Variant scratch;
           const Variant& value = Resolve(child->text, stack, scratch);
-          bool escape = (child->kind == MustacheKind::Escaped) == options_.htmlEscape;
+          bool escape = !options_.plainText && (child->kind == MustacheKind::Escaped) == options_.htmlEscape;
           if (value.IsEmptyOrNull()) break;
           // Text is written straight from the data; other values through their text.
           std::string converted;

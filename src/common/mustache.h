@@ -27,6 +27,8 @@ using MustachePartials = std::map<std::string, std::string, std::less<>>;
 struct MustacheOptions {
   // Double braces escape HTML and triple braces insert raw text; false swaps the two.
   bool htmlEscape = true;
+  // Plain text, not a page (a command line, say): no value is escaped, whichever braces hold it.
+  bool plainText = false;
   const MustachePartials* partials = nullptr;
   const MustacheHelpers* helpers = nullptr;
 };

@@ -56,4 +56,13 @@ std::string RandomHex(size_t bytes) {
   return text;
 }
 
+uint32_t RandomBelow(uint32_t bound) {
+  // Draws past the largest multiple of `bound` are redrawn, so that every result is equally likely.
+  const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+  uint32_t drawn;
+  do FillRandom(reinterpret_cast<unsigned char*>(&drawn), sizeof drawn);
+  while (drawn >= limit);
+  return drawn % bound;
+}
+
 }  // namespace rz

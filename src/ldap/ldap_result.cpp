@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/duration_text.h"
 #include "ldap/ldap_dn.h"
 
 namespace rz::ldap {
@@ -19,6 +20,15 @@ const std::string& LdapResult::CanonicalName() {
 LdapAttribute& LdapResult::FindOrAdd(std::string_view name) {
   LdapAttribute* found = attributes_.Find(name);
   return found ? *found : attributes_.Add(name);
+}
+
+JsonDoc LdapResultList::PublishedProperties() const {
+  JsonDoc properties = JsonDoc::NewObject();
+  properties.AddMember("Count", Variant::Int32(Count()));
+  properties.AddMember("Elapsed", Variant::Text(MicroSecondsToText(elapsedMicroseconds)));
+  properties.AddMember("Sent", Variant::Int64(sent));
+  properties.AddMember("Recv", Variant::Int64(received));
+  return properties;
 }
 
 void LdapResultList::Clear() {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_doc.h"
 #include "ldap/ldap_attribute.h"
 
 namespace rz::ldap {
@@ -52,6 +53,10 @@ class LdapResultList {
   int64_t elapsedMicroseconds = 0;
   int64_t received = 0;
   int64_t sent = 0;
+
+  // The counters as a log or a status page shows them, in this order: "Count", "Elapsed" (as
+  // duration text such as "1.25ms"), "Sent" and "Recv".
+  JsonDoc PublishedProperties() const;
 
   void Clear();
   LdapResult& Add();

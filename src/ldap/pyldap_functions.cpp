@@ -9,6 +9,7 @@
 #include "kerberos/gssapi_library.h"
 #include "ldap/ldap_dn.h"
 #include "ldap/ldap_error.h"
+#include "ldap/pyldap_cldap_functions.h"
 
 namespace rz::ldap {
 namespace {
@@ -54,6 +55,7 @@ PyObject* ParseDnFunction(PyObject*, PyObject* args) {
 }  // namespace
 
 void AddPyLdapFunctions(py::ModuleBuilder& module) {
+  AddPyLdapCldapFunctions(module);
   module.AddMethod(py::WithKeywords("set_gsslib", SetGssLibFunction, kSetGssLibDoc));
   module.AddMethod(py::Positional("parse_dn", ParseDnFunction, kParseDnDoc));
 }

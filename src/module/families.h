@@ -36,5 +36,6 @@ FunctionFamily KerberosFunctions();
 FunctionFamily ExpressionFunctions();  // expressions and regular expressions
 FunctionFamily QrFunctions();
 FunctionFamily TemplateFunctions();
+FunctionFamily SourcesEditorFunctions();  // package-sources editor
 
 }  // namespace rz::module

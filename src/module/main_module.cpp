@@ -17,7 +17,7 @@ std::vector<MainFunction> TableInOrder() {
       SigningFunctions(),    PackageFunctions(),      CaBundleFunctions(),   DownloadFunctions(), PeerCacheFunctions(),
       DJoinFunctions(),      LocalServiceFunctions(), JsonConfigFunctions(), OidcFunctions(),    SystemFunctions(),
       NetworkFunctions(),    PeFunctions(),           KerberosFunctions(),   ExpressionFunctions(), QrFunctions(),
-      TemplateFunctions()};
+      TemplateFunctions(),   SourcesEditorFunctions()};
   std::vector<MainFunction> table;
   for (FunctionFamily family : families) table.insert(table.end(), family.begin(), family.end());
   std::sort(table.begin(), table.end(), [](const MainFunction& a, const MainFunction& b) { return a.position < b.position; });

@@ -89,16 +89,27 @@ std::vector<std::string> LoadTemplatePartials(MustachePartials& partials, std::s
   return loaded;
 }
 
-std::string RenderMustache(std::string_view templateText, const Variant& data, bool htmlEscape,
-                           std::string_view appName) {
+namespace {
+
+std::string RenderWithPartials(std::string_view templateText, const Variant& data, MustacheOptions options,
+                               std::string_view appName) {
   MustacheTemplate parsed(templateText);
   MustachePartials partials;
   LoadTemplatePartials(partials, appName);
-  MustacheOptions options;
-  options.htmlEscape = htmlEscape;
   options.partials = &partials;
   options.helpers = &TemplateHelpers();
   return parsed.Render(data, options);
+}
+
+}  // namespace
+
+std::string RenderMustache(std::string_view templateText, const Variant& data, bool htmlEscape,
+                           std::string_view appName) {
+  return RenderWithPartials(templateText, data, {.htmlEscape = htmlEscape}, appName);
+}
+
+std::string RenderMustacheText(std::string_view templateText, const Variant& data, std::string_view appName) {
+  return RenderWithPartials(templateText, data, {.plainText = true}, appName);
 }
 
 }  // namespace rz::module

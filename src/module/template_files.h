@@ -25,5 +25,7 @@ std::vector<std::string> LoadTemplatePartials(MustachePartials& partials, std::s
 // Renders with the partials of the template folders and the product's helper set.
 std::string RenderMustache(std::string_view templateText, const Variant& data, bool htmlEscape,
                            std::string_view appName);
+// The same for a text that is not a page (a command line): no value is HTML-escaped.
+std::string RenderMustacheText(std::string_view templateText, const Variant& data, std::string_view appName);
 
 }  // namespace rz::module

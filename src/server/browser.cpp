@@ -1,15 +1,9 @@
 // The browser launch through xdg-open, reaped in the background so that no zombie stays.
 #include "server/browser.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <thread>
-
 #include "common/log.h"
+#include "common/process_runner.h"
 #include "http/http_url.h"
-
-extern char** environ;
 
 namespace rz::server {
 
@@ -20,17 +14,13 @@ bool OpenUrlInBrowser(const std::string& url) {
     return false;
   }
   Log(LogLevel::Info, "Opening in the browser: " + url);
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+  try {
+    // A window program: detached from our terminal, so that closing it leaves the browser open.
+    ReapInBackground(StartProcess({"xdg-open", url}, {.streams = ProcessStreams::Null, .newSession = true}));
+  } catch (const EProcessError&) {
     Log(LogLevel::Warning, "Unable to start xdg-open: open " + url + " by hand");
     return false;
   }
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
   return true;
 }
 

@@ -7,6 +7,15 @@ FUNCTIONS = [
     ("libpython_path", None),
     ("sys_argv", None),
     ("sys_path", None),
+    ("cldap_get_best_ldap_controller",
+     "cldap_get_best_ldap_controller(ldap_servers, domain_name, name_server=None,timeout_ms=500)->str\r\n"
+     "Pick a domain controller at random, as host:port: among those of the client's site when a given one names "
+     "it, else among the given ones; empty when none"),
+    ("cldap_get_ldap_controller",
+     "cldap_get_ldap_controller(domain_name,name_server=None,timeout_ms=500)->str\r\n"
+     "Find a domain controller of the domain through DNS and CLDAP, as host:port; empty when none"),
+    ("cldap_get_domain_info",
+     'cldap_get_domain_info(domain_name, ldap_server_address, ldap_server_port="389", timeout_ms=500) -> dict'),
     ("set_gsslib", "set_gsslib(gsslib_path: str) -> None\r\nSet GSS Lib api path (not available under windows)"),
     ("parse_dn", "parse_dn(dn: str)->list([str,str])"),
 ]

@@ -166,6 +166,19 @@ TEST(LdapErrors, Texts) {
   EXPECT_EQ(LdapErrorText(75), "");
 }
 
+TEST(LdapResultList, PublishedPropertiesInOrder) {
+  LdapResultList list;
+  list.AddNamed("CN=a,DC=x");
+  list.AddNamed("CN=b,DC=x");
+  list.elapsedMicroseconds = 1'259;
+  list.sent = 300;
+  list.received = int64_t{5} << 32;  // beyond 32 bits
+  EXPECT_EQ(list.PublishedProperties().ToJson(),
+            R"({"Count":2,"Elapsed":"1.25ms","Sent":300,"Recv":21474836480})");
+  list.Clear();
+  EXPECT_EQ(list.PublishedProperties().ToJson(), R"({"Count":0,"Elapsed":"0us","Sent":0,"Recv":0})");
+}
+
 TEST(LdapResultList, NamesAndMerge) {
   LdapResult result;
   result.SetObjectName("cn=u1,ou=o1,dc=d1,dc=d2");

@@ -1,0 +1,110 @@
+// The known editors, the custom command line and how each kind of editor is run.
+#include "module/sources_editor.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "common/base_dir.h"
+#include "common/json_doc.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/process_runner.h"
+#include "common/text_shape.h"
+#include "module/template_files.h"
+
+namespace rz::module {
+namespace {
+
+struct KnownEditor {
+  const char* program;
+  std::array<const char*, 2> requestNames;
+  // Runs in the terminal it is started from rather than in a window of its own.
+  bool inTerminal;
+};
+
+// In the order they are tried.
+constexpr KnownEditor kKnownEditors[] = {
+    {"code", {"code", "vscode"}, false}, {"codium", {"codium", "vscodium"}, false}, {"nano", {"nano", ""}, true},
+    {"vim", {"vim", ""}, true},          {"vi", {"vi", ""}, true},
+};
+
+bool Requests(const KnownEditor& known, std::string_view editor) {
+  for (std::string_view name : known.requestNames)
+    if (!name.empty() && name == editor) return true;
+  return false;
+}
+
+bool IsRequestName(std::string_view editor) {
+  for (const KnownEditor& known : kKnownEditors)
+    if (Requests(known, editor)) return true;
+  return false;
+}
+
+// A program named like a terminal editor works in the caller's terminal, wherever it lives.
+bool RunsInTerminal(std::string_view program) {
+  std::string_view name = program.substr(program.rfind('/') + 1);
+  for (const KnownEditor& known : kKnownEditors)
+    if (known.inTerminal && name == known.program) return true;
+  return false;
+}
+
+Variant TemplateContext(const std::string& sourcesDir) {
+  JsonDoc context = JsonDoc::NewObject();
+  context.AddMember("pelk_base_dir", Variant::Text(GetBaseDir()));
+  context.AddMember("pelk_sources_dir", Variant::Text(sourcesDir));
+  context.AddMember("setup_filename", Variant::Text(MakePath({sourcesDir, "setup.py"})));
+  context.AddMember("control_filename", Variant::Text(MakePath({sourcesDir, "PELK", "control"})));
+  return Variant::Document(std::move(context));
+}
+
+// Blanks and control characters around the rendered argument are layout of the template.
+std::string_view TrimBlanksAndControls(std::string_view text) {
+  auto isLayout = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && isLayout(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isLayout(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string> KnownEditorCommand(const std::string& editor, const std::string& sourcesDir) {
+  for (const KnownEditor& known : kKnownEditors) {
+    if (!editor.empty() && !Requests(known, editor)) continue;
+    if (!FindProgramOnPath(known.program).empty()) return {known.program, sourcesDir, MakePath({sourcesDir, "setup.py"})};
+  }
+  return {};
+}
+
+std::vector<std::string> CustomEditorCommand(const std::string& editor, const std::string& sourcesDir) {
+  size_t blank = editor.find(' ');
+  // A bare program opens the folder as a known editor does.
+  if (blank == std::string::npos) return {editor, sourcesDir, MakePath({sourcesDir, "setup.py"})};
+  std::string argument = RenderMustacheText(editor.substr(blank + 1), TemplateContext(sourcesDir), "");
+  return {editor.substr(0, blank), std::string(TrimBlanksAndControls(argument))};
+}
+
+}  // namespace
+
+std::string EditPackageSources(const std::string& sourcesDir, const std::string& editor) {
+  std::vector<std::string> command = editor.empty() || IsRequestName(editor) ? KnownEditorCommand(editor, sourcesDir)
+                                                                             : CustomEditorCommand(editor, sourcesDir);
+  if (command.empty()) return {};
+  // A terminal editor takes over the caller's terminal until the user quits it; a window editor
+  // gets a session of its own, so that it outlives the caller's terminal, and nothing to write to
+  // that a process it leaves behind could hold open.
+  ProcessOptions options;
+  if (RunsInTerminal(command.front()))
+    options.streams = ProcessStreams::Terminal;
+  else
+    options.newSession = true;
+  int status = RunProcess(command, options);
+  // What the editor says about its own end is for the user who saw it; the call only logs it.
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    Log(LogLevel::Warning, "The editor " + command.front() + " ended with exit code " + std::to_string(WEXITSTATUS(status)));
+  else if (WIFSIGNALED(status))
+    Log(LogLevel::Warning, "The editor " + command.front() + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  return JoinTexts(command, " ");
+}
+
+}  // namespace rz::module
