@@ -138,6 +138,11 @@ bool LdapClient::Close() {
   return sent;
 }
 
+void LdapClient::CloseSocket() {
+  if (socket_) socket_->Close();
+  Reset(true);
+}
+
 bool LdapClient::Reconnect(std::string_view context) {
   if (!socket_ || boundAs_ == lcbNone || reconnecting_) return false;
   reconnecting_ = true;
