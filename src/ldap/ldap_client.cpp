@@ -40,8 +40,6 @@ LdapClient::~LdapClient() {
   }
 }
 
-std::vector<std::string> LdapClient::DiscoverCandidates(LdapConnectModes, int) { return {}; }
-
 bool LdapClient::Connected() const { return socket_ && socket_->Connected(); }
 
 LdapClientTransmission LdapClient::Transmission() const {
