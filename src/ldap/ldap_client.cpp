@@ -1,6 +1,8 @@
 // The LDAP v3 client: connection, message exchange, reconnection, binds.
 #include "ldap/ldap_client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/log.h"
@@ -142,7 +144,11 @@ void LdapClient::CloseSocket() {
 }
 
 bool LdapClient::Reconnect(std::string_view context) {
-  if (!socket_ || boundAs_ == lcbNone || reconnecting_) return false;
+  if (reconnecting_) return false;
+  if (!socket_ || boundAs_ == lcbNone) {
+    SetUnknownError(std::string(context) + ": the connection is closed and no bind is known to redo");
+    return false;
+  }
   reconnecting_ = true;
   struct Done {
     bool& flag;
@@ -281,7 +287,17 @@ void LdapClient::SendPacket(std::string_view request) {
   WriteOrThrow(request);
 }
 
+// A message may take the connection time-out twice over, plus a millisecond per KiB: a server
+// that trickles its answer a byte at a time cannot hold the client for ever.
+void LdapClient::SetMessageDeadline(size_t length) {
+  const auto timeout = std::chrono::milliseconds(std::max(settings_.timeout, 1) * 2 + static_cast<int64_t>(length >> 10));
+  messageDeadline_ = std::chrono::steady_clock::now() + timeout;
+}
+
 void LdapClient::ReceivePacket() {
+  if (std::chrono::steady_clock::now() > messageDeadline_)
+    throw ELdap(std::string(ClassName()) + ".ReceivePacket: " + settings_.targetHost + ":" + settings_.targetPort +
+                " is too slow to answer");
   buffer_.clear();
   bufferAt_ = 0;
   NetResult result = NetResult::NoSocket;
@@ -303,8 +319,6 @@ void LdapClient::ReceivePacket() {
     result = socket_->ReadSome(buffer_, kReadChunk);
   }
   if (buffer_.empty()) {
-    // What is left of the stream can no longer be framed: the connection goes.
-    if (socket_ && result != NetResult::Timeout) socket_->Close();
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: error #" + std::to_string(socket_ ? socket_->LastErrno() : 0) +
                 " " + NetResultText(result) + " from " + settings_.targetHost + ":" + settings_.targetPort);
   }
@@ -335,6 +349,7 @@ std::string LdapClient::ReceiveResponse() {
   lastResponse_.clear();
   if (!socket_) return {};
   try {
+    SetMessageDeadline(0);
     unsigned char header[6];
     ReceiveBytes(reinterpret_cast<char*>(header), 1);
     if (header[0] != ber::kSequence) return {};  // only that byte is consumed
@@ -357,12 +372,16 @@ std::string LdapClient::ReceiveResponse() {
       socket_->Close();  // its content is still on the way: the stream cannot be read any further
       return {};
     }
+    SetMessageDeadline(length);
     std::string message(reinterpret_cast<char*>(header), headerSize);
     ReceiveAppend(message, length);
     lastResponse_ = message;
     return message;
   } catch (const std::exception& failure) {
     Log(LogLevel::Debug, std::string(ClassName()) + ".ReceiveResponse: " + failure.what());
+    // A message cut or late leaves the stream where no message starts: the connection goes, and
+    // the next request takes the reconnection path.
+    if (socket_) socket_->Close();
     return {};
   }
 }

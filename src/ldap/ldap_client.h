@@ -6,6 +6,7 @@
 // ResponseCode() is a result operation; SendAndReceive() does both for one-message answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,6 +133,7 @@ class LdapClient {
   virtual void ClearServerCache();
 
  private:
+  void SetMessageDeadline(size_t length);
   void ReceivePacket();
   void ReceiveBytes(char* dest, size_t count);
   void ReceiveAppend(std::string& out, size_t count);
@@ -154,6 +156,7 @@ class LdapClient {
   LdapSaslFactory lastSasl_;
   std::string buffer_;  // received and not yet consumed
   size_t bufferAt_ = 0;
+  std::chrono::steady_clock::time_point messageDeadline_ = std::chrono::steady_clock::time_point::max();
   std::string lastResponse_;
   std::unique_ptr<LdapExchange> exchange_;
   std::unique_ptr<LdapOperations> operations_;

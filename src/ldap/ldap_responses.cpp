@@ -31,7 +31,7 @@ bool DecodeSearchEntry(std::string_view contents, LdapResultList& results) {
     if (tag != ber::kSequence) continue;
     BerReader partial(*element);
     const std::optional<std::string_view> type = partial.Read(ber::kOctetString);
-    if (!type) continue;
+    if (!type || type->empty()) continue;  // an attribute needs a name
     LdapAttribute& attribute = result.FindOrAdd(*type);
     const std::optional<std::string_view> values = partial.Read(ber::kSet);
     if (!values) continue;

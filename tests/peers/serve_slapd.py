@@ -1,5 +1,6 @@
 """Starts the test PKI and slapd for a C++ test: prints one JSON line with the ports, the CA and a
-user, then serves until standard input closes.
+user, then serves until standard input closes. The line "restart" kills slapd by its pid and starts
+it again on the same ports; "ok" answers when it listens again.
 Usage: python3 -m peers.serve_slapd DIR"""
 import json
 import sys
@@ -15,7 +16,10 @@ def main(directory):
         dn, password = slapd.users["alice"]
         print(json.dumps({"ldap_port": slapd.ldap_port, "ldaps_port": slapd.ldaps_port, "root": str(pki.root),
                           "base_dn": BASE_DN, "user_dn": dn, "user_password": password}), flush=True)
-        sys.stdin.read()
+        for line in sys.stdin:
+            if line.strip() == "restart":
+                slapd.restart()
+                print("ok", flush=True)
     finally:
         slapd.stop()
 

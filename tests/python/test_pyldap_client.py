@@ -117,6 +117,13 @@ def test_client_construction(L):
     assert c.settings().target_host == "a" and c.tls_context.ignore_certificate_errors is True
     c.new_tls_context()
     assert c.tls_context.ignore_certificate_errors is False
+    # The constructor run on a client's context writes every field: those not given are reset.
+    c.tls_context.cipher_list = "HIGH"
+    c.tls_context.with_peer_info = True
+    context = c.tls_context
+    type(context).__init__(context, ignore_certificate_errors=True)
+    assert (c.tls_context.ignore_certificate_errors, c.tls_context.cipher_list, c.tls_context.with_peer_info) == (
+        True, "", False)
 
 
 def test_connect_arguments(L):
@@ -218,7 +225,7 @@ AD_TEXT = "80090308: LdapErr: DSID-0C0903A9, comment: AcceptSecurityContext erro
 ])
 def test_malformed_answers(L, fake, answer, text):
     server = fake(lambda message_id, op_tag: answer(message_id))
-    c = client_for(L, server.port, timeout=500)
+    c = client_for(L, server.port, timeout=2000)  # room for a loaded machine; the silent case waits it out
     assert c.bind() is False
     assert (c.result_code(), c.result_string(), c.bound()) == (-1 if "#" not in text else 49, text, False)
 

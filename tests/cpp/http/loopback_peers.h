@@ -40,15 +40,13 @@ class LoopbackPeers {
     close(toChild[0]);
     close(fromChild[1]);
     stdin_ = toChild[1];
-    std::string line;
-    char c;
-    while (read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fromChild[0]);
-    if (line.empty()) throw std::runtime_error("the loopback peers did not start");
-    json_ = line;
+    stdout_ = fromChild[0];
+    json_ = ReadLine();
+    if (json_.empty()) throw std::runtime_error("the loopback peers did not start");
   }
   ~LoopbackPeers() {
     close(stdin_);
+    close(stdout_);
     int status = 0;
     waitpid(pid_, &status, 0);
     std::error_code ignored;
@@ -68,9 +66,25 @@ class LoopbackPeers {
   }
   const std::string& Dir() const { return dir_; }
 
+  // Sends one command line to peers that take commands, and returns their one-line answer.
+  std::string Ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("the loopback peers are gone");
+    return ReadLine();
+  }
+
  private:
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
   std::string dir_;
   std::string json_;
+  int stdout_ = -1;
   pid_t pid_ = -1;
   int stdin_ = -1;
 };

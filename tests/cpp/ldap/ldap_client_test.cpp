@@ -61,6 +61,21 @@ TEST_F(LdapClientTest, AnonymousAndSimpleBinds) {
   EXPECT_FALSE(wrong->Bound());
 }
 
+TEST_F(LdapClientTest, AutoBindAfterConnecting) {
+  auto client = Client(true, peers_->Field("user_dn"), peers_->Field("user_password"));
+  client->Settings().autoBind = lcbPlain;
+  ASSERT_TRUE(client->Connect());
+  EXPECT_TRUE(client->Bound());
+  EXPECT_TRUE(client->Connect());  // connected already: nothing opened, nothing sent
+  EXPECT_EQ(client->Seq(), 1);
+
+  auto refused = Client(true, peers_->Field("user_dn"), "wrong");
+  refused->Settings().autoBind = lcbPlain;
+  EXPECT_FALSE(refused->Connect());
+  EXPECT_FALSE(refused->Connected());
+  EXPECT_EQ(refused->ResultString(), "invalidCredentials (#49)");
+}
+
 TEST_F(LdapClientTest, LocalRefusals) {
   auto plain = Client(false, peers_->Field("user_dn"), peers_->Field("user_password"));
   EXPECT_THROW(plain->Bind(), ELdap);  // a password needs TLS
@@ -98,15 +113,20 @@ TEST_F(LdapClientTest, PortsStartTlsAndCertificatesAreChecked) {
   EXPECT_TRUE(unknownCa->Connect()) << unknownCa->ResultString();
 }
 
+// A base search of the root DSE for its naming contexts.
+std::string RootDseSearch() {
+  return BerElement(op::kSearchRequest,
+                    BerElement(ber::kOctetString, "") + BerInteger(ber::kEnumerated, 0) +
+                        BerInteger(ber::kEnumerated, 0) + BerInteger(ber::kInteger, 0) + BerInteger(ber::kInteger, 0) +
+                        BerBoolean(false) + BerElement(0x87, "objectClass") +
+                        BerElement(ber::kSequence, BerElement(ber::kOctetString, "namingContexts")));
+}
+
 TEST_F(LdapClientTest, RequestApi) {
   auto client = Client(false);
   ASSERT_TRUE(client->Bind());
-  // A base search of the root DSE: one entry, then the final result, both of the request's id.
-  std::string search = BerElement(ber::kOctetString, "") + BerInteger(ber::kEnumerated, 0) +
-                       BerInteger(ber::kEnumerated, 0) + BerInteger(ber::kInteger, 0) +
-                       BerInteger(ber::kInteger, 0) + BerBoolean(false) + BerElement(0x87, "objectClass") +
-                       BerElement(ber::kSequence, BerElement(ber::kOctetString, "namingContexts"));
-  client->SendPacket(BerElement(op::kSearchRequest, search));
+  // One entry, then the final result, both of the request's id.
+  client->SendPacket(RootDseSearch());
   std::vector<int> operations;
   std::string entry;
   do {
@@ -122,6 +142,54 @@ TEST_F(LdapClientTest, RequestApi) {
   EXPECT_TRUE(client->Close());
   EXPECT_FALSE(client->Connected());
   EXPECT_EQ(client->Transmission(), lctNone);
+}
+
+// The first message of a search answer, read until the final result.
+int SearchResultCode(LdapClient& client) {
+  client.SendPacket(RootDseSearch());
+  do {
+    const std::string message = client.ReceiveResponse();
+    size_t position = 0;
+    client.DecodeResponse(message, position);
+  } while (client.ResponseCode() == op::kSearchResultEntry);
+  return client.ResultCode();
+}
+
+TEST_F(LdapClientTest, ServerRestartTakesTheReconnectionPath) {
+  auto user = Client(true, peers_->Field("user_dn"), peers_->Field("user_password"));
+  ASSERT_TRUE(user->Bind());
+  auto anonymous = Client(false);
+  ASSERT_TRUE(anonymous->Bind());
+  auto handled = Client(false);
+  ASSERT_TRUE(handled->Bind());
+  int disconnects = 0;
+  handled->onDisconnect = [&disconnects](LdapClient&) { ++disconnects; };
+  auto neverBound = Client(false);
+  ASSERT_TRUE(neverBound->Connect());
+
+  ASSERT_EQ(peers_->Ask("restart"), "ok");
+
+  // A bound client reconnects, binds again as the same user and sends the request once more.
+  EXPECT_FALSE(user->Connected());
+  EXPECT_EQ(SearchResultCode(*user), 0) << user->ResultString();
+  EXPECT_EQ(user->Seq(), 2);  // the bind again, then the request
+  EXPECT_TRUE(user->Bound());
+  EXPECT_EQ(user->BoundUser(), peers_->Field("user_dn"));
+  EXPECT_EQ(SearchResultCode(*anonymous), 0);
+
+  // A handler replaces the reconnection: the request then fails on the closed connection.
+  EXPECT_THROW(SearchResultCode(*handled), ENetSock);
+  EXPECT_EQ(disconnects, 1);
+
+  // Nothing to redo for a client that never bound.
+  try {
+    SearchResultCode(*neverBound);
+    ADD_FAILURE() << "sent on a closed connection";
+  } catch (const ELdap& failure) {
+    EXPECT_STREQ(failure.what(),
+                 "TLdapClient.SendPacket: AutoReconnect failed as SendPacket: the connection is closed and no bind "
+                 "is known to redo");
+  }
 }
 
 }  // namespace

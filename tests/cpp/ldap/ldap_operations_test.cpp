@@ -58,7 +58,9 @@ TEST(LdapResponses, EntriesReferencesControlsAndExtendedAnswers) {
   const std::string odd = BerElement(ber::kOctetString, "not an attribute");
   const std::string noSet = BerElement(ber::kSequence, OctetString("bare"));
   ASSERT_TRUE(DecodeSearchEntry(
-      EntryPayload("CN=A,DC=x", Attribute("member", {}) + odd + noSet + Attribute("cn", {"a", "a"})), results));
+      EntryPayload("CN=A,DC=x", Attribute("member", {}) + odd + noSet + Attribute("", {"nameless"}) +
+                                    Attribute("cn", {"a", "a"})),
+      results));
   ASSERT_EQ(results.Count(), 1);
   const LdapResult& entry = results.Item(0);
   EXPECT_EQ(entry.ObjectName(), "CN=A,DC=x");  // as received
@@ -200,6 +202,39 @@ TEST(LdapOperations, RangeCompletionGathersEveryValueAndStopsOnAnEmptyAnswer) {
   other.SearchRangeEnd();
   EXPECT_EQ(partial->Count(), 1500);
   EXPECT_EQ(stingy.requests.size(), 2u);
+}
+
+TEST(LdapOperations, RootDseAndDomainSidAreReadOncePerConnection) {
+  const std::string domainSid("\x01\x04\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
+                              "\x03\x00\x00\x00", 24);
+  std::string sid = domainSid;
+  ScriptedExchange server;
+  server.respond = [&sid](std::string_view request, std::string_view) -> std::vector<Answer> {
+    BerReader reader(request);
+    BerReader fields(*reader.Read(0x63));
+    const std::string base(*fields.Read(ber::kOctetString));
+    if (base.empty())
+      return {{0x64, EntryPayload("", Attribute("namingContexts", {"DC=dom"}) +
+                                          Attribute("supportedSASLMechanisms", {"GSSAPI", "DIGEST-MD5"}))},
+              {0x65, ""}};
+    return {{0x64, EntryPayload(base, Attribute("objectSid", {sid}))}, {0x65, ""}};
+  };
+  LdapSearchOptions options;
+  LdapOperations client(server, options);
+  // The single naming context stands for both the root and the default one.
+  EXPECT_EQ(client.DefaultDN(), "DC=dom");
+  EXPECT_EQ(client.RootDN(), "DC=dom");
+  EXPECT_TRUE(client.Supports("digest-md5"));
+  EXPECT_FALSE(client.Supports("EXTERNAL"));
+  EXPECT_EQ(client.DomainSid(), domainSid);
+  EXPECT_EQ(server.requests.size(), 2u);  // each read once
+  client.DomainSid();
+  EXPECT_EQ(server.requests.size(), 2u);
+
+  sid[8] = 32;  // a builtin SID, not a domain's
+  client.ForgetServerInfo();
+  EXPECT_EQ(client.DomainSid(), "");
+  EXPECT_EQ(server.requests.size(), 4u);
 }
 
 TEST(LdapOperations, ChangesCompareDeleteTreesAndPasswords) {

@@ -1,0 +1,179 @@
+// The client against a scripted server: the SASL bind loop and its security layer, reconnection
+// that a peer dropping every connection cannot make recurse, messages over the caps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ldap/fake_ldap_server.h"
+#include "ldap/ldap_client.h"
+#include "ldap/ldap_error.h"
+
+namespace rz::ldap {
+namespace {
+
+using test::FakeLdapServer;
+using test::ParseRequest;
+using test::ReadElement;
+using test::ResultMessage;
+using test::WriteAll;
+
+// A layer that reverses each message: enough to tell wrapped from plain bytes on both sides.
+class ReversingLayer : public LdapSecurityLayer {
+ public:
+  explicit ReversingLayer(size_t maxFrame) : maxFrame_(maxFrame) {}
+  std::string Wrap(std::string_view message) override { return {message.rbegin(), message.rend()}; }
+  std::string Unwrap(std::string_view frame) override { return {frame.rbegin(), frame.rend()}; }
+  size_t MaxOutgoingFrame() const override { return maxFrame_; }
+
+ private:
+  size_t maxFrame_;
+};
+
+// Sends "hello", answers each challenge with "step:" and the challenge, wants "proof" at the end.
+class TestMechanism : public LdapSaslMechanism {
+ public:
+  explicit TestMechanism(size_t maxFrame) : maxFrame_(maxFrame) {}
+  std::string_view Name() const override { return "X-TEST"; }
+  std::optional<std::string> InitialResponse() override { return "hello"; }
+  std::string Step(std::string_view challenge) override { return "step:" + std::string(challenge); }
+  void Finish(std::string_view proof) override {
+    if (proof != "proof") throw EPelkException("the server's proof is wrong");
+  }
+  std::unique_ptr<LdapSecurityLayer> TakeSecurityLayer() override { return std::make_unique<ReversingLayer>(maxFrame_); }
+
+ private:
+  size_t maxFrame_;
+};
+
+std::string Framed(std::string_view message) {
+  std::string frame;
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(message.size() >> shift));
+  return frame + std::string(message.rbegin(), message.rend());
+}
+
+std::string ReadFramed(int fd) {
+  unsigned char size[4];
+  if (!test::ReadAll(fd, reinterpret_cast<char*>(size), 4)) return {};
+  std::string frame(static_cast<size_t>(size[0]) << 24 | size[1] << 16 | size[2] << 8 | size[3], '\0');
+  if (!test::ReadAll(fd, frame.data(), frame.size())) return {};
+  return {frame.rbegin(), frame.rend()};
+}
+
+// The SASL exchange of TestMechanism, answered as a server would: a challenge, then success with
+// the proof. `sent` gets the client's second request before the answer goes out.
+void ServeSaslBind(int fd, std::string_view proof, std::string* sent = nullptr) {
+  const auto first = ParseRequest(ReadElement(fd));
+  WriteAll(fd, ResultMessage(first.id, op::kBindResponse, kLdapSaslBindInProgress, BerElement(0x87, "c1")));
+  const auto second = ParseRequest(ReadElement(fd));
+  if (sent) *sent = second.content;
+  WriteAll(fd, ResultMessage(second.id, op::kBindResponse, kLdapSuccess, BerElement(0x87, proof)));
+}
+
+std::unique_ptr<LdapClient> ClientOf(const FakeLdapServer& server) {
+  auto client = std::make_unique<LdapClient>();
+  client->Settings().targetHost = "127.0.0.1";
+  client->Settings().targetPort = server.Port();
+  client->Settings().timeout = 2000;
+  return client;
+}
+
+LdapSaslFactory Mechanism(size_t maxFrame = 1 << 16) {
+  return [maxFrame] { return std::make_unique<TestMechanism>(maxFrame); };
+}
+
+const std::string kDelete = BerElement(op::kDelRequest, "cn=x");
+
+TEST(LdapSaslBind, LoopThenSealedMessages) {
+  std::string secondCredentials;
+  FakeLdapServer server([&](int fd, int) {
+    ServeSaslBind(fd, "proof", &secondCredentials);
+    // From here on every message travels framed and wrapped, both ways.
+    const auto request = ParseRequest(ReadFramed(fd));
+    WriteAll(fd, Framed(ResultMessage(request.id, op::kDelResponse, 0)));
+    ParseRequest(ReadFramed(fd));
+    WriteAll(fd, "\x01\x00\x00\x01");  // announces 16 MiB + 1
+  });
+  auto client = ClientOf(server);
+  ASSERT_TRUE(client->BindSasl(Mechanism(), lcbDigest)) << client->ResultString();
+  EXPECT_TRUE(secondCredentials.ends_with("step:c1"));
+  EXPECT_EQ(client->BoundAs(), lcbDigest);
+  EXPECT_EQ(client->Transmission(), lctEncrypted);
+  client->SendAndReceive(kDelete);
+  EXPECT_EQ(client->ResultCode(), 0);
+  EXPECT_EQ(client->ResponseCode(), op::kDelResponse);
+  client->SendAndReceive(kDelete);
+  EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
+  EXPECT_FALSE(client->Connected());  // the rest of that frame can no longer be read
+}
+
+TEST(LdapSaslBind, WrongProofAndOversizedMessages) {
+  FakeLdapServer server([](int fd, int connection) {
+    ServeSaslBind(fd, connection == 0 ? "forged" : "proof");
+    ReadElement(fd);  // whatever comes next, until the client goes
+  });
+  auto forged = ClientOf(server);
+  EXPECT_FALSE(forged->BindSasl(Mechanism(), lcbDigest));
+  EXPECT_EQ(forged->ResultString(), "X-TEST: the server's proof is wrong");
+  EXPECT_FALSE(forged->Bound());
+  forged->Close();  // the server serves one connection at a time
+
+  auto small = ClientOf(server);
+  ASSERT_TRUE(small->BindSasl(Mechanism(64), lcbDigest));
+  EXPECT_THROW(small->SendPacket(BerElement(op::kDelRequest, std::string(100, 'x'))), ELdap);
+}
+
+TEST(LdapClientExchange, PlainMessageOverTheCapIsRefusedUnread) {
+  FakeLdapServer server([](int fd, int) {
+    const auto bind = ParseRequest(ReadElement(fd));
+    WriteAll(fd, ResultMessage(bind.id, op::kBindResponse, 0));
+    ReadElement(fd);
+    WriteAll(fd, std::string("\x30\x84\x04\x00\x00\x01", 6));  // 64 MiB + 1, never sent
+    ReadElement(fd);
+  });
+  auto client = ClientOf(server);
+  ASSERT_TRUE(client->Bind());
+  client->SendAndReceive(kDelete);
+  EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
+  EXPECT_FALSE(client->Connected());
+}
+
+TEST(LdapClientExchange, TricklingServerIsCutOff) {
+  FakeLdapServer server([](int fd, int) {
+    const auto bind = ParseRequest(ReadElement(fd));
+    // Each byte comes well within the read time-out, the whole answer does not.
+    for (const char byte : ResultMessage(bind.id, op::kBindResponse, 0, BerElement(0x87, std::string(40, 'x')))) {
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) <= 0) return;
+      usleep(60 * 1000);
+    }
+  });
+  auto client = ClientOf(server);
+  client->Settings().timeout = 200;
+  EXPECT_FALSE(client->Bind());
+  EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
+  EXPECT_FALSE(client->Connected());  // the rest of that answer must not pass for the next one
+}
+
+TEST(LdapClientExchange, ReconnectionIsNeverReentered) {
+  // The first connection answers the bind and closes; every later one closes at once.
+  FakeLdapServer server([](int fd, int connection) {
+    if (connection > 0) return;
+    const auto bind = ParseRequest(ReadElement(fd));
+    WriteAll(fd, ResultMessage(bind.id, op::kBindResponse, 0));
+  });
+  auto client = ClientOf(server);
+  ASSERT_TRUE(client->Bind());
+  while (client->Connected()) usleep(1000);
+  try {
+    client->SendAndReceive(kDelete);
+    ADD_FAILURE() << "sent on a dropped connection";
+  } catch (const ELdap& failure) {
+    // The bind on the new connection fails on its write or on its read, as the close overtakes it.
+    EXPECT_TRUE(std::string(failure.what()).starts_with("TLdapClient.SendPacket: AutoReconnect failed as "))
+        << failure.what();
+  }
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_FALSE(client->EnsureConnected("Search"));  // tries once more, again without recursion
+}
+
+}  // namespace
+}  // namespace rz::ldap
