@@ -42,8 +42,6 @@ LdapClient::~LdapClient() {
   }
 }
 
-std::vector<std::string> LdapClient::DiscoverCandidates(LdapConnectModes, int) { return {}; }
-
 bool LdapClient::Connected() const { return socket_ && socket_->Connected(); }
 
 LdapClientTransmission LdapClient::Transmission() const {
@@ -138,6 +136,11 @@ bool LdapClient::Close() {
   socket_.reset();
   Reset(false);
   return sent;
+}
+
+void LdapClient::CloseSocket() {
+  if (socket_) socket_->Close();
+  Reset(true);
 }
 
 bool LdapClient::Reconnect(std::string_view context) {

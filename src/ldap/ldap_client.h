@@ -87,6 +87,8 @@ class LdapClient {
   LdapClientTransmission Transmission() const;
   // Sends an unbind when connected and drops the connection; false only when that send failed.
   bool Close();
+  // Closes the socket without an unbind and keeps what Reconnect needs to open it again.
+  void CloseSocket();
   void Reset(bool keepCache);
   // Opens the connection again and redoes the last bind. Never re-entered: a connection that
   // drops during the reconnection fails it.

@@ -23,6 +23,7 @@ class LdapClientExchange : public LdapExchange {
   int64_t BytesSent() const override { return sent_; }
   int64_t BytesReceived() const override { return received_; }
   bool Encrypted() const override { return client_.Transmission() == lctEncrypted; }
+  bool Bound() const override { return client_.Bound(); }
   std::string BoundUser() const override { return client_.BoundUser(); }
 
  private:

@@ -40,6 +40,8 @@ class LdapExchange {
   virtual int64_t BytesReceived() const = 0;
   // True over TLS or a sealing security layer.
   virtual bool Encrypted() const = 0;
+  // True once a bind succeeded on the current connection.
+  virtual bool Bound() const = 0;
   // The identity of the last successful bind; empty when anonymous.
   virtual std::string BoundUser() const = 0;
 };

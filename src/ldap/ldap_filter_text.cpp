@@ -43,6 +43,11 @@ void AppendHexEscape(std::string& out, char c) {
   out.push_back(kDigits[byte & 15]);
 }
 
+// Control bytes and the characters that shape a filter or a DN, "*" aside.
+bool IsFilterSyntax(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || std::string_view("!&()/<=>\\|~").find(c) != std::string_view::npos;
+}
+
 template <class NeedsEscape>
 std::string Escaped(std::string_view text, NeedsEscape&& needsEscape) {
   std::string out;
@@ -70,10 +75,13 @@ bool LdapEscapeName(std::string_view text, std::string& escaped) {
     escaped = text;
     return true;
   }
-  escaped = Escaped(text, [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || std::string_view("!&()*/<=>\\|~").find(c) != std::string_view::npos;
-  });
+  escaped = Escaped(text, [](char c) { return c == '*' || IsFilterSyntax(c); });
   return true;
+}
+
+std::string LdapEscapeMatch(std::string_view text) {
+  if (IsPlainIdentifier(text)) return std::string(text);
+  return Escaped(text, IsFilterSyntax);
 }
 
 std::string LdapValidateName(std::string_view text) {
@@ -121,11 +129,13 @@ std::string ObjectFilterText(ObjectFilter filter, std::string_view accountName, 
 }
 
 std::string UacFilterText(std::string_view attribute, uint32_t include, uint32_t exclude) {
-  const std::string test = std::string(attribute) + ":1.2.840.113556.1.4.803:=";
+  const std::string attributeText(attribute);
   std::string text;
-  if (include != 0) text = "(" + test + std::to_string(include) + ")";
+  if (include != 0) text = "(" + attributeText + ":1.2.840.113556.1.4.803:=" + std::to_string(include) + ")";
+  // Excluded bits use the bitwise-OR rule: an entry with any one of them is left out, not only
+  // one that has them all.
   if (const uint32_t without = exclude & ~include; without != 0)
-    text = "(!(" + test + std::to_string(without) + "))" + text;
+    text = "(!(" + attributeText + ":1.2.840.113556.1.4.804:=" + std::to_string(without) + "))" + text;
   return text;
 }
 

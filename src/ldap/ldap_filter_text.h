@@ -33,6 +33,9 @@ bool LdapIsValidName(std::string_view text);
 // characters become "\XX".
 bool LdapEscapeName(std::string_view text, std::string& escaped);
 std::string LdapValidateName(std::string_view text);
+// A match text for a search by value: like LdapEscapeName, but "*" stays a wildcard and an empty or
+// invalid text is not refused.
+std::string LdapEscapeMatch(std::string_view text);
 // Not empty, no "*", valid UTF-8.
 bool LdapIsValidDistinguishedName(std::string_view text);
 std::string LdapValidateDistinguishedName(std::string_view text);
@@ -42,7 +45,7 @@ std::string LdapEscapeFilterValue(std::string_view value);
 
 std::string ObjectFilterText(ObjectFilter filter, std::string_view accountName, std::string_view distinguishedName,
                              std::string_view userPrincipalName, std::string_view customFilter);
-// Bit tests with the bitwise-AND matching rule; empty when both masks are 0.
+// Bit tests: every bit of `include` set, none of `exclude` set; empty when both masks are 0.
 std::string UacFilterText(std::string_view attribute, uint32_t include, uint32_t exclude);
 
 }  // namespace rz::ldap

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "common/json_doc.h"
+#include "ldap/ldap_directory.h"
 #include "ldap/ldap_exchange.h"
 #include "ldap/ldap_filter.h"
 #include "ldap/ldap_requests.h"
 #include "ldap/ldap_result.h"
 #include "ldap/ldap_result_document.h"
+#include "ldap/ldap_filter_text.h"
 #include "ldap/ldap_search_options.h"
 #include "ldap/ldap_values.h"
 
@@ -98,6 +100,38 @@ class LdapOperations {
   std::string DefaultDN(std::string_view baseDN = {});
   // The domain SID (byte form) of the default naming context's entry, or empty.
   std::string DomainSid();
+  // The DN of a well-known container (its canonical name with `asCN`), or empty.
+  std::string WellKnownObject(LdapKnownObject object, bool asCN = false);
+  // The NetBIOS name of the domain, read from the partitions container once bound; empty when
+  // not found (and asked again next time).
+  std::string NetbiosDN();
+
+  // --- Active Directory accounts; every lookup answers false or empty on any failure, and the
+  // result state tells why.
+  // `attribute` of every user or group with all `include` bits and none of `exclude`, optionally
+  // matching `match` ("*" a wildcard), read in pages of 1,000, each page sorted.
+  std::vector<std::string> GetAccounts(DirectoryAccounts kind, uint32_t include, uint32_t exclude,
+                                       std::string_view match, std::string_view customFilter, std::string_view baseDN,
+                                       LdapAttributeType attribute);
+  // True when exactly one group matched; its members come whole even when sent in ranges.
+  bool GetGroupInfo(std::string_view accountName, std::string_view dn, LdapGroup& group, std::string_view baseDN = {},
+                    bool withMember = false, const LdapExtraAttributes& extra = {});
+  std::string GetGroupDN(std::string_view accountName, std::string_view baseDN = {}, std::string_view customFilter = {});
+  bool GetGroupPrimaryID(std::string_view accountName, std::string_view dn, int32_t& id, std::string_view baseDN = {},
+                         std::string_view customFilter = {});
+  bool GetUserInfo(std::string_view accountName, std::string_view dn, std::string_view principalName, LdapUser& user,
+                   std::string_view baseDN = {}, bool withMemberOf = false, const LdapExtraAttributes& extra = {});
+  std::string GetUserDN(std::string_view accountName, std::string_view principalName, std::string_view baseDN = {},
+                        std::string_view customFilter = {}, int32_t* primaryGroupID = nullptr,
+                        std::string* sidText = nullptr, ObjectFilter kind = ObjectFilter::Users);
+  // True when the user is a member of at least one of the groups; `groups` gets the
+  // sAMAccountName of each, sorted.
+  bool GetIsMemberOfGroups(std::string_view userDN, std::string_view customFilter,
+                           const std::vector<std::string>& groupNames, const std::vector<std::string>& groupDNs,
+                           bool nested, std::string_view baseDN = {}, std::vector<std::string>* groups = nullptr);
+  bool GetIsMemberOf(std::string_view userDN, std::string_view customFilter, std::string_view groupName,
+                     std::string_view groupDN, bool nested, std::string_view baseDN = {},
+                     std::vector<std::string>* groups = nullptr);
 
   // --- changes
   bool Add(std::string_view dn, const LdapAttributeList* attributes);
@@ -137,7 +171,9 @@ class LdapOperations {
   std::vector<int32_t> pageSizes_;
   std::unique_ptr<LdapResultList> rangeAccumulator_;
   std::optional<LdapRootDse> rootDse_;
-  std::optional<std::string> domainSid_;
+  std::optional<std::string> domainSid_;  // set once the domain entry was read
+  LdapKnownObjectDNs knownObjects_;
+  std::string netbiosName_;
 };
 
 }  // namespace rz::ldap

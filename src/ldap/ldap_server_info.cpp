@@ -30,6 +30,8 @@ std::vector<std::string> SortedUnique(std::vector<std::string> values) {
 void LdapOperations::ForgetServerInfo() {
   rootDse_.reset();
   domainSid_.reset();
+  knownObjects_ = {};
+  netbiosName_.clear();
 }
 
 bool LdapOperations::RetrieveRootDseInfo() {
@@ -88,6 +90,10 @@ void LdapOperations::ReadDomainEntry() {
   // sub-authority 21, four or five sub-authorities.
   const LdapAttribute* sid = entry->Find("objectSid");
   if (sid && sid->Count() && IsDomainSid(sid->Values()[0])) *domainSid_ = sid->Values()[0];
+  std::vector<std::string> known = AllValues(*entry, "wellKnownObjects");
+  const std::vector<std::string> other = AllValues(*entry, "otherWellKnownObjects");
+  known.insert(known.end(), other.begin(), other.end());
+  knownObjects_ = ParseWellKnownObjects(known);
 }
 
 std::string LdapOperations::DomainSid() {

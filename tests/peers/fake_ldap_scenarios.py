@@ -9,9 +9,11 @@ handed out in ranges the way Active Directory does it, and broken answers.
 - cn=wrong-tag,dc=fake: a ModifyResponse in the middle of the search;
 - cn=bad-entry,dc=fake: an entry whose name is not an OCTET STRING;
 - cn=cut,dc=fake: the connection closes in the middle of an entry.
+Searches below DC=ad,DC=fake are answered by the small directory of fake_ad.
 Binds succeed; anything else is answered with success."""
 import re
 
+from . import fake_ad
 from .fake_ldap import SearchRequest, ThenClose, ber, entry, integer, message, result
 
 GROUP_SIZE = 4000
@@ -44,6 +46,8 @@ def handle(message_id, op_tag, content):
         return result(message_id, 0, op_tag=op_tag + 1)
     request = SearchRequest(content)
     base = request.base.lower()
+    if base.endswith(fake_ad.BASE.lower()):
+        return fake_ad.handle(message_id, content)
     done = result(message_id, 0, op_tag=0x65)
     if base in ("cn=group4000,dc=fake", "cn=stingy,dc=fake"):
         return _ranged_group(message_id, request, base.startswith("cn=stingy")) + done

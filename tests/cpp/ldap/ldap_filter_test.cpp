@@ -164,8 +164,8 @@ TEST(LdapFilter, ObjectFilters) {
     EXPECT_STREQ(e.what(), "Invalid input name: a*");
   }
   EXPECT_THROW(LdapValidateDistinguishedName("CN=*"), ELdap);
-  EXPECT_EQ(UacFilterText("userAccountControl", 0, 2), "(!(userAccountControl:1.2.840.113556.1.4.803:=2))");
-  EXPECT_EQ(UacFilterText("uac", 512, 514), "(!(uac:1.2.840.113556.1.4.803:=2))(uac:1.2.840.113556.1.4.803:=512)");
+  EXPECT_EQ(UacFilterText("userAccountControl", 0, 2), "(!(userAccountControl:1.2.840.113556.1.4.804:=2))");
+  EXPECT_EQ(UacFilterText("uac", 512, 514), "(!(uac:1.2.840.113556.1.4.804:=2))(uac:1.2.840.113556.1.4.803:=512)");
   EXPECT_EQ(UacFilterText("uac", 0, 0), "");
 }
 

@@ -4,108 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <functional>
 #include <regex>
 
 #include "ldap/ber_reader.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_responses.h"
+#include "ldap/scripted_exchange.h"
 
 namespace rz::ldap {
 namespace {
-
-std::string Hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string OctetString(std::string_view text) { return BerElement(ber::kOctetString, text); }
-
-std::string Attribute(std::string_view name, const std::vector<std::string>& values) {
-  std::string set;
-  for (const std::string& value : values) set += OctetString(value);
-  return BerElement(ber::kSequence, OctetString(name) + BerElement(ber::kSet, set));
-}
-
-std::string EntryPayload(std::string_view dn, const std::string& attributes) {
-  return OctetString(dn) + BerElement(ber::kSequence, attributes);
-}
-
-std::string PagedControl(std::string_view cookie, bool withCriticality = false) {
-  const std::string value = BerElement(ber::kSequence, BerInteger(ber::kInteger, 0) + OctetString(cookie));
-  return BerElement(0xA0, BerElement(ber::kSequence, OctetString(kPagedResultsOid) +
-                                                         (withCriticality ? BerBoolean(false) : "") +
-                                                         OctetString(value)));
-}
-
-std::vector<std::string> Numbered(std::string_view prefix, int from, int to) {
-  std::vector<std::string> values;
-  for (int i = from; i < to; ++i) values.push_back(std::string(prefix) + std::to_string(i));
-  return values;
-}
-
-struct Answer {
-  uint8_t tag;
-  std::string payload;
-  int32_t code = 0;
-};
-
-// Answers each request through `respond`; records what was sent.
-class ScriptedExchange : public LdapExchange {
- public:
-  std::function<std::vector<Answer>(std::string_view request, std::string_view controls)> respond;
-  std::vector<std::string> requests;
-  std::vector<std::string> controls;
-  bool encrypted = true;
-  std::string boundUser = "cn=admin";
-
-  std::string_view ClassName() const override { return "TLdapCheckMember"; }
-  bool EnsureConnected(std::string_view) override { return true; }
-  void Send(std::string_view request, std::string_view sentControls) override {
-    requests.emplace_back(request);
-    controls.emplace_back(sentControls);
-    sent_ += static_cast<int64_t>(request.size() + sentControls.size());
-    for (Answer& answer : respond(request, sentControls)) pending_.push_back(std::move(answer));
-  }
-  std::optional<LdapReply> Receive() override {
-    if (pending_.empty()) {
-      code_ = -1;
-      return std::nullopt;
-    }
-    current_ = std::move(pending_.front());
-    pending_.pop_front();
-    received_ += static_cast<int64_t>(current_.payload.size());
-    if (current_.tag != 0x64 && current_.tag != 0x73) code_ = current_.code;
-    return LdapReply{current_.tag, current_.payload};
-  }
-  int32_t ResultCode() const override { return code_; }
-  void SetUnknownError(std::string text) override {
-    code_ = -1;
-    text_ = std::move(text);
-  }
-  const std::string& ResultString() const override { return text_; }
-  std::vector<std::string>& Referals() override { return referals_; }
-  int64_t BytesSent() const override { return sent_; }
-  int64_t BytesReceived() const override { return received_; }
-  bool Encrypted() const override { return encrypted; }
-  std::string BoundUser() const override { return boundUser; }
-
- private:
-  std::deque<Answer> pending_;
-  Answer current_;
-  int32_t code_ = 0;
-  std::string text_;
-  std::vector<std::string> referals_;
-  int64_t sent_ = 0;
-  int64_t received_ = 0;
-};
 
 TEST(LdapRequests, ControlsAndOptionalElements) {
   struct Case {
@@ -188,27 +96,6 @@ TEST(LdapResponses, EntriesReferencesControlsAndExtendedAnswers) {
   EXPECT_EQ(extended.name, "1.3.6");
   EXPECT_EQ(extended.value, "value");
   EXPECT_FALSE(DecodeExtendedResponse("").value.has_value());
-}
-
-// A directory of `total` entries answered in pages of the size asked, the cookie being the
-// index of the next entry.
-std::vector<Answer> PagedDirectory(int total, std::string_view controls) {
-  BerReader outer(controls);
-  BerReader list(*outer.Read(0xA0));
-  BerReader control(*list.Read(ber::kSequence));
-  control.Read(ber::kOctetString);
-  control.Read(ber::kBoolean);
-  BerReader valueOuter(*control.Read(ber::kOctetString));
-  BerReader value(*valueOuter.Read(ber::kSequence));
-  const int size = static_cast<int>(*BerReader::Integer(*value.Read(ber::kInteger)));
-  const std::string cookie(*value.Read(ber::kOctetString));
-  const int from = cookie.empty() ? 0 : std::stoi(cookie);
-  const int to = std::min(total, from + size);
-  std::vector<Answer> answers;
-  for (int i = from; i < to; ++i)
-    answers.push_back({0x64, EntryPayload("cn=u" + std::to_string(i), Attribute("cn", {"u"}))});
-  answers.push_back({0x65, PagedControl(to == total ? "" : std::to_string(to))});
-  return answers;
 }
 
 TEST(LdapOperations, PagesThroughEverySearchUnderNestedPageSizes) {
