@@ -54,6 +54,8 @@ class SuperObject {
   int64_t AsCurrencyScaled() const noexcept;
   // A string's own text; any other value its JSON text; null "".
   std::string AsString() const;
+  // AsString appended to `out`, without a copy of a string's text.
+  void AppendString(std::string& out) const;
   // Compact JSON text of the value.
   std::string AsJson() const;
   void AppendJson(std::string& out) const;
