@@ -3,6 +3,7 @@
 #include "common/control_records.h"
 
 #include <cstring>
+#include <vector>
 
 #include "common/exceptions.h"
 #include "common/progress.h"
@@ -97,6 +98,30 @@ std::string_view TrimBlanksAndLineEnds(std::string_view text) {
 bool IsIntegerField(std::string_view key) { return key == "size" || key == "installed_size"; }
 
 // What the two object models do with records; the reading itself is shared.
+// Records of an index look alike: the n-th member of a record often has the key and the text of
+// the n-th member of the one before (architecture, section, signer...). Such a member shares the
+// earlier record's string node, which nothing changes in place, instead of holding a copy.
+class SharedStrings {
+ public:
+  SuperObjectPtr Node(size_t position, std::string_view key, std::string_view text) {
+    if (position >= slots_.size()) slots_.resize(position + 1);
+    Slot& slot = slots_[position];
+    if (slot.node && slot.key == key && slot.text == text) return slot.node;
+    slot.key.assign(key);
+    slot.text.assign(text);
+    slot.node = SuperObject::NewString(std::string(text));
+    return slot.node;
+  }
+
+ private:
+  struct Slot {
+    std::string key, text;
+    SuperObjectPtr node;
+  };
+  std::vector<Slot> slots_;
+};
+
+// What the two object models do with records; the reading itself is shared.
 struct SuperForm {
   static constexpr bool kTrimValues = false;
   static constexpr bool kCrEndsLine = true;
@@ -104,25 +129,29 @@ struct SuperForm {
 
   SuperObjectPtr result = SuperObject::NewArray();
   SuperObjectPtr record;
+  size_t stored = 0;     // members stored into the open record, its position for SharedStrings
+  size_t lastCount = 0;  // room for as many members as the record before
+  SharedStrings shared;
 
   bool HasRecord() const { return record != nullptr; }
   void StartRecord() {
     record = SuperObject::NewObject();
+    record->ReserveMembers(lastCount);
+    stored = 0;
     result->Append(record);  // visible at once, as the records read before a cancel are
   }
   void Store(std::string_view key, std::string_view value) {
     if (IsIntegerField(key)) {
+      ++stored;
       if (std::optional<int64_t> number = ParseInt64(value))
         record->SetMember(key, SuperObject::NewInteger(*number));
       else
         record->DeleteMember(key);
       return;
     }
-    record->SetMember(key, SuperObject::NewString(std::string(value)));
+    SetText(key, value);
   }
-  void SetText(std::string_view key, std::string_view value) {
-    record->SetMember(key, SuperObject::NewString(std::string(value)));
-  }
+  void SetText(std::string_view key, std::string_view value) { record->SetMember(key, shared.Node(stored++, key, value)); }
   void SetNull(std::string_view key) { record->SetMember(key, SuperObject::NewNull()); }
   // The text of a string member, or false when absent.
   bool Text(std::string_view key, std::string& out) const {
@@ -131,7 +160,10 @@ struct SuperForm {
     out = value->AsString();
     return true;
   }
-  void EndRecord() { record.reset(); }
+  void EndRecord() {
+    lastCount = record->MemberNames().size();
+    record.reset();
+  }
 };
 
 struct DocForm {

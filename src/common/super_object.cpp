@@ -152,6 +152,11 @@ std::string SuperObject::AsString() const {
   return AsJson();
 }
 
+void SuperObject::AppendString(std::string& out) const {
+  if (type_ == SuperType::String) out += text_;
+  else if (type_ != SuperType::Null) AppendJson(out);
+}
+
 void SuperObject::AppendJson(std::string& out) const {
   switch (type_) {
     case SuperType::Null:

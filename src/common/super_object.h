@@ -54,6 +54,8 @@ class SuperObject {
   int64_t AsCurrencyScaled() const noexcept;
   // A string's own text; any other value its JSON text; null "".
   std::string AsString() const;
+  // AsString appended to `out`, without a copy of a string's text.
+  void AppendString(std::string& out) const;
   // Compact JSON text of the value.
   std::string AsJson() const;
   void AppendJson(std::string& out) const;
@@ -68,6 +70,11 @@ class SuperObject {
   bool HasMember(std::string_view name) const;
   // Replaces the member's value, or appends the member. Throws on a value that is not an object.
   void SetMember(std::string_view name, SuperObjectPtr value);
+  // Room for `count` members, for readers that know how many a record will have.
+  void ReserveMembers(size_t count) {
+    names_.reserve(count);
+    values_.reserve(count);
+  }
   bool DeleteMember(std::string_view name);
 
   // The default member access: "a.b" is the member b of the member a, "a[2]" the third item of

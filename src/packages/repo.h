@@ -150,6 +150,7 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   SuperObjectPtr GetPackages();
   PelkRepoDocPtr GetPackagesDoc();
   void SetPackages(SuperObjectPtr value);
+  // Copies a document that differs from the index in; null empties the index.
   void SetPackagesDoc(PelkRepoDocPtr value);
   // Both parse forms replace the loaded index only when they complete: a failed parse keeps
   // the index loaded before.
@@ -202,6 +203,8 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   bool WaitForPartFile();
   bool UnpackIndex(std::string& errorMessage);
   void UpdateBeforeLoading();
+  // Takes a document no one else holds as the index, dropping the maps built over the old one.
+  void AdoptPackagesDoc(PelkRepoDocPtr value);
   std::string DownloadEntry(const std::string& fileName, const std::string& section, const std::string& md5);
   void SetFlagged(std::string& field, const std::string& value);
   void SetAlternate(std::string& field, const std::string& value);

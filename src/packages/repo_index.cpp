@@ -123,7 +123,7 @@ void PelkRepo::ReadAndParsePackagesIndexDoc() {
       PackagesIndexToDocArray(text, GetName(), GetRepoURL(), DefaultLanguage(), progress.get()));
   X509StorePtr store = GetSignersCAStore();
   if (!store) {
-    SetPackagesDoc(all);
+    AdoptPackagesDoc(std::move(all));
     return;
   }
   std::shared_ptr<PelkSignatureChecker> checker = checkControlSignature_ ? GetSignatureChecker() : nullptr;
@@ -149,16 +149,28 @@ void PelkRepo::ReadAndParsePackagesIndexDoc() {
     }
     kept->Add(std::move(element));
   }
-  SetPackagesDoc(kept);
+  AdoptPackagesDoc(std::move(kept));
 }
 
-void PelkRepo::SetPackagesDoc(PelkRepoDocPtr value) {
+void PelkRepo::AdoptPackagesDoc(PelkRepoDocPtr value) {
   std::lock_guard guard(lock_);
   uuidDocIndex_.reset();
   uuidDocSource_.reset();
   newestVersions_.reset();
   packagesByName_.reset();
   packagesDoc_ = std::move(value);
+}
+
+// The caller keeps its document: the index holds a copy of its own, and an equal document keeps
+// the lookup maps already built over the index.
+void PelkRepo::SetPackagesDoc(PelkRepoDocPtr value) {
+  std::lock_guard guard(lock_);
+  if (!value) {
+    if (packagesDoc_ && packagesDoc_->Count() > 0) AdoptPackagesDoc(std::make_shared<JsonDoc>(JsonDoc::NewArray()));
+    return;
+  }
+  if (packagesDoc_ && *packagesDoc_ == *value) return;
+  AdoptPackagesDoc(std::make_shared<JsonDoc>(*value));
 }
 
 void PelkRepo::UpdateBeforeLoading() {

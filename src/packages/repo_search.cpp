@@ -12,9 +12,12 @@ namespace rz {
 namespace {
 
 constexpr const char* kMarks[] = {"newest_version", "newest_package_uuid", "newest"};
+// The uuid, then the names, the version and the descriptions, one blank between each.
+constexpr std::string_view kSearchedKeys[] = {"package_uuid", "package", "name", "version", "description",
+                                              "_localized_description"};
 
 // The keywords as an expression or as upper-case text; an expression that does not compile
-// falls back to a text search.
+// falls back to a text search. Each entry's text is built in one buffer kept across entries.
 class TextMatcher {
  public:
   TextMatcher(const std::string& keywords, bool useRegex) : upperKeywords_(UpperAscii(keywords)) {
@@ -25,11 +28,20 @@ class TextMatcher {
       // Not an expression after all: searched for as text.
     }
   }
-  bool Matches(const std::string& text) const {
+  template <typename Reader>
+  bool Matches(const Reader& entry) {
     if (upperKeywords_.empty()) return true;
-    if (!regex_) return UpperAscii(text).find(upperKeywords_) != std::string::npos;
+    text_.clear();
+    for (size_t i = 0; i < std::size(kSearchedKeys); ++i) {
+      if (i > 0) text_ += ' ';
+      entry.AppendText(kSearchedKeys[i], text_, hints_[i]);
+    }
+    if (!regex_) {
+      for (char& c : text_) c = ToUpperAscii(c);
+      return text_.find(upperKeywords_) != std::string::npos;
+    }
     try {
-      return regex_->Matches(text);
+      return regex_->Matches(text_);
     } catch (const ERegexError&) {
       return false;  // a pattern that backtracks past the limits matches nothing
     }
@@ -38,17 +50,9 @@ class TextMatcher {
  private:
   std::string upperKeywords_;
   std::optional<Regex> regex_;
+  std::string text_;
+  size_t hints_[std::size(kSearchedKeys)] = {};
 };
-
-template <typename Reader>
-std::string SearchText(const Reader& entry) {
-  std::string text = entry.Text("package_uuid");
-  for (const char* key : {"package", "name", "version", "description", "_localized_description"}) {
-    text += ' ';
-    text += entry.Text(key);
-  }
-  return text;
-}
 
 bool DependsOn(const std::string& depends, const std::vector<std::string>& wanted) {
   size_t start = 0;
@@ -64,12 +68,12 @@ bool DependsOn(const std::string& depends, const std::vector<std::string>& wante
 // Whether an entry is selected before the newest/older reduction.
 template <typename Reader, typename Matcher>
 bool Selected(const Reader& entry, const PelkRepo::SearchOptions& options, const Matcher& requestMatches,
-              const TextMatcher& text) {
+              TextMatcher& text) {
   if (!options.sections.empty() &&
       std::find(options.sections.begin(), options.sections.end(), entry.Text("section")) == options.sections.end())
     return false;
   if (options.request && !requestMatches()) return false;
-  if (!options.keywords.empty() && !text.Matches(SearchText(entry))) return false;
+  if (!options.keywords.empty() && !text.Matches(entry)) return false;
   return options.depends.empty() || DependsOn(entry.Text("depends"), options.depends);
 }
 

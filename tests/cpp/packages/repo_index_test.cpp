@@ -164,6 +164,27 @@ TEST_F(RepoIndex, HandedOutIndexesOutliveACacheClearAndProgressIsReported) {
   EXPECT_EQ(repo->GetPackages(), loaded);
 }
 
+TEST_F(RepoIndex, ASetDocumentIsCopiedAndAnEqualOneKeepsTheMaps) {
+  auto repo = Repo(true);
+  PelkRepoDocPtr loaded = repo->GetPackagesDoc();
+  PelkRepoDocPtr byName = repo->GetPackagesByName();
+  repo->SetPackagesDoc(std::make_shared<JsonDoc>(*loaded));
+  EXPECT_EQ(repo->GetPackagesByName(), byName);
+
+  // Later changes to the caller's document do not reach the index.
+  auto mine = std::make_shared<JsonDoc>(JsonDoc::NewArray());
+  mine->Add(loaded->Value(0));
+  repo->SetPackagesDoc(mine);
+  mine->Add(loaded->Value(1));
+  EXPECT_EQ(Names(*repo->GetPackagesDoc()), (std::vector<std::string>{"alpha"}));
+  EXPECT_NE(repo->GetPackagesByName(), byName);
+  EXPECT_EQ(repo->GetPackagesByName()->Count(), 1u);
+
+  // None empties the index, which the next read loads again.
+  repo->SetPackagesDoc(nullptr);
+  EXPECT_EQ(Names(*repo->GetPackagesDoc()), Names(*loaded));
+}
+
 TEST_F(RepoIndex, EmptyOrMissingIndexIsEmpty) {
   WriteIndex("");
   EXPECT_EQ(Repo(true)->GetPackages()->Length(), 0u);
