@@ -5,26 +5,15 @@ import http.client
 import os
 import statistics
 import subprocess
-import time
 from urllib.parse import quote
 
-from harness import Benchmark
+from harness import Benchmark, latencies
 
 BUILD = os.environ.get("RZ_BUILD_DIR", str(os.path.join(os.path.dirname(__file__), "..", "build")))
 SIZES = [("100 B", 100), ("64 KiB", 64 * 1024)]
 SECONDS = 1.5
 
 
-def _latencies(work, seconds=SECONDS):
-    work()
-    samples, start = [], time.perf_counter()
-    while time.perf_counter() - start < seconds:
-        before = time.perf_counter_ns()
-        work()
-        samples.append(time.perf_counter_ns() - before)
-    samples.sort()
-    elapsed = sum(samples) / 1e9
-    return len(samples) / elapsed, samples[len(samples) // 2] / 1000, samples[int(len(samples) * 0.99)] / 1000
 
 
 def _ours(r, port, value):
@@ -71,7 +60,7 @@ def _report(benchmark, r):
             for peer, make in [("ours", lambda: _ours(r, port, value)), ("http.client", lambda: _http_client(port, value)),
                                ("requests", lambda: _requests(port, value))]:
                 try:
-                    figures[peer] = [_latencies(work) for work in make()]
+                    figures[peer] = [latencies(work, SECONDS) for work in make()]
                 except ImportError as missing:
                     print(f"{'':50} {peer}: not available ({missing})")
             for index, operation in enumerate(["set", "get(key, default)"]):

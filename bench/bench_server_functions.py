@@ -5,10 +5,9 @@ added; both sides read the same file. Prints calls/s, p50 and p99 of each, and t
 import shutil
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-from harness import ROOT, Benchmark
+from harness import ROOT, Benchmark, latencies
 
 sys.path.insert(0, str(ROOT / "tests"))
 from peers.certs import make_pki  # noqa: E402
@@ -18,15 +17,6 @@ SECONDS = 2.0
 SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 
 
-def _latencies(work, seconds=SECONDS):
-    work()
-    samples, start = [], time.perf_counter()
-    while time.perf_counter() - start < seconds:
-        before = time.perf_counter_ns()
-        work()
-        samples.append(time.perf_counter_ns() - before)
-    samples.sort()
-    return len(samples) / (sum(samples) / 1e9), samples[len(samples) // 2] / 1e3, samples[int(len(samples) * 0.99)] / 1e3
 
 
 def _ours(r, ini):
@@ -59,9 +49,9 @@ def _report(benchmark, r):
             for ca_name, ca in [("one-certificate CA file", pki.root), ("system bundle", system)]:
                 ini = work / f"pelk-get-{ca.stem}.ini"
                 ini.write_text(f"[global]\npelk_server={nginx.url('', 'https').rstrip('/')}\nverify_cert={ca}\n")
-                figures = {"ours": _latencies(_ours(r, ini))}
+                figures = {"ours": latencies(_ours(r, ini), SECONDS)}
                 try:
-                    figures["requests.get"] = _latencies(_requests(nginx.url("small.txt"), ca))
+                    figures["requests.get"] = latencies(_requests(nginx.url("small.txt"), ca), SECONDS)
                 except ImportError as missing:
                     print(f"{'':50} requests: not available ({missing})")
                 name = f"{benchmark.name}, {ca_name}"

@@ -49,6 +49,19 @@ def rate(work: Callable, units: float, seconds: float) -> float:
             return count * units / elapsed
 
 
+def latencies(work: Callable, seconds: float):
+    """(calls per second, p50 us, p99 us) of `work`, timed call by call over `seconds` after one
+    warm-up call."""
+    work()
+    samples, start = [], time.perf_counter()
+    while time.perf_counter() - start < seconds:
+        before = time.perf_counter_ns()
+        work()
+        samples.append(time.perf_counter_ns() - before)
+    samples.sort()
+    return len(samples) / (sum(samples) / 1e9), samples[len(samples) // 2] / 1e3, samples[int(len(samples) * 0.99)] / 1e3
+
+
 def report(benchmark: Benchmark, r) -> None:
     if benchmark.custom_report:
         benchmark.custom_report(benchmark, r)
