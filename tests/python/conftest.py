@@ -46,6 +46,12 @@ def r():
 
 
 @pytest.fixture(scope="session")
+def L(r):
+    """The pyldap submodule."""
+    return r.pyldap
+
+
+@pytest.fixture(scope="session")
 def base_dir(r):
     return Path(os.environ["PELKBASEDIR"])
 

@@ -16,11 +16,6 @@ PREFIX = "Exception occured: "
 
 
 @pytest.fixture(scope="module")
-def L(r):
-    return r.pyldap
-
-
-@pytest.fixture(scope="module")
 def pki(tmp_path_factory):
     return make_pki(tmp_path_factory.mktemp("pki"))
 

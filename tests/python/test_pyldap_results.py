@@ -3,10 +3,6 @@ import sys
 
 import pytest
 
-@pytest.fixture(scope="module")
-def L(r):
-    return r.pyldap
-
 
 def test_attribute(L, capsys):
     a = L.PyLdapAttribute("cn", ["a", "b"])

@@ -19,11 +19,6 @@ ALICE_DN = "uid=alice,ou=people,dc=rztest,dc=lan"
 
 
 @pytest.fixture(scope="module")
-def L(r):
-    return r.pyldap
-
-
-@pytest.fixture(scope="module")
 def lab(tmp_path_factory):
     saved = dict(os.environ)
     lab = SaslLab(tmp_path_factory.mktemp("sasl"))

@@ -18,11 +18,6 @@ PEOPLE = f"ou=many,{BASE_DN}"
 
 
 @pytest.fixture(scope="module")
-def L(r):
-    return r.pyldap
-
-
-@pytest.fixture(scope="module")
 def pki(tmp_path_factory):
     return make_pki(tmp_path_factory.mktemp("pki"))
 
