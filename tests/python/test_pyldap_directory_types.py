@@ -197,6 +197,9 @@ def test_group_fields_setters_and_repr(L):
 
 
 def test_type_doc_strings_and_attribute_order(L):
+    assert [n for n in vars(L) if n.startswith("Py")] == [
+        "PyLdapAttribute", "PyLdapResult", "PyLdapResultList", "PyLdapObject", "PyLdapUser", "PyLdapGroup",
+        "PyNetTlsContext", "PyLdapClientSettings", "PyLdapClient"]
     assert L.PyLdapObject.__doc__.startswith("High-level information of a User or Group object")
     assert L.PyLdapUser.__doc__.startswith(" high-level information of a User in the LDAP database\n")
     assert L.PyLdapGroup.__doc__.endswith("            ldap_object (LdapObject):\n    ")
