@@ -44,11 +44,15 @@ PyObject* Accounts(LdapOperations& client, PyObject* args, PyObject* kwargs, Dir
   py::ParseArgs(args, kwargs, format, keywords, &include, &exclude, &match, &customFilter, &baseDN, &attributeName);
   const bool users = kind == DirectoryAccounts::Users;
   const FlagKind flags = users ? FlagKind::UserAccountControl : FlagKind::GroupType;
+  // The listing names the attribute by its type: a name the client does not know would list nothing.
+  const LdapAttributeType attribute = AttributeNameType(attributeName);
+  if (attribute == atUndefined)
+    throw py::EPythonRaise(PyExc_ValueError, "Unknown attribute_name " + std::string(attributeName));
   const FlagSet includeSet = FlagSetFromPy(include, flags);
   // Disabled accounts stay out of a user listing unless the caller says which flags to exclude.
   const FlagSet excludeSet = exclude || !users ? FlagSetFromPy(exclude, flags) : FlagSet{1} << uacAccountDisable;
   return py::StringArrayToPy(client.GetAccounts(kind, FlagsValue(flags, includeSet), FlagsValue(flags, excludeSet),
-                                                match, customFilter, baseDN, AttributeNameType(attributeName)))
+                                                match, customFilter, baseDN, attribute))
       .release();
 }
 

@@ -274,7 +274,8 @@ void UserInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   user->pwdLastSet = DateOrZeroFromPy(pwdLastSet);
   user->lastLogon = DateOrZeroFromPy(lastLogon);
   if (memberOf) user->memberOf = py::RawUtf8ArrayFromPy(memberOf);
-  if (flags && PyList_GET_SIZE(flags) > 0) user->userAccountControl = FlagSetFromPy(flags, FlagKind::UserAccountControl);
+  if (flags && PyList_GET_SIZE(flags) > 0)
+    user->userAccountControl = FlagSetFromPy(flags, FlagKind::UserAccountControl);
   user->primaryGroupID = PrimaryGroupIDFromInt(primaryGroupID);
   if (object) CopyObjectPart(*user, *object);
   native = std::move(user);

@@ -38,7 +38,8 @@ def sid(rid):
 
 
 def _entries():
-    found = [(BASE, {"objectClass": ["domain"], "objectSid": [struct.pack("<BB6s4I", 1, 4, b"\0\0\0\0\0\5", 21, 1, 2, 3)],
+    domain_sid = struct.pack("<BB6s4I", 1, 4, b"\0\0\0\0\0\5", 21, 1, 2, 3)
+    found = [(BASE, {"objectClass": ["domain"], "objectSid": [domain_sid],
                      "wellKnownObjects": [f"B:32:{USERS_GUID}:CN=Users,{BASE}",
                                           f"B:32:{COMPUTERS_GUID}:CN=Computers,{BASE}"]}),
              (f"CN=AD,CN=Partitions,{CONFIG}", {"objectClass": ["crossRef"], "nETBIOSName": ["AD"], "nCName": [BASE]})]

@@ -59,13 +59,15 @@ def test_get_groups(client, arguments, expected):
     assert client.get_groups(base_dn=BASE, **arguments) == expected
 
 
-def test_flag_lists_of_the_wrong_kind_fail_before_any_request(client):
+def test_arguments_of_the_wrong_kind_fail_before_any_request(client):
     seq = client.seq()
     for call in (lambda: client.get_users(filter_uac=(1,)), lambda: client.get_groups(unfilter_uac="x")):
         with pytest.raises(Exception, match="^" + PREFIX + "Invalid value for LdapClientEntry argument$"):
             call()
     with pytest.raises(Exception, match="^" + PREFIX + "Invalid value for int argument$"):
         client.get_users(unfilter_uac=["1"])
+    with pytest.raises(ValueError, match="^Unknown attribute_name employeeNumber$"):
+        client.get_groups(attribute_name="employeeNumber")
     assert client.seq() == seq
 
 
@@ -76,7 +78,8 @@ def test_group_records(L, client):
     o = g.ldap_object
     assert (o.sAMAccountName, o.distinguished_name, o.canonical_name, o.object_sid) == (
         "g1", group_dn("g1"), "ad.fake/Users/g1", "S-1-5-21-1-2-3-1101")
-    assert (o.custom_names, o.custom_values, o.when_created[:6]) == (["description"], ["group g1"], (2024, 1, 2, 3, 4, 5))
+    assert (o.custom_names, o.custom_values) == (["description"], ["group g1"])
+    assert o.when_created[:6] == (2024, 1, 2, 3, 4, 5)
 
     found, g = client.get_group_info("", group_dn("g2"), base_dn=BASE)
     assert found and g.member == [] and g.ldap_object.sAMAccountName == "g2"  # members only when asked for
