@@ -45,6 +45,8 @@ PyObject* SelfGuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) no
 // searches, then the changes and password methods. The type's table puts each in its place.
 std::vector<py::MethodEntry> PyLdapClientSearchMethods();
 std::vector<py::MethodEntry> PyLdapClientChangeMethods();
+// The entry of add_computer.
+py::MethodEntry PyLdapClientAddComputerMethod();
 // A method entry of this file's by name.
 py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name);
 
