@@ -120,6 +120,33 @@ class SambaDC:
                 values.setdefault(match.group(1), match.group(2))
         return values
 
+    def add_ldif(self, name, text):
+        """Adds every entry of the LDIF text straight into the DC's database, in one process."""
+        path = self.dir / name
+        path.write_text(text)
+        self.run("ldbadd", "-H", f"{self.dir}/dc/private/sam.ldb", str(path))
+
+    def add_dns_record(self, name, kind, data):
+        self.run("samba-tool", "dns", "add", DC_ADDRESS, DNS_DOMAIN, name, kind, data, "-U",
+                 f"Administrator%{self.password}")
+
+    def pids(self):
+        """The DC's process and all its descendants."""
+        children = {}
+        for entry in Path("/proc").iterdir():
+            if entry.name.isdigit():
+                try:
+                    parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                except (OSError, IndexError, ValueError):
+                    continue
+                children.setdefault(parent, []).append(int(entry.name))
+        found, queue = [], [self.process.pid]
+        while queue:
+            pid = queue.pop()
+            found.append(pid)
+            queue.extend(children.get(pid, []))
+        return found
+
     def kinit(self, principal, password):
         self.run("kinit", principal, input=password + "\n", env={"KRB5CCNAME": f"FILE:{self.dir}/ccache"})
 
