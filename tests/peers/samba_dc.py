@@ -163,6 +163,20 @@ class SambaDC:
         _ip("netns", "del", self.namespace, check=False)
 
 
+def populate(dc, users=2500):
+    """`users` accounts bulk0000... added in one process, then u1 (with a password, its primary group
+    Domain Users) and the nested groups g1 > g2 > u1. Returns u1's password."""
+    base = "DC=" + DNS_DOMAIN.replace(".", ",DC=")
+    dc.add_ldif("bulk.ldif", "\n".join(
+        f"dn: CN=bulk{i:04},CN=Users,{base}\nobjectClass: user\nsAMAccountName: bulk{i:04}\n" for i in range(users)))
+    password = "U1-" + secrets.token_urlsafe(12)
+    dc.run("samba-tool", "user", "create", "u1", password, "-H", f"{dc.dir}/dc/private/sam.ldb")
+    dc.add_ldif("groups.ldif",
+                f"dn: CN=g2,CN=Users,{base}\nobjectClass: group\nsAMAccountName: g2\nmember: CN=u1,CN=Users,{base}\n\n"
+                f"dn: CN=g1,CN=Users,{base}\nobjectClass: group\nsAMAccountName: g1\nmember: CN=g2,CN=Users,{base}\n")
+    return password
+
+
 def expected_values(dc, machine):
     """What the DC holds for the machine and its domain, in the dict's shape."""
     base = "DC=" + DNS_DOMAIN.replace(".", ",DC=")

@@ -50,22 +50,10 @@ while True:
 """
 
 
-def bulk_users_ldif():
-    return "\n".join(f"dn: CN=bulk{i:04},CN=Users,{BASE}\nobjectClass: user\nsAMAccountName: bulk{i:04}\n"
-                     for i in range(USERS))
-
-
-def nested_groups_ldif():
-    """g1 holds g2, which holds u1."""
-    return (f"dn: CN=g2,CN=Users,{BASE}\nobjectClass: group\nsAMAccountName: g2\nmember: CN=u1,CN=Users,{BASE}\n\n"
-            f"dn: CN=g1,CN=Users,{BASE}\nobjectClass: group\nsAMAccountName: g1\nmember: CN=g2,CN=Users,{BASE}\n")
-
-
 class Lab:
-    def __init__(self, dc, interpreter, u1_password):
+    def __init__(self, dc, interpreter):
         self.dc = dc
         self.interpreter = interpreter
-        self.u1_password = u1_password
         self.ccache = f"FILE:{dc.dir}/ccache"
 
     def probe(self, code, **env):
@@ -83,10 +71,7 @@ class Lab:
 def lab(tmp_path_factory):
     interpreter = Interpreter(prepare_basedir(tmp_path_factory.mktemp("base")))
     with tempfile.TemporaryDirectory(prefix="rzad", dir="/tmp") as folder, samba_dc.SambaDC(folder) as dc:
-        dc.add_ldif("bulk.ldif", bulk_users_ldif())
-        u1_password = "U1-" + secrets.token_urlsafe(12)
-        dc.run("samba-tool", "user", "create", "u1", u1_password, "-H", f"{dc.dir}/dc/private/sam.ldb")
-        dc.add_ldif("groups.ldif", nested_groups_ldif())
+        samba_dc.populate(dc, USERS)
         dc.add_dns_record("ldap2", "A", SECOND_ADDRESS)
         for domain, targets in (("fallback", ["ldap2"]), ("pair", ["ldap2", "dc1"]), ("quiet", ["ldap2"])):
             for target in targets:
@@ -95,7 +80,7 @@ def lab(tmp_path_factory):
                                                 samba_dc.DC_ADDRESS), stdout=subprocess.PIPE, text=True)
         try:
             assert forwarder.stdout.readline().strip() == "ready"
-            yield Lab(dc, interpreter, u1_password)
+            yield Lab(dc, interpreter)
         finally:
             forwarder.kill()
             forwarder.wait()
