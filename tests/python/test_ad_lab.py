@@ -170,17 +170,22 @@ def test_connect_without_any_controller_says_so(lab):
 
 def test_kerberos_bind_seals_plain_ldap(lab):
     lab.dc.kinit("Administrator@" + samba_dc.REALM, lab.dc.password)
-    seen = lab.probe("""
+    password = "Ws-" + secrets.token_urlsafe(12)
+    seen = lab.probe(f"""
 client = L.PyLdapClient(domain_name="samdom.test")
 bound, user = client.bind_sasl_kerberos()
 entry = client.search_first("CN=Users,DC=samdom,DC=test", "(sAMAccountName=u1)", ["sAMAccountName"])
 s = client.settings()
-print(json.dumps({"bound": bound, "user": user, "transmission": client.transmission(), "port": s.target_port,
-                  "tls": s.tls, "found": entry.object_name}))
+print(json.dumps({{"bound": bound, "user": user, "transmission": client.transmission(), "port": s.target_port,
+                   "tls": s.tls, "found": entry.object_name,
+                   "computer": client.add_computer("CN=Computers,DC=samdom,DC=test", "ws03", {password!r})}}))
 """)
     assert (seen["bound"], seen["transmission"], seen["port"], seen["tls"]) == (True, 2, "389", False)
     assert seen["user"] == "SAMDOM.TEST\\Administrator"
     assert seen["found"] == f"CN=u1,CN=Users,{BASE}"
+    # A sealed connection carries a password as safely as TLS does.
+    assert seen["computer"] == [True, ""]
+    lab.dc.kinit(f"WS03$@{samba_dc.REALM}", password)
 
 
 ADMIN_OVER_TLS = """
