@@ -10,6 +10,7 @@
 #include "host/type_builder.h"
 #include "ldap/cldap_discovery.h"
 #include "ldap/ldap_client.h"
+#include "ldap/membership_checker.h"
 #include "ldap/pyldap_client_sasl.h"
 #include "ldap/pyldap_client_methods.h"
 #include "ldap/pyldap_connection_types.h"
@@ -72,16 +73,18 @@ void ClientInit(PyObject* self, PyObject* args, PyObject* kwargs) {
                 "ldap_server_name: str=', username: str=', password: str=', ca_certificates_file: str=', "
                 "timeout_ms=500, ignore_certificate_errors:bool=False",
                 keywords, &settingsArg, &domain, &server, &user, &password, &caFile, &timeoutMs, &ignoreErrors);
-  std::shared_ptr<LdapClient> client;
+  // The client is a membership checker, so that get_authorized_user_groups has its cache.
+  std::shared_ptr<LdapCheckMember> client;
   if (settingsArg && settingsArg != Py_None) {
     const LdapClientSettings* settings = LdapSettingsOf(settingsArg);
     if (!settings) throw py::EPythonRaise(PyExc_SystemError, "Argument for PyLdapClient must be LdapClientSettings");
-    client = std::make_shared<LdapClient>(*settings);
+    client = std::make_shared<LdapCheckMember>(*settings);
   } else {
-    client = std::make_shared<LdapClient>();
+    client = std::make_shared<LdapCheckMember>();
   }
   ClientInstance::From(self)->native = client;
   client->SearchOptions().sdFlags = 1 | 2 | 4;  // owner, group, DACL
+  client->cacheTimeout = 90;                    // seconds: Python callers ask again sooner than the default
   client->TlsContext().ignoreCertificateErrors = ignoreErrors != 0;
   if (caFile) client->TlsContext().caCertificatesFile = caFile;
   std::string domainName = py::TextArg(domain);
@@ -266,7 +269,9 @@ void AddPyLdapClientType(py::ModuleBuilder& module) {
   method("connect", &Method<Connect>,
          "Try to connect to LDAP server\n\n    Args:\n        discover_mode (List[int]): 0 CLDAP, 1 closest, 2 TLS "
          "first\n        delay_ms (int): time-out of the discovery pings\n\n    Returns:\n        True on success");
-  for (const char* name : {"root_dn", "default_dn", "config_dn", "mechanisms", "supports"}) directory(name);
+  for (const char* name : {"root_dn", "default_dn", "config_dn", "netbios_dn", "mechanisms", "supports",
+                           "well_known_object"})
+    directory(name);
   method("bind", &Method<Bind>,
          "Authenticate a client to the directory server with Settings.Username/Password\n\n    Returns:\n        "
          "True on success");
@@ -275,7 +280,10 @@ void AddPyLdapClientType(py::ModuleBuilder& module) {
   for (const char* name : {"search", "search_first", "search_object_from_attributes", "search_object", "add"})
     directory(name);
   type.Method(PyLdapClientAddComputerMethod());
-  for (const char* name : {"modify", "modify_dn", "delete", "compare", "extended"}) directory(name);
+  for (const char* name : {"modify", "modify_dn", "delete", "compare", "extended", "get_groups", "get_users",
+                           "get_group_info", "get_group_dn", "get_group_primary_id", "get_user_info", "get_user_dn",
+                           "get_is_member_of_group", "get_is_member_of_groups"})
+    directory(name);
   method("connected", &Method<Connected>, "test whether the client is connected to the server");
   method("new_tls_context", &Method<NewTlsContext>,
          "TLS Options and Information for a given TCrtSocket/INetTls connection\n\n    Clears the TLS options; "
@@ -290,7 +298,8 @@ void AddPyLdapClientType(py::ModuleBuilder& module) {
   method("settings", &Method<Settings>, "the authentication and connection settings of a this instance");
   method("result_code", &Method<ResultCode>, "contains the result code of the last LDAP operation");
   method("result_string", &Method<ResultString>, "human readable description of the last LDAP operation");
-  for (const char* name : {"search_all", "modify_password", "ext_modify_user_password"}) directory(name);
+  for (const char* name : {"get_authorized_user_groups", "search_all", "modify_password", "ext_modify_user_password"})
+    directory(name);
   *clientType = type.Build();
   module.AddType("PyLdapClient", *clientType);
 }

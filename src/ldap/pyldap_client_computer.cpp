@@ -28,14 +28,13 @@ PyObject* AddComputer(LdapOperations& client, PyObject* args, PyObject* kwargs) 
 }  // namespace
 
 py::MethodEntry PyLdapClientAddComputerMethod() {
-  return py::MethodEntry{
-      "add_computer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Method<OnOperations<AddComputer>>)),
-      METH_VARARGS | METH_KEYWORDS,
+  return ClientMethod(
+      "add_computer", &Method<OnOperations<AddComputer>>,
       "Add a new computer in the domain - If password is empty, it isn't set in the attributes\n"
       "Args: computer_parent_dn (str): the container of the new account; computer_name (str): its name, the\n"
       "    account being the name in upper case with \"$\"; password (str): its first password, set only over an\n"
       "    encrypted connection; delete_if_present (bool): replace an account of that name\n"
-      "Returns: Tuple[bool, str]: success and, on failure, why (for instance \"Computer is already present\")"};
+      "Returns: Tuple[bool, str]: success and, on failure, why (for instance \"Computer is already present\")");
 }
 
 }  // namespace rz::ldap

@@ -41,12 +41,21 @@ PyObject* SelfGuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) no
   }
 }
 
+// One entry of the PyLdapClient method table: every method takes positions and keywords.
+inline py::MethodEntry ClientMethod(const char* name, PyObject* (*function)(PyObject*, PyObject*, PyObject*),
+                                    const char* doc) {
+  return py::MethodEntry{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
+                         METH_VARARGS | METH_KEYWORDS, doc};
+}
+
 // Entries of the PyLdapClient method table, with their doc strings: the server information and
-// searches, then the changes and password methods. The type's table puts each in its place.
+// searches, the changes and password methods, then the accounts. The type's table puts each in its place.
 std::vector<py::MethodEntry> PyLdapClientSearchMethods();
 std::vector<py::MethodEntry> PyLdapClientChangeMethods();
 // The entry of add_computer.
 py::MethodEntry PyLdapClientAddComputerMethod();
+// The domain's accounts, memberships and well-known objects.
+std::vector<py::MethodEntry> PyLdapClientAccountMethods();
 // A method entry of this file's by name.
 py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name);
 

@@ -116,10 +116,7 @@ PyObject* ExtModifyUserPassword(LdapOperations& client, PyObject* args, PyObject
 }  // namespace
 
 std::vector<py::MethodEntry> PyLdapClientChangeMethods() {
-  constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
-  const auto entry = [](const char* name, PyObject* (*function)(PyObject*, PyObject*, PyObject*), const char* doc) {
-    return py::MethodEntry{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), kFlags, doc};
-  };
+  const auto entry = ClientMethod;
   return {
       entry("add", &Method<OnOperations<Add>>,
             "Create a new entry in the directory\n"

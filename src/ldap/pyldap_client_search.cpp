@@ -174,17 +174,14 @@ PyObject* SearchAll(LdapOperations& client, PyObject* args, PyObject* kwargs) {
 LdapOperations& ClientOperations(PyObject* self) { return py::NativeInstance<LdapClient>::Of(self).Operations(); }
 
 py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name) {
-  for (const auto& group : {PyLdapClientSearchMethods(), PyLdapClientChangeMethods()})
+  for (const auto& group : {PyLdapClientSearchMethods(), PyLdapClientChangeMethods(), PyLdapClientAccountMethods()})
     for (const py::MethodEntry& entry : group)
       if (entry.name == name) return entry;
   throw EPelkException("no PyLdapClient method " + std::string(name));
 }
 
 std::vector<py::MethodEntry> PyLdapClientSearchMethods() {
-  constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
-  const auto entry = [](const char* name, PyObject* (*function)(PyObject*, PyObject*, PyObject*), const char* doc) {
-    return py::MethodEntry{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), kFlags, doc};
-  };
+  const auto entry = ClientMethod;
   return {
       entry("root_dn", &Method<OnOperations<RootDN>>, "The Root domain name of this LDAP server\nReturns: str"),
       entry("default_dn", &Method<OnOperations<DefaultDN>>,

@@ -7,6 +7,7 @@
 #include "ldap/pyldap_client.h"
 #include "ldap/pyldap_connection_types.h"
 #include "ldap/pyldap_constants.h"
+#include "ldap/pyldap_directory_types.h"
 #include "ldap/pyldap_functions.h"
 #include "ldap/pyldap_results.h"
 
@@ -28,6 +29,7 @@ py::ModuleBuilder& RegisterPyLdapModule(bool makeLive) {
         py::AddCommonModuleMethods(module);
         AddPyLdapFunctions(module);
         AddPyLdapResultTypes(module);
+        AddPyLdapDirectoryTypes(module);
         AddPyLdapConnectionTypes(module);
         AddPyLdapClientType(module);
       },

@@ -163,7 +163,7 @@ def test_binds(L, slapd, pki):
 
     dn, password = slapd.users["alice"]
     plain = client_for(L, slapd.ldap_port, user=dn, password=password)
-    with pytest.raises(Exception, match="^" + PREFIX + "TLdapClient.Bind with a password requires a TLS connection$"):
+    with pytest.raises(Exception, match="^" + PREFIX + "TLdapCheckMember.Bind with a password requires a TLS connection$"):
         plain.bind()
     name_only = client_for(L, slapd.ldaps_port, pki, user=dn, tls=True)
     with pytest.raises(Exception, match="requires a password"):

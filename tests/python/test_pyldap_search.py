@@ -149,9 +149,9 @@ def test_changes_and_compare(L, slapd, pki):
 def test_password_changes(L, slapd, pki):
     plain = admin(L, slapd, pki, tls=False)
     user = slapd.users["bob"][0]
-    with pytest.raises(Exception, match="^TLdapClient.ExtModifyUserPassword requires encryption$"):
+    with pytest.raises(Exception, match="^TLdapCheckMember.ExtModifyUserPassword requires encryption$"):
         plain.ext_modify_user_password(user, "", "x")
-    with pytest.raises(Exception, match="^TLdapClient.ModifyPassword requires encryption$"):
+    with pytest.raises(Exception, match="^TLdapCheckMember.ModifyPassword requires encryption$"):
         plain.modify_password(user, "a", "b")
 
     c = admin(L, slapd, pki)

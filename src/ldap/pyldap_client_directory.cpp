@@ -1,0 +1,271 @@
+// PyLdapClient: the domain's NetBIOS name and well-known containers, user and group listings and
+// records, membership tests, and the membership checker's authorisation.
+#include "host/args.h"
+#include "host/py_converter.h"
+#include "ldap/ldap_client.h"
+#include "ldap/membership_checker.h"
+#include "ldap/pyldap_client_methods.h"
+#include "ldap/pyldap_directory_types.h"
+
+namespace rz::ldap {
+namespace {
+
+constexpr const char* kNoKeywords[] = {nullptr};
+
+PyObject* Bool(bool value) { return py::BooleanToPy(value).release(); }
+PyObject* Text(const std::string& value) { return py::StringToPy(value).release(); }
+
+// A new tuple of two objects.
+PyObject* Pair(py::PyRef first, py::PyRef second) {
+  return py::Checked(PyTuple_Pack(2, first.get(), second.get()));
+}
+
+PyObject* NetbiosDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  py::ParseArgs(args, kwargs, ":PyLdapClient.netbios_dn(self) -> str", kNoKeywords);
+  return Text(client.NetbiosDN());
+}
+
+PyObject* WellKnownObject(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"index", "as_cn", nullptr};
+  int index = 0, asCN = 0;
+  py::ParseArgs(args, kwargs, "i|p:PyLdapClient.well_known_object(self, index : int, as_cn : bool = False) -> str",
+                keywords, &index, &asCN);
+  if (index < 0 || index > static_cast<int>(lkoManagedServiceAccounts)) Py_RETURN_NONE;
+  return Text(client.WellKnownObject(static_cast<LdapKnownObject>(index), asCN != 0));
+}
+
+// get_groups and get_users: the same arguments over a different flag enumeration.
+PyObject* Accounts(LdapOperations& client, PyObject* args, PyObject* kwargs, DirectoryAccounts kind,
+                   const char* format) {
+  static const char* keywords[] = {"filter_uac", "unfilter_uac", "match", "custom_filter", "base_dn",
+                                   "attribute_name", nullptr};
+  PyObject *include = nullptr, *exclude = nullptr;
+  const char *match = "", *customFilter = "", *baseDN = "", *attributeName = "sAMAccountName";
+  py::ParseArgs(args, kwargs, format, keywords, &include, &exclude, &match, &customFilter, &baseDN, &attributeName);
+  const bool users = kind == DirectoryAccounts::Users;
+  const FlagKind flags = users ? FlagKind::UserAccountControl : FlagKind::GroupType;
+  // The listing names the attribute by its type: a name the client does not know would list nothing.
+  const LdapAttributeType attribute = AttributeNameType(attributeName);
+  if (attribute == atUndefined)
+    throw py::EPythonRaise(PyExc_ValueError, "Unknown attribute_name " + std::string(attributeName));
+  const FlagSet includeSet = FlagSetFromPy(include, flags);
+  // Disabled accounts stay out of a user listing unless the caller says which flags to exclude.
+  const FlagSet excludeSet = exclude || !users ? FlagSetFromPy(exclude, flags) : FlagSet{1} << uacAccountDisable;
+  return py::StringArrayToPy(client.GetAccounts(kind, FlagsValue(flags, includeSet), FlagsValue(flags, excludeSet),
+                                                match, customFilter, baseDN, attribute))
+      .release();
+}
+
+PyObject* GetGroups(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  return Accounts(client, args, kwargs, DirectoryAccounts::Groups,
+                  "|OOssss:PyLdapClient.get_groups(self, filter_uac : List[int] = [], unfilter_uac : List[int] = [], "
+                  "match : str = \"\", custom_filter : str = \"\", base_dn : str = \"\", attribute_name : str = "
+                  "\"sAMAccountName\")-> List[str]");
+}
+
+PyObject* GetUsers(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  return Accounts(client, args, kwargs, DirectoryAccounts::Users,
+                  "|OOssss:PyLdapClient.get_users(self, filter_uac : List[int] = [], unfilter_uac : List[int] = [], "
+                  "match : str = \"\", custom_filter : str = \"\", base_dn : str = \"\", attribute_name : str = "
+                  "\"sAMAccountName\") -> List[str]");
+}
+
+PyObject* GetGroupInfo(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"an", "dn", "base_dn", "with_member", "custom_attributes", nullptr};
+  const char *accountName = nullptr, *dn = nullptr, *baseDN = "";
+  int withMember = 0;
+  PyObject* custom = nullptr;
+  py::ParseArgs(args, kwargs,
+                "ss|spO:PyLdapClient.get_group_info(self, an : str, dn : str, base_dn : str = \"\", with_member : "
+                "bool = False) -> Tuple[bool, LdapGroup]",
+                keywords, &accountName, &dn, &baseDN, &withMember, &custom);
+  const LdapExtraAttributes extra{py::RawUtf8ArrayFromPy(custom), 0};
+  LdapGroup group;
+  if (!client.GetGroupInfo(accountName, dn, group, baseDN, withMember != 0, extra))
+    return Pair(py::BooleanToPy(false), py::PyRef::Borrow(Py_None));
+  return Pair(py::BooleanToPy(true), NewPyLdapGroup(group));
+}
+
+PyObject* GetGroupDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"an", "base_dn", "custom_filter", nullptr};
+  const char *accountName = nullptr, *baseDN = "", *customFilter = "";
+  py::ParseArgs(args, kwargs,
+                "s|ss:PyLdapClient.get_group_dn(self, an : str, base_dn : str = \"\", custom_filter : str = \"\") -> "
+                "str",
+                keywords, &accountName, &baseDN, &customFilter);
+  return Text(client.GetGroupDN(accountName, baseDN, customFilter));
+}
+
+PyObject* GetGroupPrimaryID(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"an", "dn", "base_dn", "custom_filter", nullptr};
+  const char *accountName = nullptr, *dn = nullptr, *baseDN = "", *customFilter = "";
+  py::ParseArgs(args, kwargs,
+                "ss|ss:PyLdapClient.get_group_primary_id(self, an : str, dn : str, base_dn : str = \"\", "
+                "custom_filter : str = \"\") -> Tuple[bool, int]",
+                keywords, &accountName, &dn, &baseDN, &customFilter);
+  int32_t id = -1;
+  const bool found = client.GetGroupPrimaryID(accountName, dn, id, baseDN, customFilter);
+  return Pair(py::BooleanToPy(found), py::IntegerToPy(found ? id : -1));
+}
+
+PyObject* GetUserInfo(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"an", "dn", "upn", "base_dn", "with_member_of", "custom_attributes", nullptr};
+  const char *accountName = "", *dn = "", *principalName = "", *baseDN = "";
+  int withMemberOf = 0;
+  PyObject* custom = nullptr;
+  py::ParseArgs(args, kwargs,
+                "|sssspO:PyLdapClient.get_user_info(self, an : str, dn : str, upn : str, base_dn : str = \"\", "
+                "with_member_of : bool = False, custom_attributes : List[str] = []) -> Tuple[bool, LdapUser]",
+                keywords, &accountName, &dn, &principalName, &baseDN, &withMemberOf, &custom);
+  const LdapExtraAttributes extra{py::RawUtf8ArrayFromPy(custom), 0};
+  LdapUser user;
+  if (!client.GetUserInfo(accountName, dn, principalName, user, baseDN, withMemberOf != 0, extra))
+    return Pair(py::BooleanToPy(false), py::PyRef::Borrow(Py_None));
+  return Pair(py::BooleanToPy(true), NewPyLdapUser(user));
+}
+
+PyObject* GetUserDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"an", "upn", "base_dn", "custom_filter", nullptr};
+  const char *accountName = "", *principalName = "", *baseDN = "", *customFilter = "";
+  py::ParseArgs(args, kwargs,
+                "|ssss:PyLdapClient.get_user_dn(self, an : str, upn : str, base_dn : str = \"\", custom_filter : str "
+                "= \"\") -> Tuple[str, int, str]",
+                keywords, &accountName, &principalName, &baseDN, &customFilter);
+  int32_t primaryGroupID = -1;
+  std::string sid;
+  const std::string dn =
+      client.GetUserDN(accountName, principalName, baseDN, customFilter, &primaryGroupID, &sid, ObjectFilter::Users);
+  if (dn.empty()) return py::Checked(Py_BuildValue("(sis)", "", -1, ""));
+  return py::Checked(Py_BuildValue("(NNN)", py::StringToPy(dn).release(), py::IntegerToPy(primaryGroupID).release(),
+                                   py::StringToPy(sid).release()));
+}
+
+PyObject* GetIsMemberOfGroup(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"user_dn", "group_an", "group_dn", "custom_filter", "nested", "base_dn", nullptr};
+  const char *userDN = nullptr, *groupName = nullptr, *groupDN = nullptr, *customFilter = "", *baseDN = "";
+  int nested = 1;
+  py::ParseArgs(args, kwargs,
+                "sss|sps:PyLdapClient.get_is_member_of_group(self, user_dn : str, group_an : str, group_dn : str, "
+                "custom_filter : str = \"\", nested : bool = True, base_dn : str = \"\") -> bool",
+                keywords, &userDN, &groupName, &groupDN, &customFilter, &nested, &baseDN);
+  return Bool(client.GetIsMemberOf(userDN, customFilter, groupName, groupDN, nested != 0, baseDN));
+}
+
+PyObject* GetIsMemberOfGroups(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"user_dn", "custom_filter", "group_an", "group_dn", "nested", "base_dn", nullptr};
+  const char *userDN = nullptr, *customFilter = nullptr, *baseDN = "";
+  PyObject *groupNames = nullptr, *groupDNs = nullptr;
+  int nested = 1;
+  py::ParseArgs(args, kwargs,
+                "ssOO|ps:PyLdapClient.get_is_member_of_groups(self, user_dn : str, custom_filter : str, group_an : "
+                "List[str], group_dn : List[str], nested : bool = True, base_dn : str = \"\") -> Tuple[List[str], "
+                "bool]",
+                keywords, &userDN, &customFilter, &groupNames, &groupDNs, &nested, &baseDN);
+  const std::vector<std::string> names = py::RawUtf8ArrayFromPy(groupNames);
+  const std::vector<std::string> dns = py::RawUtf8ArrayFromPy(groupDNs);
+  std::vector<std::string> groups;
+  const bool member = client.GetIsMemberOfGroups(userDN, customFilter, names, dns, nested != 0, baseDN, &groups);
+  // (success, names), as every other tuple of this client puts its flag first.
+  if (!member) groups.clear();
+  return Pair(py::BooleanToPy(member), py::StringArrayToPy(groups));
+}
+
+// Self-guarded: its failures reach Python without the members' prefix.
+PyObject* GetAuthorizedUserGroups(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return py::Guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"user_cn", "check_for_groups", "check_for_groups_dn", "user_base_dn",
+                                     "group_base_dn", "user_custom_filter", "group_nested", "search_filter", nullptr};
+    const char *user = nullptr, *userBaseDN = nullptr, *groupBaseDN = nullptr, *userCustomFilter = nullptr;
+    PyObject *groupNames = nullptr, *groupDNs = nullptr;
+    int nested = 1, searchFilter = static_cast<int>(ObjectFilter::All);
+    py::ParseArgs(args, kwargs,
+                  "zO|Ozzzpi:get_authorized_user_groups(user_cn: str, check_for_groups: list,  "
+                  "check_for_groups_dn=None: list, user_base_dn: str=', group_base_dn: str=', user_custom_filter=', "
+                  "group_nested: bool=True, search_filter=pyldap.ofAll) -> List",
+                  keywords, &user, &groupNames, &groupDNs, &userBaseDN, &groupBaseDN, &userCustomFilter, &nested,
+                  &searchFilter);
+    const std::vector<std::string> names = py::RawUtf8ArrayFromPy(groupNames);
+    const std::vector<std::string> dns = py::RawUtf8ArrayFromPy(groupDNs);
+    if (searchFilter < 0 || searchFilter > static_cast<int>(ObjectFilter::ExpirableUsers))
+      throw py::EPythonRaise(PyExc_ValueError, "search_filter must be one of the of* constants");
+    auto* checker = dynamic_cast<LdapCheckMember*>(&py::NativeInstance<LdapClient>::Of(self));
+    if (!checker) throw EPelkException("This client has no membership checker");
+    const auto filter = static_cast<ObjectFilter>(searchFilter);
+    const std::string customFilter = py::TextArg(userCustomFilter), userBase = py::TextArg(userBaseDN),
+                      groupBase = py::TextArg(groupBaseDN);
+    const bool lookupChanged = checker->userObjectFilter != filter || checker->userCustomFilter != customFilter ||
+                               checker->userBaseDN != userBase || checker->groupBaseDN != groupBase ||
+                               checker->groupNested != (nested != 0);
+    checker->userObjectFilter = filter;
+    checker->userCustomFilter = customFilter;
+    checker->userBaseDN = userBase;
+    checker->groupBaseDN = groupBase;
+    checker->groupNested = nested != 0;
+    // Answers cached under other lookup settings do not hold under these (a nested membership is
+    // no direct one): emptying the allowed set first makes the next line start a new cache.
+    if (lookupChanged) checker->AllowGroupClear();
+    checker->AllowGroups(names, dns);
+    std::vector<std::string> groups;
+    if (!checker->Authorize(py::TextArg(user), &groups)) groups.clear();
+    return py::StringArrayToPy(groups).release();
+  });
+}
+
+}  // namespace
+
+std::vector<py::MethodEntry> PyLdapClientAccountMethods() {
+  const auto entry = ClientMethod;
+  return {
+      entry("netbios_dn", &Method<OnOperations<NetbiosDN>>,
+            "use an internal cache for fast retrieval\nReturns: the NetBIOS name of the domain (str), empty when "
+            "not found"),
+      entry("well_known_object", &Method<OnOperations<WellKnownObject>>,
+            "retrieve a well known object DN or CN from its COMMON_NAME*INDEX\n"
+            "Args: index (int): lkoComputers (0) to lkoManagedServiceAccounts (11); as_cn (bool): the canonical "
+            "name instead of the DN\nReturns: str, empty when the server has no such object; None for another index"),
+      entry("get_groups", &Method<OnOperations<GetGroups>>,
+            "retrieve all Group names in the LDAP Server\n"
+            "Args: filter_uac (List[int]): group types to have; unfilter_uac (List[int]): group types to lack; "
+            "match (str): a value of attribute_name, \"*\" as wildcard; custom_filter (str); base_dn (str); "
+            "attribute_name (str): the attribute to return\nReturns: List[str]"),
+      entry("get_users", &Method<OnOperations<GetUsers>>,
+            " retrieve all User names in the LDAP Server\n"
+            "Args: filter_uac (List[int]): USER_ACCOUNT_CONTROL flags to have; unfilter_uac (List[int]): flags of "
+            "which none may be present, default [uacAccountDisable]; match (str); custom_filter (str); base_dn "
+            "(str); attribute_name (str)\nReturns: List[str]"),
+      entry("get_group_info", &Method<OnOperations<GetGroupInfo>>,
+            "retrieve the basic information of a LDAP Group\n"
+            "Args: an (str): sAMAccountName; dn (str); base_dn (str); with_member (bool); custom_attributes "
+            "(List[str])\nReturns: (True, LdapGroup) when exactly one group matched, else (False, None)"),
+      entry("get_group_dn", &Method<OnOperations<GetGroupDN>>,
+            "Retrieve the distinguishedName of a Group from its sAMAccountName\n"
+            "Args: an (str); base_dn (str); custom_filter (str)\nReturns: str, empty when not found"),
+      entry("get_group_primary_id", &Method<OnOperations<GetGroupPrimaryID>>,
+            "retrieve the last integer of a Group SID from its sAMAccountName\n"
+            "Args: an (str); dn (str); base_dn (str); custom_filter (str)\nReturns: (bool, int), (False, -1) when "
+            "not found"),
+      entry("get_user_info", &Method<OnOperations<GetUserInfo>>,
+            "retrieve the basic information of a LDAP User\n"
+            "Args: an (str): sAMAccountName; dn (str); upn (str): userPrincipalName; base_dn (str); with_member_of "
+            "(bool); custom_attributes (List[str])\nReturns: (True, LdapUser) when exactly one user matched, else "
+            "(False, None)"),
+      entry("get_user_dn", &Method<OnOperations<GetUserDN>>,
+            "retrieve the distinguishedName of a User from its sAMAccountName\n"
+            "Args: an (str); upn (str); base_dn (str); custom_filter (str)\nReturns: (dn, primaryGroupID, "
+            "objectSid), (\"\", -1, \"\") when not found"),
+      entry("get_is_member_of_group", &Method<OnOperations<GetIsMemberOfGroup>>,
+            "check if a User is registered as part of a group or its nested groups\n"
+            "Args: user_dn (str); group_an (str); group_dn (str); custom_filter (str); nested (bool); base_dn "
+            "(str)\nReturns: bool"),
+      entry("get_is_member_of_groups", &Method<OnOperations<GetIsMemberOfGroups>>,
+            "check if a User is registered as part of some groups and their nested groups\n"
+            "Args: user_dn (str); custom_filter (str); group_an (List[str]); group_dn (List[str]); nested (bool); "
+            "base_dn (str)\nReturns: (True, ['A', 'B']) with the matching groups' sAMAccountName, or (False, [])"),
+      entry("get_authorized_user_groups", &GetAuthorizedUserGroups,
+            "get_authorized_user_groups(user_cn: str, check_for_groups: list,  check_for_groups_dn=None: list, "
+            "user_base_dn: str=', group_base_dn: str=', user_custom_filter=', group_nested: bool=True, "
+            "search_filter=pyldap.ofAll) -> List"),
+  };
+}
+
+}  // namespace rz::ldap

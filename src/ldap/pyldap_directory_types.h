@@ -1,0 +1,23 @@
+// The Python types PyLdapObject, PyLdapUser and PyLdapGroup: plain user and group records that
+// Python code reads, builds and changes freely; each object holds its own copy.
+#pragma once
+
+#include "host/module_builder.h"
+#include "host/python.h"
+#include "ldap/attribute_flags.h"
+#include "ldap/ldap_directory.h"
+
+namespace rz::ldap {
+
+// Builds the three types and adds them to the module, in registration order.
+void AddPyLdapDirectoryTypes(py::ModuleBuilder& module);
+
+// New Python objects holding a copy of a record.
+py::PyRef NewPyLdapUser(const LdapUser& user);
+py::PyRef NewPyLdapGroup(const LdapGroup& group);
+
+// A Python list of flag ordinals (None: none) as the set of `kind` they name; ordinals outside
+// the enumeration name nothing and are skipped.
+FlagSet FlagSetFromPy(PyObject* list, FlagKind kind);
+
+}  // namespace rz::ldap
