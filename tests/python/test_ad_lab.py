@@ -60,9 +60,10 @@ class Lab:
         """Runs `code` in a fresh interpreter inside the lab; its last output line is JSON."""
         environment = {"RZ_LAB_PASSWORD": self.dc.password, "RZ_LAB_CA": str(self.dc.dir / "dc/private/tls/ca.pem"),
                        "KRB5_CONFIG": str(self.dc.dir / "dc/private/krb5.conf"), "KRB5CCNAME": self.ccache, **env}
-        # Standard modules first: importing the module narrows sys.path.
+        # Standard modules first: importing the module narrows sys.path. Discovery waits up to
+        # WAIT ms for the DC's answers, which a loaded machine may delay.
         prologue = ("import json, os, signal\nimport rizazovuraze as r\nL = r.pyldap\nPASSWORD = os.environ['RZ_LAB_PASSWORD']\n"
-                    "CA = os.environ['RZ_LAB_CA']\nADMIN = 'Administrator@samdom.test'\n")
+                    "CA = os.environ['RZ_LAB_CA']\nADMIN = 'Administrator@samdom.test'\nWAIT = 3000\n")
         result = self.interpreter.run(prologue + code, env=environment, wrapper=self.dc.command())
         return json.loads(result.stdout.strip().splitlines()[-1])
 
@@ -89,7 +90,7 @@ def lab(tmp_path_factory):
 def test_a_domain_name_alone_finds_the_controller(lab):
     seen = lab.probe("""
 info = L.cldap_get_domain_info("samdom.test")
-client = L.PyLdapClient(domain_name="samdom.test", username=ADMIN, password=PASSWORD)
+client = L.PyLdapClient(domain_name="samdom.test", username=ADMIN, password=PASSWORD, timeout_ms=WAIT)
 s = client.settings()
 seen = {"info": info, "target": [s.target_host, s.target_port, s.tls, s.kerberos_spn],
         "connected": client.connect(), "transmission": client.transmission()}
@@ -123,7 +124,7 @@ settings = L.PyLdapClientSettings()
 settings.kerberos_dn = {domain!r}
 settings.username, settings.password = ADMIN, PASSWORD
 client = L.PyLdapClient(settings, ca_certificates_file=CA)
-connected = client.connect() if {modes!r} == "default" else client.connect({modes!r})
+connected = client.connect(delay_ms=WAIT) if {modes!r} == "default" else client.connect({modes!r}, WAIT)
 s = client.settings()
 seen = {{"connected": connected, "target": [s.target_host, s.target_port, s.tls, s.kerberos_dn, s.kerberos_spn],
         "transmission": client.transmission(), "result": client.result_string()}}
@@ -172,8 +173,9 @@ def test_kerberos_bind_seals_plain_ldap(lab):
     lab.dc.kinit("Administrator@" + samba_dc.REALM, lab.dc.password)
     password = "Ws-" + secrets.token_urlsafe(12)
     seen = lab.probe(f"""
-client = L.PyLdapClient(domain_name="samdom.test")
+client = L.PyLdapClient(ldap_server_name="dc1.samdom.test", domain_name="samdom.test")
 bound, user = client.bind_sasl_kerberos()
+assert bound, client.result_string()
 entry = client.search_first("CN=Users,DC=samdom,DC=test", "(sAMAccountName=u1)", ["sAMAccountName"])
 s = client.settings()
 print(json.dumps({{"bound": bound, "user": user, "transmission": client.transmission(), "port": s.target_port,
@@ -203,7 +205,7 @@ made = client.add_computer(parent, "ws01", {first!r})
 again = client.add_computer(parent, "ws01", {first!r})
 replaced = client.add_computer(computer_parent_dn=parent, computer_name="ws01", password={second!r},
                                delete_if_present=True)
-plain = L.PyLdapClient(domain_name="samdom.test")
+plain = L.PyLdapClient(ldap_server_name="dc1.samdom.test")
 plain.connect()
 print(json.dumps([made, again, replaced, plain.add_computer(parent, "ws02", "Pw-1-plain")]))
 """)
