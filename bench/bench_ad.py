@@ -34,6 +34,7 @@ def report(benchmark, _r):
         return
     with tempfile.TemporaryDirectory(prefix="rzad", dir="/tmp") as folder, samba_dc.SambaDC(folder) as dc:
         samba_dc.populate(dc)
+        dc.wait_until_serving()
         dc.kinit("Administrator@" + samba_dc.REALM, dc.password)
         for transport in ("ldaps", "gssapi"):
             print(f"{benchmark.name} over {'LDAPS' if transport == 'ldaps' else 'LDAP sealed by Kerberos'}")

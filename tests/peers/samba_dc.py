@@ -120,6 +120,22 @@ class SambaDC:
                 values.setdefault(match.group(1), match.group(2))
         return values
 
+    def wait_until_serving(self, timeout=300):
+        """Waits for what the DC sets up after it first listens: the LDAP service principal names
+        (added by its SPN update task) and a TLS handshake on 636 (its first start makes the key)."""
+        probe = ("import socket, ssl; context = ssl.create_default_context(); context.check_hostname = False; "
+                 "context.verify_mode = ssl.CERT_NONE; "
+                 f"context.wrap_socket(socket.create_connection(('{DC_ADDRESS}', 636), timeout=10)).close()")
+        deadline = time.monotonic() + timeout
+        while True:
+            spn = self.ldb_values("DC=" + DNS_DOMAIN.replace(".", ",DC="), "sub",
+                                  f"(servicePrincipalName=ldap/{HOST}.{DNS_DOMAIN})", "sAMAccountName")
+            if spn and subprocess.run(self.command("/usr/bin/python3", "-c", probe), capture_output=True).returncode == 0:
+                return
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError("the DC did not finish starting: " + (self.dir / "samba.log").read_text()[-2000:])
+            time.sleep(1)
+
     def add_ldif(self, name, text):
         """Adds every entry of the LDIF text straight into the DC's database, in one process."""
         path = self.dir / name
@@ -148,7 +164,18 @@ class SambaDC:
         return found
 
     def kinit(self, principal, password):
-        self.run("kinit", principal, input=password + "\n", env={"KRB5CCNAME": f"FILE:{self.dir}/ccache"})
+        # A KDC slowed down by a loaded machine misses the library's short waits: try again then,
+        # but not after a refusal.
+        for attempt in range(5):
+            try:
+                self.run("kinit", principal, input=password + "\n", env={"KRB5CCNAME": f"FILE:{self.dir}/ccache"})
+                return
+            except RuntimeError as failure:
+                unanswered = any(text in str(failure) for text in ("Resource temporarily unavailable",
+                                                                   "Cannot contact any KDC"))
+                if not unanswered or attempt == 4:
+                    raise
+                time.sleep(2)
 
     def __enter__(self):
         return self

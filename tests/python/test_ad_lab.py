@@ -6,9 +6,7 @@ and sealed Kerberos, memberships among 2,500 users, the membership cache, and co
 The DC is provisioned once for the whole file; the client runs in fresh interpreters inside the
 namespace, each of which sees the lab's resolv.conf and hosts."""
 import json
-import os
 import secrets
-import signal
 import subprocess
 import sys
 import tempfile
@@ -56,10 +54,10 @@ class Lab:
         self.interpreter = interpreter
         self.ccache = f"FILE:{dc.dir}/ccache"
 
-    def probe(self, code, **env):
+    def probe(self, code):
         """Runs `code` in a fresh interpreter inside the lab; its last output line is JSON."""
         environment = {"RZ_LAB_PASSWORD": self.dc.password, "RZ_LAB_CA": str(self.dc.dir / "dc/private/tls/ca.pem"),
-                       "KRB5_CONFIG": str(self.dc.dir / "dc/private/krb5.conf"), "KRB5CCNAME": self.ccache, **env}
+                       "KRB5_CONFIG": str(self.dc.dir / "dc/private/krb5.conf"), "KRB5CCNAME": self.ccache}
         # Standard modules first: importing the module narrows sys.path. Discovery waits up to
         # WAIT ms for the DC's answers, which a loaded machine may delay.
         prologue = ("import json, os, signal\nimport rizazovuraze as r\nL = r.pyldap\nPASSWORD = os.environ['RZ_LAB_PASSWORD']\n"
@@ -73,6 +71,7 @@ def lab(tmp_path_factory):
     interpreter = Interpreter(prepare_basedir(tmp_path_factory.mktemp("base")))
     with tempfile.TemporaryDirectory(prefix="rzad", dir="/tmp") as folder, samba_dc.SambaDC(folder) as dc:
         samba_dc.populate(dc, USERS)
+        dc.wait_until_serving()
         dc.add_dns_record("ldap2", "A", SECOND_ADDRESS)
         for domain, targets in (("fallback", ["ldap2"]), ("pair", ["ldap2", "dc1"]), ("quiet", ["ldap2"])):
             for target in targets:
@@ -193,6 +192,7 @@ print(json.dumps({{"bound": bound, "user": user, "transmission": client.transmis
 ADMIN_OVER_TLS = """
 client = L.PyLdapClient(ldap_server_name="ldaps://dc1.samdom.test", domain_name="samdom.test", username=ADMIN,
                         password=PASSWORD, ca_certificates_file=CA)
+client.settings().timeout = 20 * WAIT  # a loaded machine may take its time over a TLS handshake
 assert client.bind(), client.result_string()
 """
 
