@@ -90,6 +90,22 @@ std::string LdapValidateName(std::string_view text) {
   return escaped;
 }
 
+std::string LdapEscapeDNValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const bool syntax = static_cast<unsigned char>(c) < 0x20 || c == 0x7F ||
+                        std::string_view(",+\"\\<>;=").find(c) != std::string_view::npos;
+    const bool edge = (i == 0 && (c == '#' || c == ' ')) || (i + 1 == value.size() && c == ' ');
+    if (syntax || edge)
+      AppendHexEscape(out, c);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
 bool LdapIsValidDistinguishedName(std::string_view text) {
   return !text.empty() && text.find('*') == std::string_view::npos && IsValidUtf8(text);
 }

@@ -36,6 +36,9 @@ std::string LdapValidateName(std::string_view text);
 // A match text for a search by value: like LdapEscapeName, but "*" stays a wildcard and an empty or
 // invalid text is not refused.
 std::string LdapEscapeMatch(std::string_view text);
+// A value that stays one attribute value inside a DN: control bytes, the DN syntax characters
+// (",+\"\\<>;="), a leading "#" or blank and a trailing blank become "\XX".
+std::string LdapEscapeDNValue(std::string_view value);
 // Not empty, no "*", valid UTF-8.
 bool LdapIsValidDistinguishedName(std::string_view text);
 std::string LdapValidateDistinguishedName(std::string_view text);

@@ -143,6 +143,12 @@ class LdapOperations {
   bool Compare(std::string_view dn, std::string_view attribute, std::string_view value);
   bool Extended(std::string_view oid, std::string_view value, std::string* responseName = nullptr,
                 std::string* responseValue = nullptr);
+  // Creates the computer account `name` (sAMAccountName in upper case with "$") under `parentDN`,
+  // first deleting an account of that name when asked; `uac` becomes its userAccountControl and a
+  // non-empty `password` its unicodePwd, which needs an encrypted connection. False with the
+  // reason in `errorMessage` (left empty for an invalid name or no connection).
+  bool AddComputer(std::string_view parentDN, std::string_view name, std::string& errorMessage,
+                   std::string_view password, bool deleteIfPresent, FlagSet uac);
   // The Active Directory password change (delete the old unicodePwd, add the new one); refused
   // over a connection that is not encrypted.
   bool ModifyUnicodePassword(std::string_view dn, std::string_view oldPassword, std::string_view newPassword);

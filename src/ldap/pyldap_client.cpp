@@ -8,6 +8,7 @@
 #include "host/args.h"
 #include "host/py_converter.h"
 #include "host/type_builder.h"
+#include "ldap/cldap_discovery.h"
 #include "ldap/ldap_client.h"
 #include "ldap/membership_checker.h"
 #include "ldap/pyldap_client_sasl.h"
@@ -47,6 +48,20 @@ PyObject* NewBool(bool value) { return py::BooleanToPy(value).release(); }
 
 // Construction
 
+// A controller of the domain found over CLDAP; when it answers a ping, its own host name and
+// domain become the server name and the domain. A silent controller leaves the name empty.
+void DiscoverController(std::string& domainName, std::string& serverName, int timeoutMs) {
+  const std::string controller = CldapGetLdapController(domainName, {}, timeoutMs);
+  if (controller.empty()) throw py::EPythonRaise(PyExc_Exception, "Unable to find a LDAP server for domain");
+  const size_t colon = controller.find(':');
+  const std::string host = controller.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "389" : controller.substr(colon + 1);
+  CldapDomainInfo info;
+  if (!CldapGetDomainInfo(info, timeoutMs, domainName, host, port)) return;
+  serverName = info.hostName;
+  domainName = info.domain;
+}
+
 void ClientInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"settings", "domain_name", "ldap_server_name", "username", "password",
                                    "ca_certificates_file", "timeout_ms", "ignore_certificate_errors", nullptr};
@@ -72,12 +87,11 @@ void ClientInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   client->cacheTimeout = 90;                    // seconds: Python callers ask again sooner than the default
   client->TlsContext().ignoreCertificateErrors = ignoreErrors != 0;
   if (caFile) client->TlsContext().caCertificatesFile = caFile;
-  const std::string domainName = py::TextArg(domain);
-  const std::string serverName = py::TextArg(server);
+  std::string domainName = py::TextArg(domain);
+  std::string serverName = py::TextArg(server);
   if (!domainName.empty() || !serverName.empty()) {
-    // Finding the controller of a domain over CLDAP belongs to the discovery unit; without it a
-    // domain alone names no server.
-    if (serverName.empty()) throw py::EPythonRaise(PyExc_Exception, "Unable to find a LDAP server for domain");
+    if (serverName.empty()) DiscoverController(domainName, serverName, timeoutMs);
+    if (serverName.empty()) throw py::EPythonRaise(PyExc_Exception, "LDAP server name not defined");
     LdapClientSettings& settings = client->Settings();
     settings.SetTargetUri(serverName);
     if (settings.targetHost.empty()) throw py::EPythonRaise(PyExc_Exception, "Bad LDAP server name " + serverName);
@@ -263,9 +277,11 @@ void AddPyLdapClientType(py::ModuleBuilder& module) {
          "True on success");
   AddPyLdapClientSaslBinds(type);
   method("close", &Method<Close>, "close the connection to the LDAP server, sending an Unbind message");
-  for (const char* name : {"search", "search_first", "search_object_from_attributes", "search_object", "add", "modify",
-                           "modify_dn", "delete", "compare", "extended", "get_groups", "get_users", "get_group_info",
-                           "get_group_dn", "get_group_primary_id", "get_user_info", "get_user_dn",
+  for (const char* name : {"search", "search_first", "search_object_from_attributes", "search_object", "add"})
+    directory(name);
+  type.Method(PyLdapClientAddComputerMethod());
+  for (const char* name : {"modify", "modify_dn", "delete", "compare", "extended", "get_groups", "get_users",
+                           "get_group_info", "get_group_dn", "get_group_primary_id", "get_user_info", "get_user_dn",
                            "get_is_member_of_group", "get_is_member_of_groups"})
     directory(name);
   method("connected", &Method<Connected>, "test whether the client is connected to the server");

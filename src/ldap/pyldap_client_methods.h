@@ -52,6 +52,8 @@ inline py::MethodEntry ClientMethod(const char* name, PyObject* (*function)(PyOb
 // searches, the changes and password methods, then the accounts. The type's table puts each in its place.
 std::vector<py::MethodEntry> PyLdapClientSearchMethods();
 std::vector<py::MethodEntry> PyLdapClientChangeMethods();
+// The entry of add_computer.
+py::MethodEntry PyLdapClientAddComputerMethod();
 // The domain's accounts, memberships and well-known objects.
 std::vector<py::MethodEntry> PyLdapClientAccountMethods();
 // A method entry of this file's by name.

@@ -92,6 +92,13 @@ std::string SaslGssapiMechanism::Token(std::string_view serverCredentials) {
   return std::string(token);
 }
 
+std::optional<std::string> SaslGssapiMechanism::InitialResponse() {
+  // The client speaks first in Kerberos. Asking with the mechanism alone lets a server open a
+  // context of its own, which some directories do (Samba answers with a SPNEGO hint and then
+  // refuses the client's token).
+  return Guarded([&] { return context_->Step({}); });
+}
+
 std::string SaslGssapiMechanism::Step(std::string_view serverCredentials) {
   const std::string token = Token(serverCredentials);
   switch (stage_) {

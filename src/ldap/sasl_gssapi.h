@@ -44,7 +44,8 @@ class SaslGssapiMechanism : public LdapSaslMechanism {
   ~SaslGssapiMechanism() override;
 
   std::string_view Name() const override { return "GSSAPI"; }
-  std::optional<std::string> InitialResponse() override { return std::nullopt; }
+  // The first context token rides in the first bind request.
+  std::optional<std::string> InitialResponse() override;
   // The context tokens, then (once the context stands) the empty answer that asks for the
   // server's layer offer, then the wrapped choice. Failures throw ESaslBindFailure.
   std::string Step(std::string_view serverCredentials) override;

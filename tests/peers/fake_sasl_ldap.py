@@ -30,6 +30,12 @@ MAX_MESSAGE = 1 << 20
 
 # --- BER, as much as the bind needs ------------------------------------------------------------
 
+# A NegTokenInit hint: SPNEGO, with the Kerberos mechanisms and the placeholder principal.
+SPNEGO_HINT = bytes.fromhex(
+    "605206062b0601050502a0483046a018301606092a864882f71201020206092a864886f712010202a32a3028a0261b246e6f745f"
+    "646566696e65645f696e5f5246433431373840706c656173655f69676e6f7265")
+
+
 def read_ber(data, at=0):
     """(tag, content, next offset) of the element at `at`."""
     tag, first = data[at], data[at + 1]
@@ -230,7 +236,9 @@ class Connection:
             self.context = gssapi.SecurityContext(usage="accept", creds=credentials, channel_bindings=bindings)
             self.stage = "context"
             if not creds:
-                return result(message_id, 0x61, 14, b"")
+                # Some directories answer the mechanism-only request with a SPNEGO hint of the
+                # mechanisms they take, as Samba does, rather than with nothing.
+                return result(message_id, 0x61, 14, SPNEGO_HINT if config.get("spnego_hint") else b"")
         if self.stage == "context":
             try:
                 token = self.context.step(creds or b"")

@@ -120,8 +120,62 @@ class SambaDC:
                 values.setdefault(match.group(1), match.group(2))
         return values
 
+    def wait_until_serving(self, timeout=300):
+        """Waits for what the DC sets up after it first listens: the LDAP service principal names
+        (added by its SPN update task) and a TLS handshake on 636 (its first start makes the key)."""
+        probe = ("import socket, ssl; context = ssl.create_default_context(); context.check_hostname = False; "
+                 "context.verify_mode = ssl.CERT_NONE; "
+                 f"context.wrap_socket(socket.create_connection(('{DC_ADDRESS}', 636), timeout=10)).close()")
+        deadline = time.monotonic() + timeout
+        while True:
+            spn = self.ldb_values("DC=" + DNS_DOMAIN.replace(".", ",DC="), "sub",
+                                  f"(servicePrincipalName=ldap/{HOST}.{DNS_DOMAIN})", "sAMAccountName")
+            if spn and subprocess.run(self.command("/usr/bin/python3", "-c", probe), capture_output=True).returncode == 0:
+                return
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError("the DC did not finish starting: " + (self.dir / "samba.log").read_text()[-2000:])
+            time.sleep(1)
+
+    def add_ldif(self, name, text):
+        """Adds every entry of the LDIF text straight into the DC's database, in one process."""
+        path = self.dir / name
+        path.write_text(text)
+        self.run("ldbadd", "-H", f"{self.dir}/dc/private/sam.ldb", str(path))
+
+    def add_dns_record(self, name, kind, data):
+        self.run("samba-tool", "dns", "add", DC_ADDRESS, DNS_DOMAIN, name, kind, data, "-U",
+                 f"Administrator%{self.password}")
+
+    def pids(self):
+        """The DC's process and all its descendants."""
+        children = {}
+        for entry in Path("/proc").iterdir():
+            if entry.name.isdigit():
+                try:
+                    parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                except (OSError, IndexError, ValueError):
+                    continue
+                children.setdefault(parent, []).append(int(entry.name))
+        found, queue = [], [self.process.pid]
+        while queue:
+            pid = queue.pop()
+            found.append(pid)
+            queue.extend(children.get(pid, []))
+        return found
+
     def kinit(self, principal, password):
-        self.run("kinit", principal, input=password + "\n", env={"KRB5CCNAME": f"FILE:{self.dir}/ccache"})
+        # A KDC slowed down by a loaded machine misses the library's short waits: try again then,
+        # but not after a refusal.
+        for attempt in range(5):
+            try:
+                self.run("kinit", principal, input=password + "\n", env={"KRB5CCNAME": f"FILE:{self.dir}/ccache"})
+                return
+            except RuntimeError as failure:
+                unanswered = any(text in str(failure) for text in ("Resource temporarily unavailable",
+                                                                   "Cannot contact any KDC"))
+                if not unanswered or attempt == 4:
+                    raise
+                time.sleep(2)
 
     def __enter__(self):
         return self
@@ -134,6 +188,20 @@ class SambaDC:
             stop(self.process)
             self.log.close()
         _ip("netns", "del", self.namespace, check=False)
+
+
+def populate(dc, users=2500):
+    """`users` accounts bulk0000... added in one process, then u1 (with a password, its primary group
+    Domain Users) and the nested groups g1 > g2 > u1. Returns u1's password."""
+    base = "DC=" + DNS_DOMAIN.replace(".", ",DC=")
+    dc.add_ldif("bulk.ldif", "\n".join(
+        f"dn: CN=bulk{i:04},CN=Users,{base}\nobjectClass: user\nsAMAccountName: bulk{i:04}\n" for i in range(users)))
+    password = "U1-" + secrets.token_urlsafe(12)
+    dc.run("samba-tool", "user", "create", "u1", password, "-H", f"{dc.dir}/dc/private/sam.ldb")
+    dc.add_ldif("groups.ldif",
+                f"dn: CN=g2,CN=Users,{base}\nobjectClass: group\nsAMAccountName: g2\nmember: CN=u1,CN=Users,{base}\n\n"
+                f"dn: CN=g1,CN=Users,{base}\nobjectClass: group\nsAMAccountName: g1\nmember: CN=g2,CN=Users,{base}\n")
+    return password
 
 
 def expected_values(dc, machine):

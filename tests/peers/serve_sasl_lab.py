@@ -18,6 +18,7 @@ DIGEST_PASSWORD = "digest-pw"
 FAKES = {
     "sealed": (False, {"offer": "07100000"}),
     "tls": (True, {"offer": "07100000", "bind_channel": True}),
+    "spnego_hint": (False, {"offer": "07100000", "spnego_hint": True}),
     "wrapped_form": (True, {"offer": "04008000", "wrapped_form": True}),
     "integrity_only": (False, {"offer": "02001000"}),
     "early_success": (False, {"success_instead_of_offer": True}),

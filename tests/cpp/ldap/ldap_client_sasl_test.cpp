@@ -186,6 +186,7 @@ TEST_F(LdapClientSaslTest, KerberosAgainstScriptedServer) {
   const std::vector<Case> cases = {
       {"sealed", false, "", "04010000"},
       {"tls", true, "", "00000000"},
+      {"spnego_hint", false, "", "04010000"},  // answers a bind without a token with a SPNEGO hint
       {"wrapped_form", true, "", "04008000"},
       {"integrity_only", false, "Kerberos: Unsupported [kslIntegrity] method(s)", ""},
       {"early_success", false, "Kerberos: aborted SASL handshake", ""},

@@ -10,6 +10,7 @@
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_responses.h"
+#include "ldap/ldap_values.h"
 #include "ldap/scripted_exchange.h"
 
 namespace rz::ldap {
@@ -289,6 +290,106 @@ TEST(LdapOperations, ChangesCompareDeleteTreesAndPasswords) {
     EXPECT_STREQ(error.what(), "TLdapCheckMember.ExtModifyUserPassword requires encryption");
   }
   EXPECT_THROW(client.ModifyUnicodePassword("cn=u", "old", "new"), ELdap);
+}
+
+// The DN and the attributes of an AddRequest, each attribute as "name=value|value".
+std::pair<std::string, std::vector<std::string>> DecodeAdd(std::string_view request) {
+  BerReader outer(request);
+  BerReader fields(*outer.Read(0x68));
+  const std::string dn(*fields.Read(ber::kOctetString));
+  BerReader list(*fields.Read(ber::kSequence));
+  std::vector<std::string> attributes;
+  while (const std::optional<std::string_view> item = list.Read(ber::kSequence)) {
+    BerReader attribute(*item);
+    std::string text = std::string(*attribute.Read(ber::kOctetString)) + "=";
+    BerReader values(*attribute.Read(ber::kSet));
+    bool first = true;
+    while (const std::optional<std::string_view> value = values.Read(ber::kOctetString)) {
+      text += (first ? "" : "|") + std::string(*value);
+      first = false;
+    }
+    attributes.push_back(text);
+  }
+  return {dn, attributes};
+}
+
+TEST(LdapOperations, AddComputerNamesTheAccountAndReplacesOneOnlyWhenAsked) {
+  ScriptedExchange server;
+  std::vector<std::string> filters, deleted;
+  std::vector<std::pair<std::string, std::vector<std::string>>> added;
+  bool present = false;
+  int searchCode = 0, addCode = 0;
+  server.respond = [&](std::string_view request, std::string_view) -> std::vector<Answer> {
+    const uint8_t tag = static_cast<uint8_t>(request[0]);
+    if (tag == 0x63) {
+      BerReader reader(request);
+      BerReader fields(*reader.Read(0x63));
+      if (fields.Read(ber::kOctetString)->empty())
+        return {{0x64, EntryPayload("", Attribute("defaultNamingContext", {"DC=dom"}))}, {0x65, ""}};
+      filters.push_back(Hex(request));
+      if (!present) return {{0x65, "", searchCode}};
+      return {{0x64, EntryPayload("CN=Old,CN=Computers,DC=dom", Attribute("sAMAccountName", {"WS01$"}))},
+              {0x65, "", searchCode}};
+    }
+    if (tag == 0x4A) {
+      deleted.emplace_back(request.substr(2));
+      return {{0x6B, ""}};
+    }
+    added.push_back(DecodeAdd(request));
+    return {{0x69, "", addCode}};
+  };
+  LdapSearchOptions options;
+  LdapOperations client(server, options);
+  std::string error = "stale";
+  const FlagSet workstation = FlagSet{1} << uacWorkstationTrusted;
+
+  ASSERT_TRUE(client.AddComputer("CN=Computers,DC=dom", "ws01", error, "S3cret!", false, workstation)) << error;
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].first, "CN=ws01,CN=Computers,DC=dom");
+  const std::string quoted = LdapUnicodePwd("S3cret!").str();
+  EXPECT_EQ(added[0].second, (std::vector<std::string>{"objectClass=computer", "cn=ws01", "name=ws01",
+                                                        "sAMAccountName=WS01$", "userAccountControl=4096",
+                                                        "unicodePwd=" + quoted}));
+  EXPECT_NE(filters.back().find(Hex("sAMAccountName") + "0405" + Hex("WS01$")), std::string::npos);
+
+  // Each syntax gets its own escapes; the stored names are the name itself.
+  ASSERT_TRUE(client.AddComputer(" CN=Computers,DC=dom ", "a,b(1)", error, "", false, workstation)) << error;
+  EXPECT_EQ(added.back().first, "CN=a\\2Cb(1),CN=Computers,DC=dom");
+  EXPECT_EQ(added.back().second, (std::vector<std::string>{"objectClass=computer", "cn=a,b(1)", "name=a,b(1)",
+                                                            "sAMAccountName=A,B(1)$", "userAccountControl=4096"}));
+  EXPECT_NE(filters.back().find(Hex("A,B(1)$")), std::string::npos);  // compiled filters carry the bytes
+
+  present = true;
+  EXPECT_FALSE(client.AddComputer("CN=Computers,DC=dom", "ws01", error, "", false, workstation));
+  EXPECT_EQ(error, "Computer is already present");
+  EXPECT_TRUE(deleted.empty());
+  EXPECT_TRUE(client.AddComputer("CN=Computers,DC=dom", "ws01", error, "", true, workstation)) << error;
+  EXPECT_EQ(deleted, (std::vector<std::string>{"CN=Old,CN=Computers,DC=dom"}));
+
+  struct Refusal {
+    int searchCode, addCode;
+    std::string name, password;
+    bool encrypted;
+    std::string error;
+  };
+  present = false;
+  for (const Refusal& refusal : std::vector<Refusal>{
+           {50, 0, "ws02", "", true, "AddComputer.Search failed: "},
+           {0, 68, "ws02", "", true, "AddComputer.Add failed: "},
+           {0, 0, "ws*02", "", true, ""},                     // not a name: nothing asked
+           {0, 0, "ws\\02", "", true, ""},
+           {0, 0, "ws02", "pw", false, "AddComputer.Add failed: a password needs an encrypted connection"}}) {
+    searchCode = refusal.searchCode;
+    addCode = refusal.addCode;
+    server.encrypted = refusal.encrypted;
+    const size_t before = server.requests.size();
+    EXPECT_FALSE(client.AddComputer("CN=Computers,DC=dom", refusal.name, error, refusal.password, false, 0));
+    EXPECT_EQ(error, refusal.error) << refusal.name;
+    if (refusal.error.empty() || !refusal.encrypted) {
+      EXPECT_EQ(server.requests.size(), before) << refusal.name;
+    }
+  }
 }
 
 }  // namespace

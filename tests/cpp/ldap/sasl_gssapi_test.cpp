@@ -122,8 +122,7 @@ std::string WrappedForm(std::string_view token) {
 
 // Runs the context exchange up to the server's layer offer; the mechanism is then waiting for it.
 void Establish(Acceptor& acceptor, SaslGssapiMechanism& mechanism, bool wrappedForm = false) {
-  EXPECT_FALSE(mechanism.InitialResponse());
-  const auto [reply, complete] = acceptor.Accept(mechanism.Step(""));
+  const auto [reply, complete] = acceptor.Accept(*mechanism.InitialResponse());
   ASSERT_TRUE(complete);
   EXPECT_EQ(mechanism.Step(wrappedForm ? WrappedForm(reply) : reply), "");
 }
@@ -215,13 +214,13 @@ TEST(SaslGssapi, CredentialsAndChannelBindings) {
     SaslGssapiRequest request = Request(acceptor);
     request.password = SecretText{std::string_view("wrong")};
     SaslGssapiMechanism mechanism(std::move(request));
-    EXPECT_EQ(FailureOf([&] { mechanism.Step(""); }).rfind("Kerberos EGssapiError: ", 0), 0u);
+    EXPECT_EQ(FailureOf([&] { *mechanism.InitialResponse(); }).rfind("Kerberos EGssapiError: ", 0), 0u);
   }
   {
     SaslGssapiRequest request = Request(acceptor);
     request.spn = "ldap/nowhere@RZTEST.LOCAL";
     SaslGssapiMechanism mechanism(std::move(request));
-    EXPECT_EQ(FailureOf([&] { mechanism.Step(""); }).rfind("Kerberos EGssapiError: ", 0), 0u);
+    EXPECT_EQ(FailureOf([&] { *mechanism.InitialResponse(); }).rfind("Kerberos EGssapiError: ", 0), 0u);
   }
   const std::string hash(32, '\x5a');
   for (const auto& [clientHash, accepted] : {std::pair{hash, true}, std::pair{std::string(32, '\x5b'), false}}) {
@@ -230,7 +229,7 @@ TEST(SaslGssapi, CredentialsAndChannelBindings) {
     request.endPointHash = clientHash;
     request.overTls = true;
     SaslGssapiMechanism mechanism(std::move(request));
-    const std::string answer = acceptor.Ask("accept " + Hex(mechanism.Step("")));
+    const std::string answer = acceptor.Ask("accept " + Hex(*mechanism.InitialResponse()));
     EXPECT_EQ(answer.rfind("error", 0) != 0, accepted) << answer;
   }
   SaslGssapiRequest tooLong = Request(acceptor);
@@ -245,13 +244,13 @@ TEST(SaslGssapi, ServersThatEndTheExchangeEarly) {
   {  // success before the client could check the server
     acceptor.NewContext();
     SaslGssapiMechanism mechanism(Request(acceptor));
-    mechanism.Step("");
+    *mechanism.InitialResponse();
     EXPECT_EQ(FailureOf([&] { mechanism.Finish(""); }), "Kerberos: aborted SASL handshake");
   }
   {  // the server's last token comes with the success: no layer
     acceptor.NewContext();
     SaslGssapiMechanism mechanism(Request(acceptor));
-    const auto [reply, complete] = acceptor.Accept(mechanism.Step(""));
+    const auto [reply, complete] = acceptor.Accept(*mechanism.InitialResponse());
     EXPECT_TRUE(complete);
     mechanism.Finish(reply);
     EXPECT_EQ(mechanism.AuthenticatedUser(), "RZTEST.LOCAL\\" + acceptor.user);
