@@ -75,6 +75,15 @@ def test_results_outlive_later_searches(L, slapd, pki):
     c = admin(L, slapd, pki, tls=False)
     first = c.search_first(PEOPLE, "(uid=user000001)", ["uid", "sn"])
     listed = c.search_result()
+    # Each listed entry is a copy of its own: changing it touches neither the client's entry
+    # nor another list of it; a second __init__ rebuilds the copy only.
+    changed = c.search_result()[0]
+    changed.object_name = "uid=renamed,dc=x"
+    changed.__init__("uid=again,dc=x", [L.PyLdapAttribute("cn", ["c"])])
+    assert [(a.name, a.values) for a in changed.object_attributes] == [("uid", ["user000001"]), ("sn", ["Number1"]),
+                                                                       ("cn", ["c"])]
+    assert listed[0].object_name == first.object_name == c.search_result()[0].object_name != changed.object_name
+    assert len(c.search_result()[0].object_attributes) == 2
     assert c.search(PEOPLE, False, "(uid=user00002*)", ["uid"])
     assert first.object_name.lower() == user_dn(1, BASE_DN).lower()
     assert [a.values for a in first.object_attributes] == [["user000001"], ["Number1"]]
