@@ -20,6 +20,9 @@ def ours_client(uri, ca, admin, password):
                                       allow_unsafe_password_bin=not tls)
     c = L.PyLdapClient(settings, ca_certificates_file=ca)
     assert c.bind(), c.result_string()
+    # Every side sends the same request: python-ldap dereferences no aliases by default, and
+    # slapd spends far more on dereferencing each entry than any client on reading it.
+    c.search_aliases = L.lsaNeverDeref
     return c
 
 
@@ -98,6 +101,7 @@ def ldap3_search(uri, ca, base, admin, password):
     server = ldap3.Server(uri, use_ssl=uri.startswith("ldaps"), tls=tls)
     connection = ldap3.Connection(server, admin, password, auto_bind=True)
     return lambda: connection.extend.standard.paged_search(base, FILTER, attributes=ldap3.ALL_ATTRIBUTES,
+                                                           dereference_aliases=ldap3.DEREF_NEVER,
                                                            paged_size=PAGE, generator=False)
 
 

@@ -27,6 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The block in which TLS records are read from the socket.
+constexpr size_t kTlsReadAhead = 64 * 1024;
+
 bool IsIpLiteral(const std::string& host) {
   in6_addr address;
   return inet_pton(AF_INET, host.c_str(), &address) == 1 || inet_pton(AF_INET6, host.c_str(), &address) == 1;
@@ -212,8 +215,12 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
   if (!tls) return socket;
   ERR_clear_error();
   socket->ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  // Records are read ahead in large blocks: a search answer is a stream of small records, and
+  // reading each one's header and body apart costs two system calls per entry.
+  if (socket->ctx_) SSL_CTX_set_default_read_buffer_len(socket->ctx_.get(), kTlsReadAhead);
   if (socket->ctx_) socket->ssl_.reset(SSL_new(socket->ctx_.get()));
   if (!socket->ssl_) throw ENetSock("Unable to start TLS: " + ossl::TakeErrorText(), NetResult::TlsError);
+  SSL_set_read_ahead(socket->ssl_.get(), 1);
   try {
     Configure(socket->ctx_.get(), socket->ssl_.get(), host, context);
   } catch (const ENetSock& failure) {
@@ -238,7 +245,7 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
 
 bool CrtSocket::Connected() const {
   if (!fd_) return false;
-  if (ssl_ && SSL_pending(ssl_.get()) > 0) return true;
+  if (ssl_ && SSL_has_pending(ssl_.get())) return true;
   pollfd state{fd_.Get(), POLLIN | POLLRDHUP, 0};
   if (::poll(&state, 1, 0) < 0) return false;
   if (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return false;
@@ -281,22 +288,34 @@ NetResult CrtSocket::Write(std::string_view data) {
   return NetResult::Ok;
 }
 
+NetResult CrtSocket::ReadTls(char* dest, size_t most, size_t& got) {
+  errno = 0;
+  ERR_clear_error();
+  const int read = SSL_read(ssl_.get(), dest, static_cast<int>(std::min<size_t>(most, 1 << 30)));
+  if (read > 0) {
+    got = static_cast<size_t>(read);
+    return NetResult::Ok;
+  }
+  const int error = SSL_get_error(ssl_.get(), read);
+  if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0) || errno == ECONNRESET)
+    return Failure(NetResult::Closed);
+  return Failure(errno == EAGAIN ? NetResult::Timeout : NetResult::Error);
+}
+
 NetResult CrtSocket::ReadInto(char* dest, size_t most, size_t& got) {
   got = 0;
   if (!fd_) return NetResult::NoSocket;
   for (;;) {
     errno = 0;
     if (ssl_) {
-      ERR_clear_error();
-      const int read = SSL_read(ssl_.get(), dest, static_cast<int>(std::min<size_t>(most, 1 << 30)));
-      if (read > 0) {
-        got = static_cast<size_t>(read);
-        return NetResult::Ok;
-      }
-      const int error = SSL_get_error(ssl_.get(), read);
-      if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0) || errno == ECONNRESET)
-        return Failure(NetResult::Closed);
-      return Failure(errno == EAGAIN ? NetResult::Timeout : NetResult::Error);
+      const NetResult first = ReadTls(dest, most, got);
+      // One record per SSL_read: take the others already read ahead too. A failure after some
+      // bytes shows again on the next read.
+      size_t more = 0;
+      while (first == NetResult::Ok && got < most && SSL_has_pending(ssl_.get()) &&
+             ReadTls(dest + got, most - got, more) == NetResult::Ok)
+        got += more;
+      return first;
     }
     const ssize_t read = ::recv(fd_.Get(), dest, most, 0);
     if (read > 0) {
@@ -307,15 +326,6 @@ NetResult CrtSocket::ReadInto(char* dest, size_t most, size_t& got) {
     if (read == 0 || errno == ECONNRESET) return Failure(NetResult::Closed);
     return Failure(errno == EAGAIN ? NetResult::Timeout : NetResult::Error);
   }
-}
-
-NetResult CrtSocket::ReadSome(std::string& out, size_t most) {
-  const size_t had = out.size();
-  out.resize(had + most);
-  size_t got = 0;
-  const NetResult result = ReadInto(out.data() + had, most, got);
-  out.resize(had + got);
-  return result;
 }
 
 NetResult CrtSocket::ReadExact(char* dest, size_t count) {

@@ -74,8 +74,9 @@ class CrtSocket {
 
   // Writes all of `data`.
   NetResult Write(std::string_view data);
-  // Appends what arrives, at most `most` bytes, waiting up to the time-out for the first byte.
-  NetResult ReadSome(std::string& out, size_t most);
+  // Reads what arrives into `dest`, at most `most` bytes (their number in `got`), waiting up to
+  // the time-out for the first byte.
+  NetResult ReadInto(char* dest, size_t most, size_t& got);
   // Reads exactly `count` bytes into `dest`.
   NetResult ReadExact(char* dest, size_t count);
   // Closes the connection; Connected() is false afterwards.
@@ -84,7 +85,8 @@ class CrtSocket {
  private:
   CrtSocket() = default;
   NetResult Failure(NetResult result);
-  NetResult ReadInto(char* dest, size_t most, size_t& got);
+  // One SSL_read.
+  NetResult ReadTls(char* dest, size_t most, size_t& got);
 
   struct SslFree {
     void operator()(struct ssl_st* ssl) const noexcept;

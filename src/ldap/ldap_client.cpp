@@ -121,6 +121,7 @@ void LdapClient::Reset(bool keepCache) {
   boundUser_.clear();
   buffer_.clear();
   bufferAt_ = 0;
+  bufferEnd_ = 0;
   if (!keepCache) ClearServerCache();
 }
 
@@ -304,8 +305,8 @@ void LdapClient::ReceivePacket() {
   if (std::chrono::steady_clock::now() > messageDeadline_)
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: " + settings_.targetHost + ":" + settings_.targetPort +
                 " is too slow to answer");
-  buffer_.clear();
   bufferAt_ = 0;
+  bufferEnd_ = 0;
   NetResult result = NetResult::NoSocket;
   if (socket_ && layer_) {
     unsigned char size[4];
@@ -318,13 +319,18 @@ void LdapClient::ReceivePacket() {
         std::string frame;
         frame.resize(length);
         result = socket_->ReadExact(frame.data(), length);
-        if (result == NetResult::Ok) buffer_ = layer_->Unwrap(frame);
+        if (result == NetResult::Ok) {
+          buffer_ = layer_->Unwrap(frame);
+          bufferEnd_ = buffer_.size();
+        }
       }
     }
   } else if (socket_) {
-    result = socket_->ReadSome(buffer_, kReadChunk);
+    // Sized once: a read fills part of it, and nothing is cleared or zeroed between reads.
+    if (buffer_.size() < kReadChunk) buffer_.resize(kReadChunk);
+    result = socket_->ReadInto(buffer_.data(), kReadChunk, bufferEnd_);
   }
-  if (buffer_.empty()) {
+  if (bufferEnd_ == 0) {
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: error #" + std::to_string(socket_ ? socket_->LastErrno() : 0) +
                 " " + NetResultText(result) + " from " + settings_.targetHost + ":" + settings_.targetPort);
   }
@@ -332,8 +338,8 @@ void LdapClient::ReceivePacket() {
 
 void LdapClient::ReceiveBytes(char* dest, size_t count) {
   while (count) {
-    if (bufferAt_ >= buffer_.size()) ReceivePacket();
-    const size_t take = std::min(count, buffer_.size() - bufferAt_);
+    if (bufferAt_ >= bufferEnd_) ReceivePacket();
+    const size_t take = std::min(count, bufferEnd_ - bufferAt_);
     std::memcpy(dest, buffer_.data() + bufferAt_, take);
     bufferAt_ += take;
     dest += take;
@@ -343,8 +349,8 @@ void LdapClient::ReceiveBytes(char* dest, size_t count) {
 
 void LdapClient::ReceiveAppend(std::string& out, size_t count) {
   while (count) {
-    if (bufferAt_ >= buffer_.size()) ReceivePacket();
-    const size_t take = std::min(count, buffer_.size() - bufferAt_);
+    if (bufferAt_ >= bufferEnd_) ReceivePacket();
+    const size_t take = std::min(count, bufferEnd_ - bufferAt_);
     out.append(buffer_, bufferAt_, take);
     bufferAt_ += take;
     count -= take;
@@ -352,7 +358,6 @@ void LdapClient::ReceiveAppend(std::string& out, size_t count) {
 }
 
 std::string LdapClient::ReceiveResponse() {
-  lastResponse_.clear();
   if (!socket_) return {};
   try {
     SetMessageDeadline(0);
@@ -381,7 +386,6 @@ std::string LdapClient::ReceiveResponse() {
     SetMessageDeadline(length);
     std::string message(reinterpret_cast<char*>(header), headerSize);
     ReceiveAppend(message, length);
-    lastResponse_ = message;
     return message;
   } catch (const std::exception& failure) {
     Log(LogLevel::Debug, std::string(ClassName()) + ".ReceiveResponse: " + failure.what());
@@ -392,7 +396,7 @@ std::string LdapClient::ReceiveResponse() {
   }
 }
 
-std::string LdapClient::DecodeResponse(std::string_view message, size_t& position) {
+std::string_view LdapClient::DecodeResponse(std::string_view message, size_t& position) {
   return DecodeLdapResponse(message, position, seq_, state_);
 }
 
@@ -401,7 +405,7 @@ std::string LdapClient::SendAndReceive(std::string_view request) {
   SendPacket(request);
   const std::string message = ReceiveResponse();
   size_t position = 0;
-  return DecodeResponse(message, position);
+  return std::string(DecodeResponse(message, position));
 }
 
 }  // namespace rz::ldap

@@ -127,7 +127,7 @@ class LdapClient {
   std::string ReceiveResponse();
   // Decodes the message at `position` (which moves past it) into the result state; returns its
   // payload. A message with another id than the last request's fails as "Unexpected SEQ=...".
-  std::string DecodeResponse(std::string_view message, size_t& position);
+  std::string_view DecodeResponse(std::string_view message, size_t& position);
   // Clears the referrals, sends the request, receives and decodes one message.
   std::string SendAndReceive(std::string_view request);
 
@@ -163,10 +163,10 @@ class LdapClient {
   std::string boundUser_;
   DigestAlgo lastDigestAlgo_ = DigestAlgo::Md5Sess;  // what DoBind binds with again
   std::string lastAuthIdentity_;
-  std::string buffer_;  // received and not yet consumed
+  std::string buffer_;  // bytes [bufferAt_, bufferEnd_) are received and not yet consumed
   size_t bufferAt_ = 0;
+  size_t bufferEnd_ = 0;
   std::chrono::steady_clock::time_point messageDeadline_ = std::chrono::steady_clock::time_point::max();
-  std::string lastResponse_;
   std::unique_ptr<LdapExchange> exchange_;
   std::unique_ptr<LdapOperations> operations_;
 };

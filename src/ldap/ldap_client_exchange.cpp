@@ -19,9 +19,9 @@ std::optional<LdapReply> LdapClientExchange::Receive() {
   message_ = client_.ReceiveResponse();
   received_ += static_cast<int64_t>(message_.size());
   size_t position = 0;
-  payload_ = client_.DecodeResponse(message_, position);
+  const std::string_view payload = client_.DecodeResponse(message_, position);
   if (client_.ResponseCode() < 0) return std::nullopt;
-  return LdapReply{static_cast<uint8_t>(client_.ResponseCode()), payload_};
+  return LdapReply{static_cast<uint8_t>(client_.ResponseCode()), payload};
 }
 
 LdapOperations& LdapClient::Operations() {

@@ -28,8 +28,7 @@ class LdapClientExchange : public LdapExchange {
 
  private:
   LdapClient& client_;
-  std::string message_;
-  std::string payload_;
+  std::string message_;  // the last message; the reply's payload points into it
   int64_t sent_ = 0;
   int64_t received_ = 0;
 };

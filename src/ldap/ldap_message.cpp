@@ -109,7 +109,8 @@ std::string LdapFailureText(int code, std::string_view diagnostic) {
   return text;
 }
 
-std::string DecodeLdapResponse(std::string_view message, size_t& position, int32_t expectedId, LdapResultState& state) {
+std::string_view DecodeLdapResponse(std::string_view message, size_t& position, int32_t expectedId,
+                                    LdapResultState& state) {
   state.resultCode = -1;
   state.resultError = 0;
   state.resultString.clear();
@@ -138,7 +139,7 @@ std::string DecodeLdapResponse(std::string_view message, size_t& position, int32
   state.responseCode = operation->tag;
   if (!IsResultOperation(operation->tag)) {
     position = envelope->End();
-    return std::string(message.substr(operationStart, operation->length));
+    return message.substr(operationStart, operation->length);
   }
   BerReader result(message.substr(operationStart, operation->length));
   const auto code = result.Read(ber::kEnumerated);
@@ -167,7 +168,7 @@ std::string DecodeLdapResponse(std::string_view message, size_t& position, int32
   }
   const size_t restStart = operationStart + result.Position();
   position = envelope->End();
-  return std::string(message.substr(restStart, envelope->End() - restStart));
+  return message.substr(restStart, envelope->End() - restStart);
 }
 
 }  // namespace rz::ldap

@@ -74,9 +74,10 @@ std::string ServerSaslCredentials(std::string_view payload);
 
 // Decodes the message at `position` of `message`, which must have id `expectedId`, into `state`
 // (the referrals are added to, not cleared) and returns its payload: after an LDAPResult, the
-// rest of the message; for any other operation, its content. `position` moves past what was read.
-// Malformed input sets a local failure and returns nothing; it never throws.
-std::string DecodeLdapResponse(std::string_view message, size_t& position, int32_t expectedId, LdapResultState& state);
+// rest of the message; for any other operation, its content (a view into `message`). `position`
+// moves past what was read. Malformed input sets a local failure and returns nothing; it never throws.
+std::string_view DecodeLdapResponse(std::string_view message, size_t& position, int32_t expectedId,
+                                    LdapResultState& state);
 
 // The readable text of a failed result: the code's name and number, the Windows error of an
 // invalid-credentials sub-code (", data 52e"), and the server's message in brackets.

@@ -170,6 +170,14 @@ class LdapOperations {
                              std::string_view domainSid);
   void ReadDomainEntry();
   [[noreturn]] void Misuse(std::string_view what) const;
+  // A SearchRequest with the search options; with endPaging its paged-results control ends the
+  // paged search of the cookie instead of asking for the next page.
+  void SendSearch(std::string_view baseDN, bool typesOnly, std::string_view filter,
+                  const std::vector<std::string>& attributes, bool endPaging);
+  // Ends, on the server, the paged search that the cookie would continue, and empties the
+  // cookie; failures are logged, not raised.
+  void EndPagedSearch(std::string_view baseDN, bool typesOnly, std::string_view filter,
+                      const std::vector<std::string>& attributes);
 
   LdapExchange& exchange_;
   LdapSearchOptions& options_;

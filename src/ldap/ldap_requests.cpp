@@ -23,10 +23,10 @@ std::string Control(std::string_view oid, std::string_view value) {
 
 }  // namespace
 
-std::string SearchControls(int32_t pageSize, std::string_view cookie, LdapSearchSDFlags sdFlags) {
+std::string SearchControls(int32_t pageSize, std::string_view cookie, LdapSearchSDFlags sdFlags, bool endPaging) {
   std::string controls;
-  if (pageSize > 0) {
-    std::string value = BerInteger(ber::kInteger, pageSize);
+  if (pageSize > 0 || endPaging) {
+    std::string value = BerInteger(ber::kInteger, endPaging ? 0 : pageSize);
     AppendBer(value, ber::kOctetString, cookie);
     controls += Control(kPagedResultsOid, BerElement(ber::kSequence, value));
   }

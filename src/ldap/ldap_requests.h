@@ -28,8 +28,10 @@ using LdapSearchSDFlags = uint8_t;  // bit n stands for the flag of ordinal n
 
 // The controls [0] element of a SearchRequest: paged results when pageSize is above 0, then the
 // security-descriptor flags when any is set; both non-critical, so that a server without them
-// still answers. Empty when there is neither.
-std::string SearchControls(int32_t pageSize, std::string_view cookie, LdapSearchSDFlags sdFlags);
+// still answers. Empty when there is neither. With endPaging the paged-results control asks for
+// no entries with the cookie, which ends the paged search the cookie belongs to.
+std::string SearchControls(int32_t pageSize, std::string_view cookie, LdapSearchSDFlags sdFlags,
+                           bool endPaging = false);
 
 // AddRequest: every attribute with at least one value, in list order.
 std::string BuildAddRequest(std::string_view dn, const LdapAttributeList& attributes);

@@ -41,11 +41,14 @@ Variant TextRendering(std::string_view value, LdapAttributeTypeStorage storage, 
 // value) when there is none.
 JsonDoc& ObjectAt(JsonDoc& parent, std::string_view name) {
   Variant* found = parent.Find(name);
-  if (!found || !found->IsDocument() || !found->Doc().IsObject()) {
-    parent.Set(name, Variant::Document(JsonDoc::NewObject(parent.Options())));
-    found = parent.Find(name);
+  if (found && found->IsDocument() && found->Doc().IsObject()) return found->Doc();
+  Variant object = Variant::Document(JsonDoc::NewObject(parent.Options()));
+  if (found) {
+    *found = std::move(object);
+    return found->Doc();
   }
-  return found->Doc();
+  parent.AddMember(std::string(name), std::move(object));
+  return parent.Value(parent.Count() - 1).Doc();
 }
 
 std::string Joined(const std::vector<std::string>& values, char separator, bool reversed) {
@@ -55,6 +58,13 @@ std::string Joined(const std::vector<std::string>& values, char separator, bool 
     text += values[reversed ? values.size() - 1 - i : i];
   }
   return text;
+}
+
+// True when no member name of `object` comes twice, compared as the object compares names.
+bool HasUniqueNames(const JsonDoc& object) {
+  for (size_t i = 1; i < object.Count(); ++i)
+    if (object.IndexOf(object.Name(i)) != static_cast<ptrdiff_t>(i)) return false;
+  return true;
 }
 
 int CountSet(LdapResultOptions options, std::initializer_list<LdapResultOption> among) {
@@ -177,7 +187,12 @@ void AppendTo(LdapResultList& list, JsonDoc& document, LdapResultOptions options
       entry.AddMember(attribute.Name(), RenderAttribute(attribute, options, sid, namer));
     }
     if (attributeField == "*") {
-      // The entry is thrown away afterwards: its values move, arrays are not copied.
+      // The entry is thrown away afterwards: its values move, arrays are not copied. A new
+      // object (the usual case) takes the entry whole when no name repeats in it.
+      if (target.Count() == 0 && HasUniqueNames(entry)) {
+        target = std::move(entry);
+        continue;
+      }
       for (size_t f = 0; f < entry.Count(); ++f)
         if (!target.Find(entry.Name(f))) target.AddMember(entry.Name(f), std::move(entry.Value(f)));
     } else {

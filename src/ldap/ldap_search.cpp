@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/log.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_operations.h"
 #include "ldap/ldap_responses.h"
@@ -32,20 +33,24 @@ void LdapOperations::Misuse(std::string_view what) const {
   throw ELdap(std::string(exchange_.ClassName()) + std::string(what));
 }
 
+void LdapOperations::SendSearch(std::string_view baseDN, bool typesOnly, std::string_view filter,
+                                const std::vector<std::string>& attributes, bool endPaging) {
+  const std::string request = BuildSearchRequest(baseDN, typesOnly, filter, attributes,
+                                                 static_cast<LdapSearchScope>(options_.scope),
+                                                 static_cast<LdapSearchAliases>(options_.aliases), options_.sizeLimit,
+                                                 options_.timeLimit);
+  exchange_.Send(request, SearchControls(options_.pageSize, options_.cookie, options_.sdFlags, endPaging));
+}
+
 bool LdapOperations::Search(std::string_view baseDN, bool typesOnly, std::string_view filter,
                             const std::vector<std::string>& attributes) {
   if (!exchange_.EnsureConnected("Search")) return false;
   const auto started = std::chrono::steady_clock::now();
   searchResult_->Clear();
   exchange_.Referals().clear();
-  const std::string request = BuildSearchRequest(baseDN, typesOnly, filter, attributes,
-                                                 static_cast<LdapSearchScope>(options_.scope),
-                                                 static_cast<LdapSearchAliases>(options_.aliases), options_.sizeLimit,
-                                                 options_.timeLimit);
-  const std::string controls = SearchControls(options_.pageSize, options_.cookie, options_.sdFlags);
   const int64_t sentBefore = exchange_.BytesSent();
   const int64_t receivedBefore = exchange_.BytesReceived();
-  exchange_.Send(request, controls);
+  SendSearch(baseDN, typesOnly, filter, attributes, false);
   for (;;) {
     const std::optional<LdapReply> reply = exchange_.Receive();
     if (!reply) return false;
@@ -104,6 +109,23 @@ bool LdapOperations::SearchAttrs(const std::vector<std::string>& attributes, std
   return Search(DefaultDN(baseDN), typesOnly, filter, attributes);
 }
 
+void LdapOperations::EndPagedSearch(std::string_view baseDN, bool typesOnly, std::string_view filter,
+                                    const std::vector<std::string>& attributes) {
+  // The server keeps the rest of the result for the cookie, and may allow a connection only a few
+  // such searches at a time: left open, it would refuse paged searches later.
+  try {
+    SendSearch(baseDN, typesOnly, filter, attributes, true);
+    for (;;) {
+      const std::optional<LdapReply> reply = exchange_.Receive();
+      if (!reply || reply->tag == kSearchResultDone) break;
+    }
+  } catch (const std::exception& failure) {
+    // The entries are read: a connection that broke now shows at the next request.
+    Log(LogLevel::Debug, std::string(exchange_.ClassName()) + ".EndPagedSearch: " + failure.what());
+  }
+  options_.cookie.clear();
+}
+
 void LdapOperations::SearchBegin(int32_t pageSize) {
   pageSizes_.push_back(options_.pageSize);
   options_.pageSize = pageSize;
@@ -129,12 +151,16 @@ bool LdapOperations::SearchAllDocRaw(JsonDoc& doc, std::string_view baseDN, std:
   bool success = false;
   try {
     int64_t count = 0;
+    bool cut = false;
     while (Search(baseDN, has(roTypesOnly), filter, attributes)) {
       AppendTo(*searchResult_, doc, options, objectAttributeField, domainSid);
       count += searchResult_->Count();
-      if (options_.cookie.empty() || (maxCount >= 1 && count > maxCount)) break;
+      if (options_.cookie.empty()) break;
+      cut = maxCount >= 1 && count > maxCount;
+      if (cut) break;
     }
     success = exchange_.ResultCode() == 0;
+    if (cut) EndPagedSearch(baseDN, has(roTypesOnly), filter, attributes);
   } catch (...) {
     SearchEnd();
     if (rangeAccumulator_) rangeAccumulator_.reset();

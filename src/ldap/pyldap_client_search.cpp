@@ -132,11 +132,9 @@ PyObject* SearchResult(LdapOperations& client, PyObject* args, PyObject* kwargs)
   NoArguments(args, kwargs, ":PyLdapClient.search_result(self) -> List[PyLdapResult]");
   const LdapResultList& results = client.SearchResult();
   py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(results.Count())));
-  for (int i = 0; i < results.Count(); ++i) {
-    // A copy of its own: the list stays as it is when the client searches again.
-    auto copy = std::make_shared<LdapResult>(results.Item(i));
-    PyList_SET_ITEM(list.get(), i, NewPyLdapResult(std::move(copy)).release());
-  }
+  // Copies of their own: the list stays as it is when the client searches again.
+  for (int i = 0; i < results.Count(); ++i)
+    PyList_SET_ITEM(list.get(), i, NewPyLdapResultCopy(results.Shared(i)).release());
   return list.release();
 }
 

@@ -105,6 +105,21 @@ PyObject* AttributeRepr(PyObject* self) {
 
 // PyLdapResult
 
+// The deleter of a handle that shares an entry of a client's search result while the object
+// stands for a copy of its own: the client never changes an entry once its search is over, so
+// the copy is made only when Python changes the object.
+struct SharedEntry {
+  std::shared_ptr<LdapResult> entry;
+  void operator()(LdapResult*) const noexcept {}
+};
+
+// The entry of `self`, made its own first when it is still shared.
+std::shared_ptr<LdapResult>& WritableResult(PyObject* self) {
+  std::shared_ptr<LdapResult>& native = ResultInstance::From(self)->native;
+  if (native && std::get_deleter<SharedEntry>(native)) native = std::make_shared<LdapResult>(*native);
+  return native;
+}
+
 void ResultInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"object_name", "object_attributes", nullptr};
   const char* name = nullptr;
@@ -113,7 +128,7 @@ void ResultInit(PyObject* self, PyObject* args, PyObject* kwargs) {
                 "sO:TPyLdapResult.__init__(self, object_name : str, object_attributes : List[LdapAttribute])", keywords,
                 &name, &items);
   if (!PyList_Check(items)) WrongType("object_attributes must be a list");
-  auto& native = ResultInstance::From(self)->native;
+  std::shared_ptr<LdapResult>& native = WritableResult(self);
   if (!native) native = std::make_shared<LdapResult>();
   native->SetObjectName(py::TextArg(name));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
@@ -131,8 +146,9 @@ void ResultInit(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* ResultObjectName(PyObject* self) { return py::StringToPy(ResultInstance::Of(self).ObjectName()).release(); }
 
 void ResultSetObjectName(PyObject* self, PyObject* value) {
-  LdapResult& result = ResultInstance::Of(self);
+  ResultInstance::Of(self);
   const std::string name = py::StringFromPy(value);
+  LdapResult& result = *WritableResult(self);
   if (name != result.ObjectName()) result.SetObjectName(name);
 }
 
@@ -227,6 +243,10 @@ std::shared_ptr<LdapAttribute> PyLdapAttributeOf(PyObject* object) {
 }
 
 py::PyRef NewPyLdapResult(std::shared_ptr<LdapResult> result) { return NewInstance(resultType, std::move(result)); }
+
+py::PyRef NewPyLdapResultCopy(const std::shared_ptr<LdapResult>& result) {
+  return NewInstance(resultType, std::shared_ptr<LdapResult>(result.get(), SharedEntry{result}));
+}
 
 void AddPyLdapResultTypes(py::ModuleBuilder& module) {
   auto attribute = py::TypeBuilder::ForNative<LdapAttribute>("pyldap.PyLdapAttribute", kAttributeDoc);

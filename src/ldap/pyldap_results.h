@@ -14,6 +14,9 @@ void AddPyLdapResultTypes(py::ModuleBuilder& module);
 // New Python objects that refer to (share) a native object of the client's.
 py::PyRef NewPyLdapAttribute(std::shared_ptr<LdapAttribute> attribute);
 py::PyRef NewPyLdapResult(std::shared_ptr<LdapResult> result);
+// A new PyLdapResult that behaves as a copy of `result` of its own: changes made through it do
+// not show in `result`. The copy is made at the first change.
+py::PyRef NewPyLdapResultCopy(const std::shared_ptr<LdapResult>& result);
 // The attribute a PyLdapAttribute wraps; null for any other object or one not initialised.
 std::shared_ptr<LdapAttribute> PyLdapAttributeOf(PyObject* object);
 // Replaces target's name and attributes by copies of source's (the canonical name is not copied).

@@ -1,7 +1,7 @@
 """A scripted LDAP server on loopback for answers no real server gives: each request is read whole
 and handed to the script with its message id and operation tag (and, when asked for, the
-operation's content); the script returns the raw bytes to send back (None closes the connection,
-ThenClose sends its bytes first)."""
+operation's content, an `Operation` that also carries the request's controls); the script
+returns the raw bytes to send back (None closes the connection, ThenClose sends its bytes first)."""
 import multiprocessing
 import socket
 import threading
@@ -24,6 +24,12 @@ def integer(value, tag=0x02):
 
 class ThenClose(bytes):
     """An answer after which the server closes the connection."""
+
+
+class Operation(bytes):
+    """The content of a request's operation; `controls` holds the content of the controls
+    element that follows it ([0]), empty when there is none."""
+    controls = b""
 
 
 def octets(value):
@@ -91,8 +97,10 @@ def _read_message(conn):
     id_length = content[1]
     message_id = int.from_bytes(content[2:2 + id_length], "big")
     op_tag = content[2 + id_length]
-    _, op_content = next(elements(content[2 + id_length:]))
-    return message_id, op_tag, op_content
+    rest = list(elements(content[2 + id_length:]))
+    operation = Operation(rest[0][1])
+    operation.controls = next((value for tag, value in rest[1:] if tag == 0xA0), b"")
+    return message_id, op_tag, operation
 
 
 class FakeLdapServer:

@@ -9,15 +9,22 @@ handed out in ranges the way Active Directory does it, and broken answers.
 - cn=wrong-tag,dc=fake: a ModifyResponse in the middle of the search;
 - cn=bad-entry,dc=fake: an entry whose name is not an OCTET STRING;
 - cn=cut,dc=fake: the connection closes in the middle of an entry.
+- ou=paged,dc=fake: 300 entries in pages of at most 100, the cookie naming the next page; a
+  request with a page size of 0 ends the paged search; every paged request is noted, and
+  cn=paging-log,dc=fake answers one entry whose "request" values list them as "size:cookie".
 Searches below DC=ad,DC=fake are answered by the small directory of fake_ad.
 Binds succeed; anything else is answered with success."""
 import re
 
 from . import fake_ad
-from .fake_ldap import SearchRequest, ThenClose, ber, entry, integer, message, result
+from .fake_ldap import SearchRequest, ThenClose, ber, elements, entry, integer, message, octets, result
 
 GROUP_SIZE = 4000
 WINDOW = 1500
+PAGED_ENTRIES = 300
+PAGED_OID = b"1.2.840.113556.1.4.319"
+# The paged requests seen, in this server process, as "size:cookie".
+paging_log = []
 
 
 def member_dn(number):
@@ -41,6 +48,35 @@ def _ranged_group(message_id, request, stingy):
     return entry(message_id, request.base, attributes)
 
 
+def _paged_control(controls):
+    """(size, cookie) of the paged-results control among `controls`, or None."""
+    for _, control in elements(controls):
+        fields = list(elements(control))
+        if fields[0][1] == PAGED_OID:
+            (_, sequence), = elements(fields[-1][1])
+            size, cookie = (value for _, value in elements(sequence))
+            return int.from_bytes(size, "big"), cookie.decode()
+    return None
+
+
+def _paged(message_id, request, controls):
+    asked = _paged_control(controls)
+    if asked is None:
+        return result(message_id, 12, "paging required", op_tag=0x65)
+    size, cookie = asked
+    paging_log.append(f"{size}:{cookie}")
+    start = int(cookie or 0)
+    if size == 0:
+        return result(message_id, 0, op_tag=0x65)
+    stop = min(PAGED_ENTRIES, start + min(size, 100))
+    entries = b"".join(entry(message_id, f"cn=e{n},{request.base}", [("cn", [f"e{n}"])]) for n in range(start, stop))
+    following = str(stop) if stop < PAGED_ENTRIES else ""
+    value = ber(0x30, integer(PAGED_ENTRIES) + octets(following))
+    control = ber(0x30, octets(PAGED_OID) + octets(value))
+    done = ber(0x30, integer(message_id) + ber(0x65, integer(0, 0x0A) + octets("") + octets("")) + ber(0xA0, control))
+    return entries + done
+
+
 def handle(message_id, op_tag, content):
     if op_tag != 0x63:
         return result(message_id, 0, op_tag=op_tag + 1)
@@ -59,6 +95,10 @@ def handle(message_id, op_tag, content):
         return result(message_id, 0, op_tag=0x67) + done
     if base == "cn=bad-entry,dc=fake":
         return message(message_id, 0x64, integer(5) + ber(0x30, b"")) + done
+    if base == "ou=paged,dc=fake":
+        return _paged(message_id, request, content.controls)
+    if base == "cn=paging-log,dc=fake":
+        return entry(message_id, request.base, [("request", paging_log)]) + done
     if base == "cn=cut,dc=fake":
         return ThenClose(entry(message_id, request.base, [("cn", ["x" * 100])])[:40])
     return done

@@ -13,6 +13,9 @@ from .common import free_port, wait_listening
 BASE_DN = "dc=rztest,dc=lan"
 ADMIN_DN = f"cn=admin,{BASE_DN}"
 SCHEMAS = ("core", "cosine", "inetorgperson")
+# The database's largest size: the default ten megabytes hold a few thousand entries only. The map
+# is sparse, so a large bound costs nothing until it is used.
+MAP_SIZE = 4 << 30
 
 
 class Slapd:
@@ -79,6 +82,7 @@ objectClass: olcMdbConfig
 olcDatabase: {{1}}mdb
 olcSuffix: {BASE_DN}
 olcDbDirectory: {data}
+olcDbMaxSize: {MAP_SIZE}
 olcRootDN: {ADMIN_DN}
 olcRootPW: {self.admin_password}
 olcAccess: {{0}}to attrs=userPassword by self write by anonymous auth by * none

@@ -75,6 +75,15 @@ def test_results_outlive_later_searches(L, slapd, pki):
     c = admin(L, slapd, pki, tls=False)
     first = c.search_first(PEOPLE, "(uid=user000001)", ["uid", "sn"])
     listed = c.search_result()
+    # Each listed entry is a copy of its own: changing it touches neither the client's entry
+    # nor another list of it; a second __init__ rebuilds the copy only.
+    changed = c.search_result()[0]
+    changed.object_name = "uid=renamed,dc=x"
+    changed.__init__("uid=again,dc=x", [L.PyLdapAttribute("cn", ["c"])])
+    assert [(a.name, a.values) for a in changed.object_attributes] == [("uid", ["user000001"]), ("sn", ["Number1"]),
+                                                                       ("cn", ["c"])]
+    assert listed[0].object_name == first.object_name == c.search_result()[0].object_name != changed.object_name
+    assert len(c.search_result()[0].object_attributes) == 2
     assert c.search(PEOPLE, False, "(uid=user00002*)", ["uid"])
     assert first.object_name.lower() == user_dn(1, BASE_DN).lower()
     assert [a.values for a in first.object_attributes] == [["user000001"], ["Number1"]]
@@ -186,3 +195,27 @@ def test_ranges_and_broken_answers_of_a_scripted_server(L, fake):
         assert broken.connect([])
         assert broken.search(base, False, "", []) is False
         assert (broken.result_code(), broken.result_string()[:len(text)]) == (-1, text)
+
+
+def paging_requests(c):
+    assert c.search("cn=paging-log,dc=fake", False, "", [])
+    return c.search_result()[0].object_attributes[0].values
+
+
+@pytest.mark.parametrize("max_count, entries, requests", [
+    (0, 300, ["1000:", "1000:100", "1000:200"]),
+    # Cut while the server still holds pages: a request for no entries with the cookie ends it.
+    (150, 200, ["1000:", "1000:100", "0:200"]),
+    (99, 100, ["1000:", "0:100"]),
+    (250, 300, ["1000:", "1000:100", "1000:200"]),  # the server had ended it already
+])
+def test_search_all_ends_the_paged_search_it_cuts(L, fake, max_count, entries, requests):
+    c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
+    assert c.connect([])
+    seen = len(paging_requests(c))
+    found = c.search_all("ou=paged,dc=fake", attributes=["cn"], max_count=max_count)
+    assert (len(found), paging_requests(c)[seen:]) == (entries, requests)
+    assert (c.result_code(), c.search_cookie) == (0, "")
+    c.search_page_size = 100
+    assert c.search("ou=paged,dc=fake", False, "", ["cn"]) and c.search_cookie == "100"
+    assert c.search_result()[0].object_name == "cn=e0,ou=paged,dc=fake"

@@ -132,7 +132,7 @@ TEST_F(LdapClientTest, RequestApi) {
   do {
     const std::string message = client->ReceiveResponse();
     size_t position = 0;
-    std::string payload = client->DecodeResponse(message, position);
+    const std::string_view payload = client->DecodeResponse(message, position);
     operations.push_back(client->ResponseCode());
     if (client->ResponseCode() == op::kSearchResultEntry) entry = payload;
   } while (client->ResponseCode() == op::kSearchResultEntry);

@@ -62,7 +62,7 @@ TEST(LdapMessage, IdsPayloadsAndReferrals) {
   // serverSaslCreds after the result, then controls: both belong to the payload.
   const std::string after = BerElement(0x87, "challenge") + BerElement(0xA0, "c");
   position = 0;
-  const std::string payload = DecodeLdapResponse(Result(3, op::kBindResponse, 14, "", after), position, 3, state);
+  const std::string payload(DecodeLdapResponse(Result(3, op::kBindResponse, 14, "", after), position, 3, state));
   EXPECT_EQ(payload, after);
   EXPECT_EQ(ServerSaslCredentials(payload), "challenge");
   EXPECT_EQ(ServerSaslCredentials(BerElement(0xA0, "c")), "");

@@ -109,6 +109,10 @@ TEST(LdapResultDocument, Layouts) {
   list.Item(0).Attributes().Find("cn")->Add("second", aoReplaceValue);
   AppendTo(list, document, OptionBit(roCommonNameAtRoot), "*");
   EXPECT_EQ(document.ToJson(), R"({"u1":)" + attributes + "}");
+  // An attribute named like a field of the entry's own: the field, written first, stays.
+  list.Item(0).Attributes().AddValue("objectName", "other");
+  EXPECT_EQ(Document(list, OptionBit(roCommonNameAtRoot), "*"),
+            R"({"u1":{"objectName":"CN=u1,OU=o2,OU=o1,DC=d1,DC=d2","cn":"second","userAccountControl":["NormalAccount"]}})");
 }
 
 TEST(LdapResultDocument, ExclusiveOptionsRaiseBeforeWriting) {
