@@ -11,6 +11,7 @@
 #include "packages/package.h"
 #include "packages/package_errors.h"
 #include "packages/repo.h"
+#include "packages/repo_search_index.h"
 
 namespace rz {
 namespace {
@@ -54,6 +55,7 @@ void PelkRepo::SetPackages(SuperObjectPtr value) {
   std::lock_guard guard(lock_);
   nameIndex_.reset();
   uuidIndex_.reset();
+  searchIndex_.reset();
   packages_ = std::move(value);
 }
 
