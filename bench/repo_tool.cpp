@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
         samples.push_back(Since(start));
       }
       auto [p50, p95] = Percentiles(samples);
-      std::printf("%zu %.1f %.1f ", found, p50, p95);
+      // The first call also gathers what later searches reuse.
+      std::printf("%zu %.1f %.1f %.1f ", found, p50, p95, samples.front() * 1e6);
     }
     std::printf("\n");
     return 0;
