@@ -120,6 +120,9 @@ FileReader::FileReader(const std::string& fileName, uint64_t maxSize)
     : fileName_(fileName), maxSize_(maxSize), fd_(OpenRegularFile(fileName, maxSize, &size_)) {}
 
 size_t FileReader::ReadAppend(std::string& out, size_t count) {
+  // No more room than the rest of the file asks for (a small file costs no large buffer), but
+  // enough to notice the end, or a file that grew since it was opened.
+  count = static_cast<size_t>(std::min<uint64_t>(count, std::max<uint64_t>(size_ - std::min(read_, size_), 4096)));
   size_t used = out.size();
   out.resize(used + count);
   for (;;) {
