@@ -76,6 +76,11 @@ def _report(benchmark, r):
         print(f"{'':50} ours, objects: {ours_rate:12.0f} entries/s ({objects // REPEAT} kept)")
         print(f"{'':50} ours, documents: {ours_doc_rate:10.0f} entries/s ({documents // REPEAT} kept)")
         print(f"{'':50} ours: {ours_rss:.1f} MB RSS per 10,000 entries (both forms held)")
+        for form in ("objects", "documents"):
+            out = subprocess.run([str(TOOL), "memory", form, str(work), str(work / "signers")],
+                                 check=True, capture_output=True, text=True).stdout.split()
+            form_rss = (int(out[2]) - int(out[1])) / 1024 / (ENTRIES / 10000)
+            print(f"{'':50} ours, {form} alone: {form_rss:.1f} MB RSS per 10,000 entries")
         best = None
         for _ in range(REPEAT):
             kept, seconds, before, peak = _peer_parse(index, trusted)
@@ -95,7 +100,7 @@ def _report(benchmark, r):
 
         out = subprocess.run([str(TOOL), "search", str(work), str(SEARCHES)],
                              check=True, capture_output=True, text=True).stdout.split()
-        ours = [(int(out[i]), float(out[i + 1]), float(out[i + 2])) for i in range(0, 9, 3)]
+        ours = [(int(out[i]), float(out[i + 1]), float(out[i + 2]), float(out[i + 3])) for i in range(0, 12, 4)]
         import apt_pkg
         with apt_pkg.TagFile(str(index)) as tags:
             dicts = [{k.strip(): t.get(k.strip()) for k in t.keys()} for t in tags]
@@ -116,7 +121,7 @@ def _report(benchmark, r):
         peers = [lambda: [d for d in dicts if "OFFICE DRIVER" in text(d).upper()],
                  lambda: [d for d in dicts if pattern.search(text(d))],
                  lambda: newest(dicts)]
-        for label, (found, p50, p95), peer in zip(("keyword", "expression", "newest only"), ours, peers):
+        for label, (found, p50, p95, first), peer in zip(("keyword", "expression", "newest only"), ours, peers):
             samples = []
             for _ in range(SEARCHES):
                 start = time.perf_counter()
@@ -125,7 +130,8 @@ def _report(benchmark, r):
             samples.sort()
             pp50, pp95 = samples[len(samples) // 2] * 1e6, samples[len(samples) * 95 // 100] * 1e6
             print(f"{'':50} search {label}: ours p50 {p50:9.0f} us p95 {p95:9.0f} us ({found}); "
-                  f"Python p50 {pp50:9.0f} us p95 {pp95:9.0f} us ({peer_found}); p50 ratio {pp50 / p50:.1f}x")
+                  f"Python p50 {pp50:9.0f} us p95 {pp95:9.0f} us ({peer_found}); p50 ratio {pp50 / p50:.1f}x, "
+                  f"p95 ratio {pp95 / p95:.1f}x; our first call {first:.0f} us")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,6 +1,7 @@
 // Drives the repository index for the benchmarks: "parse <cache root> <signers dir> <repeat>"
-// parses and filters the index in both forms; "search <cache root> <repeat>" times keyword,
-// expression and newest-only searches. Prints its figures on one line.
+// parses and filters the index in both forms; "memory <objects|documents> <cache root> <signers
+// dir>" loads it once in one form, for its peak resident size; "search <cache root> <repeat>"
+// times keyword, expression and newest-only searches. Prints its figures on one line.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,21 @@ int main(int argc, char** argv) {
     std::printf("%zu %.6f %zu %.6f %ld %ld\n", objects, objectSeconds, documents, docSeconds, before, rz::bench::PeakRssKb());
     return 0;
   }
+  if (mode == "memory" && argc == 5) {
+    std::string form = argv[2];
+    long before = rz::bench::PeakRssKb();
+    auto repo = Repo(argv[3], argv[4]);
+    size_t kept = 0;
+    if (form == "objects") {
+      repo->ReadAndParsePackagesIndex();
+      kept = repo->GetPackages()->Length();
+    } else {
+      repo->ReadAndParsePackagesIndexDoc();
+      kept = repo->GetPackagesDoc()->Count();
+    }
+    std::printf("%zu %ld %ld\n", kept, before, rz::bench::PeakRssKb());
+    return 0;
+  }
   if (mode == "search" && argc == 4) {
     int repeat = std::atoi(argv[3]);
     auto repo = Repo(argv[2], "");
@@ -72,11 +88,13 @@ int main(int argc, char** argv) {
         samples.push_back(Since(start));
       }
       auto [p50, p95] = Percentiles(samples);
-      std::printf("%zu %.1f %.1f ", found, p50, p95);
+      // The first call also gathers what later searches reuse.
+      std::printf("%zu %.1f %.1f %.1f ", found, p50, p95, samples.front() * 1e6);
     }
     std::printf("\n");
     return 0;
   }
-  std::fprintf(stderr, "usage: %s parse <root> <signers> <repeat> | search <root> <repeat>\n", argv[0]);
+  std::fprintf(stderr, "usage: %s parse <root> <signers> <repeat> | memory <objects|documents> <root> <signers> |"
+               " search <root> <repeat>\n", argv[0]);
   return 2;
 }

@@ -34,6 +34,10 @@ inline std::string UpperAscii(std::string_view text) {
   return result;
 }
 
+// Where `upperNeedle` (already upper case) first occurs in `text` with ASCII letters compared
+// without case, or npos: UpperAscii(text).find(upperNeedle) without the upper-case copy.
+size_t FindCaselessAscii(std::string_view text, std::string_view upperNeedle) noexcept;
+
 constexpr bool SameTextAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/files.h"
 #include "common/progress.h"
 #include "common/text_numbers.h"
 
@@ -153,15 +154,24 @@ struct SuperForm {
   }
   void SetText(std::string_view key, std::string_view value) { record->SetMember(key, shared.Node(stored++, key, value)); }
   void SetNull(std::string_view key) { record->SetMember(key, SuperObject::NewNull()); }
-  // The text of a string member, or false when absent.
-  bool Text(std::string_view key, std::string& out) const {
-    SuperObjectPtr value = record->Member(key);
+  // Gives `to` the text of `from` when that is present and not null (and not empty, when
+  // asked). A string member shares its node, which nothing changes in place.
+  bool CopyText(std::string_view from, std::string_view to, bool nonEmpty) {
+    SuperObjectPtr value = record->Member(from);
     if (!value || value->DataType() == SuperType::Null) return false;
-    out = value->AsString();
+    if (value->DataType() != SuperType::String || nonEmpty) {
+      std::string text = value->AsString();
+      if (nonEmpty && text.empty()) return false;
+      if (value->DataType() != SuperType::String) value = SuperObject::NewString(std::move(text));
+    }
+    record->SetMember(to, std::move(value));
+    ++stored;
     return true;
   }
   void EndRecord() {
-    lastCount = record->MemberNames().size();
+    // One member more than this record: the signer filter marks every entry it keeps, and a
+    // full vector would double.
+    lastCount = record->MemberNames().size() + 1;
     record.reset();
   }
 };
@@ -194,10 +204,12 @@ struct DocForm {
   }
   void SetText(std::string_view key, std::string_view value) { record.Set(key, Variant::Text(std::string(value))); }
   void SetNull(std::string_view key) { record.Set(key, Variant::Null()); }
-  bool Text(std::string_view key, std::string& out) const {
-    const Variant* value = record.Find(key);
+  bool CopyText(std::string_view from, std::string_view to, bool nonEmpty) {
+    const Variant* value = record.Find(from);
     if (!value || value->IsNull()) return false;
-    out = value->ToText();
+    Variant copy = value->Kind() == VariantKind::Text ? *value : Variant::Text(value->ToText());
+    if (nonEmpty && copy.TextValue().empty()) return false;
+    record.Set(to, std::move(copy));
     return true;
   }
   void EndRecord() {
@@ -216,8 +228,44 @@ class IndexReader {
 
   void Read(std::string_view data, ProgressNotification* progress) {
     data = data.substr(0, data.find('\0'));
+    Finishing(progress, [&] {
+      Start(data.size(), progress);
+      Feed(data, 0);
+    });
+  }
+
+  // The file is read a megabyte at a time and each piece is cut after an empty line: there a
+  // record has ended and a line starts, as when the whole text is read at once.
+  void ReadFile(const std::string& fileName, uint64_t maxSize, ProgressNotification* progress) {
+    Finishing(progress, [&] {
+      FileReader file(fileName, maxSize);
+      Start(file.Size(), progress);
+      std::string buffer;
+      uint64_t offset = 0;
+      for (bool more = true; more;) {
+        more = file.ReadAppend(buffer, kMegabyte) > 0;
+        size_t cut = buffer.size();
+        if (more) {
+          cut = buffer.rfind("\n\n");
+          if (cut == std::string::npos) continue;  // a record longer than the piece
+          cut += 2;
+        }
+        std::string_view piece(buffer.data(), cut);
+        size_t nul = piece.find('\0');
+        if (!Feed(piece.substr(0, nul), offset) || nul != std::string_view::npos) break;
+        buffer.erase(0, cut);
+        offset += cut;
+      }
+    });
+  }
+
+  Form form;
+
+ private:
+  template <typename Work>
+  static void Finishing(ProgressNotification* progress, const Work& work) {
     try {
-      ReadTokens(data, progress);
+      work();
     } catch (...) {
       if (progress) progress->Finish();
       throw;
@@ -225,24 +273,32 @@ class IndexReader {
     if (progress) progress->Finish();
   }
 
-  Form form;
+  void Start(uint64_t size, ProgressNotification* progress) {
+    progress_ = progress;
+    lastReported_ = Form::kFirstReported;
+    if (progress) progress->Progress(0, static_cast<int64_t>(size / kMegabyte));
+  }
 
- private:
-  void ReadTokens(std::string_view data, ProgressNotification* progress) {
-    int64_t lastReported = Form::kFirstReported;
-    if (progress) progress->Progress(0, static_cast<int64_t>(data.size() / kMegabyte));
+  // Reads the records of `data`, which starts at `offset` of the whole text; false when a line
+  // that is no control line ended the reading.
+  bool Feed(std::string_view data, uint64_t offset) {
     size_t position = 0;
+    bool complete = true;
     for (;;) {
-      if (progress) {
-        auto megabytes = static_cast<int64_t>(position / kMegabyte);
-        if (megabytes != lastReported) {
-          progress->Progress(megabytes, -1);
-          lastReported = megabytes;
-          if (progress->GetCanceled()) throw EPelkUserCanceled();
+      if (progress_) {
+        auto megabytes = static_cast<int64_t>((offset + position) / kMegabyte);
+        if (megabytes != lastReported_) {
+          progress_->Progress(megabytes, -1);
+          lastReported_ = megabytes;
+          if (progress_->GetCanceled()) throw EPelkUserCanceled();
         }
       }
       ControlToken token = Tokenize(data, position, Form::kCrEndsLine);
-      if (token.kind == ControlTokenKind::EndOfText || token.kind == ControlTokenKind::SyntaxError) break;
+      if (token.kind == ControlTokenKind::EndOfText) break;
+      if (token.kind == ControlTokenKind::SyntaxError) {
+        complete = false;
+        break;
+      }
       switch (token.kind) {
         case ControlTokenKind::Field:
           StorePending();
@@ -266,6 +322,7 @@ class IndexReader {
     }
     StorePending();
     CloseRecord();
+    return complete;
   }
 
   void StorePending() {
@@ -279,18 +336,15 @@ class IndexReader {
     if (!form.HasRecord()) return;
     if (!repoName_.empty()) form.SetText("_repo", repoName_);
     if (!repoUrl_.empty()) form.SetText("_repo_url", repoUrl_);
-    if (!lang_.empty()) {
-      std::string localized;
-      if ((form.Text("description_" + std::string(lang_), localized) && !localized.empty()) ||
-          form.Text("description", localized))
-        form.SetText("_localized_description", localized);
-      else
-        form.SetNull("_localized_description");
-    }
+    if (!lang_.empty() && !form.CopyText("description_" + std::string(lang_), "_localized_description", true) &&
+        !form.CopyText("description", "_localized_description", false))
+      form.SetNull("_localized_description");
     form.EndRecord();
   }
 
   std::string_view repoName_, repoUrl_, lang_;
+  ProgressNotification* progress_ = nullptr;
+  int64_t lastReported_ = 0;
   std::string key_;
   std::string value_;
 };
@@ -306,6 +360,21 @@ SuperObjectPtr PackagesIndexToSuperArray(std::string_view data, std::string_view
   IndexReader<SuperForm> reader(repoName, repoUrl, lang);
   reader.Read(data, progress);
   return reader.form.result;
+}
+
+SuperObjectPtr PackagesIndexFileToSuperArray(const std::string& fileName, uint64_t maxSize, std::string_view repoName,
+                                             std::string_view repoUrl, std::string_view lang,
+                                             ProgressNotification* progress) {
+  IndexReader<SuperForm> reader(repoName, repoUrl, lang);
+  reader.ReadFile(fileName, maxSize, progress);
+  return reader.form.result;
+}
+
+JsonDoc PackagesIndexFileToDocArray(const std::string& fileName, uint64_t maxSize, std::string_view repoName,
+                                    std::string_view repoUrl, std::string_view lang, ProgressNotification* progress) {
+  IndexReader<DocForm> reader(repoName, repoUrl, lang);
+  reader.ReadFile(fileName, maxSize, progress);
+  return std::move(reader.form.result);
 }
 
 JsonDoc PackagesIndexToDocArray(std::string_view data, std::string_view repoName, std::string_view repoUrl,

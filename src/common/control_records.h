@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,14 @@ SuperObjectPtr PackagesIndexToSuperArray(std::string_view data, std::string_view
 // The same into a JSON document array; each value is trimmed of blanks and line ends.
 JsonDoc PackagesIndexToDocArray(std::string_view data, std::string_view repoName, std::string_view repoUrl,
                                 std::string_view lang, ProgressNotification* progress);
+
+// The same, read from a regular file of at most maxSize bytes (FileToString's rules) a piece at a
+// time, so that the whole text is never held at once.
+SuperObjectPtr PackagesIndexFileToSuperArray(const std::string& fileName, uint64_t maxSize, std::string_view repoName,
+                                             std::string_view repoUrl, std::string_view lang,
+                                             ProgressNotification* progress);
+JsonDoc PackagesIndexFileToDocArray(const std::string& fileName, uint64_t maxSize, std::string_view repoName,
+                                    std::string_view repoUrl, std::string_view lang, ProgressNotification* progress);
 
 // One field line as the control-text writer lays it out: the key padded to 18 characters, ": ",
 // the value with every line end made LF followed by one blank, and LF. Raises for a key that a

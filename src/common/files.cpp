@@ -116,6 +116,29 @@ UniqueFd TryOpenRegularFile(const std::string& fileName, uint64_t maxSize, uint6
   return RequireRegular(std::move(fd), fileName, maxSize, size);
 }
 
+FileReader::FileReader(const std::string& fileName, uint64_t maxSize)
+    : fileName_(fileName), maxSize_(maxSize), fd_(OpenRegularFile(fileName, maxSize, &size_)) {}
+
+size_t FileReader::ReadAppend(std::string& out, size_t count) {
+  // No more room than the rest of the file asks for (a small file costs no large buffer), but
+  // enough to notice the end, or a file that grew since it was opened.
+  count = static_cast<size_t>(std::min<uint64_t>(count, std::max<uint64_t>(size_ - std::min(read_, size_), 4096)));
+  size_t used = out.size();
+  out.resize(used + count);
+  for (;;) {
+    ssize_t got = read(fd_.Get(), out.data() + used, count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      out.resize(used);
+      ThrowFileError("Cannot read file", fileName_);
+    }
+    out.resize(used + static_cast<size_t>(got));
+    read_ += static_cast<uint64_t>(got);
+    if (read_ > maxSize_) throw TooLarge(fileName_, maxSize_);
+    return static_cast<size_t>(got);
+  }
+}
+
 std::optional<std::string> TryFileToString(const std::string& fileName, uint64_t maxSize) {
   maxSize = std::min<uint64_t>(maxSize, std::numeric_limits<size_t>::max() / 2);
   uint64_t size = 0;

@@ -29,6 +29,22 @@ UniqueFd TryOpenRegularFile(const std::string& fileName, uint64_t maxSize, uint6
 // while it is read is refused as well.
 std::string FileToString(const std::string& fileName, uint64_t maxSize = kDefaultReadLimit);
 
+// A regular file read piece by piece (OpenRegularFile's rules), for readers that need not hold it
+// whole. A file that grows past maxSize while it is read is refused as FileToString refuses it.
+class FileReader {
+ public:
+  FileReader(const std::string& fileName, uint64_t maxSize);
+  // The size found when the file was opened.
+  uint64_t Size() const noexcept { return size_; }
+  // Appends up to `count` bytes to `out`; 0 at the end of the file.
+  size_t ReadAppend(std::string& out, size_t count);
+
+ private:
+  std::string fileName_;
+  uint64_t maxSize_, size_ = 0, read_ = 0;
+  UniqueFd fd_;
+};
+
 // The same, but nothing when the file cannot be opened at all (missing, not permitted): for the
 // readers to whom an absent file is an empty one. What opens but is refused still raises.
 std::optional<std::string> TryFileToString(const std::string& fileName, uint64_t maxSize = kDefaultReadLimit);

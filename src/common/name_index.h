@@ -16,7 +16,10 @@ namespace rz {
 // moves of the owner and is simply dropped on removals.
 class NameIndex {
  public:
-  static constexpr size_t kIndexFrom = 16;
+  // A record of a package index holds about 25 members, and an index holds thousands of
+  // records: below this a scan that compares lengths first is as quick as a table, which would
+  // cost each record a quarter of a kilobyte.
+  static constexpr size_t kIndexFrom = 32;
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // Position of the first member whose name equals `name` among names[0, count), or kNone.

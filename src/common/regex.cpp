@@ -36,6 +36,18 @@ struct Regex::Compiled {
   std::unique_ptr<pcre2_code, CodeFree> code;
   std::unique_ptr<pcre2_match_context, ContextFree> context;
   bool utf = false;
+  bool jit = false;
+
+  // One match attempt. The machine code has a stack of its own, smaller than what the
+  // interpreter may take under the limits: a subject that outgrows it is tried again by the
+  // interpreter, so that both give the same answers.
+  int Match(std::string_view subject, size_t from, pcre2_match_data* data, uint32_t options = 0) const {
+    auto text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    int result = pcre2_match(code.get(), text, subject.size(), from, options, data, context.get());
+    if (jit && result == PCRE2_ERROR_JIT_STACKLIMIT)
+      result = pcre2_match(code.get(), text, subject.size(), from, options | PCRE2_NO_JIT, data, context.get());
+    return result;
+  }
 };
 
 Regex::Regex(std::string_view pattern, uint32_t flags) : compiled_(std::make_unique<Compiled>()) {
@@ -53,6 +65,8 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : compiled_(std::make_uni
   pcre2_set_match_limit(compiled_->context.get(), kMatchLimit);
   pcre2_set_depth_limit(compiled_->context.get(), kDepthLimit);
   pcre2_set_heap_limit(compiled_->context.get(), kHeapLimitKiB);
+  // A pattern the JIT compiler cannot take is still matched by the interpreter.
+  if (flags & kJit) compiled_->jit = pcre2_jit_compile(compiled_->code.get(), PCRE2_JIT_COMPLETE) == 0;
 }
 
 Regex::~Regex() = default;
@@ -70,8 +84,7 @@ std::optional<RegexMatch> Regex::Find(std::string_view subject, size_t from) con
   std::unique_ptr<pcre2_match_data, DataFree> data(
       pcre2_match_data_create_from_pattern(compiled_->code.get(), nullptr));
   if (!data) throw std::bad_alloc();
-  int result = pcre2_match(compiled_->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                           from, 0, data.get(), compiled_->context.get());
+  int result = compiled_->Match(subject, from, data.get());
   if (result == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (result < 0) throw ERegexError(ErrorText(result));
   const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data.get());
@@ -91,7 +104,16 @@ std::optional<RegexMatch> Regex::Find(std::string_view subject, size_t from) con
   return match;
 }
 
-bool Regex::Matches(std::string_view subject) const { return Find(subject).has_value(); }
+bool Regex::Matches(std::string_view subject, bool checkedUtf8) const {
+  // Room for the whole match only: no group is read.
+  std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create(1, nullptr));
+  if (!data) throw std::bad_alloc();
+  int result = compiled_->Match(subject, 0, data.get(), checkedUtf8 && compiled_->utf ? PCRE2_NO_UTF_CHECK : 0);
+  if (result == PCRE2_ERROR_NOMATCH) return false;
+  // 0 only says the vector was too small for the groups: there was a match.
+  if (result < 0) throw ERegexError(ErrorText(result));
+  return true;
+}
 
 std::vector<RegexMatch> Regex::FindAll(std::string_view subject) const {
   std::vector<RegexMatch> matches;

@@ -32,6 +32,9 @@ class Regex {
     kDefault = 0,
     kCaseless = 1u << 0,
     kUtf = 1u << 1,  // pattern and subject are UTF-8 and "." matches a whole character
+    // Compiled to machine code as well: costs more to build, pays back when one pattern is
+    // matched against many subjects.
+    kJit = 1u << 2,
   };
 
   // Always: "." matches line breaks too, "^" and "$" only at the start and the very end of the
@@ -44,7 +47,9 @@ class Regex {
   // The number of capturing groups of the pattern.
   size_t GroupCount() const;
 
-  bool Matches(std::string_view subject) const;
+  // Whether the pattern matches anywhere in `subject`, without collecting the groups. A caller
+  // that has already found `subject` to be valid UTF-8 says so, and it is not checked again.
+  bool Matches(std::string_view subject, bool checkedUtf8 = false) const;
   // The first match at or after byte offset `from`.
   std::optional<RegexMatch> Find(std::string_view subject, size_t from = 0) const;
   // Every non-overlapping match, left to right; an empty match advances by one character.

@@ -53,6 +53,11 @@ std::vector<PathStep> SplitPath(std::string_view path) {
 
 }  // namespace
 
+const SuperObject::Contents& SuperObject::NoContents() noexcept {
+  static const Contents none;
+  return none;
+}
+
 SuperObjectPtr SuperObject::NewNull() { return std::make_shared<SuperObject>(SuperType::Null); }
 SuperObjectPtr SuperObject::NewObject() { return std::make_shared<SuperObject>(SuperType::Object); }
 SuperObjectPtr SuperObject::NewArray() { return std::make_shared<SuperObject>(SuperType::Array); }
@@ -180,20 +185,22 @@ void SuperObject::AppendJson(std::string& out) const {
       break;
     case SuperType::Array:
       out.push_back('[');
-      for (size_t i = 0; i < values_.size(); ++i) {
+      for (size_t i = 0; i < View().values.size(); ++i) {
+        const SuperObjectPtr& value = View().values[i];
         if (i) out.push_back(',');
-        if (values_[i]) values_[i]->AppendJson(out);
+        if (value) value->AppendJson(out);
         else out.append("null");
       }
       out.push_back(']');
       break;
     case SuperType::Object:
       out.push_back('{');
-      for (size_t i = 0; i < values_.size(); ++i) {
+      for (size_t i = 0; i < View().values.size(); ++i) {
+        const SuperObjectPtr& value = View().values[i];
         if (i) out.push_back(',');
-        AppendJsonString(out, names_[i]);
+        AppendJsonString(out, View().names[i]);
         out.push_back(':');
-        if (values_[i]) values_[i]->AppendJson(out);
+        if (value) value->AppendJson(out);
         else out.append("null");
       }
       out.push_back('}');
@@ -211,32 +218,35 @@ std::string SuperObject::JsonOf(const SuperObjectPtr& value) { return value ? va
 
 SuperObjectPtr SuperObject::Member(std::string_view name) const {
   if (type_ != SuperType::Object) return nullptr;
-  size_t position = index_.Find(names_, name, false);
-  return position == NameIndex::kNone ? nullptr : values_[position];
+  const Contents& contents = View();
+  size_t position = contents.index.Find(contents.names, name, false);
+  return position == NameIndex::kNone ? nullptr : contents.values[position];
 }
 
 bool SuperObject::HasMember(std::string_view name) const {
-  return type_ == SuperType::Object && index_.Find(names_, name, false) != NameIndex::kNone;
+  return type_ == SuperType::Object && View().index.Find(View().names, name, false) != NameIndex::kNone;
 }
 
 void SuperObject::SetMember(std::string_view name, SuperObjectPtr value) {
   Require(SuperType::Object, "SetMember");
-  size_t position = index_.Find(names_, name, false);
+  Contents& contents = Own();
+  size_t position = contents.index.Find(contents.names, name, false);
   if (position != NameIndex::kNone) {
-    values_[position] = std::move(value);
+    contents.values[position] = std::move(value);
     return;
   }
-  names_.emplace_back(name);
-  values_.push_back(std::move(value));
+  contents.names.emplace_back(name);
+  contents.values.push_back(std::move(value));
 }
 
 bool SuperObject::DeleteMember(std::string_view name) {
   if (type_ != SuperType::Object) return false;
-  size_t position = index_.Find(names_, name, false);
+  Contents& contents = Own();
+  size_t position = contents.index.Find(contents.names, name, false);
   if (position == NameIndex::kNone) return false;
-  names_.erase(names_.begin() + static_cast<ptrdiff_t>(position));
-  values_.erase(values_.begin() + static_cast<ptrdiff_t>(position));
-  index_.Reset();
+  contents.names.erase(contents.names.begin() + static_cast<ptrdiff_t>(position));
+  contents.values.erase(contents.values.begin() + static_cast<ptrdiff_t>(position));
+  contents.index.Reset();
   return true;
 }
 
@@ -250,8 +260,8 @@ SuperObjectPtr SuperObject::O(std::string_view path) const {
       node = current.get();
     }
     for (size_t index : step.indexes) {
-      if (node->type_ != SuperType::Array || index >= node->values_.size()) return nullptr;
-      current = node->values_[index];
+      if (node->type_ != SuperType::Array || index >= node->View().values.size()) return nullptr;
+      current = node->View().values[index];
       if (!current) return nullptr;
       node = current.get();
     }
@@ -284,8 +294,8 @@ void SuperObject::SetO(std::string_view path, SuperObjectPtr value) {
         node->SetItem(index, std::move(value));
         return;
       }
-      if (index >= node->values_.size() || !node->values_[index]) node->SetItem(index, NewObject());
-      node = node->values_[index].get();
+      if (index >= node->View().values.size() || !node->View().values[index]) node->SetItem(index, NewObject());
+      node = node->View().values[index].get();
     }
   }
 }
@@ -312,20 +322,22 @@ bool SuperObject::B(std::string_view path) const {
 
 void SuperObject::Append(SuperObjectPtr value) {
   Require(SuperType::Array, "Append");
-  values_.push_back(std::move(value));
+  Own().values.push_back(std::move(value));
 }
 
 void SuperObject::SetItem(size_t index, SuperObjectPtr value) {
   Require(SuperType::Array, "SetItem");
-  if (index == values_.size()) values_.push_back(std::move(value));
-  else if (index < values_.size()) values_[index] = std::move(value);
+  std::vector<SuperObjectPtr>& values = Own().values;
+  if (index == values.size()) values.push_back(std::move(value));
+  else if (index < values.size()) values[index] = std::move(value);
   else throw EPelkException("Out of range array index " + std::to_string(index));
 }
 
 void SuperObject::DeleteItem(size_t index) {
   Require(SuperType::Array, "DeleteItem");
-  if (index >= values_.size()) throw EPelkException("Out of range array index " + std::to_string(index));
-  values_.erase(values_.begin() + static_cast<ptrdiff_t>(index));
+  std::vector<SuperObjectPtr>& values = Own().values;
+  if (index >= values.size()) throw EPelkException("Out of range array index " + std::to_string(index));
+  values.erase(values.begin() + static_cast<ptrdiff_t>(index));
 }
 
 std::optional<int> SuperObject::Compare(const SuperObject& other) const {
@@ -356,9 +368,12 @@ SuperObjectPtr SuperObject::Clone() const {
   if (type_ == SuperType::Double) copy->double_ = double_;
   if (type_ == SuperType::Boolean) copy->boolean_ = boolean_;
   copy->text_ = text_;
-  copy->names_ = names_;
-  copy->values_.reserve(values_.size());
-  for (const SuperObjectPtr& value : values_) copy->values_.push_back(value ? value->Clone() : nullptr);
+  if (contents_) {
+    Contents& copied = copy->Own();
+    copied.names = contents_->names;
+    copied.values.reserve(contents_->values.size());
+    for (const SuperObjectPtr& value : contents_->values) copied.values.push_back(value ? value->Clone() : nullptr);
+  }
   return copy;
 }
 

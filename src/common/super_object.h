@@ -22,7 +22,9 @@ using SuperObjectPtr = std::shared_ptr<SuperObject>;
 
 class SuperObject {
  public:
-  explicit SuperObject(SuperType type = SuperType::Null) : type_(type) {}
+  explicit SuperObject(SuperType type = SuperType::Null) : type_(type) {
+    if (type == SuperType::Object || type == SuperType::Array) contents_ = std::make_unique<Contents>();
+  }
 
   static SuperObjectPtr NewNull();
   static SuperObjectPtr NewBoolean(bool value);
@@ -62,18 +64,18 @@ class SuperObject {
   static std::string JsonOf(const SuperObjectPtr& value);
 
   // Object members, addressed by their exact name (no path).
-  size_t MemberCount() const noexcept { return type_ == SuperType::Object ? values_.size() : 0; }
-  const std::string& MemberName(size_t index) const { return names_.at(index); }
-  const SuperObjectPtr& MemberValue(size_t index) const { return values_.at(index); }
-  const std::vector<std::string>& MemberNames() const noexcept { return names_; }
+  size_t MemberCount() const noexcept { return type_ == SuperType::Object ? View().values.size() : 0; }
+  const std::string& MemberName(size_t index) const { return View().names.at(index); }
+  const SuperObjectPtr& MemberValue(size_t index) const { return View().values.at(index); }
+  const std::vector<std::string>& MemberNames() const noexcept { return View().names; }
   SuperObjectPtr Member(std::string_view name) const;
   bool HasMember(std::string_view name) const;
   // Replaces the member's value, or appends the member. Throws on a value that is not an object.
   void SetMember(std::string_view name, SuperObjectPtr value);
   // Room for `count` members, for readers that know how many a record will have.
   void ReserveMembers(size_t count) {
-    names_.reserve(count);
-    values_.reserve(count);
+    Own().names.reserve(count);
+    Own().values.reserve(count);
   }
   bool DeleteMember(std::string_view name);
 
@@ -94,14 +96,14 @@ class SuperObject {
   void SetNull(std::string_view path) { SetO(path, NewNull()); }
 
   // Array items.
-  size_t Length() const noexcept { return type_ == SuperType::Array ? values_.size() : 0; }
-  const SuperObjectPtr& Item(size_t index) const { return values_.at(index); }
+  size_t Length() const noexcept { return type_ == SuperType::Array ? View().values.size() : 0; }
+  const SuperObjectPtr& Item(size_t index) const { return View().values.at(index); }
   void Append(SuperObjectPtr value);
   void SetItem(size_t index, SuperObjectPtr value);  // appends when index is the length
   void DeleteItem(size_t index);
   // The items (or member values) themselves, for in-place work such as sorting.
-  std::vector<SuperObjectPtr>& Items() noexcept { return values_; }
-  const std::vector<SuperObjectPtr>& Items() const noexcept { return values_; }
+  std::vector<SuperObjectPtr>& Items() { return Own().values; }
+  const std::vector<SuperObjectPtr>& Items() const noexcept { return View().values; }
 
   // A deep copy.
   SuperObjectPtr Clone() const;
@@ -112,6 +114,20 @@ class SuperObject {
   std::optional<int> Compare(const SuperObject& other) const;
 
  private:
+  // Objects and arrays keep their contents apart, so that the many scalar nodes of a document
+  // stay small.
+  struct Contents {
+    std::vector<std::string> names;      // Object: member names, parallel to values
+    std::vector<SuperObjectPtr> values;  // Object: member values; Array: items
+    NameIndex index;
+  };
+  static const Contents& NoContents() noexcept;
+  const Contents& View() const noexcept { return contents_ ? *contents_ : NoContents(); }
+  Contents& Own() {
+    if (!contents_) contents_ = std::make_unique<Contents>();
+    return *contents_;
+  }
+
   void Require(SuperType type, const char* operation) const;
 
   SuperType type_;
@@ -121,9 +137,7 @@ class SuperObject {
     double double_;
   };
   std::string text_;
-  std::vector<std::string> names_;      // Object: member names, parallel to values_
-  std::vector<SuperObjectPtr> values_;  // Object: member values; Array: items
-  NameIndex index_;
+  std::unique_ptr<Contents> contents_;  // objects and arrays only
 };
 
 }  // namespace rz

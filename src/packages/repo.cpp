@@ -10,6 +10,7 @@
 #include "crypto/user_data_protection.h"
 #include "common/encoding.h"
 #include "http/http_url.h"
+#include "packages/repo_search_index.h"
 
 namespace rz {
 namespace {

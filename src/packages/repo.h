@@ -21,6 +21,7 @@
 
 namespace rz {
 
+class SearchIndex;
 class PelkPackage;
 class PelkRepo;
 using PelkRepoPtr = std::shared_ptr<PelkRepo>;
@@ -236,6 +237,7 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   std::unique_ptr<std::unordered_map<std::string, size_t>> uuidDocIndex_;  // positions in uuidDocSource_
   PelkRepoDocPtr uuidDocSource_;
   std::unique_ptr<std::unordered_map<std::string, std::vector<SuperObjectPtr>>> nameIndex_;
+  std::unique_ptr<SearchIndex> searchIndex_;  // built by the first search
   std::shared_ptr<JsonDoc> packagesByName_;
   std::unique_ptr<std::unordered_map<std::string, std::string>> newestVersions_;
   std::string serverCABundle_ = "1";

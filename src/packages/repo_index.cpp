@@ -11,18 +11,18 @@
 #include "packages/package.h"
 #include "packages/package_errors.h"
 #include "packages/repo.h"
+#include "packages/repo_search_index.h"
 
 namespace rz {
 namespace {
 
-// A missing content file is an empty index; anything else is read whole, within a bound no
-// index comes near, so a hostile or wrong file cannot exhaust memory.
+// A missing content file is an empty index; anything else is read within a bound no index
+// comes near, so a hostile or wrong file cannot exhaust memory.
 constexpr uint64_t kMaxIndexBytes = 1ull << 30;
 
-std::string ReadIndexText(const std::string& fileName) {
+bool IndexFileExists(const std::string& fileName) {
   struct stat st {};
-  if (stat(fileName.c_str(), &st) != 0) return std::string();
-  return FileToString(fileName, kMaxIndexBytes);
+  return stat(fileName.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -54,6 +54,7 @@ void PelkRepo::SetPackages(SuperObjectPtr value) {
   std::lock_guard guard(lock_);
   nameIndex_.reset();
   uuidIndex_.reset();
+  searchIndex_.reset();
   packages_ = std::move(value);
 }
 
@@ -71,9 +72,13 @@ void PelkRepo::ClearIndexCache() {
 void PelkRepo::ReadAndParsePackagesIndex() {
   LogTraceScope trace("ReadAndParsePackagesIndex");
   std::lock_guard guard(lock_);
-  std::string text = ReadIndexText(GetPackagesContentFilename());
+  std::string fileName = GetPackagesContentFilename();
+  bool exists = IndexFileExists(fileName);
   ScopedNotification progress(progress_.get(), "", "Parsing Packages index");
-  SuperObjectPtr all = PackagesIndexToSuperArray(text, GetName(), GetRepoURL(), DefaultLanguage(), progress.get());
+  SuperObjectPtr all =
+      exists ? PackagesIndexFileToSuperArray(fileName, kMaxIndexBytes, GetName(), GetRepoURL(), DefaultLanguage(),
+                                             progress.get())
+             : PackagesIndexToSuperArray("", GetName(), GetRepoURL(), DefaultLanguage(), progress.get());
   X509StorePtr store = GetSignersCAStore();
   if (!store) {
     SetPackages(all);
@@ -83,7 +88,9 @@ void PelkRepo::ReadAndParsePackagesIndex() {
   SuperObjectPtr kept = SuperObject::NewArray();
   if (progress)
     progress->ProgressMessage("Filtering Packages index", 0, static_cast<int64_t>(all->Length()));
-  // Runs of entries signed by one certificate cost one lookup and one verification.
+  // Runs of entries signed by one certificate cost one lookup and one verification. The marks
+  // share two nodes, which nothing changes in place.
+  const SuperObjectPtr trustedMark = SuperObject::NewBoolean(true), untrustedMark = SuperObject::NewBoolean(false);
   X509CertificatePtr previous;
   bool trusted = false;
   int64_t count = 0;
@@ -105,7 +112,7 @@ void PelkRepo::ReadAndParsePackagesIndex() {
         X509CertificatePtr anchor;
         trusted = previous && store->IsTrusted({previous}, reason, anchor, true);
       }
-      entry->SetB("trusted_signer", trusted);
+      entry->SetMember("trusted_signer", trusted ? trustedMark : untrustedMark);
       if (trusted || includeUnknownSignersInIndex_) kept->Append(entry);
     } catch (const SSLVerifyException&) {
       // An entry whose signature does not verify is left out; the others stay.
@@ -117,10 +124,13 @@ void PelkRepo::ReadAndParsePackagesIndex() {
 void PelkRepo::ReadAndParsePackagesIndexDoc() {
   LogTraceScope trace("ReadAndParsePackagesIndex");
   std::lock_guard guard(lock_);
-  std::string text = ReadIndexText(GetPackagesContentFilename());
+  std::string fileName = GetPackagesContentFilename();
+  bool exists = IndexFileExists(fileName);
   ScopedNotification progress(progress_.get(), "Parsing Packages index", "");
   auto all = std::make_shared<JsonDoc>(
-      PackagesIndexToDocArray(text, GetName(), GetRepoURL(), DefaultLanguage(), progress.get()));
+      exists ? PackagesIndexFileToDocArray(fileName, kMaxIndexBytes, GetName(), GetRepoURL(), DefaultLanguage(),
+                                           progress.get())
+             : PackagesIndexToDocArray("", GetName(), GetRepoURL(), DefaultLanguage(), progress.get()));
   X509StorePtr store = GetSignersCAStore();
   if (!store) {
     AdoptPackagesDoc(std::move(all));

@@ -2,6 +2,8 @@
 #include "packages/repo_order.h"
 
 #include <algorithm>
+#include <numeric>
+#include <unordered_map>
 
 #include "common/kivstrings.h"
 #include "crypto/digest.h"
@@ -106,6 +108,29 @@ std::string EntrySelectionKey(const JsonDoc& entry, bool ignorePrefix) {
   for (const char* name : {"target_os", "min_os_version", "max_os_version", "architecture", "locale"})
     key += "+" + reader.Text(name);
   return key;
+}
+
+IndexOrder::IndexOrder(const std::vector<SuperObjectPtr>& entries) {
+  std::vector<EntrySortKey> keys;
+  keys.reserve(entries.size());
+  for (const SuperObjectPtr& entry : entries) keys.push_back(MakeSortKey(entry));
+  descending_.resize(entries.size());
+  std::iota(descending_.begin(), descending_.end(), 0u);
+  std::stable_sort(descending_.begin(), descending_.end(),
+                   [&keys](uint32_t a, uint32_t b) { return CompareSortKeys(keys[a], keys[b]) > 0; });
+  // Each text with its length ahead of it, so that no two different key lists join alike.
+  std::unordered_map<std::string, uint32_t> classes;
+  slotClass_.reserve(entries.size());
+  std::string joined;
+  for (const EntrySortKey& key : keys) {
+    joined.clear();
+    for (const std::string& text : key.texts) {
+      joined += std::to_string(text.size());
+      joined += ':';
+      joined += text;
+    }
+    slotClass_.push_back(classes.try_emplace(joined, static_cast<uint32_t>(classes.size())).first->second);
+  }
 }
 
 }  // namespace rz

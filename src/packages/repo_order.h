@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,21 @@ void SortKeyed(std::vector<KeyedEntry<Entry>>& entries, bool descending) {
     return descending ? c > 0 : c < 0;
   });
 }
+
+// The entries of an object index in descending order, worked out once per loaded index, so that
+// a search reduced to the newest or older entries walks it instead of sorting what it selected.
+// Entries that compare equal keep their index order.
+class IndexOrder {
+ public:
+  explicit IndexOrder(const std::vector<SuperObjectPtr>& entries);
+  // Positions in the index, newest first.
+  const std::vector<uint32_t>& Descending() const noexcept { return descending_; }
+  // Entries whose seven keys are equal texts (CompareSortKeySlots without ranks) share a number.
+  uint32_t SlotClass(size_t position) const { return slotClass_[position]; }
+
+ private:
+  std::vector<uint32_t> descending_;
+  std::vector<uint32_t> slotClass_;  // by position in the index
+};
 
 }  // namespace rz

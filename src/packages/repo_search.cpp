@@ -3,18 +3,14 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/regex.h"
 #include "packages/repo.h"
 #include "packages/repo_entry.h"
 #include "packages/repo_order.h"
-#include "common/regex.h"
+#include "packages/repo_search_index.h"
 
 namespace rz {
 namespace {
-
-constexpr const char* kMarks[] = {"newest_version", "newest_package_uuid", "newest"};
-// The uuid, then the names, the version and the descriptions, one blank between each.
-constexpr std::string_view kSearchedKeys[] = {"package_uuid", "package", "name", "version", "description",
-                                              "_localized_description"};
 
 // The keywords as an expression or as upper-case text; an expression that does not compile
 // falls back to a text search. Each entry's text is built in one buffer kept across entries.
@@ -23,7 +19,8 @@ class TextMatcher {
   TextMatcher(const std::string& keywords, bool useRegex) : upperKeywords_(UpperAscii(keywords)) {
     if (!useRegex || keywords.empty()) return;
     try {
-      regex_.emplace(keywords, Regex::kCaseless | Regex::kUtf);
+      // Matched against every entry of the index: worth compiling to machine code.
+      regex_.emplace(keywords, Regex::kCaseless | Regex::kUtf | Regex::kJit);
     } catch (const ERegexError&) {
       // Not an expression after all: searched for as text.
     }
@@ -36,15 +33,30 @@ class TextMatcher {
       if (i > 0) text_ += ' ';
       entry.AppendText(kSearchedKeys[i], text_, hints_[i]);
     }
-    if (!regex_) {
-      for (char& c : text_) c = ToUpperAscii(c);
-      return text_.find(upperKeywords_) != std::string::npos;
+    if (!regex_) return FindCaselessAscii(text_, upperKeywords_) != std::string::npos;
+    return RegexMatches(text_, false);
+  }
+  // The same over a text held in two parts, head + " " + tail.
+  bool Matches(const EntrySearchText& entry) {
+    if (upperKeywords_.empty()) return true;
+    if (regex_) {
+      // An expression reads UTF-8 text: any other text fails to match, as the matcher would say.
+      if (!entry.validUtf8) return false;
+      text_.assign(entry.head);
+      text_ += ' ';
+      text_ += entry.tail;
+      return RegexMatches(text_, true);
     }
-    try {
-      return regex_->Matches(text_);
-    } catch (const ERegexError&) {
-      return false;  // a pattern that backtracks past the limits matches nothing
-    }
+    if (FindCaselessAscii(entry.head, upperKeywords_) != std::string::npos ||
+        FindCaselessAscii(entry.tail, upperKeywords_) != std::string::npos)
+      return true;
+    // A match across the blank starts in the last characters of the head and ends in the first
+    // ones of the tail.
+    size_t reach = upperKeywords_.size() - 1;
+    text_.assign(entry.head.substr(entry.head.size() - std::min(reach, entry.head.size())));
+    text_ += ' ';
+    text_ += entry.tail.substr(0, reach);
+    return FindCaselessAscii(text_, upperKeywords_) != std::string::npos;
   }
 
  private:
@@ -52,6 +64,14 @@ class TextMatcher {
   std::optional<Regex> regex_;
   std::string text_;
   size_t hints_[std::size(kSearchedKeys)] = {};
+
+  bool RegexMatches(std::string_view text, bool checkedUtf8) const {
+    try {
+      return regex_->Matches(text, checkedUtf8);
+    } catch (const ERegexError&) {
+      return false;  // a pattern that backtracks past the limits matches nothing
+    }
+  }
 };
 
 bool DependsOn(const std::string& depends, const std::vector<std::string>& wanted) {
@@ -66,14 +86,14 @@ bool DependsOn(const std::string& depends, const std::vector<std::string>& wante
 }
 
 // Whether an entry is selected before the newest/older reduction.
-template <typename Reader, typename Matcher>
-bool Selected(const Reader& entry, const PelkRepo::SearchOptions& options, const Matcher& requestMatches,
-              TextMatcher& text) {
+template <typename Reader, typename RequestMatcher, typename TextMatches>
+bool Selected(const Reader& entry, const PelkRepo::SearchOptions& options, const RequestMatcher& requestMatches,
+              const TextMatches& textMatches) {
   if (!options.sections.empty() &&
       std::find(options.sections.begin(), options.sections.end(), entry.Text("section")) == options.sections.end())
     return false;
   if (options.request && !requestMatches()) return false;
-  if (!options.keywords.empty() && !text.Matches(entry)) return false;
+  if (!options.keywords.empty() && !textMatches()) return false;
   return options.depends.empty() || DependsOn(entry.Text("depends"), options.depends);
 }
 
@@ -83,51 +103,67 @@ SuperObjectPtr PelkRepo::Search(const SearchOptions& options) {
   std::lock_guard guard(lock_);
   TextMatcher text(options.keywords, options.useRegex);
   SuperObjectPtr packages = GetPackages();
+  const std::vector<SuperObjectPtr>& entries = packages->Items();
+  if (!searchIndex_ || !searchIndex_->Describes(entries)) searchIndex_ = std::make_unique<SearchIndex>(entries);
+  SearchIndex& index = *searchIndex_;
   ScopedNotification progress(progress_.get(), "Loading private repo packages index", "Parsing Packages index");
-  if (progress) progress->Progress(0, static_cast<int64_t>(packages->Length()));
-  std::vector<SuperObjectPtr> selected;
-  int64_t count = 0;
-  for (const SuperObjectPtr& entry : packages->Items()) {
-    ++count;
-    if (progress && count % 1000 == 0) progress->Progress(count, -1);
+  if (progress) progress->Progress(0, static_cast<int64_t>(entries.size()));
+  SuperObjectPtr result = SuperObject::NewArray();
+  bool reduced = options.newestOnly || options.markNewest || options.olderOnly;
+  std::vector<bool> selected(reduced ? entries.size() : 0);
+  size_t selectedCount = 0;
+  for (size_t position = 0; position < entries.size(); ++position) {
+    if (progress && (position + 1) % 1000 == 0) progress->Progress(static_cast<int64_t>(position + 1), -1);
+    const SuperObjectPtr& entry = entries[position];
     if (!entry) continue;
     ObjectEntryReader reader{entry};
-    if (!Selected(reader, options, [&] { return EntryMatchesRequest(*options.request, entry); }, text)) continue;
-    for (const char* mark : kMarks) entry->DeleteMember(mark);
-    selected.push_back(entry);
+    if (!Selected(reader, options, [&] { return EntryMatchesRequest(*options.request, entry); },
+                  [&] { return text.Matches(index.Text(position)); }))
+      continue;
+    if (index.MayHoldMarks(position)) {
+      for (const char* mark : kSearchMarks) entry->DeleteMember(mark);
+      index.SetMayHoldMarks(position, false);
+    }
+    if (reduced) {
+      selected[position] = true;
+      ++selectedCount;
+    } else {
+      result->Append(entry);
+    }
   }
-  SuperObjectPtr result = SuperObject::NewArray();
-  if (!options.newestOnly && !options.markNewest && !options.olderOnly) {
-    for (SuperObjectPtr& entry : selected) result->Append(std::move(entry));
-    return result;
-  }
-  std::vector<KeyedEntry<SuperObjectPtr>> sorted;
-  sorted.reserve(selected.size());
-  for (SuperObjectPtr& entry : selected) sorted.push_back({MakeSortKey(entry), std::move(entry)});
-  SortKeyed(sorted, true);
-  if (progress)
-    progress->ProgressMessage("Filtering Packages index", 0, static_cast<int64_t>(sorted.size()));
-  const KeyedEntry<SuperObjectPtr>* previous = nullptr;
-  const KeyedEntry<SuperObjectPtr>* head = nullptr;
-  count = 0;
-  for (const KeyedEntry<SuperObjectPtr>& item : sorted) {
+  if (!reduced) return result;
+  // The selected entries in descending order are the whole index's order without the others.
+  const IndexOrder& order = index.Order(entries);
+  if (progress) progress->ProgressMessage("Filtering Packages index", 0, static_cast<int64_t>(selectedCount));
+  // The object form groups by the architecture text.
+  size_t previous = SIZE_MAX, head = SIZE_MAX;
+  std::string newestVersion, newestUuid;
+  int64_t count = 0;
+  for (uint32_t position : order.Descending()) {
+    if (!selected[position]) continue;
     ++count;
-    if (progress && count % 100 == 0) progress->Progress(count, static_cast<int64_t>(packages->Length()));
-    // The object form groups by the architecture text.
-    int c = previous ? CompareSortKeySlots(previous->key, item.key, false) : -1;
-    if (c != 0) head = &item;
-    bool isHead = &item == head;
-    const SuperObjectPtr& entry = item.entry;
-    if ((options.newestOnly && isHead) || (options.olderOnly && c == 0 && !isHead) ||
+    if (progress && count % 100 == 0) progress->Progress(count, static_cast<int64_t>(entries.size()));
+    bool sameGroup = previous != SIZE_MAX && order.SlotClass(previous) == order.SlotClass(position);
+    const SuperObjectPtr& entry = entries[position];
+    if (!sameGroup) {
+      head = position;
+      if (options.markNewest) {
+        newestVersion = ObjectEntryReader{entry}.Text("version");
+        newestUuid = entry->S("package_uuid");
+      }
+    }
+    bool isHead = position == head;
+    if ((options.newestOnly && isHead) || (options.olderOnly && sameGroup && !isHead) ||
         (!options.newestOnly && !options.olderOnly))
       result->Append(entry);
-    if (options.markNewest && CompareSortKeySlots(head->key, item.key, false) == 0) {
-      std::string newest = head->key.version;
-      entry->SetS("newest_version", newest);
-      entry->SetS("newest_package_uuid", head->entry->S("package_uuid"));
-      entry->SetB("newest", item.key.version == newest);
+    if (options.markNewest) {
+      bool newest = ObjectEntryReader{entry}.Text("version") == newestVersion;
+      entry->SetS("newest_version", newestVersion);
+      entry->SetS("newest_package_uuid", newestUuid);
+      entry->SetB("newest", newest);
+      index.SetMayHoldMarks(position, true);
     }
-    previous = &item;
+    previous = position;
   }
   return result;
 }
@@ -141,10 +177,11 @@ JsonDoc PelkRepo::SearchDoc(const SearchOptions& options) {
   for (const Variant& item : packages->Values()) {
     if (!item.IsDocument()) continue;
     DocEntryReader reader{item.Doc()};
-    if (!Selected(reader, options, [&] { return EntryMatchesRequestDoc(*options.request, item.Doc()); }, text))
+    if (!Selected(reader, options, [&] { return EntryMatchesRequestDoc(*options.request, item.Doc()); },
+                  [&] { return text.Matches(reader); }))
       continue;
     JsonDoc entry = item.Doc();
-    for (const char* mark : kMarks) entry.Delete(mark);
+    for (const char* mark : kSearchMarks) entry.Delete(mark);
     selected.push_back(std::move(entry));
   }
   JsonDoc result = JsonDoc::NewArray();

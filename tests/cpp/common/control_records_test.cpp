@@ -127,6 +127,31 @@ std::string ThreeMegabytes() {
   return text;
 }
 
+// A file is read a piece at a time: records across the pieces' edges, long records, line ends of
+// both kinds, and a NUL or a broken line far into the file end it as they end the text.
+TEST(ControlRecords, FileReadsAsTheWholeText) {
+  std::string body;
+  for (int i = 0; body.size() < 2 * 1048576 + 5000; ++i) {
+    body += "package: p" + std::to_string(i) + (i % 3 ? "\r\n" : "\n") + "description: x\n" +
+            (i % 50 == 0 ? " " + std::string(i == 50 ? 1200000 : 300000, 'l') + "\n" : "") + (i % 7 ? "\n" : "\n\r\n\n");
+  }
+  test::ScratchDir dir;
+  std::string file = dir / "Packages";
+  for (const std::string& text : {body, body + std::string("\0tail: x\n\n", 11) + body, body + "no colon here\n\nafter: x\n"}) {
+    test::WriteAll(file, text);
+    EXPECT_EQ(PackagesIndexFileToSuperArray(file, 1ull << 30, "r", "u", "fr", nullptr)->AsJson(),
+              PackagesIndexToSuperArray(text, "r", "u", "fr", nullptr)->AsJson());
+    EXPECT_EQ(PackagesIndexFileToDocArray(file, 1ull << 30, "r", "u", "fr", nullptr),
+              PackagesIndexToDocArray(text, "r", "u", "fr", nullptr));
+  }
+  RecordingProgress progress(-99);
+  test::WriteAll(file, ThreeMegabytes());
+  PackagesIndexFileToDocArray(file, 1ull << 30, "", "", "", &progress);
+  EXPECT_EQ(progress.reports, (std::vector<std::pair<int64_t, int64_t>>{{0, 3}, {1, -1}, {2, -1}, {3, -1}}));
+  EXPECT_EQ(progress.finished, 1);
+  EXPECT_THROW(PackagesIndexFileToDocArray(file, 1000, "", "", "", nullptr), EPelkException);
+}
+
 TEST(ControlRecords, ProgressPerMegabyteAndCancel) {
   std::string text = ThreeMegabytes();
   RecordingProgress complete(-99);

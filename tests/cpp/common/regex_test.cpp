@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace rz {
@@ -40,6 +41,37 @@ TEST(Regex, ModifiersAndErrors) {
   EXPECT_THROW(Regex("(a+)+$").Matches(std::string(40, 'a') + "b"), ERegexError);
   // An invalid UTF-8 subject is refused in UTF mode rather than read past a character.
   EXPECT_THROW(Regex("a", Regex::kUtf).Matches("\xC3"), ERegexError);
+}
+
+// Machine code gives the interpreter's answers, its limits and its refusals included.
+TEST(Regex, MachineCodeAnswersAsTheInterpreter) {
+  struct Case {
+    const char* pattern;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {"^pkg-1[0-9]*7 ", "PKG-1237 x"}, {"^pkg-1[0-9]*7 ", "x pkg-17 "}, {"b$", "ab\n"},
+      {"(a+)+$", std::string(40, 'a') + "b"},  // past the match limit
+      {"a", "\xC3"},                           // not UTF-8
+      {"\\w+", std::string(200000, 'x')},
+      {"(a|b)*c", std::string(100000, 'a')},  // deeper than the machine code's own stack
+  };
+  for (const Case& c : cases) {
+    for (uint32_t flags : {Regex::kCaseless | Regex::kUtf, Regex::kCaseless | Regex::kUtf | Regex::kJit}) {
+      Regex regex(c.pattern, flags);
+      std::optional<bool> answer;
+      try {
+        answer = regex.Matches(c.subject);
+      } catch (const ERegexError&) {
+      }
+      std::optional<bool> expected;
+      try {
+        expected = Regex(c.pattern, Regex::kCaseless | Regex::kUtf).Find(c.subject).has_value();
+      } catch (const ERegexError&) {
+      }
+      EXPECT_EQ(answer, expected) << c.pattern << " flags " << flags;
+    }
+  }
 }
 
 }  // namespace

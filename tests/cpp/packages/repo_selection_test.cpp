@@ -263,5 +263,74 @@ TEST_F(RepoLookups, Search) {
   EXPECT_EQ(Versions(repo->SearchDoc(Options{.keywords = "FIRE"})), "1.0");
 }
 
+// Searches over entries set by hand: each keyword gives the same entries in both forms, whether
+// it lies inside one attribute or across the blank between two, and an entry that is not UTF-8
+// never matches an expression.
+TEST_F(RepoLookups, SearchTextsAcrossAttributesAndForms) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields entries[] = {
+      {{"package_uuid", "u1"}, {"package", "a"}, {"version", "1"}, {"description", "alpha OFF"},
+       {"_localized_description", "ICE beta"}},
+      {{"package_uuid", "u2"}, {"package", "b"}, {"version", "1.0"}, {"description", "x"},
+       {"_localized_description", "x"}},
+      {{"package_uuid", "u3"}, {"package", "c"}, {"description", "\xFF office"}},
+      {{"package", "d"}, {"name", "Caf\xC3\xA9"}, {"newest", "kept from elsewhere"}},
+  };
+  SuperObjectPtr objects = SuperObject::NewArray();
+  auto documents = std::make_shared<JsonDoc>(JsonDoc::NewArray());
+  for (const Fields& fields : entries) {
+    SuperObjectPtr object = SuperObject::NewObject();
+    JsonDoc document = JsonDoc::NewObject();
+    for (const auto& [key, value] : fields) {
+      object->SetMember(key, SuperObject::NewString(value));
+      document.Set(key, Variant::Text(value));
+    }
+    objects->Append(object);
+    documents->Add(Variant::Document(std::move(document)));
+  }
+  repo->SetPackages(objects);
+  repo->SetPackagesDoc(documents);
+  auto packages = [](const SuperObjectPtr& list) {
+    std::string out;
+    for (const SuperObjectPtr& e : list->Items()) out += e->S("package");
+    return out;
+  };
+  auto packagesDoc = [](const JsonDoc& list) {
+    std::string out;
+    for (const Variant& e : list.Values()) out += e.Doc().Find("package")->ToText();
+    return out;
+  };
+  struct Case {
+    std::string keywords;
+    bool useRegex;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"off ice", false, "a"},   // description, blank, localized description
+      {"1 alpha", false, "a"},   // version, blank, description
+      {"x x", false, "b"},       // a localized description equal to the description
+      {"1.0 x x", false, "b"},
+      {"OFFICE", false, "c"},    // found as text in an entry that is not UTF-8
+      {"office", true, ""},      // but not as an expression
+      {"^u2 b  1\\.0 x x$", true, "b"},
+      {" caf\xC3\x89", false, ""},  // ASCII letters only change case
+      {"(?i)caf\xC3\xA9 ", true, "d"},
+  };
+  for (const Case& c : cases) {
+    PelkRepo::SearchOptions options{.keywords = c.keywords, .useRegex = c.useRegex};
+    EXPECT_EQ(packages(repo->Search(options)), c.found) << c.keywords;
+    EXPECT_EQ(packagesDoc(repo->SearchDoc(options)), c.found) << c.keywords;
+  }
+  // A mark the index came with is dropped by the first search that selects the entry.
+  repo->Search(PelkRepo::SearchOptions{.keywords = "caf"});
+  EXPECT_FALSE(objects->Item(3)->HasMember("newest"));
+  // Entries added to the index handed out are searched too.
+  SuperObjectPtr added = SuperObject::NewObject();
+  added->SetMember("package", SuperObject::NewString("e"));
+  added->SetMember("description", SuperObject::NewString("late office"));
+  repo->GetPackages()->Append(added);
+  EXPECT_EQ(packages(repo->Search(PelkRepo::SearchOptions{.keywords = "late", .newestOnly = true})), "e");
+}
+
 }  // namespace
 }  // namespace rz

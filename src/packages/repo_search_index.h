@@ -1,0 +1,55 @@
+// What the search reads of every entry of an object index, gathered once per loaded index: the
+// searched texts side by side in one buffer instead of scattered over the entries' nodes,
+// whether an entry may carry the marks of an earlier search, and the index order.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/super_object.h"
+#include "packages/repo_order.h"
+
+namespace rz {
+
+// The marks a search writes on the entries it reduces.
+inline constexpr const char* kSearchMarks[] = {"newest_version", "newest_package_uuid", "newest"};
+// The searched text of an entry: these attributes, one blank between each.
+inline constexpr std::string_view kSearchedKeys[] = {"package_uuid", "package", "name", "version", "description",
+                                                     "_localized_description"};
+
+// The searched text of an entry is head + " " + tail: all but the last attribute, then the
+// localized description, which often is the description itself and is then not held twice.
+struct EntrySearchText {
+  std::string_view head, tail;
+  bool validUtf8 = true;
+};
+
+class SearchIndex {
+ public:
+  explicit SearchIndex(const std::vector<SuperObjectPtr>& entries);
+  // Whether it still describes `entries`: the same entry objects at the same positions.
+  bool Describes(const std::vector<SuperObjectPtr>& entries) const;
+
+  EntrySearchText Text(size_t position) const;
+  // False only when the entry holds none of the marks.
+  bool MayHoldMarks(size_t position) const { return mayHoldMarks_[position]; }
+  void SetMayHoldMarks(size_t position, bool value) { mayHoldMarks_[position] = value; }
+  // Built on first use.
+  const IndexOrder& Order(const std::vector<SuperObjectPtr>& entries);
+
+ private:
+  struct Span {
+    size_t headStart, headLength, tailStart, tailLength;
+  };
+  std::vector<const SuperObject*> entries_;
+  std::string texts_;
+  std::vector<Span> spans_;
+  std::vector<bool> validUtf8_;
+  std::vector<bool> mayHoldMarks_;
+  std::optional<IndexOrder> order_;
+};
+
+}  // namespace rz
