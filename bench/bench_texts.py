@@ -26,17 +26,26 @@ def _ours_render(r):
     return lambda: r.render_mustache(TEMPLATE, DATA)
 
 
+def _same_page(r, render):
+    """The peer's render, once checked to give our page byte for byte: a ratio of different work
+    would say nothing."""
+    if render() != r.render_mustache(TEMPLATE, DATA):
+        raise AssertionError("the peer renders another page than ours")
+    return render
+
+
 def _pystache(r):
     import pystache
     parsed = pystache.parse(TEMPLATE)
     renderer = pystache.Renderer()
-    return lambda: renderer.render(parsed, DATA)
+    return _same_page(r, lambda: renderer.render(parsed, DATA))
 
 
 def _jinja(r):
     import jinja2
-    template = jinja2.Environment(autoescape=True).from_string(JINJA)
-    return lambda: template.render(**DATA)
+    # Mustache keeps the template's last line break; jinja2 drops it unless told.
+    template = jinja2.Environment(autoescape=True, keep_trailing_newline=True).from_string(JINJA)
+    return _same_page(r, lambda: template.render(**DATA))
 
 
 def _simpleeval(r):
