@@ -1,0 +1,120 @@
+// Reading Python data in place for the template renderer, by the rules of the variant
+// conversion: what it cannot read exactly is converted by PyObjectToVariant instead.
+#include "module/template_py_data.h"
+
+#include "host/module_builder.h"
+#include "host/py_convert.h"
+
+namespace rz::module {
+namespace {
+
+PyObject* Object(const void* value) { return static_cast<PyObject*>(const_cast<void*>(value)); }
+
+bool HasUtf8(PyObject* str) {
+  if (PyUnicode_IS_ASCII(str)) return true;
+  Py_ssize_t size = 0;
+  if (PyUnicode_AsUTF8AndSize(str, &size)) return true;
+  PyErr_Clear();  // lone surrogates: the conversion writes such a text its own way
+  return false;
+}
+
+bool Readable(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (object == Py_None || type == &PyBool_Type || type == &PyFloat_Type) return true;
+  if (type == &PyUnicode_Type) return HasUtf8(object);
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(object, &overflow);
+    return overflow == 0;
+  }
+  // Containers guard the depth as the conversion does, so that data it would refuse as too deep
+  // is left to it.
+  if (PyList_Check(object) || PyTuple_Check(object)) {
+    py::RecursionGuard guard;
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
+    PyObject** items = PySequence_Fast_ITEMS(object);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (!Readable(items[i])) return false;
+    }
+    return true;
+  }
+  if (PyDict_Check(object)) {
+    py::RecursionGuard guard;
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(object, &position, &key, &value)) {
+      if (!PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) == 0 || !HasUtf8(key) || !Readable(value))
+        return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PyTemplateData::CanRead(PyObject* data) {
+  try {
+    return Readable(data);
+  } catch (const py::ETooDeep&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+PyObject* PyTemplateData::KeyOf(std::string_view name) {
+  auto found = keys_.find(name);
+  if (found == keys_.end()) {
+    py::PyRef key = py::StrFromUtf8(name);
+    if (!key) PyErr_Clear();  // not UTF-8: no key of readable data spells it
+    found = keys_.emplace(name, std::move(key)).first;
+  }
+  return found->second.get();
+}
+
+const void* PyTemplateData::Member(const void* value, std::string_view name) {
+  PyObject* object = Object(value);
+  if (!PyDict_Check(object)) return nullptr;
+  PyObject* key = KeyOf(name);
+  // Keys are exact str, whose comparison cannot fail.
+  return key ? PyDict_GetItemWithError(object, key) : nullptr;
+}
+
+bool PyTemplateData::Truthy(const void* value) {
+  PyObject* object = Object(value);
+  PyTypeObject* type = Py_TYPE(object);
+  if (object == Py_None) return false;
+  if (type == &PyBool_Type) return object == Py_True;
+  if (type == &PyLong_Type) return PyLong_AsLongLong(object) != 0;
+  if (type == &PyFloat_Type) return PyFloat_AS_DOUBLE(object) != 0;
+  if (type == &PyUnicode_Type) return PyUnicode_GET_LENGTH(object) != 0;
+  if (PyList_Check(object) || PyTuple_Check(object)) return PySequence_Fast_GET_SIZE(object) != 0;
+  return true;  // an object, even an empty one
+}
+
+ptrdiff_t PyTemplateData::ListCount(const void* value) {
+  PyObject* object = Object(value);
+  return PyList_Check(object) || PyTuple_Check(object) ? PySequence_Fast_GET_SIZE(object) : -1;
+}
+
+const void* PyTemplateData::Item(const void* value, size_t index) {
+  return PySequence_Fast_ITEMS(Object(value))[index];
+}
+
+bool PyTemplateData::Text(const void* value, std::string& scratch, std::string_view& text) {
+  PyObject* object = Object(value);
+  if (object == Py_None) return false;
+  if (Py_TYPE(object) == &PyUnicode_Type) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+    text = std::string_view(utf8, static_cast<size_t>(size));
+    return true;
+  }
+  scratch = ToVariant(value).ToText();
+  text = scratch;
+  return true;
+}
+
+Variant PyTemplateData::ToVariant(const void* value) { return py::PyObjectToVariant(Object(value)); }
+
+}  // namespace rz::module
