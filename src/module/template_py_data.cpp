@@ -2,6 +2,7 @@
 // conversion: what it cannot read exactly is converted by PyObjectToVariant instead.
 #include "module/template_py_data.h"
 
+#include "common/json_writer.h"
 #include "host/module_builder.h"
 #include "host/py_convert.h"
 
@@ -18,7 +19,27 @@ bool HasUtf8(PyObject* str) {
   return false;
 }
 
-bool Readable(PyObject* object) {
+// Entered for each container, as the conversion enters one for each: data nested more deeply
+// than it would go is left to it.
+class DepthGuard {
+ public:
+  DepthGuard() : entered_(Py_EnterRecursiveCall(" while reading template data") == 0) {
+    if (!entered_) PyErr_Clear();
+  }
+  ~DepthGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool Entered() const noexcept { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+bool Readable(PyObject* object);
+
+bool ReadableScalar(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   if (object == Py_None || type == &PyBool_Type || type == &PyFloat_Type) return true;
   if (type == &PyUnicode_Type) return HasUtf8(object);
@@ -27,23 +48,27 @@ bool Readable(PyObject* object) {
     PyLong_AsLongLongAndOverflow(object, &overflow);
     return overflow == 0;
   }
-  // Containers guard the depth as the conversion does, so that data it would refuse as too deep
-  // is left to it.
+  return Readable(object);
+}
+
+bool Readable(PyObject* object) {
   if (PyList_Check(object) || PyTuple_Check(object)) {
-    py::RecursionGuard guard;
+    DepthGuard guard;
+    if (!guard.Entered()) return false;
     Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
     PyObject** items = PySequence_Fast_ITEMS(object);
     for (Py_ssize_t i = 0; i < count; ++i) {
-      if (!Readable(items[i])) return false;
+      if (!ReadableScalar(items[i])) return false;
     }
     return true;
   }
   if (PyDict_Check(object)) {
-    py::RecursionGuard guard;
+    DepthGuard guard;
+    if (!guard.Entered()) return false;
     Py_ssize_t position = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(object, &position, &key, &value)) {
-      if (!PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) == 0 || !HasUtf8(key) || !Readable(value))
+      if (!PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) == 0 || !HasUtf8(key) || !ReadableScalar(value))
         return false;
     }
     return true;
@@ -53,23 +78,24 @@ bool Readable(PyObject* object) {
 
 }  // namespace
 
-bool PyTemplateData::CanRead(PyObject* data) {
-  try {
-    return Readable(data);
-  } catch (const py::ETooDeep&) {
-    PyErr_Clear();
-    return false;
-  }
-}
+bool PyTemplateData::CanRead(PyObject* data) { return ReadableScalar(data); }
 
 PyObject* PyTemplateData::KeyOf(std::string_view name) {
-  auto found = keys_.find(name);
-  if (found == keys_.end()) {
+  // Names are views into the parsed template, so one place in it is one name.
+  KeySlot& slot = keys_[(reinterpret_cast<uintptr_t>(name.data()) >> 2) % keys_.size()];
+  if (slot.name.data() != name.data() || slot.name.size() != name.size()) {
     py::PyRef key = py::StrFromUtf8(name);
-    if (!key) PyErr_Clear();  // not UTF-8: no key of readable data spells it
-    found = keys_.emplace(name, std::move(key)).first;
+    if (key) {
+      // The dict's own key object, when it is interned, is then found by identity.
+      PyObject* interned = key.release();
+      PyUnicode_InternInPlace(&interned);
+      key = py::PyRef::Steal(interned);
+    } else {
+      PyErr_Clear();  // not UTF-8: no key of readable data spells it
+    }
+    slot = {name, std::move(key)};
   }
-  return found->second.get();
+  return slot.key.get();
 }
 
 const void* PyTemplateData::Member(const void* value, std::string_view name) {
@@ -104,13 +130,19 @@ const void* PyTemplateData::Item(const void* value, size_t index) {
 bool PyTemplateData::Text(const void* value, std::string& scratch, std::string_view& text) {
   PyObject* object = Object(value);
   if (object == Py_None) return false;
-  if (Py_TYPE(object) == &PyUnicode_Type) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyUnicode_Type) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
     text = std::string_view(utf8, static_cast<size_t>(size));
     return true;
   }
-  scratch = ToVariant(value).ToText();
+  if (type == &PyLong_Type) {
+    scratch.clear();
+    AppendJsonInteger(scratch, PyLong_AsLongLong(object));
+  } else {
+    scratch = ToVariant(value).ToText();
+  }
   text = scratch;
   return true;
 }

@@ -2,8 +2,8 @@
 // does not use: the rows of a large list are looked up where they are.
 #pragma once
 
+#include <array>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/mustache.h"
 #include "host/py_ref.h"
@@ -33,7 +33,11 @@ class PyTemplateData final : public MustacheSource {
   // The str of a member name, made once per rendering; null for a name no str can spell.
   PyObject* KeyOf(std::string_view name);
 
-  std::unordered_map<std::string_view, py::PyRef> keys_;
+  struct KeySlot {
+    std::string_view name;
+    py::PyRef key;
+  };
+  std::array<KeySlot, 64> keys_;
 };
 
 }  // namespace rz::module
