@@ -330,7 +330,7 @@ class Renderer {
         case MustacheKind::Text: AppendText(child->text, indent); break;
         case MustacheKind::Escaped:
         case MustacheKind::Raw: {
-          Variant scratch;
+          std::optional<Variant> scratch;
           Ref value = Resolve(child->name, stack, scratch);
           std::string_view text;
           if (!value.value || !value.source->Text(value.value, text_, text)) break;
@@ -348,7 +348,7 @@ class Renderer {
           break;
         }
         case MustacheKind::Section: {
-          Variant scratch;
+          std::optional<Variant> scratch;
           Ref value = Resolve(child->name, stack, scratch);
           if (!value.value || !value.source->Truthy(value.value)) break;
           auto each = [&](Ref item) {
@@ -365,7 +365,7 @@ class Renderer {
           break;
         }
         case MustacheKind::Inverted: {
-          Variant scratch;
+          std::optional<Variant> scratch;
           Ref value = Resolve(child->name, stack, scratch);
           if (!value.value || !value.source->Truthy(value.value)) Render(*child, stack, partialDepth, indent);
           break;
@@ -414,12 +414,12 @@ class Renderer {
   // A name in the context stack: "." is the top; a dotted name finds its first part from the top
   // down, then looks the rest up inside that value only. "NAME args" calls a helper, whose result
   // is kept in `scratch`. The value found stays in the data: nothing is copied.
-  Ref Resolve(const Name& name, const std::vector<Ref>& stack, Variant& scratch) {
+  Ref Resolve(const Name& name, const std::vector<Ref>& stack, std::optional<Variant>& scratch) {
     if (name.call && options_.helpers) {
       auto helper = options_.helpers->find(name.call->helper);
       if (helper != options_.helpers->end()) {
         scratch = CallHelper(helper->second, *name.call, stack);
-        return {&scratch, &Variants()};
+        return {&*scratch, &Variants()};
       }
     }
     if (name.top) return stack.empty() ? Ref{} : stack.back();
@@ -439,7 +439,7 @@ class Renderer {
         values.push_back(*argument.literal);
         continue;
       }
-      Variant scratch;
+      std::optional<Variant> scratch;
       Ref value = Resolve(argument.name, stack, scratch);
       values.push_back(value.value ? value.source->ToVariant(value.value) : Variant());
     }
@@ -459,7 +459,17 @@ class Renderer {
 
 }  // namespace
 
-MustacheTemplate::MustacheTemplate(std::string_view text) : root_(Parser(text).Parse()) {}
+namespace {
+
+bool HasPartial(const Node& node) {
+  return std::any_of(node.children.begin(), node.children.end(), [](const std::unique_ptr<Node>& child) {
+    return child->kind == MustacheKind::Partial || HasPartial(*child);
+  });
+}
+
+}  // namespace
+
+MustacheTemplate::MustacheTemplate(std::string_view text) : root_(Parser(text).Parse()), usesPartials_(HasPartial(*root_)) {}
 MustacheTemplate::~MustacheTemplate() = default;
 MustacheTemplate::MustacheTemplate(MustacheTemplate&&) noexcept = default;
 MustacheTemplate& MustacheTemplate::operator=(MustacheTemplate&&) noexcept = default;

@@ -74,11 +74,15 @@ class MustacheTemplate {
   void RenderInto(std::string& out, const Variant& data, const MustacheOptions& options = {}) const;
   void RenderInto(std::string& out, MustacheSource& source, const void* data, const MustacheOptions& options = {}) const;
 
+  // Whether the template includes any partial: one that does not needs none loaded.
+  bool UsesPartials() const { return usesPartials_; }
+
   struct Node;
   const Node& Root() const { return *root_; }
 
  private:
   std::unique_ptr<Node> root_;
+  bool usesPartials_ = false;
 };
 
 // Parsed templates by their text, for renderings of the same texts: each distinct text is

@@ -103,8 +103,10 @@ template <class Render>
 void RenderWithPartials(std::string_view templateText, MustacheOptions options, std::string_view appName,
                         Render&& render) {
   std::shared_ptr<const MustacheTemplate> parsed = ParsedTemplates().Get(templateText);
+  // Partials are read from their folders on every rendering that includes one, so that an edited
+  // file is seen at once; a template that includes none reads no file.
   MustachePartials partials;
-  LoadTemplatePartials(partials, appName);
+  if (parsed->UsesPartials()) LoadTemplatePartials(partials, appName);
   options.partials = &partials;
   options.helpers = &TemplateHelpers();
   options.cache = &ParsedTemplates();

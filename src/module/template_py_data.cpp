@@ -2,6 +2,8 @@
 // conversion: what it cannot read exactly is converted by PyObjectToVariant instead.
 #include "module/template_py_data.h"
 
+#include <algorithm>
+
 #include "common/json_writer.h"
 #include "host/module_builder.h"
 #include "host/py_convert.h"
@@ -19,27 +21,17 @@ bool HasUtf8(PyObject* str) {
   return false;
 }
 
-// Entered for each container, as the conversion enters one for each: data nested more deeply
-// than it would go is left to it.
-class DepthGuard {
- public:
-  DepthGuard() : entered_(Py_EnterRecursiveCall(" while reading template data") == 0) {
-    if (!entered_) PyErr_Clear();
-  }
-  ~DepthGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
-  }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-  bool Entered() const noexcept { return entered_; }
-
- private:
-  bool entered_;
+// The walk below counts the nesting of containers; the conversion enters one recursion guard
+// for each, so data it would refuse as too deep is left to it (see CanRead).
+struct Walk {
+  int depth = 0;
+  int deepest = 0;
+  int most;  // deeper data is left to the conversion without looking further
 };
 
-bool Readable(PyObject* object);
+bool Readable(PyObject* object, Walk& walk);
 
-bool ReadableScalar(PyObject* object) {
+bool ReadableScalar(PyObject* object, Walk& walk) {
   PyTypeObject* type = Py_TYPE(object);
   if (object == Py_None || type == &PyBool_Type || type == &PyFloat_Type) return true;
   if (type == &PyUnicode_Type) return HasUtf8(object);
@@ -48,41 +40,56 @@ bool ReadableScalar(PyObject* object) {
     PyLong_AsLongLongAndOverflow(object, &overflow);
     return overflow == 0;
   }
-  return Readable(object);
+  return Readable(object, walk);
 }
 
-bool Readable(PyObject* object) {
-  if (PyList_Check(object) || PyTuple_Check(object)) {
-    DepthGuard guard;
-    if (!guard.Entered()) return false;
+bool Readable(PyObject* object, Walk& walk) {
+  bool list = PyList_Check(object) || PyTuple_Check(object);
+  if (!list && !PyDict_Check(object)) return false;
+  if (walk.depth >= walk.most) return false;
+  ++walk.depth;
+  walk.deepest = std::max(walk.deepest, walk.depth);
+  bool readable = true;
+  if (list) {
     Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
     PyObject** items = PySequence_Fast_ITEMS(object);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      if (!ReadableScalar(items[i])) return false;
-    }
-    return true;
-  }
-  if (PyDict_Check(object)) {
-    DepthGuard guard;
-    if (!guard.Entered()) return false;
+    for (Py_ssize_t i = 0; i < count && readable; ++i) readable = ReadableScalar(items[i], walk);
+  } else {
     Py_ssize_t position = 0;
     PyObject *key = nullptr, *value = nullptr;
-    while (PyDict_Next(object, &position, &key, &value)) {
-      if (!PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) == 0 || !HasUtf8(key) || !ReadableScalar(value))
-        return false;
+    while (readable && PyDict_Next(object, &position, &key, &value)) {
+      readable = PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) != 0 && HasUtf8(key) &&
+                 ReadableScalar(value, walk);
     }
-    return true;
   }
-  return false;
+  --walk.depth;
+  return readable;
+}
+
+// Whether `depth` recursion guards can be entered from here, as the conversion would enter them.
+bool GuardsFit(int depth) {
+  int entered = 0;
+  while (entered < depth && Py_EnterRecursiveCall(" while reading template data") == 0) ++entered;
+  bool fit = entered == depth;
+  if (!fit) PyErr_Clear();
+  for (; entered > 0; --entered) Py_LeaveRecursiveCall();
+  return fit;
 }
 
 }  // namespace
 
-bool PyTemplateData::CanRead(PyObject* data) { return ReadableScalar(data); }
+bool PyTemplateData::CanRead(PyObject* data) {
+  // No nesting beyond the interpreter's recursion limit converts; the bound also keeps this
+  // walk's own stack small.
+  Walk walk{.most = std::min(Py_GetRecursionLimit(), 10000)};
+  return ReadableScalar(data, walk) && GuardsFit(walk.deepest);
+}
 
 PyObject* PyTemplateData::KeyOf(std::string_view name) {
   // Names are views into the parsed template, so one place in it is one name.
-  KeySlot& slot = keys_[(reinterpret_cast<uintptr_t>(name.data()) >> 2) % keys_.size()];
+  // Fibonacci hashing spreads the addresses of nodes allocated at regular steps.
+  uint64_t spread = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name.data())) * 0x9E3779B97F4A7C15ull;
+  KeySlot& slot = keys_[static_cast<size_t>(spread >> (64 - kKeySlotBits))];
   if (slot.name.data() != name.data() || slot.name.size() != name.size()) {
     py::PyRef key = py::StrFromUtf8(name);
     if (key) {

@@ -37,7 +37,8 @@ class PyTemplateData final : public MustacheSource {
     std::string_view name;
     py::PyRef key;
   };
-  std::array<KeySlot, 64> keys_;
+  static constexpr int kKeySlotBits = 8;
+  std::array<KeySlot, size_t{1} << kKeySlotBits> keys_;
 };
 
 }  // namespace rz::module
