@@ -244,23 +244,28 @@ class Parser {
   std::string close_ = "}}";
 };
 
-// What HTML escaping writes for each byte; empty for the bytes written as they are.
-constexpr std::array<std::string_view, 256> kHtmlEscapes = [] {
-  std::array<std::string_view, 256> table{};
-  table['&'] = "&amp;";
-  table['<'] = "&lt;";
-  table['>'] = "&gt;";
-  table['"'] = "&quot;";
+// What HTML escaping writes for each byte that it replaces.
+constexpr std::array<bool, 256> kHtmlEscaped = [] {
+  std::array<bool, 256> table{};
+  table['&'] = table['<'] = table['>'] = table['"'] = true;
   return table;
 }();
+
+std::string_view HtmlEscape(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return "&quot;";
+  }
+}
 
 void AppendEscaped(std::string& out, std::string_view text) {
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view escape = kHtmlEscapes[static_cast<unsigned char>(text[i])];
-    if (escape.empty()) continue;
+    if (!kHtmlEscaped[static_cast<unsigned char>(text[i])]) continue;
     out.append(text.data() + run, i - run);
-    out.append(escape);
+    out.append(HtmlEscape(text[i]));
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);
