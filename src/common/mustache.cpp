@@ -21,7 +21,6 @@ struct HelperCall;
 // A name as the renderer looks it up, read once when the template is parsed. Every view points
 // into the text of the node that holds the name.
 struct Name {
-  std::string_view text;
   bool top = false;                      // "."
   std::vector<std::string_view> parts;   // the name split at its dots
   std::unique_ptr<HelperCall> call;      // a name with a blank may call a helper
@@ -99,9 +98,12 @@ std::vector<std::string_view> SplitArguments(std::string_view arguments) {
   return split;
 }
 
-Name ReadName(std::string_view text) {
+// Helper calls whose arguments are themselves calls, read no deeper than this: each level of a
+// name with many blanks would otherwise take stack while the template is parsed.
+constexpr int kMaxCallDepth = 256;
+
+Name ReadName(std::string_view text, int callDepth = 0) {
   Name name;
-  name.text = text;
   name.top = text == ".";
   if (!name.top) {
     size_t start = 0;
@@ -112,13 +114,13 @@ Name ReadName(std::string_view text) {
     name.parts.push_back(text.substr(start));
   }
   size_t space = text.find_first_of(" \t");
-  if (space != std::string_view::npos) {
+  if (space != std::string_view::npos && callDepth < kMaxCallDepth) {
     name.call = std::make_unique<HelperCall>();
     name.call->helper = text.substr(0, space);
     for (std::string_view argument : SplitArguments(Trim(text.substr(space)))) {
       HelperArgument& read = name.call->arguments.emplace_back();
       read.literal = Literal(argument);
-      if (!read.literal) read.name = ReadName(argument);
+      if (!read.literal) read.name = ReadName(argument, callDepth + 1);
     }
   }
   return name;

@@ -97,8 +97,10 @@ class MustacheTemplateCache {
     std::string text;
     std::shared_ptr<const MustacheTemplate> parsed;
   };
+  // A parsed template takes several times its text; tag-dense texts keep these bounds to tens
+  // of megabytes at worst. A longer text is parsed on each use.
   static constexpr size_t kMostEntries = 16;
-  static constexpr size_t kMostTextBytes = size_t{4} << 20;
+  static constexpr size_t kMostTextBytes = size_t{1} << 20;
 
   std::mutex mutex_;
   std::vector<Entry> entries_;  // the most recently used last

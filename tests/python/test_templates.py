@@ -77,6 +77,13 @@ def test_data_the_conversion_takes(r):
     assert isinstance(r.render_mustache("{{a}}", {"a": 1, "loop": looped}), str)
 
 
+def test_tags_with_many_blanks_render(r):
+    # Every word but the last may name a helper whose argument is the rest: a tag of thousands
+    # of words must not take the stack with it.
+    assert r.render_mustache("{{" + "a " * 50000 + "}}|", {}) == "|"
+    assert isinstance(r.render_mustache("{{" + "JOIN " * 5000 + "l}}", {"l": ["x"]}), str)
+
+
 def test_changed_template_text_is_parsed_again(r):
     page = "{{a}}" + "x" * 50
     assert r.render_mustache(page, {"a": 1}) == "1" + "x" * 50
