@@ -78,9 +78,15 @@ def _qrcode(r):
     return png
 
 
+# The same rows with one member that only the conversion takes (a key that is not a str): data
+# that is not read in place is converted first, and this is what that costs.
+CONVERTED_DATA = {**DATA, 0: None}
+
 BENCHMARKS = [
     Benchmark("render_mustache 10 KiB x 1,000 rows", _ours_render, {"pystache": _pystache, "jinja2": _jinja},
               unit="renders"),
+    Benchmark("render_mustache, the same data converted", lambda r: lambda: r.render_mustache(TEMPLATE, CONVERTED_DATA),
+              {"pystache": _pystache}, unit="renders"),
     Benchmark("evaluate", lambda r: lambda: r.evaluate(EXPRESSION, VARS), {"simpleeval": _simpleeval}),
     Benchmark("build_qrcode_png (version 6, size 6)", lambda r: lambda: r.build_qrcode_png(QR_TEXT, 6),
               {"segno": _segno, "qrcode": _qrcode}),
