@@ -26,17 +26,26 @@ def _ours_render(r):
     return lambda: r.render_mustache(TEMPLATE, DATA)
 
 
+def _same_page(r, render):
+    """The peer's render, once checked to give our page byte for byte: a ratio of different work
+    would say nothing."""
+    if render() != r.render_mustache(TEMPLATE, DATA):
+        raise AssertionError("the peer renders another page than ours")
+    return render
+
+
 def _pystache(r):
     import pystache
     parsed = pystache.parse(TEMPLATE)
     renderer = pystache.Renderer()
-    return lambda: renderer.render(parsed, DATA)
+    return _same_page(r, lambda: renderer.render(parsed, DATA))
 
 
 def _jinja(r):
     import jinja2
-    template = jinja2.Environment(autoescape=True).from_string(JINJA)
-    return lambda: template.render(**DATA)
+    # Mustache keeps the template's last line break; jinja2 drops it unless told.
+    template = jinja2.Environment(autoescape=True, keep_trailing_newline=True).from_string(JINJA)
+    return _same_page(r, lambda: template.render(**DATA))
 
 
 def _simpleeval(r):
@@ -69,9 +78,15 @@ def _qrcode(r):
     return png
 
 
+# The same rows with one member that only the conversion takes (a key that is not a str): data
+# that is not read in place is converted first, and this is what that costs.
+CONVERTED_DATA = {**DATA, 0: None}
+
 BENCHMARKS = [
     Benchmark("render_mustache 10 KiB x 1,000 rows", _ours_render, {"pystache": _pystache, "jinja2": _jinja},
               unit="renders"),
+    Benchmark("render_mustache, the same data converted", lambda r: lambda: r.render_mustache(TEMPLATE, CONVERTED_DATA),
+              {"pystache": _pystache}, unit="renders"),
     Benchmark("evaluate", lambda r: lambda: r.evaluate(EXPRESSION, VARS), {"simpleeval": _simpleeval}),
     Benchmark("build_qrcode_png (version 6, size 6)", lambda r: lambda: r.build_qrcode_png(QR_TEXT, 6),
               {"segno": _segno, "qrcode": _qrcode}),

@@ -1,7 +1,10 @@
-// The Mustache parser (tags, standalone lines, delimiters) and the renderer (context stack,
-// truthiness, escaping, partials with their indentation, helper calls).
+// The Mustache parser (tags, standalone lines, delimiters; names split and helper calls read
+// once) and the renderer (context stack, truthiness, escaping, partials with their indentation,
+// helper calls) over variants or a source's own values.
 #include "common/mustache.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -11,10 +14,35 @@ namespace rz {
 
 enum class MustacheKind { Root, Text, Escaped, Raw, Section, Inverted, Partial };
 
+namespace {
+
+struct HelperCall;
+
+// A name as the renderer looks it up, read once when the template is parsed. Every view points
+// into the text of the node that holds the name.
+struct Name {
+  bool top = false;                      // "."
+  std::vector<std::string_view> parts;   // the name split at its dots
+  std::unique_ptr<HelperCall> call;      // a name with a blank may call a helper
+};
+
+struct HelperArgument {
+  std::optional<Variant> literal;  // a quoted string, a number, true, false or null
+  Name name;                       // otherwise a name
+};
+
+struct HelperCall {
+  std::string_view helper;
+  std::vector<HelperArgument> arguments;
+};
+
+}  // namespace
+
 struct MustacheTemplate::Node {
   MustacheKind kind = MustacheKind::Root;
   std::string text;    // literal text, tag name, or partial name
   std::string indent;  // standalone partials: the indentation of every line they insert
+  Name name;           // tags that look a value up: their name read
   std::vector<std::unique_ptr<Node>> children;
 };
 
@@ -34,6 +62,68 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+// A literal argument of a helper call: a quoted string, a number, true, false or null.
+std::optional<Variant> Literal(std::string_view text) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
+    return Variant::Text(std::string(text.substr(1, text.size() - 2)));
+  if (text == "true" || text == "false") return Variant::Boolean(text == "true");
+  if (text == "null") return Variant::Null();
+  if (!text.empty() && (text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) {
+    try {
+      return JsonDoc::ParseValue(text);
+    } catch (const EJsonParseError&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The arguments of a helper call, split at the commas outside quotes.
+std::vector<std::string_view> SplitArguments(std::string_view arguments) {
+  std::vector<std::string_view> split;
+  size_t start = 0;
+  while (start <= arguments.size()) {
+    size_t end = start;
+    char quote = 0;
+    while (end < arguments.size() && (quote || arguments[end] != ',')) {
+      if (quote && arguments[end] == quote) quote = 0;
+      else if (!quote && (arguments[end] == '"' || arguments[end] == '\'')) quote = arguments[end];
+      ++end;
+    }
+    split.push_back(Trim(arguments.substr(start, end - start)));
+    start = end + 1;
+  }
+  return split;
+}
+
+// Helper calls whose arguments are themselves calls, read no deeper than this: each level of a
+// name with many blanks would otherwise take stack while the template is parsed.
+constexpr int kMaxCallDepth = 256;
+
+Name ReadName(std::string_view text, int callDepth = 0) {
+  Name name;
+  name.top = text == ".";
+  if (!name.top) {
+    size_t start = 0;
+    for (size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', start)) {
+      name.parts.push_back(text.substr(start, dot - start));
+      start = dot + 1;
+    }
+    name.parts.push_back(text.substr(start));
+  }
+  size_t space = text.find_first_of(" \t");
+  if (space != std::string_view::npos && callDepth < kMaxCallDepth) {
+    name.call = std::make_unique<HelperCall>();
+    name.call->helper = text.substr(0, space);
+    for (std::string_view argument : SplitArguments(Trim(text.substr(space)))) {
+      HelperArgument& read = name.call->arguments.emplace_back();
+      read.literal = Literal(argument);
+      if (!read.literal) read.name = ReadName(argument, callDepth + 1);
+    }
+  }
+  return name;
 }
 
 class Parser {
@@ -140,6 +230,9 @@ class Parser {
     auto node = std::make_unique<Node>();
     node->kind = kind;
     node->text = std::move(text);
+    if (kind == MustacheKind::Escaped || kind == MustacheKind::Raw || kind == MustacheKind::Section ||
+        kind == MustacheKind::Inverted)
+      node->name = ReadName(node->text);
     parent->children.push_back(std::move(node));
     return parent->children.back().get();
   }
@@ -153,16 +246,31 @@ class Parser {
   std::string close_ = "}}";
 };
 
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
+// What HTML escaping writes for each byte that it replaces.
+constexpr std::array<bool, 256> kHtmlEscaped = [] {
+  std::array<bool, 256> table{};
+  table['&'] = table['<'] = table['>'] = table['"'] = true;
+  return table;
+}();
+
+std::string_view HtmlEscape(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return "&quot;";
   }
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!kHtmlEscaped[static_cast<unsigned char>(text[i])]) continue;
+    out.append(text.data() + run, i - run);
+    out.append(HtmlEscape(text[i]));
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
 }
 
 bool Truthy(const Variant& value) {
@@ -176,40 +284,68 @@ bool Truthy(const Variant& value) {
   return true;
 }
 
-// A literal argument of a helper call: a quoted string, a number, true, false or null.
-std::optional<Variant> Literal(std::string_view text) {
-  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
-    return Variant::Text(std::string(text.substr(1, text.size() - 2)));
-  if (text == "true" || text == "false") return Variant::Boolean(text == "true");
-  if (text == "null") return Variant::Null();
-  if (!text.empty() && (text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) {
-    try {
-      return JsonDoc::ParseValue(text);
-    } catch (const EJsonParseError&) {
-      return std::nullopt;
-    }
+// Variants as a source: the data of Render(Variant) and every helper's result.
+class VariantSource final : public MustacheSource {
+ public:
+  static const Variant& Of(const void* value) { return *static_cast<const Variant*>(value); }
+
+  const void* Member(const void* value, std::string_view name) override {
+    const Variant& variant = Of(value);
+    if (!variant.IsDocument() || !variant.Doc().IsObject()) return nullptr;
+    return variant.Doc().Find(name);
   }
-  return std::nullopt;
+  bool Truthy(const void* value) override { return rz::Truthy(Of(value)); }
+  ptrdiff_t ListCount(const void* value) override {
+    const Variant& variant = Of(value);
+    if (variant.IsDocument() && variant.Doc().IsArray()) return static_cast<ptrdiff_t>(variant.Doc().Count());
+    if (variant.IsArray()) return static_cast<ptrdiff_t>(variant.Items().size());
+    return -1;
+  }
+  const void* Item(const void* value, size_t index) override {
+    const Variant& variant = Of(value);
+    return variant.IsArray() ? &variant.Items()[index] : &variant.Doc().Value(index);
+  }
+  bool Text(const void* value, std::string& scratch, std::string_view& text) override {
+    const Variant& variant = Of(value);
+    if (variant.IsEmptyOrNull()) return false;
+    // Text is written straight from the data; other values through their text.
+    text = variant.IsText() ? std::string_view(variant.TextValue()) : std::string_view(scratch = variant.ToText());
+    return true;
+  }
+  Variant ToVariant(const void* value) override { return Of(value); }
+};
+
+VariantSource& Variants() {
+  static VariantSource source;
+  return source;
 }
+
+// A value on the context stack or found by a name: what it is, and who can read it. A missing
+// value has none.
+struct Ref {
+  const void* value = nullptr;
+  MustacheSource* source = nullptr;
+};
 
 class Renderer {
  public:
   Renderer(const MustacheOptions& options, std::string& out) : options_(options), out_(out) {}
 
-  void Render(const Node& node, std::vector<const Variant*>& stack, int partialDepth, const std::string& indent) {
+  void Render(const Node& node, std::vector<Ref>& stack, int partialDepth, const std::string& indent) {
     for (const auto& child : node.children) {
       switch (child->kind) {
         case MustacheKind::Text: AppendText(child->text, indent); break;
         case MustacheKind::Escaped:
         case MustacheKind::Raw: {
-          Variant scratch;
-          const Variant& value = Resolve(child->text, stack, scratch);
+          std::optional<Variant> scratch;
+          Ref value = Resolve(child->name, stack, scratch);
+          std::string_view text;
+          if (!value.value || !value.source->Text(value.value, text_, text)) break;
           bool escape = !options_.plainText && (child->kind == MustacheKind::Escaped) == options_.htmlEscape;
-          if (value.IsEmptyOrNull()) break;
-          // Text is written straight from the data; other values through their text.
-          std::string converted;
-          std::string_view text = value.IsText() ? std::string_view(value.TextValue()) : (converted = value.ToText());
-          if (escape && text.find_first_of("&<>\"") != std::string_view::npos) {
+          if (escape && indent.empty()) {
+            AppendEscaped(out_, text);
+            CheckSize();
+          } else if (escape) {
             std::string escaped;
             AppendEscaped(escaped, text);
             AppendText(escaped, indent);
@@ -219,29 +355,28 @@ class Renderer {
           break;
         }
         case MustacheKind::Section: {
-          Variant scratch;
-          const Variant& value = Resolve(child->text, stack, scratch);
-          if (!Truthy(value)) break;
-          auto each = [&](const Variant& item) {
-            stack.push_back(&item);
+          std::optional<Variant> scratch;
+          Ref value = Resolve(child->name, stack, scratch);
+          if (!value.value || !value.source->Truthy(value.value)) break;
+          auto each = [&](Ref item) {
+            stack.push_back(item);
             Render(*child, stack, partialDepth, indent);
             stack.pop_back();
           };
-          if (value.IsDocument() && value.Doc().IsArray()) {
-            for (const Variant& item : value.Doc().Values()) each(item);
-          } else if (value.IsArray()) {
-            for (const Variant& item : value.Items()) each(item);
-          } else {
+          ptrdiff_t count = value.source->ListCount(value.value);
+          if (count < 0) {
             each(value);
+            break;
           }
+          for (ptrdiff_t i = 0; i < count; ++i) each({value.source->Item(value.value, static_cast<size_t>(i)), value.source});
           break;
         }
-        case MustacheKind::Inverted:
-        {
-          Variant scratch;
-          if (!Truthy(Resolve(child->text, stack, scratch))) Render(*child, stack, partialDepth, indent);
-        }
+        case MustacheKind::Inverted: {
+          std::optional<Variant> scratch;
+          Ref value = Resolve(child->name, stack, scratch);
+          if (!value.value || !value.source->Truthy(value.value)) Render(*child, stack, partialDepth, indent);
           break;
+        }
         case MustacheKind::Partial: RenderPartial(*child, stack, partialDepth, indent); break;
         case MustacheKind::Root: break;
       }
@@ -249,6 +384,10 @@ class Renderer {
   }
 
  private:
+  void CheckSize() const {
+    if (out_.size() > kMaxOutputBytes) throw EMustacheError("Rendered text too large");
+  }
+
   void AppendText(std::string_view text, const std::string& indent) {
     if (out_.size() + text.size() > kMaxOutputBytes) throw EMustacheError("Rendered text too large");
     if (indent.empty()) {
@@ -262,70 +401,54 @@ class Renderer {
     }
   }
 
-  void RenderPartial(const Node& node, std::vector<const Variant*>& stack, int partialDepth, const std::string& indent) {
+  void RenderPartial(const Node& node, std::vector<Ref>& stack, int partialDepth, const std::string& indent) {
     if (!options_.partials) return;
     auto found = options_.partials->find(node.text);
     if (found == options_.partials->end()) return;
     if (partialDepth >= kMaxPartialDepth) throw EMustacheError("Partials nested too deeply at \"" + node.text + "\"");
     if (++inclusions_ > kMaxPartialInclusions) throw EMustacheError("Too many partial inclusions at \"" + node.text + "\"");
     auto cached = parsed_.find(node.text);
-    if (cached == parsed_.end()) cached = parsed_.emplace(node.text, MustacheTemplate(found->second)).first;
-    const MustacheTemplate& partial = cached->second;
+    if (cached == parsed_.end()) {
+      std::shared_ptr<const MustacheTemplate> partial =
+          options_.cache ? options_.cache->Get(found->second) : std::make_shared<const MustacheTemplate>(found->second);
+      cached = parsed_.emplace(node.text, std::move(partial)).first;
+    }
     std::string innerIndent = indent + node.indent;
     if (!node.indent.empty()) atLineStart_ = true;
-    Render(partial.Root(), stack, partialDepth + 1, innerIndent);
+    Render(cached->second->Root(), stack, partialDepth + 1, innerIndent);
   }
 
   // A name in the context stack: "." is the top; a dotted name finds its first part from the top
   // down, then looks the rest up inside that value only. "NAME args" calls a helper, whose result
   // is kept in `scratch`. The value found stays in the data: nothing is copied.
-  const Variant& Resolve(std::string_view name, const std::vector<const Variant*>& stack, Variant& scratch) {
-    static const Variant kMissing;
-    size_t space = name.find_first_of(" \t");
-    if (space != std::string_view::npos && options_.helpers) {
-      auto helper = options_.helpers->find(name.substr(0, space));
+  Ref Resolve(const Name& name, const std::vector<Ref>& stack, std::optional<Variant>& scratch) {
+    if (name.call && options_.helpers) {
+      auto helper = options_.helpers->find(name.call->helper);
       if (helper != options_.helpers->end()) {
-        scratch = CallHelper(helper->second, Trim(name.substr(space)), stack);
-        return scratch;
+        scratch = CallHelper(helper->second, *name.call, stack);
+        return {&*scratch, &Variants()};
       }
     }
-    if (name == ".") return stack.empty() ? kMissing : *stack.back();
-    size_t dot = name.find('.');
-    std::string_view first = name.substr(0, dot);
-    const Variant* value = nullptr;
-    for (auto frame = stack.rbegin(); frame != stack.rend() && !value; ++frame) value = Member(**frame, first);
-    while (value && dot != std::string_view::npos) {
-      name = name.substr(dot + 1);
-      dot = name.find('.');
-      value = Member(*value, name.substr(0, dot));
-    }
-    return value ? *value : kMissing;
+    if (name.top) return stack.empty() ? Ref{} : stack.back();
+    Ref found;
+    for (auto frame = stack.rbegin(); frame != stack.rend() && !found.value; ++frame)
+      found = {frame->source->Member(frame->value, name.parts.front()), frame->source};
+    for (size_t i = 1; found.value && i < name.parts.size(); ++i)
+      found.value = found.source->Member(found.value, name.parts[i]);
+    return found;
   }
 
-  static const Variant* Member(const Variant& value, std::string_view name) {
-    if (!value.IsDocument()) return nullptr;
-    const JsonDoc& doc = value.Doc();
-    if (doc.IsObject()) return doc.Find(name);
-    return nullptr;
-  }
-
-  Variant CallHelper(const MustacheHelper& helper, std::string_view arguments, const std::vector<const Variant*>& stack) {
+  Variant CallHelper(const MustacheHelper& helper, const HelperCall& call, const std::vector<Ref>& stack) {
     std::vector<Variant> values;
-    size_t start = 0;
-    while (start <= arguments.size()) {
-      // Commas inside quotes belong to the literal.
-      size_t end = start;
-      char quote = 0;
-      while (end < arguments.size() && (quote || arguments[end] != ',')) {
-        if (quote && arguments[end] == quote) quote = 0;
-        else if (!quote && (arguments[end] == '"' || arguments[end] == '\'')) quote = arguments[end];
-        ++end;
+    values.reserve(call.arguments.size());
+    for (const HelperArgument& argument : call.arguments) {
+      if (argument.literal) {
+        values.push_back(*argument.literal);
+        continue;
       }
-      std::string_view argument = Trim(arguments.substr(start, end - start));
-      std::optional<Variant> literal = Literal(argument);
-      Variant scratch;
-      values.push_back(literal ? std::move(*literal) : Resolve(argument, stack, scratch));
-      start = end + 1;
+      std::optional<Variant> scratch;
+      Ref value = Resolve(argument.name, stack, scratch);
+      values.push_back(value.value ? value.source->ToVariant(value.value) : Variant());
     }
     if (values.size() == 1) return helper(values.front());
     JsonDoc array = JsonDoc::NewArray();
@@ -335,23 +458,65 @@ class Renderer {
 
   const MustacheOptions& options_;
   std::string& out_;
+  std::string text_;  // the text of a value that is not text itself
   bool atLineStart_ = false;
   size_t inclusions_ = 0;
-  std::map<std::string, MustacheTemplate, std::less<>> parsed_;  // each partial parsed once
+  std::map<std::string, std::shared_ptr<const MustacheTemplate>, std::less<>> parsed_;  // each partial parsed once
 };
 
 }  // namespace
 
-MustacheTemplate::MustacheTemplate(std::string_view text) : root_(Parser(text).Parse()) {}
+namespace {
+
+bool HasPartial(const Node& node) {
+  return std::any_of(node.children.begin(), node.children.end(), [](const std::unique_ptr<Node>& child) {
+    return child->kind == MustacheKind::Partial || HasPartial(*child);
+  });
+}
+
+}  // namespace
+
+MustacheTemplate::MustacheTemplate(std::string_view text) : root_(Parser(text).Parse()), usesPartials_(HasPartial(*root_)) {}
 MustacheTemplate::~MustacheTemplate() = default;
 MustacheTemplate::MustacheTemplate(MustacheTemplate&&) noexcept = default;
 MustacheTemplate& MustacheTemplate::operator=(MustacheTemplate&&) noexcept = default;
 
 std::string MustacheTemplate::Render(const Variant& data, const MustacheOptions& options) const {
   std::string out;
-  std::vector<const Variant*> stack{&data};
-  Renderer(options, out).Render(*root_, stack, 0, std::string());
+  RenderInto(out, data, options);
   return out;
+}
+
+void MustacheTemplate::RenderInto(std::string& out, const Variant& data, const MustacheOptions& options) const {
+  RenderInto(out, Variants(), &data, options);
+}
+
+void MustacheTemplate::RenderInto(std::string& out, MustacheSource& source, const void* data,
+                                  const MustacheOptions& options) const {
+  std::vector<Ref> stack{{data, &source}};
+  Renderer(options, out).Render(*root_, stack, 0, std::string());
+}
+
+std::shared_ptr<const MustacheTemplate> MustacheTemplateCache::Get(std::string_view text) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.text == text; });
+    if (found != entries_.end()) {
+      std::rotate(found, found + 1, entries_.end());
+      return entries_.back().parsed;
+    }
+  }
+  // Parsed outside the lock: a failure keeps nothing, and other renderings do not wait.
+  auto parsed = std::make_shared<const MustacheTemplate>(text);
+  if (text.size() > kMostTextBytes) return parsed;
+  std::lock_guard lock(mutex_);
+  while (!entries_.empty() && (entries_.size() >= kMostEntries || textBytes_ + text.size() > kMostTextBytes)) {
+    textBytes_ -= entries_.front().text.size();
+    entries_.erase(entries_.begin());
+  }
+  entries_.push_back({std::string(text), parsed});
+  textBytes_ += text.size();
+  return parsed;
 }
 
 }  // namespace rz

@@ -1,4 +1,5 @@
 // QR codes of the main module: as console cells and as a PNG image.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -95,15 +96,14 @@ PyObject* BuildQrCodePng(PyObject*, PyObject* args, PyObject* kwargs) {
     if (side * side > kMaxPngPixels) throw EPelkException("QR code module size " + std::to_string(size) + " is too large");
     uint32_t width = static_cast<uint32_t>(side);
     std::vector<uint8_t> pixels(static_cast<size_t>(side * side), 255);
-    int border = 2 * size;
+    size_t border = 2 * static_cast<size_t>(size), scale = static_cast<size_t>(size);
     for (int y = 0; y < code.Size(); ++y) {
+      // The first pixel row of a module row is drawn, the others copy it.
+      uint8_t* first = pixels.data() + (border + static_cast<size_t>(y) * scale) * width;
       for (int x = 0; x < code.Size(); ++x) {
-        if (!code.Dark(x, y)) continue;
-        for (int dy = 0; dy < size; ++dy) {
-          uint8_t* row = pixels.data() + static_cast<size_t>(border + y * size + dy) * width;
-          std::fill_n(row + border + x * size, size, uint8_t{0});
-        }
+        if (code.Dark(x, y)) std::fill_n(first + border + static_cast<size_t>(x) * scale, scale, uint8_t{0});
       }
+      for (size_t dy = 1; dy < scale; ++dy) std::copy_n(first, width, first + dy * width);
     }
     return BytesResult(EncodeGreyPng(pixels, width, width));
   });

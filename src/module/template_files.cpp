@@ -5,6 +5,7 @@
 #include "common/base_dir.h"
 #include "common/files.h"
 #include "common/kivstrings.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "module/template_helpers.h"
 
@@ -91,25 +92,50 @@ std::vector<std::string> LoadTemplatePartials(MustachePartials& partials, std::s
 
 namespace {
 
-std::string RenderWithPartials(std::string_view templateText, const Variant& data, MustacheOptions options,
-                               std::string_view appName) {
-  MustacheTemplate parsed(templateText);
+MustacheTemplateCache& ParsedTemplates() {
+  static NoDestructor<MustacheTemplateCache> cache;
+  return *cache;
+}
+
+// Renders with the partials of the template folders and the helper set; `render` gets the
+// parsed template and the options.
+template <class Render>
+void RenderWithPartials(std::string_view templateText, MustacheOptions options, std::string_view appName,
+                        Render&& render) {
+  std::shared_ptr<const MustacheTemplate> parsed = ParsedTemplates().Get(templateText);
+  // Partials are read from their folders on every rendering that includes one, so that an edited
+  // file is seen at once; a template that includes none reads no file.
   MustachePartials partials;
-  LoadTemplatePartials(partials, appName);
+  if (parsed->UsesPartials()) LoadTemplatePartials(partials, appName);
   options.partials = &partials;
   options.helpers = &TemplateHelpers();
-  return parsed.Render(data, options);
+  options.cache = &ParsedTemplates();
+  render(*parsed, options);
 }
 
 }  // namespace
 
 std::string RenderMustache(std::string_view templateText, const Variant& data, bool htmlEscape,
                            std::string_view appName) {
-  return RenderWithPartials(templateText, data, {.htmlEscape = htmlEscape}, appName);
+  std::string out;
+  RenderWithPartials(templateText, {.htmlEscape = htmlEscape}, appName,
+                     [&](const MustacheTemplate& parsed, const MustacheOptions& options) { parsed.RenderInto(out, data, options); });
+  return out;
+}
+
+void RenderMustacheInto(std::string& out, std::string_view templateText, MustacheSource& source, const void* data,
+                        bool htmlEscape, std::string_view appName) {
+  RenderWithPartials(templateText, {.htmlEscape = htmlEscape}, appName,
+                     [&](const MustacheTemplate& parsed, const MustacheOptions& options) {
+                       parsed.RenderInto(out, source, data, options);
+                     });
 }
 
 std::string RenderMustacheText(std::string_view templateText, const Variant& data, std::string_view appName) {
-  return RenderWithPartials(templateText, data, {.plainText = true}, appName);
+  std::string out;
+  RenderWithPartials(templateText, {.plainText = true}, appName,
+                     [&](const MustacheTemplate& parsed, const MustacheOptions& options) { parsed.RenderInto(out, data, options); });
+  return out;
 }
 
 }  // namespace rz::module

@@ -11,6 +11,7 @@
 #include "module/families.h"
 #include "module/results.h"
 #include "module/template_files.h"
+#include "module/template_py_data.h"
 
 namespace rz::module {
 namespace {
@@ -42,6 +43,26 @@ PyObject* GetTemplateFilenames(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The rendered text of the thread's renderings, kept between calls while it is small: a page
+// written into fresh memory pays a page fault every few kilobytes.
+constexpr size_t kKeptBufferBytes = size_t{4} << 20;
+
+std::string& RenderBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+// The buffer for one call: empty at the start, let go of at the end when it grew large.
+struct ReusedBuffer {
+  explicit ReusedBuffer(std::string& buffer) : text(buffer) { text.clear(); }
+  ~ReusedBuffer() {
+    if (text.capacity() > kKeptBufferBytes) std::string().swap(text);
+  }
+  ReusedBuffer(const ReusedBuffer&) = delete;
+  ReusedBuffer& operator=(const ReusedBuffer&) = delete;
+  std::string& text;
+};
+
 PyObject* RenderMustacheFunction(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
     static const char* keywords[] = {"template", "data", "escape_for_html", "application_name", nullptr};
@@ -49,11 +70,16 @@ PyObject* RenderMustacheFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* data = nullptr;
     unsigned char escape = 1;
     ParseArgs(args, kwargs, RenderSignature::Format(), keywords, &templateText, &data, &escape, &appName);
-    std::string rendered = WithErrorPrefix("Error rendering mustache:", [&] {
-      Variant values = py::PyObjectToVariant(data);
-      return RenderMustache(templateText, values, escape != 0, py::TextArg(appName));
+    ReusedBuffer rendered(RenderBuffer());
+    WithErrorPrefix("Error rendering mustache:", [&] {
+      if (PyTemplateData::CanRead(data)) {
+        PyTemplateData source;
+        RenderMustacheInto(rendered.text, templateText, source, data, escape != 0, py::TextArg(appName));
+      } else {
+        rendered.text = RenderMustache(templateText, py::PyObjectToVariant(data), escape != 0, py::TextArg(appName));
+      }
     });
-    return StrResult(rendered);
+    return StrResult(rendered.text);
   });
 }
 

@@ -13,11 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rz::JsonDoc::Parse(R"({"a":[1,{"b":"<x>"},[true,null]],"s":"t","o":{"p":{"q":0}},"e":[]})"));
   rz::MustachePartials partials = {{"p", std::string(text)}, {"a.html", "{{#a}}{{.}}{{/a}}"}};
   rz::MustacheHelpers helpers = {{"H", [](const rz::Variant& value) { return value; }}};
+  // Partials parsed through a cache, as the module's renderings parse them.
+  static rz::MustacheTemplateCache cache;
   try {
     rz::MustacheTemplate parsed(text);
     rz::MustacheOptions options;
     options.partials = &partials;
     options.helpers = &helpers;
+    options.cache = &cache;
     (void)parsed.Render(values, options);
     options.htmlEscape = false;
     (void)parsed.Render(values, options);

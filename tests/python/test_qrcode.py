@@ -85,9 +85,27 @@ def test_console_cells(r):
     assert r.build_qrcode_console("A", FF=None)[0] == [None] * 23
 
 
+def png_chunks(png):
+    """The (type, data) chunks of a PNG file, each CRC checked."""
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    chunks, at = [], 8
+    while at < len(png):
+        (length,) = struct.unpack(">I", png[at:at + 4])
+        kind, data = png[at + 4:at + 8], png[at + 8:at + 8 + length]
+        assert struct.unpack(">I", png[at + 8 + length:at + 12 + length])[0] == zlib.crc32(kind + data), kind
+        chunks.append((kind, data))
+        at += 12 + length
+    return chunks
+
+
 @pytest.mark.parametrize("text,size", [("A", 6), ("https://example.test/otpauth?secret=JBSWY3DPEHPK3PXP", 3), ("12345", 1)])
 def test_png_pixels_and_zbarimg(r, tmp_path, text, size):
     png = r.build_qrcode_png(text, size=size)
+    chunks = png_chunks(png)
+    assert [kind for kind, _ in chunks] == [b"IHDR", b"IDAT", b"IEND"]
+    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunks[0][1])
+    assert (depth, colour, interlace) == (8, 0, 0)
+    assert len(zlib.decompress(chunks[1][1])) == height * (width + 1)
     image = Image.open(io.BytesIO(png))
     matrix = segno_matrix(text)[1]
     side = (len(matrix) + 4) * size

@@ -45,6 +45,55 @@ def test_agrees_with_pystache_and_node(r, template, data):
         assert rendered == node_mustache(template, data)
 
 
+# Plain Python data is read where it is; the same data with one member only the conversion takes
+# (a key that is not a str) is converted first. Both roads must give the same page.
+IN_PLACE = [
+    ("{{i}}|{{f}}|{{g}}|{{h}}|{{t}}|{{n}}|{{s}}|{{u}}|{{e}}",
+     {"i": -7, "f": 0.1, "g": 1e300, "h": 1.5e-07, "t": True, "n": None, "s": "<&>\"'", "u": "été €", "e": ""}),
+    ("{{#a}}A{{/a}}{{#b}}B{{/b}}{{#c}}C{{/c}}{{#d}}D{{/d}}{{#e}}E{{/e}}{{#f}}F{{/f}}{{#g}}G{{/g}}{{#h}}H{{/h}}"
+     "{{#k}}K{{/k}}{{#m}}M{{/m}}{{#o}}O{{/o}}{{^p}}P{{/p}}",
+     {"a": 0, "b": 0.0, "c": float("nan"), "d": "", "e": [], "f": (), "g": {}, "h": [0], "k": "0", "m": 2, "o": False,
+      "p": None}),
+    ("{{l}}|{{{d}}}|{{{t}}}|{{{x}}}", {"l": [1, "a", None], "d": {"k": [True, 2.5]}, "t": (1, (2,)), "x": {}}),
+    ("{{a.b.c}}|{{a.x.c}}|{{#a}}{{b.c}}{{/a}}|{{a.b}}|{{dotted.name}}|{{a.b.c.d}}",
+     {"a": {"b": {"c": "deep"}}, "dotted.name": 1}),
+    ("{{#rows}}{{#.}}[{{.}}]{{/.}};{{/rows}}{{#t}}({{.}}){{/t}}", {"rows": [[1, 2], [], ["x"]], "t": ("p", "q")}),
+    ("{{#o}}{{k}}{{outer}}{{/o}}{{#l}}{{k}}{{/l}}", {"o": {"k": 1}, "outer": 2, "l": [{"k": 3}, {}, {"k": None}]}),
+    ("{{TOJSON2 d}}|{{JOIN l}}|{{COUNT d}}|{{#ITEMS d}}{{key}}={{value}};{{/ITEMS d}}|{{GET d,'x.y','-'}}",
+     {"d": {"x": {"y": [1, 2.0]}, "z": "é"}, "l": ("a", 1, True)}),
+]
+
+
+@pytest.mark.parametrize("template,data", IN_PLACE)
+def test_data_read_in_place_renders_as_converted_data(r, template, data):
+    assert r.render_mustache(template, data) == r.render_mustache(template, {**data, 1: "converted"})
+
+
+def test_data_the_conversion_takes(r):
+    # Integers beyond 64 bits, bytes, other objects and self-containing lists are converted.
+    looped = []
+    looped.append(looped)
+    assert r.render_mustache("{{big}}|{{b}}", {"big": 2**70, "b": b"x"}) == str(2**70) + "|x"
+    assert isinstance(r.render_mustache("{{a}}", {"a": 1, "loop": looped}), str)
+
+
+def test_tags_with_many_blanks_render(r):
+    # Every word but the last may name a helper whose argument is the rest: a tag of thousands
+    # of words must not take the stack with it.
+    assert r.render_mustache("{{" + "a " * 50000 + "}}|", {}) == "|"
+    assert isinstance(r.render_mustache("{{" + "JOIN " * 5000 + "l}}", {"l": ["x"]}), str)
+
+
+def test_changed_template_text_is_parsed_again(r):
+    page = "{{a}}" + "x" * 50
+    assert r.render_mustache(page, {"a": 1}) == "1" + "x" * 50
+    assert r.render_mustache(page[:-1] + "{{b}}", {"a": 2, "b": "y"}) == "2" + "x" * 49 + "y"
+    assert r.render_mustache(page, {"a": 3}) == "3" + "x" * 50
+    for _ in range(2):  # a text that does not parse fails every time
+        with pytest.raises(Exception, match="Error rendering mustache:"):
+            r.render_mustache(page + "{{#open}}", {})
+
+
 def test_escaping_is_inverted_without_html(r):
     data = {"a": "<&>"}
     assert r.render_mustache("{{a}}|{{{a}}}", data) == "&lt;&amp;&gt;|<&>"
@@ -185,6 +234,17 @@ def test_empty_language_gives_a_double_dot(fresh, tmp_path):
         print(r.get_template_filenames(["index.html", "plain"], "app", "")[0:1] + r.get_template_filenames(["plain"], "app")[0:1])
     """, env={"HOME": str(tmp_path), "LC_ALL": "", "LC_MESSAGES": "", "LANG": ""})
     assert "index..html" in result.stdout and "/plain.'" in result.stdout
+
+
+def test_edited_partial_is_read_again(fresh):
+    _files(fresh.base, {"templates/partials/header.html": "first {{x}}"})
+    result = fresh.run("""
+        import pathlib, rizazovuraze as r
+        print(r.render_mustache("{{>header.html}}", {"x": 1}))
+        pathlib.Path(HEADER).write_text("second {{x}}")
+        print(r.render_mustache("{{>header.html}}", {"x": 2}))
+    """.replace("HEADER", repr(str(fresh.base / "templates/partials/header.html"))))
+    assert result.stdout.splitlines() == ["first 1", "second 2"]
 
 
 def test_partials_that_include_themselves_fail(fresh):
