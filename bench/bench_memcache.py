@@ -1,19 +1,18 @@
 """PelkMemcacheClient set and get(key, default) over one kept connection, against http.client and
 requests.Session keep-alive loops doing the same exchanges, all with the same small C++ cache
-server (cpp-httplib) on loopback. Prints ops/s and the p50/p99 latency of each, at 100 B and 64 KiB."""
+server (cpp-httplib) on loopback. Prints ops/s and the p50/p99 latency of each, at 100 B and 64 KiB.
+The clients take turns, so that the load of a shared machine falls on all of them alike."""
+import gc
 import http.client
 import os
-import statistics
 import subprocess
 from urllib.parse import quote
 
-from harness import Benchmark, latencies
+from harness import Benchmark, interleaved_latencies, machine_load
 
 BUILD = os.environ.get("RZ_BUILD_DIR", str(os.path.join(os.path.dirname(__file__), "..", "build")))
 SIZES = [("100 B", 100), ("64 KiB", 64 * 1024)]
-SECONDS = 1.5
-
-
+SECONDS = 3.0
 
 
 def _ours(r, port, value):
@@ -54,22 +53,26 @@ def _report(benchmark, r):
                               stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline())
+        print(f"{benchmark.name}: {machine_load()}")
         for size_name, size in SIZES:
             value = os.urandom(size)
-            figures = {}
+            clients = {}
             for peer, make in [("ours", lambda: _ours(r, port, value)), ("http.client", lambda: _http_client(port, value)),
                                ("requests", lambda: _requests(port, value))]:
                 try:
-                    figures[peer] = [latencies(work, SECONDS) for work in make()]
+                    clients[peer] = make()
                 except ImportError as missing:
                     print(f"{'':50} {peer}: not available ({missing})")
             for index, operation in enumerate(["set", "get(key, default)"]):
                 name = f"{benchmark.name} {operation} {size_name}"
-                for peer, measured in figures.items():
-                    ops, p50, p99 = measured[index]
-                    ratio = ops / figures["http.client"][index][0]
+                figures = interleaved_latencies({peer: works[index] for peer, works in clients.items()}, SECONDS)
+                for peer, (ops, p50, p99) in figures.items():
+                    ratio = ops / figures["http.client"][0]
                     print(f"{name:50} {peer:12} {ops:10.0f} ops/s  p50 {p50:8.1f} us  p99 {p99:8.1f} us  "
                           f"x{ratio:.2f} of http.client")
+            # The server waits for its kept connections before it stops: the clients close theirs.
+            clients.clear()
+            gc.collect()
     finally:
         server.stdin.close()
         server.wait(timeout=10)

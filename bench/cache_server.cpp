@@ -1,6 +1,7 @@
 // A small key/value cache server over HTTP/1.1 keep-alive on loopback, speaking the agent cache
 // service's protocol, for the cache-client benchmark. Prints its port, serves until stdin closes.
 #include <httplib.h>
+#include <malloc.h>
 
 #include <iostream>
 #include <mutex>
@@ -9,6 +10,11 @@
 #include <unordered_map>
 
 int main() {
+  // Request bodies of 64 KiB grow and free a worker's heap on every request; trimmed back each
+  // time, the pages fault in again (costly in a virtual machine) and the server, not the client
+  // being measured, sets the pace. Freed memory stays with the process instead.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   httplib::Server server;
   std::unordered_map<std::string, std::string> store;
   std::mutex lock;

@@ -49,17 +49,45 @@ def rate(work: Callable, units: float, seconds: float) -> float:
             return count * units / elapsed
 
 
-def latencies(work: Callable, seconds: float):
-    """(calls per second, p50 us, p99 us) of `work`, timed call by call over `seconds` after one
-    warm-up call."""
-    work()
-    samples, start = [], time.perf_counter()
+def _time_calls(work: Callable, seconds: float, samples: list) -> None:
+    """Appends the time in ns of each call of `work` made over `seconds`."""
+    start = time.perf_counter()
     while time.perf_counter() - start < seconds:
         before = time.perf_counter_ns()
         work()
         samples.append(time.perf_counter_ns() - before)
+
+
+def _summary(samples: list):
     samples.sort()
     return len(samples) / (sum(samples) / 1e9), samples[len(samples) // 2] / 1e3, samples[int(len(samples) * 0.99)] / 1e3
+
+
+def latencies(work: Callable, seconds: float):
+    """(calls per second, p50 us, p99 us) of `work`, timed call by call over `seconds` after one
+    warm-up call."""
+    work()
+    samples: list = []
+    _time_calls(work, seconds, samples)
+    return _summary(samples)
+
+
+def interleaved_latencies(works: dict, seconds: float, turns: int = 10) -> dict:
+    """latencies() of each of `works` (name -> callable), each timed in `turns` short turns taken
+    in rotation with the others: a change in the machine's load falls on all of them alike."""
+    samples = {name: [] for name in works}
+    for work in works.values():
+        work()
+    for _ in range(turns):
+        for name, work in works.items():
+            _time_calls(work, seconds / turns, samples[name])
+    return {name: _summary(taken) for name, taken in samples.items()}
+
+
+def machine_load() -> str:
+    """The load averages and the number of cores, to print beside figures taken on a shared machine."""
+    one, five, _ = os.getloadavg()
+    return f"load {one:.1f}/{five:.1f} on {os.cpu_count()} cores"
 
 
 def report(benchmark: Benchmark, r) -> None:

@@ -254,10 +254,8 @@ void RequireSafeHeaderTexts(const HttpTransfer& transfer) {
   RequireHeaderSafe(PercentDecode(transfer.proxy), "proxy");
 }
 
-void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer, char* errorBuffer) {
+void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer) {
   SetOption(curl, CURLOPT_NOSIGNAL, 1L);
-  SetOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  SetOption(curl, CURLOPT_URL, transfer.url.c_str());
   SetOption(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   SetOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   SetOption(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -288,21 +286,26 @@ void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer, char* errorB
   if (transfer.tcpKeepAlive) SetOption(curl, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
-void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls, TransferState& state) {
-  if (tls.enabled && tls.ignoreCertificateErrors) {
-    SetOption(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    SetOption(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    SetOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    SetOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+bool VerifiesPeer(const HttpTlsSettings& tls) { return !(tls.enabled && tls.ignoreCertificateErrors); }
+
+void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls) {
+  long verify = VerifiesPeer(tls) ? 1L : 0L;
+  SetOption(curl, CURLOPT_SSL_VERIFYPEER, verify);
+  SetOption(curl, CURLOPT_SSL_VERIFYHOST, verify * 2);
+  if (verify) {
     // The bundle is parsed by us, once per file and change (see ca_store_cache.h), and handed
     // to each new TLS context; libcurl reads no CA file of its own.
-    state.caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
     SetOption(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     SetOption(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   if (tls.enabled && !tls.pinnedPublicKey.empty()) SetOption(curl, CURLOPT_PINNEDPUBLICKEY, tls.pinnedPublicKey.c_str());
   SetOption(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextCallback);
+}
+
+// What the TLS context callback of this transfer reads: the trust store, asked again for each
+// transfer so that a changed system bundle is seen.
+void SetTlsState(CURL* curl, const HttpTlsSettings& tls, TransferState& state) {
+  if (VerifiesPeer(tls)) state.caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
   SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&state));
 }
 
@@ -437,17 +440,78 @@ void ReadReply(CURL* curl, const HttpTransfer& transfer, TransferState& state, P
   }
 }
 
-// One request on the kept handle: the options of an earlier transfer are reset, its connections
-// stay open for this one.
-PerformOutcome PerformOnce(CURL* curl, const HttpTransfer& transfer, TransferState& state) {
-  RequireSafeHeaderTexts(transfer);
+// The options that outlive one request on a kept handle; equal settings mean the handle is set
+// for the next transfer already.
+struct HandleSettings {
+  int timeoutMs = 0;
+  int maxRedirects = 0;
+  std::string userAgent;
+  bool acceptGzip = false;
+  int64_t maxBytesPerSecond = 0;
+  bool wantFileTime = false;
+  bool sinks = false;
+  bool tcpKeepAlive = false;
+  bool meetsTls = false;
+  HttpTlsSettings tls;
+
+  bool operator==(const HandleSettings&) const = default;
+};
+
+// A plain-http transfer that follows no redirect never meets TLS: it skips the CA bundle's checks.
+bool MeetsTls(const HttpTransfer& transfer) {
+  return transfer.tls.enabled || transfer.maxRedirects > 0 || transfer.url.rfind("http:", 0) != 0;
+}
+
+// Nothing for a transfer with credentials or a proxy: those are set afresh each time and are
+// not kept outside libcurl's own copy.
+std::optional<HandleSettings> KeepableSettings(const HttpTransfer& transfer) {
+  if (!transfer.user.empty() || !transfer.password.empty() || !transfer.proxy.empty()) return std::nullopt;
+  return HandleSettings{transfer.timeoutMs,         transfer.maxRedirects, transfer.userAgent,
+                        transfer.acceptGzip,        transfer.maxBytesPerSecond, transfer.wantFileTime,
+                        transfer.sink != nullptr,   transfer.tcpKeepAlive,  MeetsTls(transfer),
+                        transfer.tls};
+}
+
+// What one request sets and the next must not inherit: its method, its body and its progress
+// reports. A GET without a body is where a fresh handle starts.
+void ResetRequestOptions(CURL* curl) {
+  SetOption(curl, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  SetOption(curl, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  SetOption(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  SetOption(curl, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+  SetOption(curl, CURLOPT_READDATA, static_cast<void*>(nullptr));
+  SetOption(curl, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(nullptr));
+  SetOption(curl, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
+  SetOption(curl, CURLOPT_NOPROGRESS, 1L);
+  SetOption(curl, CURLOPT_HTTPGET, 1L);
+}
+
+// Sets the handle for one request. The connection settings of the previous transfer stay when
+// this one repeats them (see HandleSettings); else every option starts from libcurl's defaults.
+// Either way the open connections stay for this transfer.
+void PrepareHandle(CURL* curl, std::optional<HandleSettings>& kept, const HttpTransfer& transfer) {
+  std::optional<HandleSettings> wanted = KeepableSettings(transfer);
+  if (wanted && kept == wanted) {
+    ResetRequestOptions(curl);
+    return;
+  }
+  kept.reset();  // until every option below is set
   curl_easy_reset(curl);
+  SetConnectionOptions(curl, transfer);
+  if (MeetsTls(transfer)) SetTlsOptions(curl, transfer.tls);
+  kept = std::move(wanted);
+}
+
+// One request on the kept handle: its connections stay open for this one.
+PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, const HttpTransfer& transfer,
+                           TransferState& state) {
+  RequireSafeHeaderTexts(transfer);
   state.handle = curl;
+  PrepareHandle(curl, kept, transfer);
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  SetConnectionOptions(curl, transfer, errorBuffer);
-  // A plain-http transfer that follows no redirect never meets TLS: it skips the CA bundle's checks.
-  if (transfer.tls.enabled || transfer.maxRedirects > 0 || transfer.url.rfind("http:", 0) != 0)
-    SetTlsOptions(curl, transfer.tls, state);
+  SetOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  SetOption(curl, CURLOPT_URL, transfer.url.c_str());
+  if (MeetsTls(transfer)) SetTlsState(curl, transfer.tls, state);
   SetMethodAndBody(curl, transfer, state);
   HeaderList headers = SetHeaders(curl, transfer);
   SetCallbacks(curl, transfer, state);
@@ -515,6 +579,7 @@ std::string AddTrailingSlash(std::string_view url) {
 
 struct HttpClient::Handle {
   std::unique_ptr<CURL, CurlEasyDeleter> curl;
+  std::optional<HandleSettings> kept;  // what curl is set for beyond one request
 };
 
 HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
@@ -536,7 +601,7 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
     state.response = &response;
     response.content.clear();
     response.headers.clear();
-    PerformOutcome outcome = PerformOnce(handle_->curl.get(), *current, state);
+    PerformOutcome outcome = PerformOnce(handle_->curl.get(), handle_->kept, *current, state);
     if (outcome.code != CURLE_OK) RaiseTransportFailure(transfer, state, outcome);
     response.url = transfer.url;
     if (retry) return state.result;  // the authorize loop asks once
@@ -548,6 +613,7 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
 
 PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const std::string& proxy, long timeoutMs) {
   CURL* curl = handle_->curl.get();
+  handle_->kept.reset();
   curl_easy_reset(curl);
   PeerChainCapture capture;
   char errorBuffer[CURL_ERROR_SIZE] = {0};

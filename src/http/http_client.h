@@ -27,6 +27,8 @@ struct HttpTlsSettings {
   std::string clientCertificateFile;     // both set, or no client certificate
   std::string clientKeyFile;
   std::shared_ptr<const KeyPasswordHandler> onGetPrivateKeyPassword;
+
+  bool operator==(const HttpTlsSettings&) const = default;
 };
 
 // Receives the body of a successful reply (2xx) as it streams in.
@@ -105,7 +107,10 @@ struct PeerChainCapture {
 // The one transfer engine: every libcurl handle of the module is made and set here. An HttpClient
 // keeps its handle, and with it its open connections, TLS sessions and resolved names, from one
 // transfer to the next: the transfers of one client object go over one connection while the
-// server keeps it open. Not for two threads at once: its owner serialises its use.
+// server keeps it open. A transfer that repeats the previous one's connection settings sets only
+// what belongs to its own request (URL, method, body, headers): the per-call path of a client
+// that sends many small requests stays short. Not for two threads at once: its owner serialises
+// its use.
 class HttpClient {
  public:
   HttpClient();

@@ -151,6 +151,50 @@ TEST_F(HttpNetwork, RequestsOfOneClientShareOneConnection) {
   EXPECT_EQ(HandlerConnections() - before, 2);
 }
 
+// A kept handle carries nothing of one request into the next: not HEAD's missing body, not a
+// method, not a body or its content type; a change of settings in between keeps the connection.
+TEST_F(HttpNetwork, EachRequestOnAKeptClientIsItsOwn) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;  // nullptr: none
+    int timeoutMs;
+    const char* present;  // in the reply's text
+    const char* absent;
+  } cases[] = {
+      {"HEAD", "echo", nullptr, 0, "", "Host"},
+      {"GET", "echo", nullptr, 0, "'Host'", "Content-Length"},
+      {"POST", "post", "payload", 0, "('POST', ", "Content-Type': 'application/x-www-form-urlencoded"},
+      {"GET", "echo", nullptr, 0, "'Host'", "Content-"},
+      {"PUT", "post", "v2", 0, "b'v2'", "POST"},
+      {"POST", "post", "", 0, "('POST', ", "b'v2'"},
+      {"GET", "echo", nullptr, 5000, "'Host'", "Content-"},
+      {"GET", "echo", nullptr, 0, "'Host'", "Content-"},
+  };
+  int before = HandlerConnections();
+  HttpClient client;
+  for (const Case& c : cases) {
+    HttpTransfer transfer;
+    transfer.method = c.method;
+    transfer.url = peers_->Url("handler_port", c.path, "http");
+    transfer.timeoutMs = c.timeoutMs;
+    if (c.body) {
+      transfer.body = std::string_view(c.body);
+      transfer.contentType = "text/plain";
+    }
+    HttpResponse response;
+    client.Perform(transfer, response);
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_NE(response.content.find(c.present), std::string::npos) << response.content;
+    EXPECT_EQ(response.content.find(c.absent), std::string::npos) << response.content;
+    if (c.body) {
+      EXPECT_NE(response.content.find("b'" + std::string(c.body) + "'"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(HandlerConnections() - before, 2);
+}
+
 TEST_F(HttpNetwork, HeaderTextsWithLineBreaksOrNulAreRefusedBeforeConnecting) {
   struct Case {
     const char* field;
