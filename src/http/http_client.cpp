@@ -21,6 +21,7 @@
 #include "http/ca_bundle.h"
 #include "http/ca_store_cache.h"
 #include "http/http_url.h"
+#include "http/tls_session_shares.h"
 
 namespace rz {
 namespace {
@@ -56,6 +57,10 @@ struct TransferState {
   HttpResult result;
   std::exception_ptr failure;
   std::string caFile;  // the trust store to verify with; "" when nothing is verified
+  // The client certificate as read once before the transfer (it also names the TLS sessions the
+  // transfer may resume), or why it could not be read.
+  std::string clientCertificatePem;
+  std::string clientCertificateError;
   std::string tlsError;
   bool badKeyPassword = false;
   int currentStatus = 0;
@@ -96,6 +101,9 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
   auto* state = static_cast<TransferState*>(userData);
   const HttpTlsSettings& tls = state->transfer->tls;
   auto* context = static_cast<SSL_CTX*>(sslContext);
+  // libcurl turns TLS 1.2 session tickets off; servers that keep no session cache (the common
+  // case) resume only through a ticket.
+  SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
   try {
     if (!state->caFile.empty()) {
       try {
@@ -108,14 +116,11 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
     }
     if (tls.clientCertificateFile.empty() || tls.clientKeyFile.empty()) return CURLE_OK;
     ERR_clear_error();
-    std::string certificatePem;
-    try {
-      certificatePem = FileToString(tls.clientCertificateFile, kConfigFileReadLimit);
-    } catch (const EPelkException& error) {
-      state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + error.what();
+    if (!state->clientCertificateError.empty()) {
+      state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + state->clientCertificateError;
       return CURLE_SSL_CERTPROBLEM;
     }
-    if (!UseCertificateChain(context, certificatePem)) {
+    if (!UseCertificateChain(context, state->clientCertificatePem)) {
       state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + OpenSslErrorText();
       return CURLE_SSL_CERTPROBLEM;
     }
@@ -288,8 +293,11 @@ void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer, char* errorB
   if (transfer.tcpKeepAlive) SetOption(curl, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
-void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls, TransferState& state) {
+// Sets the TLS options and gives what the sessions of this transfer are filed under.
+TlsSessionIdentity SetTlsOptions(CURL* curl, const HttpTlsSettings& tls, TransferState& state) {
+  TlsSessionIdentity identity;
   if (tls.enabled && tls.ignoreCertificateErrors) {
+    identity.verifyPeer = false;
     SetOption(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     SetOption(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   } else {
@@ -301,9 +309,24 @@ void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls, TransferState& state)
     SetOption(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     SetOption(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  if (tls.enabled && !tls.pinnedPublicKey.empty()) SetOption(curl, CURLOPT_PINNEDPUBLICKEY, tls.pinnedPublicKey.c_str());
+  identity.caFile = state.caFile;
+  if (tls.enabled && !tls.pinnedPublicKey.empty()) {
+    SetOption(curl, CURLOPT_PINNEDPUBLICKEY, tls.pinnedPublicKey.c_str());
+    identity.pinnedPublicKey = tls.pinnedPublicKey;
+  }
+  if (!tls.clientCertificateFile.empty() && !tls.clientKeyFile.empty()) {
+    try {
+      state.clientCertificatePem = FileToString(tls.clientCertificateFile, kConfigFileReadLimit);
+    } catch (const EPelkException& error) {
+      state.clientCertificateError = error.what();
+    }
+    // A certificate that cannot be read is never presented: its transfer makes no session.
+    identity.clientCertificate = state.clientCertificateError.empty() ? state.clientCertificatePem : "unreadable";
+    identity.clientKeyFile = tls.clientKeyFile;
+  }
   SetOption(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextCallback);
   SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&state));
+  return identity;
 }
 
 size_t ReadBodyCallback(char* buffer, size_t size, size_t count, void* userData) noexcept {
@@ -438,16 +461,25 @@ void ReadReply(CURL* curl, const HttpTransfer& transfer, TransferState& state, P
 }
 
 // One request on the kept handle: the options of an earlier transfer are reset, its connections
-// stay open for this one.
-PerformOutcome PerformOnce(CURL* curl, const HttpTransfer& transfer, TransferState& state) {
+// stay open for this one. The handle always has a share of TLS sessions (`share`), the one of
+// the transfer's trust identity when it may meet TLS: a handle never keeps sessions of its own,
+// which would outlive a change of certificate or CA file.
+PerformOutcome PerformOnce(CURL* curl, std::shared_ptr<TlsSessionShare>& share, const HttpTransfer& transfer,
+                           TransferState& state) {
   RequireSafeHeaderTexts(transfer);
   curl_easy_reset(curl);
   state.handle = curl;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SetConnectionOptions(curl, transfer, errorBuffer);
   // A plain-http transfer that follows no redirect never meets TLS: it skips the CA bundle's checks.
+  std::shared_ptr<TlsSessionShare> sessions = share;
   if (transfer.tls.enabled || transfer.maxRedirects > 0 || transfer.url.rfind("http:", 0) != 0)
-    SetTlsOptions(curl, transfer.tls, state);
+    sessions = GetTlsSessionShare(SetTlsOptions(curl, transfer.tls, state));
+  else if (!sessions)
+    sessions = GetTlsSessionShare({});
+  // Set again after each reset: it also brings back the share's session limits.
+  SetOption(curl, CURLOPT_SHARE, sessions->Get());
+  share = std::move(sessions);  // the share left behind is released only once detached
   SetMethodAndBody(curl, transfer, state);
   HeaderList headers = SetHeaders(curl, transfer);
   SetCallbacks(curl, transfer, state);
@@ -514,6 +546,7 @@ std::string AddTrailingSlash(std::string_view url) {
 }
 
 struct HttpClient::Handle {
+  std::shared_ptr<TlsSessionShare> share;  // declared first: it outlives the handle attached to it
   std::unique_ptr<CURL, CurlEasyDeleter> curl;
 };
 
@@ -536,7 +569,7 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
     state.response = &response;
     response.content.clear();
     response.headers.clear();
-    PerformOutcome outcome = PerformOnce(handle_->curl.get(), *current, state);
+    PerformOutcome outcome = PerformOnce(handle_->curl.get(), handle_->share, *current, state);
     if (outcome.code != CURLE_OK) RaiseTransportFailure(transfer, state, outcome);
     response.url = transfer.url;
     if (retry) return state.result;  // the authorize loop asks once
@@ -549,6 +582,8 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
 PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const std::string& proxy, long timeoutMs) {
   CURL* curl = handle_->curl.get();
   curl_easy_reset(curl);
+  // An unverified connection must leave no session for verified transfers to resume.
+  SetOption(curl, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
   PeerChainCapture capture;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SetOption(curl, CURLOPT_NOSIGNAL, 1L);
@@ -575,6 +610,7 @@ PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const s
   // A connect-only connection cannot carry a request: it goes with its handle, and the next
   // transfer starts on a new one.
   handle_->curl.reset(curl_easy_init());
+  handle_->share.reset();
   if (!handle_->curl) throw EHttpConnectionError("Unable to create an HTTP client");
   return capture;
 }
