@@ -125,6 +125,13 @@ def test_one_time_code_with_the_password_or_apart(r, double, password, otp_code,
     assert result["user_acls"] == {"admin": False, "edit_base_package": ["app-*"]}
 
 
+def test_without_ssl_auth_the_login_certificate_is_not_presented(r, double):
+    result = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
+    seen = whoami(r, double, auth_context=result, use_ssl_auth=False)
+    assert seen["client_cn"] == "" and seen["user"] == "bob"
+    assert whoami(r, double, auth_context=result)["client_cn"] == "bob"
+
+
 def test_refused_logins_say_why(r, double):
     with pytest.raises(Exception, match=r"^Login failed: .*Bad credentials") as raised:
         r.pelkserver_login(str(double.ini), "bob", "wrong")
