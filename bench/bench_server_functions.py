@@ -1,7 +1,8 @@
 """pelkserver_request: one small GET per call over loopback HTTPS (nginx), a new connection each
-call as the function makes its server object per call, against requests.get doing the same. The
-CA is once a one-certificate file (the test root) and once the system bundle with the test root
-added; both sides read the same file. Prints calls/s, p50 and p99 of each, and the ratios."""
+call as the function makes its server object per call (the TLS session of the call before is
+resumed), against requests.get doing the same (a full handshake each time). The CA is once a
+one-certificate file (the test root) and once the system bundle with the test root added; both
+sides read the same file. Prints calls/s, p50 and p99 of each, and the ratios."""
 import shutil
 import sys
 import tempfile

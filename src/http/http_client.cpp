@@ -21,6 +21,7 @@
 #include "http/ca_bundle.h"
 #include "http/ca_store_cache.h"
 #include "http/http_url.h"
+#include "http/tls_session_shares.h"
 
 namespace rz {
 namespace {
@@ -56,6 +57,10 @@ struct TransferState {
   HttpResult result;
   std::exception_ptr failure;
   std::string caFile;  // the trust store to verify with; "" when nothing is verified
+  // The client certificate as read once before the transfer (it also names the TLS sessions the
+  // transfer may resume), or why it could not be read.
+  std::string clientCertificatePem;
+  std::string clientCertificateError;
   std::string tlsError;
   bool badKeyPassword = false;
   int currentStatus = 0;
@@ -96,6 +101,9 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
   auto* state = static_cast<TransferState*>(userData);
   const HttpTlsSettings& tls = state->transfer->tls;
   auto* context = static_cast<SSL_CTX*>(sslContext);
+  // libcurl turns TLS 1.2 session tickets off; servers that keep no session cache (the common
+  // case) resume only through a ticket.
+  SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
   try {
     if (!state->caFile.empty()) {
       try {
@@ -108,14 +116,11 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
     }
     if (tls.clientCertificateFile.empty() || tls.clientKeyFile.empty()) return CURLE_OK;
     ERR_clear_error();
-    std::string certificatePem;
-    try {
-      certificatePem = FileToString(tls.clientCertificateFile, kConfigFileReadLimit);
-    } catch (const EPelkException& error) {
-      state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + error.what();
+    if (!state->clientCertificateError.empty()) {
+      state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + state->clientCertificateError;
       return CURLE_SSL_CERTPROBLEM;
     }
-    if (!UseCertificateChain(context, certificatePem)) {
+    if (!UseCertificateChain(context, state->clientCertificatePem)) {
       state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + OpenSslErrorText();
       return CURLE_SSL_CERTPROBLEM;
     }
@@ -288,6 +293,7 @@ void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer) {
 
 bool VerifiesPeer(const HttpTlsSettings& tls) { return !(tls.enabled && tls.ignoreCertificateErrors); }
 
+// The TLS options a kept handle keeps while the settings stay the same.
 void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls) {
   long verify = VerifiesPeer(tls) ? 1L : 0L;
   SetOption(curl, CURLOPT_SSL_VERIFYPEER, verify);
@@ -302,11 +308,27 @@ void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls) {
   SetOption(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextCallback);
 }
 
-// What the TLS context callback of this transfer reads: the trust store, asked again for each
-// transfer so that a changed system bundle is seen.
-void SetTlsState(CURL* curl, const HttpTlsSettings& tls, TransferState& state) {
-  if (VerifiesPeer(tls)) state.caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
+// What the TLS context callback of this transfer reads, asked again for each transfer so that a
+// changed system bundle or client certificate is seen; gives what the sessions of this transfer
+// are filed under.
+TlsSessionIdentity SetTlsState(CURL* curl, const HttpTlsSettings& tls, TransferState& state) {
+  TlsSessionIdentity identity;
+  identity.verifyPeer = VerifiesPeer(tls);
+  if (identity.verifyPeer) state.caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
+  identity.caFile = state.caFile;
+  if (tls.enabled) identity.pinnedPublicKey = tls.pinnedPublicKey;
+  if (!tls.clientCertificateFile.empty() && !tls.clientKeyFile.empty()) {
+    try {
+      state.clientCertificatePem = FileToString(tls.clientCertificateFile, kConfigFileReadLimit);
+    } catch (const EPelkException& error) {
+      state.clientCertificateError = error.what();
+    }
+    // A certificate that cannot be read is never presented: its transfer makes no session.
+    identity.clientCertificate = state.clientCertificateError.empty() ? state.clientCertificatePem : "unreadable";
+    identity.clientKeyFile = tls.clientKeyFile;
+  }
   SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&state));
+  return identity;
 }
 
 size_t ReadBodyCallback(char* buffer, size_t size, size_t count, void* userData) noexcept {
@@ -488,30 +510,41 @@ void ResetRequestOptions(CURL* curl) {
 
 // Sets the handle for one request. The connection settings of the previous transfer stay when
 // this one repeats them (see HandleSettings); else every option starts from libcurl's defaults.
-// Either way the open connections stay for this transfer.
-void PrepareHandle(CURL* curl, std::optional<HandleSettings>& kept, const HttpTransfer& transfer) {
+// Either way the open connections stay for this transfer. Gives whether the options were reset.
+bool PrepareHandle(CURL* curl, std::optional<HandleSettings>& kept, const HttpTransfer& transfer) {
   std::optional<HandleSettings> wanted = KeepableSettings(transfer);
   if (wanted && kept == wanted) {
     ResetRequestOptions(curl);
-    return;
+    return false;
   }
   kept.reset();  // until every option below is set
   curl_easy_reset(curl);
   SetConnectionOptions(curl, transfer);
   if (MeetsTls(transfer)) SetTlsOptions(curl, transfer.tls);
   kept = std::move(wanted);
+  return true;
 }
 
-// One request on the kept handle: its connections stay open for this one.
-PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, const HttpTransfer& transfer,
-                           TransferState& state) {
+// One request on the kept handle: its connections stay open for this one. The handle always has
+// a share of TLS sessions (`share`), the one of the transfer's trust identity when it may meet
+// TLS: a handle never keeps sessions of its own, which would outlive a change of certificate or
+// CA file.
+PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, std::shared_ptr<TlsSessionShare>& share,
+                           const HttpTransfer& transfer, TransferState& state) {
   RequireSafeHeaderTexts(transfer);
   state.handle = curl;
-  PrepareHandle(curl, kept, transfer);
+  bool reset = PrepareHandle(curl, kept, transfer);
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SetOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   SetOption(curl, CURLOPT_URL, transfer.url.c_str());
-  if (MeetsTls(transfer)) SetTlsState(curl, transfer.tls, state);
+  std::shared_ptr<TlsSessionShare> sessions = share;
+  if (MeetsTls(transfer))
+    sessions = GetTlsSessionShare(SetTlsState(curl, transfer.tls, state));
+  else if (!sessions)
+    sessions = GetTlsSessionShare({});
+  // Set again after a reset too: it also brings back the share's session limits.
+  if (reset || sessions != share) SetOption(curl, CURLOPT_SHARE, sessions->Get());
+  share = std::move(sessions);  // the share left behind is released only once detached
   SetMethodAndBody(curl, transfer, state);
   HeaderList headers = SetHeaders(curl, transfer);
   SetCallbacks(curl, transfer, state);
@@ -578,6 +611,7 @@ std::string AddTrailingSlash(std::string_view url) {
 }
 
 struct HttpClient::Handle {
+  std::shared_ptr<TlsSessionShare> share;  // declared first: it outlives the handle attached to it
   std::unique_ptr<CURL, CurlEasyDeleter> curl;
   std::optional<HandleSettings> kept;  // what curl is set for beyond one request
 };
@@ -601,7 +635,7 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
     state.response = &response;
     response.content.clear();
     response.headers.clear();
-    PerformOutcome outcome = PerformOnce(handle_->curl.get(), handle_->kept, *current, state);
+    PerformOutcome outcome = PerformOnce(handle_->curl.get(), handle_->kept, handle_->share, *current, state);
     if (outcome.code != CURLE_OK) RaiseTransportFailure(transfer, state, outcome);
     response.url = transfer.url;
     if (retry) return state.result;  // the authorize loop asks once
@@ -615,6 +649,8 @@ PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const s
   CURL* curl = handle_->curl.get();
   handle_->kept.reset();
   curl_easy_reset(curl);
+  // An unverified connection must leave no session for verified transfers to resume.
+  SetOption(curl, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
   PeerChainCapture capture;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SetOption(curl, CURLOPT_NOSIGNAL, 1L);
@@ -641,6 +677,7 @@ PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const s
   // A connect-only connection cannot carry a request: it goes with its handle, and the next
   // transfer starts on a new one.
   handle_->curl.reset(curl_easy_init());
+  handle_->share.reset();
   if (!handle_->curl) throw EHttpConnectionError("Unable to create an HTTP client");
   return capture;
 }

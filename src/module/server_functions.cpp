@@ -229,6 +229,10 @@ PyObject* PelkServerRequestFunction(PyObject*, PyObject* args, PyObject* kwargs)
     if (useSslAuth) {
       server->SetClientCertificatePath({});
       server->SetClientPrivateKeyPath({});
+    } else {
+      // Only the ini file's own certificate: the default files hold the login's certificate,
+      // whose key password the session may no longer have.
+      server->SetDefaultClientFilesUsed(false);
     }
     if (authContext && authContext != Py_None) ApplyAuthContext(*server, authContext, useSslAuth != 0, token);
 

@@ -121,14 +121,23 @@ std::string PelkServer::DefaultClientFileBase() {
 std::string PelkServer::DefaultClientCertificateFile() { return DefaultClientFileBase() + ".crt"; }
 std::string PelkServer::DefaultClientPrivateKeyFile() { return DefaultClientFileBase() + ".pem"; }
 
+void PelkServer::SetDefaultClientFilesUsed(bool used) {
+  if (used == defaultClientFilesUsed_) return;
+  defaultClientFilesUsed_ = used;
+  recreateClient_ = true;
+}
+
 std::string PelkServer::GetClientCertificatePath() {
-  std::string path = clientCertificatePath_.empty() ? DefaultClientCertificateFile() : clientCertificatePath_;
-  return FileExists(path) ? path : std::string();
+  return ExistingOrEmpty(clientCertificatePath_, [this] { return DefaultClientCertificateFile(); });
 }
 
 std::string PelkServer::GetClientPrivateKeyPath() {
-  std::string path = clientPrivateKeyPath_.empty() ? DefaultClientPrivateKeyFile() : clientPrivateKeyPath_;
-  return FileExists(path) ? path : std::string();
+  return ExistingOrEmpty(clientPrivateKeyPath_, [this] { return DefaultClientPrivateKeyFile(); });
+}
+
+std::string PelkServer::ExistingOrEmpty(const std::string& configured, const std::function<std::string()>& defaultFile) {
+  std::string path = !configured.empty() ? configured : defaultClientFilesUsed_ ? defaultFile() : std::string();
+  return !path.empty() && FileExists(path) ? path : std::string();
 }
 
 std::string PelkServer::GetTempDir() {

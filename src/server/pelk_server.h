@@ -117,6 +117,9 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   // The default "tc-<md5>.crt" / ".pem" files of this process, user and server.
   std::string DefaultClientCertificateFile();
   std::string DefaultClientPrivateKeyFile();
+  // Whether an unset client certificate or key path falls back to the default files (the
+  // certificate a login obtained); false: only configured files are presented.
+  void SetDefaultClientFilesUsed(bool used);
   // A folder of this object, made on first use, removed with the object.
   std::string GetTempDir();
   // Hashing progress of uploads; true to stop (a cancelled notification raises instead).
@@ -252,6 +255,8 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   bool NegotiateAuthorize(HttpRequestState& request, const std::string& challenge, const std::string& spn);
   std::string ClientKeyPassword(const std::string& certificatePath);
   std::string DefaultClientFileBase();
+  // The configured file, else the default one when those are used; empty when the file is missing.
+  std::string ExistingOrEmpty(const std::string& configured, const std::function<std::string()>& defaultFile);
   void ResetConnectionSettings();
   void Log(LogLevel level, std::string_view text) const;
 
@@ -272,6 +277,7 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   bool recreateClient_ = false;
   std::string clientCertificatePath_;
   std::string clientPrivateKeyPath_;
+  bool defaultClientFilesUsed_ = true;
   std::string httpProxy_;
   bool isConfigUpdated_ = false;
   UserAclsChangedHandler onUserAclsChanged_;

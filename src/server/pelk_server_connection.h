@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "http/gzip.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
 #include "server/pelk_server.h"
@@ -33,11 +34,17 @@ struct ServerRequestParts {
   HttpBodySource* stream = nullptr;
 };
 
-// The transfer of one send on the connection, before it goes; a body that is compressed is kept
-// in `compressedBody`, which must outlive the transfer.
+// What a transfer sends in place of a body of kServerGzipBodyFrom bytes and more; it must outlive
+// the transfer.
+struct CompressedBody {
+  std::string text;                        // of a body in memory
+  std::unique_ptr<GzipBodySource> stream;  // of a streamed body
+};
+
+// The transfer of one send on the connection, before it goes.
 HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, const ServerRequestParts& parts,
                                    int keepAliveMs, const std::string& bearerToken, AuthorizeHandler authorize,
-                                   std::string& compressedBody);
+                                   CompressedBody& compressed);
 // What belongs to the server leaves a transfer to another origin: cookies, tokens, credentials,
 // the client certificate.
 void StripServerCredentials(HttpTransfer& transfer, const ParsedUrl& target);

@@ -164,7 +164,7 @@ void PelkServer::HttpRequest(HttpResponse& response, const std::string& action, 
 
 HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, const ServerRequestParts& parts,
                                    int keepAliveMs, const std::string& bearerToken, AuthorizeHandler authorize,
-                                   std::string& compressedBody) {
+                                   CompressedBody& compressed) {
   HttpTransfer transfer;
   transfer.method = parts.method;
   transfer.url = parts.url;
@@ -174,9 +174,13 @@ HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, con
   transfer.contentType = parts.contentType;
   transfer.bodySource = parts.stream;
   transfer.body = parts.body;
-  if (parts.body.size() >= kServerGzipBodyFrom) {
-    compressedBody = GzipCompress(parts.body);
-    transfer.body = compressedBody;
+  if (parts.stream && parts.stream->Size() >= static_cast<int64_t>(kServerGzipBodyFrom)) {
+    compressed.stream = std::make_unique<GzipBodySource>(*parts.stream);
+    transfer.bodySource = compressed.stream.get();
+    transfer.headers.push_back("Content-Encoding: gzip");
+  } else if (!parts.stream && parts.body.size() >= kServerGzipBodyFrom) {
+    compressed.text = GzipCompress(parts.body);
+    transfer.body = compressed.text;
     transfer.headers.push_back("Content-Encoding: gzip");
   }
   transfer.proxy = connection.proxy;
@@ -202,7 +206,7 @@ void StripServerCredentials(HttpTransfer& transfer, const ParsedUrl& target) {
 
 void SendOnConnection(PelkServer::Connection& connection, const ServerRequestParts& parts, int keepAliveMs,
                       const std::string& bearerToken, AuthorizeHandler authorize, HttpResponse& response) {
-  std::string compressed;
+  CompressedBody compressed;
   HttpTransfer transfer = PrepareServerTransfer(connection, parts, keepAliveMs, bearerToken, std::move(authorize), compressed);
   connection.client->Perform(transfer, response);
 

@@ -110,7 +110,7 @@ std::string PelkServer::Wget(const std::string& action, const VariantArray& args
     ServerRequestParts get = probe;
     get.method = "GET";
     get.url = source->text;
-    std::string unused;
+    CompressedBody unused;  // a GET has no body
     HttpTransfer transfer = PrepareServerTransfer(connection, get, httpKeepAliveMS_, GetToken(), authorize, unused);
     transfer.onProgress = [&progress](int64_t received, int64_t total, int64_t) {
       if (!progress) return;

@@ -4,7 +4,7 @@ client's signing requests, access rights, signed host actions, and the upload en
 
 python3-cryptography signs the requests and checks the signatures, independently of the module.
 POST /_accounts/config with a JSON object (users, otp_users, canonical_names, acls, kerberos,
-delay, merge_status, action_reply) sets the accounts up afresh; GET /_accounts/config tells what
+delay, merge_status, action_reply, oidc) sets the accounts up afresh; GET /_accounts/config tells what
 they saw (logins, issued certificates, verified actions, uploads, tokens and session cookies)."""
 import base64
 import datetime
@@ -46,10 +46,12 @@ def html(status, text):
 
 class Accounts:
     """users: name -> password. `canonical` maps a user as typed to the name the server keeps.
-    `otp_users` must add OTP_CODE. `acls` is the access-rights object returned with logins."""
+    `otp_users` must add OTP_CODE. `acls` is the access-rights object returned with logins.
+    `oidc`: {"params": the client settings of api/v3/oauth2_params, "code": the access code the
+    provider gives, "user": who that code logs in}; without it OpenID Connect is off."""
 
     def __init__(self, ca_cert_pem, ca_key_pem, users=None, otp_users=(), canonical_names=None, acls=None,
-                 kerberos=False, delay=0.0, merge_status=200, action_reply=None):
+                 kerberos=False, delay=0.0, merge_status=200, action_reply=None, oidc=None):
         # Without a CA, the double issues no certificates (the C++ tests need none).
         self.ca_cert = x509.load_pem_x509_certificate(ca_cert_pem) if ca_cert_pem else None
         self.ca_key = serialization.load_pem_private_key(ca_key_pem, password=None) if ca_key_pem else None
@@ -67,6 +69,7 @@ class Accounts:
         self.delay = delay  # seconds before a login or whoami is answered
         self.merge_status = merge_status
         self.action_reply = action_reply  # [status, body, content type] sent instead of the usual reply
+        self.oidc = oidc
         self.lock = threading.Lock()
 
     # --- certificates -------------------------------------------------------------------
@@ -118,6 +121,8 @@ class Accounts:
         elif bearer.startswith("Negotiate "):
             who = self._kerberos_user(request)
             method = "kerberos"
+        elif user == "pelk_oidc_auth" and self.oidc and password == self.oidc["code"]:
+            method, who = "oidc", self.oidc["user"]
         elif request.client_cn and request.client_cn.lower() == user.lower() and password is None:
             method, who = "certificate", user
         elif password is not None and self.users.get(user) == password:
@@ -213,6 +218,10 @@ class Accounts:
             body = json.loads(request.body)
             user = self.session_user(request) or ""
             return envelope(True, "", {"client_certificate": self.sign_csr(body["client_csr"], user)})
+        if path == "api/v3/oauth2_params":
+            if not self.oidc:
+                return html(404, "OpenID Connect is not enabled")
+            return envelope(True, "", self.oidc["params"])
         if path == "api/v3/logout":
             return envelope(True, "bye", headers=[
                 ("Set-Cookie", "pelk_session=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/")])
@@ -237,7 +246,7 @@ class Accounts:
 
 
 
-PATHS = ["/api/v3/login", "/api/v3/get_temp_client_cert", "/api/v3/logout", "/api/v3/get_current_user_acls",
+PATHS = ["/api/v3/login", "/api/v3/get_temp_client_cert", "/api/v3/oauth2_params", "/api/v3/logout", "/api/v3/get_current_user_acls",
          "/api/v3/trigger_host_action", "/api/v3/upload_packages", "/api/v3/upload_file",
          "/api/v3/merge_stripped_package", "/api/v3/packages_delete", "/api/v3/whoami"]
 

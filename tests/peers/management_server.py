@@ -7,7 +7,8 @@ its own (logins, CSR signing, host actions) with `route(path)`. Each gets (reque
 returns (status, body, headers) or None after answering itself.
 
 Control endpoints, not journaled: GET /_test/journal, POST /_test/reset, POST /_test/set (a JSON
-object merged into state.modes), POST /_test/file?name=N (the body becomes the download N).
+object merged into state.modes), POST /_test/file?name=N (the body becomes the download N of
+get_stripped_package and of pelk-host/N.pelk).
 
 Usage: python3 -m peers.management_server DIR   (prints one JSON line, serves until stdin closes)
 """
@@ -178,7 +179,7 @@ def global_config(request, state):
     mode = state.modes.get("global_config", "full")
     if mode == "fail":
         return json_reply(200, envelope(None, False, "no config"))
-    result = {"check_password_complexity": True}
+    result = {} if mode == "plain" else {"check_password_complexity": True}
     if mode == "full":
         result.update({flag: False for flag in ("mivs_enable", "pelkwua_enable", "reporting_enable",
                                                 "repo_rules_enable", "repo_sync_enable")})
@@ -285,6 +286,15 @@ def get_stripped_package(request, state):
         handler.close_connection = True
         return None
     return status_code, data[start:], headers
+
+
+@route("/pelk-host/")
+def host_package(request, state):
+    name = urllib.parse.unquote(request.path[len("/pelk-host/"):]).removesuffix(".pelk")
+    data = state.files.get(name)
+    if data is None:
+        return json_reply(404, envelope(None, False, "no such host package"))
+    return 200, data, [("Content-Type", "application/octet-stream")]
 
 
 def _tls_context(pki, require_certificate=False):

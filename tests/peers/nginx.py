@@ -1,6 +1,7 @@
 """nginx on loopback: plain HTTP, HTTPS with the full chain, HTTPS sending the leaf only (an
 incomplete chain), and HTTPS that requires a client certificate. Serves a document root with
-Range, HEAD and Last-Modified; /slow/ is rate limited; the access log records Range headers."""
+Range, HEAD and Last-Modified; /slow/ is rate limited; the access log records Range headers. One
+more HTTPS server tells whether a TLS session was resumed and which client certificate it saw."""
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -58,6 +59,13 @@ CONFIG = PREAMBLE + """
     ssl_verify_depth 3;
     root {root};
   }}
+  server {{
+    listen 127.0.0.1:{session_port} ssl;
+    ssl_certificate {pki.server_chain};
+    ssl_certificate_key {pki.server_key};
+    ssl_verify_client optional_no_ca;
+    location = /tls-session {{ default_type text/plain; return 200 "$ssl_session_reused $ssl_client_s_dn"; }}
+  }}
 }}
 """
 
@@ -70,6 +78,8 @@ class Nginx:
     https_port: int
     leaf_port: int
     client_port: int
+    session_port: int     # asks for a client certificate without checking it; /tls-session tells
+                          # "r" for a resumed TLS session ("." for a new one) and the client's DN
     process: subprocess.Popen = field(repr=False)
 
     def url(self, path, scheme="https", port=None):
@@ -88,7 +98,8 @@ def start_nginx(directory, pki, rate="64k"):
     d = Path(directory)
     root = d / "www"
     root.mkdir(parents=True, exist_ok=True)
-    ports = dict(http_port=free_port(), https_port=free_port(), leaf_port=free_port(), client_port=free_port())
+    ports = dict(http_port=free_port(), https_port=free_port(), leaf_port=free_port(), client_port=free_port(),
+                 session_port=free_port())
     (d / "nginx.conf").write_text(CONFIG.format(dir=d, root=root, pki=pki, rate=rate, **ports))
     process = subprocess.Popen(["nginx", "-c", str(d / "nginx.conf"), "-p", str(d)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

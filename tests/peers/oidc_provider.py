@@ -2,13 +2,15 @@
 endpoint (302 back to the redirect URI with a code and the state), the token, user-information
 and introspection endpoints. It runs in a process of its own (the client keeps the interpreter
 lock while it waits): it prints {"port": N} and serves until its input closes; /_test/set changes
-its behaviour and /_test/state gives its counters.
+its behaviour and /_test/state gives its counters. Tests start it through `Provider`.
 Usage: oidc_provider.py CERT_CHAIN KEY"""
 import base64
 import json
 import ssl
+import subprocess
 import sys
 import threading
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlencode, urlsplit
 
@@ -82,6 +84,32 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_PUT(self):
         self._send(405, {"error": "method"})
+
+
+class Provider:
+    """The provider in a process of its own, with its certificate chain and key; `ca` checks it."""
+
+    def __init__(self, chain, key, ca):
+        self.process = subprocess.Popen([sys.executable, __file__, str(chain), str(key)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.process.stdout.readline())["port"]
+        self.issuer = f"https://localhost:{self.port}"
+        self.context = ssl.create_default_context(cafile=str(ca))
+
+    def _call(self, path, data=None):
+        request = urllib.request.Request(self.issuer + path, data=json.dumps(data).encode() if data else None)
+        with urllib.request.urlopen(request, timeout=10, context=self.context) as reply:
+            return json.loads(reply.read())
+
+    def set(self, **settings):
+        self._call("/_test/set", settings)
+
+    def state(self):
+        return self._call("/_test/state")
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
 
 
 def main(chain, key):

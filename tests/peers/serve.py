@@ -23,6 +23,8 @@ def main(directory):
         print(json.dumps({"root": str(pki.root), "bundle": str(pki.bundle), "client_cert": str(pki.client_cert),
                           "client_key": str(pki.client_key), "password": CLIENT_KEY_PASSWORD,
                           "client_port": nginx.client_port, "https_port": nginx.https_port,
+                          "session_port": nginx.session_port, "server_cert": str(pki.server_cert),
+                          "server_key": str(pki.server_key),
                           "nginx_root": str(nginx.root),
                           "handler_port": handler.port, "proxy_port": proxy.port,
                           "krb5_config": str(kdc.krb5_conf), "realm": REALM, "user": USER,

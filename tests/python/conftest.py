@@ -79,3 +79,18 @@ class Interpreter:
 def fresh(tmp_path):
     """A fresh interpreter with its own prepared base directory."""
     return Interpreter(prepare_basedir(tmp_path / "base"))
+
+
+@pytest.fixture
+def fake_browser(tmp_path, monkeypatch):
+    """Sends the pages the module opens to tests/peers/fake_browser.py (through the real xdg-open),
+    which follows them trusting the CA file given; gives the log of the URLs it opened."""
+    def use(ca):
+        log = tmp_path / "browser.log"
+        monkeypatch.setenv("BROWSER", str(Path(__file__).resolve().parents[1] / "peers" / "fake_browser.py"))
+        monkeypatch.setenv("FAKE_BROWSER_LOG", str(log))
+        monkeypatch.setenv("FAKE_BROWSER_CA", str(ca))
+        monkeypatch.delenv("DISPLAY", raising=False)
+        monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
+        return log
+    return use

@@ -10,7 +10,6 @@ import sys
 import textwrap
 import threading
 import time
-import urllib.request
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
@@ -19,33 +18,9 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.common import free_port  # noqa: E402
+from peers.oidc_provider import Provider  # noqa: E402
 
 PEERS = Path(__file__).resolve().parents[1] / "peers"
-
-
-class Provider:
-    def __init__(self, pki):
-        self.process = subprocess.Popen([sys.executable, str(PEERS / "oidc_provider.py"), str(pki.server_chain),
-                                         str(pki.dir / "server.key")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True)
-        self.port = json.loads(self.process.stdout.readline())["port"]
-        self.issuer = f"https://localhost:{self.port}"
-        self.context = __import__("ssl").create_default_context(cafile=str(pki.bundle))
-
-    def _call(self, path, data=None):
-        request = urllib.request.Request(self.issuer + path, data=json.dumps(data).encode() if data else None)
-        with urllib.request.urlopen(request, timeout=10, context=self.context) as reply:
-            return json.loads(reply.read())
-
-    def set(self, **settings):
-        self._call("/_test/set", settings)
-
-    def state(self):
-        return self._call("/_test/state")
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
 
 
 @pytest.fixture(scope="module")
@@ -55,20 +30,14 @@ def pki(tmp_path_factory):
 
 @pytest.fixture
 def provider(pki):
-    double = Provider(pki)
+    double = Provider(pki.server_chain, pki.dir / "server.key", pki.bundle)
     yield double
     double.stop()
 
 
 @pytest.fixture
-def browser(pki, tmp_path, monkeypatch):
-    log = tmp_path / "browser.log"
-    monkeypatch.setenv("BROWSER", str(PEERS / "fake_browser.py"))
-    monkeypatch.setenv("FAKE_BROWSER_LOG", str(log))
-    monkeypatch.setenv("FAKE_BROWSER_CA", str(pki.bundle))
-    monkeypatch.delenv("DISPLAY", raising=False)
-    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
-    return log
+def browser(pki, fake_browser):
+    return fake_browser(pki.bundle)
 
 
 def new_client(r, provider, pki, **settings):

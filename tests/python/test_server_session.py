@@ -8,11 +8,14 @@ import sys
 import threading
 import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
+from peers.common import free_port  # noqa: E402
+from peers.oidc_provider import Provider  # noqa: E402
 
 PEERS = Path(__file__).resolve().parents[1] / "peers"
 
@@ -122,6 +125,13 @@ def test_one_time_code_with_the_password_or_apart(r, double, password, otp_code,
     assert result["user_acls"] == {"admin": False, "edit_base_package": ["app-*"]}
 
 
+def test_without_ssl_auth_the_login_certificate_is_not_presented(r, double):
+    result = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
+    seen = whoami(r, double, auth_context=result, use_ssl_auth=False)
+    assert seen["client_cn"] == "" and seen["user"] == "bob"
+    assert whoami(r, double, auth_context=result)["client_cn"] == "bob"
+
+
 def test_refused_logins_say_why(r, double):
     with pytest.raises(Exception, match=r"^Login failed: .*Bad credentials") as raised:
         r.pelkserver_login(str(double.ini), "bob", "wrong")
@@ -149,6 +159,35 @@ def test_client_certificate_login_with_an_encrypted_key(r, double):
     assert "client_csr" not in double.state()["logins"][-1]
     with pytest.raises(Exception, match="cert must hold"):
         r.pelkserver_login(str(double.ini), "test client", cert=(info["client_cert"],), login_method=6)
+
+
+def test_openid_connect_login_through_the_browser(r, server, fake_browser):
+    pki = Path(server.bundle).parent
+    provider = Provider(pki / "server-chain.crt", pki / "server.key", server.bundle)
+    try:
+        browser_log = fake_browser(server.bundle)
+        # The server gives the provider and the client; the ini file its trust and the redirect.
+        server.configure(oidc={"params": {"issuer": provider.issuer, "client_id": "cid", "client_secret": "cs",
+                                          "callback_timeout": 20},
+                               "code": "c-1", "user": "bob"})
+        with server.ini.open("a") as ini:
+            ini.write(f"[openid]\nverify_cert={server.bundle}\nredirect_uri=http://127.0.0.1:{free_port()}/callback\n")
+        result = r.pelkserver_login(str(server.ini), "", login_method=4)
+        assert urlsplit(browser_log.read_text().splitlines()[0]).path == "/auth"
+        login = server.state()["logins"][-1]
+        assert login["user"] == "pelk_oidc_auth" and login["password"] == len("c-1") and "client_csr" not in login
+        assert whoami(r, server, auth_context=result)["user"] == "bob"
+        r.pelkserver_logout(str(server.ini))
+
+        provider.set(state="forged")  # the redirect is not the answer to this login's request
+        with pytest.raises(Exception, match="^Login failed: Unable to get OIDC access code from authorization server$"):
+            r.pelkserver_login(str(server.ini), "", login_method=4)
+        server.configure(users=USERS)
+        with pytest.raises(Exception, match="^Login failed: .*OpenID Connect is not enabled"):
+            r.pelkserver_login(str(server.ini), "", login_method=4)
+    finally:
+        r.pelkserver_logout(str(server.ini))
+        provider.stop()
 
 
 def test_request_methods_bodies_and_headers(r, double):

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -193,6 +194,70 @@ TEST_F(HttpNetwork, EachRequestOnAKeptClientIsItsOwn) {
     }
   }
   EXPECT_EQ(HandlerConnections() - before, 2);
+}
+
+// A new connection resumes the TLS session of an earlier one only under the same trust and client
+// certificate: a changed certificate must be shown to the server, a changed CA must check it again.
+TEST_F(HttpNetwork, TlsSessionsResumeOnlyUnderTheSameTrustAndCertificate) {
+  const std::string caCopy = dir_ + "/ca.pem";
+  std::filesystem::copy_file(peers_->Field("root"), caCopy);
+  auto trusting = [](const std::string& caFile) {
+    HttpTlsSettings tls;
+    tls.enabled = true;
+    tls.caFile = caFile;
+    return tls;
+  };
+  auto presenting = [&](const std::string& certificate, const std::string& key) {
+    HttpTlsSettings tls = trusting(peers_->Field("root"));
+    tls.clientCertificateFile = peers_->Field(certificate);
+    tls.clientKeyFile = peers_->Field(key);
+    tls.onGetPrivateKeyPassword =
+        std::make_shared<const KeyPasswordHandler>([](const std::string&) { return peers_->Field("password"); });
+    return tls;
+  };
+  HttpTlsSettings unchecked = trusting("");
+  unchecked.ignoreCertificateErrors = true;
+  // What the server saw of a request made on a client of its own: "r" for a resumed session, "."
+  // for a new one, then the client certificate's subject; "failed" when no reply came.
+  auto seen = [&](const HttpTlsSettings& tls) -> std::string {
+    HttpTransfer transfer;
+    transfer.url = peers_->Url("session_port", "tls-session");
+    transfer.tls = tls;
+    HttpResponse response;
+    try {
+      PerformHttp(transfer, response);
+    } catch (const EHttpConnectionError&) {
+      return "failed";
+    }
+    return response.content;
+  };
+  struct Case {
+    const char* name;
+    HttpTlsSettings first, second;
+    std::string secondSeen;  // without its session mark: a session of that same identity may be resumed
+    std::function<void()> between;
+  };
+  const Case cases[] = {
+      {"same CA", trusting(peers_->Field("root")), trusting(peers_->Field("root")), "r ", {}},
+      {"same certificate", presenting("client_cert", "client_key"), presenting("client_cert", "client_key"),
+       "r CN=test client", {}},
+      {"another certificate", presenting("client_cert", "client_key"), presenting("server_cert", "server_key"),
+       "CN=127.0.0.1", {}},
+      {"certificate dropped", presenting("client_cert", "client_key"), trusting(peers_->Field("root")), "", {}},
+      {"CA that does not trust the server", trusting(peers_->Field("root")), trusting(peers_->Field("client_cert")),
+       "failed", {}},
+      {"unchecked, then checked", unchecked, trusting(peers_->Field("client_cert")), "failed", {}},
+      {"CA file rewritten", trusting(caCopy), trusting(caCopy), "failed",
+       [&] { std::filesystem::copy_file(peers_->Field("client_cert"), caCopy, std::filesystem::copy_options::overwrite_existing); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(seen(c.first), "failed");
+    if (c.between) c.between();
+    std::string second = seen(c.second);
+    if (c.secondSeen.empty() || c.secondSeen.rfind("CN=", 0) == 0) second.erase(0, 2);
+    EXPECT_EQ(second, c.secondSeen);
+  }
 }
 
 TEST_F(HttpNetwork, HeaderTextsWithLineBreaksOrNulAreRefusedBeforeConnecting) {

@@ -9,6 +9,8 @@
 #include "common/paths.h"
 #include "http/ca_store_cache.h"
 #include "common/temp_files.h"
+#include "crypto/pki_fixture.h"
+#include "http/http_body.h"
 #include "management_server_fixture.h"
 
 namespace rz::test {
@@ -84,6 +86,34 @@ TEST_F(ServerRequest, BodiesFrom1024BytesTravelGzipped) {
     EXPECT_EQ(last.gzip, size >= 1024) << size;
     EXPECT_EQ(last.body, body) << size;
     EXPECT_EQ(last.Header("Content-Type"), "application/json");
+  }
+}
+
+// Streamed bodies as well, compressed block by block: the second try after a 401 sends them
+// whole again, and their progress counts the file's own bytes.
+TEST_F(ServerRequest, StreamedBodiesFrom1024BytesTravelGzippedAndAgainAfterA401) {
+  PelkServerPtr server = NewServer();
+  server->SetUser("bob");
+  server->GetSession()->SetPassword("bob@127.0.0.1", "pw");  // the double's Basic credentials
+  for (size_t size : {size_t{1023}, size_t{1024}, size_t{300000}}) {
+    std::string content;
+    for (size_t i = 0; i < size; ++i) content += static_cast<char>('a' + (i * i) % 26);
+    std::string path = testing::Pki::Scratch("stream-" + std::to_string(size));
+    StringToFile(path, content);
+    HttpFileBody body(path);
+    int64_t sent = 0, total = 0;
+    body.onProgress = [&](int64_t bytes, int64_t of) { sent = bytes, total = of; };
+    HttpResponse response;
+    server->HttpRequest(response, "api/v3/basic", {}, "POST", false, false, "application/octet-stream", {}, &body);
+    EXPECT_EQ(response.status, 200) << size;
+    std::vector<JournalEntry> journal = Journal();
+    ASSERT_GE(journal.size(), 2u);
+    for (size_t i = journal.size() - 2; i < journal.size(); ++i) {  // the 401, then the retry
+      EXPECT_EQ(journal[i].gzip, size >= 1024) << size;
+      EXPECT_EQ(journal[i].body, content) << size;
+    }
+    EXPECT_EQ(sent, static_cast<int64_t>(size));
+    EXPECT_EQ(total, static_cast<int64_t>(size));
   }
 }
 

@@ -1,9 +1,10 @@
-// Uploads, merges, deletions and signed host actions of a server object, against the
-// management-server double on loopback (it checks sizes, hashes and signatures with
-// python3-cryptography).
+// Uploads, merges, deletions, stripped and host packages, signed host actions and the password
+// policy of a server object, against the management-server double on loopback (it checks sizes,
+// hashes and signatures with python3-cryptography).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "common/files.h"
@@ -11,8 +12,11 @@
 #include "crypto/pelk_signer.h"
 #include "crypto/x509_store.h"
 #include "crypto/digest.h"
+#include "crypto/passwords.h"
 #include "crypto/pki_fixture.h"
+#include "http/http_response.h"
 #include "management_server_fixture.h"
+#include "packages/package.h"
 #include "server/pelk_server.h"
 
 namespace rz {
@@ -35,6 +39,35 @@ class ServerOperations : public test::ManagementServerTest {
     std::string path = testing::Pki::Scratch(name);
     StringToFile(path, content);
     return path;
+  }
+
+  // A signer of the test PKI by name, with the intermediate in its chain.
+  static std::shared_ptr<PelkSigner> Signer(const std::string& name) {
+    return std::make_shared<PelkSigner>(
+        CryptCert::Load(testing::Pki::Read(name + ".key"), ContentKind::PrivateKey, ""),
+        LoadCertificatesFromPem(testing::Pki::Read(name + ".crt") + testing::Pki::Read("intermediate.crt")));
+  }
+
+  // A checker trusting the root named, the intermediate known for building chains.
+  static std::shared_ptr<PelkSignatureChecker> Checker(const std::string& root) {
+    auto store = std::make_shared<X509Store>();
+    store->AddPem(testing::Pki::Read(root + ".crt"), true, false);
+    store->AddPem(testing::Pki::Read("intermediate.crt"), false, false);
+    return std::make_shared<PelkSignatureChecker>(store);
+  }
+
+  // The stripped form of package app-tool 1.0-1 (its control and setup.py), signed for code.
+  std::string StrippedSignedPackage() {
+    std::string source = testing::Pki::Scratch("app-tool");
+    PelkPackage::Create("app-tool", "1.0-1", "base")->SaveControlToPath(source + "/", true);
+    StringToFile(source + "/setup.py", "print('setup')\n");
+    PelkPackagePtr package = PelkPackage::Create();
+    package->ReadControlFromPath(source, false, false);
+    PelkPackagePtr built = PelkPackage::Create();
+    std::filesystem::create_directories(testing::Pki::Scratch("built"));
+    built->ReadControlFromPath(package->BuildPackage(testing::Pki::Scratch("built"), {}, {}), false, false);
+    built->SignPackage(*Signer("code_signing"), false, {}, {});
+    return built->GetStrippedPackage();
   }
 
   PelkServerPtr server_;
@@ -83,6 +116,79 @@ TEST_F(ServerOperations, MergeSucceedsOnlyWhenTheServerMerged) {
   EXPECT_EQ(message, "Upload error for tool_2.0_all : status 500");
 }
 
+TEST_F(ServerOperations, StrippedAndHostPackagesAreFetchedAsTheyAre) {
+  const std::string data("PK\x03\x04 package bytes\0 and more", 31);
+  const std::string uuid = "host 1/#?";  // a name a path must carry encoded
+  Control("POST", "_test/file?name=uuid-7", data);
+  Control("POST", "_test/file?name=host%201%2F%23%3F", data);
+  EXPECT_EQ(server_->GetHostPackage("uuid-7", false), data);
+  EXPECT_EQ(server_->GetHostPackage(uuid, true), data);
+  std::vector<test::JournalEntry> journal = Journal();  // after the set-up of the accounts
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[1].path, "/api/v3/get_stripped_package?package_uuid=uuid-7");
+  EXPECT_EQ(journal[2].path, "/pelk-host/host%201%2F%23%3F.pelk");
+  EXPECT_THROW(server_->GetHostPackage("missing", true), EHTTPException);
+}
+
+TEST_F(ServerOperations, RemotePackageControlIsCheckedResignedAndMerged) {
+  Control("POST", "_test/file?name=uuid-9", StrippedSignedPackage());
+  std::shared_ptr<PelkSigner> signer = Signer("code_signing");
+  std::string message;
+  PelkPackagePtr package = PelkPackage::Create();
+  ASSERT_TRUE(server_->ProcessRemotePackageControl("uuid-9", signer, Checker("root"), nullptr, nullptr, package,
+                                                   message, "print('changed')\n", "", false))
+      << message;
+  EXPECT_EQ(package->GetVersion(), "1.0-2");
+  EXPECT_EQ(package->GetStrAttribute("_server_uuid"), "00000000-0000-0000-0000-000000005e55");
+  SuperObjectPtr uploads = State()->O("uploads");
+  ASSERT_EQ(uploads->Length(), 1u);
+  EXPECT_EQ(uploads->Item(0)->S("[1].old_package_uuid"), "uuid-9");
+
+  // An editor that declines: nothing is built or sent, its message stays, the server is noted.
+  package = PelkPackage::Create();
+  auto decline = [](void*, const PelkPackagePtr&, std::string& error) {
+    error = "not today";
+    return false;
+  };
+  EXPECT_FALSE(server_->ProcessRemotePackageControl("uuid-9", signer, Checker("root"), decline, nullptr, package,
+                                                    message, "", "", false));
+  EXPECT_EQ(message, "not today");
+  EXPECT_EQ(package->GetStrAttribute("_server_uuid"), "00000000-0000-0000-0000-000000005e55");
+  EXPECT_EQ(State()->O("uploads")->Length(), 1u);
+
+  struct Case {
+    const char* name;
+    std::string uuid, root;
+    bool withPackage;
+    std::string message;  // its beginning
+  } failures[] = {
+      {"no package entry", "uuid-9", "root", false, "No PackageEntry instance for ProcessRemotePackageControl"},
+      {"signer not trusted", "uuid-9", "other_root", true, ""},
+      {"no such package", "uuid-0", "root", true, ""},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.name);
+    package = c.withPackage ? PelkPackage::Create() : nullptr;
+    EXPECT_FALSE(server_->ProcessRemotePackageControl(c.uuid, signer, Checker(c.root), nullptr, nullptr, package,
+                                                      message, "", "", false));
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+  }
+  EXPECT_EQ(State()->O("uploads")->Length(), 1u);
+}
+
+TEST_F(ServerOperations, PasswordPolicyFollowsTheServerOnce) {
+  const std::string plainOnly = "abcdefghij";  // long enough for the plain policy only
+  PasswordValidator& complex = server_->GetPasswordValidator();
+  EXPECT_NE(complex.Validate(plainOnly), "");
+  EXPECT_EQ(complex.Validate("Abcdefghij0123456789x!"), "");
+  SetMode(R"({"global_config": "plain"})");
+  EXPECT_EQ(&server_->GetPasswordValidator(), &complex);  // made once, kept as it is
+  EXPECT_NE(server_->GetPasswordValidator().Validate(plainOnly), "");
+  // A server that does not ask for complexity gets the plain policy.
+  EXPECT_EQ(NewServer()->GetPasswordValidator().Validate(plainOnly), "");
+}
+
 TEST_F(ServerOperations, DeletionFailuresNameTheCause) {
   std::string message;
   SuperObjectPtr packages = SuperObject::Parse(R"(["a", "b"])");
@@ -94,9 +200,7 @@ TEST_F(ServerOperations, DeletionFailuresNameTheCause) {
 }
 
 TEST_F(ServerOperations, HostActionsAreSignedPerHost) {
-  auto signer = std::make_shared<PelkSigner>(
-      CryptCert::Load(testing::Pki::Read("leaf.key"), ContentKind::PrivateKey, ""),
-      LoadCertificatesFromPem(testing::Pki::Read("leaf.crt")));
+  std::shared_ptr<PelkSigner> signer = Signer("leaf");
   SuperObjectPtr hosts = SuperObject::Parse(R"(["host-1", null, "host-2"])");
   SuperObjectPtr args = SuperObject::Parse(R"({"force": true, "extra": {"n": 1}})");
   std::string message;

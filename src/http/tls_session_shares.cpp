@@ -1,0 +1,91 @@
+// Share handles of TLS sessions, one per trust identity, kept in a small process-wide table.
+#include "http/tls_session_shares.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <map>
+#include <mutex>
+
+#include "common/no_destructor.h"
+#include "crypto/digest.h"
+#include "http/http_client.h"
+
+namespace rz {
+namespace {
+
+// Identities in use stay alive through their clients; this many idle ones are kept besides.
+constexpr size_t kKeptShares = 32;
+
+// The file as it is now: a rewritten CA file gives a new key, so that sessions verified with the
+// old content are not resumed under the new one.
+std::string FileVersion(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return "missing";
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+         std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+}
+
+std::string KeyOf(const TlsSessionIdentity& identity) {
+  std::string key = identity.verifyPeer ? "verify\n" : "no-verify\n";
+  if (identity.verifyPeer) key += identity.caFile + "\n" + FileVersion(identity.caFile) + "\n";
+  key += identity.pinnedPublicKey + "\n";
+  if (!identity.clientCertificate.empty())
+    key += Sha256Hex(identity.clientCertificate) + "\n" + identity.clientKeyFile + "\n";
+  return key;
+}
+
+}  // namespace
+
+// One lock per kind of data libcurl guards in a share.
+struct TlsSessionShare::Locks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> byData;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
+    static_cast<Locks*>(self)->byData[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) noexcept {
+    static_cast<Locks*>(self)->byData[data].unlock();
+  }
+};
+
+TlsSessionShare::TlsSessionShare() : locks_(std::make_unique<Locks>()), share_(curl_share_init()) {
+  if (!share_) throw EHttpConnectionError("Unable to create an HTTP client");
+  bool set = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Locks::Lock) == CURLSHE_OK &&
+             curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Locks::Unlock) == CURLSHE_OK &&
+             curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(locks_.get())) == CURLSHE_OK &&
+             curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!set) {
+    curl_share_cleanup(share_);
+    throw EHttpConnectionError("Unable to set up the TLS session cache");
+  }
+}
+
+TlsSessionShare::~TlsSessionShare() { curl_share_cleanup(share_); }
+
+std::shared_ptr<TlsSessionShare> GetTlsSessionShare(const TlsSessionIdentity& identity) {
+  struct Entry {
+    std::shared_ptr<TlsSessionShare> share;
+    uint64_t lastUse = 0;
+  };
+  static NoDestructor<std::mutex> lock;
+  static NoDestructor<std::map<std::string, Entry>> table;
+  static uint64_t uses = 0;
+  std::string key = KeyOf(identity);
+  std::lock_guard<std::mutex> guard(*lock);
+  Entry& entry = (*table)[key];
+  entry.lastUse = ++uses;
+  if (!entry.share) {
+    entry.share = std::make_shared<TlsSessionShare>();
+    if (table->size() > kKeptShares) {
+      auto oldest = table->begin();
+      for (auto it = table->begin(); it != table->end(); ++it)
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      table->erase(oldest);  // clients still using it keep it alive
+    }
+  }
+  return entry.share;
+}
+
+}  // namespace rz
