@@ -76,6 +76,10 @@ class SambaDC:
                  f"--domain={DOMAIN}", "--server-role=dc", "--dns-backend=SAMBA_INTERNAL", f"--host-name={HOST}",
                  f"--host-ip={DC_ADDRESS}", f"--adminpass={self.password}", f"--option=interfaces={DC_ADDRESS}",
                  "--option=bind interfaces only=yes")
+        # The DC adds its LDAP service name itself a while after it starts, a step that times out on
+        # a loaded machine; Kerberos binds need it from the start.
+        self.run("samba-tool", "spn", "add", f"ldap/{HOST}.{DNS_DOMAIN}", f"{HOST.upper()}$", "-H",
+                 f"{self.dir}/dc/private/sam.ldb")
 
     def _start(self):
         self.log = open(self.dir / "samba.log", "w")
@@ -121,8 +125,8 @@ class SambaDC:
         return values
 
     def wait_until_serving(self, timeout=300):
-        """Waits for what the DC sets up after it first listens: the LDAP service principal names
-        (added by its SPN update task) and a TLS handshake on 636 (its first start makes the key)."""
+        """Waits for what the DC sets up after it first listens: its LDAP service principal name in
+        the database it serves, and a TLS handshake on 636 (its first start makes the key)."""
         probe = ("import socket, ssl; context = ssl.create_default_context(); context.check_hostname = False; "
                  "context.verify_mode = ssl.CERT_NONE; "
                  f"context.wrap_socket(socket.create_connection(('{DC_ADDRESS}', 636), timeout=10)).close()")
