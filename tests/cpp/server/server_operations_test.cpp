@@ -117,7 +117,8 @@ TEST_F(ServerOperations, MergeSucceedsOnlyWhenTheServerMerged) {
 }
 
 TEST_F(ServerOperations, StrippedAndHostPackagesAreFetchedAsTheyAre) {
-  const std::string data("PK\x03\x04 package bytes\0 and more", 31);
+  static constexpr char kBytes[] = "PK\x03\x04 package bytes\0 and more";
+  const std::string data(kBytes, sizeof kBytes - 1);
   const std::string uuid = "host 1/#?";  // a name a path must carry encoded
   Control("POST", "_test/file?name=uuid-7", data);
   Control("POST", "_test/file?name=host%201%2F%23%3F", data);
