@@ -111,6 +111,10 @@ class SambaDC:
             except RuntimeError:
                 if time.monotonic() > deadline or self.process.poll() is not None:
                     raise
+                # A failed attempt may have made the account with a password its blob never got:
+                # the next attempt starts without it.
+                subprocess.run(self.command("samba-tool", "computer", "delete", machine, "-H",
+                                            f"{self.dir}/dc/private/sam.ldb"), capture_output=True)
                 time.sleep(3)
 
     def ldb_values(self, base, scope, expression, *attributes):
