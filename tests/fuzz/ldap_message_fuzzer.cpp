@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t position = size ? 1 : 0;
   while (position < size) {
     const size_t before = position;
-    const std::string payload = rz::ldap::DecodeLdapResponse(bytes, position, expected, state);
+    const std::string_view payload = rz::ldap::DecodeLdapResponse(bytes, position, expected, state);
     (void)rz::ldap::ServerSaslCredentials(payload);
     if (position <= before) break;  // nothing more can be read as a message
   }
