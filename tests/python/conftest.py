@@ -74,6 +74,15 @@ class Interpreter:
             raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
         return result
 
+    def log_file(self):
+        """The log file the module writes for a process of this interpreter."""
+        return Path(self.run("""
+            import os
+            exe = os.path.basename(os.readlink("/proc/self/exe"))
+            folder = "/var/log" if os.access("/var/log", os.W_OK) else os.path.expanduser("~/.local/state/log")
+            print(os.path.join(folder, exe + ".log"))
+            """).stdout.strip())
+
 
 @pytest.fixture
 def fresh(tmp_path):

@@ -245,13 +245,7 @@ def test_a_ticking_thread_runs_while_login_and_request_wait(r, double):
 
 
 def test_a_debug_log_of_a_login_holds_no_secret(fresh, double):
-    probe = fresh.run("""
-        import os
-        exe = os.path.basename(os.readlink("/proc/self/exe"))
-        folder = "/var/log" if os.access("/var/log", os.W_OK) else os.path.expanduser("~/.local/state/log")
-        print(os.path.join(folder, exe + ".log"))
-        """).stdout.strip()
-    log = Path(probe)
+    log = fresh.log_file()
     before = log.stat().st_size if log.exists() else 0
     result = fresh.run(f"""
         import json, rizazovuraze as r

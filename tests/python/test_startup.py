@@ -3,7 +3,6 @@ OpenSSL's directory rule and the load-time log level."""
 import os
 import shutil
 import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -113,14 +112,7 @@ def test_openssl_already_mapped_is_used(fresh):
 @pytest.mark.parametrize("option, logged", [("--loglevel=debug", True), ("-ldebug", True),
                                             ("--loglevel=INFO", False), ("/local/app.py", False)])
 def test_load_time_log_level(fresh, option, logged):
-    probe = fresh.run("""
-        import rizazovuraze
-        import os
-        exe = os.path.basename(os.readlink("/proc/self/exe"))
-        folder = "/var/log" if os.access("/var/log", os.W_OK) else os.path.expanduser("~/.local/state/log")
-        print(os.path.join(folder, exe + ".log"))
-    """).stdout.strip()
-    log = Path(probe)
+    log = fresh.log_file()
     before = log.stat().st_size if log.exists() else 0
     fresh.run("import rizazovuraze", option)
     content = log.read_bytes()[before:].decode() if log.exists() else ""
