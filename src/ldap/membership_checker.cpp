@@ -60,6 +60,7 @@ void LdapCheckMember::AllowGroupClear() {
   allowedAN_.clear();
   allowedDN_.clear();
   primaryGroups_.clear();
+  allowedUnder_ = CurrentLookup();
   ClearCache(NowMs());
 }
 
@@ -87,7 +88,9 @@ void LdapCheckMember::AllowGroupDN(const std::vector<std::string>& dns) {
 
 void LdapCheckMember::AllowGroups(const std::vector<std::string>& accountNames, const std::vector<std::string>& dns) {
   std::lock_guard guard(lock_);
-  if (SameItems(accountNames, allowedAN_, true) && SameItems(dns, allowedDN_, false)) return;
+  if (SameItems(accountNames, allowedAN_, true) && SameItems(dns, allowedDN_, false) &&
+      allowedUnder_ == CurrentLookup())
+    return;
   AllowGroupClear();
   AllowGroupAN(accountNames);
   AllowGroupDN(dns);

@@ -37,7 +37,8 @@ class LdapCheckMember : public LdapClient {
   void AllowGroupAN(const std::vector<std::string>& accountNames);
   void AllowGroupDN(const std::vector<std::string>& dns);
   // Replaces the set unless it holds the same groups already (names compared without regard
-  // to ASCII case, DNs exactly), in which case the cache is kept.
+  // to ASCII case, DNs exactly) and the lookup settings above are those the set was made under,
+  // in which case the cache is kept.
   void AllowGroups(const std::vector<std::string>& accountNames, const std::vector<std::string>& dns);
 
   const std::vector<std::string>& AllowedGroupsAN() const { return allowedAN_; }
@@ -57,11 +58,22 @@ class LdapCheckMember : public LdapClient {
     int32_t id;
     std::string name;  // empty for a group given by DN
   };
+  // The lookup settings that decide an answer: the allowed set and its cached answers hold
+  // only under the ones they were made with (a nested membership is no direct one).
+  struct LookupSettings {
+    std::string userBaseDN, groupBaseDN, userCustomFilter, groupCustomFilter;
+    bool groupNested = true;
+    ObjectFilter userObjectFilter = ObjectFilter::Users;
+    bool operator==(const LookupSettings&) const = default;
+  };
   struct CachedUser {
     std::string user;
     std::vector<std::string> groups;
   };
 
+  LookupSettings CurrentLookup() const {
+    return {userBaseDN, groupBaseDN, userCustomFilter, groupCustomFilter, groupNested, userObjectFilter};
+  }
   void ClearCache(int64_t now);
   void AddPrimaryGroup(std::optional<int32_t> id, std::string_view name);
   bool AuthorizeLocked(std::string_view user, std::vector<std::string>* groups);
@@ -71,6 +83,7 @@ class LdapCheckMember : public LdapClient {
   std::vector<std::string> allowedAN_;
   std::vector<std::string> allowedDN_;
   std::vector<PrimaryGroup> primaryGroups_;
+  LookupSettings allowedUnder_;
   std::vector<CachedUser> cacheAllowed_;
   std::vector<std::string> cacheRefused_;
   int64_t cacheExpiry_ = 0;

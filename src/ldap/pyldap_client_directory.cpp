@@ -190,20 +190,12 @@ PyObject* GetAuthorizedUserGroups(PyObject* self, PyObject* args, PyObject* kwar
       throw py::EPythonRaise(PyExc_ValueError, "search_filter must be one of the of* constants");
     auto* checker = dynamic_cast<LdapCheckMember*>(&py::NativeInstance<LdapClient>::Of(self));
     if (!checker) throw EPelkException("This client has no membership checker");
-    const auto filter = static_cast<ObjectFilter>(searchFilter);
-    const std::string customFilter = py::TextArg(userCustomFilter), userBase = py::TextArg(userBaseDN),
-                      groupBase = py::TextArg(groupBaseDN);
-    const bool lookupChanged = checker->userObjectFilter != filter || checker->userCustomFilter != customFilter ||
-                               checker->userBaseDN != userBase || checker->groupBaseDN != groupBase ||
-                               checker->groupNested != (nested != 0);
-    checker->userObjectFilter = filter;
-    checker->userCustomFilter = customFilter;
-    checker->userBaseDN = userBase;
-    checker->groupBaseDN = groupBase;
+    checker->userObjectFilter = static_cast<ObjectFilter>(searchFilter);
+    checker->userCustomFilter = py::TextArg(userCustomFilter);
+    checker->userBaseDN = py::TextArg(userBaseDN);
+    checker->groupBaseDN = py::TextArg(groupBaseDN);
     checker->groupNested = nested != 0;
-    // Answers cached under other lookup settings do not hold under these (a nested membership is
-    // no direct one): emptying the allowed set first makes the next line start a new cache.
-    if (lookupChanged) checker->AllowGroupClear();
+    // A change of the settings above starts a new allowed set and cache there.
     checker->AllowGroups(names, dns);
     std::vector<std::string> groups;
     if (!checker->Authorize(py::TextArg(user), &groups)) groups.clear();
