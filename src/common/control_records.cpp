@@ -172,6 +172,10 @@ struct SuperForm {
     // One member more than this record: the signer filter marks every entry it keeps, and a
     // full vector would double.
     lastCount = record->MemberNames().size() + 1;
+    // Records of an index carry the same names: the record before, already in the result,
+    // lends them when they match.
+    const std::vector<SuperObjectPtr>& items = result->Items();
+    if (items.size() > 1) record->ShareMemberNamesWith(*items[items.size() - 2]);
     record.reset();
   }
 };
@@ -214,6 +218,8 @@ struct DocForm {
   }
   void EndRecord() {
     lastCount = record.Count();
+    // Records of an index carry the same names: the record before lends them when they match.
+    if (result.Count() > 0) record.ShareNamesWith(result.Values().back().Doc());
     result.Add(Variant::Document(std::move(record)));
     record = JsonDoc();
     open = false;
