@@ -107,16 +107,15 @@ class SharedStrings {
   SuperObjectPtr Node(size_t position, std::string_view key, std::string_view text) {
     if (position >= slots_.size()) slots_.resize(position + 1);
     Slot& slot = slots_[position];
-    if (slot.node && slot.key == key && slot.text == text) return slot.node;
+    if (slot.node && slot.key == key && slot.node->StringView() == text) return slot.node;
     slot.key.assign(key);
-    slot.text.assign(text);
     slot.node = SuperObject::NewString(std::string(text));
     return slot.node;
   }
 
  private:
   struct Slot {
-    std::string key, text;
+    std::string key;
     SuperObjectPtr node;
   };
   std::vector<Slot> slots_;

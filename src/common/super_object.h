@@ -58,6 +58,8 @@ class SuperObject {
   std::string AsString() const;
   // AsString appended to `out`, without a copy of a string's text.
   void AppendString(std::string& out) const;
+  // A string's own text, without a copy; empty for any other value.
+  std::string_view StringView() const noexcept { return type_ == SuperType::String ? std::string_view(text_) : std::string_view(); }
   // Compact JSON text of the value.
   std::string AsJson() const;
   void AppendJson(std::string& out) const;

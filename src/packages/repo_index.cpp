@@ -95,9 +95,8 @@ void PelkRepo::ReadAndParsePackagesIndex() {
   SuperObjectPtr kept = SuperObject::NewArray();
   if (progress)
     progress->ProgressMessage("Filtering Packages index", 0, static_cast<int64_t>(all->Length()));
-  // Runs of entries signed by one certificate cost one lookup and one verification; the
-  // fingerprint of that certificate is computed once, not per entry. The marks share two nodes,
-  // which nothing changes in place.
+  // Runs of entries signed by one certificate cost one lookup and one verification. The marks
+  // share two nodes, which nothing changes in place.
   const SuperObjectPtr trustedMark = SuperObject::NewBoolean(true), untrustedMark = SuperObject::NewBoolean(false);
   X509CertificatePtr previous;
   std::string previousFingerprint;
@@ -115,10 +114,12 @@ void PelkRepo::ReadAndParsePackagesIndex() {
         if (!package->CheckControlSignature(checker.get(), false).empty()) kept->Append(entry);
         continue;
       }
-      std::string fingerprint = entry->S("signer_fingerprint");
+      SuperObjectPtr signer = entry->Member("signer_fingerprint");
+      std::string fingerprint = signer ? signer->AsString() : std::string();
       if (!previous || previousFingerprint != fingerprint) {
         previous = store->GetCertificateByFingerprint(fingerprint);
-        previousFingerprint = previous ? previous->GetFingerprint(HashAlgo::Sha256) : std::string();
+        // The store finds a certificate by its SHA-256 fingerprint, so a found one has this one.
+        previousFingerprint = previous ? fingerprint : std::string();
         std::string reason;
         X509CertificatePtr anchor;
         trusted = previous && store->IsTrusted({previous}, reason, anchor, true);
