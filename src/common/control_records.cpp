@@ -107,16 +107,15 @@ class SharedStrings {
   SuperObjectPtr Node(size_t position, std::string_view key, std::string_view text) {
     if (position >= slots_.size()) slots_.resize(position + 1);
     Slot& slot = slots_[position];
-    if (slot.node && slot.key == key && slot.text == text) return slot.node;
+    if (slot.node && slot.key == key && slot.node->StringView() == text) return slot.node;
     slot.key.assign(key);
-    slot.text.assign(text);
     slot.node = SuperObject::NewString(std::string(text));
     return slot.node;
   }
 
  private:
   struct Slot {
-    std::string key, text;
+    std::string key;
     SuperObjectPtr node;
   };
   std::vector<Slot> slots_;
@@ -172,6 +171,10 @@ struct SuperForm {
     // One member more than this record: the signer filter marks every entry it keeps, and a
     // full vector would double.
     lastCount = record->MemberNames().size() + 1;
+    // Records of an index carry the same names: the record before, already in the result,
+    // lends them when they match.
+    const std::vector<SuperObjectPtr>& items = result->Items();
+    if (items.size() > 1) record->ShareMemberNamesWith(*items[items.size() - 2]);
     record.reset();
   }
 };
@@ -214,6 +217,8 @@ struct DocForm {
   }
   void EndRecord() {
     lastCount = record.Count();
+    // Records of an index carry the same names: the record before lends them when they match.
+    if (result.Count() > 0) record.ShareNamesWith(result.Values().back().Doc());
     result.Add(Variant::Document(std::move(record)));
     record = JsonDoc();
     open = false;

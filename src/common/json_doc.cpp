@@ -46,7 +46,7 @@ void JsonDoc::InitKind(JsonDocKind kind) { RequireKind(kind, "InitKind"); }
 
 void JsonDoc::Clear() noexcept {
   kind_ = JsonDocKind::Undefined;
-  names_.clear();
+  names_.Clear();
   values_.clear();
   index_.Reset();
 }
@@ -62,9 +62,9 @@ Variant& JsonDoc::Value(size_t index) {
 }
 
 const std::string& JsonDoc::Name(size_t index) const {
-  if (kind_ != JsonDocKind::Object || index >= names_.size())
+  if (kind_ != JsonDocKind::Object || index >= names_.Size())
     throw EJsonDocError("Out of range member index " + std::to_string(index));
-  return names_[index];
+  return names_.Get()[index];
 }
 
 void JsonDoc::Add(Variant value) {
@@ -74,29 +74,29 @@ void JsonDoc::Add(Variant value) {
 
 void JsonDoc::Reserve(size_t count) {
   values_.reserve(count);
-  if (kind_ == JsonDocKind::Object) names_.reserve(count);
+  if (kind_ == JsonDocKind::Object) names_.Edit(count).reserve(count);
 }
 
 void JsonDoc::AddMember(std::string name, Variant value) {
   RequireKind(JsonDocKind::Object, "AddMember");
-  names_.push_back(std::move(name));
+  names_.Edit(values_.size() + 1).push_back(std::move(name));
   values_.push_back(std::move(value));
 }
 
 void JsonDoc::Set(std::string_view name, Variant value) {
   RequireKind(JsonDocKind::Object, "Set");
-  size_t position = index_.Find(names_, name, options_.caseInsensitiveNames);
+  size_t position = index_.Find(names_.Get(), name, options_.caseInsensitiveNames);
   if (position != NameIndex::kNone) {
     values_[position] = std::move(value);
     return;
   }
-  names_.emplace_back(name);
+  names_.Edit(values_.size() + 1).emplace_back(name);
   values_.push_back(std::move(value));
 }
 
 ptrdiff_t JsonDoc::IndexOf(std::string_view name) const {
   if (kind_ != JsonDocKind::Object) return -1;
-  size_t position = index_.Find(names_, name, options_.caseInsensitiveNames);
+  size_t position = index_.Find(names_.Get(), name, options_.caseInsensitiveNames);
   return position == NameIndex::kNone ? -1 : static_cast<ptrdiff_t>(position);
 }
 
@@ -113,7 +113,10 @@ Variant* JsonDoc::Find(std::string_view name) {
 void JsonDoc::DeleteAt(size_t index) {
   if (index >= values_.size()) throw EJsonDocError("Out of range index " + std::to_string(index));
   values_.erase(values_.begin() + static_cast<ptrdiff_t>(index));
-  if (kind_ == JsonDocKind::Object) names_.erase(names_.begin() + static_cast<ptrdiff_t>(index));
+  if (kind_ == JsonDocKind::Object) {
+    std::vector<std::string>& names = names_.Edit();
+    names.erase(names.begin() + static_cast<ptrdiff_t>(index));
+  }
   index_.Reset();
 }
 
@@ -141,7 +144,7 @@ void JsonDoc::AppendJson(std::string& out) const {
       out.push_back('{');
       for (size_t i = 0; i < values_.size(); ++i) {
         if (i) out.push_back(',');
-        AppendJsonString(out, names_[i]);
+        AppendJsonString(out, names_.Get()[i]);
         out.push_back(':');
         AppendVariantJson(out, values_[i]);
       }
@@ -157,7 +160,7 @@ std::string JsonDoc::ToJson() const {
 }
 
 bool JsonDoc::operator==(const JsonDoc& other) const {
-  return kind_ == other.kind_ && names_ == other.names_ && values_ == other.values_;
+  return kind_ == other.kind_ && names_.Get() == other.names_.Get() && values_ == other.values_;
 }
 
 }  // namespace rz

@@ -64,7 +64,10 @@ class JsonDoc {
   const std::vector<Variant>& Values() const noexcept { return values_; }
   // Member names of an object, in order.
   const std::string& Name(size_t index) const;
-  const std::vector<std::string>& Names() const noexcept { return names_; }
+  const std::vector<std::string>& Names() const noexcept { return names_.Get(); }
+  // Takes `other`'s list of names when it holds the same names in the same order, so that the
+  // many objects of one shape keep one list between them; true when the list is shared.
+  bool ShareNamesWith(const JsonDoc& other) { return names_.ShareWith(other.names_); }
 
   // Arrays: appends an item (an undefined document becomes an array).
   void Add(Variant value);
@@ -94,7 +97,7 @@ class JsonDoc {
 
   JsonDocKind kind_ = JsonDocKind::Undefined;
   JsonDocOptions options_;
-  std::vector<std::string> names_;  // objects only, parallel to values_
+  SharedNames names_;  // objects only, parallel to values_
   std::vector<Variant> values_;
   NameIndex index_;
 };

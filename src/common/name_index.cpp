@@ -1,5 +1,9 @@
 // Lookup of member names: linear for small objects, a position table for large ones.
 #include "common/name_index.h"
+
+#include <algorithm>
+#include <atomic>
+
 #include "common/ascii.h"
 
 namespace rz {
@@ -56,6 +60,33 @@ size_t NameIndex::Find(const std::vector<std::string>& names, std::string_view n
   for (size_t slot = Hash(name, caseInsensitive) & mask; slots_[slot] != kNone; slot = (slot + 1) & mask)
     if (Same(names[slots_[slot]], name, caseInsensitive)) return slots_[slot];
   return kNone;
+}
+
+const std::vector<std::string>& SharedNames::Empty() noexcept {
+  static const std::vector<std::string> none;
+  return none;
+}
+
+std::vector<std::string>& SharedNames::Edit(size_t room) {
+  if (!names_) {
+    names_ = std::make_shared<std::vector<std::string>>();
+  } else if (names_.use_count() > 1) {
+    auto copy = std::make_shared<std::vector<std::string>>();
+    copy->reserve(std::max(room, names_->size()));
+    copy->assign(names_->begin(), names_->end());
+    names_ = std::move(copy);
+  } else {
+    // The other owners are gone: their reads of the vector happened before they let it go.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *names_;
+}
+
+bool SharedNames::ShareWith(const SharedNames& other) {
+  if (names_ == other.names_) return true;
+  if (!other.names_ || Get() != *other.names_) return false;
+  names_ = other.names_;
+  return true;
 }
 
 }  // namespace rz

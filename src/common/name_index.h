@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,26 @@ class NameIndex {
 
   mutable std::vector<uint32_t> slots_;
   mutable size_t indexed_ = 0;  // names[0, indexed_) are in the table
+};
+
+// The member names of an ordered object. Records read from one index carry the same names in
+// the same order, so equal lists can share one vector (ShareWith) instead of each holding
+// copies; a shared list is copied on its first change, which keeps every owner's names its own.
+class SharedNames {
+ public:
+  const std::vector<std::string>& Get() const noexcept { return names_ ? *names_ : Empty(); }
+  size_t Size() const noexcept { return names_ ? names_->size() : 0; }
+  // The names to change: the list becomes this owner's alone first. `room` is the size the
+  // caller is about to reach, so that a copy is made with room for it.
+  std::vector<std::string>& Edit(size_t room = 0);
+  // Shares `other`'s vector when both hold the same names; true when they share afterwards.
+  bool ShareWith(const SharedNames& other);
+  void Clear() noexcept { names_.reset(); }
+
+ private:
+  static const std::vector<std::string>& Empty() noexcept;
+
+  std::shared_ptr<std::vector<std::string>> names_;
 };
 
 }  // namespace rz

@@ -198,7 +198,7 @@ void SuperObject::AppendJson(std::string& out) const {
       for (size_t i = 0; i < View().values.size(); ++i) {
         const SuperObjectPtr& value = View().values[i];
         if (i) out.push_back(',');
-        AppendJsonString(out, View().names[i]);
+        AppendJsonString(out, View().names.Get()[i]);
         out.push_back(':');
         if (value) value->AppendJson(out);
         else out.append("null");
@@ -219,35 +219,41 @@ std::string SuperObject::JsonOf(const SuperObjectPtr& value) { return value ? va
 SuperObjectPtr SuperObject::Member(std::string_view name) const {
   if (type_ != SuperType::Object) return nullptr;
   const Contents& contents = View();
-  size_t position = contents.index.Find(contents.names, name, false);
+  size_t position = contents.index.Find(contents.names.Get(), name, false);
   return position == NameIndex::kNone ? nullptr : contents.values[position];
 }
 
 bool SuperObject::HasMember(std::string_view name) const {
-  return type_ == SuperType::Object && View().index.Find(View().names, name, false) != NameIndex::kNone;
+  return type_ == SuperType::Object && View().index.Find(View().names.Get(), name, false) != NameIndex::kNone;
 }
 
 void SuperObject::SetMember(std::string_view name, SuperObjectPtr value) {
   Require(SuperType::Object, "SetMember");
   Contents& contents = Own();
-  size_t position = contents.index.Find(contents.names, name, false);
+  size_t position = contents.index.Find(contents.names.Get(), name, false);
   if (position != NameIndex::kNone) {
     contents.values[position] = std::move(value);
     return;
   }
-  contents.names.emplace_back(name);
+  contents.names.Edit(contents.values.size() + 1).emplace_back(name);
   contents.values.push_back(std::move(value));
 }
 
 bool SuperObject::DeleteMember(std::string_view name) {
   if (type_ != SuperType::Object) return false;
   Contents& contents = Own();
-  size_t position = contents.index.Find(contents.names, name, false);
+  size_t position = contents.index.Find(contents.names.Get(), name, false);
   if (position == NameIndex::kNone) return false;
-  contents.names.erase(contents.names.begin() + static_cast<ptrdiff_t>(position));
+  std::vector<std::string>& names = contents.names.Edit();
+  names.erase(names.begin() + static_cast<ptrdiff_t>(position));
   contents.values.erase(contents.values.begin() + static_cast<ptrdiff_t>(position));
   contents.index.Reset();
   return true;
+}
+
+bool SuperObject::ShareMemberNamesWith(const SuperObject& other) {
+  return type_ == SuperType::Object && other.type_ == SuperType::Object && contents_ && other.contents_ &&
+         contents_->names.ShareWith(other.contents_->names);
 }
 
 SuperObjectPtr SuperObject::O(std::string_view path) const {

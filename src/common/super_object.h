@@ -58,6 +58,8 @@ class SuperObject {
   std::string AsString() const;
   // AsString appended to `out`, without a copy of a string's text.
   void AppendString(std::string& out) const;
+  // A string's own text, without a copy; empty for any other value.
+  std::string_view StringView() const noexcept { return type_ == SuperType::String ? std::string_view(text_) : std::string_view(); }
   // Compact JSON text of the value.
   std::string AsJson() const;
   void AppendJson(std::string& out) const;
@@ -65,18 +67,21 @@ class SuperObject {
 
   // Object members, addressed by their exact name (no path).
   size_t MemberCount() const noexcept { return type_ == SuperType::Object ? View().values.size() : 0; }
-  const std::string& MemberName(size_t index) const { return View().names.at(index); }
+  const std::string& MemberName(size_t index) const { return View().names.Get().at(index); }
   const SuperObjectPtr& MemberValue(size_t index) const { return View().values.at(index); }
-  const std::vector<std::string>& MemberNames() const noexcept { return View().names; }
+  const std::vector<std::string>& MemberNames() const noexcept { return View().names.Get(); }
   SuperObjectPtr Member(std::string_view name) const;
   bool HasMember(std::string_view name) const;
   // Replaces the member's value, or appends the member. Throws on a value that is not an object.
   void SetMember(std::string_view name, SuperObjectPtr value);
   // Room for `count` members, for readers that know how many a record will have.
   void ReserveMembers(size_t count) {
-    Own().names.reserve(count);
+    Own().names.Edit(count).reserve(count);
     Own().values.reserve(count);
   }
+  // Takes `other`'s list of member names when it holds the same names in the same order, so
+  // that the records of an index keep one list between them; true when the list is shared.
+  bool ShareMemberNamesWith(const SuperObject& other);
   bool DeleteMember(std::string_view name);
 
   // The default member access: "a.b" is the member b of the member a, "a[2]" the third item of
@@ -117,7 +122,7 @@ class SuperObject {
   // Objects and arrays keep their contents apart, so that the many scalar nodes of a document
   // stay small.
   struct Contents {
-    std::vector<std::string> names;      // Object: member names, parallel to values
+    SharedNames names;                      // Object: member names, parallel to values
     std::vector<SuperObjectPtr> values;  // Object: member values; Array: items
     NameIndex index;
   };

@@ -2,6 +2,8 @@
 // the control-signature mode.
 #include <sys/stat.h>
 
+#include <unordered_map>
+
 #include "common/control_records.h"
 #include "common/files.h"
 #include "common/json_bridge.h"
@@ -19,6 +21,11 @@ namespace {
 // A missing content file is an empty index; anything else is read within a bound no index
 // comes near, so a hostile or wrong file cannot exhaust memory.
 constexpr uint64_t kMaxIndexBytes = 1ull << 30;
+
+const std::string& EmptyString() {
+  static const std::string empty;
+  return empty;
+}
 
 bool IndexFileExists(const std::string& fileName) {
   struct stat st {};
@@ -92,7 +99,9 @@ void PelkRepo::ReadAndParsePackagesIndex() {
   // share two nodes, which nothing changes in place.
   const SuperObjectPtr trustedMark = SuperObject::NewBoolean(true), untrustedMark = SuperObject::NewBoolean(false);
   X509CertificatePtr previous;
+  std::string previousFingerprint;
   bool trusted = false;
+  const SuperObject* marked = nullptr;
   int64_t count = 0;
   for (const SuperObjectPtr& entry : all->Items()) {
     ++count;
@@ -105,14 +114,20 @@ void PelkRepo::ReadAndParsePackagesIndex() {
         if (!package->CheckControlSignature(checker.get(), false).empty()) kept->Append(entry);
         continue;
       }
-      std::string fingerprint = entry->S("signer_fingerprint");
-      if (!previous || previous->GetFingerprint(HashAlgo::Sha256) != fingerprint) {
+      SuperObjectPtr signer = entry->Member("signer_fingerprint");
+      std::string fingerprint = signer ? signer->AsString() : std::string();
+      if (!previous || previousFingerprint != fingerprint) {
         previous = store->GetCertificateByFingerprint(fingerprint);
+        // The store finds a certificate by its SHA-256 fingerprint, so a found one has this one.
+        previousFingerprint = previous ? fingerprint : std::string();
         std::string reason;
         X509CertificatePtr anchor;
         trusted = previous && store->IsTrusted({previous}, reason, anchor, true);
       }
       entry->SetMember("trusted_signer", trusted ? trustedMark : untrustedMark);
+      // The mark gave the entry names of its own; the entry marked before lends its list.
+      if (marked) entry->ShareMemberNamesWith(*marked);
+      marked = entry.get();
       if (trusted || includeUnknownSignersInIndex_) kept->Append(entry);
     } catch (const SSLVerifyException&) {
       // An entry whose signature does not verify is left out; the others stay.
@@ -138,8 +153,12 @@ void PelkRepo::ReadAndParsePackagesIndexDoc() {
   }
   std::shared_ptr<PelkSignatureChecker> checker = checkControlSignature_ ? GetSignatureChecker() : nullptr;
   auto kept = std::make_shared<JsonDoc>(JsonDoc::NewArray());
+  kept->Reserve(all->Count());
   if (progress)
     progress->ProgressMessage("Filtering Packages index", 0, static_cast<int64_t>(all->Count()));
+  // The verdict on each signer, asked of the store once per fingerprint rather than per entry:
+  // the store and the clock do not change in the course of one pass.
+  std::unordered_map<std::string, bool> verdicts;
   int64_t count = 0;
   for (size_t index = 0; index < all->Count(); ++index) {
     Variant& element = all->Value(index);
@@ -151,11 +170,15 @@ void PelkRepo::ReadAndParsePackagesIndexDoc() {
       if (package->CheckControlSignature(checker.get(), false).empty()) continue;
     } else {
       const Variant* fingerprint = element.Doc().Find("signer_fingerprint");
-      X509CertificatePtr certificate =
-          store->GetCertificateByFingerprint(fingerprint && fingerprint->IsText() ? fingerprint->TextValue() : "");
-      std::string reason;
-      X509CertificatePtr anchor;
-      if (!certificate || !store->IsTrusted({certificate}, reason, anchor, false)) continue;
+      const std::string& text = fingerprint && fingerprint->IsText() ? fingerprint->TextValue() : EmptyString();
+      auto verdict = verdicts.find(text);
+      if (verdict == verdicts.end()) {
+        X509CertificatePtr certificate = store->GetCertificateByFingerprint(text);
+        std::string reason;
+        X509CertificatePtr anchor;
+        verdict = verdicts.emplace(text, certificate && store->IsTrusted({certificate}, reason, anchor, false)).first;
+      }
+      if (!verdict->second) continue;
     }
     kept->Add(std::move(element));
   }

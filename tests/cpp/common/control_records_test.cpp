@@ -63,6 +63,23 @@ TEST(ControlRecords, RepositoryKeysAndLocalizedDescription) {
   EXPECT_EQ(PackagesIndexToDocArray(text, "main", "https://r/pelk", "fr", nullptr).ToJson(), expected);
 }
 
+// Records of one shape keep one list of names between them; a change to one record (as the
+// signer filter's mark) must leave the others as they were read.
+TEST(ControlRecords, RecordsOfOneShapeStayIndependent) {
+  const std::string text = "a: 1\nb: 2\n\na: 3\nb: 4\n\nb: 5\na: 6\n\na: 7\nb: 8\n";
+  const char* read = R"([{"a":"1","b":"2"},{"a":"3","b":"4"},{"b":"5","a":"6"},{"a":"7","b":"8"}])";
+  SuperObjectPtr objects = PackagesIndexToSuperArray(text, "", "", "", nullptr);
+  JsonDoc docs = PackagesIndexToDocArray(text, "", "", "", nullptr);
+  ASSERT_EQ(objects->AsJson(), read);
+  ASSERT_EQ(docs.ToJson(), read);
+  objects->Item(1)->SetMember("trusted_signer", SuperObject::NewBoolean(true));
+  objects->Item(3)->DeleteMember("a");
+  docs.Value(1).Doc().Set("c", Variant::Int32(9));
+  docs.Value(3).Doc().Delete("a");
+  EXPECT_EQ(objects->AsJson(), R"([{"a":"1","b":"2"},{"a":"3","b":"4","trusted_signer":true},{"b":"5","a":"6"},{"b":"8"}])");
+  EXPECT_EQ(docs.ToJson(), R"([{"a":"1","b":"2"},{"a":"3","b":"4","c":9},{"b":"5","a":"6"},{"b":"8"}])");
+}
+
 TEST(ControlRecords, HugeKeysAndValuesAreKeptWhole) {
   std::string key(1000, 'k'), value(100000, 'v');
   JsonDoc doc = PackagesIndexToDocArray(key + ": " + value + "\n continued\n", "", "", "", nullptr);

@@ -78,6 +78,36 @@ TEST(JsonDoc, LargeObjectsFindMembersThroughTheIndex) {
   EXPECT_EQ(folded.Find("name")->AsInt64(), 2);
 }
 
+// Objects of one shape keep one list of names between them (copies do as well); a change to
+// one of them must never show in another.
+TEST(JsonDoc, ObjectsSharingNamesChangeOnlyTheirOwn) {
+  const std::string json = R"({"a":1,"b":2,"c":3})";
+  const std::pair<const char*, void (*)(JsonDoc&)> edits[] = {
+      {R"({"a":1,"b":2,"c":3,"d":4})", [](JsonDoc& doc) { doc.Set("d", Variant::Int32(4)); }},
+      {R"({"a":1,"b":2,"c":3,"a":5})", [](JsonDoc& doc) { doc.AddMember("a", Variant::Int32(5)); }},
+      {R"({"a":1,"c":3})", [](JsonDoc& doc) { doc.Delete("b"); }},
+      {R"({"b":2,"c":3})", [](JsonDoc& doc) { doc.DeleteAt(0); }},
+      {R"({"a":9,"b":2,"c":3})", [](JsonDoc& doc) { doc.Set("a", Variant::Int32(9)); }},
+      {"null", [](JsonDoc& doc) { doc.Clear(); }},
+  };
+  for (const auto& [expected, edit] : edits) {
+    SCOPED_TRACE(expected);
+    JsonDoc first = JsonDoc::Parse(json), second = JsonDoc::Parse(json);
+    ASSERT_TRUE(second.ShareNamesWith(first));
+    JsonDoc copy = first;
+    edit(first);
+    EXPECT_EQ(first.ToJson(), expected);
+    EXPECT_EQ(second.ToJson(), json);
+    EXPECT_EQ(copy.ToJson(), json);
+    edit(copy);
+    EXPECT_EQ(copy.ToJson(), expected);
+    EXPECT_EQ(second.ToJson(), json);
+  }
+  JsonDoc reordered = JsonDoc::Parse(R"({"b":1,"a":2,"c":3})"), original = JsonDoc::Parse(json);
+  EXPECT_FALSE(reordered.ShareNamesWith(original));
+  EXPECT_EQ(reordered.ToJson(), R"({"b":1,"a":2,"c":3})");
+}
+
 TEST(JsonWriter, NumbersAndEscapes) {
   struct Row {
     double value;
@@ -153,6 +183,20 @@ TEST(SuperObject, PathsReadAndCreateNestedMembers) {
   EXPECT_EQ(root->AsJson(), R"({"a":{"b":[10,{"c":"x"}]},"p":{"q":{"r":"deep"}}})");
   root->SetMember("p.q", SuperObject::NewInteger(1));  // an exact name, no path
   EXPECT_EQ(root->Member("p.q")->AsInteger(), 1);
+}
+
+TEST(SuperObject, ObjectsSharingNamesChangeOnlyTheirOwn) {
+  const std::string json = R"({"a":1,"b":2})";
+  SuperObjectPtr first = SuperObject::Parse(json), second = SuperObject::Parse(json);
+  ASSERT_TRUE(second->ShareMemberNamesWith(*first));
+  SuperObjectPtr clone = first->Clone();
+  first->SetMember("c", SuperObject::NewInteger(3));
+  clone->DeleteMember("a");
+  EXPECT_EQ(first->AsJson(), R"({"a":1,"b":2,"c":3})");
+  EXPECT_EQ(second->AsJson(), json);
+  EXPECT_EQ(clone->AsJson(), R"({"b":2})");
+  EXPECT_FALSE(second->ShareMemberNamesWith(*first));
+  EXPECT_FALSE(SuperObject::Parse(R"({"b":1,"a":2})")->ShareMemberNamesWith(*second));
 }
 
 TEST(SuperObject, Compare) {
