@@ -71,6 +71,15 @@ class HttpNetwork : public ::testing::Test {
     return std::stoi(response.content);
   }
 
+  // A request of `method` to the Python handler's `path`.
+  static HttpTransfer HandlerTransfer(const char* method, const char* path, int timeoutMs) {
+    HttpTransfer transfer;
+    transfer.method = method;
+    transfer.url = peers_->Url("handler_port", path, "http");
+    transfer.timeoutMs = timeoutMs;
+    return transfer;
+  }
+
   static test::LoopbackPeers* peers_;
   std::string dir_;
 };
@@ -172,10 +181,7 @@ TEST_F(HttpNetwork, KeptConnectionExchangesShareOneConnection) {
   int before = HandlerConnections();
   HttpClient client;
   for (const Case& c : cases) {
-    HttpTransfer transfer;
-    transfer.method = c.method;
-    transfer.url = peers_->Url("handler_port", c.path, "http");
-    transfer.timeoutMs = 5000;
+    HttpTransfer transfer = HandlerTransfer(c.method, c.path, 5000);
     transfer.headers = {"X-Mark: kept"};
     transfer.body = c.body;
     transfer.contentType = "application/binary";
@@ -246,10 +252,7 @@ TEST_F(HttpNetwork, EachRequestOnAKeptClientIsItsOwn) {
   int before = HandlerConnections();
   HttpClient client;
   for (const Case& c : cases) {
-    HttpTransfer transfer;
-    transfer.method = c.method;
-    transfer.url = peers_->Url("handler_port", c.path, "http");
-    transfer.timeoutMs = c.timeoutMs;
+    HttpTransfer transfer = HandlerTransfer(c.method, c.path, c.timeoutMs);
     if (c.body) {
       transfer.body = std::string_view(c.body);
       transfer.contentType = "text/plain";
