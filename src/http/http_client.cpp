@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/files.h"
 #include "common/secret_text.h"
 #include "crypto/crypt_cert.h"
@@ -637,6 +638,17 @@ void RequireWireSafe(std::string_view text, const char* what) {
     if (c <= ' ' || c == 0x7f) throw EPelkException(std::string("The HTTP ") + what + " holds a blank or a control character");
 }
 
+// A request that says "Connection: close" ends its connection, whatever the reply says.
+bool AsksToClose(const HttpTransfer& transfer) {
+  for (const std::string& line : transfer.headers) {
+    std::string_view text(line);
+    if (text.size() > 11 && SameTextAscii(text.substr(0, 11), "Connection:") &&
+        SameTextAscii(TrimAscii(text.substr(11)), "close"))
+      return true;
+  }
+  return false;
+}
+
 bool SendsBody(const HttpTransfer& transfer) {
   if (transfer.method == "GET" || transfer.method == "HEAD") return false;
   return transfer.method == "POST" || !transfer.body.empty();
@@ -846,7 +858,7 @@ HttpResult HttpClient::PerformOnKeptConnection(const HttpTransfer& transfer, Htt
       SendOnKeptConnection(*connection, laterBody, transfer);
       bool keeps = ReadFromKeptConnection(*connection, reader, transfer);
       connection->used = true;
-      if (!keeps) connection.reset();
+      if (!keeps || AsksToClose(transfer)) connection.reset();
       HttpResult result;
       result.received = static_cast<int64_t>(response.content.size());
       return result;
