@@ -843,7 +843,6 @@ HttpResult HttpClient::PerformOnKeptConnection(const HttpTransfer& transfer, Htt
   std::string_view laterBody = SendsBody(transfer) && transfer.body.size() > kCoalescedBodyLimit ? transfer.body : "";
   std::string origin = url->scheme + "://" + url->host + ":" + url->port;
   std::optional<KeptConnection>& connection = handle_->connection;
-  response.Clear();
   for (int attempt = 0;; ++attempt) {
     if (connection && (connection->origin != origin || connection->timeoutMs != transfer.timeoutMs ||
                        !(connection->tls == transfer.tls)))
