@@ -5,6 +5,7 @@ The clients take turns, so that the load of a shared machine falls on all of the
 import gc
 import http.client
 import os
+import socket
 import subprocess
 from urllib.parse import quote
 
@@ -34,6 +35,32 @@ def _http_client(port, value):
     return set_, get
 
 
+def _floor(port, value):
+    """The least any client can take: fixed request bytes written to a kept socket and the reply
+    read by its Content-Length, with no parsing beyond that. Printed as a reference."""
+    connection = socket.create_connection(("127.0.0.1", port))
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    head = "Host: 127.0.0.1\r\nConnection: keep-alive\r\nKeep-Alive: 10000\r\n"
+    set_request = (f"POST /?key=bench&ttl=-1 HTTP/1.1\r\n{head}Content-Type: application/binary\r\n"
+                   f"Content-Length: {len(value)}\r\n\r\n").encode() + value
+    get_request = f"GET /?key=bench HTTP/1.1\r\n{head}\r\n".encode()
+
+    buffer = bytearray(256 * 1024)
+    view = memoryview(buffer)
+
+    def exchange(request):
+        connection.sendall(request)
+        have = connection.recv_into(view)
+        while (end := buffer.find(b"\r\n\r\n", 0, have)) < 0:
+            have += connection.recv_into(view[have:])
+        start = buffer.find(b"Content-Length: ", 0, end) + 16
+        total = end + 4 + int(buffer[start:buffer.find(b"\r\n", start)])
+        while have < total:
+            have += connection.recv_into(view[have:])
+        return bytes(view[end + 4:total])
+    return (lambda: exchange(set_request)), (lambda: exchange(get_request))
+
+
 def _requests(port, value):
     import requests
     session = requests.Session()
@@ -58,7 +85,8 @@ def _report(benchmark, r):
             value = os.urandom(size)
             clients = {}
             for peer, make in [("ours", lambda: _ours(r, port, value)), ("http.client", lambda: _http_client(port, value)),
-                               ("requests", lambda: _requests(port, value))]:
+                               ("requests", lambda: _requests(port, value)),
+                               ("floor", lambda: _floor(port, value))]:
                 try:
                     clients[peer] = make()
                 except ImportError as missing:

@@ -7,19 +7,23 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/files.h"
 #include "common/secret_text.h"
 #include "crypto/crypt_cert.h"
 #include "crypto/ossl.h"
 #include "http/ca_bundle.h"
 #include "http/ca_store_cache.h"
+#include "http/http_reply_reader.h"
 #include "http/http_url.h"
 #include "http/tls_session_shares.h"
 
@@ -602,6 +606,189 @@ std::vector<std::string> SentCertificates(CURL* curl) {
   return result;
 }
 
+// A connection libcurl opened in connect-only mode (it owns the socket and the TLS state), on
+// which requests are written and replies read by us.
+struct KeptConnection {
+  std::shared_ptr<TlsSessionShare> share;  // declared first: it outlives the handle attached to it
+  std::unique_ptr<CURL, CurlEasyDeleter> curl;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::string origin;  // scheme://host:port it goes to
+  int timeoutMs = 0;
+  HttpTlsSettings tls;
+  bool used = false;  // carried a reply: a drop before the next one may be the server's idle close
+  std::unique_ptr<char[]> buffer;
+};
+
+constexpr size_t kKeptReadSize = 256 * 1024;
+// A body up to this size leaves in the request's one write; a larger one follows the head.
+constexpr size_t kCoalescedBodyLimit = 256 * 1024;
+
+void RequireKeptExchangeFits(const HttpTransfer& transfer) {
+  if (!transfer.proxy.empty() || !transfer.user.empty() || !transfer.password.empty() || transfer.sink ||
+      transfer.bodySource || (transfer.onAuthorize && *transfer.onAuthorize) || transfer.onProgress ||
+      transfer.acceptGzip || transfer.maxBytesPerSecond > 0 || transfer.wantFileTime)
+    throw EPelkException("A kept-connection exchange takes no proxy, credentials, sink, body source, authorize "
+                         "handler, progress, compression, speed limit or file time");
+}
+
+// The request line's target and the host name go on the wire as they are: a blank or a control
+// character would end the line where the caller did not mean it to.
+void RequireWireSafe(std::string_view text, const char* what) {
+  for (unsigned char c : text)
+    if (c <= ' ' || c == 0x7f) throw EPelkException(std::string("The HTTP ") + what + " holds a blank or a control character");
+}
+
+// A request that says "Connection: close" ends its connection, whatever the reply says.
+bool AsksToClose(const HttpTransfer& transfer) {
+  for (const std::string& line : transfer.headers) {
+    std::string_view text(line);
+    if (text.size() > 11 && SameTextAscii(text.substr(0, 11), "Connection:") &&
+        SameTextAscii(TrimAscii(text.substr(11)), "close"))
+      return true;
+  }
+  return false;
+}
+
+bool SendsBody(const HttpTransfer& transfer) {
+  if (transfer.method == "GET" || transfer.method == "HEAD") return false;
+  return transfer.method == "POST" || !transfer.body.empty();
+}
+
+// The request's head (and its body, when small) as written to the connection.
+std::string KeptRequestBytes(const HttpTransfer& transfer, const ParsedUrl& url) {
+  std::string target = url.PathAndQuery();
+  RequireWireSafe(target, "target");
+  RequireWireSafe(url.host, "host");
+  bool sendsBody = SendsBody(transfer);
+  bool coalesce = sendsBody && transfer.body.size() <= kCoalescedBodyLimit;
+  std::string request;
+  request.reserve(256 + target.size() + (coalesce ? transfer.body.size() : 0));
+  request.append(transfer.method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ");
+  bool literal6 = url.host.find(':') != std::string::npos;
+  request.append(literal6 ? "[" : "").append(url.host).append(literal6 ? "]" : "");
+  if (url.port != (url.IsHttps() ? "443" : "80")) request.append(":").append(url.port);
+  request.append("\r\nAccept: */*\r\n");
+  if (!transfer.userAgent.empty()) request.append("User-Agent: ").append(transfer.userAgent).append("\r\n");
+  for (const std::string& line : transfer.headers)
+    if (!line.empty() && line.back() != ':') request.append(line).append("\r\n");  // "Name:" drops a header
+  if (sendsBody) {
+    if (!transfer.contentType.empty()) request.append("Content-Type: ").append(transfer.contentType).append("\r\n");
+    request.append("Content-Length: ").append(std::to_string(transfer.body.size())).append("\r\n");
+  }
+  request.append("\r\n");
+  if (coalesce) request.append(transfer.body);
+  return request;
+}
+
+// Why a kept exchange gave no reply; `retryable` when the connection was dropped before a byte of
+// the reply came (the server's idle close races the request), which a new connection mends.
+struct KeptDrop {
+  EHttpConnectionError error;
+  bool retryable;
+};
+
+void WaitForSocket(curl_socket_t socket, short events, const HttpTransfer& transfer) {
+  pollfd wanted{socket, events, 0};
+  int ready;
+  do ready = poll(&wanted, 1, transfer.timeoutMs > 0 ? transfer.timeoutMs : -1);
+  while (ready < 0 && errno == EINTR);
+  using Stage = EHttpConnectionError::Stage;
+  if (ready == 0)
+    throw EHttpConnectionError(RedactUrl(transfer.url) + ": No reply within " + std::to_string(transfer.timeoutMs) + " ms",
+                               false, false, Stage::TimedOut);
+  if (ready < 0)
+    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + std::strerror(errno), false, false, Stage::Exchange);
+}
+
+[[noreturn]] void RaiseDrop(const HttpTransfer& transfer, const std::string& text, bool retryable) {
+  throw KeptDrop{EHttpConnectionError(RedactUrl(transfer.url) + ": " + text, false, false,
+                                      EHttpConnectionError::Stage::Exchange),
+                 retryable};
+}
+
+void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer, std::string origin) {
+  connection.curl.reset(curl_easy_init());
+  if (!connection.curl) throw EHttpConnectionError("Unable to create an HTTP client");
+  CURL* curl = connection.curl.get();
+  TransferState state;  // what the TLS context callback reads while libcurl connects
+  HttpResponse unused;
+  state.transfer = &transfer;
+  state.handle = curl;
+  state.response = &unused;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  SetOption(curl, CURLOPT_NOSIGNAL, 1L);
+  SetOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  SetOption(curl, CURLOPT_URL, transfer.url.c_str());
+  SetOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetOption(curl, CURLOPT_PROXY, "");
+  SetOption(curl, CURLOPT_CONNECT_ONLY, 1L);
+  if (transfer.timeoutMs > 0) SetOption(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.timeoutMs));
+  if (transfer.tls.enabled) {
+    SetTlsOptions(curl, transfer.tls);
+    connection.share = GetTlsSessionShare(SetTlsState(curl, transfer.tls, state));
+    SetOption(curl, CURLOPT_SHARE, connection.share->Get());
+  }
+  CURLcode code = curl_easy_perform(curl);
+  SetOption(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  // Nothing calls back once connected; the state of this frame must not be reached later.
+  if (transfer.tls.enabled) SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(nullptr));
+  if (state.failure) std::rethrow_exception(state.failure);
+  if (code != CURLE_OK) {
+    if (state.badKeyPassword) throw EHttpConnectionError(state.tlsError, false, true);
+    std::string text = state.tlsError.empty() ? (errorBuffer[0] ? errorBuffer : curl_easy_strerror(code)) : state.tlsError;
+    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + text);
+  }
+  if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &connection.socket) != CURLE_OK ||
+      connection.socket == CURL_SOCKET_BAD)
+    throw EHttpConnectionError(RedactUrl(transfer.url) + ": No connection");
+  connection.origin = std::move(origin);
+  connection.timeoutMs = transfer.timeoutMs;
+  connection.tls = transfer.tls;
+  if (!connection.buffer) connection.buffer = std::make_unique_for_overwrite<char[]>(kKeptReadSize);
+}
+
+void SendOnKeptConnection(KeptConnection& connection, std::string_view data, const HttpTransfer& transfer) {
+  while (!data.empty()) {
+    size_t sent = 0;
+    CURLcode code = curl_easy_send(connection.curl.get(), data.data(), data.size(), &sent);
+    if (code == CURLE_AGAIN) {
+      WaitForSocket(connection.socket, POLLOUT, transfer);
+      continue;
+    }
+    if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used);
+    data.remove_prefix(sent);
+  }
+}
+
+// Reads until the reply is complete; gives whether the connection may carry another request.
+bool ReadFromKeptConnection(KeptConnection& connection, HttpReplyReader& reader, const HttpTransfer& transfer) {
+  // On a plain socket nothing waits inside libcurl: one wait, then the read. Over TLS a record
+  // may already sit decrypted in OpenSSL, so the read comes first and the wait only when it
+  // finds nothing.
+  bool plain = !transfer.tls.enabled;
+  bool waitFirst = plain;
+  bool extraBytes = false;
+  while (!reader.Complete()) {
+    if (waitFirst) WaitForSocket(connection.socket, POLLIN, transfer);
+    size_t got = 0;
+    CURLcode code = curl_easy_recv(connection.curl.get(), connection.buffer.get(), kKeptReadSize, &got);
+    if (code == CURLE_AGAIN) {
+      waitFirst = true;
+      continue;
+    }
+    if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used && !reader.Started());
+    if (got == 0) {
+      if (!reader.Started()) RaiseDrop(transfer, "The server closed the connection without a reply", connection.used);
+      reader.FeedEnd();
+      return false;
+    }
+    // Bytes after the reply were never asked for: the connection is out of step and goes.
+    extraBytes = reader.Feed(connection.buffer.get(), got) < got;
+    waitFirst = plain;
+  }
+  return reader.KeepsConnection() && !extraBytes;
+}
+
 }  // namespace
 
 std::string AddTrailingSlash(std::string_view url) {
@@ -614,6 +801,7 @@ struct HttpClient::Handle {
   std::shared_ptr<TlsSessionShare> share;  // declared first: it outlives the handle attached to it
   std::unique_ptr<CURL, CurlEasyDeleter> curl;
   std::optional<HandleSettings> kept;  // what curl is set for beyond one request
+  std::optional<KeptConnection> connection;  // of PerformOnKeptConnection
 };
 
 HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
@@ -642,6 +830,44 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
     retry = AuthorizedRetry(transfer, response);
     if (!retry) return state.result;
     current = &*retry;
+  }
+}
+
+HttpResult HttpClient::PerformOnKeptConnection(const HttpTransfer& transfer, HttpResponse& response) {
+  RequireSafeHeaderTexts(transfer);
+  RequireKeptExchangeFits(transfer);
+  std::optional<ParsedUrl> url = ParseHttpUrl(transfer.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->IsHttps() != transfer.tls.enabled)
+    throw EPelkException("Not an http or https URL matching its TLS settings: " + RedactUrl(transfer.url));
+  std::string request = KeptRequestBytes(transfer, *url);
+  std::string_view laterBody = SendsBody(transfer) && transfer.body.size() > kCoalescedBodyLimit ? transfer.body : "";
+  std::string origin = url->scheme + "://" + url->host + ":" + url->port;
+  std::optional<KeptConnection>& connection = handle_->connection;
+  for (int attempt = 0;; ++attempt) {
+    if (connection && (connection->origin != origin || connection->timeoutMs != transfer.timeoutMs ||
+                       !(connection->tls == transfer.tls)))
+      connection.reset();
+    try {
+      if (!connection) OpenKeptConnection(connection.emplace(), transfer, origin);
+      response.Clear();
+      response.method = transfer.method;
+      response.url = transfer.url;
+      HttpReplyReader reader(response, transfer.method == "HEAD", HttpReplyLimits{.bodyBytes = std::min(transfer.replyLimit, HttpReplyLimits{}.bodyBytes)});
+      SendOnKeptConnection(*connection, request, transfer);
+      SendOnKeptConnection(*connection, laterBody, transfer);
+      bool keeps = ReadFromKeptConnection(*connection, reader, transfer);
+      connection->used = true;
+      if (!keeps || AsksToClose(transfer)) connection.reset();
+      HttpResult result;
+      result.received = static_cast<int64_t>(response.content.size());
+      return result;
+    } catch (const KeptDrop& drop) {
+      connection.reset();
+      if (!drop.retryable || attempt > 0) throw drop.error;
+    } catch (...) {
+      connection.reset();  // a connection left half way through an exchange cannot carry another
+      throw;
+    }
   }
 }
 

@@ -125,6 +125,16 @@ class HttpClient {
   // anything is sent.
   HttpResult Perform(const HttpTransfer& transfer, HttpResponse& response);
 
+  // One exchange on a connection this client holds open itself, for a service on this machine
+  // that answers many small requests: libcurl connects and sets up TLS, the request leaves in one
+  // write, and the reply is read with one wait per arrival by a bounded reader. The transfer's
+  // method, URL, headers, body, content type, time-out, TLS settings and reply limit apply;
+  // nothing else does (a transfer asking for a proxy, credentials, a sink, a body source, an
+  // authorize handler, progress, compression, a speed limit or the file time raises). No
+  // redirect is followed. A kept connection the server dropped before replying is opened again
+  // once; "Connection: close" and a body ended by the close are honoured.
+  HttpResult PerformOnKeptConnection(const HttpTransfer& transfer, HttpResponse& response);
+
   // Connects to scheme://host:port/ (TLS for https, certificates not verified, through a CONNECT
   // tunnel of `proxy` when not empty), keeps the certificates the server sent and sends no request.
   PeerChainCapture CapturePeerChain(const std::string& target, const std::string& proxy, long timeoutMs);

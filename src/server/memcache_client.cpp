@@ -56,7 +56,9 @@ HttpResponse PelkMemcacheClient::Send(const char* method, const std::string& tar
     transfer.tls.hostName = "127.0.0.1";
   }
   HttpResponse response;
-  client_->Perform(transfer, response);
+  // The cache answers many small requests on this machine: the kept-connection exchange spares
+  // each of them libcurl's per-transfer work.
+  client_->PerformOnKeptConnection(transfer, response);
   return response;
 }
 

@@ -8,6 +8,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.cache_service import CacheProcess, CacheService  # noqa: E402
+from peers.scripted_http import ScriptedHttp  # noqa: E402
 
 
 @pytest.fixture
@@ -94,3 +95,55 @@ def test_methods_keep_the_interpreter_lock(r, tmp_path):
         assert client.set("k", b"v") is False and client.last_error
     finally:
         service.stop()
+
+
+def _reply(body, *headers, status="200 OK"):
+    return "".join([f"HTTP/1.1 {status}\r\n", *(h + "\r\n" for h in headers), "\r\n", body])
+
+
+CHUNKED = _reply("3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n", "Transfer-Encoding: chunked")
+
+
+@pytest.mark.parametrize("script, value, connections", [
+    ([[CHUNKED, False]], b"abcde", 1),
+    # get asks HEAD, then GET. The server ends the connection: the next request opens another.
+    ([[_reply("one", "Content-Length: 3", "Connection: close"), False]], b"one", 4),
+    ([[_reply("to the end"), True]], b"to the end", 4),
+    # An interim reply comes before the final one.
+    ([[_reply("", status="100 Continue") + _reply("v", "Content-Length: 1"), False]], b"v", 1),
+    # An idle close before the second request: reopened once, unseen by the caller.
+    ([[_reply("v", "Content-Length: 1"), True]], b"v", 4),
+])
+def test_reply_framings_and_kept_connection(r, tmp_path, script, value, connections):
+    double = ScriptedHttp(script, tmp_path / "log")
+    try:
+        client = r.pelkmemcache.PelkMemcacheClient(str(double.port), timeout=5000)
+        assert client.get("k") == value and client.get("k") == value
+        assert double.connections() == connections
+    finally:
+        double.stop()
+
+
+@pytest.mark.parametrize("reply, close, error", [
+    ("HTTP/1.1 2OO OK\r\n\r\n", False, "bad status line"),
+    ("SSH-2.0-OpenSSH\r\n\r\n", False, "bad status line"),
+    (_reply("", "X-Big: " + "a" * 70000), False, "header is larger than"),
+    (_reply("", *[f"X-{n}: v" for n in range(200)]), False, "more than 100 header lines"),
+    (_reply("", " folded"), False, "folded header line"),
+    (_reply("", "no colon"), False, "bad header line"),
+    (_reply("abc", "Content-Length: 3", "Content-Length: 4"), False, "two different Content-Length"),
+    (_reply("abc", "Content-Length: -3"), False, "bad Content-Length"),
+    (_reply("abc", "Transfer-Encoding: gzip"), False, "unsupported transfer coding"),
+    (_reply("zz\r\nabc\r\n", "Transfer-Encoding: chunked"), False, "bad chunk size"),
+    (_reply("3\r\nabcdef\r\n0\r\n\r\n", "Transfer-Encoding: chunked"), False, "chunk longer than its size"),
+    (_reply("abc", "Content-Length: 10"), True, "closed before the reply was complete"),
+    ("", True, "closed the connection without a reply"),
+    (None, False, "No reply within 300 ms"),
+])
+def test_malformed_or_missing_replies_give_the_default_and_an_error(r, tmp_path, reply, close, error):
+    double = ScriptedHttp([[reply, close]], tmp_path / "log")
+    try:
+        client = r.pelkmemcache.PelkMemcacheClient(str(double.port), timeout=300)
+        assert client.get("k", "d") == b"d" and error in client.last_error
+    finally:
+        double.stop()

@@ -71,6 +71,15 @@ class HttpNetwork : public ::testing::Test {
     return std::stoi(response.content);
   }
 
+  // A request of `method` to the Python handler's `path`.
+  static HttpTransfer HandlerTransfer(const char* method, const char* path, int timeoutMs) {
+    HttpTransfer transfer;
+    transfer.method = method;
+    transfer.url = peers_->Url("handler_port", path, "http");
+    transfer.timeoutMs = timeoutMs;
+    return transfer;
+  }
+
   static test::LoopbackPeers* peers_;
   std::string dir_;
 };
@@ -152,6 +161,74 @@ TEST_F(HttpNetwork, RequestsOfOneClientShareOneConnection) {
   EXPECT_EQ(HandlerConnections() - before, 2);
 }
 
+// The engine's own kept connection: every method, small and large bodies on one plain connection.
+TEST_F(HttpNetwork, KeptConnectionExchangesShareOneConnection) {
+  std::string large(300 * 1024, 'L');  // leaves after the head, in a write of its own
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string_view body;
+    int status;
+    const char* present;  // in the reply's text
+  } cases[] = {
+      {"HEAD", "echo", {}, 200, ""},
+      {"GET", "echo", {}, 200, "'Host': '127.0.0.1:"},
+      {"POST", "post", "payload", 200, "b'payload'"},
+      {"GET", "status/404", {}, 404, "<h1>Status</h1>"},
+      {"PUT", "post", large, 200, "'Content-Length': '307200'"},
+      {"POST", "post", "", 200, "'Content-Length': '0'"},
+  };
+  int before = HandlerConnections();
+  HttpClient client;
+  for (const Case& c : cases) {
+    HttpTransfer transfer = HandlerTransfer(c.method, c.path, 5000);
+    transfer.headers = {"X-Mark: kept"};
+    transfer.body = c.body;
+    transfer.contentType = "application/binary";
+    HttpResponse response;
+    HttpResult result = client.PerformOnKeptConnection(transfer, response);
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.method, c.method);
+    EXPECT_EQ(result.received, static_cast<int64_t>(response.content.size()));
+    EXPECT_NE(response.content.find(c.present), std::string::npos) << response.content.substr(0, 200);
+    if (std::string_view(c.method) == "HEAD") {
+      EXPECT_EQ(response.content, "");
+    }
+  }
+  EXPECT_EQ(HandlerConnections() - before, 2);
+  HttpTransfer proxied;
+  proxied.url = peers_->Url("handler_port", "echo", "http");
+  proxied.proxy = "http://127.0.0.1:1";
+  HttpResponse response;
+  EXPECT_THROW(client.PerformOnKeptConnection(proxied, response), EPelkException);
+}
+
+// Over TLS libcurl connects and verifies; replies of many records are read whole.
+TEST_F(HttpNetwork, KeptConnectionOverTlsVerifiesTheServer) {
+  std::string large(200 * 1024 + 7, 'T');
+  std::ofstream(peers_->Field("nginx_root") + "/kept-large.bin") << large;
+  HttpClient client;
+  HttpTransfer transfer;
+  transfer.tls.enabled = true;
+  transfer.tls.caFile = peers_->Field("root");
+  for (const char* path : {"hello.txt", "kept-large.bin", "hello.txt"}) {
+    transfer.url = peers_->Url("https_port", path);
+    HttpResponse response;
+    client.PerformOnKeptConnection(transfer, response);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.content, std::string(path) == "hello.txt" ? "hello from nginx\n" : large);
+  }
+  transfer.tls.caFile.clear();  // the system bundle does not know the test CA
+  HttpResponse response;
+  try {
+    client.PerformOnKeptConnection(transfer, response);
+    ADD_FAILURE() << "an unknown server was trusted";
+  } catch (const EHttpConnectionError& error) {
+    EXPECT_EQ(error.GetStage(), EHttpConnectionError::Stage::Connecting) << error.what();
+  }
+}
+
 // A kept handle carries nothing of one request into the next: not HEAD's missing body, not a
 // method, not a body or its content type; a change of settings in between keeps the connection.
 TEST_F(HttpNetwork, EachRequestOnAKeptClientIsItsOwn) {
@@ -175,10 +252,7 @@ TEST_F(HttpNetwork, EachRequestOnAKeptClientIsItsOwn) {
   int before = HandlerConnections();
   HttpClient client;
   for (const Case& c : cases) {
-    HttpTransfer transfer;
-    transfer.method = c.method;
-    transfer.url = peers_->Url("handler_port", c.path, "http");
-    transfer.timeoutMs = c.timeoutMs;
+    HttpTransfer transfer = HandlerTransfer(c.method, c.path, c.timeoutMs);
     if (c.body) {
       transfer.body = std::string_view(c.body);
       transfer.contentType = "text/plain";
