@@ -1,0 +1,102 @@
+// Search results built straight into Python dicts.
+#include "ldap/pyldap_result_dict.h"
+
+#include "host/errors.h"
+#include "host/py_converter.h"
+
+namespace rz::ldap {
+namespace {
+
+py::PyRef NewDict() {
+  py::PyRef dict = py::PyRef::Steal(PyDict_New());
+  if (!dict) throw py::EPythonErrorAlreadySet();
+  return dict;
+}
+
+}  // namespace
+
+PyDictTree::PyDictTree() : root_(NewDict()) {}
+
+void PyDictTree::SetItem(PyObject* node, PyObject* key, PyObject* value) {
+  if (PyDict_SetItem(node, key, value) < 0) throw py::EPythonErrorAlreadySet();
+}
+
+PyObject* PyDictTree::ObjectAt(PyObject* parent, std::string_view name) {
+  const py::PyRef key = names_.Get(name);
+  PyObject* found = PyDict_GetItemWithError(parent, key.get());
+  if (found && PyDict_CheckExact(found)) return found;
+  if (!found && PyErr_Occurred()) throw py::EPythonErrorAlreadySet();
+  // Another value under the name gives way to the object, in its place.
+  const py::PyRef object = NewDict();
+  SetItem(parent, key.get(), object.get());
+  return object.get();
+}
+
+py::PyRef PyDictTree::NewObject(size_t) { return NewDict(); }
+
+PyObject* PyDictTree::FindObject(PyObject* parent, std::string_view name) {
+  const py::PyRef key = names_.Get(name);
+  PyObject* found = PyDict_GetItemWithError(parent, key.get());
+  if (!found && PyErr_Occurred()) throw py::EPythonErrorAlreadySet();
+  return found && PyDict_CheckExact(found) ? found : nullptr;
+}
+
+bool PyDictTree::MayPut(PyObject* node, PyObject* key, PutMode mode) {
+  if (mode != PutMode::IfMissing) return true;
+  const int present = PyDict_Contains(node, key);
+  if (present < 0) throw py::EPythonErrorAlreadySet();
+  return !present;
+}
+
+void PyDictTree::Put(PyObject* node, std::string_view name, Variant value, PutMode mode) {
+  const py::PyRef key = names_.Get(name);
+  if (!MayPut(node, key.get(), mode)) return;
+  const py::PyRef item = py::VariantToPyObject(value, true, names_);
+  SetItem(node, key.get(), item.get());
+}
+
+py::PyRef PyDictTree::ValueToPy(std::string_view value, LdapAttributeTypeStorage storage,
+                                const ValueRendering& rendering) {
+  // Most values are texts shown as they are: straight from the received bytes to a str.
+  if (RendersAsOwnText(value, storage, rendering.options)) return py::StringToPy(value);
+  return py::VariantToPyObject(RenderValue(value, storage, rendering.options, rendering.domainSid, rendering.namer),
+                               true, names_);
+}
+
+void PyDictTree::PutAttribute(PyObject* node, const LdapAttribute& attribute, const ValueRendering& rendering,
+                              PutMode mode) {
+  const py::PyRef key = names_.Get(attribute.Name());
+  if (!MayPut(node, key.get(), mode)) return;
+  const LdapAttributeTypeStorage storage = attribute.KnownTypeStorage();
+  const std::vector<std::string>& values = attribute.Values();
+  py::PyRef item;
+  if (RendersAsArray(attribute, rendering.options)) {
+    item = py::PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!item) throw py::EPythonErrorAlreadySet();
+    for (size_t i = 0; i < values.size(); ++i)
+      PyList_SET_ITEM(item.get(), static_cast<Py_ssize_t>(i), ValueToPy(values[i], storage, rendering).release());
+  } else {
+    item = ValueToPy(values[0], storage, rendering);
+  }
+  SetItem(node, key.get(), item.get());
+}
+
+void PyDictTree::PutObject(PyObject* node, std::string_view name, py::PyRef&& object) {
+  SetItem(node, names_.Get(name).get(), object.get());
+}
+
+void PyDictTree::Clear() { root_ = NewDict(); }
+
+void PyDictTree::SortByName() {
+  // Keys are str: their order is the order of code points, which is the order of the UTF-8 bytes.
+  const py::PyRef items = py::PyRef::Steal(PyDict_Items(root_.get()));
+  if (!items || PyList_Sort(items.get()) < 0) throw py::EPythonErrorAlreadySet();
+  py::PyRef sorted = NewDict();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    SetItem(sorted.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+  }
+  root_ = std::move(sorted);
+}
+
+}  // namespace rz::ldap
