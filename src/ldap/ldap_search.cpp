@@ -102,16 +102,27 @@ void LdapOperations::EndPagedSearch(std::string_view baseDN, bool typesOnly, std
                                     const std::vector<std::string>& attributes) {
   // The server keeps the rest of the result for the cookie, and may allow a connection only a few
   // such searches at a time: left open, it would refuse paged searches later.
+  LdapResultState outcome = exchange_.SavedResult();
+  const std::string context = std::string(exchange_.ClassName()) + ".EndPagedSearch: ";
   try {
     SendSearch(baseDN, typesOnly, filter, attributes, true);
     for (;;) {
       const std::optional<LdapReply> reply = exchange_.Receive();
-      if (!reply || reply->tag == kSearchResultDone) break;
+      if (!reply) {
+        Log(LogLevel::Debug, context + exchange_.ResultString());
+        break;
+      }
+      if (reply->tag != kSearchResultDone) continue;
+      if (exchange_.ResultCode() != 0)
+        Log(LogLevel::Debug, context + "refused with code " + std::to_string(exchange_.ResultCode()) + " " +
+                                 exchange_.ResultString());
+      break;
     }
   } catch (const std::exception& failure) {
     // The entries are read: a connection that broke now shows at the next request.
-    Log(LogLevel::Debug, std::string(exchange_.ClassName()) + ".EndPagedSearch: " + failure.what());
+    Log(LogLevel::Debug, context + failure.what());
   }
+  exchange_.RestoreResult(std::move(outcome));
   options_.cookie.clear();
 }
 
@@ -149,7 +160,9 @@ bool LdapOperations::SearchAll(SearchAllSink& sink, std::string_view baseDN, std
       if (cut) break;
     }
     success = exchange_.ResultCode() == 0;
-    if (cut) EndPagedSearch(baseDN, has(roTypesOnly), filter, attributes);
+    // A page the server refused after others still leaves it holding the rest for the cookie.
+    const bool refusedMidway = exchange_.ResultCode() > 0 && !options_.cookie.empty();
+    if (cut || refusedMidway) EndPagedSearch(baseDN, has(roTypesOnly), filter, attributes);
   } catch (...) {
     SearchEnd();
     if (rangeAccumulator_) rangeAccumulator_.reset();

@@ -219,3 +219,13 @@ def test_search_all_ends_the_paged_search_it_cuts(L, fake, max_count, entries, r
     c.search_page_size = 100
     assert c.search("ou=paged,dc=fake", False, "", ["cn"]) and c.search_cookie == "100"
     assert c.search_result()[0].object_name == "cn=e0,ou=paged,dc=fake"
+
+
+def test_search_all_refused_midway_ends_the_paged_search(L, fake):
+    c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
+    assert c.connect([])
+    seen = len(paging_requests(c))
+    assert c.search_all("ou=paged-refused,dc=fake", attributes=["cn"]) == []
+    # The refusal stays the outcome the caller sees, though the end request succeeded.
+    assert (c.result_code(), c.result_string(), c.search_cookie) == (11, "adminLimitExceeded (#11) [no more pages for you]", "")
+    assert paging_requests(c)[seen:] == ["1000:", "1000:100", "0:100"]
