@@ -173,6 +173,10 @@ void JsonDocTree::Put(JsonDoc* node, std::string_view name, Variant value, PutMo
   }
 }
 
+void JsonDocTree::PutText(JsonDoc* node, std::string_view name, std::string_view text, PutMode mode) {
+  Put(node, name, Variant::Text(std::string(text)), mode);
+}
+
 void JsonDocTree::PutAttribute(JsonDoc* node, const LdapAttribute& attribute, const ValueRendering& rendering,
                                PutMode mode) {
   Put(node, attribute.Name(), RenderAttribute(attribute, rendering.options, rendering.domainSid, rendering.namer),

@@ -77,13 +77,15 @@ class JsonDocTree {
   Object NewObject(size_t members);
   static Node NodeOf(Object& object) { return &object; }
   static Node FindObject(Node parent, std::string_view name);
-  static void Put(Node node, std::string_view name, Variant value, PutMode mode);
+  static void PutText(Node node, std::string_view name, std::string_view text, PutMode mode);
   static void PutAttribute(Node node, const LdapAttribute& attribute, const ValueRendering& rendering, PutMode mode);
   static void PutObject(Node node, std::string_view name, Object&& object);
   void Clear() { document_ = JsonDoc::NewObject(); }
   void SortByName();
 
  private:
+  static void Put(Node node, std::string_view name, Variant value, PutMode mode);
+
   JsonDoc& document_;
 };
 

@@ -22,7 +22,8 @@ void PyDictTree::SetItem(PyObject* node, PyObject* key, PyObject* value) {
 }
 
 PyObject* PyDictTree::ObjectAt(PyObject* parent, std::string_view name) {
-  const py::PyRef key = names_.Get(name);
+  lastKey_ = names_.Get(name);
+  const py::PyRef& key = lastKey_;
   PyObject* found = PyDict_GetItemWithError(parent, key.get());
   if (found && PyDict_CheckExact(found)) return found;
   if (!found && PyErr_Occurred()) throw py::EPythonErrorAlreadySet();
@@ -48,11 +49,28 @@ bool PyDictTree::MayPut(PyObject* node, PyObject* key, PutMode mode) {
   return !present;
 }
 
-void PyDictTree::Put(PyObject* node, std::string_view name, Variant value, PutMode mode) {
+py::PyRef PyDictTree::TextToPy(std::string_view text) {
+  if (lastKey_ && PyUnicode_IS_ASCII(lastKey_.get()) &&
+      std::string_view(static_cast<const char*>(PyUnicode_DATA(lastKey_.get())),
+                       static_cast<size_t>(PyUnicode_GET_LENGTH(lastKey_.get()))) == text)
+    return lastKey_;
+  return py::StringToPy(text);
+}
+
+void PyDictTree::PutText(PyObject* node, std::string_view name, std::string_view text, PutMode mode) {
   const py::PyRef key = names_.Get(name);
   if (!MayPut(node, key.get(), mode)) return;
-  const py::PyRef item = py::VariantToPyObject(value, true, names_);
-  SetItem(node, key.get(), item.get());
+  SetItem(node, key.get(), TextToPy(text).get());
+}
+
+py::PyRef PyDictTree::NameToPy(const LdapAttribute& attribute) {
+  const PooledName* pooled = attribute.Pooled();
+  if (!pooled) return names_.Get(attribute.Name());
+  if (const auto found = pooledNames_.find(pooled); found != pooledNames_.end()) return found->second;
+  py::PyRef name = names_.Get(attribute.Name());
+  // Bounded as the member names are: a server that makes up names makes no more entries here.
+  if (pooledNames_.size() < 512) pooledNames_.emplace(pooled, name);
+  return name;
 }
 
 py::PyRef PyDictTree::ValueToPy(std::string_view value, LdapAttributeTypeStorage storage,
@@ -65,7 +83,7 @@ py::PyRef PyDictTree::ValueToPy(std::string_view value, LdapAttributeTypeStorage
 
 void PyDictTree::PutAttribute(PyObject* node, const LdapAttribute& attribute, const ValueRendering& rendering,
                               PutMode mode) {
-  const py::PyRef key = names_.Get(attribute.Name());
+  const py::PyRef key = NameToPy(attribute);
   if (!MayPut(node, key.get(), mode)) return;
   const LdapAttributeTypeStorage storage = attribute.KnownTypeStorage();
   const std::vector<std::string>& values = attribute.Values();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <unordered_map>
 
 #include "host/py_convert.h"
 #include "host/py_ref.h"
@@ -21,7 +22,7 @@ class PyDictTree {
   Object NewObject(size_t members);
   static Node NodeOf(Object& object) { return object.get(); }
   Node FindObject(Node parent, std::string_view name);
-  void Put(Node node, std::string_view name, Variant value, PutMode mode);
+  void PutText(Node node, std::string_view name, std::string_view text, PutMode mode);
   void PutAttribute(Node node, const LdapAttribute& attribute, const ValueRendering& rendering, PutMode mode);
   void PutObject(Node node, std::string_view name, Object&& object);
   void Clear();
@@ -33,9 +34,16 @@ class PyDictTree {
   void SetItem(Node node, PyObject* key, PyObject* value);
   // False when `mode` keeps the member of that name already there.
   bool MayPut(Node node, PyObject* key, PutMode mode);
+  // The str of a text: the key last made for an object when it reads the same (an entry's name
+  // is both the key of its object and its objectName), else a new one.
+  py::PyRef TextToPy(std::string_view text);
+  // The str of an attribute's name, one per pooled name.
+  py::PyRef NameToPy(const LdapAttribute& attribute);
   py::PyRef ValueToPy(std::string_view value, LdapAttributeTypeStorage storage, const ValueRendering& rendering);
 
   py::MemberNames names_;
+  std::unordered_map<const PooledName*, py::PyRef> pooledNames_;
+  py::PyRef lastKey_;
   py::PyRef root_;
 };
 

@@ -11,7 +11,7 @@
 //   Node NodeOf(Object& object)
 //   Node FindObject(Node parent, std::string_view name)
 //                        the object under name, or a null node when missing or no object
-//   void Put(Node node, std::string_view name, Variant value, PutMode mode)
+//   void PutText(Node node, std::string_view name, std::string_view text, PutMode mode)
 //   void PutAttribute(Node node, const LdapAttribute& attribute, const ValueRendering& rendering, PutMode mode)
 //                        the attribute under its name, rendered as RenderAttribute does
 //   void PutObject(Node node, std::string_view name, Object&& object)   (as PutMode::Replace)
@@ -102,9 +102,8 @@ void AppendEntries(Tree& tree, LdapResultList& list, LdapResultOptions options, 
       own = tree.NewObject(static_cast<size_t>(attributes.Count()) + 2);
       entry = tree.NodeOf(own);
     }
-    if (!Has(options, roNoObjectName)) tree.Put(entry, "objectName", Variant::Text(result.ObjectName()), mode);
-    if (Has(options, roWithCanonicalName))
-      tree.Put(entry, "canonicalName", Variant::Text(result.CanonicalName()), mode);
+    if (!Has(options, roNoObjectName)) tree.PutText(entry, "objectName", result.ObjectName(), mode);
+    if (Has(options, roWithCanonicalName)) tree.PutText(entry, "canonicalName", result.CanonicalName(), mode);
     if (sid.empty() && !Has(options, roNoSddlDomainRid)) sid = attributes.DomainObjectSid();
     const ValueRendering rendering{options, sid, namer};
     for (int a = 0; a < attributes.Count(); ++a) tree.PutAttribute(entry, attributes.Item(a), rendering, mode);
