@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ldap/ldap_dn.h"
@@ -28,7 +29,6 @@
 #include "ldap/schema_guids.h"
 
 namespace rz::ldap {
-
 namespace result_tree {
 
 constexpr bool Has(LdapResultOptions options, LdapResultOption option) { return options & OptionBit(option); }

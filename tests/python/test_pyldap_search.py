@@ -183,6 +183,14 @@ def test_ranges_and_broken_answers_of_a_scripted_server(L, fake):
     assert c.search_object("cn=stingy,dc=fake", "", "member").values == [member_dn(n) for n in range(1500)]
     entry = c.search_object_from_attributes("cn=group4000,dc=fake", "", ["cn", "member"])
     assert [(a.name, len(a.values)) for a in entry.object_attributes] == [("cn", 1), ("member", 4000)]
+    # search_all completes the ranges in its dict, at the root or below a field of the entry.
+    found = c.search_all("cn=group4000,dc=fake", attributes=["cn", "member"])
+    assert found["cn=group4000,dc=fake"]["member"] == [member_dn(n) for n in range(4000)]
+    assert list(found["cn=group4000,dc=fake"]) == ["objectName", "cn", "member"]
+    found = c.search_all("cn=group4000,dc=fake", attributes=["cn", "member"], object_attribute_field="attrs",
+                         options=[L.roAutoRange, L.roCommonNameAtRoot])
+    assert found == {"group4000": {"attrs": {"objectName": "cn=group4000,dc=fake", "cn": "group",
+                                             "member": [member_dn(n) for n in range(4000)]}}}
     # A plain search leaves the ranged attribute as the server sent it.
     assert c.search("cn=group4000,dc=fake", False, "", ["member"])
     assert [(a.name, len(a.values)) for a in c.search_result()[0].object_attributes] == [
