@@ -51,6 +51,7 @@ Variant RenderValue(std::string_view value, LdapAttributeTypeStorage storage, Ld
 // An attribute: one value, or an array of values (always an array without values).
 Variant RenderAttribute(const LdapAttribute& attribute, LdapResultOptions options, std::string_view domainSid = {},
                         const GuidNamer& namer = {});
+
 // How a member joins an object that may hold one of the same name already.
 enum class PutMode {
   Add,        // a further member; when the tree keeps one value per name, the later value
