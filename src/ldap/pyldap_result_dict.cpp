@@ -66,10 +66,11 @@ void PyDictTree::PutText(PyObject* node, std::string_view name, std::string_view
 py::PyRef PyDictTree::NameToPy(const LdapAttribute& attribute) {
   const PooledName* pooled = attribute.Pooled();
   if (!pooled) return names_.Get(attribute.Name());
-  if (const auto found = pooledNames_.find(pooled); found != pooledNames_.end()) return found->second;
+  for (const auto& [known, name] : pooledNames_)
+    if (known == pooled) return name;
   py::PyRef name = names_.Get(attribute.Name());
-  // Bounded as the member names are: a server that makes up names makes no more entries here.
-  if (pooledNames_.size() < 512) pooledNames_.emplace(pooled, name);
+  // Bounded: the names of a server that makes them up go through the member names instead.
+  if (pooledNames_.size() < 64) pooledNames_.emplace_back(pooled, name);
   return name;
 }
 

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "host/py_convert.h"
 #include "host/py_ref.h"
@@ -42,7 +43,9 @@ class PyDictTree {
   py::PyRef ValueToPy(std::string_view value, LdapAttributeTypeStorage storage, const ValueRendering& rendering);
 
   py::MemberNames names_;
-  std::unordered_map<const PooledName*, py::PyRef> pooledNames_;
+  // An entry names a few attributes, the same ones entry after entry: a short list searched by
+  // address beats hashing.
+  std::vector<std::pair<const PooledName*, py::PyRef>> pooledNames_;
   py::PyRef lastKey_;
   py::PyRef root_;
 };
