@@ -131,24 +131,6 @@ SuperObjectPtr ConvertToSuperObject(PyObject* object) {
 
 // The item rule of documents: nested documents always with strings as str, 8-bit text as str
 // when asked, everything else by the engine.
-// The str objects of the member names met while one document is converted: the objects of a
-// result list repeat the same few names thousands of times, and one shared str (its hash kept)
-// spares an object and a hash per member. Bounded, so that unique names do not pile up.
-class MemberNames {
- public:
-  PyRef Get(const std::string& name) {
-    if (const auto found = names_.find(name); found != names_.end()) return found->second;
-    PyRef str = NewStr(name);
-    if (names_.size() < kMost && name.size() <= kLongest) names_.emplace(name, str);
-    return str;
-  }
-
- private:
-  static constexpr size_t kMost = 512;
-  static constexpr size_t kLongest = 64;
-  std::unordered_map<std::string, PyRef> names_;
-};
-
 PyRef DocToPy(const JsonDoc& doc, bool stringsAsStr, MemberNames& names);
 
 PyRef DocItemToPy(const Variant& value, bool stringsAsStr, MemberNames& names) {
@@ -179,6 +161,13 @@ PyRef DocToPy(const JsonDoc& doc, bool stringsAsStr, MemberNames& names) {
 }
 
 }  // namespace
+
+PyRef MemberNames::Get(std::string_view name) {
+  if (const auto found = names_.find(name); found != names_.end()) return found->second;
+  PyRef str = NewStr(name);
+  if (names_.size() < kMost && name.size() <= kLongest) names_.emplace(std::string(name), str);
+  return str;
+}
 
 void PrintPendingError() {
   // Without sys.last_traceback: it would keep the frames, and the objects being converted,
@@ -429,7 +418,12 @@ PyRef SuperObjectToPyObject(const SuperObjectPtr& value) {
 }
 
 PyRef VariantToPyObject(const Variant& value, bool stringsAsStr) {
-  if (value.IsDocument()) return DocVariantToPyObject(&value.Doc(), stringsAsStr);
+  MemberNames names;
+  return VariantToPyObject(value, stringsAsStr, names);
+}
+
+PyRef VariantToPyObject(const Variant& value, bool stringsAsStr, MemberNames& names) {
+  if (value.IsDocument()) return DocToPy(value.Doc(), stringsAsStr, names);
   if (value.IsText()) return NewStr(value.TextValue());
   return EngineVariantToPy(value);
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json_doc.h"
@@ -104,8 +106,27 @@ PyRef KeyValueDict(std::span<const TaggedArg> arguments, PyRef (*convertValue)(c
 SuperObjectPtr PyObjectToSuperObject(PyObject* object);
 Variant PyObjectToVariant(PyObject* object);
 
+// The str objects of the member names met while one result is converted: the objects of a
+// result list repeat the same few names thousands of times, and one shared str (its hash kept)
+// spares an object and a hash per member. Bounded, so that unique names do not pile up.
+class MemberNames {
+ public:
+  PyRef Get(std::string_view name);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+  };
+  static constexpr size_t kMost = 512;
+  static constexpr size_t kLongest = 64;
+  std::unordered_map<std::string, PyRef, Hash, std::equal_to<>> names_;
+};
+
 PyRef SuperObjectToPyObject(const SuperObjectPtr& value);
 PyRef VariantToPyObject(const Variant& value, bool stringsAsStr);
+// As above, the member names of nested documents through `names`.
+PyRef VariantToPyObject(const Variant& value, bool stringsAsStr, MemberNames& names);
 // No document, or an undefined one, gives None.
 PyRef DocVariantToPyObject(const JsonDoc* doc, bool stringsAsStr);
 

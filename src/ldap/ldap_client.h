@@ -69,6 +69,8 @@ class LdapClient {
   void ClearReferals() { state_.referals.clear(); }
   std::vector<std::string>& MutableReferals() { return state_.referals; }
   void SetUnknownError(std::string text) { state_.SetUnknownError(std::move(text)); }
+  const LdapResultState& ResultState() const { return state_; }
+  void RestoreResultState(LdapResultState saved) { state_ = std::move(saved); }
 
   int32_t Seq() const { return seq_; }
   bool Bound() const { return bound_; }

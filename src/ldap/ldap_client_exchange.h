@@ -19,6 +19,8 @@ class LdapClientExchange : public LdapExchange {
   int32_t ResultCode() const override { return client_.ResultCode(); }
   void SetUnknownError(std::string text) override { client_.SetUnknownError(std::move(text)); }
   const std::string& ResultString() const override { return client_.ResultString(); }
+  LdapResultState SavedResult() const override { return client_.ResultState(); }
+  void RestoreResult(LdapResultState saved) override { client_.RestoreResultState(std::move(saved)); }
   std::vector<std::string>& Referals() override { return client_.MutableReferals(); }
   int64_t BytesSent() const override { return sent_; }
   int64_t BytesReceived() const override { return received_; }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ldap/ldap_message.h"
+
 namespace rz::ldap {
 
 // One decoded message: its protocolOp tag and, for a message carrying an LDAPResult, what
@@ -34,6 +36,10 @@ class LdapExchange {
   // A local failure: code -1 and `text`.
   virtual void SetUnknownError(std::string text) = 0;
   virtual const std::string& ResultString() const = 0;
+  // The whole result state, and put back: a request made on the side (the end of a paged
+  // search) leaves the caller the outcome of the operation it asked for.
+  virtual LdapResultState SavedResult() const = 0;
+  virtual void RestoreResult(LdapResultState saved) = 0;
   virtual std::vector<std::string>& Referals() = 0;
   // Bytes written to and read from the connection since it was made.
   virtual int64_t BytesSent() const = 0;

@@ -19,6 +19,7 @@
 #include "ldap/ldap_filter_text.h"
 #include "ldap/ldap_search_options.h"
 #include "ldap/ldap_values.h"
+#include "ldap/result_tree.h"
 
 namespace rz::ldap {
 
@@ -83,7 +84,11 @@ class LdapOperations {
   void SearchEnd();
   void SearchRangeBegin();
   void SearchRangeEnd();
-  // Pages a whole search into `doc`; true when the last page succeeded.
+  // Pages a whole search into `sink`; true when the last page succeeded.
+  bool SearchAll(SearchAllSink& sink, std::string_view baseDN, std::string_view filter,
+                 const std::vector<std::string>& attributes, LdapResultOptions options,
+                 std::string_view objectAttributeField, int32_t maxCount, int32_t perPage);
+  // SearchAll into a JSON document.
   bool SearchAllDocRaw(JsonDoc& doc, std::string_view baseDN, std::string_view filter,
                        const std::vector<std::string>& attributes, LdapResultOptions options,
                        std::string_view objectAttributeField, int32_t maxCount, int32_t perPage);
@@ -166,7 +171,7 @@ class LdapOperations {
   // searches into a list of their own; the search result and scope are restored afterwards.
   template <typename Complete>
   void CompleteRanges(Complete&& complete);
-  void SearchRangeEndMissing(JsonDoc& doc, LdapResultOptions options, std::string_view objectAttributeField,
+  void SearchRangeEndMissing(SearchAllSink& sink, LdapResultOptions options, std::string_view objectAttributeField,
                              std::string_view domainSid);
   void ReadDomainEntry();
   [[noreturn]] void Misuse(std::string_view what) const;

@@ -97,7 +97,7 @@ void LdapOperations::SearchRangeEnd() {
   });
 }
 
-void LdapOperations::SearchRangeEndMissing(JsonDoc& doc, LdapResultOptions options,
+void LdapOperations::SearchRangeEndMissing(SearchAllSink& sink, LdapResultOptions options,
                                            std::string_view objectAttributeField, std::string_view domainSid) {
   if (!rangeAccumulator_) Misuse(".SearchRangeEnd: missing SearchRangeBegin");
   if (objectAttributeField.empty()) {
@@ -105,13 +105,7 @@ void LdapOperations::SearchRangeEndMissing(JsonDoc& doc, LdapResultOptions optio
     return;
   }
   CompleteRanges([&](LdapResultList&, LdapResult& entry, const LdapAttribute& attribute) {
-    JsonDoc* target = &ObjectKey(entry, doc, options);
-    if (objectAttributeField != "*") {
-      Variant* field = target->Find(objectAttributeField);
-      if (!field || !field->IsDocument()) return;
-      target = &field->Doc();
-    }
-    target->Set(attribute.Name(), RenderAttribute(attribute, options, domainSid));
+    sink.PutCompleted(entry, attribute, options, objectAttributeField, domainSid);
   });
 }
 

@@ -18,8 +18,9 @@ const std::string& LdapResult::CanonicalName() {
 }
 
 LdapAttribute& LdapResult::FindOrAdd(std::string_view name) {
-  LdapAttribute* found = attributes_.Find(name);
-  return found ? *found : attributes_.Add(name);
+  // Add returns the attribute of that name when there is one: a Find first would look the name
+  // up in the pool twice for every attribute of every entry read.
+  return attributes_.Add(name);
 }
 
 JsonDoc LdapResultList::PublishedProperties() const {

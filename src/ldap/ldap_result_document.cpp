@@ -1,17 +1,20 @@
 // Search results rendered as one JSON document, and attribute values as typed JSON values.
 #include "ldap/ldap_result_document.h"
 
+#include <algorithm>
+
 #include "common/text_numbers.h"
 #include "common/utf8.h"
 #include "ldap/attribute_flags.h"
 #include "ldap/ldap_dn.h"
 #include "ldap/ldap_error.h"
+#include "ldap/result_tree.h"
 #include "ldap/schema_guids.h"
 
 namespace rz::ldap {
 namespace {
 
-constexpr bool Has(LdapResultOptions options, LdapResultOption option) { return options & OptionBit(option); }
+using result_tree::Has;
 
 // Attributes that may hold several values: rendered as arrays under roKnownValuesAsArray.
 constexpr LdapAttributeTypes kMultiValuedTypes =
@@ -37,46 +40,29 @@ Variant TextRendering(std::string_view value, LdapAttributeTypeStorage storage, 
   return Variant::Text(IsValidUtf8(value) ? std::string(value) : TextOrHex(value));
 }
 
-// Object-at(parent, name): the object stored under name, made (or put in place of another
-// value) when there is none.
-JsonDoc& ObjectAt(JsonDoc& parent, std::string_view name) {
-  Variant* found = parent.Find(name);
-  if (found && found->IsDocument() && found->Doc().IsObject()) return found->Doc();
-  Variant object = Variant::Document(JsonDoc::NewObject(parent.Options()));
-  if (found) {
-    *found = std::move(object);
-    return found->Doc();
-  }
-  parent.AddMember(std::string(name), std::move(object));
-  return parent.Value(parent.Count() - 1).Doc();
-}
 
-std::string Joined(const std::vector<std::string>& values, char separator, bool reversed) {
-  std::string text;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) text.push_back(separator);
-    text += values[reversed ? values.size() - 1 - i : i];
-  }
-  return text;
-}
 
-// True when no member name of `object` comes twice, compared as the object compares names.
-bool HasUniqueNames(const JsonDoc& object) {
-  for (size_t i = 1; i < object.Count(); ++i)
-    if (object.IndexOf(object.Name(i)) != static_cast<ptrdiff_t>(i)) return false;
-  return true;
-}
 
-int CountSet(LdapResultOptions options, std::initializer_list<LdapResultOption> among) {
-  int count = 0;
-  for (LdapResultOption option : among) count += Has(options, option);
-  return count;
-}
 
 }  // namespace
 
+bool RendersAsOwnText(std::string_view value, LdapAttributeTypeStorage storage, LdapResultOptions options) {
+  if (Has(options, roRawValues) || storage == atsRawUtf8) return IsValidUtf8(value);
+  if (storage != atsAny || ParseInt64(value)) return false;
+  if (!Has(options, roRawBoolean) && (value == "TRUE" || value == "FALSE")) return false;
+  // What the readable form of any other value keeps as it is.
+  const size_t zero = value.find('\0');
+  return (zero == std::string_view::npos || zero + 1 == value.size()) && IsValidUtf8(value);
+}
+
+bool RendersAsArray(const LdapAttribute& attribute, LdapResultOptions options) {
+  return attribute.Count() != 1 || Has(options, roAllValuesAsArray) ||
+         (Has(options, roKnownValuesAsArray) && (kMultiValuedTypes & TypeBit(attribute.KnownType())));
+}
+
 Variant RenderValue(std::string_view value, LdapAttributeTypeStorage storage, LdapResultOptions options,
                     std::string_view domainSid, const GuidNamer& namer) {
+  if (RendersAsOwnText(value, storage, options)) return Variant::Text(std::string(value));
   if (!Has(options, roRawValues)) {
     switch (storage) {
       case atsAny:
@@ -126,41 +112,18 @@ Variant RenderValue(std::string_view value, LdapAttributeTypeStorage storage, Ld
 
 Variant RenderAttribute(const LdapAttribute& attribute, LdapResultOptions options, std::string_view domainSid,
                         const GuidNamer& namer) {
-  const bool single = attribute.Count() == 1 && !Has(options, roAllValuesAsArray) &&
-                      !(Has(options, roKnownValuesAsArray) && (kMultiValuedTypes & TypeBit(attribute.KnownType())));
   const LdapAttributeTypeStorage storage = attribute.KnownTypeStorage();
-  if (single) return RenderValue(attribute.Values()[0], storage, options, domainSid, namer);
+  if (!RendersAsArray(attribute, options)) return RenderValue(attribute.Values()[0], storage, options, domainSid, namer);
   JsonDoc values = JsonDoc::NewArray();
   values.Reserve(attribute.Values().size());
   for (const std::string& value : attribute.Values())
-    values.Add(storage == atsRawUtf8 ? TextRendering(value, storage, options, domainSid, namer)
-                                     : RenderValue(value, storage, options, domainSid, namer));
+    values.Add(RenderValue(value, storage, options, domainSid, namer));
   return Variant::Document(std::move(values));
 }
 
-JsonDoc& ObjectKey(LdapResult& result, JsonDoc& document, LdapResultOptions options) {
-  const std::string& name = result.ObjectName();
-  if (Has(options, roObjectNameAtRoot)) return ObjectAt(document, name);
-  DNComponents parts;
-  if (!ParseDNComponents(name, parts, false, true)) return ObjectAt(document, name);
-  if (Has(options, roCanonicalNameAtRoot) || Has(options, roWithCanonicalName))
-    result.SetCanonicalNameIfEmpty(DNComponentsToCN(parts));
-  if (Has(options, roObjectNameWithoutDCAtRoot)) {
-    DNComponents withoutDC = parts;
-    withoutDC.dc.clear();
-    return ObjectAt(document, DNComponentsToCN(withoutDC));
-  }
-  if (Has(options, roCanonicalNameAtRoot)) return ObjectAt(document, result.CanonicalName());
-  if (Has(options, roCommonNameAtRoot)) return ObjectAt(document, Joined(parts.cn, '/', true));
-  JsonDoc* at = &document;
-  if (!parts.dc.empty() && !Has(options, roNoDCAtRoot)) at = &ObjectAt(*at, Joined(parts.dc, '.', false));
-  for (auto level = parts.ou.rbegin(); level != parts.ou.rend(); ++level) at = &ObjectAt(*at, *level);
-  for (auto level = parts.cn.rbegin(); level != parts.cn.rend(); ++level) at = &ObjectAt(*at, *level);
-  return *at;
-}
+namespace result_tree {
 
-void AppendTo(LdapResultList& list, JsonDoc& document, LdapResultOptions options, std::string_view attributeField,
-              std::string_view domainSid) {
+void CheckShapeOptions(LdapResultOptions options) {
   if (CountSet(options, {roNoDCAtRoot, roObjectNameAtRoot, roObjectNameWithoutDCAtRoot, roCanonicalNameAtRoot,
                          roCommonNameAtRoot}) > 1)
     throw ELdap(
@@ -169,36 +132,78 @@ void AppendTo(LdapResultList& list, JsonDoc& document, LdapResultOptions options
   if (Has(options, roRawValues) && CountSet(options, {roRawBoolean, roRawUac, roRawFlags, roRawGroupType,
                                                       roRawAccountType, roRawEncryptionTypes}) > 0)
     throw ELdap("TLdapResultList.AppendTo: roRawValues and other roRaw* options are exclusive");
-  const GuidNamer namer = Has(options, roSddlKnownUuid) ? GuidNamer(SchemaGuidName) : GuidNamer();
-  std::string sid = Has(options, roNoSddlDomainRid) ? std::string() : std::string(domainSid);
-  for (int i = 0; i < list.Count(); ++i) {
-    LdapResult& result = list.Item(i);
-    if (result.ObjectName().empty()) continue;
-    JsonDoc& target = ObjectKey(result, document, options);
-    if (attributeField.empty()) continue;
-    const LdapAttributeList& attributes = result.Attributes();
-    JsonDoc entry = JsonDoc::NewObject(document.Options());
-    entry.Reserve(attributes.Count() + 2);
-    if (!Has(options, roNoObjectName)) entry.AddMember("objectName", Variant::Text(result.ObjectName()));
-    if (Has(options, roWithCanonicalName)) entry.AddMember("canonicalName", Variant::Text(result.CanonicalName()));
-    if (sid.empty() && !Has(options, roNoSddlDomainRid)) sid = attributes.DomainObjectSid();
-    for (int a = 0; a < attributes.Count(); ++a) {
-      const LdapAttribute& attribute = attributes.Item(a);
-      entry.AddMember(attribute.Name(), RenderAttribute(attribute, options, sid, namer));
-    }
-    if (attributeField == "*") {
-      // The entry is thrown away afterwards: its values move, arrays are not copied. A new
-      // object (the usual case) takes the entry whole when no name repeats in it.
-      if (target.Count() == 0 && HasUniqueNames(entry)) {
-        target = std::move(entry);
-        continue;
-      }
-      for (size_t f = 0; f < entry.Count(); ++f)
-        if (!target.Find(entry.Name(f))) target.AddMember(entry.Name(f), std::move(entry.Value(f)));
-    } else {
-      target.AddMember(std::string(attributeField), Variant::Document(std::move(entry)));
-    }
+}
+
+}  // namespace result_tree
+
+JsonDoc* JsonDocTree::ObjectAt(JsonDoc* parent, std::string_view name) {
+  Variant* found = parent->Find(name);
+  if (found && found->IsDocument() && found->Doc().IsObject()) return &found->Doc();
+  Variant object = Variant::Document(JsonDoc::NewObject(parent->Options()));
+  if (found) {
+    *found = std::move(object);
+    return &found->Doc();
   }
+  parent->AddMember(std::string(name), std::move(object));
+  return &parent->Value(parent->Count() - 1).Doc();
+}
+
+JsonDoc JsonDocTree::NewObject(size_t members) {
+  JsonDoc object = JsonDoc::NewObject(document_.Options());
+  object.Reserve(members);
+  return object;
+}
+
+JsonDoc* JsonDocTree::FindObject(JsonDoc* parent, std::string_view name) {
+  Variant* found = parent->Find(name);
+  return found && found->IsDocument() ? &found->Doc() : nullptr;
+}
+
+void JsonDocTree::Put(JsonDoc* node, std::string_view name, Variant value, PutMode mode) {
+  switch (mode) {
+    case PutMode::Add:
+      node->AddMember(std::string(name), std::move(value));
+      return;
+    case PutMode::IfMissing:
+      if (!node->Find(name)) node->AddMember(std::string(name), std::move(value));
+      return;
+    case PutMode::Replace:
+      node->Set(name, std::move(value));
+      return;
+  }
+}
+
+void JsonDocTree::PutText(JsonDoc* node, std::string_view name, std::string_view text, PutMode mode) {
+  Put(node, name, Variant::Text(std::string(text)), mode);
+}
+
+void JsonDocTree::PutAttribute(JsonDoc* node, const LdapAttribute& attribute, const ValueRendering& rendering,
+                               PutMode mode) {
+  Put(node, attribute.Name(), RenderAttribute(attribute, rendering.options, rendering.domainSid, rendering.namer),
+      mode);
+}
+
+void JsonDocTree::PutObject(JsonDoc* node, std::string_view name, JsonDoc&& object) {
+  // In place of an earlier entry's under the same key: the later one is what a reader sees, and
+  // what the completion of ranged values must find.
+  node->Set(name, Variant::Document(std::move(object)));
+}
+
+void JsonDocTree::SortByName() {
+  std::vector<size_t> order(document_.Count());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [this](size_t a, size_t b) { return document_.Name(a) < document_.Name(b); });
+  JsonDoc sorted = JsonDoc::NewObject(document_.Options());
+  sorted.Reserve(order.size());
+  for (size_t i : order) sorted.AddMember(document_.Name(i), std::move(document_.Value(i)));
+  document_ = std::move(sorted);
+}
+
+void AppendTo(LdapResultList& list, JsonDoc& document, LdapResultOptions options, std::string_view attributeField,
+              std::string_view domainSid) {
+  JsonDocTree tree(document);
+  AppendEntries(tree, list, options, attributeField, domainSid);
 }
 
 }  // namespace rz::ldap

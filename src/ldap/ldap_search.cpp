@@ -16,17 +16,6 @@ constexpr uint8_t kSearchResultDone = 0x65;
 constexpr uint8_t kSearchResultReference = 0x73;
 
 
-// The members of an object ordered by their names' bytes.
-void SortMembersByName(JsonDoc& doc) {
-  std::vector<size_t> order(doc.Count());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&doc](size_t a, size_t b) { return doc.Name(a) < doc.Name(b); });
-  JsonDoc sorted = JsonDoc::NewObject(doc.Options());
-  sorted.Reserve(order.size());
-  for (size_t i : order) sorted.AddMember(doc.Name(i), std::move(doc.Value(i)));
-  doc = std::move(sorted);
-}
-
 }  // namespace
 
 void LdapOperations::Misuse(std::string_view what) const {
@@ -113,16 +102,27 @@ void LdapOperations::EndPagedSearch(std::string_view baseDN, bool typesOnly, std
                                     const std::vector<std::string>& attributes) {
   // The server keeps the rest of the result for the cookie, and may allow a connection only a few
   // such searches at a time: left open, it would refuse paged searches later.
+  LdapResultState outcome = exchange_.SavedResult();
+  const std::string context = std::string(exchange_.ClassName()) + ".EndPagedSearch: ";
   try {
     SendSearch(baseDN, typesOnly, filter, attributes, true);
     for (;;) {
       const std::optional<LdapReply> reply = exchange_.Receive();
-      if (!reply || reply->tag == kSearchResultDone) break;
+      if (!reply) {
+        Log(LogLevel::Debug, context + exchange_.ResultString());
+        break;
+      }
+      if (reply->tag != kSearchResultDone) continue;
+      if (exchange_.ResultCode() != 0)
+        Log(LogLevel::Debug, context + "refused with code " + std::to_string(exchange_.ResultCode()) + " " +
+                                 exchange_.ResultString());
+      break;
     }
   } catch (const std::exception& failure) {
     // The entries are read: a connection that broke now shows at the next request.
-    Log(LogLevel::Debug, std::string(exchange_.ClassName()) + ".EndPagedSearch: " + failure.what());
+    Log(LogLevel::Debug, context + failure.what());
   }
+  exchange_.RestoreResult(std::move(outcome));
   options_.cookie.clear();
 }
 
@@ -139,12 +139,12 @@ void LdapOperations::SearchEnd() {
   pageSizes_.pop_back();
 }
 
-bool LdapOperations::SearchAllDocRaw(JsonDoc& doc, std::string_view baseDN, std::string_view filter,
-                                     const std::vector<std::string>& attributes, LdapResultOptions options,
-                                     std::string_view objectAttributeField, int32_t maxCount, int32_t perPage) {
+bool LdapOperations::SearchAll(SearchAllSink& sink, std::string_view baseDN, std::string_view filter,
+                               const std::vector<std::string>& attributes, LdapResultOptions options,
+                               std::string_view objectAttributeField, int32_t maxCount, int32_t perPage) {
   const auto has = [options](LdapResultOption option) { return (options & OptionBit(option)) != 0; };
   const std::string domainSid = has(roNoSddlDomainRid) ? std::string() : DomainSid();
-  doc = JsonDoc::NewObject();
+  sink.Clear();
   const bool ranges = has(roAutoRange) && !objectAttributeField.empty() && !has(roTypesOnly);
   if (ranges) SearchRangeBegin();
   SearchBegin(std::max(perPage, int32_t{100}));
@@ -153,23 +153,32 @@ bool LdapOperations::SearchAllDocRaw(JsonDoc& doc, std::string_view baseDN, std:
     int64_t count = 0;
     bool cut = false;
     while (Search(baseDN, has(roTypesOnly), filter, attributes)) {
-      AppendTo(*searchResult_, doc, options, objectAttributeField, domainSid);
+      sink.Append(*searchResult_, options, objectAttributeField, domainSid);
       count += searchResult_->Count();
       if (options_.cookie.empty()) break;
       cut = maxCount >= 1 && count > maxCount;
       if (cut) break;
     }
     success = exchange_.ResultCode() == 0;
-    if (cut) EndPagedSearch(baseDN, has(roTypesOnly), filter, attributes);
+    // A page the server refused after others still leaves it holding the rest for the cookie.
+    const bool refusedMidway = exchange_.ResultCode() > 0 && !options_.cookie.empty();
+    if (cut || refusedMidway) EndPagedSearch(baseDN, has(roTypesOnly), filter, attributes);
   } catch (...) {
     SearchEnd();
     if (rangeAccumulator_) rangeAccumulator_.reset();
     throw;
   }
   SearchEnd();
-  if (rangeAccumulator_) SearchRangeEndMissing(doc, options, objectAttributeField, domainSid);
-  if (has(roSortByName)) SortMembersByName(doc);
+  if (rangeAccumulator_) SearchRangeEndMissing(sink, options, objectAttributeField, domainSid);
+  if (has(roSortByName)) sink.SortByName();
   return success;
+}
+
+bool LdapOperations::SearchAllDocRaw(JsonDoc& doc, std::string_view baseDN, std::string_view filter,
+                                     const std::vector<std::string>& attributes, LdapResultOptions options,
+                                     std::string_view objectAttributeField, int32_t maxCount, int32_t perPage) {
+  TreeSink<JsonDocTree> sink(doc);
+  return SearchAll(sink, baseDN, filter, attributes, options, objectAttributeField, maxCount, perPage);
 }
 
 }  // namespace rz::ldap

@@ -6,6 +6,7 @@
 #include "host/py_converter.h"
 #include "ldap/ldap_client.h"
 #include "ldap/pyldap_client_methods.h"
+#include "ldap/pyldap_result_dict.h"
 #include "ldap/pyldap_results.h"
 
 namespace rz::ldap {
@@ -159,12 +160,12 @@ PyObject* SearchAll(LdapOperations& client, PyObject* args, PyObject* kwargs) {
       if (index >= 0 && index <= roRawEncryptionTypes) options |= OptionBit(static_cast<LdapResultOption>(index));
   }
   const std::string base = client.DefaultDN(py::TextArg(baseDN));
-  JsonDoc doc;
-  if (!client.SearchAllDocRaw(doc, base, py::TextArg(filter), names, options, py::TextArg(field), maxCount, 1000))
-    return py::Checked(PyList_New(0));
   // Many containers at once: collecting in the middle of building them finds nothing to free.
   py::GcPause noCollection;
-  return py::DocVariantToPyObject(&doc, true).release();
+  TreeSink<PyDictTree> found;
+  if (!client.SearchAll(found, base, py::TextArg(filter), names, options, py::TextArg(field), maxCount, 1000))
+    return py::Checked(PyList_New(0));
+  return found.tree().Take().release();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ handed out in ranges the way Active Directory does it, and broken answers.
 - ou=paged,dc=fake: 300 entries in pages of at most 100, the cookie naming the next page; a
   request with a page size of 0 ends the paged search; every paged request is noted, and
   cn=paging-log,dc=fake answers one entry whose "request" values list them as "size:cookie".
+- ou=paged-refused,dc=fake: the same first page, then every further page refused with code 11
+  (the request noted as well).
 Searches below DC=ad,DC=fake are answered by the small directory of fake_ad.
 Binds succeed; anything else is answered with success."""
 import re
@@ -59,7 +61,7 @@ def _paged_control(controls):
     return None
 
 
-def _paged(message_id, request, controls):
+def _paged(message_id, request, controls, refuse_later_pages=False):
     asked = _paged_control(controls)
     if asked is None:
         return result(message_id, 12, "paging required", op_tag=0x65)
@@ -68,6 +70,8 @@ def _paged(message_id, request, controls):
     start = int(cookie or 0)
     if size == 0:
         return result(message_id, 0, op_tag=0x65)
+    if refuse_later_pages and start:
+        return result(message_id, 11, "no more pages for you", op_tag=0x65)
     stop = min(PAGED_ENTRIES, start + min(size, 100))
     entries = b"".join(entry(message_id, f"cn=e{n},{request.base}", [("cn", [f"e{n}"])]) for n in range(start, stop))
     following = str(stop) if stop < PAGED_ENTRIES else ""
@@ -95,8 +99,8 @@ def handle(message_id, op_tag, content):
         return result(message_id, 0, op_tag=0x67) + done
     if base == "cn=bad-entry,dc=fake":
         return message(message_id, 0x64, integer(5) + ber(0x30, b"")) + done
-    if base == "ou=paged,dc=fake":
-        return _paged(message_id, request, content.controls)
+    if base in ("ou=paged,dc=fake", "ou=paged-refused,dc=fake"):
+        return _paged(message_id, request, content.controls, base.startswith("ou=paged-refused"))
     if base == "cn=paging-log,dc=fake":
         return entry(message_id, request.base, [("request", paging_log)]) + done
     if base == "cn=cut,dc=fake":

@@ -183,6 +183,14 @@ def test_ranges_and_broken_answers_of_a_scripted_server(L, fake):
     assert c.search_object("cn=stingy,dc=fake", "", "member").values == [member_dn(n) for n in range(1500)]
     entry = c.search_object_from_attributes("cn=group4000,dc=fake", "", ["cn", "member"])
     assert [(a.name, len(a.values)) for a in entry.object_attributes] == [("cn", 1), ("member", 4000)]
+    # search_all completes the ranges in its dict, at the root or below a field of the entry.
+    found = c.search_all("cn=group4000,dc=fake", attributes=["cn", "member"])
+    assert found["cn=group4000,dc=fake"]["member"] == [member_dn(n) for n in range(4000)]
+    assert list(found["cn=group4000,dc=fake"]) == ["objectName", "cn", "member"]
+    found = c.search_all("cn=group4000,dc=fake", attributes=["cn", "member"], object_attribute_field="attrs",
+                         options=[L.roAutoRange, L.roCommonNameAtRoot])
+    assert found == {"group4000": {"attrs": {"objectName": "cn=group4000,dc=fake", "cn": "group",
+                                             "member": [member_dn(n) for n in range(4000)]}}}
     # A plain search leaves the ranged attribute as the server sent it.
     assert c.search("cn=group4000,dc=fake", False, "", ["member"])
     assert [(a.name, len(a.values)) for a in c.search_result()[0].object_attributes] == [
@@ -219,3 +227,13 @@ def test_search_all_ends_the_paged_search_it_cuts(L, fake, max_count, entries, r
     c.search_page_size = 100
     assert c.search("ou=paged,dc=fake", False, "", ["cn"]) and c.search_cookie == "100"
     assert c.search_result()[0].object_name == "cn=e0,ou=paged,dc=fake"
+
+
+def test_search_all_refused_midway_ends_the_paged_search(L, fake):
+    c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
+    assert c.connect([])
+    seen = len(paging_requests(c))
+    assert c.search_all("ou=paged-refused,dc=fake", attributes=["cn"]) == []
+    # The refusal stays the outcome the caller sees, though the end request succeeded.
+    assert (c.result_code(), c.result_string(), c.search_cookie) == (11, "adminLimitExceeded (#11) [no more pages for you]", "")
+    assert paging_requests(c)[seen:] == ["1000:", "1000:100", "0:100"]

@@ -52,6 +52,9 @@ TEST(LdapResultDocument, TypedValues) {
       {"20240102030405.0Z", atsTextTime, 0, "\"2024-01-02T03:04:05\""},
       {"\xFF\x01", atsAny, 0, "\"ff01\""},
       {"\xFF\x01", atsAny, OptionBit(roRawValues), "\"ff01\""},  // never invalid UTF-8 in a document
+      {std::string("a\0b", 3), atsAny, 0, "\"610062\""},  // a zero inside: not shown as text
+      {std::string("ab\0", 3), atsAny, 0, "\"ab\\u0000\""},
+      {std::string("a\0b", 3), atsRawUtf8, 0, "\"a\\u0000b\""},
   };
   for (const auto& row : rows) EXPECT_EQ(One(row.value, row.storage, row.options), row.json) << row.value;
 }

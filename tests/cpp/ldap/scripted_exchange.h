@@ -91,6 +91,16 @@ class ScriptedExchange : public LdapExchange {
     text_ = std::move(text);
   }
   const std::string& ResultString() const override { return text_; }
+  LdapResultState SavedResult() const override {
+    LdapResultState saved;
+    saved.resultCode = code_;
+    saved.resultString = text_;
+    return saved;
+  }
+  void RestoreResult(LdapResultState saved) override {
+    code_ = saved.resultCode;
+    text_ = std::move(saved.resultString);
+  }
   std::vector<std::string>& Referals() override { return referals_; }
   int64_t BytesSent() const override { return sent_; }
   int64_t BytesReceived() const override { return received_; }
