@@ -1,8 +1,11 @@
-// Searching text without ASCII case, sixteen candidate positions at a time.
+// Searching text without ASCII case, sixteen or thirty-two candidate positions at a time.
 #include "common/ascii.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace rz {
@@ -20,6 +23,42 @@ size_t FindFrom(std::string_view text, std::string_view upperNeedle, size_t from
   return std::string_view::npos;
 }
 
+// Setting bit 5 folds the two cases of a letter together, and only of a letter, so other bytes
+// compare exactly.
+constexpr char Folding(char upper) { return static_cast<char>(IsAsciiUpper(upper) ? 0x20 : 0); }
+
+#if defined(__x86_64__)
+// The wide form of the block loop below, for processors that have it (checked once at run time).
+// Advances `i` past the blocks it searched.
+__attribute__((target("avx2"))) size_t FindCaselessAvx2(std::string_view text, std::string_view upperNeedle,
+                                                        size_t& i) noexcept {
+  size_t n = upperNeedle.size();
+  const __m256i firstFold = _mm256_set1_epi8(Folding(upperNeedle.front()));
+  const __m256i lastFold = _mm256_set1_epi8(Folding(upperNeedle.back()));
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(upperNeedle.front() | Folding(upperNeedle.front())));
+  const __m256i last = _mm256_set1_epi8(static_cast<char>(upperNeedle.back() | Folding(upperNeedle.back())));
+  for (; i + n - 1 + 32 <= text.size(); i += 32) {
+    __m256i atFirst =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i)), firstFold);
+    __m256i atLast =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + n - 1)), lastFold);
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(atFirst, first), _mm256_cmpeq_epi8(atLast, last))));
+    while (mask != 0) {
+      size_t candidate = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (SameFromUpper(text.data() + candidate, upperNeedle)) return candidate;
+      mask &= mask - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool HasAvx2() noexcept {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 size_t FindCaselessAscii(std::string_view text, std::string_view upperNeedle) noexcept {
@@ -27,14 +66,18 @@ size_t FindCaselessAscii(std::string_view text, std::string_view upperNeedle) no
   if (n == 0) return 0;
   if (n > text.size()) return std::string_view::npos;
   size_t i = 0;
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    size_t found = FindCaselessAvx2(text, upperNeedle, i);
+    if (found != std::string_view::npos) return found;
+  }
+#endif
 #if defined(__SSE2__)
-  // The first and the last byte of the needle filter the candidates; setting bit 5 folds the
-  // two cases of a letter together, and only of a letter, so other bytes compare exactly.
-  auto folding = [](char c) { return static_cast<char>(IsAsciiUpper(c) ? 0x20 : 0); };
-  const __m128i firstFold = _mm_set1_epi8(folding(upperNeedle.front()));
-  const __m128i lastFold = _mm_set1_epi8(folding(upperNeedle.back()));
-  const __m128i first = _mm_set1_epi8(static_cast<char>(upperNeedle.front() | folding(upperNeedle.front())));
-  const __m128i last = _mm_set1_epi8(static_cast<char>(upperNeedle.back() | folding(upperNeedle.back())));
+  // The first and the last byte of the needle filter the candidates.
+  const __m128i firstFold = _mm_set1_epi8(Folding(upperNeedle.front()));
+  const __m128i lastFold = _mm_set1_epi8(Folding(upperNeedle.back()));
+  const __m128i first = _mm_set1_epi8(static_cast<char>(upperNeedle.front() | Folding(upperNeedle.front())));
+  const __m128i last = _mm_set1_epi8(static_cast<char>(upperNeedle.back() | Folding(upperNeedle.back())));
   for (; i + n - 1 + 16 <= text.size(); i += 16) {
     __m128i atFirst = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), firstFold);
     __m128i atLast =

@@ -29,7 +29,7 @@ TEST(FindCaselessAscii, AgreesWithSearchingAnUpperCaseCopy) {
   for (const Case& c : cases)
     EXPECT_EQ(FindCaselessAscii(c.text, c.needle), UpperAscii(c.text).find(c.needle)) << c.text << " / " << c.needle;
 
-  // Random texts of every length around the 16-byte blocks, over a small alphabet so that
+  // Random texts of every length around the 16- and 32-byte blocks, over a small alphabet so that
   // candidates, near misses and matches at the very end all occur.
   std::mt19937 random(7);
   const std::string alphabet = "aAbB `@{[\xC3\xA9";
@@ -38,7 +38,7 @@ TEST(FindCaselessAscii, AgreesWithSearchingAnUpperCaseCopy) {
     for (size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
     return text;
   };
-  for (size_t length = 0; length < 70; ++length) {
+  for (size_t length = 0; length < 110; ++length) {
     for (int round = 0; round < 40; ++round) {
       std::string text = randomText(length);
       std::string needle = UpperAscii(randomText(1 + random() % 4));
