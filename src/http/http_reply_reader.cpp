@@ -12,6 +12,9 @@ namespace {
 
 constexpr size_t kChunkLineLimit = 4096;  // a chunk size with its extensions
 constexpr size_t kBodyReserveLimit = 4 << 20;  // an announced length is not trusted with more
+// Interim replies before the final one: a server that sends them without end holds the reader
+// for as long as it likes, each one well inside the time-out.
+constexpr int kInterimReplyLimit = 8;
 
 [[noreturn]] void Malformed(const std::string& what) {
   throw EHttpConnectionError("Malformed HTTP reply: " + what, false, false, EHttpConnectionError::Stage::Exchange);
@@ -196,6 +199,8 @@ void HttpReplyReader::ParseHead() {
   if (status >= 100 && status < 200) {
     // An interim reply: the final one follows on the same connection.
     if (status == 101) Malformed("a protocol switch that was not asked for");
+    if (++interimReplies_ > kInterimReplyLimit)
+      Malformed("more than " + std::to_string(kInterimReplyLimit) + " interim replies");
     response_.headers.clear();
     return;  // still reading a head
   }

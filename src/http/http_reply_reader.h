@@ -52,7 +52,8 @@ class HttpReplyReader {
   bool keepAlive_ = true;
   State state_ = State::Head;
   std::string line_;           // the head, or one line of the chunked framing, as it gathers
-  size_t framingBytes_ = 0;    // chunk-size lines and trailers, bounded like the head
+  size_t framingBytes_ = 0;    // trailers, bounded like the head
+  int interimReplies_ = 0;
   uint64_t remaining_ = 0;     // of the body or of the current chunk
 };
 

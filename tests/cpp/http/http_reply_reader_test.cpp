@@ -90,6 +90,12 @@ TEST(HttpReplyReader, LeavesTheBytesAfterTheReply) {
   }
 }
 
+std::string RepeatedText(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
 TEST(HttpReplyReader, RefusesMalformedCutAndOversizedReplies) {
   HttpReplyLimits small{.headBytes = 64, .headerLines = 2, .bodyBytes = 8};
   using Stage = EHttpConnectionError::Stage;
@@ -108,6 +114,7 @@ TEST(HttpReplyReader, RefusesMalformedCutAndOversizedReplies) {
       {"HTTP/1.1 200 OK\r\nBad Name: 1\r\n\r\n", false, "bad header line", Stage::Exchange},
       {std::string("HTTP/1.1 200 OK\r\nA: \0\r\n\r\n", 25), false, "NUL or a lone CR", Stage::Exchange},
       {"HTTP/1.1 101 Switching\r\n\r\n", false, "protocol switch", Stage::Exchange},
+      {RepeatedText("HTTP/1.1 100 Continue\r\n\r\n", 9), false, "more than 8 interim replies", Stage::Exchange},
       {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", false, "bad Content-Length", Stage::Exchange},
       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", false, "bad Content-Length", Stage::Exchange},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", false, "unsupported transfer coding",
