@@ -15,6 +15,7 @@
 
 #include <malloc.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -76,8 +77,16 @@ class BufferedStream : public httplib::Stream {
   socket_t socket() const override { return socket_; }
 
  private:
+  // The next request is awaited by polling the socket for a while before sleeping in recv: a
+  // sleeping server is woken by the scheduler, which costs every exchange the same tens of
+  // microseconds whatever the client, and would hide the clients' own differences.
   bool Fill() {
-    ssize_t got = ::recv(socket_, in_.data(), in_.size(), 0);
+    ssize_t got = -1;
+    for (int spin = 0; spin < kSpins && got < 0; ++spin) {
+      got = ::recv(socket_, in_.data(), in_.size(), MSG_DONTWAIT);
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+    if (got < 0) got = ::recv(socket_, in_.data(), in_.size(), 0);
     if (got <= 0) return false;
     start_ = 0;
     end_ = static_cast<size_t>(got);
@@ -100,6 +109,8 @@ class BufferedStream : public httplib::Stream {
     }
     return true;
   }
+
+  static constexpr int kSpins = 20000;
 
   int socket_;
   std::vector<char> in_;
