@@ -7,10 +7,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -687,17 +690,40 @@ struct KeptDrop {
   bool retryable;
 };
 
+[[noreturn]] void RaiseTimeout(const HttpTransfer& transfer) {
+  throw EHttpConnectionError(RedactUrl(transfer.url) + ": No reply within " + std::to_string(transfer.timeoutMs) + " ms",
+                             false, false, EHttpConnectionError::Stage::TimedOut);
+}
+
 void WaitForSocket(curl_socket_t socket, short events, const HttpTransfer& transfer) {
   pollfd wanted{socket, events, 0};
   int ready;
   do ready = poll(&wanted, 1, transfer.timeoutMs > 0 ? transfer.timeoutMs : -1);
   while (ready < 0 && errno == EINTR);
-  using Stage = EHttpConnectionError::Stage;
-  if (ready == 0)
-    throw EHttpConnectionError(RedactUrl(transfer.url) + ": No reply within " + std::to_string(transfer.timeoutMs) + " ms",
-                               false, false, Stage::TimedOut);
+  if (ready == 0) RaiseTimeout(transfer);
   if (ready < 0)
-    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + std::strerror(errno), false, false, Stage::Exchange);
+    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + std::strerror(errno), false, false,
+                               EHttpConnectionError::Stage::Exchange);
+}
+
+// A blocking read or write on a plain connection ends with "again" when the socket's time-out
+// ran out, and also when a signal came first: only the first is a time-out, the other is retried.
+void RequireWithinTimeout(std::chrono::steady_clock::time_point started, const HttpTransfer& transfer) {
+  if (transfer.timeoutMs > 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(transfer.timeoutMs))
+    RaiseTimeout(transfer);
+}
+
+// A plain connection waits for its reply inside the read itself: the socket blocks, with the
+// time-out set on it, so that an exchange costs one write and one read and no separate wait,
+// which on this path is most of what the client adds to the server's own time. libcurl only
+// reads and writes through this socket from now on, and takes EAGAIN (a time-out) as "again".
+void BlockWithTimeouts(curl_socket_t socket, const HttpTransfer& transfer) {
+  const timeval limit{transfer.timeoutMs / 1000, (transfer.timeoutMs % 1000) * 1000};  // zero: no limit
+  int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+      setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0 ||
+      setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
+    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + std::strerror(errno));
 }
 
 [[noreturn]] void RaiseDrop(const HttpTransfer& transfer, const std::string& text, bool retryable) {
@@ -741,6 +767,7 @@ void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer
   if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &connection.socket) != CURLE_OK ||
       connection.socket == CURL_SOCKET_BAD)
     throw EHttpConnectionError(RedactUrl(transfer.url) + ": No connection");
+  if (!transfer.tls.enabled) BlockWithTimeouts(connection.socket, transfer);
   connection.origin = std::move(origin);
   connection.timeoutMs = transfer.timeoutMs;
   connection.tls = transfer.tls;
@@ -750,9 +777,11 @@ void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer
 void SendOnKeptConnection(KeptConnection& connection, std::string_view data, const HttpTransfer& transfer) {
   while (!data.empty()) {
     size_t sent = 0;
+    const auto started = std::chrono::steady_clock::now();
     CURLcode code = curl_easy_send(connection.curl.get(), data.data(), data.size(), &sent);
     if (code == CURLE_AGAIN) {
-      WaitForSocket(connection.socket, POLLOUT, transfer);
+      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLOUT, transfer);
+      else RequireWithinTimeout(started, transfer);
       continue;
     }
     if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used);
@@ -762,18 +791,16 @@ void SendOnKeptConnection(KeptConnection& connection, std::string_view data, con
 
 // Reads until the reply is complete; gives whether the connection may carry another request.
 bool ReadFromKeptConnection(KeptConnection& connection, HttpReplyReader& reader, const HttpTransfer& transfer) {
-  // On a plain socket nothing waits inside libcurl: one wait, then the read. Over TLS a record
-  // may already sit decrypted in OpenSSL, so the read comes first and the wait only when it
-  // finds nothing.
-  bool plain = !transfer.tls.enabled;
-  bool waitFirst = plain;
+  // A plain socket blocks in the read itself. Over TLS a record may already sit decrypted in
+  // OpenSSL, so the read comes first and the wait only when it finds nothing.
   bool extraBytes = false;
   while (!reader.Complete()) {
-    if (waitFirst) WaitForSocket(connection.socket, POLLIN, transfer);
     size_t got = 0;
+    const auto started = std::chrono::steady_clock::now();
     CURLcode code = curl_easy_recv(connection.curl.get(), connection.buffer.get(), kKeptReadSize, &got);
     if (code == CURLE_AGAIN) {
-      waitFirst = true;
+      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLIN, transfer);
+      else RequireWithinTimeout(started, transfer);
       continue;
     }
     if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used && !reader.Started());
@@ -784,7 +811,6 @@ bool ReadFromKeptConnection(KeptConnection& connection, HttpReplyReader& reader,
     }
     // Bytes after the reply were never asked for: the connection is out of step and goes.
     extraBytes = reader.Feed(connection.buffer.get(), got) < got;
-    waitFirst = plain;
   }
   return reader.KeepsConnection() && !extraBytes;
 }

@@ -1,14 +1,16 @@
 """An HTTP double on loopback that answers each request with raw bytes given by the test, well
 formed or not, in a process of its own (for clients that keep the interpreter lock while they
 wait). Each reply is written as given; a reply of None sends nothing and holds the connection
-open; after the last reply, the last one repeats. "close" after a reply closes the connection.
-Usage: scripted_http.py JSON  where JSON is [[reply-latin1-or-null, close], ...]; prints the port
+open; after the last reply, the last one repeats. "close" after a reply closes the connection; a
+third item, when given, is how many seconds to wait before replying.
+Usage: scripted_http.py JSON  where JSON is [[reply-latin1-or-null, close(, delay)], ...]; prints the port
 and serves until stdin closes; one line per accepted connection goes to stderr."""
 import json
 import socket
 import subprocess
 import sys
 import threading
+import time
 
 
 def _read_request(connection, pending):
@@ -39,10 +41,12 @@ def _serve(connection, script, counter):
             head, pending = _read_request(connection, pending)
             if head is None:
                 return
-            reply, close = script[min(counter[0], len(script) - 1)]
+            reply, close, *delay = script[min(counter[0], len(script) - 1)]
             counter[0] += 1
             if reply is None:
                 threading.Event().wait()
+            if delay:
+                time.sleep(delay[0])
             if head.startswith(b"HEAD "):  # the head of the last reply, without its body
                 end = reply.find("\r\n\r\n", max(reply.rfind("HTTP/1."), 0))
                 reply = reply[:end + 4] if end >= 0 else reply

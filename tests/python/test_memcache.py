@@ -1,6 +1,7 @@
 """PelkMemcacheClient against a loopback double of the cache service, which journals the
 connection of every request. The double runs in a process of its own: the client's methods keep
 the interpreter lock while they wait."""
+import signal
 import sys
 from pathlib import Path
 
@@ -146,4 +147,18 @@ def test_malformed_or_missing_replies_give_the_default_and_an_error(r, tmp_path,
         client = r.pelkmemcache.PelkMemcacheClient(str(double.port), timeout=300)
         assert client.get("k", "d") == b"d" and error in client.last_error
     finally:
+        double.stop()
+
+
+def test_signals_during_a_wait_do_not_end_it(r, tmp_path):
+    # A signal that interrupts the wait for a slow reply is not a time-out: the wait goes on.
+    double = ScriptedHttp([[_reply("v", "Content-Length: 1"), False, 0.4]], tmp_path / "log")
+    previous = signal.signal(signal.SIGALRM, lambda *_: None)
+    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+    try:
+        client = r.pelkmemcache.PelkMemcacheClient(str(double.port), timeout=3000)
+        assert client.get("k", "d") == b"v", client.last_error
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
         double.stop()
