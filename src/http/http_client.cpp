@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -718,7 +719,8 @@ void RequireWithinTimeout(std::chrono::steady_clock::time_point started, const H
 // which on this path is most of what the client adds to the server's own time. libcurl only
 // reads and writes through this socket from now on, and takes EAGAIN (a time-out) as "again".
 void BlockWithTimeouts(curl_socket_t socket, const HttpTransfer& transfer) {
-  const timeval limit{transfer.timeoutMs / 1000, (transfer.timeoutMs % 1000) * 1000};  // zero: no limit
+  const int timeoutMs = std::max(transfer.timeoutMs, 0);  // none given: no limit, as for the wait
+  const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   int flags = fcntl(socket, F_GETFL);
   if (flags < 0 || fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
       setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0 ||

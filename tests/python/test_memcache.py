@@ -78,6 +78,12 @@ def test_a_dropped_connection_or_another_port_gives_a_new_connection(r, tmp_path
         second.stop()
 
 
+def test_a_time_out_of_zero_or_less_means_none(r, cache):
+    for timeout in (0, -1):
+        client = r.pelkmemcache.PelkMemcacheClient(str(cache.port), timeout=timeout)
+        assert client.set("k", b"v") is True and client.get("k") == b"v", client.last_error
+
+
 def test_arguments_and_docs(r, client):
     with pytest.raises(TypeError, match=r"PelkMemCacheClient.set_value\(key"):
         client.set("k")
