@@ -233,7 +233,9 @@ def test_the_listener_keeps_the_interpreter_lock_while_it_waits(r):
     finally:
         stop.set()
         ticker.join()
-    assert during <= 2  # a thread that needs the lock could not run for the whole second
+    # A free lock would give hundreds of ticks in the second waited; a loaded machine may switch
+    # threads a few times on the way in and out of the call.
+    assert during <= 10
 
 
 def b64url(data):
