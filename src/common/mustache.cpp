@@ -57,6 +57,12 @@ constexpr size_t kMaxSectionDepth = 512;
 // of one rendering are bounded instead.
 constexpr size_t kMaxPartialInclusions = 100'000;
 constexpr size_t kMaxOutputBytes = size_t{256} << 20;
+// Sections nest within a template and partials within one another: together they could go deeper
+// than the stack allows, so a rendering as a whole stops at this depth.
+constexpr int kMaxRenderDepth = 1024;
+// Nested sections over lists repeat their content exponentially, with or without output: the work
+// of one rendering is bounded too, counted in nodes visited and context frames searched.
+constexpr size_t kMaxRenderSteps = size_t{1} << 26;
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -332,7 +338,9 @@ class Renderer {
   Renderer(const MustacheOptions& options, std::string& out) : options_(options), out_(out) {}
 
   void Render(const Node& node, std::vector<Ref>& stack, int partialDepth, const std::string& indent) {
+    Level level(depth_);
     for (const auto& child : node.children) {
+      Step();
       switch (child->kind) {
         case MustacheKind::Text: AppendText(child->text, indent); break;
         case MustacheKind::Escaped:
@@ -344,7 +352,7 @@ class Renderer {
           bool escape = !options_.plainText && (child->kind == MustacheKind::Escaped) == options_.htmlEscape;
           if (escape && indent.empty()) {
             AppendEscaped(out_, text);
-            CheckSize();
+            RequireRoom(0);  // escaping wrote straight into the output
           } else if (escape) {
             std::string escaped;
             AppendEscaped(escaped, text);
@@ -384,18 +392,42 @@ class Renderer {
   }
 
  private:
-  void CheckSize() const {
-    if (out_.size() > kMaxOutputBytes) throw EMustacheError("Rendered text too large");
+  // One level of Render, counted for as long as it runs.
+  class Level {
+   public:
+    explicit Level(int& depth) : depth_(depth) {
+      if (depth_ >= kMaxRenderDepth) throw EMustacheError("Sections and partials nested too deeply");
+      ++depth_;
+    }
+    ~Level() { --depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    int& depth_;
+  };
+
+  void Step() {
+    if (++steps_ > kMaxRenderSteps) throw EMustacheError("Template takes too many steps to render");
+  }
+
+  // Fails when `more` bytes would take the output past its bound.
+  void RequireRoom(size_t more) const {
+    if (out_.size() + more > kMaxOutputBytes) throw EMustacheError("Rendered text too large");
   }
 
   void AppendText(std::string_view text, const std::string& indent) {
-    if (out_.size() + text.size() > kMaxOutputBytes) throw EMustacheError("Rendered text too large");
+    RequireRoom(text.size());
     if (indent.empty()) {
       out_.append(text);
       return;
     }
     for (char c : text) {
-      if (atLineStart_) out_ += indent;
+      if (atLineStart_) {
+        // The indentation a partial inserts counts against the bound as well.
+        RequireRoom(indent.size());
+        out_ += indent;
+      }
       out_ += c;
       atLineStart_ = c == '\n';
     }
@@ -431,8 +463,10 @@ class Renderer {
     }
     if (name.top) return stack.empty() ? Ref{} : stack.back();
     Ref found;
-    for (auto frame = stack.rbegin(); frame != stack.rend() && !found.value; ++frame)
+    for (auto frame = stack.rbegin(); frame != stack.rend() && !found.value; ++frame) {
+      Step();
       found = {frame->source->Member(frame->value, name.parts.front()), frame->source};
+    }
     for (size_t i = 1; found.value && i < name.parts.size(); ++i)
       found.value = found.source->Member(found.value, name.parts[i]);
     return found;
@@ -461,6 +495,8 @@ class Renderer {
   std::string text_;  // the text of a value that is not text itself
   bool atLineStart_ = false;
   size_t inclusions_ = 0;
+  int depth_ = 0;
+  size_t steps_ = 0;
   std::map<std::string, std::shared_ptr<const MustacheTemplate>, std::less<>> parsed_;  // each partial parsed once
 };
 

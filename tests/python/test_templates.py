@@ -350,3 +350,20 @@ def test_conformance_cases_where_both_oracles_pass(r):
             assert r.render_mustache(template, data) == expected, name
             checked.append(name)
     assert checked
+
+
+def test_hostile_templates_fail_instead_of_running_away(fresh):
+    # Nested sections over a list repeat their content exponentially even with no output, and
+    # sections nested inside a partial that includes itself stack up across the inclusions.
+    deep = "{{#s}}" * 500 + "{{>deep.html}}" + "{{/s}}" * 500
+    _files(fresh.base, {"templates/partials/deep.html": deep})
+    result = fresh.run("""
+        import rizazovuraze as r
+        for template in ["{{#a}}" * 40 + "{{/a}}" * 40, "{{>deep.html}}"]:
+            try:
+                r.render_mustache(template, {"a": [1, 2, 3], "s": True})
+                print("rendered")
+            except Exception as failure:
+                print(str(failure).split(":")[0])
+    """)
+    assert result.stdout.splitlines() == ["Error rendering mustache"] * 2
