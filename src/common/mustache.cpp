@@ -160,6 +160,9 @@ class Parser {
       if (contentEnd == std::string_view::npos) Fail("unclosed tag", tagStart);
       size_t tagEnd = contentEnd + close.size();
       std::string_view content = text_.substr(contentStart, contentEnd - contentStart);
+      // A close delimiter that begins with a type character ("%>" after "{{=% >=}}") ends an
+      // empty tag: that character was the delimiter's, not the tag's.
+      if (content.empty()) type = 0;
       bool standaloneKind = type == '#' || type == '^' || type == '/' || type == '!' || type == '>' || type == '=';
       // A standalone tag takes its whole line with it.
       size_t lineStart = text_.rfind('\n', tagStart == 0 ? 0 : tagStart - 1);

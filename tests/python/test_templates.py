@@ -352,6 +352,11 @@ def test_conformance_cases_where_both_oracles_pass(r):
     assert checked
 
 
+@pytest.mark.parametrize("template", ["{{=% >=}}a%>b", "{{=% #=}}a%#b", "{{=[ /]=}}a[/]b"])
+def test_close_delimiter_starting_with_a_tag_type_ends_an_empty_tag(r, template):
+    assert r.render_mustache(template, {}) == "ab"
+
+
 def test_hostile_templates_fail_instead_of_running_away(fresh):
     # Nested sections over a list repeat their content exponentially even with no output, and
     # sections nested inside a partial that includes itself stack up across the inclusions.
