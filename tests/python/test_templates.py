@@ -369,6 +369,7 @@ def test_hostile_templates_fail_instead_of_running_away(fresh):
                 r.render_mustache(template, {"a": [1, 2, 3], "s": True})
                 print("rendered")
             except Exception as failure:
-                print(str(failure).split(":")[0])
+                print(failure)
     """)
-    assert result.stdout.splitlines() == ["Error rendering mustache"] * 2
+    assert result.stdout.splitlines() == ["Error rendering mustache:Template takes too many steps to render",
+                                          "Error rendering mustache:Sections and partials nested too deeply"]
