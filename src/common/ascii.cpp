@@ -27,6 +27,16 @@ size_t FindFrom(std::string_view text, std::string_view upperNeedle, size_t from
 // compare exactly.
 constexpr char Folding(char upper) { return static_cast<char>(IsAsciiUpper(upper) ? 0x20 : 0); }
 
+// The first candidate of a block that the whole needle confirms: bit k of `mask` marks the position
+// `block` + k, whose first and last bytes matched.
+inline size_t FirstConfirmed(std::string_view text, std::string_view upperNeedle, size_t block, unsigned mask) noexcept {
+  for (; mask != 0; mask &= mask - 1) {
+    size_t candidate = block + static_cast<size_t>(__builtin_ctz(mask));
+    if (SameFromUpper(text.data() + candidate, upperNeedle)) return candidate;
+  }
+  return std::string_view::npos;
+}
+
 #if defined(__x86_64__)
 // The wide form of the block loop below, for processors that have it (checked once at run time).
 // Advances `i` past the blocks it searched.
@@ -44,11 +54,8 @@ __attribute__((target("avx2"))) size_t FindCaselessAvx2(std::string_view text, s
         _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + n - 1)), lastFold);
     auto mask = static_cast<unsigned>(
         _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(atFirst, first), _mm256_cmpeq_epi8(atLast, last))));
-    while (mask != 0) {
-      size_t candidate = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (SameFromUpper(text.data() + candidate, upperNeedle)) return candidate;
-      mask &= mask - 1;
-    }
+    size_t found = FirstConfirmed(text, upperNeedle, i, mask);
+    if (found != std::string_view::npos) return found;
   }
   return std::string_view::npos;
 }
@@ -84,11 +91,8 @@ size_t FindCaselessAscii(std::string_view text, std::string_view upperNeedle) no
         _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + n - 1)), lastFold);
     auto mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(atFirst, first), _mm_cmpeq_epi8(atLast, last))));
-    while (mask != 0) {
-      size_t candidate = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (SameFromUpper(text.data() + candidate, upperNeedle)) return candidate;
-      mask &= mask - 1;
-    }
+    size_t found = FirstConfirmed(text, upperNeedle, i, mask);
+    if (found != std::string_view::npos) return found;
   }
 #endif
   return FindFrom(text, upperNeedle, i);
