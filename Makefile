@@ -1,5 +1,6 @@
 # make run: install what is missing, build, and tour the module.
 # make test: install what is missing, build, and run every suite (GoogleTest and pytest via CTest).
+# make test-versions: build and import the module with every other CPython 3.8+ on the machine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -8,7 +9,7 @@ PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan fuzz bench clean
+.PHONY: all deps build run test test-versions test-asan fuzz bench clean
 
 all: build
 
@@ -24,7 +25,11 @@ run: build
 	@PELKBASEDIR=$(abspath $(BUILD))/basedir RZ_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) examples/tour.py
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE smoke
+
+# The interpreter matrix: one build per interpreter, so it stays out of `make test`.
+test-versions: build
+	@cd $(BUILD) && ctest --output-on-failure -L smoke
 
 # The C++ suites again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps

@@ -25,7 +25,9 @@ RANKS = [
 ]
 PYTHON_BINDERS = {"module", "server", "ldap", "core", "loader"}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_]+)/[^"]+)"', re.M)
+# Both include forms: "folder/x.h" and <folder/x.h>; an angle-bracket include counts only when its
+# first component is one of our folders (so <openssl/ssl.h> is not one).
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"(([a-z_]+)/[^"]+)"|<(([a-z_]+)/[^>]+)>)', re.M)
 LIBRARY = re.compile(r"\brz_([a-z_]+)\b")
 
 
@@ -45,7 +47,10 @@ def declared(folder_path):
 def reached(src, path, seen):
     """The folders whose headers the file includes, directly or through other headers."""
     folders = set()
-    for header, target in INCLUDE.findall(path.read_text(errors="replace")):
+    for quoted, quoted_target, angled, angled_target in INCLUDE.findall(path.read_text(errors="replace")):
+        header, target = (quoted, quoted_target) if quoted else (angled, angled_target)
+        if angled and not (src / target / "CMakeLists.txt").exists():
+            continue
         folders.add(target)
         header_path = src / header
         if header_path not in seen and header_path.exists():
