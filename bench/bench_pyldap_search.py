@@ -30,15 +30,13 @@ PAIRS = [("ours_search", ["python-ldap", "ldap3"]), ("ours_search_all", ["python
 
 
 def measure(way, uri, ca, base, password):
-    start = time.perf_counter()
-    process = subprocess.Popen([sys.executable, str(CHILD), way, uri, ca, base, ADMIN_DN, password],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=CHILD.parent)
-    _, status, usage = os.wait4(process.pid, 0)
-    out, err = process.stdout.read().decode(), process.stderr.read().decode()
-    if os.waitstatus_to_exitcode(status):
-        raise RuntimeError(f"{way} failed: {err.strip().splitlines()[-1:]}")
-    figures = json.loads(out)
-    return figures["entries"] / figures["seconds"], usage.ru_maxrss / 1024, figures["entries"]
+    process = subprocess.run([sys.executable, str(CHILD), way, uri, ca, base, ADMIN_DN, password],
+                             capture_output=True, text=True, cwd=CHILD.parent)
+    if process.returncode:
+        raise RuntimeError(f"{way} failed: {process.stderr.strip().splitlines()[-1:]}")
+    figures = json.loads(process.stdout)
+    # The child measures itself (see harness.peak_rss_mib).
+    return figures["entries"] / figures["seconds"], figures["peak_rss_mib"], figures["entries"]
 
 
 def report(benchmark, _r, sizes=None):

@@ -11,6 +11,13 @@ ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("RZ_BUILD_DIR", str(ROOT / "build")))
 
 
+def peak_rss_mib():
+    """This process's own peak RSS. A parent's wait4 figure is no good for a child started by
+    vfork: the kernel folds the parent's peak into the child's when the child execs."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+
+
 def import_module():
     saved = list(sys.path)
     sys.path.insert(0, os.environ.get("RZ_BUILD_DIR", str(ROOT / "build")))

@@ -6,6 +6,8 @@ import statistics
 import sys
 import time
 
+from harness import peak_rss_mib
+
 PAGE = 1000
 FILTER = "(objectClass=inetOrgPerson)"
 
@@ -116,7 +118,7 @@ def main(way, uri, ca, base, admin, password):
         start = time.perf_counter()
         count = len(run())
         times.append(time.perf_counter() - start)
-    print(json.dumps({"seconds": statistics.median(times), "entries": count}))
+    print(json.dumps({"seconds": statistics.median(times), "entries": count, "peak_rss_mib": peak_rss_mib()}))
 
 
 if __name__ == "__main__":
