@@ -98,7 +98,8 @@ class Parser {
     left->operands.push_back(std::move(right));
   }
 
-  // Operators of one level share a chain; a comparison takes two operands only.
+  // Operators of one precedence level extend one chain: folded left to right, "(a+b)+c" gives
+  // what "a+b+c" gives, whether or not the left part came in parentheses.
   static int Level(ExprOp op) {
     switch (op) {
       case ExprOp::Or:
