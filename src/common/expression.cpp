@@ -12,13 +12,18 @@
 
 namespace rz {
 
-enum class ExprOp { Constant, Call, Conditional, Negate, Not, Or, Xor, And, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, IntDiv, Mod };
+enum class ExprOp { Constant, Call, Conditional, Negate, Not, Chain, Or, Xor, And, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, IntDiv, Mod };
 
+// A run of binary operators of one precedence level ("1+2-3+...") is one Chain node: its first
+// operand, then each operator with its right operand, applied left to right. A run of any length
+// is thus parsed, evaluated and freed by loops; only nesting (parentheses, "not", signs, calls)
+// takes stack, and the parser bounds that.
 struct Expression::Node {
   ExprOp op = ExprOp::Constant;
   ExprValue constant;
   const ExprBuiltin* function = nullptr;
   std::vector<std::unique_ptr<Node>> operands;
+  std::vector<ExprOp> chainOps;  // Chain: the operator before operands[i + 1]
 };
 
 namespace {
@@ -74,12 +79,40 @@ class Parser {
     return true;
   }
 
-  static NodePtr Make(ExprOp op, NodePtr left, NodePtr right = nullptr) {
+  static NodePtr Make(ExprOp op, NodePtr operand) {
     auto node = std::make_unique<Node>();
     node->op = op;
-    node->operands.push_back(std::move(left));
-    if (right) node->operands.push_back(std::move(right));
+    node->operands.push_back(std::move(operand));
     return node;
+  }
+
+  // Appends "op right" to the chain that `left` heads, making `left` a chain first if needed.
+  static void Extend(NodePtr& left, ExprOp op, NodePtr right) {
+    if (left->op != ExprOp::Chain || left->chainOps.empty() || Level(left->chainOps.front()) != Level(op)) {
+      auto chain = std::make_unique<Node>();
+      chain->op = ExprOp::Chain;
+      chain->operands.push_back(std::move(left));
+      left = std::move(chain);
+    }
+    left->chainOps.push_back(op);
+    left->operands.push_back(std::move(right));
+  }
+
+  // Operators of one precedence level extend one chain: folded left to right, "(a+b)+c" gives
+  // what "a+b+c" gives, whether or not the left part came in parentheses.
+  static int Level(ExprOp op) {
+    switch (op) {
+      case ExprOp::Or:
+      case ExprOp::Xor: return 0;
+      case ExprOp::And: return 1;
+      case ExprOp::Add:
+      case ExprOp::Sub: return 3;
+      case ExprOp::Mul:
+      case ExprOp::Div:
+      case ExprOp::IntDiv:
+      case ExprOp::Mod: return 4;
+      default: return 2;
+    }
   }
 
   static NodePtr Constant(ExprValue value) {
@@ -99,15 +132,15 @@ class Parser {
   NodePtr Disjunction() {
     NodePtr left = Conjunction();
     for (;;) {
-      if (Keyword("or")) left = Make(ExprOp::Or, std::move(left), Conjunction());
-      else if (Keyword("xor")) left = Make(ExprOp::Xor, std::move(left), Conjunction());
+      if (Keyword("or")) Extend(left, ExprOp::Or, Conjunction());
+      else if (Keyword("xor")) Extend(left, ExprOp::Xor, Conjunction());
       else return left;
     }
   }
 
   NodePtr Conjunction() {
     NodePtr left = Negation();
-    while (Keyword("and")) left = Make(ExprOp::And, std::move(left), Negation());
+    while (Keyword("and")) Extend(left, ExprOp::And, Negation());
     return left;
   }
 
@@ -122,7 +155,10 @@ class Parser {
     static constexpr std::pair<std::string_view, ExprOp> kComparisons[] = {
         {"<>", ExprOp::Ne}, {"<=", ExprOp::Le}, {">=", ExprOp::Ge}, {"=", ExprOp::Eq}, {"<", ExprOp::Lt}, {">", ExprOp::Gt}};
     for (const auto& [symbol, op] : kComparisons) {
-      if (Symbol(symbol)) return Make(op, std::move(left), Sum());
+      if (Symbol(symbol)) {
+        Extend(left, op, Sum());
+        return left;
+      }
     }
     return left;
   }
@@ -130,8 +166,8 @@ class Parser {
   NodePtr Sum() {
     NodePtr left = Product();
     for (;;) {
-      if (Symbol("+")) left = Make(ExprOp::Add, std::move(left), Product());
-      else if (Symbol("-")) left = Make(ExprOp::Sub, std::move(left), Product());
+      if (Symbol("+")) Extend(left, ExprOp::Add, Product());
+      else if (Symbol("-")) Extend(left, ExprOp::Sub, Product());
       else return left;
     }
   }
@@ -139,10 +175,10 @@ class Parser {
   NodePtr Product() {
     NodePtr left = Sign();
     for (;;) {
-      if (Symbol("*")) left = Make(ExprOp::Mul, std::move(left), Sign());
-      else if (Symbol("/")) left = Make(ExprOp::Div, std::move(left), Sign());
-      else if (Keyword("div")) left = Make(ExprOp::IntDiv, std::move(left), Sign());
-      else if (Keyword("mod")) left = Make(ExprOp::Mod, std::move(left), Sign());
+      if (Symbol("*")) Extend(left, ExprOp::Mul, Sign());
+      else if (Symbol("/")) Extend(left, ExprOp::Div, Sign());
+      else if (Keyword("div")) Extend(left, ExprOp::IntDiv, Sign());
+      else if (Keyword("mod")) Extend(left, ExprOp::Mod, Sign());
       else return left;
     }
   }
@@ -363,6 +399,31 @@ ExprValue Logical(ExprOp op, const ExprValue& a, const ExprValue& b) {
   Mismatch(name);
 }
 
+ExprValue Binary(ExprOp op, ExprValue a, const ExprValue& b) {
+  switch (op) {
+    case ExprOp::Or:
+    case ExprOp::Xor:
+    case ExprOp::And: return Logical(op, a, b);
+    case ExprOp::Eq:
+    case ExprOp::Ne: {
+      bool equal = Compare(a, b, op == ExprOp::Eq ? "=" : "<>") == 0;
+      return op == ExprOp::Eq ? equal : !equal;
+    }
+    case ExprOp::Lt: return Compare(a, b, "<") < 0;
+    case ExprOp::Gt: return Compare(a, b, ">") > 0;
+    case ExprOp::Le: return Compare(a, b, "<=") <= 0;
+    case ExprOp::Ge: return Compare(a, b, ">=") >= 0;
+    case ExprOp::Add:
+      // A long run of joined strings grows one text instead of copying it at every step.
+      if (std::holds_alternative<std::string>(a) && std::holds_alternative<std::string>(b)) {
+        std::get<std::string>(a) += std::get<std::string>(b);
+        return a;
+      }
+      return Arithmetic(op, a, b);
+    default: return Arithmetic(op, a, b);
+  }
+}
+
 ExprValue Evaluate(const Node& node) {
   switch (node.op) {
     case ExprOp::Constant: return node.constant;
@@ -386,24 +447,12 @@ ExprValue Evaluate(const Node& node) {
       if (auto* integer = std::get_if<int64_t>(&value)) return ~*integer;
       Mismatch("not");
     }
-    default: break;
-  }
-  ExprValue a = Evaluate(*node.operands[0]);
-  ExprValue b = Evaluate(*node.operands[1]);
-  switch (node.op) {
-    case ExprOp::Or:
-    case ExprOp::Xor:
-    case ExprOp::And: return Logical(node.op, a, b);
-    case ExprOp::Eq:
-    case ExprOp::Ne: {
-      bool equal = Compare(a, b, node.op == ExprOp::Eq ? "=" : "<>") == 0;
-      return node.op == ExprOp::Eq ? equal : !equal;
+    case ExprOp::Chain: {
+      ExprValue result = Evaluate(*node.operands[0]);
+      for (size_t i = 0; i < node.chainOps.size(); ++i) result = Binary(node.chainOps[i], std::move(result), Evaluate(*node.operands[i + 1]));
+      return result;
     }
-    case ExprOp::Lt: return Compare(a, b, "<") < 0;
-    case ExprOp::Gt: return Compare(a, b, ">") > 0;
-    case ExprOp::Le: return Compare(a, b, "<=") <= 0;
-    case ExprOp::Ge: return Compare(a, b, ">=") >= 0;
-    default: return Arithmetic(node.op, a, b);
+    default: throw EExpressionError("Invalid expression");
   }
 }
 

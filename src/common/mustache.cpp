@@ -165,9 +165,7 @@ class Parser {
       if (content.empty()) type = 0;
       bool standaloneKind = type == '#' || type == '^' || type == '/' || type == '!' || type == '>' || type == '=';
       // A standalone tag takes its whole line with it.
-      size_t lineStart = text_.rfind('\n', tagStart == 0 ? 0 : tagStart - 1);
-      lineStart = (lineStart == std::string_view::npos || tagStart == 0) ? 0 : lineStart + 1;
-      if (tagStart > 0 && text_[tagStart - 1] == '\n') lineStart = tagStart;
+      size_t lineStart = LineStart(tagStart);
       size_t lineEnd = tagEnd;
       while (lineEnd < text_.size() && (text_[lineEnd] == ' ' || text_[lineEnd] == '\t')) ++lineEnd;
       bool atLineEnd = lineEnd == text_.size() || text_[lineEnd] == '\n' ||
@@ -250,7 +248,18 @@ class Parser {
     if (!text.empty()) Add(parent, MustacheKind::Text, std::string(text));
   }
 
+  // The start of the line that holds `at`, for positions that only grow: each byte of the text is
+  // looked at once, however many tags share a line.
+  size_t LineStart(size_t at) {
+    for (; scanned_ < at; ++scanned_) {
+      if (text_[scanned_] == '\n') lineStart_ = scanned_ + 1;
+    }
+    return lineStart_;
+  }
+
   std::string_view text_;
+  size_t scanned_ = 0;
+  size_t lineStart_ = 0;
   std::string open_ = "{{";
   std::string close_ = "}}";
 };
@@ -359,9 +368,9 @@ class Renderer {
           } else if (escape) {
             std::string escaped;
             AppendEscaped(escaped, text);
-            AppendText(escaped, indent);
+            AppendValue(escaped, indent);
           } else {
-            AppendText(text, indent);
+            AppendValue(text, indent);
           }
           break;
         }
@@ -434,6 +443,19 @@ class Renderer {
       out_ += c;
       atLineStart_ = c == '\n';
     }
+  }
+
+  // A value goes in as it is: a partial's indentation starts the lines of the partial's own text,
+  // never the lines inside a value.
+  void AppendValue(std::string_view text, const std::string& indent) {
+    if (text.empty()) return;
+    if (!indent.empty() && atLineStart_) {
+      RequireRoom(indent.size());
+      out_ += indent;
+    }
+    RequireRoom(text.size());
+    out_.append(text);
+    atLineStart_ = false;
   }
 
   void RenderPartial(const Node& node, std::vector<Ref>& stack, int partialDepth, const std::string& indent) {

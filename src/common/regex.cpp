@@ -7,11 +7,16 @@
 namespace rz {
 namespace {
 
-// Backtracking steps and nesting depth one match may take. Generous for real patterns on long
-// texts; a catastrophic pattern such as (a+)+$ hits the match limit in a fraction of a second.
-constexpr uint32_t kMatchLimit = 5'000'000;
-constexpr uint32_t kDepthLimit = 100'000;
-constexpr uint32_t kHeapLimitKiB = 64 * 1024;
+// Steps back one match may take. The machine code counts only those, so a long subject costs
+// nothing against the limit while a catastrophic pattern such as (a+)+$ reaches it within
+// milliseconds; the interpreter, used where machine code cannot be made, counts every step.
+constexpr uint32_t kMatchLimit = 10'000'000;
+// Memory for what a match must come back to: the interpreter's frames on the heap, the machine
+// code's own stack. Both let an ordinary pattern such as (a)*c run over subjects of several
+// megabytes; the limit, not the depth of the pattern, is what stops a match.
+constexpr uint32_t kHeapLimitKiB = 256 * 1024;
+constexpr size_t kJitStackFirstBytes = 32 * 1024;
+constexpr size_t kJitStackMostBytes = size_t{256} << 20;
 
 std::string ErrorText(int code) {
   PCRE2_UCHAR buffer[256];
@@ -29,6 +34,9 @@ struct ContextFree {
 struct DataFree {
   void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
 };
+struct JitStackFree {
+  void operator()(pcre2_jit_stack* stack) const noexcept { pcre2_jit_stack_free(stack); }
+};
 
 }  // namespace
 
@@ -38,15 +46,19 @@ struct Regex::Compiled {
   bool utf = false;
   bool jit = false;
 
-  // One match attempt. The machine code has a stack of its own, smaller than what the
-  // interpreter may take under the limits: a subject that outgrows it is tried again by the
-  // interpreter, so that both give the same answers.
+  // One match attempt. The machine code starts on a small stack of the thread's; a subject that
+  // outgrows it is matched again on a stack of its own for this attempt, which takes memory only
+  // as it is used. One compiled pattern may thus be matched from several threads at once.
   int Match(std::string_view subject, size_t from, pcre2_match_data* data, uint32_t options = 0) const {
     auto text = reinterpret_cast<PCRE2_SPTR>(subject.data());
     int result = pcre2_match(code.get(), text, subject.size(), from, options, data, context.get());
-    if (jit && result == PCRE2_ERROR_JIT_STACKLIMIT)
-      result = pcre2_match(code.get(), text, subject.size(), from, options | PCRE2_NO_JIT, data, context.get());
-    return result;
+    if (!jit || result != PCRE2_ERROR_JIT_STACKLIMIT) return result;
+    std::unique_ptr<pcre2_jit_stack, JitStackFree> stack(
+        pcre2_jit_stack_create(kJitStackFirstBytes, kJitStackMostBytes, nullptr));
+    std::unique_ptr<pcre2_match_context, ContextFree> own(pcre2_match_context_copy(context.get()));
+    if (!stack || !own) throw std::bad_alloc();
+    pcre2_jit_stack_assign(own.get(), nullptr, stack.get());
+    return pcre2_match(code.get(), text, subject.size(), from, options, data, own.get());
   }
 };
 
@@ -63,10 +75,10 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : compiled_(std::make_uni
   compiled_->context.reset(pcre2_match_context_create(nullptr));
   if (!compiled_->context) throw std::bad_alloc();
   pcre2_set_match_limit(compiled_->context.get(), kMatchLimit);
-  pcre2_set_depth_limit(compiled_->context.get(), kDepthLimit);
   pcre2_set_heap_limit(compiled_->context.get(), kHeapLimitKiB);
-  // A pattern the JIT compiler cannot take is still matched by the interpreter.
-  if (flags & kJit) compiled_->jit = pcre2_jit_compile(compiled_->code.get(), PCRE2_JIT_COMPLETE) == 0;
+  // Machine code backtracks far faster and in a fraction of the interpreter's memory; a pattern
+  // the JIT compiler cannot take is still matched by the interpreter.
+  compiled_->jit = pcre2_jit_compile(compiled_->code.get(), PCRE2_JIT_COMPLETE) == 0;
 }
 
 Regex::~Regex() = default;

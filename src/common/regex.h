@@ -1,5 +1,6 @@
-// Regular expressions over UTF-8 or byte text (PCRE2), compiled once and matched under match and
-// depth limits, so that a hostile pattern or text ends with an error instead of holding the caller.
+// Regular expressions over UTF-8 or byte text (PCRE2), compiled once (to machine code where it can
+// be) and matched under match and memory limits, so that a hostile pattern or text ends with an
+// error instead of holding the caller, while ordinary patterns run over subjects of megabytes.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,6 @@ class Regex {
     kDefault = 0,
     kCaseless = 1u << 0,
     kUtf = 1u << 1,  // pattern and subject are UTF-8 and "." matches a whole character
-    // Compiled to machine code as well: costs more to build, pays back when one pattern is
-    // matched against many subjects.
-    kJit = 1u << 2,
   };
 
   // Always: "." matches line breaks too, "^" and "$" only at the start and the very end of the

@@ -185,8 +185,9 @@ template <bool Left>
 Variant Pad(const Variant& value) {
   const JsonDoc* items = ArrayOf(value);
   if (!items || (items->Count() != 2 && items->Count() != 3)) return TextResult("");
+  const std::string source = HelperText(items->Value(0));
   std::string text;
-  for (std::string_view rest = HelperText(items->Value(0)); !rest.empty();) {
+  for (std::string_view rest = source; !rest.empty();) {
     bool pair = rest.size() > 1 && rest[0] == '\r' && rest[1] == '\n';
     text += pair ? ' ' : rest[0];
     rest.remove_prefix(pair ? 2 : 1);
@@ -329,7 +330,7 @@ ExprValue ExprFromVariant(const Variant& value) {
   if (value.Kind() == VariantKind::Boolean) return value.AsBoolean();
   if (value.IsFloat()) return value.AsDouble();
   if (value.IsInteger()) return value.AsInt64();
-  return value.ToText();
+  return HelperText(value);
 }
 
 Variant VariantFromExpr(const ExprValue& value) {

@@ -19,8 +19,7 @@ class TextMatcher {
   TextMatcher(const std::string& keywords, bool useRegex) : upperKeywords_(UpperAscii(keywords)) {
     if (!useRegex || keywords.empty()) return;
     try {
-      // Matched against every entry of the index: worth compiling to machine code.
-      regex_.emplace(keywords, Regex::kCaseless | Regex::kUtf | Regex::kJit);
+      regex_.emplace(keywords, Regex::kCaseless | Regex::kUtf);
     } catch (const ERegexError&) {
       // Not an expression after all: searched for as text.
     }

@@ -1,5 +1,6 @@
 """evaluate: the expression language, variables from a dict, and the mapping of results."""
 import datetime
+import json
 import random
 
 import pytest
@@ -100,3 +101,49 @@ def test_dates_become_nine_tuples(r):
     today = datetime.datetime.now()
     assert len(now) == 9 and now[0] in (today.year - 1, today.year, today.year + 1)
     assert r.evaluate("year(encodedate(1999, 12, 31))") == 1999
+
+
+def test_long_operator_runs_and_deep_nesting(fresh):
+    """Runs of one operator of any length give their value; nesting past the bound gives a clear
+    error. In a child process, so that a crash shows as a failure instead of ending the suite."""
+    result = fresh.run("""
+        import json, rizazovuraze as r
+        n = 60000
+        runs = {
+            "sum": "+".join(["1"] * n),
+            "difference": "-".join(["1"] * n),
+            "product": "*".join(["1"] * n),
+            "quotient": " div ".join(["7"] * n),
+            "conjunction": " and ".join(["true"] * n),
+            "disjunction": " or ".join(["false"] * n) + " xor true",
+            "text": "+".join(["'ab'"] * n),
+            "levels": "+".join(["2*3-1"] * n),
+            "comparison": "(" + "+".join(["1"] * n) + ") = " + str(n),
+            "inside parentheses": "(" * 50 + "+".join(["1"] * n) + ")" * 50,
+        }
+        out = {name: r.evaluate(text) for name, text in runs.items()}
+        out["template"] = r.render_mustache("{{EVALUATE e}}", {"e": [runs["sum"]]})
+        deep = {
+            "parentheses": "(" * 5000 + "1" + ")" * 5000,
+            "not": "not " * 5000 + "true",
+            "signs": "-" * 5000 + "1",
+            "calls": "abs(" * 5000 + "1" + ")" * 5000,
+            "runs in runs": "(1+" * 5000 + "1" + ")" * 5000,
+        }
+        for name, text in deep.items():
+            try:
+                out[name] = r.evaluate(text)
+            except Exception as error:
+                out[name] = str(error)
+        print(json.dumps(out))
+        """)
+    out = json.loads(result.stdout)
+    n = 60000
+    assert out == {
+        "sum": n, "difference": 2 - n, "product": 1, "quotient": 0, "conjunction": True,
+        "disjunction": True, "text": "ab" * n, "levels": 5 * n, "comparison": True,
+        "inside parentheses": n, "template": str(n),
+        **{name: out[name] for name in ("parentheses", "not", "signs", "calls", "runs in runs")},
+    }
+    for name in ("parentheses", "not", "signs", "calls", "runs in runs"):
+        assert out[name].startswith(PREFIX) and "nested too deeply" in out[name], name

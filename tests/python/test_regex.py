@@ -56,6 +56,23 @@ def test_bad_pattern_is_an_error_with_the_prefix(r, pattern):
         assert str(raised.value).startswith("Error evaluating expression: ") and len(str(raised.value)) > 29
 
 
+# Ordinary patterns whose every repetition must be remembered (a group, an alternative, a lazy
+# repeat) over subjects of megabytes: the limits leave room for them, as Python's re does.
+@pytest.mark.parametrize("pattern,text", [
+    ("(a)*c", "a" * 100000 + "c"),
+    ("(a|b)*c", "ab" * 1500000 + "c"),
+    ("(?:x|y)+z", "xy" * 1500000 + "z"),
+    ("(\\w+\\s?)*!", "word " * 200000 + "!"),
+    ("(a|b)*?c", "ab" * 500000 + "c"),
+    ("^(?:(a)|b)*$", "ab" * 500000),
+    ("(.)*", "é" * 500000),
+])
+def test_long_subjects_agree_with_python_re(r, pattern, text):
+    expected = re.search(pattern, text, re.DOTALL)
+    assert r.re_find(pattern, text) == [expected.group(0)] + [g or "" for g in expected.groups()]
+    assert r.re_match(pattern, text) is True
+
+
 @pytest.mark.parametrize("pattern,text", [("(a+)+$", "a" * 30 + "b"), ("(a|aa)*c", "a" * 40), ("(x+x+)+y", "x" * 50)])
 def test_catastrophic_backtracking_ends_with_an_error(r, pattern, text):
     # Run in a thread so that a regression shows as a failure instead of a hung suite.

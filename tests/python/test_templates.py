@@ -127,6 +127,11 @@ HELPERS = [
     ("[{{PAD 'é€x',5,'.'}}]", {}, "[é€x..]"),          # widths in characters
     ("[{{PAD 'a\r\nb\nc',6}}]", {}, "[a b c ]"),
     ("[{{PAD x}}]", {"x": "not a list"}, "[]"),
+    # Texts longer than a short string keeps inline.
+    ("[{{PAD 'abcdefghijklmnop',18}}]", {}, "[abcdefghijklmnop  ]"),
+    ("[{{PADLEFT t,40,'.'}}]", {"t": "a text of over sixteen bytes"}, "[............a text of over sixteen bytes]"),
+    ("[{{PAD t,12}}]", {"t": "x" * 1000 + "\r\n"}, "[" + "x" * 11 + "*]"),
+    ("[{{PADLEFT t,24}}]", {"t": "line one\r\nline two\r"}, "[      line one line two ]"),
     ("{{#FIRST l,10}}{{.}}{{/FIRST l,10}}|{{#LAST l,2}}{{.}}{{/LAST l,2}}", {"l": [1, 2, 3]}, "123|23"),
     ("{{#SLICE l,1,-1}}{{.}}{{/SLICE l,1,-1}}", {"l": [0, 1, 2, 3, 4]}, "123"),
     ("{{#SLICE l,0,0}}{{.}}{{/SLICE l,0,0}}", {"l": [0, 1, 2, 3, 4]}, "01234"),
@@ -147,6 +152,9 @@ HELPERS = [
     ("{{EVALUATE e}}", {"e": ["x*2", {"x": 21}]}, "42"),
     ("{{EVALUATE e}}", {"e": ["1/", {}, "n/a"]}, "n/a"),
     ("{{#EVALUATE e}}yes{{/EVALUATE e}}", {"e": ["x > 1", {"x": 2.5}]}, "yes"),
+    # Variables of other kinds hold their text, null's being "null".
+    ("{{EVALUATE e}}|{{EVALUATE f}}|{{EVALUATE g}}", {"e": ["a", {"a": None}], "f": ["a + '!'", {"a": [1, None]}],
+                                                     "g": ["length(a)", {"a": {"k": None}}]}, 'null|[1,null]!|10'),
 ]
 
 
@@ -312,44 +320,80 @@ def test_http_helpers(r, json_server, tmp_path):
 
 
 def _conformance_cases():
-    """The reference Mustache conformance cases shipped beside these tests, those without partials."""
+    """The reference Mustache conformance cases shipped beside these tests."""
     folder = Path(__file__).parent / "mustache_cases"
     cases = []
     for path in sorted(folder.glob("*.json")):
         for case in json.loads(path.read_text())["tests"]:
-            if not case.get("partials"):
-                cases.append((f"{path.stem}: {case['name']}", case["template"], case["data"], case["expected"]))
+            cases.append((f"{path.stem}: {case['name']}", case["template"], case.get("partials", {}), case["data"],
+                          case["expected"]))
     return cases
 
 
 CONFORMANCE_CASES = _conformance_cases()
 
 
-def _node_all(cases):
-    script = ("const m=require('mustache');let s='';process.stdin.on('data',d=>s+=d).on('end',()=>{"
-              "const out=JSON.parse(s).map(([t,v])=>{try{return m.render(t,v);}catch(e){return null;}});"
-              "process.stdout.write(JSON.stringify(out));});")
-    result = subprocess.run(["node", "-e", script], input=json.dumps([[c[1], c[2]] for c in cases]),
-                            capture_output=True, text=True, check=True,
-                            env={"NODE_PATH": "/usr/share/nodejs:/usr/lib/nodejs"})
+def test_every_conformance_case(r, fresh):
+    plain = [case for case in CONFORMANCE_CASES if not case[2]]
+    for name, template, _, data, expected in plain:
+        assert r.render_mustache(template, data) == expected, name
+    with_partials = [case for case in CONFORMANCE_CASES if case[2]]
+    rendered = _render_with_partial_files(fresh, [(template, partials, data) for _, template, partials, data, _ in with_partials])
+    assert rendered == [case[4] for case in with_partials], [case[0] for case in with_partials]
+
+
+# Standalone partials indent every line of their own text, and only that: a value's lines go in as
+# they are. (template, partial files, data, expected), pystache as the oracle.
+INDENTED_PARTIALS = [
+    ("\\\n {{>p.txt}}\n/\n", {"p.txt": "|\n{{{content}}}\n|\n"}, {"content": "<\n->"}, "\\\n |\n <\n->\n |\n/\n"),
+    ("\\\n {{>p.txt}}\n/\n", {"p.txt": "|\n{{content}}\n|\n"}, {"content": "<\n->"}, "\\\n |\n &lt;\n-&gt;\n |\n/\n"),
+    ("  {{>p.txt}}\n>", {"p.txt": ">\n>"}, {}, "  >\n  >>"),
+    (">\n  {{>p.txt}}", {"p.txt": ">\n>"}, {}, ">\n  >\n  >"),
+    ("  {{data}}  {{> p.txt}}\n", {"p.txt": ">\n>"}, {"data": "|"}, "  |  >\n>\n"),
+    ("|\r\n{{>p.txt}}\r\n|", {"p.txt": ">"}, {}, "|\r\n>|"),
+    ("a\n  {{>outer.txt}}\nb", {"outer.txt": "o\n  {{>inner.txt}}\n", "inner.txt": "{{v}}\ni\n"}, {"v": "1\n2"},
+     "a\n  o\n    1\n2\n    i\nb"),
+    ("  {{>p.txt}}\n", {"p.txt": "{{v}}x\ny\n"}, {"v": "a\n"}, "  a\nx\n  y\n"),
+    ("| {{>p.txt}} |", {"p.txt": "\t|\t"}, {}, "| \t|\t |"),
+]
+
+
+def _render_with_partial_files(interpreter, cases):
+    """Renders each (template, partials, data) in one child, its partials written as files under
+    names of the case's own: render_mustache reads partials from the base directory only."""
+    rendered, files = [], {}
+    for number, (template, partials, data) in enumerate(cases):
+        names = {name: f"c{number}{name.replace('.', '_')}.txt" for name in partials}
+
+        def own(text):
+            for name, file_name in names.items():
+                text = text.replace(f">{name}", f">{file_name}").replace(f"> {name}", f"> {file_name}")
+            return text
+        files.update({f"templates/partials/{names[name]}": own(text) for name, text in partials.items()})
+        rendered.append([own(template), data])
+    _files(interpreter.base, files)
+    result = interpreter.run("""
+        import json, sys, rizazovuraze as r
+        print(json.dumps([r.render_mustache(template, data) for template, data in json.loads(sys.argv[1])]))
+        """, json.dumps(rendered))
     return json.loads(result.stdout)
 
 
-def _pystache(template, data):
-    try:
-        return pystache.Renderer(missing_tags="ignore").render(template, data)
-    except Exception:  # noqa: BLE001 - an oracle that fails simply does not vote
-        return None
+def test_indented_partials(fresh):
+    for template, partials, data, expected in INDENTED_PARTIALS:
+        assert pystache.Renderer(partials=partials, missing_tags="ignore").render(template, data) == expected
+    cases = [(template, partials, data) for template, partials, data, _ in INDENTED_PARTIALS]
+    assert _render_with_partial_files(fresh, cases) == [case[3] for case in INDENTED_PARTIALS]
 
 
-def test_conformance_cases_where_both_oracles_pass(r):
-    node = _node_all(CONFORMANCE_CASES) if shutil.which("node") else [c[3] for c in CONFORMANCE_CASES]
-    checked = []
-    for (name, template, data, expected), node_result in zip(CONFORMANCE_CASES, node):
-        if node_result == expected and _pystache(template, data) == expected:
-            assert r.render_mustache(template, data) == expected, name
-            checked.append(name)
-    assert checked
+def test_one_long_line_of_tags_parses_in_linear_time(fresh):
+    # Two million tags on one line: a parse that looked back to the line's start at every tag
+    # would take hours; the child's time limit ends the test long before.
+    result = fresh.run("""
+        import rizazovuraze as r
+        print(len(r.render_mustache("{{!c}}" * 1900000 + "{{a}}" * 100000, {"a": "x"})))
+        """)
+    assert result.stdout.strip() == "100000"
 
 
 @pytest.mark.parametrize("template", ["{{=% >=}}a%>b", "{{=% #=}}a%#b", "{{=[ /]=}}a[/]b"])

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace rz {
 namespace {
@@ -43,35 +46,22 @@ TEST(Regex, ModifiersAndErrors) {
   EXPECT_THROW(Regex("a", Regex::kUtf).Matches("\xC3"), ERegexError);
 }
 
-// Machine code gives the interpreter's answers, its limits and its refusals included.
-TEST(Regex, MachineCodeAnswersAsTheInterpreter) {
-  struct Case {
-    const char* pattern;
-    std::string subject;
-  };
-  const Case cases[] = {
-      {"^pkg-1[0-9]*7 ", "PKG-1237 x"}, {"^pkg-1[0-9]*7 ", "x pkg-17 "}, {"b$", "ab\n"},
-      {"(a+)+$", std::string(40, 'a') + "b"},  // past the match limit
-      {"a", "\xC3"},                           // not UTF-8
-      {"\\w+", std::string(200000, 'x')},
-      {"(a|b)*c", std::string(100000, 'a')},  // deeper than the machine code's own stack
-  };
-  for (const Case& c : cases) {
-    for (uint32_t flags : {Regex::kCaseless | Regex::kUtf, Regex::kCaseless | Regex::kUtf | Regex::kJit}) {
-      Regex regex(c.pattern, flags);
-      std::optional<bool> answer;
-      try {
-        answer = regex.Matches(c.subject);
-      } catch (const ERegexError&) {
-      }
-      std::optional<bool> expected;
-      try {
-        expected = Regex(c.pattern, Regex::kCaseless | Regex::kUtf).Find(c.subject).has_value();
-      } catch (const ERegexError&) {
-      }
-      EXPECT_EQ(answer, expected) << c.pattern << " flags " << flags;
-    }
+// One compiled pattern matched from several threads at once, each on a subject deep enough to
+// need a backtracking stack beyond the first one, gives every thread the whole match.
+TEST(Regex, DeepMatchesFromSeveralThreads) {
+  const Regex regex("(a|b)*c", Regex::kUtf);
+  std::vector<std::string> subjects;
+  for (size_t i = 0; i < 8; ++i) subjects.push_back(std::string(100000 + i * 20000, i % 2 ? 'a' : 'b') + "c");
+  std::vector<std::thread> threads;
+  std::atomic<size_t> right = 0;
+  for (const std::string& subject : subjects) {
+    threads.emplace_back([&] {
+      auto match = regex.Find(subject);
+      if (match && match->end == subject.size() && match->groups[1] == subject.substr(0, 1)) ++right;
+    });
   }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(right, subjects.size());
 }
 
 }  // namespace
