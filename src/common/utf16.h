@@ -7,11 +7,16 @@
 
 namespace rz {
 
+// What becomes of a surrogate that is not half of a pair, which has no UTF-8 form.
+enum class LoneSurrogate : uint8_t {
+  Replace,  // U+FFFD: the result is always valid UTF-8
+  Keep,     // its own three-byte form (WTF-8): the text converts back to the very same code units
+};
+
 // Appends the UTF-8 form of `units`, 2 bytes per code unit, little-endian (an odd last byte is
-// ignored). A surrogate that is not half of a pair has no UTF-8 form and becomes U+FFFD, so the
-// result is always valid UTF-8. `Text` is any string type with push_back (a secret's buffer too).
+// ignored). `Text` is any string type with push_back (a secret's buffer too).
 template <class Text>
-void AppendUtf8FromUtf16Le(std::string_view units, Text& out) {
+void AppendUtf8FromUtf16Le(std::string_view units, Text& out, LoneSurrogate lone = LoneSurrogate::Replace) {
   auto unitAt = [&](size_t index) {
     return static_cast<uint32_t>(static_cast<uint8_t>(units[2 * index])) |
            static_cast<uint32_t>(static_cast<uint8_t>(units[2 * index + 1])) << 8;
@@ -24,7 +29,7 @@ void AppendUtf8FromUtf16Le(std::string_view units, Text& out) {
       if (code <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         ++i;
-      } else {
+      } else if (lone == LoneSurrogate::Replace) {
         code = 0xFFFD;
       }
     }
@@ -46,15 +51,16 @@ void AppendUtf8FromUtf16Le(std::string_view units, Text& out) {
   }
 }
 
-inline std::string Utf16LeToUtf8(std::string_view units) {
+inline std::string Utf16LeToUtf8(std::string_view units, LoneSurrogate lone = LoneSurrogate::Replace) {
   std::string text;
   text.reserve(units.size() / 2);
-  AppendUtf8FromUtf16Le(units, text);
+  AppendUtf8FromUtf16Le(units, text, lone);
   return text;
 }
 
 // UTF-16 code units of UTF-8 text: a code point above U+FFFF counts twice; a byte that starts
-// no valid sequence counts as one unit of its own value.
+// no valid sequence counts as one unit of its own value; the three-byte form of a lone surrogate
+// (LoneSurrogate::Keep) gives that surrogate back.
 inline size_t Utf8SequenceLength(std::string_view text, size_t i) {
   auto lead = static_cast<uint8_t>(text[i]);
   size_t length = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;

@@ -13,10 +13,12 @@
 namespace rz::djoin {
 namespace {
 
+// Every code unit is kept, a lone surrogate too: a machine password is drawn from all UTF-16
+// code units and must convert back to exactly the units the domain controller stored.
 template <class Text>
 void CopyText(const NdrText& source, Text& target) {
   target.clear();
-  AppendUtf8FromUtf16Le(source.Bytes(), target);
+  AppendUtf8FromUtf16Le(source.Bytes(), target, LoneSurrogate::Keep);
 }
 
 void CopyWin7Blob(const OdjWin7Blob& blob, DJoin& target) {
@@ -116,6 +118,8 @@ std::string_view TrimmedText(std::string_view text) {
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
 }
+
+std::string_view PasswordText(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 std::string DomainGuidText(const GuidBytes& guid) {
   bool allZero = std::all_of(guid.begin(), guid.end(), [](uint8_t b) { return b == 0; });

@@ -26,7 +26,9 @@ struct GroupPolicy {
 };
 
 // Texts are the UTF-8 forms of the strings as stored, their terminating NUL and padding included
-// (TrimmedText takes them off). A later blob of the data overwrites what an earlier one set.
+// (TrimmedText takes them off); a lone surrogate keeps its three-byte form (WTF-8), so that each
+// text converts back to the very same UTF-16. A later blob of the data overwrites what an earlier
+// one set.
 struct DJoin {
   std::string machineDomain;
   std::string machineName;
@@ -62,6 +64,9 @@ DJoin ParseDJoinBinary(std::string_view ndr);
 // a GUID in lower case, "" when all its bytes are 0 or all 0xFF; a SID as "S-1-...", "" when
 // there is none, at most 255 characters.
 std::string_view TrimmedText(std::string_view text);
+// A password without its terminating NUL and the padding after it. Nothing else is trimmed: a
+// space or control character at either end is part of it.
+std::string_view PasswordText(std::string_view text);
 std::string DomainGuidText(const GuidBytes& guid);
 std::string DomainSidText(std::string_view sid);
 

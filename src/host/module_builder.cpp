@@ -59,4 +59,11 @@ PyRef StrFromUtf8(std::string_view text) {
   return PyRef::Steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
+PyRef StrFromWtf8(std::string_view text) {
+  PyRef str = PyRef::Steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+  if (str || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return str;
+  PyErr_Clear();  // not WTF-8 after all: keep what can be read
+  return StrFromUtf8(text);
+}
+
 }  // namespace rz::py

@@ -119,5 +119,9 @@ ModuleBuilder& BuildOnce(ModuleSlot& slot, const char* name, const char* doc, Fi
 
 // A str from UTF-8 text (invalid sequences are replaced, never fatal).
 PyRef StrFromUtf8(std::string_view text);
+// A str from UTF-8 text that may hold lone surrogates in their three-byte form (WTF-8): each
+// becomes that surrogate, so the str encodes back to the same UTF-16 with "surrogatepass".
+// Other invalid sequences are replaced.
+PyRef StrFromWtf8(std::string_view text);
 
 }  // namespace rz::py

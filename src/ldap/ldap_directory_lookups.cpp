@@ -133,14 +133,18 @@ std::string LdapOperations::GetGroupDN(std::string_view accountName, std::string
 }
 
 bool LdapOperations::GetGroupPrimaryID(std::string_view accountName, std::string_view dn, int32_t& id,
-                                       std::string_view baseDN, std::string_view customFilter) {
+                                       std::string_view baseDN, std::string_view customFilter, std::string* foundName) {
   if (accountName.empty() && dn.empty()) return false;
   const auto filter = AccountFilter(ObjectFilter::Groups, accountName, dn, {}, customFilter);
-  if (!filter || !SearchAttrs({"objectSid"}, *filter, baseDN) || searchResult_->Count() != 1) return false;
-  const LdapAttribute* sid = searchResult_->Item(0).Find("objectSid");
+  std::vector<std::string> attributes = {"objectSid"};
+  if (foundName) attributes.emplace_back("sAMAccountName");
+  if (!filter || !SearchAttrs(attributes, *filter, baseDN) || searchResult_->Count() != 1) return false;
+  const LdapResult& entry = searchResult_->Item(0);
+  const LdapAttribute* sid = entry.Find("objectSid");
   const auto rid = SidTextRid(sid ? sid->GetReadable(0) : std::string());
   if (!rid) return false;
   id = *rid;
+  if (foundName) *foundName = entry.Get(atSamAccountName);
   return true;
 }
 

@@ -106,9 +106,9 @@ std::string LdapEscapeDNValue(std::string_view value) {
   return out;
 }
 
-bool LdapIsValidDistinguishedName(std::string_view text) {
-  return !text.empty() && text.find('*') == std::string_view::npos && IsValidUtf8(text);
-}
+// "*" is a legal character of a common name; every filter escapes a DN's value, so it never
+// becomes a wildcard.
+bool LdapIsValidDistinguishedName(std::string_view text) { return !text.empty() && IsValidUtf8(text); }
 
 std::string LdapValidateDistinguishedName(std::string_view text) {
   if (!LdapIsValidDistinguishedName(text)) throw ELdap("Invalid distinguishedName: " + std::string(text));

@@ -39,7 +39,7 @@ std::string LdapEscapeMatch(std::string_view text);
 // A value that stays one attribute value inside a DN: control bytes, the DN syntax characters
 // (",+\"\\<>;="), a leading "#" or blank and a trailing blank become "\XX".
 std::string LdapEscapeDNValue(std::string_view value);
-// Not empty, no "*", valid UTF-8.
+// Not empty, valid UTF-8.
 bool LdapIsValidDistinguishedName(std::string_view text);
 std::string LdapValidateDistinguishedName(std::string_view text);
 // Any value made safe as one filter assertion value: "*", "(", ")", "\" and NUL become "\XX", so

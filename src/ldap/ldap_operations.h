@@ -122,8 +122,9 @@ class LdapOperations {
   bool GetGroupInfo(std::string_view accountName, std::string_view dn, LdapGroup& group, std::string_view baseDN = {},
                     bool withMember = false, const LdapExtraAttributes& extra = {});
   std::string GetGroupDN(std::string_view accountName, std::string_view baseDN = {}, std::string_view customFilter = {});
+  // `foundName`, when given, receives the group's sAMAccountName (empty when it has none).
   bool GetGroupPrimaryID(std::string_view accountName, std::string_view dn, int32_t& id, std::string_view baseDN = {},
-                         std::string_view customFilter = {});
+                         std::string_view customFilter = {}, std::string* foundName = nullptr);
   bool GetUserInfo(std::string_view accountName, std::string_view dn, std::string_view principalName, LdapUser& user,
                    std::string_view baseDN = {}, bool withMemberOf = false, const LdapExtraAttributes& extra = {});
   std::string GetUserDN(std::string_view accountName, std::string_view principalName, std::string_view baseDN = {},

@@ -80,8 +80,11 @@ void LdapCheckMember::AllowGroupDN(const std::vector<std::string>& dns) {
   std::lock_guard guard(lock_);
   for (const std::string& dn : dns) {
     int32_t id = 0;
-    const bool found = Operations().GetGroupPrimaryID({}, dn, id, groupBaseDN, groupCustomFilter);
-    AddPrimaryGroup(found ? std::optional(id) : std::nullopt, {});
+    std::string name;
+    const bool found = Operations().GetGroupPrimaryID({}, dn, id, groupBaseDN, groupCustomFilter, &name);
+    // Its name is what a user allowed through this primary group is told; a group without one
+    // is named by its DN as given.
+    AddPrimaryGroup(found ? std::optional(id) : std::nullopt, name.empty() ? dn : name);
     if (std::find(allowedDN_.begin(), allowedDN_.end(), dn) == allowedDN_.end()) allowedDN_.push_back(dn);
   }
 }
@@ -158,8 +161,7 @@ bool LdapCheckMember::AuthorizeLocked(std::string_view user, std::vector<std::st
       if (directory.GetIsMemberOfGroups(dn, groupCustomFilter, allowedAN_, allowedDN_, groupNested, groupBaseDN,
                                         &names))
         allowed = true;
-      // A primary group given by DN has no name to report.
-      if (primary != primaryGroups_.end() && !primary->name.empty()) names.push_back(primary->name);
+      if (primary != primaryGroups_.end()) names.push_back(primary->name);
     }
   }
 

@@ -56,7 +56,7 @@ class LdapCheckMember : public LdapClient {
  private:
   struct PrimaryGroup {
     int32_t id;
-    std::string name;  // empty for a group given by DN
+    std::string name;  // the group's sAMAccountName, or the DN it was given by when it has none
   };
   // The lookup settings that decide an answer: the allowed set and its cached answers hold
   // only under the ones they were made with (a nested membership is no direct one).

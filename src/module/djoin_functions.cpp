@@ -25,21 +25,22 @@ long long Signed32(uint32_t value) { return static_cast<int32_t>(value); }
 
 py::PyRef DescriptionToPy(const djoin::DJoin& join) {
   DictBuilder machine, domain, controller;
-  machine.Text("domain", djoin::TrimmedText(join.machineDomain))
-      .Text("name", djoin::TrimmedText(join.machineName))
-      .Text("password", djoin::TrimmedText(join.machinePassword.str()))
+  // The blob's texts keep lone surrogates (WTF-8), and so do the str made of them.
+  machine.Wtf8Text("domain", djoin::TrimmedText(join.machineDomain))
+      .Wtf8Text("name", djoin::TrimmedText(join.machineName))
+      .Wtf8Text("password", djoin::PasswordText(join.machinePassword.str()))
       .Int("rid", Signed32(join.rid))
-      .Text("client_site_name", djoin::TrimmedText(join.clientSiteName));
-  domain.Text("netbios_name", djoin::TrimmedText(join.netbiosDomainName))
-      .Text("dns_name", djoin::TrimmedText(join.dnsDomainName))
-      .Text("forest_name", djoin::TrimmedText(join.dnsForestName))
+      .Wtf8Text("client_site_name", djoin::TrimmedText(join.clientSiteName));
+  domain.Wtf8Text("netbios_name", djoin::TrimmedText(join.netbiosDomainName))
+      .Wtf8Text("dns_name", djoin::TrimmedText(join.dnsDomainName))
+      .Wtf8Text("forest_name", djoin::TrimmedText(join.dnsForestName))
       .Text("GUID", djoin::DomainGuidText(join.domainGuid))
       .Text("SID", djoin::DomainSidText(join.domainSid));
-  controller.Text("name", djoin::TrimmedText(join.dcName))
-      .Text("address", djoin::TrimmedText(join.dcAddress))
+  controller.Wtf8Text("name", djoin::TrimmedText(join.dcName))
+      .Wtf8Text("address", djoin::TrimmedText(join.dcAddress))
       .Int("address_type", Signed32(join.dcAddressType))
       .Int("flags", Signed32(join.dcFlags))
-      .Text("site_name", djoin::TrimmedText(join.dcSiteName));
+      .Wtf8Text("site_name", djoin::TrimmedText(join.dcSiteName));
   return DictBuilder()
       .Add("machine", machine.Done())
       .Add("domain", domain.Done())

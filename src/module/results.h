@@ -27,6 +27,8 @@ class DictBuilder {
     return *this;
   }
   DictBuilder& Text(const char* key, std::string_view text) { return Add(key, py::StrFromUtf8(text)); }
+  // A text that keeps lone surrogates (see py::StrFromWtf8).
+  DictBuilder& Wtf8Text(const char* key, std::string_view text) { return Add(key, py::StrFromWtf8(text)); }
   DictBuilder& Int(const char* key, long long value) {
     return Add(key, py::PyRef::Steal(PyLong_FromLongLong(value)));
   }

@@ -58,7 +58,7 @@ class Writer:
 
     def string(self, text, terminated=True, max_count=None):
         """A conformant varying UTF-16 string; an odd count is padded with one unit."""
-        units = text.encode("utf-16-le") + (b"\0\0" if terminated else b"")
+        units = text.encode("utf-16-le", "surrogatepass") + (b"\0\0" if terminated else b"")
         count = len(units) // 2
         self.u32(count if max_count is None else max_count)
         self.u32(0)
@@ -143,7 +143,7 @@ class Win7Blob:
             w.ref(text is not None)
         w.u32(0)
         for text in self._large_strings():
-            size = len(text.encode("utf-16-le")) if text is not None else 0
+            size = len(text.encode("utf-16-le", "surrogatepass")) if text is not None else 0
             w.u16(size)
             w.u16(size + 2 if text is not None else 0)
             w.ref(text is not None)
@@ -168,7 +168,7 @@ class Win7Blob:
         for text in self._large_strings():
             if text is not None:
                 # A counted string: the NUL is room in its buffer, not part of its length.
-                w.string(text, terminated=False, max_count=len(text.encode("utf-16-le")) // 2 + 1)
+                w.string(text, terminated=False, max_count=len(text.encode("utf-16-le", "surrogatepass")) // 2 + 1)
         if self.domain_sid is not None:
             w.sid(self.domain_sid)
         for text in self._dc_strings():

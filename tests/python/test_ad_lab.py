@@ -257,3 +257,47 @@ def test_nested_membership_primary_group_and_the_cache(lab):
     assert seen["outsider"] == []
     assert sorted(seen["users"]) == [f"bulk{i:04}" for i in range(USERS)]
     assert seen["cached"] == [["g1"], ["g1"]]
+
+
+# Characters that are legal in a common name and special in a DN or a filter. The accounts'
+# names hold only those that a sAMAccountName may hold.
+ODD_NAMES = f"""dn: CN=u*(1)\\,\\\\x,CN=Users,{BASE}
+objectClass: user
+sAMAccountName: star(u)
+
+dn: CN=g*(1)\\,\\\\x,CN=Users,{BASE}
+objectClass: group
+sAMAccountName: star(g)
+member: CN=u*(1)\\,\\\\x,CN=Users,{BASE}
+"""
+
+ODD_MEMBERSHIP = ADMIN_OVER_TLS + """
+DOMAIN_USERS = "CN=Domain Users,CN=Users,DC=samdom,DC=test"
+user, group = client.get_user_dn("star(u)")[0], client.get_group_dn("star(g)")
+found, info = client.get_group_info("", group, with_member=True)
+seen = {
+    "user": user, "group": group, "info": [found, info and info.ldap_object.sAMAccountName, info and info.member],
+    "primary_id": client.get_group_primary_id("", group)[0], "user_info": client.get_user_info(dn=user)[0],
+    "nested": client.get_is_member_of_group(user, "", group),
+    "direct": client.get_is_member_of_group(user, "", group, nested=False),
+    "by_dn": client.get_authorized_user_groups("star(u)", [], [group]),
+    "by_name": client.get_authorized_user_groups("star(u)", ["star(g)"]),
+    "with_primary": client.get_authorized_user_groups("star(u)", [], [DOMAIN_USERS, group]),
+    # Allowed by the primary group given by DN, twice: the second answer comes from the cache.
+    "primary_by_dn": [client.get_authorized_user_groups("bulk0007", [], [DOMAIN_USERS]) for _ in range(2)],
+}
+print(json.dumps(seen))
+"""
+
+
+def test_names_with_filter_and_dn_characters_and_primary_groups_by_dn(lab):
+    lab.dc.add_ldif("odd.ldif", ODD_NAMES)
+    seen = lab.probe(ODD_MEMBERSHIP)
+    user, group = seen["user"], seen["group"]
+    assert user.startswith("CN=u*(1)") and user.endswith(f",CN=Users,{BASE}")
+    assert group.startswith("CN=g*(1)") and group.endswith(f",CN=Users,{BASE}")
+    assert seen["info"] == [True, "star(g)", [user]]
+    assert (seen["primary_id"], seen["user_info"], seen["nested"], seen["direct"]) == (True, True, True, True)
+    assert seen["by_dn"] == seen["by_name"] == ["star(g)"]
+    assert seen["with_primary"] == ["star(g)", "Domain Users"]
+    assert seen["primary_by_dn"] == [["Domain Users"], ["Domain Users"]]

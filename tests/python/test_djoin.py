@@ -79,6 +79,25 @@ def test_edge_values(r):
     assert blank["machine"]["name"] == "WS 02"
 
 
+# A domain controller draws machine passwords from all UTF-16 code units: lone surrogates and
+# blanks at either end are part of the password, and every text keeps its code units.
+@pytest.mark.parametrize("password", [
+    "\ud800Pw\udc00",  # a lone high surrogate first, a lone low one last
+    "\udc00\ud800",  # the halves in the wrong order pair with nothing
+    "x\udbff",  # a high surrogate with no unit after it
+    "\U0001F600\ud83d",  # a pair, then half of another
+    " \tPw \x01",
+])
+def test_every_code_unit_of_the_texts_is_kept(r, tmp_path, password):
+    blob = d.provision([d.win7_blob(d.Win7Blob(password=password, machine_name="WS\udfff", dc_site="\ud801site"))])
+    file = tmp_path / "ws.odj"
+    file.write_bytes(d.file_text(blob))
+    for info in (r.get_djoin_infos(base64=b64(blob)), r.get_djoin_infos(filename=str(file))):
+        machine = info["machine"]
+        assert machine["password"].encode("utf-16-le", "surrogatepass") == password.encode("utf-16-le", "surrogatepass")
+        assert (machine["name"], info["domain_controller"]["site_name"]) == ("WS\udfff", "\ud801site")
+
+
 @pytest.mark.parametrize("kwargs", [{}, {"base64": ""}, {"filename": ""}, {"filename": "x", "base64": "QUJD"}])
 def test_exactly_one_source(r, kwargs):
     with pytest.raises(Exception, match="^You must submit either filename or base64 parameter.$"):

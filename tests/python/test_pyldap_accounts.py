@@ -134,6 +134,11 @@ def test_authorized_user_groups(client):
     assert allowed("u1", ["g1"]) == ["g1"]  # nested again once no longer asked otherwise
     assert allowed("carol", ["other"]) == ["other"]  # by her primary group
     assert allowed("alice", [], check_for_groups_dn=[group_dn("g2")]) == []
+    # By her primary group given by DN: reported by its name, from the cache the second time.
+    for _ in range(2):
+        seq = client.seq()
+        assert allowed("alice", [], check_for_groups_dn=[group_dn("Domain Users")]) == ["Domain Users"]
+    assert client.seq() == seq
     assert allowed("u1", [], check_for_groups_dn=[group_dn("g2")]) == ["g2"]
     assert allowed("nobody", ["g1", "other"]) == []
     assert allowed("u1", ["g1"], search_filter=3) == []  # the user is looked up among groups

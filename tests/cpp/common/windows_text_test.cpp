@@ -31,6 +31,16 @@ TEST(Utf16, PairsCombineAndLoneSurrogatesBecomeReplacement) {
   EXPECT_EQ(Utf16LeToUtf8(std::string("a\0\0\0b", 5)), std::string("a\0", 2));  // odd last byte ignored
 }
 
+TEST(Utf16, KeptLoneSurrogatesConvertBackToTheSameUnits) {
+  const std::string units = Units(u"x") + Units(std::u16string(1, 0xD800)) + Units(u"\U0001F600") +
+                            Units(std::u16string{0xDC00, 0xDBFF});
+  const std::string text = Utf16LeToUtf8(units, LoneSurrogate::Keep);
+  EXPECT_EQ(text, "x\xED\xA0\x80\xF0\x9F\x98\x80\xED\xB0\x80\xED\xAF\xBF");
+  std::string back;
+  AppendUtf16LeFromUtf8(text, back);
+  EXPECT_EQ(back, units);
+}
+
 TEST(WindowsIds, GuidAndSidTexts) {
   GuidBytes guid = {0x21, 0x76, 0x1C, 0x63, 0x89, 0x52, 0x21, 0x43, 0xBC, 0x9E, 0x80, 0xF8, 0x43, 0xF8, 0x68, 0xC3};
   EXPECT_EQ(GuidToText(guid, GuidStyle::Lower), "631c7621-5289-4321-bc9e-80f843f868c3");

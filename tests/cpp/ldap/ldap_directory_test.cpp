@@ -92,9 +92,13 @@ TEST(LdapDirectory, MemberOfFilters) {
       {"CN=Smith\\, John (x),DC=dom", {"Domain Users"}, {"CN=g2,DC=dom"}, false,
        "(&(objectCategory=group)(|(sAMAccountName=Domain Users)(distinguishedName=CN=g2,DC=dom))"
        "(member=CN=Smith\\5C, John \\28x\\29,DC=dom))"},
-      {"CN=*,DC=dom", {"g1"}, {}, true, std::nullopt},
+      // "*" is legal in a common name: escaped, it matches itself and is no wildcard.
+      {"CN=star*user\\,x,DC=dom", {"g1"}, {"CN=g*(1)\\,\\\\,DC=dom"}, true,
+       "(&(objectCategory=group)(|(sAMAccountName=g1)(distinguishedName=CN=g\\2A\\281\\29\\5C,\\5C\\5C,DC=dom))"
+       "(member:1.2.840.113556.1.4.1941:=CN=star\\2Auser\\5C,x,DC=dom))"},
       {"CN=u1,DC=dom", {"g*"}, {}, true, std::nullopt},
-      {"CN=u1,DC=dom", {}, {"CN=*"}, true, std::nullopt},
+      {"", {"g1"}, {}, true, std::nullopt},
+      {"CN=u1,DC=dom", {}, {"CN=\xFF"}, true, std::nullopt},
       {"CN=u1,DC=dom", {""}, {}, true, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(MemberOfFilter(c.userDN, "", c.names, c.dns, c.nested), c.filter);

@@ -163,7 +163,10 @@ TEST(LdapFilter, ObjectFilters) {
   } catch (const ELdap& e) {
     EXPECT_STREQ(e.what(), "Invalid input name: a*");
   }
-  EXPECT_THROW(LdapValidateDistinguishedName("CN=*"), ELdap);
+  EXPECT_EQ(LdapValidateDistinguishedName("CN=a*b"), "CN=a*b");
+  for (const char* bad : {"", "CN=\xFF"}) EXPECT_THROW(LdapValidateDistinguishedName(bad), ELdap) << bad;
+  EXPECT_EQ(ObjectFilterText(ObjectFilter::Groups, "", "CN=g*,DC=x", "", ""),
+            "(&(objectCategory=group)(distinguishedName=CN=g\\2A,DC=x))");
   EXPECT_EQ(UacFilterText("userAccountControl", 0, 2), "(!(userAccountControl:1.2.840.113556.1.4.804:=2))");
   EXPECT_EQ(UacFilterText("uac", 512, 514), "(!(uac:1.2.840.113556.1.4.804:=2))(uac:1.2.840.113556.1.4.803:=512)");
   EXPECT_EQ(UacFilterText("uac", 0, 0), "");

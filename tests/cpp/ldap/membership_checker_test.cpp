@@ -120,6 +120,22 @@ TEST_F(MembershipChecker, TheSameGroupsKeepTheCacheAndOthersClearIt) {
   EXPECT_EQ(checker.AllowedPrimaryGroupIDs(), (std::vector<int32_t>{513, 1103, 1102}));
 }
 
+TEST_F(MembershipChecker, APrimaryGroupGivenByDNIsReportedAndCachedByItsName) {
+  ClockedChecker checker;
+  Bind(checker, peers_->Field("ldap_port"));
+  checker.AllowGroups({}, {"CN=Domain Users,CN=Users,DC=ad,DC=fake", "CN=g2,CN=Users,DC=ad,DC=fake"});
+  EXPECT_EQ(checker.AllowedPrimaryGroupIDs(), (std::vector<int32_t>{513, 1102}));
+  Names groups;
+  EXPECT_TRUE(checker.Authorize("alice", &groups));  // by her primary group alone
+  EXPECT_EQ(groups, Names{"Domain Users"});
+  EXPECT_TRUE(checker.Authorize("u1", &groups));
+  EXPECT_EQ(groups, (Names{"g2", "Domain Users"}));
+  const int32_t seq = checker.Seq();
+  EXPECT_TRUE(checker.Authorize("alice", &groups));  // the names come from the cache
+  EXPECT_EQ(groups, Names{"Domain Users"});
+  EXPECT_EQ(checker.Seq(), seq);
+}
+
 TEST_F(MembershipChecker, AFailingServerIsTriedOncePerSlot) {
   // A server that takes each connection and closes it at once, counting them.
   UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
