@@ -153,24 +153,29 @@ std::string FileToString(const std::string& fileName, uint64_t maxSize) {
   return std::move(*content);
 }
 
-std::optional<std::string> TakeHandedOverFile(const std::string& fileName, uint64_t maxSize) {
+std::optional<HandedOverFile> HandedOverFile::Read(const std::string& fileName, uint64_t maxSize) {
   UniqueFd fd(open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
   struct stat info {};
   if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > maxSize ||
       (info.st_uid != geteuid() && info.st_uid != 0))
     return std::nullopt;
-  std::string content;
+  HandedOverFile file;
   try {
-    content = ReadBounded(std::move(fd), static_cast<uint64_t>(info.st_size), fileName, maxSize);
+    file.content_ = ReadBounded(std::move(fd), static_cast<uint64_t>(info.st_size), fileName, maxSize);
   } catch (const EPelkException&) {
     return std::nullopt;
   }
+  file.fileName_ = fileName;
+  file.device_ = info.st_dev;
+  file.inode_ = info.st_ino;
+  return file;
+}
+
+void HandedOverFile::Remove() const {
   // The name may have been pointed elsewhere since it was opened: delete only what was read.
   struct stat now {};
-  if (lstat(fileName.c_str(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino)
-    unlink(fileName.c_str());
-  return content;
+  if (lstat(fileName_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) unlink(fileName_.c_str());
 }
 
 void WriteSecretFile(const std::string& fileName, std::string_view content, bool flush) {

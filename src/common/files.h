@@ -49,12 +49,21 @@ class FileReader {
 // readers to whom an absent file is an empty one. What opens but is refused still raises.
 std::optional<std::string> TryFileToString(const std::string& fileName, uint64_t maxSize = kDefaultReadLimit);
 
-// Reads, then deletes, a small file that another process handed over by name (a token file named
-// in a local service's reply). The name is not trusted: it is opened without following a link, and
-// only a regular file owned by this process's user or by root, of at most maxSize bytes, is read
-// and then unlinked (when the name still names the file that was read). Nothing, with the file
-// left untouched, when it is missing or refused.
-std::optional<std::string> TakeHandedOverFile(const std::string& fileName, uint64_t maxSize);
+// A small file that another process handed over by name (a token file named in a local service's
+// reply). The name is not trusted: Read opens it without following a link and takes only a regular
+// file owned by this process's user or by root, of at most maxSize bytes; nothing, with the file
+// untouched, when it is missing or refused. Remove deletes it once the caller has checked what it
+// holds, and only while the name still names the file that was read.
+class HandedOverFile {
+ public:
+  static std::optional<HandedOverFile> Read(const std::string& fileName, uint64_t maxSize);
+  const std::string& Content() const { return content_; }
+  void Remove() const;
+
+ private:
+  std::string fileName_, content_;
+  uint64_t device_ = 0, inode_ = 0;
+};
 
 // Creates or truncates the file and writes content; with append, adds at the end of an existing file.
 void StringToFile(const std::string& fileName, std::string_view content, bool append = false);

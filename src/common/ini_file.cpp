@@ -41,8 +41,14 @@ bool IsComment(std::string_view line) {
   return text.empty() || text.front() == ';' || text.front() == '#';
 }
 
-// The key of a "key=value" line and where its value starts, or nothing.
-std::optional<std::pair<std::string_view, size_t>> KeyOfLine(std::string_view line) {
+// A "key=value" line: its key, where the text after "=" begins and where the value begins.
+struct KeyLine {
+  std::string_view key;
+  size_t afterEquals;
+  size_t valueStart;
+};
+
+std::optional<KeyLine> KeyOfLine(std::string_view line) {
   if (IsComment(line)) return std::nullopt;
   size_t equals = line.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
@@ -50,12 +56,21 @@ std::optional<std::pair<std::string_view, size_t>> KeyOfLine(std::string_view li
   if (key.empty()) return std::nullopt;
   size_t valueStart = equals + 1;
   while (valueStart < line.size() && kBlanks.find(line[valueStart]) != std::string_view::npos) ++valueStart;
-  return std::make_pair(key, valueStart);
+  return KeyLine{key, equals + 1, valueStart};
 }
 
+// A name that a read could not find again is refused: the write would be repeated, and the file
+// grow, each time the same value is written.
 void CheckName(std::string_view name, std::string_view forbidden, const char* what) {
   if (Trim(name).empty() || name.find_first_of(forbidden) != std::string_view::npos)
     throw EPelkException(std::string("Invalid ini ") + what + " name: " + std::string(name));
+}
+
+void CheckKeyName(std::string_view key) {
+  CheckName(key, "=\r\n[", "key");
+  // Such a line is a comment to the reader.
+  if (std::string_view trimmed = Trim(key); trimmed.front() == ';' || trimmed.front() == '#')
+    throw EPelkException("Invalid ini key name: " + std::string(key));
 }
 
 void CheckValue(std::string_view value) {
@@ -120,8 +135,12 @@ std::string KivInifiles::LineEnd() const {
   return "\n";
 }
 
-std::optional<size_t> KivInifiles::FindSection(std::string_view section) const {
-  for (size_t i = 0; i < lines_.size(); ++i) {
+std::string_view KivInifiles::ReadBack(std::string_view value) { return Trim(value); }
+
+std::optional<size_t> KivInifiles::FindSection(std::string_view section, size_t from) const {
+  // Names are compared as the reader reads them: without the blanks around them.
+  section = Trim(section);
+  for (size_t i = from; i < lines_.size(); ++i) {
     std::optional<std::string_view> name = HeaderName(lines_[i].text);
     if (name && SameTextAscii(*name, section)) return i;
   }
@@ -137,10 +156,11 @@ size_t KivInifiles::SectionEnd(size_t header) const {
 std::optional<KivInifiles::Located> KivInifiles::FindKey(std::string_view section, std::string_view key) const {
   std::optional<size_t> header = FindSection(section);
   if (!header) return std::nullopt;
+  key = Trim(key);
   size_t end = SectionEnd(*header);
   for (size_t i = *header + 1; i < end; ++i) {
-    auto found = KeyOfLine(lines_[i].text);
-    if (found && SameTextAscii(found->first, key)) return Located{i, found->second};
+    std::optional<KeyLine> found = KeyOfLine(lines_[i].text);
+    if (found && SameTextAscii(found->key, key)) return Located{i, found->afterEquals, found->valueStart};
   }
   return std::nullopt;
 }
@@ -173,13 +193,16 @@ bool KivInifiles::ReadBool(std::string_view section, std::string_view key, bool 
 
 void KivInifiles::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   CheckName(section, "]\r\n", "section");
-  CheckName(key, "=\r\n[", "key");
+  CheckKeyName(key);
   CheckValue(value);
   BeginChange();
   std::string trimmedKey(Trim(key));
   if (std::optional<Located> found = FindKey(section, trimmedKey)) {
+    // The new value replaces the old one whole; the blanks after "=" stay only before a value
+    // that does not bring blanks of its own, so that writing a value again never adds any.
     Line& line = lines_[found->line];
-    line.text = line.text.substr(0, found->valueStart) + std::string(value);
+    bool keepBlanks = value.empty() || kBlanks.find(value.front()) == std::string_view::npos;
+    line.text = line.text.substr(0, keepBlanks ? found->valueStart : found->afterEquals) + std::string(value);
   } else if (std::optional<size_t> header = FindSection(section)) {
     // After the section's last key or comment, before the blank lines that separate it.
     size_t at = SectionEnd(*header);
@@ -226,8 +249,11 @@ bool WriteIfChanged(const KivInifiles& ini, std::string_view section, std::strin
 
 bool KivInifiles::WriteStringIfChanged(std::string_view section, std::string_view key, std::string_view value,
                                        std::string_view defaultValue) {
+  // Compared as a read would give the value back, so that a value with blanks around it is not
+  // written again each time.
   return WriteIfChanged(
-      *this, section, key, value, defaultValue, [&](std::string_view d) { return ReadString(section, key, d); },
+      *this, section, key, ReadBack(value), ReadBack(defaultValue),
+      [&](std::string_view d) { return std::string(ReadBack(ReadString(section, key, d))); },
       [&] { WriteString(section, key, value); });
 }
 
@@ -269,24 +295,27 @@ std::vector<std::pair<std::string, std::string>> KivInifiles::ReadSectionValues(
   if (!header) return values;
   size_t end = SectionEnd(*header);
   for (size_t i = *header + 1; i < end; ++i) {
-    auto found = KeyOfLine(lines_[i].text);
+    std::optional<KeyLine> found = KeyOfLine(lines_[i].text);
     if (!found) continue;
     bool seen = false;
-    for (auto& [key, value] : values) seen |= SameTextAscii(key, found->first);
+    for (auto& [key, value] : values) seen |= SameTextAscii(key, found->key);
     if (!seen)
-      values.emplace_back(std::string(found->first),
-                          std::string(Trim(std::string_view(lines_[i].text).substr(found->second))));
+      values.emplace_back(std::string(found->key),
+                          std::string(Trim(std::string_view(lines_[i].text).substr(found->valueStart))));
   }
   return values;
 }
 
 void KivInifiles::EraseSection(std::string_view section) {
   BeginChange();
-  std::optional<size_t> header = FindSection(section);
-  if (!header) return;
-  lines_.erase(lines_.begin() + static_cast<ptrdiff_t>(*header),
-               lines_.begin() + static_cast<ptrdiff_t>(SectionEnd(*header)));
-  Changed();
+  // Every copy of the section goes: a file may hold the name twice.
+  bool erased = false;
+  for (std::optional<size_t> header = FindSection(section); header; header = FindSection(section, *header)) {
+    lines_.erase(lines_.begin() + static_cast<ptrdiff_t>(*header),
+                 lines_.begin() + static_cast<ptrdiff_t>(SectionEnd(*header)));
+    erased = true;
+  }
+  if (erased) Changed();
 }
 
 void KivInifiles::DeleteKey(std::string_view section, std::string_view key) {

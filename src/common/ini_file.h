@@ -27,8 +27,10 @@ class KivInifiles {
   // "true", "1", "yes", "on" and "false", "0", "no", "off" in any case; anything else: the default.
   bool ReadBool(std::string_view section, std::string_view key, bool defaultValue) const;
 
-  // Refused (EPelkException): names holding line breaks, "]" in a section or "=" in a key, and
-  // values holding line breaks, which would plant other keys in the file.
+  // Refused (EPelkException): names holding line breaks, "]" in a section, "=" or "[" in a key or
+  // a key that begins with a comment mark, and values holding line breaks, which would plant
+  // other keys in the file. Names are matched as they read back, without the blanks around them.
+  // The value replaces the key's whole value.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int32_t value);
   void WriteInt64(std::string_view section, std::string_view key, int64_t value);
@@ -41,12 +43,15 @@ class KivInifiles {
   bool WriteIntegerIfChanged(std::string_view section, std::string_view key, int32_t value, int32_t defaultValue);
   bool WriteBoolIfChanged(std::string_view section, std::string_view key, bool value, bool defaultValue);
 
+  // The value as a read gives it back once written: without the blanks around it.
+  static std::string_view ReadBack(std::string_view value);
+
   bool SectionExists(std::string_view section) const;
   bool ValueExists(std::string_view section, std::string_view key) const;
   std::vector<std::string> ReadSections() const;
   std::vector<std::string> ReadSection(std::string_view section) const;  // the keys, as written
   std::vector<std::pair<std::string, std::string>> ReadSectionValues(std::string_view section) const;
-  void EraseSection(std::string_view section);
+  void EraseSection(std::string_view section);  // every copy of it
   void DeleteKey(std::string_view section, std::string_view key);
 
   // Saves pending changes (only needed when opened with saveEachWrite false).
@@ -59,6 +64,7 @@ class KivInifiles {
   };
   struct Located {
     size_t line;
+    size_t afterEquals;
     size_t valueStart;
   };
 
@@ -66,7 +72,7 @@ class KivInifiles {
   void Save();
   void Changed();
   void BeginChange();
-  std::optional<size_t> FindSection(std::string_view section) const;
+  std::optional<size_t> FindSection(std::string_view section, size_t from = 0) const;
   size_t SectionEnd(size_t header) const;
   std::optional<Located> FindKey(std::string_view section, std::string_view key) const;
   std::string LineEnd() const;

@@ -63,6 +63,9 @@ PyRef PythonClass::Read(std::string_view name) const {
     return item;
   }
   PyRef attribute = PyRef::Steal(PyObject_GetAttr(object_, key.get()));
+  // A missing attribute reads as absent, as a missing dict item does; any other failure of the
+  // object's own code is the engine's to report.
+  if (!attribute && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
   CheckPythonErrorWithType();
   return attribute;
 }

@@ -32,6 +32,11 @@
 #include "http/tls_session_shares.h"
 
 namespace rz {
+
+bool IsHeaderSafe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 namespace {
 
 void GlobalInit() {
@@ -252,7 +257,7 @@ void SetOption(CURL* curl, CURLoption option, Value value) {
 // second header, a second request), and a NUL would cut the line where libcurl reads it. The
 // message names the field only: the value may be a token or a password.
 void RequireHeaderSafe(std::string_view text, const char* what) {
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+  if (!IsHeaderSafe(text))
     throw EPelkException(std::string("The HTTP ") + what + " holds a line break or a NUL character");
 }
 

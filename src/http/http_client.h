@@ -17,6 +17,10 @@
 
 namespace rz {
 
+// A text that may go into a header line: no CR or LF (which would start a line of the sender's
+// choosing) and no NUL (which would cut it short).
+bool IsHeaderSafe(std::string_view text);
+
 // The TLS side of one connection.
 struct HttpTlsSettings {
   bool enabled = false;                  // false for plain http

@@ -117,11 +117,8 @@ std::string RedactUrl(std::string_view url) {
   std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string result(url.substr(0, authorityStart + colon + 1));
-  result += "***";
-  result += url.substr(authorityStart + at);
+  std::string result(url.substr(0, authorityStart));
+  result += url.substr(authorityStart + at + 1);
   return result;
 }
 

@@ -30,8 +30,9 @@ struct ParsedUrl {
 // (file URLs may have an empty host).
 std::optional<ParsedUrl> ParseHttpUrl(std::string_view url);
 
-// The URL with the password of its user part replaced by "***": what logs, messages, hooks and
-// callbacks receive, so that credentials only ever travel on the wire.
+// The URL without its user information ("user:password@"): what logs, messages, hooks and
+// callbacks receive, so that credentials only ever travel on the wire. A user name alone is
+// dropped too: it is often a secret token, or half of the pair.
 std::string RedactUrl(std::string_view url);
 
 std::string PercentDecode(std::string_view text);

@@ -5,6 +5,7 @@
 #include "common/json_doc.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "http/http_url.h"
 #include "peercache/peer_cache_process.h"
 #include "host/args.h"
 #include "host/errors.h"
@@ -200,7 +201,7 @@ bool TryLocalPeerCache(PelkMGetProcess& process, const std::string& url, std::st
     return ok;
   } catch (const std::exception& error) {
     if (PyErr_Occurred()) PyErr_Clear();
-    Log(LogLevel::Warning, "Unable to get local peer file " + url + ": " + error.what());
+    Log(LogLevel::Warning, "Unable to get local peer file " + RedactUrl(url) + ": " + error.what());
     return false;
   }
 }

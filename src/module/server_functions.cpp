@@ -12,6 +12,7 @@
 #include "host/py_converter.h"
 #include "host/python_class.h"
 #include "host/signature.h"
+#include "http/http_client.h"
 #include "module/families.h"
 #include "module/results.h"
 #include "server/default_client_files.h"
@@ -53,11 +54,9 @@ PelkServerPtr CallServer(const std::string& configFilename) {
   return server;
 }
 
-constexpr std::string_view kLineBreaks("\r\n\0", 3);
-
 // Texts that end up inside a header line must not end it early and start another.
 void RequireHeaderText(std::string_view text, const char* what) {
-  if (text.find_first_of(kLineBreaks) != std::string_view::npos) throw EPelkException(std::string("Invalid ") + what + ": line breaks are not allowed");
+  if (!IsHeaderSafe(text)) throw EPelkException(std::string("Invalid ") + what + ": line breaks are not allowed");
 }
 
 // Extra header lines: "Name: value" each, separated by line breaks; a line that is no header
@@ -73,7 +72,7 @@ void RequireHeaderLines(const std::string& lines) {
       size_t colon = line.find(':');
       bool named = colon != std::string_view::npos && colon > 0 &&
                    line.substr(0, colon).find_first_of(" \t") == std::string_view::npos;
-      if (!named || line.find_first_of(kLineBreaks) != std::string_view::npos)
+      if (!named || !IsHeaderSafe(line))
         throw EPelkException("Invalid additional_headers: each line must be \"Name: value\"");
     }
     start = end + 1;
@@ -133,8 +132,9 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     else if (!certificatePath.empty() && session->GetPassword(certificatePath, stored.mutable_str()))
       result.AddMember("client_private_key_password", Variant::Text(stored.str()));
     if (getAcls) {
-      JsonDoc acls;
-      SuperObjectToDocVariant(server->GetUserAcls(), acls);
+      // Always a dict: no rights known is an empty one, never None.
+      JsonDoc acls = JsonDoc::NewObject();
+      if (SuperObjectPtr held = server->GetUserAcls(); held && held->IsObject()) SuperObjectToDocVariant(held, acls);
       result.AddMember("user_acls", Variant::Document(std::move(acls)));
     }
     // The server may have spelled the user its own way: the token is kept under that name.

@@ -128,7 +128,7 @@ void PelkRepo::SetRepoURL(const std::string& value) {
 void PelkRepo::SetSignersCABundlePath(const std::string& value) {
   if (signersCABundlePath_ == value) return;
   if (onGetSignersCAStore_ && !value.empty())
-    throw EPelkException("Programming error. TPelkrepo " + GetRepoURL() + ": Can not set SignersCABundlePath=" + value +
+    throw EPelkException("Programming error. TPelkrepo " + RedactUrl(GetRepoURL()) + ": Can not set SignersCABundlePath=" + value +
                          " as there is Callback to get SignerCA");
   SetFlagged(signersCABundlePath_, value);
   ClearIndexCache();

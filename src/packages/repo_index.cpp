@@ -10,6 +10,7 @@
 #include "common/kivstrings.h"
 #include "common/log.h"
 #include "crypto/x509_certificate.h"
+#include "http/http_url.h"
 #include "packages/package.h"
 #include "packages/package_errors.h"
 #include "packages/repo.h"
@@ -209,7 +210,7 @@ void PelkRepo::SetPackagesDoc(PelkRepoDocPtr value) {
 void PelkRepo::UpdateBeforeLoading() {
   std::string message;
   if (!UpdatePackageIndex(false, message))
-    throw EPelkException("Unable to get Packages index for repo " + GetRepoURL() + ": " + message);
+    throw EPelkException("Unable to get Packages index for repo " + RedactUrl(GetRepoURL()) + ": " + message);
 }
 
 // Both take the repository lock, so that a concurrent clear cannot drop the index between its

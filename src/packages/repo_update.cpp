@@ -121,7 +121,7 @@ std::string PelkRepo::ResolveUrl(const std::string& url) {
 }
 
 bool PelkRepo::FileIsNewerOrDifferentOnServer(const std::string& url, const std::string& localFileName) {
-  LogTraceScope trace("FileIsNewerOrDifferentOnServer " + url + " " + localFileName);
+  LogTraceScope trace("FileIsNewerOrDifferentOnServer " + RedactUrl(url) + " " + localFileName);
   std::lock_guard guard(lock_);
   if (!IsRegularFile(localFileName)) return true;
   double local = GetFileDateTime(localFileName);
@@ -144,12 +144,12 @@ bool PelkRepo::FileIsNewerOrDifferentOnServer(const std::string& url, const std:
 }
 
 bool PelkRepo::NeedUpdate() {
-  LogTraceScope trace("NeedUpdate " + GetRepoURL());
+  LogTraceScope trace("NeedUpdate " + RedactUrl(GetRepoURL()));
   std::lock_guard guard(lock_);
   std::string zip = GetPackagesIndexFilename();
   if (!IsRegularFile(zip)) return true;
   bool need = FileIsNewerOrDifferentOnServer("Packages", zip);
-  Log(LogLevel::Debug, repoUrl_ + " needs update: " + (need ? "True" : "False"));
+  Log(LogLevel::Debug, RedactUrl(repoUrl_) + " needs update: " + (need ? "True" : "False"));
   return need;
 }
 
@@ -220,7 +220,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
     try {
       need = NeedUpdate();
     } catch (const std::exception& error) {
-      errorMessage = "Unable to check Packages date on repo " + url + ": " + error.what();
+      errorMessage = "Unable to check Packages date on repo " + RedactUrl(url) + ": " + error.what();
       return false;
     }
   }
@@ -229,7 +229,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
   std::string zip = GetPackagesIndexFilename();
   try {
     if (need) {
-      Log(LogLevel::Debug, "Get Packages index from Repo " + GetPackagesIndexURL() + " into " + zip);
+      Log(LogLevel::Debug, "Get Packages index from Repo " + RedactUrl(GetPackagesIndexURL()) + " into " + zip);
       CacheFileLock downloadLock;
       // Whoever held the lock before us may have fetched this very archive.
       if (downloadLock.Acquire(MakePath({root, "download.lock"}), kDownloadLockWaitMs) && !force &&
@@ -258,7 +258,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
       return true;
     }
     if (!locked) {
-      errorMessage = "Unable to lock repo dir to unzip Packages when updating repository " + url +
+      errorMessage = "Unable to lock repo dir to unzip Packages when updating repository " + RedactUrl(url) +
                      " : Update in progress in another process or thread";
       return false;
     }
@@ -271,7 +271,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
 }
 
 bool PelkRepo::Update(bool force, std::string* errorMessage) {
-  LogTraceScope trace("Update " + GetRepoURL() + " force=" + (force ? "True" : "False"));
+  LogTraceScope trace("Update " + RedactUrl(GetRepoURL()) + " force=" + (force ? "True" : "False"));
   std::lock_guard guard(lock_);
   std::string local;
   return UpdatePackageIndex(force, errorMessage ? *errorMessage : local);
@@ -309,7 +309,7 @@ std::string PelkRepo::DownloadHostPackage(const std::string& hostName, const std
     throw EPelkException("EnsureDirectoryExists(" + dir + ") failed as " + error.message());
   std::string written = local;
   if (!PelkWget(url, written, WgetOptionsOf(*this)))
-    throw EPelkException("Unable to download file from " + url + " into " + local);
+    throw EPelkException("Unable to download file from " + RedactUrl(url) + " into " + local);
   return local;
 }
 

@@ -10,15 +10,15 @@ namespace rz::server {
 bool OpenUrlInBrowser(const std::string& url) {
   std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    Log(LogLevel::Error, "Not opening a browser on " + url + ": only http and https pages are opened");
+    Log(LogLevel::Error, "Not opening a browser on " + RedactUrl(url) + ": only http and https pages are opened");
     return false;
   }
-  Log(LogLevel::Info, "Opening in the browser: " + url);
+  Log(LogLevel::Info, "Opening in the browser: " + RedactUrl(url));
   try {
     // A window program: detached from our terminal, so that closing it leaves the browser open.
     ReapInBackground(StartProcess({"xdg-open", url}, {.streams = ProcessStreams::Null, .newSession = true}));
   } catch (const EProcessError&) {
-    Log(LogLevel::Warning, "Unable to start xdg-open: open " + url + " by hand");
+    Log(LogLevel::Warning, "Unable to start xdg-open: open " + RedactUrl(url) + " by hand");
     return false;
   }
   return true;

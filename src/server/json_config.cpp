@@ -102,11 +102,15 @@ bool ApplyValue(KivInifiles& ini, const std::string& section, const std::string&
         return true;
       }
       std::string text = value.ToText();
-      if (present && ini.ReadString(section, key, "") == text) return false;
+      // Compared as the file gives it back, or a value with blanks around it never compares equal.
+      if (present && ini.ReadString(section, key, "") == KivInifiles::ReadBack(text)) return false;
       ini.WriteString(section, key, text);
       return true;
   }
 }
+
+// A section exists only when it holds a key: an empty header is no target of its own.
+bool SectionHoldsKey(const KivInifiles& ini, const std::string& section) { return !ini.ReadSection(section).empty(); }
 
 // "reposync" is the old name of the "repo-sync" section; the value keeps its place.
 JsonDoc RenameRepoSync(const JsonDoc& doc) {
@@ -240,7 +244,7 @@ bool ApplyJsonConfigByConfigName(const std::string& configJson, const std::strin
     for (const std::string& name : doc.Names()) {
       if (IsReserved(name)) continue;
       for (const std::string& section : {name, "default_" + name})
-        if (ini.SectionExists(section)) {
+        if (SectionHoldsKey(ini, section)) {
           ini.EraseSection(section);
           changed = true;
         }
@@ -248,7 +252,7 @@ bool ApplyJsonConfigByConfigName(const std::string& configJson, const std::strin
   for (size_t i = 0; i < doc.Count(); ++i) {
     const std::string& name = doc.Name(i);
     if (IsReserved(name) || !doc.Value(i).IsDocument() || !doc.Value(i).Doc().IsObject()) continue;
-    std::string target = ini.SectionExists("default_" + name) ? "default_" + name : name;
+    std::string target = SectionHoldsKey(ini, "default_" + name) ? "default_" + name : name;
     const JsonDoc& section = doc.Value(i).Doc();
     for (size_t k = 0; k < section.Count(); ++k) {
       try {

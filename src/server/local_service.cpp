@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "common/settings.h"
 #include "http/http_client.h"
+#include "server/pelk_server.h"
 #include "server/service_token.h"
 
 namespace rz::server {
@@ -34,9 +35,9 @@ SecretText ExchangeToken(const std::string& action, const std::string& user, con
   HttpResponse response;
   PELKLocalGet(response, action, {}, user, password, timeoutMs, body.str());
   if (!JsonDoc::TryParse(response.content, reply)) return SecretText();
-  std::optional<std::string> data = EncryptedTokenOfReply(reply);
-  if (!data) throw EPelkException(kNoTokenMessage);
-  return DecryptServiceToken(*data, secret);
+  std::optional<SecretText> token = TokenOfReply(reply, secret);
+  if (!token) throw EPelkException(kNoTokenMessage);
+  return std::move(*token);
 }
 
 }  // namespace
@@ -56,6 +57,8 @@ void PELKLocalGet(HttpResponse& response, const std::string& action, const std::
   transfer.url = LocalServiceURI(action);
   transfer.timeoutMs = timeoutMs;
   transfer.maxRedirects = 0;
+  // The service is another process: its reply is held whole, so it gets the server's bound.
+  transfer.replyLimit = kServerReplyLimit;
   transfer.userAgent = GetDefaultUserAgent();
   std::string language = GetAcceptLanguage();
   if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);

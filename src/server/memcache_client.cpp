@@ -98,14 +98,15 @@ bool PelkMemcacheClient::Login() {
       loginRequired_ = false;
       return true;
     }
-    // Read and deleted only when it is a small regular file of ours: the path comes off the wire.
-    std::optional<std::string> data = TakeTokenFile(path);
-    if (!data) {
+    // Read only when it is a small regular file of ours, deleted only once it decrypted: the path
+    // comes off the wire.
+    std::optional<SecretText> token = TakeTokenFile(path, secret);
+    if (!token) {
       lastError_ = "Token file " + path + " does not exist";
       LogError(lastError_);
       return false;
     }
-    token_ = DecryptServiceToken(*data, secret);
+    token_ = std::move(*token);
     return true;
   } catch (const std::exception& failure) {
     lastError_ = failure.what();

@@ -41,6 +41,9 @@ bool PelkServer::ReloadUserAcls() {
     SuperObjectPtr reply = JsonGetSO(kCurrentUserAclsAction, {}, "GET");
     if (!reply || !reply->IsObject() || !reply->B("success")) return false;
     SuperObjectPtr fresh = reply->O("result");
+    // A reply that names no rights grants none: the held object is always an object, so that the
+    // tests of rights and the callers that show it need not ask what kind it is.
+    if (!fresh || !fresh->IsObject()) fresh = SuperObject::NewObject();
     // Compared as compact JSON texts; the writer escapes what is not printable ASCII.
     if (login_.userAcls && onUserAclsChanged_ &&
         SuperObject::JsonOf(login_.userAcls) != SuperObject::JsonOf(fresh))

@@ -13,6 +13,8 @@
 #include "crypto/passwords.h"
 #include "crypto/x509_certificate.h"
 #include "http/html_to_text.h"
+#include "http/http_client.h"
+#include "http/http_url.h"
 #include "server/default_client_files.h"
 #include "server/login_methods.h"
 #include "server/oidc_client.h"
@@ -128,7 +130,7 @@ std::string PelkServer::UserAtHostKey() {
 bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken, const std::string& password,
                        const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc) {
   errorMessage.clear();
-  Log(LogLevel::Enter, "Login server:" + pelkServerURL_ + " user:" + GetUser() + " ");
+  Log(LogLevel::Enter, "Login server:" + RedactUrl(pelkServerURL_) + " user:" + GetUser() + " ");
   // One login at a time, and a login never waits for another: also the thread that holds the
   // lock is turned away, which the lock alone would let in again.
   std::unique_lock<std::recursive_mutex> guard(loginLock_, std::try_to_lock);
@@ -230,6 +232,13 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
     if (resolved != kLoginOidc) errorMessage = LoginErrorOf(response);
     return false;
   }
+  // The token goes out as a bearer header with every later request of the user: one that would
+  // break that header is refused before anything of this login is kept.
+  SecretText token(reply->S("result.token"));
+  if (!IsHeaderSafe(token.str())) {
+    errorMessage = "Invalid result.token in the login reply: line breaks and NUL characters are not allowed";
+    return false;
+  }
 
   if (replyDoc) JsonDoc::TryParse(response.content, *replyDoc);
   loginMethod_ = resolved;
@@ -248,9 +257,7 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
   }
   if (csrSent && !keyPassword.empty()) session->SetPassword(userFiles.certificate, keyPassword.str());
 
-  std::string token = reply->S("result.token");
-  if (!token.empty()) session->SetPassword(GetTokenKey(GetUser()), token);
-  WipeText(token);
+  if (!token.empty()) session->SetPassword(GetTokenKey(GetUser()), token.str());
   session->WithCookies([&](PelkCookieManager& cookies) { cookies.ApplySetCookies(response.url, response.headers); });
 
   SuperObjectPtr otp = reply->O("result.auth_result.auth_otp_validated");

@@ -225,6 +225,9 @@ void SendOnConnection(PelkServer::Connection& connection, const ServerRequestPar
     RemoveHeaderLines(next.headers, "Content-Encoding");
   }
   if (!SameOrigin(connection.serverUrl, *target)) {
+    // A 307 or 308 would send the body again, and a body may hold a login's password: another
+    // origin gets the request only without one, so the redirect itself is the reply.
+    if (!next.body.empty() || next.bodySource) return;
     StripServerCredentials(next, *target);
     HttpClient other;  // the kept connection stays the server's
     other.Perform(next, response);

@@ -11,6 +11,7 @@
 #include "download/download_writer.h"
 #include "download/pelk_wget_direct.h"
 #include "http/http_requests.h"
+#include "http/http_url.h"
 #include "server/pelk_server.h"
 #include "server/pelk_server_connection.h"
 
@@ -106,7 +107,7 @@ std::string PelkServer::Wget(const std::string& action, const VariantArray& args
   try {
     if (progress) progress->ProgressMessage("Start download", -1, -1);
     std::optional<ParsedUrl> source = ParseHttpUrl(head.url.empty() ? probe.url : head.url);
-    if (!source) throw EPelkException("Download error: " + head.url + " is not a valid URL");
+    if (!source) throw EPelkException("Download error: " + RedactUrl(head.url) + " is not a valid URL");
     ServerRequestParts get = probe;
     get.method = "GET";
     get.url = source->text;

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/passwords.h"
+#include "http/http_client.h"
 
 namespace rz::server {
 namespace {
@@ -20,23 +21,30 @@ SecretText NewServiceSecret() { return SecretText(GenerateRandomPassword(64)); }
 
 SecretText DecryptServiceToken(std::string_view data, const SecretText& secret) {
   SecretText key(Pbkdf2HmacSha256(secret.str(), kTokenSalt, kTokenKeyRounds, kTokenKeySize));
-  return SecretText(AesCbc(key.str()).Decrypt(data, std::nullopt, AesPadding::Pkcs7));
+  SecretText token(AesCbc(key.str()).Decrypt(data, std::nullopt, AesPadding::Pkcs7));
+  // It goes out as a bearer header: a line break or a NUL would turn every request that carries it
+  // into a failure (or a second header line).
+  if (!IsHeaderSafe(token.str())) throw EPelkException("The service token holds a line break or a NUL character");
+  return token;
 }
 
-std::optional<std::string> TakeTokenFile(const std::string& fileName) {
-  std::optional<std::string> data = TakeHandedOverFile(fileName, kTokenFileLimit);
-  if (!data) Log(LogLevel::Warning, "Token file " + fileName + " refused: missing, not a small regular file of ours");
-  return data;
+std::optional<SecretText> TakeTokenFile(const std::string& fileName, const SecretText& secret) {
+  std::optional<HandedOverFile> file = HandedOverFile::Read(fileName, kTokenFileLimit);
+  if (!file || file->Content().empty()) {
+    Log(LogLevel::Warning, "Token file " + fileName + " refused: missing, not a small regular file of ours");
+    return std::nullopt;
+  }
+  SecretText token = DecryptServiceToken(file->Content(), secret);
+  file->Remove();
+  return token;
 }
 
-std::optional<std::string> EncryptedTokenOfReply(const JsonDoc& reply) {
+std::optional<SecretText> TokenOfReply(const JsonDoc& reply, const SecretText& secret) {
   if (!reply.IsObject()) return std::nullopt;
-  if (const Variant* path = reply.Find("token_filepath")) {
-    std::optional<std::string> data = TakeTokenFile(path->ToText());
-    if (data && !data->empty()) return data;
-  } else if (const Variant* token = reply.Find("token")) {
+  if (const Variant* path = reply.Find("token_filepath")) return TakeTokenFile(path->ToText(), secret);
+  if (const Variant* token = reply.Find("token")) {
     std::optional<std::string> data = Base64Decode(token->ToText());
-    if (data && !data->empty()) return data;
+    if (data && !data->empty()) return DecryptServiceToken(*data, secret);
   }
   return std::nullopt;
 }

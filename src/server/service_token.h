@@ -18,15 +18,18 @@ inline constexpr uint64_t kTokenFileLimit = 64 * 1024;
 SecretText NewServiceSecret();
 
 // Decrypts `data` (a 16-byte IV, then AES-256-CBC with PKCS#7 padding) under the key PBKDF2-HMAC-SHA256
-// derives from `secret`; raises when it does not decrypt.
+// derives from `secret`; raises when it does not decrypt, or not to a token a header line can carry.
 SecretText DecryptServiceToken(std::string_view data, const SecretText& secret);
 
-// The encrypted token a file named by a service holds: read, then deleted, by the rules of
-// TakeHandedOverFile. Nothing when the file is missing or refused.
-std::optional<std::string> TakeTokenFile(const std::string& fileName);
+// The token held by a file that a service named (read by the rules of HandedOverFile), decrypted
+// under `secret`. The file is deleted only once it decrypted: the name comes off the wire, and a
+// file the service did not write for this exchange stays where it is. Nothing when the file is
+// missing, refused or empty; raises, leaving the file, when it does not decrypt.
+std::optional<SecretText> TakeTokenFile(const std::string& fileName, const SecretText& secret);
 
-// The encrypted token of a reply object: the content of the file named by "token_filepath" when
-// present, else the Base64 of "token". Nothing when neither gives data.
-std::optional<std::string> EncryptedTokenOfReply(const JsonDoc& reply);
+// The token of a reply object: from the file named by "token_filepath" when present, else from
+// the Base64 of "token", decrypted under `secret`. Nothing when neither gives data; raises when
+// the data does not decrypt.
+std::optional<SecretText> TokenOfReply(const JsonDoc& reply, const SecretText& secret);
 
 }  // namespace rz::server

@@ -38,7 +38,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def _token_reply(self, token, secret, extra):
         server = self.server
-        blob = encrypt_token(token, secret) if server.mode != "garbage" else os.urandom(32)
+        # Garbage of no whole number of cipher blocks: it can never decrypt, whatever the key.
+        blob = encrypt_token(token + server.token_suffix, secret) if server.mode != "garbage" else os.urandom(40)
         if server.mode == "inline":
             return {**extra, "token": base64.b64encode(blob).decode()}
         if server.token_path:  # a path the test prepared (a link, someone else's file, nothing)
@@ -77,6 +78,20 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(200, b"plain words", "text/plain")
         if self.path == "/charset":
             return self._send(200, b'{"ok": true}', "application/json; charset=utf-8")
+        if self.path.startswith("/huge/"):  # a reply of the size asked for, streamed
+            size = int(self.path.rsplit("/", 1)[1])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b"x" * (1 << 20)
+            try:
+                while size > 0:
+                    self.wfile.write(chunk[:size])
+                    size -= len(chunk)
+            except OSError:
+                pass  # the client gave up
+            return
         self._send(200, {"ok": True, "auth": self.headers["Authorization"]})
 
 
@@ -87,6 +102,7 @@ class LocalService(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
         self.folder = str(folder)
         self.mode = "file"     # file | inline | text | garbage
+        self.token_suffix = ""  # appended to every token (a hostile service's token)
         self.status = 200
         self.token_path = None
         self.journal = []

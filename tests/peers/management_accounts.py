@@ -48,10 +48,14 @@ class Accounts:
     """users: name -> password. `canonical` maps a user as typed to the name the server keeps.
     `otp_users` must add OTP_CODE. `acls` is the access-rights object returned with logins.
     `oidc`: {"params": the client settings of api/v3/oauth2_params, "code": the access code the
-    provider gives, "user": who that code logs in}; without it OpenID Connect is off."""
+    provider gives, "user": who that code logs in}; without it OpenID Connect is off.
+    `login_acls` false leaves "user_acls" out of login replies; `acls_reply` is how
+    api/v3/get_current_user_acls answers ("ok", "fail": success false, "null": no result, "text":
+    not JSON). `token_suffix` is appended to every token issued (a hostile server's token)."""
 
     def __init__(self, ca_cert_pem, ca_key_pem, users=None, otp_users=(), canonical_names=None, acls=None,
-                 kerberos=False, delay=0.0, merge_status=200, action_reply=None, oidc=None):
+                 kerberos=False, delay=0.0, merge_status=200, action_reply=None, oidc=None, login_acls=True,
+                 acls_reply="ok", token_suffix=""):
         # Without a CA, the double issues no certificates (the C++ tests need none).
         self.ca_cert = x509.load_pem_x509_certificate(ca_cert_pem) if ca_cert_pem else None
         self.ca_key = serialization.load_pem_private_key(ca_key_pem, password=None) if ca_key_pem else None
@@ -70,6 +74,9 @@ class Accounts:
         self.merge_status = merge_status
         self.action_reply = action_reply  # [status, body, content type] sent instead of the usual reply
         self.oidc = oidc
+        self.login_acls = login_acls
+        self.acls_reply = acls_reply
+        self.token_suffix = token_suffix
         self.lock = threading.Lock()
 
     # --- certificates -------------------------------------------------------------------
@@ -134,9 +141,11 @@ class Accounts:
         who = self.canonical.get(who, who)
         result = {"auth_result": {"auth_method": method, "user": who, "auth_otp_validated": "otp_code" in body,
                                   "roles": ["admin_console"]},
-                  "server_uuid": "server-uuid-1", "user_acls": self.acls}
+                  "server_uuid": "server-uuid-1"}
+        if self.login_acls:
+            result["user_acls"] = self.acls
         if body.get("get_token"):
-            token = "tok-" + secrets.token_hex(8)
+            token = "tok-" + secrets.token_hex(8) + self.token_suffix
             with self.lock:
                 self.tokens[token] = who
             result["token"] = token
@@ -226,7 +235,9 @@ class Accounts:
             return envelope(True, "bye", headers=[
                 ("Set-Cookie", "pelk_session=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/")])
         if path == "api/v3/get_current_user_acls":
-            return envelope(True, "", self.acls)
+            if self.acls_reply == "text":
+                return 200, b"no rights today", [("Content-Type", "text/plain")]
+            return envelope(self.acls_reply != "fail", "", None if self.acls_reply in ("fail", "null") else self.acls)
         if path == "api/v3/trigger_host_action":
             return self._trigger(request)
         if path in ("api/v3/upload_packages", "api/v3/upload_file"):

@@ -117,6 +117,31 @@ def test_apply_refuses_names_and_values_that_would_inject_lines(r, folders, tmp_
     assert ini.read_text() == "[global]\na=1\n\n[ok]\nk=v\n"
 
 
+@pytest.mark.parametrize("before, config, first", [
+    ("", {"s": {"t": " v"}}, "[s]\nt= v\n"),
+    ("[s]\nt = old\n", {"s": {"t": "  v \t"}}, "[s]\nt =  v \t\n"),
+    ("[ s ]\nk=old\n", {" s\t": {"k": "v"}}, "[ s ]\nk=v\n"),
+    ("[s]\nk=v\n", {"s": {" k\t": "v  "}}, "[s]\nk=v\n"),
+    ("", {"\ts = ;x": {"k": " a=b ; c "}}, "[s = ;x]\nk= a=b ; c \n"),
+    ("[s]\nk=1\n", {"s": {";k": "v", "#j": "w", "k": "2"}}, "[s]\nk=2\n"),
+    # An empty default_ section is no target: the keys go to the section itself.
+    ("[default_s]\n[s]\nk=old\n", {"s": {"k": "new"}}, "[default_s]\n[s]\nk=new\n"),
+])
+@pytest.mark.parametrize("cleanup", [False, True])
+def test_applying_a_set_again_leaves_the_file_as_the_first_time(r, folders, tmp_path, before, config, first, cleanup):
+    ini = tmp_path / "agent.ini"
+    ini.write_text(before)
+    apply(r, ini, config, cleanup_config=cleanup)
+    after_first = ini.read_bytes()
+    if not cleanup:
+        assert after_first.decode() == first
+    for _ in range(3):
+        again = apply(r, ini, config, cleanup_config=cleanup)
+        assert ini.read_bytes() == after_first
+        if not cleanup:  # cleanup counts the certificate folder's clearing as a change
+            assert again is False
+
+
 def test_apply_errors_and_hash(r, folders, tmp_path):
     ini = tmp_path / "agent.ini"
     content = json.dumps({"s": {"k": "v"}})

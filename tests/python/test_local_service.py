@@ -87,11 +87,37 @@ def test_error_statuses_and_missing_tokens(r, service, tmp_path):
     assert isinstance(raised.value, Exception)
 
 
-def test_a_token_that_does_not_decrypt_still_loses_its_file(r, service):
+def test_a_named_file_is_deleted_only_once_it_decrypted(r, service, tmp_path):
+    # The service's own file that does not decrypt under this exchange's secret stays.
     service.mode = "garbage"
     with pytest.raises(Exception):
         r.pelk_local_login("bob", "pw")
-    assert service.written and not os.path.exists(service.written[0])
+    assert service.written and os.path.exists(service.written[0])
+    # A file of the service's choosing, not a token: neither the login nor the quiet exchange of
+    # pelk_local_json_get deletes it.
+    service.mode = "file"
+    precious = tmp_path / "precious"
+    precious.write_bytes(b"x" * 47)
+    service.token_path = precious
+    with pytest.raises(Exception):
+        r.pelk_local_login("bob", "pw")
+    with pytest.raises(Exception, match="^Client "):
+        r.pelk_local_json_get("status")
+    assert precious.read_bytes() == b"x" * 47
+    # A token that would break the bearer header is refused; its file is kept too.
+    service.token_path = None
+    service.token_suffix = "\r\nX-Planted: 1"
+    with pytest.raises(Exception, match="line break"):
+        r.pelk_local_login("bob", "pw")
+    assert os.path.exists(service.written[-1])
+
+
+def test_a_reply_past_the_bound_is_refused(r, service):
+    if service.public.joinpath("localservice.crt").exists():
+        pytest.skip("the bound is the transfer's, whatever the transport: plain HTTP is quicker")
+    assert r.pelk_local_json_get("huge/1000", authtoken="tok-x") == "x" * 1000
+    with pytest.raises(Exception, match="larger than 268435456 bytes"):
+        r.pelk_local_json_get(f"huge/{(256 << 20) + 1}", authtoken="tok-x")
 
 
 def test_a_named_file_that_is_a_link_or_not_ours_is_neither_read_nor_deleted(r, service, tmp_path):

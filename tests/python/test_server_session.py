@@ -209,6 +209,44 @@ def test_request_methods_bodies_and_headers(r, double):
         r.pelkserver_request(str(double.ini), "api/v3/whoami", auth_context={"user": "bob"}, token="t\r\nX: 1")
 
 
+@pytest.mark.parametrize("suffix", ["\r\nX-Planted: 1", "\n", "\0"], ids=["CRLF", "LF", "NUL"])
+def test_a_login_token_that_would_break_its_header_is_refused_and_not_kept(r, server, suffix):
+    server.configure(users=USERS, token_suffix=suffix)
+    try:
+        with pytest.raises(Exception, match="^Login failed: Invalid result.token in the login reply"):
+            r.pelkserver_login(str(server.ini), "bob", "Bob-pw-1", get_token=True)
+        # Nothing of it is kept: a request of the user still goes out.
+        assert r.pelkserver_request(str(server.ini), "api/v3/whoami", user="bob")["http_status"] == 200
+    finally:
+        r.pelkserver_logout(str(server.ini))
+
+
+@pytest.mark.parametrize("config, expected", [
+    ({"acls": {}}, {}),
+    ({"login_acls": False}, {"admin": False, "edit_base_package": ["app-*"]}),
+    ({"login_acls": False, "acls_reply": "fail"}, {}),
+    ({"login_acls": False, "acls_reply": "null"}, {}),
+    ({"login_acls": False, "acls_reply": "text"}, {}),
+], ids=["empty", "asked after", "refused", "no result", "not json"])
+def test_access_rights_are_always_a_dict(r, server, config, expected):
+    server.configure(users=USERS, **config)
+    try:
+        assert r.pelkserver_login(str(server.ini), "bob", "Bob-pw-1", get_acls=True)["user_acls"] == expected
+    finally:
+        r.pelkserver_logout(str(server.ini))
+
+
+def test_an_auth_context_object_reads_missing_attributes_as_empty(r, double, capfd):
+    import types
+    token = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1", get_token=True)["token"]
+    capfd.readouterr()
+    # Without the certificate's attributes (use_ssl_auth off: the key password is one of them).
+    context = types.SimpleNamespace(user="bob", token=token)
+    assert whoami(r, double, auth_context=context, use_ssl_auth=False)["user"] == "bob"
+    assert whoami(r, double, auth_context=object())["method"] == "GET"
+    assert "AttributeError" not in capfd.readouterr().err
+
+
 def test_a_server_outside_the_ca_is_a_client_error(r, double, tmp_path):
     other = make_pki(tmp_path / "other")
     double.write_ini(other.root)
@@ -244,7 +282,11 @@ def test_a_ticking_thread_runs_while_login_and_request_wait(r, double):
         assert any(started < t < finished for t in ticks)
 
 
-def test_a_debug_log_of_a_login_holds_no_secret(fresh, double):
+@pytest.mark.parametrize("user_info", ["", "u:UrlSecret-1@"])
+def test_a_debug_log_of_a_login_holds_no_secret(fresh, double, user_info):
+    if user_info:  # credentials in the server URL are no more shown than any other secret
+        double.ini.write_text(f"[global]\npelk_server=https://{user_info}127.0.0.1:{double.info['https_port']}\n"
+                              f"verify_cert={double.bundle}\n")
     log = fresh.log_file()
     before = log.stat().st_size if log.exists() else 0
     result = fresh.run(f"""
@@ -257,10 +299,10 @@ def test_a_debug_log_of_a_login_holds_no_secret(fresh, double):
     *logged, secrets = result.stdout.strip().splitlines()
     token, key_password = json.loads(secrets)
     text = "\n".join(logged) + result.stderr + (log.read_bytes()[before:].decode(errors="replace") if log.exists() else "")
-    assert "Login server:" in text
+    assert f"Login server:https://127.0.0.1:{double.info['https_port']} " in text
     state = double.state()
     assert token in state["tokens"]
-    for secret in [*state["sessions"], token, key_password, "Bob-pw-1"]:
+    for secret in [*state["sessions"], token, key_password, "Bob-pw-1", "UrlSecret-1", "//u:"]:
         assert secret not in text
 
 

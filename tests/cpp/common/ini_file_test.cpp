@@ -114,6 +114,36 @@ TEST(KivInifiles, WritesOnlyWhenChanged) {
   EXPECT_EQ(ReadAll(dir / "c.ini"), "[s]\ntext=b\nnum=4\nflag=0\nabsent=v\n");
 }
 
+TEST(KivInifiles, NamesAndValuesMatchAsTheyReadBackSoARepeatedWriteChangesNothing) {
+  struct Row {
+    const char *before, *section, *key, *value, *after;
+  } rows[] = {
+      {"[s]\nt= v\n", "s", "t", " v", "[s]\nt= v\n"},
+      {"[s]\nt = old\n", "s", "t", "  v", "[s]\nt =  v\n"},
+      {"[s]\nt = old\n", "s", "t", "v", "[s]\nt = v\n"},
+      {"[ s ]\nk=1\n", " s\t", "\tk ", "2", "[ s ]\nk=2\n"},
+      {"", " s ", " k ", "v \t", "[s]\nk=v \t\n"},
+      {"[s]\n", "s", "k", "a=b;c", "[s]\nk=a=b;c\n"},
+  };
+  ScratchDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.before + std::string(" <- ") + row.value);
+    WriteAll(dir / "r.ini", row.before);
+    KivInifiles ini(dir / "r.ini");
+    for (int i = 0; i < 3; ++i) ini.WriteString(row.section, row.key, row.value);
+    EXPECT_EQ(ReadAll(dir / "r.ini"), row.after);
+    EXPECT_EQ(ini.ReadString(row.section, row.key, "d"), KivInifiles::ReadBack(row.value));
+    EXPECT_FALSE(ini.WriteStringIfChanged(row.section, row.key, row.value, ""));
+  }
+  // A key the reader would take for a comment is refused, and an erased section leaves no copy.
+  KivInifiles ini(dir / "r.ini");
+  for (const char* key : {";k", " #k"}) EXPECT_THROW(ini.WriteString("s", key, "v"), EPelkException) << key;
+  WriteAll(dir / "d.ini", "[s]\nk=1\n[o]\na=1\n[ S ]\nk=2\n");
+  KivInifiles copies(dir / "d.ini");
+  copies.EraseSection(" s ");
+  EXPECT_EQ(ReadAll(dir / "d.ini"), "[o]\na=1\n");
+}
+
 TEST(KivInifiles, WrittenFilesReadBackInConfigparser) {
   ScratchDir dir;
   KivInifiles ini(dir / "new.ini");

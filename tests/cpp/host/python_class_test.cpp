@@ -44,12 +44,20 @@ TEST(PythonClass, AttributesAndTheEngineFailure) {
   PyRef point = Eval("Point()");
   RefCountUnchanged check(point.get());
   PythonClass wrapper(point.get(), false);
-  std::string failure = FailureOf([&] { wrapper.GetAttrAsInteger("b"); });
-  EXPECT_EQ(failure, "AttributeError: 'Point' object has no attribute 'b'");
+  // A missing attribute reads as absent, in every kind, and leaves no error behind.
+  EXPECT_EQ(wrapper.GetAttrAsInteger("b"), 0);
+  EXPECT_EQ(wrapper.GetAttrAsString("b"), "");
+  EXPECT_TRUE(wrapper.GetAttrAsVariant("b").IsNull());
+  EXPECT_TRUE(wrapper.GetAttr("b")->IsNone());
+  EXPECT_FALSE(wrapper.GetAttrAsBoolean("b"));
+  EXPECT_FALSE(PyErr_Occurred());
+  // Any other failure of the object's own code still raises.
+  PyRef faulty = Eval("type('Faulty', (), {'bad': property(lambda self: 1 / 0)})()");
   try {
-    wrapper.GetAttr("b");
+    PythonClass(faulty.get(), false).GetAttrAsString("bad");
+    ADD_FAILURE() << "no error";
   } catch (const EPythonError& error) {
-    EXPECT_EQ(error.PythonType(), "AttributeError");
+    EXPECT_EQ(error.PythonType(), "ZeroDivisionError");
   }
   wrapper.SetAttrFromInteger("n", 3);
   wrapper.SetAttrFromString("s", "\xc3\xa9");

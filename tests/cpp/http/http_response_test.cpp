@@ -61,7 +61,7 @@ TEST(HttpResponse, ErrorTextPhrasesHtmlAndRedaction) {
   response.status = 418;
   response.content = "<p>short</p>";
   response.url = "https://u:secret@h/x";
-  EXPECT_EQ(response.ErrorText(), "Error I'm a teapot (418): short\n for url: https://u:***@h/x");
+  EXPECT_EQ(response.ErrorText(), "Error I'm a teapot (418): short\n for url: https://h/x");
   response.status = 299;
   EXPECT_EQ(response.ErrorText().substr(0, 22), "Error Invalid Request ");
   EXPECT_EQ(HttpReasonPhrase(666), "Client Side Connection Error");
@@ -98,8 +98,11 @@ TEST(ParseUrl, Parts) {
   EXPECT_FALSE(ParseHttpUrl("nourl"));
   EXPECT_FALSE(ParseHttpUrl("http://h:8x/"));
   EXPECT_FALSE(ParseHttpUrl("http:///x"));
-  EXPECT_EQ(RedactUrl("http://u:pw@h/p:q@x"), "http://u:***@h/p:q@x");
-  EXPECT_EQ(RedactUrl("http://h/a:b@c"), "http://h/a:b@c");
+  for (auto [url, shown] : {std::pair{"http://u:pw@h/p:q@x", "http://h/p:q@x"}, std::pair{"http://h/a:b@c", "http://h/a:b@c"},
+                             std::pair{"https://token@h:8443", "https://h:8443"},
+                             std::pair{"http://u:p@ss@[::1]:80?q=a@b", "http://[::1]:80?q=a@b"},
+                             std::pair{"no url", "no url"}})
+    EXPECT_EQ(RedactUrl(url), shown) << url;
 }
 
 }  // namespace

@@ -138,6 +138,33 @@ TEST_F(ServerRequest, CookiesTokensAndAuthorizationStayWithTheServersOrigin) {
   EXPECT_FALSE(journal[3].HasHeader("Authorization"));
 }
 
+TEST_F(ServerRequest, ABodyIsSentAgainAfterA307Or308OnlyToTheServersOrigin) {
+  PelkServerPtr server = NewServer();
+  const std::string body = "{\"username\":\"bob\",\"password\":\"s3cret\"}";
+  for (const char* code : {"307", "308"}) {
+    for (const char* target : {"same", "other"}) {
+      Control("POST", "_test/reset");
+      HttpResponse response;
+      server->HttpRequest(response, "api/v3/redirect", {Variant::Text("to"), Variant::Text(target), Variant::Text("code"),
+                                                        Variant::Text(code)},
+                          "POST", false, false, "application/json", body);
+      std::vector<JournalEntry> journal = Journal();
+      if (std::string(target) == "same") {
+        EXPECT_EQ(response.status, 200) << code;
+        ASSERT_EQ(journal.size(), 2u) << code;
+        EXPECT_EQ(journal[1].method, "POST");
+        EXPECT_EQ(journal[1].body, body);
+      } else {
+        // The redirect is the reply; the other origin never sees the request.
+        EXPECT_EQ(response.status, std::stoi(code));
+        EXPECT_NE(response.HeaderValue("Location").find("/api/v3/echo"), std::string::npos);
+        ASSERT_EQ(journal.size(), 1u) << code;
+        EXPECT_EQ(journal[0].origin, "https");
+      }
+    }
+  }
+}
+
 TEST_F(ServerRequest, FailuresBecomeStatuses) {
   PelkServerPtr server = NewServer();
   // A CA that did not issue the server's certificate: no client could be opened.
