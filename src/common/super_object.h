@@ -113,6 +113,11 @@ class SuperObject {
   // A deep copy.
   SuperObjectPtr Clone() const;
 
+  // A count of the changes made to this object's or array's own members or items (set, delete,
+  // append), so that what is computed from a shared node can tell it is out of date. Changes
+  // made inside a member's own node, or through Items(), count for that node only, or not at all.
+  uint64_t Generation() const noexcept { return View().generation; }
+
   // The model's comparison: negative, 0 or positive. Booleans and numbers compare by value (a
   // Boolean as 0 or 1); a string against a string or a scalar compares the texts byte by byte
   // (code point order); null, objects, arrays and methods are not comparable (nothing).
@@ -125,12 +130,19 @@ class SuperObject {
     SharedNames names;                      // Object: member names, parallel to values
     std::vector<SuperObjectPtr> values;  // Object: member values; Array: items
     NameIndex index;
+    uint64_t generation = 0;
   };
   static const Contents& NoContents() noexcept;
   const Contents& View() const noexcept { return contents_ ? *contents_ : NoContents(); }
   Contents& Own() {
     if (!contents_) contents_ = std::make_unique<Contents>();
     return *contents_;
+  }
+  // The contents, about to change.
+  Contents& Change() {
+    Contents& contents = Own();
+    ++contents.generation;
+    return contents;
   }
 
   void Require(SuperType type, const char* operation) const;
