@@ -227,13 +227,13 @@ bool HasOverallDeadline(const HttpTransfer& transfer) {
 // The overall deadline of a transfer with a floor rate (see HttpTransfer::floorBytesPerSecond).
 void RequireWithinDeadline(const TransferState& state, curl_off_t downloadTotal, curl_off_t downloaded) {
   const HttpTransfer& transfer = *state.transfer;
-  int64_t expected = std::max<int64_t>(downloadTotal, downloaded);
-  auto allowed = std::chrono::milliseconds(transfer.timeoutMs) +
-                 std::chrono::milliseconds(expected * 1000 / transfer.floorBytesPerSecond);
-  if (std::chrono::steady_clock::now() - state.started > allowed)
-    throw EHttpConnectionError(RedactUrl(transfer.url) + ": not complete within " +
-                                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count()) +
-                                   " ms (" + std::to_string(downloaded) + " bytes received)",
+  // Capped (at a petabyte) so that a size announced by the peer cannot overflow the sum.
+  int64_t expected = std::min<int64_t>(std::max<int64_t>(downloadTotal, downloaded), int64_t{1} << 50);
+  int64_t allowedMs = transfer.timeoutMs + expected * 1000 / transfer.floorBytesPerSecond;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - state.started);
+  if (elapsed.count() > allowedMs)
+    throw EHttpConnectionError(RedactUrl(transfer.url) + ": not complete within " + std::to_string(allowedMs) + " ms (" +
+                                   std::to_string(downloaded) + " bytes received)",
                                false, false, EHttpConnectionError::Stage::TimedOut);
 }
 
