@@ -244,7 +244,7 @@ bool SuperObject::DeleteMember(std::string_view name) {
   Contents& contents = Own();
   size_t position = contents.index.Find(contents.names.Get(), name, false);
   if (position == NameIndex::kNone) return false;
-  ++contents.generation;
+  NoteChange(contents);
   std::vector<std::string>& names = contents.names.Edit();
   names.erase(names.begin() + static_cast<ptrdiff_t>(position));
   contents.values.erase(contents.values.begin() + static_cast<ptrdiff_t>(position));
@@ -279,7 +279,7 @@ SuperObjectPtr SuperObject::O(std::string_view path) const {
 void SuperObject::SetO(std::string_view path, SuperObjectPtr value) {
   std::vector<PathStep> steps = SplitPath(path);
   // A value set deep below changes this object as a whole as well.
-  if (contents_) ++contents_->generation;
+  if (contents_) NoteChange(*contents_);
   SuperObject* node = this;
   for (size_t s = 0; s < steps.size(); ++s) {
     const PathStep& step = steps[s];

@@ -133,6 +133,7 @@ SuperObjectPtr PelkRepo::Search(const SearchOptions& options) {
       result->Append(entry);
     }
   }
+  index.AcknowledgeAll();
   if (!reduced) return result;
   // The selected entries in descending order are the whole index's order without the others.
   const IndexOrder& order = index.Order(entries);
@@ -168,6 +169,7 @@ SuperObjectPtr PelkRepo::Search(const SearchOptions& options) {
     }
     previous = position;
   }
+  index.AcknowledgeAll();
   return result;
 }
 

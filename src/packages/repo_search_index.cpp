@@ -9,6 +9,7 @@ namespace rz {
 SearchIndex::SearchIndex(const std::vector<SuperObjectPtr>& entries) { Build(entries); }
 
 void SearchIndex::Build(const std::vector<SuperObjectPtr>& entries) {
+  seenChanges_ = SuperObject::ChangesEverywhere();
   const size_t count = entries.size();
   entries_.assign(count, nullptr);
   generations_.assign(count, 0);
@@ -55,6 +56,10 @@ void SearchIndex::Gather(size_t position, const SuperObjectPtr& entry) {
 }
 
 void SearchIndex::Refresh(const std::vector<SuperObjectPtr>& entries) {
+  // The common case, nothing changed anywhere, costs no visit to the entries.
+  uint64_t changes = SuperObject::ChangesEverywhere();
+  if (changes == seenChanges_) return;
+  seenChanges_ = changes;
   for (size_t position = 0; position < entries.size(); ++position) {
     const SuperObjectPtr& entry = entries[position];
     if (!entry || entry->Generation() == generations_[position]) continue;

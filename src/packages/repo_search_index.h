@@ -38,6 +38,9 @@ class SearchIndex {
   void Refresh(const std::vector<SuperObjectPtr>& entries);
   // The entry's own change (a search's marks, which neither the texts nor the order read) is known.
   void Acknowledge(size_t position, const SuperObject& entry) { generations_[position] = entry.Generation(); }
+  // Every change made so far is known (after a search's own marks): the next Refresh need not
+  // look at the entries unless something changes meanwhile.
+  void AcknowledgeAll() { seenChanges_ = SuperObject::ChangesEverywhere(); }
 
   EntrySearchText Text(size_t position) const;
   // False only when the entry holds none of the marks.
@@ -55,6 +58,7 @@ class SearchIndex {
 
   std::vector<const SuperObject*> entries_;
   std::vector<uint64_t> generations_;
+  uint64_t seenChanges_ = 0;  // SuperObject::ChangesEverywhere() when the entries were last checked
   std::string texts_;
   size_t staleBytes_ = 0;  // in texts_, of entries gathered again since
   size_t hints_[std::size(kSearchedKeys)] = {};
