@@ -229,7 +229,7 @@ bool SuperObject::HasMember(std::string_view name) const {
 
 void SuperObject::SetMember(std::string_view name, SuperObjectPtr value) {
   Require(SuperType::Object, "SetMember");
-  Contents& contents = Own();
+  Contents& contents = Change();
   size_t position = contents.index.Find(contents.names.Get(), name, false);
   if (position != NameIndex::kNone) {
     contents.values[position] = std::move(value);
@@ -244,6 +244,7 @@ bool SuperObject::DeleteMember(std::string_view name) {
   Contents& contents = Own();
   size_t position = contents.index.Find(contents.names.Get(), name, false);
   if (position == NameIndex::kNone) return false;
+  NoteChange(contents);
   std::vector<std::string>& names = contents.names.Edit();
   names.erase(names.begin() + static_cast<ptrdiff_t>(position));
   contents.values.erase(contents.values.begin() + static_cast<ptrdiff_t>(position));
@@ -277,6 +278,8 @@ SuperObjectPtr SuperObject::O(std::string_view path) const {
 
 void SuperObject::SetO(std::string_view path, SuperObjectPtr value) {
   std::vector<PathStep> steps = SplitPath(path);
+  // A value set deep below changes this object as a whole as well.
+  if (contents_) NoteChange(*contents_);
   SuperObject* node = this;
   for (size_t s = 0; s < steps.size(); ++s) {
     const PathStep& step = steps[s];
@@ -328,12 +331,12 @@ bool SuperObject::B(std::string_view path) const {
 
 void SuperObject::Append(SuperObjectPtr value) {
   Require(SuperType::Array, "Append");
-  Own().values.push_back(std::move(value));
+  Change().values.push_back(std::move(value));
 }
 
 void SuperObject::SetItem(size_t index, SuperObjectPtr value) {
   Require(SuperType::Array, "SetItem");
-  std::vector<SuperObjectPtr>& values = Own().values;
+  std::vector<SuperObjectPtr>& values = Change().values;
   if (index == values.size()) values.push_back(std::move(value));
   else if (index < values.size()) values[index] = std::move(value);
   else throw EPelkException("Out of range array index " + std::to_string(index));
@@ -341,7 +344,7 @@ void SuperObject::SetItem(size_t index, SuperObjectPtr value) {
 
 void SuperObject::DeleteItem(size_t index) {
   Require(SuperType::Array, "DeleteItem");
-  std::vector<SuperObjectPtr>& values = Own().values;
+  std::vector<SuperObjectPtr>& values = Change().values;
   if (index >= values.size()) throw EPelkException("Out of range array index " + std::to_string(index));
   values.erase(values.begin() + static_cast<ptrdiff_t>(index));
 }

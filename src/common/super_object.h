@@ -1,6 +1,7 @@
 // The second JSON object model: shared nodes with path-splitting member access.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,6 +114,14 @@ class SuperObject {
   // A deep copy.
   SuperObjectPtr Clone() const;
 
+  // A count of the changes made to this object's or array's own members or items (set, delete,
+  // append), so that what is computed from a shared node can tell it is out of date. Changes
+  // made inside a member's own node, or through Items(), count for that node only, or not at all.
+  uint64_t Generation() const noexcept { return View().generation; }
+  // A count of the changes made to every object and array of the process: while it stays the
+  // same, so does every Generation(), and nothing need be asked of each node.
+  static uint64_t ChangesEverywhere() noexcept { return changesEverywhere_.load(std::memory_order_relaxed); }
+
   // The model's comparison: negative, 0 or positive. Booleans and numbers compare by value (a
   // Boolean as 0 or 1); a string against a string or a scalar compares the texts byte by byte
   // (code point order); null, objects, arrays and methods are not comparable (nothing).
@@ -125,6 +134,7 @@ class SuperObject {
     SharedNames names;                      // Object: member names, parallel to values
     std::vector<SuperObjectPtr> values;  // Object: member values; Array: items
     NameIndex index;
+    uint64_t generation = 0;
   };
   static const Contents& NoContents() noexcept;
   const Contents& View() const noexcept { return contents_ ? *contents_ : NoContents(); }
@@ -132,6 +142,17 @@ class SuperObject {
     if (!contents_) contents_ = std::make_unique<Contents>();
     return *contents_;
   }
+  // The contents, about to change.
+  Contents& Change() {
+    Contents& contents = Own();
+    NoteChange(contents);
+    return contents;
+  }
+  static void NoteChange(Contents& contents) noexcept {
+    ++contents.generation;
+    changesEverywhere_.fetch_add(1, std::memory_order_relaxed);
+  }
+  static inline std::atomic<uint64_t> changesEverywhere_{0};
 
   void Require(SuperType type, const char* operation) const;
 

@@ -249,6 +249,7 @@ HttpTransfer DownloadTransfer(const Download& download, int64_t& lastReported) {
   if (download.url.user.empty() && !options.bearerToken.empty())
     transfer.headers.push_back("Authorization: Bearer " + options.bearerToken);
   transfer.maxBytesPerSecond = static_cast<int64_t>(options.limitBandwidthMB) * 1048576;
+  transfer.floorBytesPerSecond = options.floorBytesPerSecond;
   transfer.wantFileTime = true;
   transfer.errorBodyLimit = kErrorPageLimit * 4;
   if (options.onPrintProgress)
@@ -411,6 +412,7 @@ bool PelkWget_Try(const std::string& url, HttpResponse& response, const PelkWget
   }
   HttpTransfer transfer = PrepareTransfer(parsed, RequestOptions(options));
   transfer.method = "HEAD";
+  transfer.floorBytesPerSecond = options.floorBytesPerSecond;
   AddCommonHeaders(transfer, parsed, options.session);
   transfer.headers.push_back("Accept-Encoding: identity");  // the announced size is the file's
   HttpClient client;

@@ -38,6 +38,10 @@ class DownloadRoad {
                      const PrintProgressCallback& blockProgress, int64_t start) = 0;
 };
 
+// The slowest average a download may keep: past its time-out plus its size at this rate, a
+// transfer (a server that drips its reply too) fails as timed out.
+constexpr int64_t kDownloadFloorBytesPerSecond = 4096;
+
 struct PelkWgetOptions {
   std::string hashHex;         // expected MD5, SHA-1 or SHA-256 in hexadecimal; "" for no check
   std::string httpProxy;
@@ -48,6 +52,7 @@ struct PelkWgetOptions {
   std::string clientCertificatePath;
   std::string clientPrivateKeyPath;
   int connectTimeOutMS = 0;
+  int64_t floorBytesPerSecond = kDownloadFloorBytesPerSecond;  // 0: no overall deadline
   KeyPasswordHandler onGetPrivateKeyPassword;
   AuthorizeHandler onHttpAuthorize;  // null: the process default
   ProxyErrorHandler onProxyError;

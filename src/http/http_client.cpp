@@ -80,6 +80,7 @@ struct TransferState {
   bool sinkStarted = false;
   bool sinking = false;
   int64_t bodySent = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   void Fail() noexcept {
     if (!failure) failure = std::current_exception();
@@ -224,10 +225,28 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) noe
   }
 }
 
+bool HasOverallDeadline(const HttpTransfer& transfer) {
+  return transfer.floorBytesPerSecond > 0 && transfer.timeoutMs > 0;
+}
+
+// The overall deadline of a transfer with a floor rate (see HttpTransfer::floorBytesPerSecond).
+void RequireWithinDeadline(const TransferState& state, curl_off_t downloadTotal, curl_off_t downloaded) {
+  const HttpTransfer& transfer = *state.transfer;
+  // Capped (at a petabyte) so that a size announced by the peer cannot overflow the sum.
+  int64_t expected = std::min<int64_t>(std::max<int64_t>(downloadTotal, downloaded), int64_t{1} << 50);
+  int64_t allowedMs = transfer.timeoutMs + expected * 1000 / transfer.floorBytesPerSecond;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - state.started);
+  if (elapsed.count() > allowedMs)
+    throw EHttpConnectionError(RedactUrl(transfer.url) + ": not complete within " + std::to_string(allowedMs) + " ms (" +
+                                   std::to_string(downloaded) + " bytes received)",
+                               false, false, EHttpConnectionError::Stage::TimedOut);
+}
+
 int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t, curl_off_t) noexcept {
   auto* state = static_cast<TransferState*>(userData);
   try {
     const HttpTransfer& transfer = *state->transfer;
+    if (HasOverallDeadline(transfer)) RequireWithinDeadline(*state, downloadTotal, downloaded);
     if (!transfer.onProgress || !state->sinking) return 0;
     // A resumed transfer counts the file: what an earlier one left plus this one's bytes.
     int64_t before = state->currentStatus == 206 ? transfer.resumeOffset : 0;
@@ -421,7 +440,7 @@ void SetCallbacks(CURL* curl, const HttpTransfer& transfer, TransferState& state
   SetOption(curl, CURLOPT_WRITEDATA, static_cast<void*>(&state));
   SetOption(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
   SetOption(curl, CURLOPT_HEADERDATA, static_cast<void*>(&state));
-  if (transfer.onProgress) {
+  if (transfer.onProgress || HasOverallDeadline(transfer)) {
     SetOption(curl, CURLOPT_NOPROGRESS, 0L);
     SetOption(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
     SetOption(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&state));
@@ -635,9 +654,9 @@ constexpr size_t kCoalescedBodyLimit = 256 * 1024;
 void RequireKeptExchangeFits(const HttpTransfer& transfer) {
   if (!transfer.proxy.empty() || !transfer.user.empty() || !transfer.password.empty() || transfer.sink ||
       transfer.bodySource || (transfer.onAuthorize && *transfer.onAuthorize) || transfer.onProgress ||
-      transfer.acceptGzip || transfer.maxBytesPerSecond > 0 || transfer.wantFileTime)
+      transfer.acceptGzip || transfer.maxBytesPerSecond > 0 || transfer.wantFileTime || HasOverallDeadline(transfer))
     throw EPelkException("A kept-connection exchange takes no proxy, credentials, sink, body source, authorize "
-                         "handler, progress, compression, speed limit or file time");
+                         "handler, progress, compression, speed limit, file time or overall deadline");
 }
 
 // The request line's target and the host name go on the wire as they are: a blank or a control

@@ -55,6 +55,10 @@ struct HttpTransfer {
   std::string password;
   std::string proxy;                 // empty: direct, whatever the environment says
   int timeoutMs = 0;                 // connect time-out, and the longest wait for data
+  // With a time-out and a rate, the whole transfer (a slow trickle too) must end within timeoutMs plus the
+  // time the announced size (or, unannounced, what came so far) takes at that rate; past it the
+  // transfer fails as timed out. Zero: no overall deadline.
+  int64_t floorBytesPerSecond = 0;
   int maxRedirects = 4;
   std::string userAgent;
   bool acceptGzip = false;

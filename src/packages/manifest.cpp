@@ -25,6 +25,11 @@ void CheckForbidden(const std::string& path, const ManifestFilter& filter) {
       throw EPelkPackageSignError("File " + path + " is not allowed in manifest of " + filter.packageRequest);
 }
 
+[[noreturn]] void RefuseCaseClash(const std::string& first, const std::string& second, const ManifestFilter& filter) {
+  throw EPelkCorruptedFiles("Filenames " + first + " and " + second + " differ only by case in package " +
+                            filter.packageRequest + ", it can not be signed.");
+}
+
 void AppendHex4(std::string& out, unsigned value) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
@@ -83,6 +88,13 @@ void AppendJsonString(std::string& out, std::string_view s, bool escapeNonAscii)
 
 }  // namespace
 
+std::optional<std::string> CaselessPathSet::Add(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  auto [place, added] = byLowerCase_.try_emplace(LowerAscii(path), path);
+  if (added || place->second == path) return std::nullopt;
+  return place->second;
+}
+
 void SortManifest(Manifest& manifest) {
   std::sort(manifest.begin(), manifest.end(), [](const ManifestLine& a, const ManifestLine& b) {
     if (a.path != b.path) return a.path < b.path;
@@ -128,17 +140,21 @@ namespace {
 
 // Returns whether this level appended no file line directly.
 bool AddSourcesLevel(Manifest& manifest, const std::string& root, const std::string& prefix,
-                     const ManifestFilter& filter, const HashProgress& progress, TreeGuard& guard) {
+                     const ManifestFilter& filter, const HashProgress& progress, TreeGuard& guard,
+                     CaselessPathSet& names) {
   bool noFileLine = true;
   std::string dir = prefix.empty() ? root : MakePath({root, prefix});
   for (const DirEntry& entry : ListDirectory(dir)) {
     std::string rel = prefix + entry.name;
+    // Before the exclusions: they ignore case, so a signature file's name in another case would
+    // be left out of the manifest here and yet packed by the build.
+    if (std::optional<std::string> clash = names.Add(rel)) RefuseCaseClash(*clash, rel, filter);
     if (IsExcludedPath(rel, filter.excludeMasks, filter.excludeNames)) continue;
     CheckForbidden(rel, filter);
     std::string full = MakePath({root, rel});
     if (entry.isDirectory) {
       if (!guard.Enter(full)) continue;
-      bool empty = AddSourcesLevel(manifest, root, rel + "/", filter, progress, guard);
+      bool empty = AddSourcesLevel(manifest, root, rel + "/", filter, progress, guard, names);
       guard.Leave(full);
       if (empty) manifest.push_back({rel, std::string()});
     } else if (entry.isFile) {
@@ -158,7 +174,14 @@ void AddSourcesManifest(Manifest& manifest, const std::string& sourcesPath, cons
                         const HashProgress& progress) {
   TreeGuard guard;
   guard.Enter(sourcesPath);
-  AddSourcesLevel(manifest, sourcesPath, "", filter, progress, guard);
+  // The files signing writes count as present, with the folders that hold them.
+  CaselessPathSet names;
+  for (const std::string& file : filter.signatureFiles)
+    for (size_t slash = file.find('/'); ; slash = file.find('/', slash + 1)) {
+      names.Add(file.substr(0, slash));
+      if (slash == std::string::npos) break;
+    }
+  AddSourcesLevel(manifest, sourcesPath, "", filter, progress, guard, names);
 }
 
 namespace {
@@ -178,8 +201,14 @@ void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilt
   std::vector<std::string> names(count), hashes(count);
   std::vector<uint64_t> files;
   std::set<std::string> unpackedNames;
+  CaselessPathSet caseless;
   for (uint64_t index = 0; index < count; ++index) {
     names[index] = zip.Name(index);
+    // Excluded entries too: the archive keeps none of them once signed, but the package was
+    // read through its entries before (its control by a lookup that ignores case).
+    std::optional<std::string> unpacked = SafeZipEntryName(names[index]);
+    if (std::optional<std::string> clash = caseless.Add(unpacked.value_or(names[index])))
+      RefuseCaseClash(*clash, names[index], filter);
     if (IsExcludedPath(names[index], filter.excludeMasks, filter.excludeNames)) {
       names[index].clear();
       continue;
@@ -187,7 +216,6 @@ void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilt
     // A package is verified once unpacked: an entry that cannot be unpacked, or lands on the
     // same file as another, would give a signed package that never verifies. The scripts are
     // recognised under the name they are unpacked to ("./setup.py" is setup.py).
-    std::optional<std::string> unpacked = SafeZipEntryName(names[index]);
     if (!unpacked || IsUnsafePackagePath(names[index]))
       throw EPelkCorruptedFiles("Unsafe filename " + names[index] + " in package " + filter.packageRequest +
                                 ", it can not be signed.");

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "crypto/digest.h"
@@ -34,6 +35,24 @@ struct ManifestFilter {
   std::vector<std::string> excludeMasks;
   std::vector<std::string> forbidden;  // names compared ignoring ASCII case
   std::string packageRequest;          // for the messages
+  // The files signing writes into a sources folder under exactly these names. A file of the
+  // folder named like one of them in another case would stay beside it, outside the manifest
+  // (the exclusion ignores case) yet inside the package built from the folder: it is refused.
+  std::vector<std::string> signatureFiles;
+};
+
+// Package paths that differ only by the case of ASCII letters name one file wherever case is
+// ignored: by every lookup of an entry, and on the systems packages are installed on. Which of
+// them is read, unpacked or verified would then depend on their order, so a package holding
+// such a pair is refused wherever it is signed, verified or unpacked.
+class CaselessPathSet {
+ public:
+  // The path added before that differs from `path` only by case; nothing when there is none.
+  // A trailing "/" (a folder entry) is not part of the name.
+  std::optional<std::string> Add(std::string_view path);
+
+ private:
+  std::unordered_map<std::string, std::string> byLowerCase_;
 };
 
 // The lines of a sources folder: a file line per file, a directory line for a folder under which

@@ -24,6 +24,13 @@ const std::vector<std::string>& AlwaysExcludedFromManifest() {
   return names;
 }
 
+// What signing writes, replacing whatever the package held under these names.
+const std::vector<std::string>& SignatureFileNames() {
+  static const std::vector<std::string> names = {"PELK/signature.sha256", "PELK/manifest.sha256", "PELK/control",
+                                                 "PELK/certificate.crt"};
+  return names;
+}
+
 std::vector<std::string> ScriptNames() {
   return {PackageScriptFileNames().begin(), PackageScriptFileNames().end()};
 }
@@ -56,7 +63,7 @@ void PelkPackage::BuildManifest(Manifest& manifest, std::vector<std::string> exc
     throw EPelkMissingLocalPelkFile("Package " + request + ": sourcespath " + sourcesPath_ +
                                     " is not a Pelk package source directory");
   AddUnique(excludeNames, AlwaysExcludedFromManifest());
-  ManifestFilter filter{std::move(excludeNames), excludeMasks, forbidden, request};
+  ManifestFilter filter{std::move(excludeNames), excludeMasks, forbidden, request, SignatureFileNames()};
   std::unique_ptr<ZipReader> own;
   if (!zip && !localPath_.empty()) {
     own = std::make_unique<ZipReader>(ZipReader::OpenFile(localPath_));
@@ -81,8 +88,7 @@ std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatur
   std::string controlText = GetControlText();
   if (excludeNames.empty()) excludeNames = DefaultPackageExcludes();
   if (excludeMasks.empty()) excludeMasks = DefaultPackageExcludeMasks();
-  for (const char* name : {"PELK/signature.sha256", "PELK/manifest.sha256", "PELK/control", "PELK/certificate.crt"})
-    excludeNames.push_back(name);
+  excludeNames.insert(excludeNames.end(), SignatureFileNames().begin(), SignatureFileNames().end());
   std::vector<std::string> forbidden = signer.IsCodeSigning() ? std::vector<std::string>() : ScriptNames();
   ClearZipContent();
   Manifest manifest;

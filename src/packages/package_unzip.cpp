@@ -77,11 +77,15 @@ std::string PelkPackage::UnzipPackage(const std::string& targetDirArg, PelkSigna
   bool created = !targetDirArg.empty() ? !std::filesystem::exists(targetDir) : true;
   {
     ZipReader reader = ZipReader::OpenFile(localPath_);
+    CaselessPathSet names;
     for (uint64_t index = 0, count = reader.Count(); index < count; ++index) {
       std::string name = reader.Name(index);
       if (IsUnsafePackagePath(name))
         throw EPelkCorruptedFiles("Unzip Package " + request + ": Unsafe filename " + name + " in zip file " +
                                   localPath_ + ".");
+      if (std::optional<std::string> clash = names.Add(SafeZipEntryName(name).value_or(name)))
+        throw EPelkCorruptedFiles("Unzip Package " + request + ": Filenames " + *clash + " and " + name +
+                                  " differ only by case in zip file " + localPath_ + ".");
     }
   }
   // Into a folder the caller already had, the package is unpacked beside it first and moved in

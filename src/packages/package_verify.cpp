@@ -23,8 +23,14 @@ static Manifest ReadSourcesManifest(const std::string& sourcesPath) {
   std::string pelk = MakePath({sourcesPath, "PELK"});
   std::optional<Manifest> manifest = ParseManifest(FileToString(MakePath({pelk, "manifest.sha256"})));
   if (manifest) {
-    for (const ManifestLine& line : *manifest)
+    CaselessPathSet paths;
+    for (const ManifestLine& line : *manifest) {
+      if (std::optional<std::string> clash = paths.Add(line.path))
+        throw EPelkBadSignature("Manifest file in " + pelk + " lists " + *clash + " and " + line.path +
+                                ", which differ only by case.");
       if (line.path.empty() || IsUnsafePackagePath(line.path)) manifest.reset();
+      if (!manifest) break;
+    }
   }
   if (!manifest) throw EPelkBadSignature("Manifest file in " + pelk + " is invalid.");
   return std::move(*manifest);

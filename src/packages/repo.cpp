@@ -114,7 +114,12 @@ void PelkRepo::SetCheckControlSignature(bool value) {
   ClearIndexCache();
 }
 
+void PelkRepo::SetOnGetSignatureChecker(SignatureCheckerHandler handler) {
+  if (!SameHandlerCode(onGetSignatureChecker_, handler)) onGetSignatureChecker_ = std::move(handler);
+}
+
 void PelkRepo::SetOnGetSignersCAStore(SignersStoreHandler handler) {
+  if (SameHandlerCode(onGetSignersCAStore_, handler)) return;
   onGetSignersCAStore_ = std::move(handler);
   std::lock_guard guard(lock_);
   signersCAStore_.reset();

@@ -16,6 +16,7 @@
 #include "common/super_object.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/x509_store.h"
+#include "download/pelk_wget.h"
 #include "http/pelk_session.h"
 #include "packages/repo_request.h"
 
@@ -32,9 +33,25 @@ using RepoUrlHandler = std::function<bool(PelkRepo& repo, std::string& repoUrl, 
 using SignersStoreHandler = std::function<X509StorePtr()>;
 using SignatureCheckerHandler = std::function<std::shared_ptr<PelkSignatureChecker>()>;
 
+// Whether two handlers run the same code: both empty, or callables of one type (one lambda
+// expression, one function object class) and, for plain functions, the same function. What
+// they are bound to (a lambda's captures) does not count.
+template <class Result, class... Args>
+bool SameHandlerCode(const std::function<Result(Args...)>& a, const std::function<Result(Args...)>& b) {
+  if (!a || !b) return !a && !b;
+  if (a.target_type() != b.target_type()) return false;
+  using Function = Result (*)(Args...);
+  const Function* first = a.template target<Function>();
+  return !first || *first == *b.template target<Function>();
+}
+
 class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_this<PelkRepo> {
  public:
   static constexpr int32_t kDefaultTimeOutMS = 4000;
+  // The most the unpacked index may hold. A missing content file is an empty index; anything
+  // else is read (and unpacked) within a bound no index comes near, so that a hostile or wrong
+  // archive can exhaust neither memory nor the disk.
+  static constexpr uint64_t kMaxIndexBytes = uint64_t{1} << 30;
 
   static PelkRepoPtr Create(const std::string& repoUrl, bool includeUnknownSignersInIndex);
   PelkRepo(const std::string& repoUrl, bool includeUnknownSignersInIndex);
@@ -96,8 +113,14 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   void SetIsSettingsUpdated(bool value);
   void SetLocalRootPath(const std::string& value) { SetFlagged(localRootPath_, value); }
   void SetName(const std::string& value) { SetFlagged(name_, value); }
+  // The address handler is always replaced. The two signer handlers are replaced only by a
+  // handler of other code (see SameHandlerCode): the same code bound to another object is
+  // ignored, and a replaced store handler drops the store it gave.
+  const RepoUrlHandler& GetOnGetRepoURL() const { return onGetRepoURL_; }
+  const SignatureCheckerHandler& GetOnGetSignatureChecker() const { return onGetSignatureChecker_; }
+  const SignersStoreHandler& GetOnGetSignersCAStore() const { return onGetSignersCAStore_; }
   void SetOnGetRepoURL(RepoUrlHandler handler) { onGetRepoURL_ = std::move(handler); }
-  void SetOnGetSignatureChecker(SignatureCheckerHandler handler) { onGetSignatureChecker_ = std::move(handler); }
+  void SetOnGetSignatureChecker(SignatureCheckerHandler handler);
   void SetOnGetSignersCAStore(SignersStoreHandler handler);
   void SetProgress(std::shared_ptr<ProgressNotifications> value) { progress_ = std::move(value); }
   void SetProxyPassword(const std::string& value) { SetProtected(proxyPassword_, value); }
@@ -197,11 +220,20 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
 
   std::recursive_mutex& Lock() { return lock_; }
 
+  // Bounds of the repository's downloads, beyond the settings of the ini section. Every download
+  // must end within the time-out plus its size at the floor rate. An index update waits this
+  // long for another updater's download of the index before it downloads alone.
+  int64_t GetDownloadFloorBytesPerSecond() const { return downloadFloorBytesPerSecond_; }
+  void SetDownloadFloorBytesPerSecond(int64_t value) { downloadFloorBytesPerSecond_ = value; }
+  int GetIndexDownloadWaitMs() const { return downloadLockWaitMs_; }
+  void SetIndexDownloadWaitMs(int value) { downloadLockWaitMs_ = value; }
+
  private:
   std::string GetDefaultName() const;
   std::string ResolveUrl(const std::string& url);
   bool ContentIsStale();
-  bool WaitForPartFile();
+  void RemoveAbandonedDownloads();
+  void DownloadIndex(const std::string& zip);
   bool UnpackIndex(std::string& errorMessage);
   void UpdateBeforeLoading();
   // Takes a document no one else holds as the index, dropping the maps built over the old one.
@@ -243,6 +275,8 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   std::string serverCABundle_ = "1";
   int32_t defaultTimeOutMS_ = kDefaultTimeOutMS;
   RepoUrlHandler onGetRepoURL_;
+  int64_t downloadFloorBytesPerSecond_ = kDownloadFloorBytesPerSecond;
+  int downloadLockWaitMs_ = 30000;
 };
 
 }  // namespace rz

@@ -19,10 +19,6 @@
 namespace rz {
 namespace {
 
-// A missing content file is an empty index; anything else is read within a bound no index
-// comes near, so a hostile or wrong file cannot exhaust memory.
-constexpr uint64_t kMaxIndexBytes = 1ull << 30;
-
 const std::string& EmptyString() {
   static const std::string empty;
   return empty;
@@ -84,7 +80,7 @@ void PelkRepo::ReadAndParsePackagesIndex() {
   bool exists = IndexFileExists(fileName);
   ScopedNotification progress(progress_.get(), "", "Parsing Packages index");
   SuperObjectPtr all =
-      exists ? PackagesIndexFileToSuperArray(fileName, kMaxIndexBytes, GetName(), GetRepoURL(), DefaultLanguage(),
+      exists ? PackagesIndexFileToSuperArray(fileName, PelkRepo::kMaxIndexBytes, GetName(), GetRepoURL(), DefaultLanguage(),
                                              progress.get())
              : PackagesIndexToSuperArray("", GetName(), GetRepoURL(), DefaultLanguage(), progress.get());
   X509StorePtr store = GetSignersCAStore();
@@ -144,7 +140,7 @@ void PelkRepo::ReadAndParsePackagesIndexDoc() {
   bool exists = IndexFileExists(fileName);
   ScopedNotification progress(progress_.get(), "Parsing Packages index", "");
   auto all = std::make_shared<JsonDoc>(
-      exists ? PackagesIndexFileToDocArray(fileName, kMaxIndexBytes, GetName(), GetRepoURL(), DefaultLanguage(),
+      exists ? PackagesIndexFileToDocArray(fileName, PelkRepo::kMaxIndexBytes, GetName(), GetRepoURL(), DefaultLanguage(),
                                            progress.get())
              : PackagesIndexToDocArray("", GetName(), GetRepoURL(), DefaultLanguage(), progress.get()));
   X509StorePtr store = GetSignersCAStore();

@@ -104,6 +104,7 @@ SuperObjectPtr PelkRepo::Search(const SearchOptions& options) {
   SuperObjectPtr packages = GetPackages();
   const std::vector<SuperObjectPtr>& entries = packages->Items();
   if (!searchIndex_ || !searchIndex_->Describes(entries)) searchIndex_ = std::make_unique<SearchIndex>(entries);
+  else searchIndex_->Refresh(entries);
   SearchIndex& index = *searchIndex_;
   ScopedNotification progress(progress_.get(), "Loading private repo packages index", "Parsing Packages index");
   if (progress) progress->Progress(0, static_cast<int64_t>(entries.size()));
@@ -122,6 +123,7 @@ SuperObjectPtr PelkRepo::Search(const SearchOptions& options) {
     if (index.MayHoldMarks(position)) {
       for (const char* mark : kSearchMarks) entry->DeleteMember(mark);
       index.SetMayHoldMarks(position, false);
+      index.Acknowledge(position, *entry);
     }
     if (reduced) {
       selected[position] = true;
@@ -130,6 +132,7 @@ SuperObjectPtr PelkRepo::Search(const SearchOptions& options) {
       result->Append(entry);
     }
   }
+  index.AcknowledgeAll();
   if (!reduced) return result;
   // The selected entries in descending order are the whole index's order without the others.
   const IndexOrder& order = index.Order(entries);
@@ -161,9 +164,11 @@ SuperObjectPtr PelkRepo::Search(const SearchOptions& options) {
       entry->SetS("newest_package_uuid", newestUuid);
       entry->SetB("newest", newest);
       index.SetMayHoldMarks(position, true);
+      index.Acknowledge(position, *entry);
     }
     previous = position;
   }
+  index.AcknowledgeAll();
   return result;
 }
 

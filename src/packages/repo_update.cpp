@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "common/unique_fd.h"
+#include "common/zip_extract.h"
 #include "download/pelk_wget.h"
 #include "http/http_requests.h"
 #include "http/http_url.h"
@@ -30,12 +34,8 @@ namespace {
 
 constexpr double kSecond = 1.0 / 86400;
 constexpr int kUpdateLockWaitMs = 1000;
-// Updaters of one cache root download the archive one at a time: they would otherwise write
-// the same ".part" file at once. A download that takes longer than this is not waited for.
-constexpr int kDownloadLockWaitMs = 30000;
-// A download that keeps failing while other updaters keep a ".part" going is retried this many
-// times, not for ever.
-constexpr int kMaxIndexDownloads = 5;
+// A partial download of the archive untouched for this long was left by an updater that died.
+constexpr int kAbandonedPartSeconds = 120;
 
 int RandomBelow(int limit) {
   thread_local std::minstd_rand generator(std::random_device{}());
@@ -100,6 +100,7 @@ PelkWgetOptions WgetOptionsOf(PelkRepo& repo) {
   options.clientCertificatePath = repo.GetClientCertificatePath();
   options.clientPrivateKeyPath = repo.GetClientPrivateKeyPath();
   options.connectTimeOutMS = repo.GetDefaultTimeOutMS();
+  options.floorBytesPerSecond = repo.GetDownloadFloorBytesPerSecond();
   options.onGetPrivateKeyPassword = repo.GetOnGetPrivateKeyPassword();
   options.onHttpAuthorize = repo.GetOnHttpAuthorize();
   return options;
@@ -156,22 +157,40 @@ bool PelkRepo::NeedUpdate() {
 bool PelkRepo::ContentIsStale() {
   std::string content = GetPackagesContentDir();
   if (!IsDirectory(content)) return true;
-  return MtimeSeconds(MakePath({content, "Packages"})) < MtimeSeconds(GetPackagesIndexFilename());
+  // Any other date is another index, an older one too: the server may have rolled its index
+  // back, or an archive downloaded without a Last-Modified took the time of its download.
+  int64_t archive = MtimeSeconds(GetPackagesIndexFilename());
+  return archive >= 0 && MtimeSeconds(MakePath({content, "Packages"})) != archive;
 }
 
-bool PelkRepo::WaitForPartFile() {
-  std::string part = GetPackagesIndexFilename() + ".part";
-  struct stat st {};
-  if (stat(part.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime > 120) {
-    unlink(part.c_str());  // left by an updater that died
-    return true;
+void PelkRepo::RemoveAbandonedDownloads() {
+  std::string root = GetLocalRootPath();
+  const std::string prefix = "Packages.";
+  for (const std::string& name : FindFiles(root, "Packages.*", false, false)) {
+    bool partial = name.size() > prefix.size() && (name.ends_with(".part") || name.ends_with(".download"));
+    struct stat st {};
+    std::string path = MakePath({root, name});
+    if (partial && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        std::time(nullptr) - st.st_mtime > kAbandonedPartSeconds)
+      unlink(path.c_str());
   }
-  SleepMs(10 + RandomBelow(100));
-  bool existed = stat(part.c_str(), &st) == 0;
-  auto start = std::chrono::steady_clock::now();
-  while (stat(part.c_str(), &st) == 0 && std::chrono::steady_clock::now() - start <= std::chrono::milliseconds(30000))
-    SleepMs(200);
-  return existed;
+}
+
+void PelkRepo::DownloadIndex(const std::string& zip) {
+  // Each updater writes a file of its own, renamed over the archive once whole: an updater that
+  // gave up waiting for another one's download never writes into the same file.
+  char unique[32];
+  std::snprintf(unique, sizeof unique, ".%d-%08x.download", static_cast<int>(getpid()),
+                static_cast<unsigned>(RandomBelow(0x7fffffff)));
+  std::string own = zip + unique;
+  try {
+    DownloadFile(GetPackagesIndexURL(), own, "");
+    if (rename(own.c_str(), zip.c_str()) != 0)
+      throw EPelkException("Unable to rename " + own + " to " + zip + ": " + std::strerror(errno));
+  } catch (...) {
+    unlink(own.c_str());
+    throw;
+  }
 }
 
 bool PelkRepo::UnpackIndex(std::string& errorMessage) {
@@ -181,7 +200,15 @@ bool PelkRepo::UnpackIndex(std::string& errorMessage) {
   std::string staging = UniqueTemporaryDirectoryName(root);
   if (mkdir(staging.c_str(), 0700) != 0) throw EPelkException("Unable to create folder " + staging);
   try {
-    UnzipFileToDir(zip, staging);
+    // Refused before anything is written when it would not fit the bound of the reader or
+    // the free space; the index unpacked before stays.
+    ZipExtractOptions bounded;
+    bounded.maxTotalSize = kMaxIndexBytes;
+    try {
+      ExtractZip(zip, staging, bounded);
+    } catch (const EZipEntryError& error) {
+      throw EPelkException(std::string(error.what()) + ": " + error.Detail());
+    }
     std::string packages = MakePath({staging, "Packages"});
     // An archive without the index would replace a good index by an empty one.
     if (!IsRegularFile(packages)) throw EPelkException("zipped file Packages does not exists in " + zip);
@@ -230,17 +257,18 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
   try {
     if (need) {
       Log(LogLevel::Debug, "Get Packages index from Repo " + RedactUrl(GetPackagesIndexURL()) + " into " + zip);
+      RemoveAbandonedDownloads();
+      // Updaters of one cache root take turns to download, each into a file of its own. One
+      // that waited for the lock finds what the holder fetched; one that waited too long
+      // downloads alone, the holder's download being bounded by its deadline anyway.
       CacheFileLock downloadLock;
-      // Whoever held the lock before us may have fetched this very archive.
-      if (downloadLock.Acquire(MakePath({root, "download.lock"}), kDownloadLockWaitMs) && !force &&
+      if (downloadLock.Acquire(MakePath({root, "download.lock"}), downloadLockWaitMs_) && !force &&
           !FileIsNewerOrDifferentOnServer("Packages", zip))
         need = false;
-      for (int attempt = 1; need; ++attempt) {
+      if (need) {
         try {
-          DownloadFile(GetPackagesIndexURL(), zip, "");
-          break;
+          DownloadIndex(zip);
         } catch (const EPelkException& error) {
-          if (attempt < kMaxIndexDownloads && WaitForPartFile()) continue;
           errorMessage = error.what();
           return false;
         }

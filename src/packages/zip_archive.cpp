@@ -137,7 +137,18 @@ ZipEntryInfo ZipReader::Stat(uint64_t index) const {
 }
 
 int64_t ZipReader::Locate(std::string_view name) const {
-  return zip_name_locate(zip_, std::string(name).c_str(), ZIP_FL_NOCASE);
+  int64_t found = -1;
+  for (uint64_t index = 0, count = Count(); index < count; ++index) {
+    const char* entry = zip_get_name(zip_, index, ZIP_FL_ENC_GUESS);
+    if (!entry || !SameTextAscii(entry, name)) continue;
+    // Two entries the lookup cannot tell apart: answering with either would let the order of
+    // the archive decide what is read as the package's control or certificate.
+    if (found >= 0)
+      throw EZipError("Entries " + Name(static_cast<uint64_t>(found)) + " and " + entry +
+                      " differ only by case in " + (path_.empty() ? std::string("zip") : path_));
+    found = static_cast<int64_t>(index);
+  }
+  return found;
 }
 
 void ZipReader::Stream(uint64_t index, const std::function<void(const char*, size_t)>& sink) const {

@@ -45,7 +45,8 @@ class ZipReader {
   uint64_t Count() const;
   std::string Name(uint64_t index) const;
   ZipEntryInfo Stat(uint64_t index) const;
-  // The entry's index, the case of ASCII letters ignored; -1 when absent.
+  // The entry's index, the case of ASCII letters ignored; -1 when absent. Raises EZipError when
+  // two entries answer to the name.
   int64_t Locate(std::string_view name) const;
   // Feeds the entry's content to `sink` in pieces; libzip checks the CRC at the end.
   void Stream(uint64_t index, const std::function<void(const char* data, size_t size)>& sink) const;

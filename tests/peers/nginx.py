@@ -1,6 +1,7 @@
 """nginx on loopback: plain HTTP, HTTPS with the full chain, HTTPS sending the leaf only (an
 incomplete chain), and HTTPS that requires a client certificate. Serves a document root with
-Range, HEAD and Last-Modified; /slow/ is rate limited; the access log records Range headers. One
+Range, HEAD and Last-Modified; /slow/ is rate limited, /undated/ (plain HTTP) sends no
+Last-Modified; the access log records Range headers. One
 more HTTPS server tells whether a TLS session was resumed and which client certificate it saw."""
 import subprocess
 from dataclasses import dataclass, field
@@ -36,6 +37,7 @@ CONFIG = PREAMBLE + """
     listen 127.0.0.1:{http_port};
     root {root};
     location /slow/ {{ limit_rate {rate}; alias {root}/; }}
+    location /undated/ {{ alias {root}/; add_header Last-Modified ""; }}
   }}
   server {{
     listen 127.0.0.1:{https_port} ssl;

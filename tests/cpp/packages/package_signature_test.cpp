@@ -183,7 +183,7 @@ TEST(PackageSignature, WhatSigningDropsIsWhatTheManifestLeavesOut) {
   // Names that differ from an exclusion or a PELK file only by case go from the archive and the
   // manifest alike, so the signed package verifies.
   ScratchDir dir;
-  std::string path = PackageWithEntries(dir, {"pelk/Control", ".GIT", "PELK/Signature.sha256", ".git/config"});
+  std::string path = PackageWithEntries(dir, {".GIT", "PELK/Signature.sha256", ".git/config"});
   PelkPackagePtr p = PelkPackage::Create();
   p->ReadControlFromPath(path, false, false);
   p->SignPackage(SignerOf("code_signing"), false, {}, {});
@@ -216,6 +216,106 @@ TEST(PackageSignature, SigningRefusesWhatCouldNeverVerify) {
       ASSERT_NE(c.message, nullptr) << c.entry << ": " << e.what();
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
     }
+  }
+}
+
+// The package file of PackageWithEntries rewritten with `first` as its first entry.
+std::string PackageWithFirstEntry(const ScratchDir& dir, const std::string& first) {
+  std::string path = PackageWithEntries(dir, {});
+  RunPython(R"(
+import sys, zipfile
+old = zipfile.ZipFile(sys.argv[1])
+items = [(i, old.read(i)) for i in old.infolist()]
+old.close()
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr(sys.argv[2], 'package: another\nversion: 9\n')
+    for info, content in items:
+        z.writestr(info, content)
+)",
+            Quote(path) + " " + Quote(first));
+  return path;
+}
+
+TEST(PackageSignature, NamesDifferingOnlyByCaseAreRefusedOnEveryRoute) {
+  // Another package's control before or after the real one, and payload files.
+  struct Case {
+    std::string name;
+    std::function<std::string(const ScratchDir&)> make;
+  };
+  const Case cases[] = {
+      {"control first", [](const ScratchDir& dir) { return PackageWithFirstEntry(dir, "pelk/Control"); }},
+      {"control after", [](const ScratchDir& dir) { return PackageWithEntries(dir, {"pelk/Control"}); }},
+      {"payload", [](const ScratchDir& dir) { return PackageWithEntries(dir, {"Data/Payload.bin"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string path = c.make(dir);
+    // Reading the control cannot pick one of the two.
+    if (c.name != "payload") {
+      EXPECT_THROW(PelkPackage::Create()->ReadControlFromPath(path, false, false), EPelkException);
+    }
+    PelkPackagePtr p = PelkPackage::Create("abc-tool", "1.2-3", "base");
+    p->SetLocalPath(path);
+    try {
+      p->SignPackage(SignerOf("code_signing"), false, {}, {});
+      ADD_FAILURE() << "signed";
+    } catch (const EPelkCorruptedFiles& e) {
+      EXPECT_NE(std::string(e.what()).find("differ only by case"), std::string::npos) << e.what();
+    }
+    try {
+      p->UnzipPackage(dir / "out", nullptr);
+      ADD_FAILURE() << "unpacked";
+    } catch (const EPelkCorruptedFiles& e) {
+      EXPECT_NE(std::string(e.what()).find("differ only by case"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+
+  // A verified folder whose manifest lists two such paths.
+  ScratchDir dir;
+  PelkSignatureChecker checker = Checker();
+  PelkPackagePtr p = Unzipped(SignedPackage(dir), dir / "out", &checker);
+  std::string manifest = ReadFile(dir / "out/PELK/manifest.sha256");
+  WriteFile(dir / "out/DATA/payload.bin", std::string(10000, 'p'));
+  manifest.insert(1, "[\"DATA/payload.bin\",\"" + Sha256Hex(std::string(10000, 'p')) + "\"],");
+  WriteFile(dir / "out/PELK/manifest.sha256", manifest);
+  try {
+    p->CheckPackageSignature(checker, false, false);
+    ADD_FAILURE() << "verified";
+  } catch (const EPelkBadSignature& e) {
+    EXPECT_NE(std::string(e.what()).find("which differ only by case"), std::string::npos) << e.what();
+  }
+}
+
+TEST(PackageSignature, ASourcesFolderIsSignedOnlyWhenItsBuiltPackageVerifies) {
+  struct Case {
+    const char* extra;    // a file added to the sources folder
+    bool refused;
+  } cases[] = {
+      {"pelk/Control", true}, {"PELK/Manifest.SHA256", true}, {"PELK/CONTROL", true},
+      {"data/A.txt", true},   {"PELK/notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    ScratchDir dir;
+    std::string src = dir / "src";
+    PelkPackage::Create("abc-tool", "1.2-3", "base")->SaveControlToPath(src + "/", true);
+    WriteFile(src + "/data/a.txt", "a");
+    WriteFile(src + "/" + c.extra, "package: another\nversion: 9\n");
+    PelkPackagePtr p = PelkPackage::Create();
+    p->ReadControlFromPath(src, false, false);
+    try {
+      p->SignPackage(SignerOf("code_signing"), false, {}, {});
+      EXPECT_FALSE(c.refused) << "signed";
+    } catch (const EPelkCorruptedFiles& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_NE(std::string(e.what()).find("differ only by case"), std::string::npos) << e.what();
+      continue;
+    }
+    std::string path = p->BuildPackage(dir.Path(), {}, {});
+    PelkSignatureChecker checker = Checker();
+    EXPECT_NO_THROW(Unzipped(path, dir / "out", &checker));
   }
 }
 

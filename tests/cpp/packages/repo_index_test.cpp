@@ -46,7 +46,7 @@ class RepoIndex : public ::testing::Test {
       WriteFile(root / (std::string(".PackagesContent/ssl/") + name + ".crt"), ReadFile(Pki(std::string(name) + ".crt")));
     WriteFile(root / "signers/root.crt", ReadFile(Pki("root.crt")));
   }
-  void WriteIndex(const std::string& text) { WriteFile(root / ".PackagesContent/Packages", text); }
+  void WriteIndex(const std::string& text) { WriteCurrentIndex(root.Path(), text); }
   PelkRepoPtr Repo(bool includeUnknown, bool withSigners = true) {
     auto repo = PelkRepo::Create(ServeCurrentIndex(root.Path(), server.Path()), includeUnknown);
     repo->SetLocalRootPath(root.Path());

@@ -263,6 +263,32 @@ TEST_F(RepoLookups, Search) {
   EXPECT_EQ(Versions(repo->SearchDoc(Options{.keywords = "FIRE"})), "1.0");
 }
 
+TEST_F(RepoLookups, SearchSeesEntriesChangedInPlace) {
+  using Options = PelkRepo::SearchOptions;
+  PackageRequest prodTool;
+  prodTool.package = "tool";
+  prodTool.maturities = {"PROD"};
+  // Searches first, so that each change below meets what an earlier search kept.
+  EXPECT_EQ(repo->Search(Options{.keywords = "spreadsheet"})->Length(), 0u);
+  EXPECT_EQ(Versions(repo->Search(Options{.request = &prodTool, .newestOnly = true})), "2.0");
+
+  repo->FindPackageEntryByUUID("office-2")->SetS("description", "the spreadsheet");
+  EXPECT_EQ(Versions(repo->Search(Options{.keywords = "SPREADSHEET"})), "2.0");
+
+  SuperObjectPtr older;
+  for (const SuperObjectPtr& entry : repo->GetPackages()->Items())
+    if (entry->S("package") == "tool" && entry->S("version") == "1.1") older = entry;
+  ASSERT_TRUE(older);
+  older->SetS("version", "3.5");
+  EXPECT_EQ(Versions(repo->Search(Options{.request = &prodTool, .newestOnly = true})), "3.5");
+  EXPECT_EQ(Versions(repo->Search(Options{.keywords = "3.5"})), "3.5");
+
+  // A mark set by hand after the search that cleared the marks is cleared by the next one.
+  older->SetB("newest", true);
+  repo->Search(Options{.request = &prodTool});
+  EXPECT_FALSE(older->HasMember("newest"));
+}
+
 // Searches over entries set by hand: each keyword gives the same entries in both forms, whether
 // it lies inside one attribute or across the blank between two, and an entry that is not UTF-8
 // never matches an expression.

@@ -68,6 +68,60 @@ TEST_F(RepoSettings, OnGetRepoUrlRefreshesAddressAndProxyOnEveryRead) {
   EXPECT_EQ(repo->GetHttpProxy(), "http://configured:3128");
 }
 
+TEST_F(RepoSettings, HandlersReadBackAndFollowTheirReplacementRules) {
+  auto repo = PelkRepo::Create("http://a.example", false);
+  EXPECT_FALSE(repo->GetOnGetRepoURL());
+  EXPECT_FALSE(repo->GetOnGetSignatureChecker());
+  EXPECT_FALSE(repo->GetOnGetSignersCAStore());
+
+  // One piece of code bound to two objects, as one method of two instances.
+  std::vector<int> calls;
+  auto checkerOf = [&calls](int object) {
+    return SignatureCheckerHandler([&calls, object] {
+      calls.push_back(object);
+      return std::shared_ptr<PelkSignatureChecker>();
+    });
+  };
+  auto storeOf = [&calls](int object, X509StorePtr store) {
+    return SignersStoreHandler([&calls, object, store] {
+      calls.push_back(object);
+      return store;
+    });
+  };
+  auto urlOf = [](std::string address) {
+    return RepoUrlHandler([address](PelkRepo&, std::string& url, std::string&) {
+      url = address;
+      return true;
+    });
+  };
+  repo->SetOnGetSignatureChecker(checkerOf(1));
+  repo->SetOnGetSignatureChecker(checkerOf(2));  // the same code: ignored
+  repo->GetOnGetSignatureChecker()();
+  repo->SetOnGetSignatureChecker([&calls] {  // other code: replaces it
+    calls.push_back(3);
+    return std::shared_ptr<PelkSignatureChecker>();
+  });
+  repo->GetSignatureChecker();
+  EXPECT_EQ(calls, (std::vector<int>{1, 3}));
+
+  auto first = std::make_shared<X509Store>(), second = std::make_shared<X509Store>(), third = std::make_shared<X509Store>();
+  repo->SetOnGetSignersCAStore(storeOf(1, first));
+  EXPECT_EQ(repo->GetSignersCAStore(), first);
+  repo->SetOnGetSignersCAStore(storeOf(2, second));  // ignored, and the store it gave stays
+  EXPECT_EQ(repo->GetSignersCAStore(), first);
+  repo->SetOnGetSignersCAStore([third] { return third; });
+  EXPECT_EQ(repo->GetSignersCAStore(), third);
+
+  repo->SetOnGetRepoURL(urlOf("http://b.example"));
+  repo->SetOnGetRepoURL(urlOf("http://c.example"));  // always replaced
+  EXPECT_EQ(repo->GetRepoURL(), "http://c.example");
+  std::string url, proxy;
+  EXPECT_TRUE(repo->GetOnGetRepoURL()(*repo, url, proxy));
+  EXPECT_EQ(url, "http://c.example");
+  repo->SetOnGetRepoURL(nullptr);
+  EXPECT_EQ(repo->GetRepoURL(), "http://a.example");
+}
+
 TEST_F(RepoSettings, TimeoutsAreReadAsSecondsUpToTenAndWrittenBack) {
   struct Case {
     std::string text;

@@ -29,7 +29,9 @@ class RepoUpdate : public ::testing::Test {
   void TearDown() override { fs::remove_all(Served("")); }
 
   static std::string Served(const std::string& name) { return peers->Field("nginx_root") + "/pelk/" + name; }
-  static std::string Url() { return peers->Url("http_port", "pelk", "http"); }
+  // The repository at the address given, or under a location of nginx that serves it slowly
+  // ("slow/") or without Last-Modified ("undated/").
+  static std::string Url(const std::string& location = "") { return peers->Url("http_port", location + "pelk", "http"); }
   // Publishes an index archive holding `index` as "Packages" and `extra` entries as they are.
   static void Publish(const std::string& index, const std::string& extra = "") {
     RunPython(R"(
@@ -62,8 +64,18 @@ os.replace(sys.argv[1] + ".new", sys.argv[1])
       ++count;
     return count;
   }
-  PelkRepoPtr Repo() {
-    auto repo = PelkRepo::Create(Url(), false);
+  // An archive of `size` random bytes beside a small index: no compression makes it smaller.
+  static void PublishLarge(const std::string& index, size_t size) {
+    RunPython(R"(
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1] + ".new", "w") as z:
+    z.writestr("Packages", sys.argv[2])
+    z.writestr("ssl/padding.bin", os.urandom(int(sys.argv[3])))
+os.replace(sys.argv[1] + ".new", sys.argv[1])
+)", Quote(Served("Packages")) + " " + Quote(index) + " " + std::to_string(size));
+  }
+  PelkRepoPtr Repo(const std::string& location = "") {
+    auto repo = PelkRepo::Create(Url(location), false);
     repo->SetLocalRootPath(root.Path());
     repo->SetOnGetSignersCAStore([] { return X509StorePtr(); });
     return repo;
@@ -132,6 +144,94 @@ TEST_F(RepoUpdate, BadArchivesKeepThePreviousIndex) {
     EXPECT_EQ(repo->GetPackages(), loaded) << c.name;
   }
   EXPECT_FALSE(fs::exists(fs::path(root.Path()).parent_path() / "escaped.txt"));
+}
+
+TEST_F(RepoUpdate, AnIndexOfAnyOtherDateIsUnpacked) {
+  auto packageOf = [](const PelkRepoPtr& repo) { return repo->GetPackages()->Item(0)->S("package"); };
+  // An archive downloaded without Last-Modified takes the time of its download.
+  Publish("package: undated\nversion: 1\n");
+  auto repo = Repo("undated/");
+  std::string message;
+  ASSERT_TRUE(repo->Update(false, &message)) << message;
+  EXPECT_EQ(packageOf(repo), "undated");
+
+  // The server's copy, dated, is older than that download.
+  Publish("package: dated\nversion: 1\n");
+  AgeServedIndex(60);
+  repo->SetRepoURL(Url());
+  EXPECT_TRUE(repo->Update(false, &message)) << message;
+  EXPECT_EQ(packageOf(repo), "dated");
+
+  // The server rolls its index back to an older one.
+  Publish("package: restored\nversion: 1\n");
+  AgeServedIndex(3600);
+  EXPECT_TRUE(repo->Update(false, &message)) << message;
+  EXPECT_NE(message, "No need to update");
+  EXPECT_EQ(packageOf(repo), "restored");
+  EXPECT_TRUE(repo->Update(false, &message));
+  EXPECT_EQ(message, "No need to update");
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(RepoUpdate, AnIndexLargerThanItsReaderTakesIsRefusedBeforeItIsUnpacked) {
+  Publish("package: good\nversion: 1\n");
+  AgeServedIndex(60);
+  auto repo = Repo();
+  ASSERT_TRUE(repo->Update(false));
+  SuperObjectPtr loaded = repo->GetPackages();
+  // About 1 MB that inflates past the reader's bound: one deflated block of zeros, repeated.
+  RunPython(R"(
+import struct, sys, zlib
+block, count = bytes(1 << 20), (1 << 10) + 1
+compressor = zlib.compressobj(1, zlib.DEFLATED, -15)
+piece = compressor.compress(block) + compressor.flush(zlib.Z_FULL_FLUSH)
+data = piece * count + zlib.compressobj(1, zlib.DEFLATED, -15).flush()
+crc = 0
+for _ in range(count):
+    crc = zlib.crc32(block, crc)
+name, size = b"Packages", len(block) * count
+local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(data), size, len(name), 0) + name
+central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, len(data), size, len(name),
+                      0, 0, 0, 0, 0, 0) + name
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(local) + len(data), 0)
+open(sys.argv[1], "wb").write(local + data + central + end)
+)", Quote(Served("Packages")));
+  std::string message;
+  EXPECT_FALSE(repo->Update(false, &message));
+  EXPECT_NE(message.find("archive too large"), std::string::npos) << message;
+  EXPECT_EQ(ReadFile(root / ".PackagesContent/Packages"), "package: good\nversion: 1\n");
+  EXPECT_EQ(repo->GetPackages(), loaded);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(RepoUpdate, ADrippingDownloadEndsAtItsDeadline) {
+  // About 5 s at the slow location's 64 KiB/s; the deadline is 1 s plus its size at 1 MiB/s.
+  PublishLarge("package: a\nversion: 1\n", 320 << 10);
+  auto repo = Repo("slow/");
+  repo->SetDefaultTimeOutMS(1000);
+  repo->SetDownloadFloorBytesPerSecond(1 << 20);
+  std::string message;
+  EXPECT_FALSE(repo->Update(true, &message));
+  EXPECT_NE(message.find("not complete within"), std::string::npos) << message;
+  EXPECT_TRUE(Leftovers().empty()) << "the lock and the partial file go";
+}
+
+TEST_F(RepoUpdate, AnUpdaterTiredOfWaitingDownloadsIntoAFileOfItsOwn) {
+  std::string index = "package: a\nversion: 1\n";
+  PublishLarge(index, 160 << 10);  // over 2 s each at the slow location
+  AgeServedIndex(60);
+  auto first = Repo("slow/"), second = Repo("slow/");
+  second->SetIndexDownloadWaitMs(200);
+  std::string firstMessage, secondMessage;
+  bool firstDone = false, secondDone = false;
+  std::thread holder([&] { firstDone = first->Update(false, &firstMessage); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first one holds the lock
+  secondDone = second->Update(false, &secondMessage);
+  holder.join();
+  EXPECT_TRUE(firstDone) << firstMessage;
+  EXPECT_TRUE(secondDone) << secondMessage;
+  EXPECT_EQ(ReadFile(root / ".PackagesContent/Packages"), index);
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(RepoUpdate, AnUpdateLockHeldElsewhereIsReported) {

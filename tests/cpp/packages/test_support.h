@@ -115,13 +115,29 @@ inline PelkSigner SignerOf(const std::string& name, bool withIntermediate = true
   return PelkSigner(key, LoadCertificatesFromPem(chain));
 }
 
+// The date of the index archive ServeCurrentIndex puts in place: the unpacked index is current
+// when it carries the same.
+inline fs::file_time_type CachedIndexDate() {
+  static const fs::file_time_type date = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  return date;
+}
+
+// Writes the unpacked index of the cache root, current for ServeCurrentIndex.
+inline void WriteCurrentIndex(const std::string& cacheRoot, const std::string& text) {
+  WriteFile(cacheRoot + "/.PackagesContent/Packages", text);
+  fs::last_write_time(cacheRoot + "/.PackagesContent/Packages", CachedIndexDate());
+}
+
 // A file:// repository whose index archive the cache root already holds, so that reading the
-// index parses the ".PackagesContent" a test writes, without unpacking. Returns the address.
+// index parses the ".PackagesContent" a test writes (by WriteCurrentIndex, or before this call),
+// without unpacking. Returns the address.
 inline std::string ServeCurrentIndex(const std::string& cacheRoot, const std::string& serverDir) {
   for (const std::string& zip : {serverDir + "/Packages", cacheRoot + "/Packages"}) {
     WriteFile(zip, "the cached index archive");
-    fs::last_write_time(zip, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(zip, CachedIndexDate());
   }
+  if (fs::exists(cacheRoot + "/.PackagesContent/Packages"))
+    fs::last_write_time(cacheRoot + "/.PackagesContent/Packages", CachedIndexDate());
   return "file://" + serverDir;
 }
 
