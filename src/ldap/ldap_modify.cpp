@@ -42,7 +42,7 @@ bool LdapOperations::Modify(std::string_view dn, const std::vector<std::string>&
 }
 
 bool LdapOperations::ModifyOne(std::string_view dn, LdapModifyOp operation, const LdapAttribute& attribute) {
-  return Modify(dn, {ModifyOpEncode(operation, attribute.ExportToAsnSeq())});
+  return Modify(dn, {ModifyOpEncode(operation, attribute.PartialAttribute())});
 }
 
 bool LdapOperations::ModifyDN(std::string_view dn, std::string_view newRdn, std::string_view newSuperior,

@@ -139,6 +139,12 @@ def test_changes_and_compare(L, slapd, pki):
     assert c.compare(person, "sn", "Three") is False and c.result_code() == 5
     assert c.modify(person, 2, A("sn", ["Three"])) and c.compare(person, "sn", "Three")
     assert c.modify(person, 0, A("mail", ["p@x"])) and c.modify(person, 1, A("mail", ["p@x"]))
+    # A change without values takes the whole attribute: delete every value, replace with none.
+    for op in (1, 2):
+        assert c.modify(person, 0, A("description", ["a", "b"]))
+        assert c.modify(person, op, A("description", [])), c.result_string()
+        assert c.search_first(person, "", ["description"]).object_attributes == []
+    assert c.modify(person, 1, A("description", [])) is False and c.result_code() == 16  # none left
     assert c.modify_dn(person, "cn=q", "", True)
     assert c.compare(f"cn=q,{tree}", "cn", "q") and not c.compare(f"cn=q,{tree}", "cn", "p")
     assert c.delete(tree) is False and c.result_code() == 66
