@@ -256,14 +256,19 @@ SecretText LdapClient::BuildPacket(std::string_view request) {
   bytes += id;
   bytes.append(request);
   if (!layer_) return packet;
-  SecretText frame(layer_->Wrap(packet.str()));
-  if (frame.size() > layer_->MaxOutgoingFrame())
-    throw ELdap(std::string(ClassName()) + ".SendPacket: message of " + std::to_string(frame.size()) +
-                " bytes exceeds the security layer's limit of " + std::to_string(layer_->MaxOutgoingFrame()));
+  const size_t piece = layer_->MaxWrapInput();
+  if (piece == 0) throw ELdap(std::string(ClassName()) + ".SendPacket: the security layer leaves no room for a message");
   SecretText framed;
-  framed.mutable_str().reserve(frame.size() + 4);
-  for (int shift = 24; shift >= 0; shift -= 8) framed.mutable_str().push_back(static_cast<char>(frame.size() >> shift));
-  framed.mutable_str() += frame.str();
+  framed.mutable_str().reserve(packet.size() + (packet.size() / piece + 1) * 128);  // room for each wrapping
+  for (size_t at = 0; at < packet.size(); at += piece) {
+    const SecretText frame(layer_->Wrap(std::string_view(packet.str()).substr(at, piece)));
+    if (frame.size() > layer_->MaxOutgoingFrame())
+      throw ELdap(std::string(ClassName()) + ".SendPacket: a wrapped piece of " + std::to_string(frame.size()) +
+                  " bytes exceeds the security layer's limit of " + std::to_string(layer_->MaxOutgoingFrame()));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      framed.mutable_str().push_back(static_cast<char>(frame.size() >> shift));
+    framed.mutable_str() += frame.str();
+  }
   return framed;
 }
 
