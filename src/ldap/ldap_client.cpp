@@ -151,6 +151,7 @@ bool LdapClient::Reconnect(std::string_view context) {
     return false;
   }
   reconnecting_ = true;
+  ++reconnections_;
   struct Done {
     bool& flag;
     ~Done() { flag = false; }
@@ -300,10 +301,11 @@ void LdapClient::SendPacket(std::string_view request) {
 }
 
 // A message may take the connection time-out twice over, plus a millisecond per KiB: a server
-// that trickles its answer a byte at a time cannot hold the client for ever.
+// that trickles its answer a byte at a time cannot hold the client for ever. Nor can it hold the
+// operation the message belongs to past that operation's own deadline.
 void LdapClient::SetMessageDeadline(size_t length) {
   const auto timeout = std::chrono::milliseconds(std::max(settings_.timeout, 1) * 2 + static_cast<int64_t>(length >> 10));
-  messageDeadline_ = std::chrono::steady_clock::now() + timeout;
+  messageDeadline_ = std::min(std::chrono::steady_clock::now() + timeout, operationDeadline_);
 }
 
 void LdapClient::ReceivePacket() {
