@@ -308,16 +308,34 @@ void LdapClient::SetMessageDeadline(size_t length) {
   messageDeadline_ = std::min(std::chrono::steady_clock::now() + timeout, operationDeadline_);
 }
 
-void LdapClient::ReceivePacket() {
+void LdapClient::CheckMessageDeadline() const {
   if (std::chrono::steady_clock::now() > messageDeadline_)
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: " + settings_.targetHost + ":" + settings_.targetPort +
                 " is too slow to answer");
+}
+
+// A frame trickled a byte at a time is as late as a silent server: the deadline is checked
+// between reads.
+NetResult LdapClient::ReadFrameBytes(char* dest, size_t count) {
+  while (count) {
+    CheckMessageDeadline();
+    size_t got = 0;
+    const NetResult result = socket_->ReadInto(dest, count, got);
+    if (result != NetResult::Ok) return result;
+    dest += got;
+    count -= got;
+  }
+  return NetResult::Ok;
+}
+
+void LdapClient::ReceivePacket() {
+  CheckMessageDeadline();
   bufferAt_ = 0;
   bufferEnd_ = 0;
   NetResult result = NetResult::NoSocket;
   if (socket_ && layer_) {
     unsigned char size[4];
-    result = socket_->ReadExact(reinterpret_cast<char*>(size), 4);
+    result = ReadFrameBytes(reinterpret_cast<char*>(size), 4);
     if (result == NetResult::Ok) {
       const uint32_t length = BigEndian32(size);
       if (length > kMaxSealedMessage) {
@@ -325,7 +343,7 @@ void LdapClient::ReceivePacket() {
       } else {
         std::string frame;
         frame.resize(length);
-        result = socket_->ReadExact(frame.data(), length);
+        result = ReadFrameBytes(frame.data(), length);
         if (result == NetResult::Ok) {
           buffer_ = layer_->Unwrap(frame);
           bufferEnd_ = buffer_.size();

@@ -148,6 +148,8 @@ class LdapClient {
 
  private:
   void SetMessageDeadline(size_t length);
+  void CheckMessageDeadline() const;
+  NetResult ReadFrameBytes(char* dest, size_t count);
   void ReceivePacket();
   void ReceiveBytes(char* dest, size_t count);
   void ReceiveAppend(std::string& out, size_t count);

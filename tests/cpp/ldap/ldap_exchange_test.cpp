@@ -184,6 +184,24 @@ TEST(LdapClientExchange, TricklingServerIsCutOff) {
   EXPECT_FALSE(client->Connected());  // the rest of that answer must not pass for the next one
 }
 
+TEST(LdapSaslBind, SealedAnswerTrickledIsCutOff) {
+  FakeLdapServer server([](int fd, int) {
+    ServeSaslBind(fd, "proof");
+    const auto request = ParseRequest(ReadFramed(fd));
+    // Each byte of the frame comes well within the read time-out, the whole frame does not.
+    for (const char byte : Framed(ResultMessage(request.id, op::kDelResponse, 0))) {
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) <= 0) return;
+      usleep(60 * 1000);
+    }
+  });
+  auto client = ClientOf(server);
+  client->Settings().timeout = 200;
+  ASSERT_TRUE(client->BindSasl(Mechanism(), lcbDigest)) << client->ResultString();
+  client->SendAndReceive(kDelete);
+  EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
+  EXPECT_FALSE(client->Connected());
+}
+
 TEST(LdapClientExchange, ReconnectionIsNeverReentered) {
   // The first connection answers the bind and closes; every later one closes at once.
   FakeLdapServer server([](int fd, int connection) {
