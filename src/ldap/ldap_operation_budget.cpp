@@ -71,12 +71,15 @@ std::optional<std::string> LdapOperationBudget::Late(Clock::time_point deadline)
 }
 
 std::optional<std::string> LdapPageProgress::After(const LdapResultList& page, const std::string& cookie) {
-  if (!cookies_.insert(std::hash<std::string>()(cookie)).second) return "the server sent a paging cookie again";
+  // A cookie may stay the same over a whole search (Samba keeps its context number in it), so it
+  // tells only what a page without progress was.
+  const bool again = !cookies_.insert(std::hash<std::string>()(cookie)).second;
   bool fresh = false;
   for (int i = 0; i < page.Count(); ++i)
     if (names_.insert(std::hash<std::string>()(page.Item(i).ObjectName())).second) fresh = true;
-  if (!fresh) return "the server sent a page without a new entry and asked for another";
-  return std::nullopt;
+  if (fresh) return std::nullopt;
+  if (again) return "the server sent its paging cookie again without a new entry";
+  return "the server sent a page without a new entry and asked for another";
 }
 
 }  // namespace rz::ldap

@@ -79,8 +79,8 @@ class LdapOperationBudget {
 };
 
 // The progress of a paged search: every page that asks for another must bring an entry not
-// seen before and a cookie not used before; a server that does neither is only keeping the
-// loop going.
+// seen before; a server that does not is only keeping the loop going. (The bounds of the
+// operation hold one that invents entries.)
 class LdapPageProgress {
  public:
   // Why the loop must stop after `page`, whose answer asked for a next page with `cookie`.

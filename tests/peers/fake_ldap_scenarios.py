@@ -20,8 +20,8 @@ Hostile answers that would keep a client busy for ever:
 - cn=endless-range,dc=fake: "member" in ranges of two values, never the last one;
   cn=stuck-range,dc=fake: the first range again, whichever is asked for;
 - ou=same-cookie,dc=fake, ou=empty-pages,dc=fake, ou=same-page,dc=fake: paged searches that never
-  end: a new entry on each page but always the cookie "again"; pages without entries, each with a
-  new cookie; the same entry on each page, each with a new cookie. Their requests are noted as
+  end: the first page again and again, with the cookie "again"; pages without entries, each with
+  a new cookie; the same entry on each page, each with a new cookie. Their requests are noted as
   those of ou=paged,dc=fake are.
 Searches below DC=ad,DC=fake are answered by the small directory of fake_ad.
 Binds succeed; anything else is answered with success."""
@@ -72,7 +72,7 @@ def _hostile_pages(message_id, request, controls, kind):
     if size == 0:
         return result(message_id, 0, op_tag=0x65)
     number = next(_numbers)
-    named = 0 if kind == "same-page" else number
+    named = number if kind == "empty-pages" else 0
     entries = b"" if kind == "empty-pages" else entry(message_id, f"cn=e{named},{request.base}", [("cn", ["e"])])
     return entries + _page_done(message_id, "again" if kind == "same-cookie" else f"c{number}")
 

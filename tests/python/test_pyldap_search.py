@@ -246,7 +246,7 @@ def test_search_all_refused_midway_ends_the_paged_search(L, fake):
 
 
 NO_PROGRESS = [
-    ("ou=same-cookie,dc=fake", "the server sent a paging cookie again"),
+    ("ou=same-cookie,dc=fake", "the server sent its paging cookie again without a new entry"),
     ("ou=empty-pages,dc=fake", "the server sent a page without a new entry and asked for another"),
     ("ou=same-page,dc=fake", "the server sent a page without a new entry and asked for another"),
 ]

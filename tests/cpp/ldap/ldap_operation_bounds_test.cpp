@@ -126,5 +126,23 @@ TEST(LdapOperationBounds, EntriesSentAfterTheEndOfPagingAreNotReadForEver) {
   EXPECT_EQ(server.ResultCode(), 0);  // the outcome is the first page's
 }
 
+TEST(LdapOperationBounds, ACookieKeptOverTheWholeSearchIsFollowedWhilePagesBringNewEntries) {
+  ScriptedExchange server;  // as Samba does: the cookie names the search, not the page
+  int pages = 0;
+  server.respond = [&](std::string_view, std::string_view) {
+    std::vector<Answer> answers = Entries(pages * 10, 10);
+    answers.push_back({0x65, PagedControl(++pages < 5 ? "ctx" : "")});
+    return answers;
+  };
+  LdapSearchOptions options;
+  LdapOperations client(server, options);
+  int entries = 0;
+  EXPECT_TRUE(client.PagedSearch("dc=x", false, "", {}, 100, [&](LdapResultList& page) {
+    entries += page.Count();
+    return true;
+  }));
+  EXPECT_EQ(entries, 50);
+}
+
 }  // namespace
 }  // namespace rz::ldap
