@@ -1,6 +1,9 @@
 // The client's Kerberos security context, step by step, and the messages it protects.
 #include "kerberos/gss_initiator.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "kerberos/gssapi_functions.h"
 
 namespace rz {
@@ -84,6 +87,23 @@ std::string GssInitiator::Wrap(std::string_view message, bool seal) {
   if (GSS_ERROR(major)) Fail(s.gss, major, minor);
   if (seal && !sealed) throw EGssapiError("The security context cannot encrypt");
   return std::string(output.view());
+}
+
+size_t GssInitiator::WrapSizeLimit(size_t maxToken, bool seal) {
+  State& s = *state_;
+  if (!s.established) throw EGssapiError("The security context is not established");
+  const auto limit = static_cast<OM_uint32>(std::min<size_t>(maxToken, UINT32_MAX));
+  if (s.gss.wrapSizeLimit) {
+    OM_uint32 minor = 0;
+    OM_uint32 most = 0;
+    const OM_uint32 major =
+        s.gss.wrapSizeLimit(&minor, s.context.get(), seal ? 1 : 0, GSS_C_QOP_DEFAULT, limit, &most);
+    if (!GSS_ERROR(major)) return most;
+  }
+  // A wrapping made to measure would spend a sequence number the peer then misses: the room is
+  // taken from the largest a Kerberos wrap token adds (header, confounder, padding, checksum).
+  constexpr size_t kLargestOverhead = 128;
+  return maxToken > kLargestOverhead ? maxToken - kLargestOverhead : 0;
 }
 
 GssInitiator::Unwrapped GssInitiator::Unwrap(std::string_view token) {

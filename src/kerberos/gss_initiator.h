@@ -43,6 +43,9 @@ class GssInitiator {
     bool sealed = false;  // it travelled encrypted
   };
   Unwrapped Unwrap(std::string_view token);
+  // The longest message whose wrapping (as Wrap makes it) takes at most `maxToken` bytes; 0
+  // when not even an empty one fits.
+  size_t WrapSizeLimit(size_t maxToken, bool seal);
 
   // The client's principal in the established context, "user@REALM".
   std::string ClientPrincipal();

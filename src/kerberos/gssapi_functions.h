@@ -23,6 +23,8 @@ struct Functions {
   decltype(&gss_display_status) displayStatus = nullptr;
   decltype(&gss_wrap) wrap = nullptr;
   decltype(&gss_unwrap) unwrap = nullptr;
+  // Optional: without it, the room a wrapping takes is measured instead.
+  decltype(&gss_wrap_size_limit) wrapSizeLimit = nullptr;
   decltype(&gss_inquire_context) inquireContext = nullptr;
   decltype(&gss_display_name) displayName = nullptr;
   // The acceptor side; older or other libraries may lack it, which only the acceptor notices.

@@ -60,6 +60,7 @@ const Functions& Library() {
   Resolve(handle, "gss_unwrap", library->unwrap);
   Resolve(handle, "gss_inquire_context", library->inquireContext);
   Resolve(handle, "gss_display_name", library->displayName);
+  ResolveOptional(handle, "gss_wrap_size_limit", library->wrapSizeLimit);
   ResolveOptional(handle, "gss_acquire_cred_from", library->acquireCredFrom);
   ResolveOptional(handle, "gss_accept_sec_context", library->acceptSecContext);
   loaded = std::move(library);

@@ -73,8 +73,9 @@ int LdapAttribute::FindIndex(std::string_view value) const {
   return found == values_.end() ? -1 : static_cast<int>(found - values_.begin());
 }
 
-std::string LdapAttribute::ExportToAsnSeq() const {
-  if (values_.empty()) return {};
+std::string LdapAttribute::ExportToAsnSeq() const { return values_.empty() ? std::string() : PartialAttribute(); }
+
+std::string LdapAttribute::PartialAttribute() const {
   std::string set;
   for (const std::string& value : values_) AppendBer(set, ber::kOctetString, value);
   std::string content = BerElement(ber::kOctetString, name_);

@@ -44,6 +44,9 @@ class LdapAttribute {
   int FindIndex(std::string_view value) const;
   // The BER PartialAttribute; empty without values.
   std::string ExportToAsnSeq() const;
+  // The BER PartialAttribute, with an empty SET when there is no value: what a change that
+  // deletes or replaces every value of the attribute sends.
+  std::string PartialAttribute() const;
 
  private:
   void Wipe() noexcept;

@@ -151,6 +151,7 @@ bool LdapClient::Reconnect(std::string_view context) {
     return false;
   }
   reconnecting_ = true;
+  ++reconnections_;
   struct Done {
     bool& flag;
     ~Done() { flag = false; }
@@ -256,14 +257,19 @@ SecretText LdapClient::BuildPacket(std::string_view request) {
   bytes += id;
   bytes.append(request);
   if (!layer_) return packet;
-  SecretText frame(layer_->Wrap(packet.str()));
-  if (frame.size() > layer_->MaxOutgoingFrame())
-    throw ELdap(std::string(ClassName()) + ".SendPacket: message of " + std::to_string(frame.size()) +
-                " bytes exceeds the security layer's limit of " + std::to_string(layer_->MaxOutgoingFrame()));
+  const size_t piece = layer_->MaxWrapInput();
+  if (piece == 0) throw ELdap(std::string(ClassName()) + ".SendPacket: the security layer leaves no room for a message");
   SecretText framed;
-  framed.mutable_str().reserve(frame.size() + 4);
-  for (int shift = 24; shift >= 0; shift -= 8) framed.mutable_str().push_back(static_cast<char>(frame.size() >> shift));
-  framed.mutable_str() += frame.str();
+  framed.mutable_str().reserve(packet.size() + (packet.size() / piece + 1) * 128);  // room for each wrapping
+  for (size_t at = 0; at < packet.size(); at += piece) {
+    const SecretText frame(layer_->Wrap(std::string_view(packet.str()).substr(at, piece)));
+    if (frame.size() > layer_->MaxOutgoingFrame())
+      throw ELdap(std::string(ClassName()) + ".SendPacket: a wrapped piece of " + std::to_string(frame.size()) +
+                  " bytes exceeds the security layer's limit of " + std::to_string(layer_->MaxOutgoingFrame()));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      framed.mutable_str().push_back(static_cast<char>(frame.size() >> shift));
+    framed.mutable_str() += frame.str();
+  }
   return framed;
 }
 
@@ -295,22 +301,41 @@ void LdapClient::SendPacket(std::string_view request) {
 }
 
 // A message may take the connection time-out twice over, plus a millisecond per KiB: a server
-// that trickles its answer a byte at a time cannot hold the client for ever.
+// that trickles its answer a byte at a time cannot hold the client for ever. Nor can it hold the
+// operation the message belongs to past that operation's own deadline.
 void LdapClient::SetMessageDeadline(size_t length) {
   const auto timeout = std::chrono::milliseconds(std::max(settings_.timeout, 1) * 2 + static_cast<int64_t>(length >> 10));
-  messageDeadline_ = std::chrono::steady_clock::now() + timeout;
+  messageDeadline_ = std::min(std::chrono::steady_clock::now() + timeout, operationDeadline_);
 }
 
-void LdapClient::ReceivePacket() {
+void LdapClient::CheckMessageDeadline() const {
   if (std::chrono::steady_clock::now() > messageDeadline_)
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: " + settings_.targetHost + ":" + settings_.targetPort +
                 " is too slow to answer");
+}
+
+// A frame trickled a byte at a time is as late as a silent server: the deadline is checked
+// between reads.
+NetResult LdapClient::ReadFrameBytes(char* dest, size_t count) {
+  while (count) {
+    CheckMessageDeadline();
+    size_t got = 0;
+    const NetResult result = socket_->ReadInto(dest, count, got);
+    if (result != NetResult::Ok) return result;
+    dest += got;
+    count -= got;
+  }
+  return NetResult::Ok;
+}
+
+void LdapClient::ReceivePacket() {
+  CheckMessageDeadline();
   bufferAt_ = 0;
   bufferEnd_ = 0;
   NetResult result = NetResult::NoSocket;
   if (socket_ && layer_) {
     unsigned char size[4];
-    result = socket_->ReadExact(reinterpret_cast<char*>(size), 4);
+    result = ReadFrameBytes(reinterpret_cast<char*>(size), 4);
     if (result == NetResult::Ok) {
       const uint32_t length = BigEndian32(size);
       if (length > kMaxSealedMessage) {
@@ -318,7 +343,7 @@ void LdapClient::ReceivePacket() {
       } else {
         std::string frame;
         frame.resize(length);
-        result = socket_->ReadExact(frame.data(), length);
+        result = ReadFrameBytes(frame.data(), length);
         if (result == NetResult::Ok) {
           buffer_ = layer_->Unwrap(frame);
           bufferEnd_ = buffer_.size();

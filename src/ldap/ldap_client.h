@@ -92,6 +92,10 @@ class LdapClient {
   // Closes the socket without an unbind and keeps what Reconnect needs to open it again.
   void CloseSocket();
   void Reset(bool keepCache);
+  // Reconnections attempted since the client was made.
+  int64_t Reconnections() const { return reconnections_; }
+  // Every wait for a message ends by `deadline` as well (time_point::max() for none).
+  void SetOperationDeadline(std::chrono::steady_clock::time_point deadline) { operationDeadline_ = deadline; }
   // Opens the connection again and redoes the last bind. Never re-entered: a connection that
   // drops during the reconnection fails it.
   bool Reconnect(std::string_view context);
@@ -144,6 +148,8 @@ class LdapClient {
 
  private:
   void SetMessageDeadline(size_t length);
+  void CheckMessageDeadline() const;
+  NetResult ReadFrameBytes(char* dest, size_t count);
   void ReceivePacket();
   void ReceiveBytes(char* dest, size_t count);
   void ReceiveAppend(std::string& out, size_t count);
@@ -161,6 +167,7 @@ class LdapClient {
   int32_t seq_ = 0;
   bool bound_ = false;
   bool reconnecting_ = false;
+  int64_t reconnections_ = 0;
   LdapClientBound boundAs_ = lcbNone;
   std::string boundUser_;
   DigestAlgo lastDigestAlgo_ = DigestAlgo::Md5Sess;  // what DoBind binds with again
@@ -169,6 +176,7 @@ class LdapClient {
   size_t bufferAt_ = 0;
   size_t bufferEnd_ = 0;
   std::chrono::steady_clock::time_point messageDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point operationDeadline_ = std::chrono::steady_clock::time_point::max();
   std::unique_ptr<LdapExchange> exchange_;
   std::unique_ptr<LdapOperations> operations_;
 };

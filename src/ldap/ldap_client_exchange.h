@@ -16,6 +16,9 @@ class LdapClientExchange : public LdapExchange {
   bool EnsureConnected(std::string_view context) override { return client_.EnsureConnected(context); }
   void Send(std::string_view protocolOp, std::string_view controls) override;
   std::optional<LdapReply> Receive() override;
+  void SetDeadline(Clock::time_point deadline) override { client_.SetOperationDeadline(deadline); }
+  void Drop() override { client_.CloseSocket(); }
+  int64_t Reconnections() const override { return client_.Reconnections(); }
   int32_t ResultCode() const override { return client_.ResultCode(); }
   void SetUnknownError(std::string text) override { client_.SetUnknownError(std::move(text)); }
   const std::string& ResultString() const override { return client_.ResultString(); }

@@ -37,17 +37,6 @@ class RangeCompletion {
   bool active_;
 };
 
-class Paging {
- public:
-  Paging(LdapOperations& operations, int32_t pageSize) : operations_(operations) { operations_.SearchBegin(pageSize); }
-  ~Paging() { operations_.SearchEnd(); }
-  Paging(const Paging&) = delete;
-  Paging& operator=(const Paging&) = delete;
-
- private:
-  LdapOperations& operations_;
-};
-
 constexpr int32_t kAccountPageSize = 1000;
 
 }  // namespace
@@ -74,15 +63,14 @@ std::vector<std::string> LdapOperations::GetAccounts(DirectoryAccounts kind, uin
   const std::string name(AttributeTypeOf(attribute).name);
   const std::string filter = AccountListFilter(kind, include, exclude, name, match, customFilter);
   std::vector<std::string> values;
-  Paging paging(*this, kAccountPageSize);
-  do {
-    if (!SearchAttrs({name}, filter, baseDN) || searchResult_->Count() == 0) break;
+  PagedSearch(DefaultDN(baseDN), false, filter, {name}, kAccountPageSize, [&](LdapResultList& page) {
     const size_t pageStart = values.size();
-    for (int i = 0; i < searchResult_->Count(); ++i)
-      if (const LdapAttribute* value = searchResult_->Item(i).Find(name); value && value->Count())
+    for (int i = 0; i < page.Count(); ++i)
+      if (const LdapAttribute* value = page.Item(i).Find(name); value && value->Count())
         values.push_back(value->GetReadable(0));
     std::sort(values.begin() + static_cast<ptrdiff_t>(pageStart), values.end());
-  } while (!options_.cookie.empty());
+    return true;
+  });
   return values;
 }
 
@@ -97,10 +85,12 @@ bool LdapOperations::GetGroupInfo(std::string_view accountName, std::string_view
   for (const std::string& name : AttributeTypesToNames(extra.types)) attributes.push_back(name);
   if (withMember) attributes.push_back("member");
   attributes.insert(attributes.end(), extra.names.begin(), extra.names.end());
+  OperationScope operation(*this);
   {
     RangeCompletion ranges(*this, withMember);
     if (!Search(DefaultDN(baseDN), false, *filter, attributes) || searchResult_->Count() != 1) return false;
   }
+  if (budget_->Failed()) return false;  // the members could not all be read
   FillGroup(searchResult_->Item(0), extra, withMember, group);
   return true;
 }

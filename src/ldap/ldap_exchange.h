@@ -2,6 +2,7 @@
 // message at a time, and the outcome of the last answer. The client's message layer provides it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ struct LdapReply {
 class LdapExchange {
  public:
   virtual ~LdapExchange() = default;
+  using Clock = std::chrono::steady_clock;
+
   // The name of the client class, as the misuse errors show it.
   virtual std::string_view ClassName() const = 0;
   // Connects (and binds as configured) when needed; false when that failed.
@@ -32,6 +35,13 @@ class LdapExchange {
   // none could be read or it was not the expected answer (the result state then says why). The
   // payload stays valid until the next call.
   virtual std::optional<LdapReply> Receive() = 0;
+  // Every later wait for a message ends by `deadline` too (Clock::time_point::max() for none).
+  virtual void SetDeadline(Clock::time_point deadline) = 0;
+  // Closes the connection without a word, the rest of an answer still on its way; the next
+  // request reconnects as a lost connection would.
+  virtual void Drop() = 0;
+  // Reconnections made since the connection was first opened.
+  virtual int64_t Reconnections() const = 0;
   virtual int32_t ResultCode() const = 0;
   // A local failure: code -1 and `text`.
   virtual void SetUnknownError(std::string text) = 0;

@@ -5,6 +5,7 @@
 #include "ldap/ber_reader.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_errors.h"
+#include "ldap/ldap_operation_budget.h"
 
 namespace rz::ldap {
 namespace {
@@ -162,7 +163,8 @@ std::string_view DecodeLdapResponse(std::string_view message, size_t& position, 
   if (state.resultCode == kLdapReferral && result.PeekTag() == 0xA3) {
     if (const auto list = result.Read(0xA3)) {
       BerReader uris(*list);
-      for (auto uri = uris.ReadAny(); uri; uri = uris.ReadAny())
+      // One message may hold millions of tiny URIs: the rest of a long list is not kept.
+      for (auto uri = uris.ReadAny(); uri && state.referals.size() < kMaxReferences; uri = uris.ReadAny())
         state.referals.emplace_back(list->substr(uri->contentStart, uri->length));
     }
   }

@@ -23,7 +23,13 @@ constexpr int32_t kCompareTrue = 6;
 
 std::optional<LdapReply> LdapOperations::Exchange(std::string_view context, std::string_view request,
                                                   uint8_t answerTag) {
-  if (!exchange_.EnsureConnected(context)) return std::nullopt;
+  OperationScope operation(*this);
+  if (budget_->Failed() || !exchange_.EnsureConnected(context)) return std::nullopt;
+  if (std::optional<std::string> why = budget_->Request(exchange_.Reconnections())) {
+    Stop(context, *why);
+    return std::nullopt;
+  }
+  exchange_.SetDeadline(budget_->Deadline());
   exchange_.Referals().clear();
   exchange_.Send(request);
   std::optional<LdapReply> reply = exchange_.Receive();
@@ -42,7 +48,7 @@ bool LdapOperations::Modify(std::string_view dn, const std::vector<std::string>&
 }
 
 bool LdapOperations::ModifyOne(std::string_view dn, LdapModifyOp operation, const LdapAttribute& attribute) {
-  return Modify(dn, {ModifyOpEncode(operation, attribute.ExportToAsnSeq())});
+  return Modify(dn, {ModifyOpEncode(operation, attribute.PartialAttribute())});
 }
 
 bool LdapOperations::ModifyDN(std::string_view dn, std::string_view newRdn, std::string_view newSuperior,
@@ -52,9 +58,18 @@ bool LdapOperations::ModifyDN(std::string_view dn, std::string_view newRdn, std:
 }
 
 bool LdapOperations::Delete(std::string_view dn, bool deleteChildren) {
+  OperationScope operation(*this);
+  return DeleteTree(dn, deleteChildren, 0);
+}
+
+bool LdapOperations::DeleteTree(std::string_view dn, bool deleteChildren, int depth) {
   const std::string request = BuildDeleteRequest(dn);
   if (!Exchange("Delete", request, kDelResponse)) return false;
   if (exchange_.ResultCode() == kNotAllowedOnNonLeaf && deleteChildren) {
+    // Each level is the server's word: it could go on naming children below children.
+    if (depth >= limits_.maxDeleteDepth)
+      return Stop("Delete", "the tree below " + std::string(dn) + " is deeper than " +
+                                std::to_string(limits_.maxDeleteDepth) + " levels");
     std::vector<std::string> children;
     {
       Temporarily<uint8_t> scoped(options_.scope, static_cast<uint8_t>(LdapSearchScope::SingleLevel));
@@ -63,7 +78,7 @@ bool LdapOperations::Delete(std::string_view dn, bool deleteChildren) {
     }
     for (const std::string& child : children) {
       if (SameTextAscii(child, dn)) continue;  // a server listing the entry as its own child would never end
-      if (!Delete(child, true)) break;
+      if (!DeleteTree(child, true, depth + 1)) break;
     }
     if (exchange_.ResultCode() == 0 && !Exchange("Delete", request, kDelResponse)) return false;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "ldap/ldap_result.h"
 #include "ldap/ldap_result_document.h"
 #include "ldap/ldap_filter_text.h"
+#include "ldap/ldap_operation_budget.h"
 #include "ldap/ldap_search_options.h"
 #include "ldap/ldap_values.h"
 #include "ldap/result_tree.h"
@@ -61,6 +63,27 @@ class LdapOperations {
   // Written in every SearchRequest; the paging cookie is replaced by each answer.
   LdapSearchOptions& Options() { return options_; }
 
+  // The bounds every operation gets (a search, a paged loop, a range completion, a delete).
+  LdapOperationLimits& Limits() { return limits_; }
+  // True when the operation under way passed a bound or met a server that made no progress:
+  // what it gathered is incomplete, and the result state says why.
+  bool OperationFailed() const { return budget_ && budget_->Failed(); }
+
+  // Makes the calls of its lifetime one operation, under one budget of the limits: a caller
+  // that brackets several calls (a search between SearchRangeBegin and SearchRangeEnd) opens
+  // one. Scopes nest; the outermost one starts and ends the operation.
+  class OperationScope {
+   public:
+    explicit OperationScope(LdapOperations& operations);
+    ~OperationScope();
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+   private:
+    LdapOperations& operations_;
+    bool owner_;
+  };
+
   // The entries of the last search; entries handed out stay valid after later searches.
   LdapResultList& SearchResult() { return *searchResult_; }
 
@@ -84,6 +107,13 @@ class LdapOperations {
   void SearchEnd();
   void SearchRangeBegin();
   void SearchRangeEnd();
+  // Runs a paged search page by page: `onPage` takes each page's entries and answers whether
+  // more are wanted. Stops after the last page, at a failed page, when no more is wanted, or
+  // when the server makes no progress (which fails); a paged search left open on the server is
+  // ended. True when the last page succeeded.
+  bool PagedSearch(std::string_view baseDN, bool typesOnly, std::string_view filter,
+                   const std::vector<std::string>& attributes, int32_t pageSize,
+                   const std::function<bool(LdapResultList&)>& onPage);
   // Pages a whole search into `sink`; true when the last page succeeded.
   bool SearchAll(SearchAllSink& sink, std::string_view baseDN, std::string_view filter,
                  const std::vector<std::string>& attributes, LdapResultOptions options,
@@ -164,6 +194,12 @@ class LdapOperations {
                                    std::string_view newPassword);
 
  private:
+  // The current operation passed a bound while answers were still coming: it fails with `why`
+  // and the connection goes, the rest of the answer with it. False.
+  bool Overrun(std::string_view context, const std::string& why);
+  // The current operation fails with `why`, the connection staying as it is. False.
+  bool Stop(std::string_view context, const std::string& why);
+  bool DeleteTree(std::string_view dn, bool deleteChildren, int depth);
   // One request and its single answer; true when the answer has the expected tag and code 0.
   std::optional<LdapReply> Exchange(std::string_view context, std::string_view request, uint8_t answerTag);
   // Completes one attribute of the range accumulator; the number of values it had before.
@@ -187,6 +223,8 @@ class LdapOperations {
 
   LdapExchange& exchange_;
   LdapSearchOptions& options_;
+  LdapOperationLimits limits_;
+  std::optional<LdapOperationBudget> budget_;  // of the operation under way
   std::unique_ptr<LdapResultList> searchResult_ = std::make_unique<LdapResultList>();
   std::vector<int32_t> pageSizes_;
   std::unique_ptr<LdapResultList> rangeAccumulator_;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/ascii.h"
+#include "common/text_numbers.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_operations.h"
 
@@ -21,6 +22,14 @@ const LdapAttribute* RangedAnswer(const LdapResult& entry, std::string_view name
     plain = &attributes.Item(i);
   }
   return plain;
+}
+
+// The low bound of a ranged attribute name ("member;range=1500-2999" gives 1500).
+std::optional<int64_t> RangeStart(std::string_view name) {
+  const size_t option = FindCaselessAscii(name, ";RANGE=");
+  if (option == std::string_view::npos) return std::nullopt;
+  const std::string_view bounds = name.substr(option + 7);
+  return ParseInt64(bounds.substr(0, bounds.find('-')));
 }
 
 void AddCounters(LdapResultList& to, const LdapResultList& from) {
@@ -54,8 +63,13 @@ int LdapOperations::SearchRangeAttribute(std::string_view dn, LdapAttribute& att
     const LdapResult* entry = searchResult_->Find(dn);
     if (!entry && searchResult_->Count() == 1) entry = &searchResult_->Item(0);
     const LdapAttribute* answer = entry ? RangedAnswer(*entry, attribute.Name()) : nullptr;
-    // An answer without values brings nothing new: asking again would never end.
+    // An answer without values brings nothing new: asking again would never end. Nor would
+    // asking while the server answers another range than the one asked for.
     if (!answer || answer->Count() == 0) break;
+    if (const std::optional<int64_t> start = RangeStart(answer->Name()); start && *start != from) {
+      Stop("Search", "the server answered the range " + answer->Name() + " for values from " + std::to_string(from));
+      break;
+    }
     attribute.AddFrom(answer);
     if (answer->Name().ends_with('*')) break;
   }
@@ -64,6 +78,7 @@ int LdapOperations::SearchRangeAttribute(std::string_view dn, LdapAttribute& att
 
 template <typename Complete>
 void LdapOperations::CompleteRanges(Complete&& complete) {
+  OperationScope operation(*this);
   const std::unique_ptr<LdapResultList> accumulator = std::move(rangeAccumulator_);
   if (accumulator->Count() == 0) return;
   CopyCounters(*accumulator, *searchResult_);
@@ -80,7 +95,7 @@ void LdapOperations::CompleteRanges(Complete&& complete) {
       self.searchResult_ = std::move(real);
     }
   } restore{*this, real, *accumulator, savedScope};
-  for (int e = 0; e < accumulator->Count(); ++e) {
+  for (int e = 0; e < accumulator->Count() && !budget_->Failed(); ++e) {
     LdapResult& entry = accumulator->Item(e);
     for (int a = 0; a < entry.Attributes().Count(); ++a) {
       LdapAttribute& attribute = entry.Attributes().Item(a);

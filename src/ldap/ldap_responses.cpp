@@ -41,9 +41,13 @@ bool DecodeSearchEntry(std::string_view contents, LdapResultList& results) {
   return true;
 }
 
-void DecodeSearchReference(std::string_view contents, std::vector<std::string>& referrals) {
+void DecodeSearchReference(std::string_view contents, std::vector<std::string>& referrals, size_t most) {
   BerReader reader(contents);
-  while (const std::optional<std::string_view> uri = ReadAny(reader)) referrals.emplace_back(*uri);
+  for (size_t added = 0; added < most; ++added) {
+    const std::optional<std::string_view> uri = ReadAny(reader);
+    if (!uri) break;
+    referrals.emplace_back(*uri);
+  }
 }
 
 std::optional<std::string> PagedResultsCookie(std::string_view afterResult) {

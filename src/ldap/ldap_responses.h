@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ldap/ldap_operation_budget.h"
 #include "ldap/ldap_result.h"
 
 namespace rz::ldap {
@@ -15,8 +16,10 @@ namespace rz::ldap {
 // Appends the entry of one SearchResultEntry (the protocolOp's contents) to `results`, its name
 // as received; false, with nothing appended, when the name does not read.
 bool DecodeSearchEntry(std::string_view contents, LdapResultList& results);
-// Appends the URIs of one SearchResultReference (the protocolOp's contents).
-void DecodeSearchReference(std::string_view contents, std::vector<std::string>& referrals);
+// Appends the URIs of one SearchResultReference (the protocolOp's contents), `most` of them at
+// the most.
+void DecodeSearchReference(std::string_view contents, std::vector<std::string>& referrals,
+                           size_t most = kMaxReferences);
 // The cookie of the paged-results control when it is the first response control; `afterResult`
 // is what follows the LDAPResult of a SearchResultDone. Nothing when there is no such control.
 std::optional<std::string> PagedResultsCookie(std::string_view afterResult);

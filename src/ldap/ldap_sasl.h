@@ -29,8 +29,11 @@ class LdapSecurityLayer {
   virtual std::string Wrap(std::string_view message) = 0;
   // One received frame's payload back to message bytes; throws when it does not verify.
   virtual std::string Unwrap(std::string_view frame) = 0;
-  // The largest frame payload the peer said it accepts; larger messages are refused, not cut.
+  // The largest frame payload the peer said it accepts.
   virtual size_t MaxOutgoingFrame() const = 0;
+  // The longest piece of a message whose wrapping fits in MaxOutgoingFrame: a longer message
+  // goes out as several frames, which the peer joins again (RFC 4422, 3.7).
+  virtual size_t MaxWrapInput() const { return MaxOutgoingFrame(); }
 };
 
 class LdapSaslMechanism {

@@ -14,7 +14,19 @@ namespace {
 constexpr uint8_t kSearchResultEntry = 0x64;
 constexpr uint8_t kSearchResultDone = 0x65;
 constexpr uint8_t kSearchResultReference = 0x73;
+constexpr int kMaxMessagesEndingPagedSearch = 100;
 
+// SearchBegin and SearchEnd around a paged search, however it ends.
+class Paging {
+ public:
+  Paging(LdapOperations& operations, int32_t pageSize) : operations_(operations) { operations_.SearchBegin(pageSize); }
+  ~Paging() { operations_.SearchEnd(); }
+  Paging(const Paging&) = delete;
+  Paging& operator=(const Paging&) = delete;
+
+ private:
+  LdapOperations& operations_;
+};
 
 }  // namespace
 
@@ -31,17 +43,50 @@ void LdapOperations::SendSearch(std::string_view baseDN, bool typesOnly, std::st
   exchange_.Send(request, SearchControls(options_.pageSize, options_.cookie, options_.sdFlags, endPaging));
 }
 
+LdapOperations::OperationScope::OperationScope(LdapOperations& operations)
+    : operations_(operations), owner_(!operations.budget_) {
+  if (owner_) operations_.budget_.emplace(operations_.limits_, operations_.exchange_.Reconnections());
+}
+
+LdapOperations::OperationScope::~OperationScope() {
+  if (!owner_) return;
+  operations_.exchange_.SetDeadline(LdapExchange::Clock::time_point::max());
+  operations_.budget_.reset();
+}
+
+bool LdapOperations::Stop(std::string_view context, const std::string& why) {
+  exchange_.SetUnknownError(std::string(context) + ": " + why);
+  if (budget_) budget_->Fail();
+  return false;
+}
+
+bool LdapOperations::Overrun(std::string_view context, const std::string& why) {
+  Stop(context, why);
+  // What was gathered goes: the operation failed, and the memory is the server's doing.
+  searchResult_->Clear();
+  options_.cookie.clear();
+  exchange_.Drop();
+  return false;
+}
+
 bool LdapOperations::Search(std::string_view baseDN, bool typesOnly, std::string_view filter,
                             const std::vector<std::string>& attributes) {
-  if (!exchange_.EnsureConnected("Search")) return false;
-  const auto started = std::chrono::steady_clock::now();
+  OperationScope operation(*this);
+  LdapOperationBudget& budget = *budget_;
+  if (budget.Failed() || !exchange_.EnsureConnected("Search")) return false;
   searchResult_->Clear();
   exchange_.Referals().clear();
+  if (std::optional<std::string> why = budget.Request(exchange_.Reconnections())) return Stop("Search", *why);
+  const auto started = std::chrono::steady_clock::now();
+  const LdapExchange::Clock::time_point deadline = budget.SearchDeadline(options_.timeLimit);
+  exchange_.SetDeadline(deadline);
   const int64_t sentBefore = exchange_.BytesSent();
   const int64_t receivedBefore = exchange_.BytesReceived();
   SendSearch(baseDN, typesOnly, filter, attributes, false);
   for (;;) {
     const std::optional<LdapReply> reply = exchange_.Receive();
+    // Checked at every message: a server sending quickly, without end, is as late as a silent one.
+    if (std::optional<std::string> why = budget.Late(deadline)) return Overrun("Search", *why);
     if (!reply) return false;
     switch (reply->tag) {
       case kSearchResultEntry:
@@ -49,10 +94,17 @@ bool LdapOperations::Search(std::string_view baseDN, bool typesOnly, std::string
           exchange_.SetUnknownError("Malformated search entry");
           return false;
         }
+        if (std::optional<std::string> why = budget.Hold(HeldBytes(searchResult_->Item(searchResult_->Count() - 1))))
+          return Overrun("Search", *why);
         continue;
-      case kSearchResultReference:
-        DecodeSearchReference(reply->payload, exchange_.Referals());
+      case kSearchResultReference: {
+        std::vector<std::string>& referrals = exchange_.Referals();
+        const size_t before = referrals.size();
+        DecodeSearchReference(reply->payload, referrals, budget.ReferenceRoom() + 1);
+        if (std::optional<std::string> why = budget.References(referrals.size() - before))
+          return Overrun("Search", *why);
         continue;
+      }
       case kSearchResultDone: {
         if (std::optional<std::string> cookie = PagedResultsCookie(reply->payload)) options_.cookie = std::move(*cookie);
         const bool success = exchange_.ResultCode() == 0;
@@ -102,17 +154,25 @@ void LdapOperations::EndPagedSearch(std::string_view baseDN, bool typesOnly, std
                                     const std::vector<std::string>& attributes) {
   // The server keeps the rest of the result for the cookie, and may allow a connection only a few
   // such searches at a time: left open, it would refuse paged searches later.
+  OperationScope operation(*this);
   LdapResultState outcome = exchange_.SavedResult();
   const std::string context = std::string(exchange_.ClassName()) + ".EndPagedSearch: ";
   try {
+    exchange_.SetDeadline(budget_->SearchDeadline(options_.timeLimit));
     SendSearch(baseDN, typesOnly, filter, attributes, true);
-    for (;;) {
+    // A request for no entries brings none: a server that sends them anyway is not listened to long.
+    for (int messages = 0;; ++messages) {
       const std::optional<LdapReply> reply = exchange_.Receive();
       if (!reply) {
         Log(LogLevel::Debug, context + exchange_.ResultString());
         break;
       }
-      if (reply->tag != kSearchResultDone) continue;
+      if (reply->tag != kSearchResultDone) {
+        if (messages < kMaxMessagesEndingPagedSearch) continue;
+        Log(LogLevel::Debug, context + "the server keeps sending entries");
+        exchange_.Drop();
+        break;
+      }
       if (exchange_.ResultCode() != 0)
         Log(LogLevel::Debug, context + "refused with code " + std::to_string(exchange_.ResultCode()) + " " +
                                  exchange_.ResultString());
@@ -139,39 +199,56 @@ void LdapOperations::SearchEnd() {
   pageSizes_.pop_back();
 }
 
+bool LdapOperations::PagedSearch(std::string_view baseDN, bool typesOnly, std::string_view filter,
+                                 const std::vector<std::string>& attributes, int32_t pageSize,
+                                 const std::function<bool(LdapResultList&)>& onPage) {
+  OperationScope operation(*this);
+  Paging paging(*this, pageSize);
+  LdapPageProgress progress;
+  bool endOnServer = false;
+  while (Search(baseDN, typesOnly, filter, attributes)) {
+    const bool more = onPage(*searchResult_);
+    if (options_.cookie.empty()) break;
+    endOnServer = true;
+    if (!more) break;
+    if (std::optional<std::string> why = progress.After(*searchResult_, options_.cookie)) {
+      Stop("Search", *why);
+      break;
+    }
+    endOnServer = false;
+  }
+  const bool success = exchange_.ResultCode() == 0;
+  // A page the server refused after others still leaves it holding the rest for the cookie.
+  const bool refusedMidway = exchange_.ResultCode() > 0 && !options_.cookie.empty();
+  if (endOnServer || refusedMidway) EndPagedSearch(baseDN, typesOnly, filter, attributes);
+  return success;
+}
+
 bool LdapOperations::SearchAll(SearchAllSink& sink, std::string_view baseDN, std::string_view filter,
                                const std::vector<std::string>& attributes, LdapResultOptions options,
                                std::string_view objectAttributeField, int32_t maxCount, int32_t perPage) {
   const auto has = [options](LdapResultOption option) { return (options & OptionBit(option)) != 0; };
+  OperationScope operation(*this);
   const std::string domainSid = has(roNoSddlDomainRid) ? std::string() : DomainSid();
   sink.Clear();
   const bool ranges = has(roAutoRange) && !objectAttributeField.empty() && !has(roTypesOnly);
   if (ranges) SearchRangeBegin();
-  SearchBegin(std::max(perPage, int32_t{100}));
   bool success = false;
   try {
     int64_t count = 0;
-    bool cut = false;
-    while (Search(baseDN, has(roTypesOnly), filter, attributes)) {
-      sink.Append(*searchResult_, options, objectAttributeField, domainSid);
-      count += searchResult_->Count();
-      if (options_.cookie.empty()) break;
-      cut = maxCount >= 1 && count > maxCount;
-      if (cut) break;
-    }
-    success = exchange_.ResultCode() == 0;
-    // A page the server refused after others still leaves it holding the rest for the cookie.
-    const bool refusedMidway = exchange_.ResultCode() > 0 && !options_.cookie.empty();
-    if (cut || refusedMidway) EndPagedSearch(baseDN, has(roTypesOnly), filter, attributes);
+    success = PagedSearch(baseDN, has(roTypesOnly), filter, attributes, std::max(perPage, int32_t{100}),
+                          [&](LdapResultList& page) {
+                            sink.Append(page, options, objectAttributeField, domainSid);
+                            count += page.Count();
+                            return maxCount < 1 || count <= maxCount;
+                          });
   } catch (...) {
-    SearchEnd();
     if (rangeAccumulator_) rangeAccumulator_.reset();
     throw;
   }
-  SearchEnd();
   if (rangeAccumulator_) SearchRangeEndMissing(sink, options, objectAttributeField, domainSid);
   if (has(roSortByName)) sink.SortByName();
-  return success;
+  return success && !budget_->Failed();
 }
 
 bool LdapOperations::SearchAllDocRaw(JsonDoc& doc, std::string_view baseDN, std::string_view filter,

@@ -81,18 +81,23 @@ PyObject* SearchFirst(LdapOperations& client, PyObject* args, PyObject* kwargs) 
   return NewPyLdapResult(client.SearchFirst(py::TextArg(baseDN), py::TextArg(filter), names)).release();
 }
 
-// Runs `search` between SearchRangeBegin and SearchRangeEnd, the end also when the search raises.
+// Runs `search` between SearchRangeBegin and SearchRangeEnd, the end also when the search raises;
+// nothing when the operation failed.
 template <typename Search>
 auto WithRanges(LdapOperations& client, Search&& search) {
+  LdapOperations::OperationScope operation(client);  // the search and its range rounds share one bound
   client.SearchRangeBegin();
+  decltype(search()) found;
   try {
-    auto found = search();
-    client.SearchRangeEnd();
-    return found;
+    found = search();
   } catch (...) {
     client.SearchRangeEnd();
     throw;
   }
+  client.SearchRangeEnd();
+  // Values cut short by a bound would pass for all of them.
+  if (client.OperationFailed()) found = nullptr;
+  return found;
 }
 
 PyObject* SearchObjectFromAttributes(LdapOperations& client, PyObject* args, PyObject* kwargs) {

@@ -160,7 +160,9 @@ std::unique_ptr<LdapSecurityLayer> SaslGssapiMechanism::TakeSecurityLayer() {
 }
 
 GssapiSecurityLayer::GssapiSecurityLayer(std::unique_ptr<GssInitiator> context, size_t serverBuffer)
-    : context_(std::move(context)), serverBuffer_(serverBuffer) {}
+    : context_(std::move(context)), serverBuffer_(serverBuffer) {
+  maxPiece_ = Guarded([&] { return context_->WrapSizeLimit(serverBuffer_, true); });
+}
 
 std::string GssapiSecurityLayer::Wrap(std::string_view message) {
   return Guarded([&] { return context_->Wrap(message, true); });

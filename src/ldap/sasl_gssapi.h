@@ -77,10 +77,12 @@ class GssapiSecurityLayer : public LdapSecurityLayer {
   std::string Wrap(std::string_view message) override;
   std::string Unwrap(std::string_view frame) override;
   size_t MaxOutgoingFrame() const override { return serverBuffer_; }
+  size_t MaxWrapInput() const override { return maxPiece_; }
 
  private:
   std::unique_ptr<GssInitiator> context_;
   size_t serverBuffer_;
+  size_t maxPiece_;
 };
 
 }  // namespace rz::ldap

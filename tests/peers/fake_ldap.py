@@ -1,7 +1,8 @@
 """A scripted LDAP server on loopback for answers no real server gives: each request is read whole
 and handed to the script with its message id and operation tag (and, when asked for, the
 operation's content, an `Operation` that also carries the request's controls); the script
-returns the raw bytes to send back (None closes the connection, ThenClose sends its bytes first)."""
+returns the raw bytes to send back (None closes the connection, ThenClose sends its bytes first),
+or an iterator of byte strings for an answer sent piece by piece, for as long as the client reads."""
 import multiprocessing
 import socket
 import threading
@@ -143,6 +144,10 @@ class FakeLdapServer:
                     answer = self.script(message_id, op_tag, *extra)
                     if answer is None:
                         return
+                    if not isinstance(answer, bytes):
+                        for piece in answer:
+                            conn.sendall(piece)
+                        continue
                     conn.sendall(answer)
                     if isinstance(answer, ThenClose):
                         return

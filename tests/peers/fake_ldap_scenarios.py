@@ -14,8 +14,18 @@ handed out in ranges the way Active Directory does it, and broken answers.
   cn=paging-log,dc=fake answers one entry whose "request" values list them as "size:cookie".
 - ou=paged-refused,dc=fake: the same first page, then every further page refused with code 11
   (the request noted as well).
+Hostile answers that would keep a client busy for ever:
+- cn=endless-references,dc=fake and cn=endless-entries,dc=fake: references, or entries of new
+  names, without end;
+- cn=endless-range,dc=fake: "member" in ranges of two values, never the last one;
+  cn=stuck-range,dc=fake: the first range again, whichever is asked for;
+- ou=same-cookie,dc=fake, ou=empty-pages,dc=fake, ou=same-page,dc=fake: paged searches that never
+  end: the first page again and again, with the cookie "again"; pages without entries, each with
+  a new cookie; the same entry on each page, each with a new cookie. Their requests are noted as
+  those of ou=paged,dc=fake are.
 Searches below DC=ad,DC=fake are answered by the small directory of fake_ad.
 Binds succeed; anything else is answered with success."""
+import itertools
 import re
 
 from . import fake_ad
@@ -27,10 +37,44 @@ PAGED_ENTRIES = 300
 PAGED_OID = b"1.2.840.113556.1.4.319"
 # The paged requests seen, in this server process, as "size:cookie".
 paging_log = []
+_numbers = itertools.count()
 
 
 def member_dn(number):
     return f"CN=Member {number:05d},OU=People,DC=fake"
+
+
+def _page_done(message_id, cookie, size=0):
+    """A successful SearchResultDone with the paged-results control."""
+    value = ber(0x30, integer(size) + octets(cookie))
+    control = ber(0x30, octets(PAGED_OID) + octets(value))
+    return ber(0x30, integer(message_id) + ber(0x65, integer(0, 0x0A) + octets("") + octets("")) + ber(0xA0, control))
+
+
+def _endless(make):
+    """Messages made by `make` from 0, 1, 2 ... sent a hundred at a time, without end."""
+    for start in itertools.count(0, 100):
+        yield b"".join(make(n) for n in range(start, start + 100))
+
+
+def _endless_range(message_id, request, stuck):
+    asked = next((re.match(r"member;range=(\d+)-", n, re.I) for n in request.attributes
+                  if n.lower().startswith("member;range=")), None)
+    low = 0 if asked is None or stuck else int(asked.group(1))
+    attributes = [("member", [])] if asked is None else []
+    attributes.append((f"member;range={low}-{low + 1}", [member_dn(low), member_dn(low + 1)]))
+    return entry(message_id, request.base, attributes) + result(message_id, 0, op_tag=0x65)
+
+
+def _hostile_pages(message_id, request, controls, kind):
+    size, cookie = _paged_control(controls) or (0, "")
+    paging_log.append(f"{size}:{cookie}")
+    if size == 0:
+        return result(message_id, 0, op_tag=0x65)
+    number = next(_numbers)
+    named = number if kind == "empty-pages" else 0
+    entries = b"" if kind == "empty-pages" else entry(message_id, f"cn=e{named},{request.base}", [("cn", ["e"])])
+    return entries + _page_done(message_id, "again" if kind == "same-cookie" else f"c{number}")
 
 
 def _ranged_group(message_id, request, stingy):
@@ -75,10 +119,7 @@ def _paged(message_id, request, controls, refuse_later_pages=False):
     stop = min(PAGED_ENTRIES, start + min(size, 100))
     entries = b"".join(entry(message_id, f"cn=e{n},{request.base}", [("cn", [f"e{n}"])]) for n in range(start, stop))
     following = str(stop) if stop < PAGED_ENTRIES else ""
-    value = ber(0x30, integer(PAGED_ENTRIES) + octets(following))
-    control = ber(0x30, octets(PAGED_OID) + octets(value))
-    done = ber(0x30, integer(message_id) + ber(0x65, integer(0, 0x0A) + octets("") + octets("")) + ber(0xA0, control))
-    return entries + done
+    return entries + _page_done(message_id, following, PAGED_ENTRIES)
 
 
 def handle(message_id, op_tag, content):
@@ -101,6 +142,14 @@ def handle(message_id, op_tag, content):
         return message(message_id, 0x64, integer(5) + ber(0x30, b"")) + done
     if base in ("ou=paged,dc=fake", "ou=paged-refused,dc=fake"):
         return _paged(message_id, request, content.controls, base.startswith("ou=paged-refused"))
+    if base == "cn=endless-references,dc=fake":
+        return _endless(lambda n: message(message_id, 0x73, octets(f"ldap://host{n}.fake/dc=fake")))
+    if base == "cn=endless-entries,dc=fake":
+        return _endless(lambda n: entry(message_id, f"cn=e{n},{request.base}", [("cn", [f"e{n}"])]))
+    if base in ("cn=endless-range,dc=fake", "cn=stuck-range,dc=fake"):
+        return _endless_range(message_id, request, base.startswith("cn=stuck"))
+    if base in ("ou=same-cookie,dc=fake", "ou=empty-pages,dc=fake", "ou=same-page,dc=fake"):
+        return _hostile_pages(message_id, request, content.controls, base[3:base.index(",")])
     if base == "cn=paging-log,dc=fake":
         return entry(message_id, request.base, [("request", paging_log)]) + done
     if base == "cn=cut,dc=fake":

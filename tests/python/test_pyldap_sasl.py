@@ -105,6 +105,21 @@ def test_kerberos_against_slapd(L, lab):
     assert wrong.result_string().startswith("Kerberos EGssapiError: ")
 
 
+def test_sealed_messages_larger_than_the_layer_buffer(L, lab):
+    c = client(L, lab, lab.slapd.ldap_port, False, USER, USER_PASSWORD)
+    assert c.bind_sasl_kerberos()[0] is True
+    # A request of over 64 KiB goes out as several sealed buffers, each within the server's maximum.
+    long_filter = "(|(uid=alice)" + "".join(f"(cn=absent-{n:06d})" for n in range(4000)) + ")"
+    assert c.search("dc=rztest,dc=lan", False, long_filter, ["uid"]), c.result_string()
+    assert [r.object_name for r in c.search_result()] == [ALICE_DN]
+    # And an answer of over 64 KiB comes back in several.
+    c.search_scope = 0
+    assert c.search("cn=Subschema", False, "(objectClass=subschema)",
+                    ["attributeTypes", "objectClasses", "matchingRules", "matchingRuleUse", "ldapSyntaxes"])
+    assert sum(len(v) for a in c.search_result()[0].object_attributes for v in a.values) > 65536
+    assert c.transmission() == 2
+
+
 def test_kerberos_layers_against_scripted_server(L, lab, fake):
     sealed = fake(offer="07100000")
     c = client(L, lab, sealed.port, False, USER, USER_PASSWORD)

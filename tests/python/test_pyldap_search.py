@@ -139,6 +139,12 @@ def test_changes_and_compare(L, slapd, pki):
     assert c.compare(person, "sn", "Three") is False and c.result_code() == 5
     assert c.modify(person, 2, A("sn", ["Three"])) and c.compare(person, "sn", "Three")
     assert c.modify(person, 0, A("mail", ["p@x"])) and c.modify(person, 1, A("mail", ["p@x"]))
+    # A change without values takes the whole attribute: delete every value, replace with none.
+    for op in (1, 2):
+        assert c.modify(person, 0, A("description", ["a", "b"]))
+        assert c.modify(person, op, A("description", [])), c.result_string()
+        assert c.search_first(person, "", ["description"]).object_attributes == []
+    assert c.modify(person, 1, A("description", [])) is False and c.result_code() == 16  # none left
     assert c.modify_dn(person, "cn=q", "", True)
     assert c.compare(f"cn=q,{tree}", "cn", "q") and not c.compare(f"cn=q,{tree}", "cn", "p")
     assert c.delete(tree) is False and c.result_code() == 66
@@ -237,3 +243,62 @@ def test_search_all_refused_midway_ends_the_paged_search(L, fake):
     # The refusal stays the outcome the caller sees, though the end request succeeded.
     assert (c.result_code(), c.result_string(), c.search_cookie) == (11, "adminLimitExceeded (#11) [no more pages for you]", "")
     assert paging_requests(c)[seen:] == ["1000:", "1000:100", "0:100"]
+
+
+NO_PROGRESS = [
+    ("ou=same-cookie,dc=fake", "the server sent its paging cookie again without a new entry"),
+    ("ou=empty-pages,dc=fake", "the server sent a page without a new entry and asked for another"),
+    ("ou=same-page,dc=fake", "the server sent a page without a new entry and asked for another"),
+]
+
+
+@pytest.mark.parametrize("call", [
+    lambda c, base: c.search_all(base, attributes=["cn"]),
+    lambda c, base: c.get_users(base_dn=base),
+    lambda c, base: c.get_groups(base_dn=base),
+], ids=["search_all", "get_users", "get_groups"])
+@pytest.mark.parametrize("base, text", NO_PROGRESS, ids=[base[3:base.index(",")] for base, _ in NO_PROGRESS])
+def test_paged_loops_stop_when_the_server_makes_no_progress(L, fake, call, base, text):
+    c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
+    assert c.connect([])
+    seen = len(paging_requests(c))
+    assert call(c, base) == []
+    assert (c.result_code(), c.result_string(), c.search_cookie) == (-1, "Search: " + text, "")
+    requests = paging_requests(c)[seen:]
+    # At most a page past the one that showed it, and the paged search is ended on the server.
+    assert len(requests) <= 3 and requests[-1].startswith("0:") and requests[-1] != "0:", requests
+    assert c.search("cn=group4000,dc=fake", False, "", ["cn"])  # the connection still serves
+
+
+def test_endless_answers_are_cut_off(L, fake):
+    def client():
+        c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
+        assert c.connect([])
+        return c
+
+    c = client()
+    assert c.search("cn=endless-references,dc=fake", False, "", []) is False
+    assert (c.result_code(), c.result_string()) == (-1, "Search: more than 1000 search references")
+    assert c.search_result() == [] and len(c.referals()) <= 1001
+    # The rest of that answer is still on its way: the connection is gone with it.
+    assert c.search("cn=group4000,dc=fake", False, "", ["cn"]) is False
+
+    # The search time limit holds on the client's side too, with a little slack.
+    c = client()
+    c.search_time_limit = 1
+    assert c.search("cn=endless-entries,dc=fake", False, "", []) is False
+    assert c.result_code() == -1 and c.result_string().startswith("Search: no complete answer after ")
+    assert 1000 <= int(c.result_string().split()[-2]) < 60000
+    c = client()
+    c.search_time_limit = 1
+    assert c.search_all("cn=endless-entries,dc=fake", attributes=["cn"]) == []
+    assert c.result_string().startswith("Search: no complete answer after ")
+
+    # Ranges: a server answering the first range again for every later one.
+    c = client()
+    # Nothing, as for an entry not found, rather than two values passing for all of them.
+    assert repr(c.search_object("cn=stuck-range,dc=fake", "", "member")) == "{}"
+    assert c.result_string() == ("Search: the server answered the range member;range=0-1 for values from 2")
+    blank = repr(L.PyLdapResult.__new__(L.PyLdapResult))
+    assert repr(c.search_object_from_attributes("cn=stuck-range,dc=fake", "", ["member"])) == blank
+    assert c.search_all("cn=stuck-range,dc=fake", attributes=["member"]) == []

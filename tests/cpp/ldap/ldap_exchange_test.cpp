@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "ldap/fake_ldap_server.h"
 #include "ldap/ldap_client.h"
@@ -106,10 +108,37 @@ TEST(LdapSaslBind, LoopThenSealedMessages) {
   EXPECT_FALSE(client->Connected());  // the rest of that frame can no longer be read
 }
 
-TEST(LdapSaslBind, WrongProofAndOversizedMessages) {
-  FakeLdapServer server([](int fd, int connection) {
+// The length of the BER element `bytes` starts with, header included, once its header is there.
+size_t ElementSize(std::string_view bytes) {
+  if (bytes.size() < 2) return SIZE_MAX;
+  const auto first = static_cast<uint8_t>(bytes[1]);
+  if (!(first & 0x80)) return 2 + first;
+  const size_t count = first & 0x7F;
+  if (bytes.size() < 2 + count) return SIZE_MAX;
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length = length << 8 | static_cast<uint8_t>(bytes[2 + i]);
+  return 2 + count + length;
+}
+
+TEST(LdapSaslBind, WrongProofAndMessagesLargerThanTheLayerTakes) {
+  std::vector<size_t> pieces;
+  FakeLdapServer server([&](int fd, int connection) {
     ServeSaslBind(fd, connection == 0 ? "forged" : "proof");
-    ReadElement(fd);  // whatever comes next, until the client goes
+    if (connection == 0) {
+      ReadElement(fd);  // whatever comes next, until the client goes
+      return;
+    }
+    // The request comes in several frames, each within the peer's maximum, joined here again.
+    std::string joined;
+    while (joined.size() < ElementSize(joined)) {
+      const std::string piece = ReadFramed(fd);
+      if (piece.empty()) return;
+      pieces.push_back(piece.size());
+      joined += piece;
+    }
+    const auto request = ParseRequest(joined);
+    WriteAll(fd, Framed(ResultMessage(request.id, op::kDelResponse, 0)));
+    ReadElement(fd);
   });
   auto forged = ClientOf(server);
   EXPECT_FALSE(forged->BindSasl(Mechanism(), lcbDigest));
@@ -119,7 +148,9 @@ TEST(LdapSaslBind, WrongProofAndOversizedMessages) {
 
   auto small = ClientOf(server);
   ASSERT_TRUE(small->BindSasl(Mechanism(64), lcbDigest));
-  EXPECT_THROW(small->SendPacket(BerElement(op::kDelRequest, std::string(100, 'x'))), ELdap);
+  small->SendAndReceive(BerElement(op::kDelRequest, std::string(150, 'x')));
+  EXPECT_EQ(small->ResultCode(), 0) << small->ResultString();
+  EXPECT_EQ(pieces, (std::vector<size_t>{64, 64, 31}));
 }
 
 TEST(LdapClientExchange, PlainMessageOverTheCapIsRefusedUnread) {
@@ -151,6 +182,24 @@ TEST(LdapClientExchange, TricklingServerIsCutOff) {
   EXPECT_FALSE(client->Bind());
   EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
   EXPECT_FALSE(client->Connected());  // the rest of that answer must not pass for the next one
+}
+
+TEST(LdapSaslBind, SealedAnswerTrickledIsCutOff) {
+  FakeLdapServer server([](int fd, int) {
+    ServeSaslBind(fd, "proof");
+    const auto request = ParseRequest(ReadFramed(fd));
+    // Each byte of the frame comes well within the read time-out, the whole frame does not.
+    for (const char byte : Framed(ResultMessage(request.id, op::kDelResponse, 0))) {
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) <= 0) return;
+      usleep(60 * 1000);
+    }
+  });
+  auto client = ClientOf(server);
+  client->Settings().timeout = 200;
+  ASSERT_TRUE(client->BindSasl(Mechanism(), lcbDigest)) << client->ResultString();
+  client->SendAndReceive(kDelete);
+  EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
+  EXPECT_FALSE(client->Connected());
 }
 
 TEST(LdapClientExchange, ReconnectionIsNeverReentered) {

@@ -1,6 +1,8 @@
 // Range completion and broken answers against the scripted LDAP server on loopback.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "http/loopback_peers.h"
 #include "ldap/ldap_client.h"
 #include "ldap/ldap_operations.h"
@@ -70,6 +72,42 @@ TEST_F(LdapOperationsFake, BrokenAnswersFailTheSearch) {
     EXPECT_EQ(client->ResultCode(), -1) << c.base;
     EXPECT_EQ(client->ResultString(), c.text) << c.base;
   }
+}
+
+TEST_F(LdapOperationsFake, ServersThatNeverStopAreCutOffAtTheOperationsBound) {
+  struct Case {
+    const char* base;
+    std::function<void(LdapOperationLimits&)> limit;
+    const char* text;
+  } cases[] = {
+      {"cn=endless-entries,dc=fake", [](LdapOperationLimits& limits) { limits.maxHeldBytes = 1 << 20; },
+       "Search: the entries take more than 1048576 bytes"},
+      {"cn=endless-entries,dc=fake",
+       [](LdapOperationLimits& limits) { limits.maxDuration = std::chrono::milliseconds(500); },
+       "Search: no complete answer after "},
+      {"cn=endless-references,dc=fake", [](LdapOperationLimits&) {}, "Search: more than 1000 search references"},
+  };
+  for (const Case& c : cases) {
+    auto client = Client();
+    c.limit(client->Operations().Limits());
+    EXPECT_FALSE(client->Operations().Search(c.base, false, "", {})) << c.base;
+    EXPECT_EQ(client->ResultString().substr(0, std::string_view(c.text).size()), c.text);
+    EXPECT_FALSE(client->Connected()) << c.base;  // the rest of the answer goes with the connection
+    EXPECT_EQ(client->Operations().SearchResult().Count(), 0);
+  }
+
+  // Ranges that never reach the last one: the range rounds count against the requests.
+  auto client = Client();
+  LdapOperations& directory = client->Operations();
+  directory.Limits().maxRequests = 30;
+  LdapOperations::OperationScope operation(directory);
+  directory.SearchRangeBegin();
+  const auto member =
+      directory.SearchObjectAttribute("cn=endless-range,dc=fake", "", "member", LdapSearchScope::BaseObject);
+  directory.SearchRangeEnd();
+  EXPECT_TRUE(directory.OperationFailed());
+  EXPECT_EQ(client->ResultString(), "Search: the operation needed more than 30 requests");
+  EXPECT_EQ(client->Seq(), 30);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ldap/ber_reader.h"
@@ -65,6 +66,8 @@ class ScriptedExchange : public LdapExchange {
   bool encrypted = true;
   std::string boundUser = "cn=admin";
   bool bound = true;
+  int drops = 0;
+  int64_t reconnections = 0;  // what the connection reports; the script may count them up
 
   std::string_view ClassName() const override { return "TLdapCheckMember"; }
   bool EnsureConnected(std::string_view) override { return true; }
@@ -85,6 +88,12 @@ class ScriptedExchange : public LdapExchange {
     if (current_.tag != 0x64 && current_.tag != 0x73) code_ = current_.code;
     return LdapReply{current_.tag, current_.payload};
   }
+  void SetDeadline(Clock::time_point) override {}
+  void Drop() override {
+    ++drops;
+    pending_.clear();
+  }
+  int64_t Reconnections() const override { return reconnections; }
   int32_t ResultCode() const override { return code_; }
   void SetUnknownError(std::string text) override {
     code_ = -1;
@@ -118,10 +127,8 @@ class ScriptedExchange : public LdapExchange {
   int64_t received_ = 0;
 };
 
-// A directory of `total` entries answered in pages of the size asked, the cookie being the
-// index of the next entry; entry i holds the attributes `attributesOf(i)` (by default cn: u).
-inline std::vector<Answer> PagedDirectory(int total, std::string_view controls,
-                                          const std::function<std::string(int)>& attributesOf = {}) {
+// The page size and the cookie of a request's paged-results control (the first control).
+inline std::pair<int, std::string> PagedRequest(std::string_view controls) {
   BerReader outer(controls);
   BerReader list(*outer.Read(0xA0));
   BerReader control(*list.Read(ber::kSequence));
@@ -130,7 +137,14 @@ inline std::vector<Answer> PagedDirectory(int total, std::string_view controls,
   BerReader valueOuter(*control.Read(ber::kOctetString));
   BerReader value(*valueOuter.Read(ber::kSequence));
   const int size = static_cast<int>(*BerReader::Integer(*value.Read(ber::kInteger)));
-  const std::string cookie(*value.Read(ber::kOctetString));
+  return {size, std::string(*value.Read(ber::kOctetString))};
+}
+
+// A directory of `total` entries answered in pages of the size asked, the cookie being the
+// index of the next entry; entry i holds the attributes `attributesOf(i)` (by default cn: u).
+inline std::vector<Answer> PagedDirectory(int total, std::string_view controls,
+                                          const std::function<std::string(int)>& attributesOf = {}) {
+  const auto [size, cookie] = PagedRequest(controls);
   const int from = cookie.empty() ? 0 : std::stoi(cookie);
   const int to = std::min(total, from + size);
   std::vector<Answer> answers;
