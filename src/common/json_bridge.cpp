@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "common/nesting.h"
+
 namespace rz {
 namespace {
 
@@ -11,6 +13,7 @@ bool Passes(const KeyFilter& filter, const std::string& name) {
 }
 
 SuperObjectPtr NestedSuperObject(const JsonDoc& doc, const KeyFilter& filter) {
+  NestingGuard nesting;
   SuperObjectPtr nested = doc.IsObject() ? SuperObject::NewObject() : SuperObject::NewArray();
   DocVariantToSuperObject(doc, nested, filter);
   return nested;
@@ -90,6 +93,7 @@ void SuperObjectToDocVariant(const SuperObjectPtr& source, JsonDoc& target, cons
     if (valueType == SuperType::Method) continue;
     Variant converted;
     if (valueType == SuperType::Object || valueType == SuperType::Array) {
+      NestingGuard nesting;
       JsonDoc nested(target.Options());
       nested.InitKind(valueType == SuperType::Object ? JsonDocKind::Object : JsonDocKind::Array);
       // Objects inside an object are copied whole; inside an array the filter still applies.

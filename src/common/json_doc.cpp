@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/json_writer.h"
+#include "common/nesting.h"
 
 namespace rz {
 namespace {
@@ -128,6 +129,7 @@ bool JsonDoc::Delete(std::string_view name) {
 }
 
 void JsonDoc::AppendJson(std::string& out) const {
+  NestingGuard nesting;
   switch (kind_) {
     case JsonDocKind::Undefined:
       out.append("null");

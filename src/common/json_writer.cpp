@@ -12,6 +12,7 @@
 #endif
 
 #include "common/json_doc.h"
+#include "common/nesting.h"
 #include "common/short_words.h"
 
 namespace rz {
@@ -345,6 +346,7 @@ void AppendVariantJson(std::string& out, const Variant& value) {
       AppendJsonString(out, value.TextValue());
       break;
     case VariantKind::Array: {
+      NestingGuard nesting;
       out.push_back('[');
       bool first = true;
       for (const Variant& item : value.Items()) {

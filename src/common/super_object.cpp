@@ -1,12 +1,14 @@
 // Superobject nodes: scalar reads, members, paths and arrays.
 #include "common/super_object.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include "common/exceptions.h"
 #include "common/json_writer.h"
+#include "common/nesting.h"
 
 namespace rz {
 namespace {
@@ -163,6 +165,7 @@ void SuperObject::AppendString(std::string& out) const {
 }
 
 void SuperObject::AppendJson(std::string& out) const {
+  NestingGuard nesting;  // also ends a node that holds itself
   switch (type_) {
     case SuperType::Null:
     case SuperType::Method:
@@ -372,6 +375,7 @@ std::optional<int> SuperObject::Compare(const SuperObject& other) const {
 }
 
 SuperObjectPtr SuperObject::Clone() const {
+  NestingGuard nesting;
   auto copy = std::make_shared<SuperObject>(type_);
   copy->integer_ = integer_;
   if (type_ == SuperType::Double) copy->double_ = double_;
@@ -384,6 +388,29 @@ SuperObjectPtr SuperObject::Clone() const {
     for (const SuperObjectPtr& value : contents_->values) copied.values.push_back(value ? value->Clone() : nullptr);
   }
   return copy;
+}
+
+SuperObject::~SuperObject() {
+  // The containers that only this node holds are freed a level at a time, from a list, so that
+  // freeing deeply nested values never recurses (paths such as "a.a.a..." nest without a bound).
+  if (!contents_) return;
+  auto soleContainer = [](const SuperObjectPtr& value) { return value && value->contents_ && value.use_count() == 1; };
+  if (std::none_of(contents_->values.begin(), contents_->values.end(), soleContainer)) return;
+  try {
+    std::vector<SuperObjectPtr> pending;
+    auto takeContainers = [&](std::vector<SuperObjectPtr>& values) {
+      for (SuperObjectPtr& value : values)
+        if (soleContainer(value)) pending.push_back(std::move(value));
+    };
+    takeContainers(contents_->values);
+    while (!pending.empty()) {
+      SuperObjectPtr next = std::move(pending.back());
+      pending.pop_back();
+      takeContainers(next->contents_->values);
+    }
+  } catch (...) {
+    // No memory for the list: what is left is freed the ordinary way.
+  }
 }
 
 }  // namespace rz

@@ -26,6 +26,7 @@ class SuperObject {
   explicit SuperObject(SuperType type = SuperType::Null) : type_(type) {
     if (type == SuperType::Object || type == SuperType::Array) contents_ = std::make_unique<Contents>();
   }
+  ~SuperObject();
 
   static SuperObjectPtr NewNull();
   static SuperObjectPtr NewBoolean(bool value);

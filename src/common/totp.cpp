@@ -120,7 +120,11 @@ std::string TotpGenerateSecret(int32_t length) {
   return Base32Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string UrlEncodeForm(std::string_view text) {
+namespace {
+
+// The UTF-8 bytes with the unreserved characters of RFC 3986 kept, a blank as "+" when asked,
+// every other byte as %XX.
+std::string PercentEncode(std::string_view text, bool blankAsPlus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(text.size() * 3);
@@ -129,7 +133,7 @@ std::string UrlEncodeForm(std::string_view text) {
                       c == '_' || c == '.' || c == '~';
     if (unreserved) {
       encoded += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && blankAsPlus) {
       encoded += '+';
     } else {
       encoded += '%';
@@ -140,9 +144,17 @@ std::string UrlEncodeForm(std::string_view text) {
   return encoded;
 }
 
+}  // namespace
+
+std::string UrlEncodeForm(std::string_view text) { return PercentEncode(text, true); }
+
+std::string UrlEncodeComponent(std::string_view text) { return PercentEncode(text, false); }
+
 std::string TotpBuildRegisterUrl(std::string_view issuer, std::string_view account, std::string_view secret) {
-  std::string issuerEncoded = UrlEncodeForm(issuer);
-  std::string url = "otpauth://totp/" + issuerEncoded + ":" + UrlEncodeForm(account);
+  // A "+" is a plus sign in a path, and authenticators read the query the same way: a blank is
+  // %20 in both, so that the issuer shows as it was written.
+  std::string issuerEncoded = UrlEncodeComponent(issuer);
+  std::string url = "otpauth://totp/" + issuerEncoded + ":" + UrlEncodeComponent(account);
   url += "?secret=";
   url += secret;
   url += "&issuer=" + issuerEncoded + "&digits=6&period=30";

@@ -47,5 +47,7 @@ std::string TotpBuildRegisterUrl(std::string_view issuer, std::string_view accou
 
 // Form encoding of UTF-8 bytes: unreserved characters kept, blank as "+", others as %XX.
 std::string UrlEncodeForm(std::string_view text);
+// The same with a blank as %20, which reads as a blank in a path and a query alike.
+std::string UrlEncodeComponent(std::string_view text);
 
 }  // namespace rz

@@ -7,18 +7,30 @@
 #include "common/exceptions.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
+#include "common/nesting.h"
 
 namespace rz {
+namespace {
+
+// Copies and comparisons recurse through the nesting: a value built deeper than the walks allow
+// (through the API, which has no bound) fails them instead of running off the stack.
+template <class T>
+std::unique_ptr<T> NestedCopy(const T& value) {
+  NestingGuard nesting;
+  return std::make_unique<T>(value);
+}
+
+}  // namespace
 
 template <class T>
 Boxed<T>::Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}
 template <class T>
-Boxed<T>::Boxed(const Boxed& other) : value_(std::make_unique<T>(*other.value_)) {}
+Boxed<T>::Boxed(const Boxed& other) : value_(NestedCopy(*other.value_)) {}
 template <class T>
 Boxed<T>::Boxed(Boxed&& other) noexcept = default;
 template <class T>
 Boxed<T>& Boxed<T>::operator=(const Boxed& other) {
-  if (this != &other) value_ = std::make_unique<T>(*other.value_);
+  if (this != &other) value_ = NestedCopy(*other.value_);
   return *this;
 }
 template <class T>
@@ -27,6 +39,7 @@ template <class T>
 Boxed<T>::~Boxed() = default;
 template <class T>
 bool Boxed<T>::operator==(const Boxed& other) const {
+  NestingGuard nesting;
   return *value_ == *other.value_;
 }
 
@@ -81,7 +94,48 @@ Variant& Variant::operator=(Variant&& other) noexcept {
   return *this;
 }
 
-Variant::~Variant() = default;
+namespace {
+
+bool IsContainer(const Variant& value) noexcept { return value.IsDocument() || value.IsArray(); }
+
+// Calls `visit` with each value held directly by `container` (a document or a variant array).
+template <class Visit>
+void ForEachChild(Variant& container, Visit&& visit) {
+  if (container.IsArray()) {
+    for (Variant& item : container.Items()) visit(item);
+    return;
+  }
+  JsonDoc& doc = container.Doc();
+  for (size_t i = 0; i < doc.Count(); ++i) visit(doc.Value(i));
+}
+
+// Frees the containers nested in `container` a level at a time, from a list, so that freeing
+// deeply nested data never recurses: each one is freed once its own containers are taken out.
+void ReleaseNested(Variant& container) noexcept {
+  bool nested = false;
+  ForEachChild(container, [&](Variant& child) { nested = nested || IsContainer(child); });
+  if (!nested) return;
+  try {
+    std::vector<Variant> pending;
+    auto takeContainers = [&pending](Variant& child) {
+      if (IsContainer(child)) pending.push_back(std::move(child));
+    };
+    ForEachChild(container, takeContainers);
+    while (!pending.empty()) {
+      Variant next = std::move(pending.back());
+      pending.pop_back();
+      ForEachChild(next, takeContainers);
+    }
+  } catch (...) {
+    // No memory for the list: what is left is freed the ordinary way.
+  }
+}
+
+}  // namespace
+
+Variant::~Variant() {
+  if (IsContainer(*this)) ReleaseNested(*this);
+}
 
 int64_t Variant::AsInt64() const noexcept {
   switch (kind_) {

@@ -1,6 +1,7 @@
 // Mapping between Python's error indicator and our exceptions.
 #include "host/errors.h"
 
+#include "common/nesting.h"
 #include "host/args.h"
 #include "host/py_ref.h"
 
@@ -56,6 +57,8 @@ void SetPythonErrorFromCurrentException(PyObject* fallbackType) noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(fallbackType, "");
   } catch (const EPythonRaise& failure) {
     PyErr_SetString(failure.Type(), failure.what());
+  } catch (const ENestingTooDeep& failure) {
+    PyErr_SetString(PyExc_RecursionError, failure.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& failure) {

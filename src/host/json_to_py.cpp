@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -95,7 +96,14 @@ struct PyBuilder {
   PyRef Null() { return PyRef::Borrow(Py_None); }
   PyRef Boolean(bool value) { return PyRef::Borrow(value ? Py_True : Py_False); }
   PyRef Integer(int64_t value) { return PyRef::Steal(Checked(PyLong_FromLongLong(value))); }
+  PyRef Unsigned(uint64_t value) { return PyRef::Steal(Checked(PyLong_FromUnsignedLongLong(value))); }
   PyRef Double(double value) { return PyRef::Steal(Checked(PyFloat_FromDouble(value))); }
+  // As Python reads JSON: an integer of any size, a decimal past the double range an infinity.
+  PyRef OutsizeNumber(std::string_view text) {
+    if (!IsIntegerText(text)) return Double(OutsizeNumberToDouble(text));
+    std::string digits(text);
+    return PyRef::Steal(Checked(PyLong_FromString(digits.c_str(), nullptr, 10)));
+  }
   PyRef String(std::string_view text) { return PyRef::Steal(Checked(ValueCache::Get(text))); }
 
   PyRef BeginArray(size_t count) { return PyRef::Steal(Checked(PyList_New(static_cast<Py_ssize_t>(count)))); }
@@ -123,7 +131,7 @@ PyRef JsonTextToPyObject(std::string_view json) {
   std::optional<GcPause> noCollection;
   if (json.size() >= kLargeText) noCollection.emplace();
   PyBuilder builder;
-  return WalkJson(parsed.Root(), builder);
+  return WalkJson(parsed, builder);
 }
 
 }  // namespace rz::py

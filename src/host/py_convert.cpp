@@ -103,7 +103,7 @@ SuperObjectPtr ConvertToSuperObject(PyObject* object) {
     long long value = PyLong_AsLongLong(object);
     if (value == -1 && PyErr_Occurred()) {
       PyErr_Clear();
-      return SuperObject::NewString(ObjectText(object));
+      return SuperObject::NewString(FallbackText(object));
     }
     return SuperObject::NewInteger(value);
   }
@@ -126,7 +126,7 @@ SuperObjectPtr ConvertToSuperObject(PyObject* object) {
     DictIntoSuperObject(dict.get(), *result);
     return result;
   }
-  return SuperObject::NewString(ObjectText(object));
+  return SuperObject::NewString(FallbackText(object));
 }
 
 // The item rule of documents: nested documents always with strings as str, 8-bit text as str
@@ -141,6 +141,7 @@ PyRef DocItemToPy(const Variant& value, bool stringsAsStr, MemberNames& names) {
 
 PyRef DocToPy(const JsonDoc& doc, bool stringsAsStr, MemberNames& names) {
   if (doc.IsUndefined()) return NoneRef();
+  RecursionGuard guard;
   const std::vector<Variant>& values = doc.Values();
   if (doc.IsArray()) {
     PyRef list = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
@@ -178,8 +179,15 @@ void PrintPendingError() {
 std::string Utf8Of(PyObject* str) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (!data) throw EPythonErrorAlreadySet();
+  if (!data) throw EConversionFailed();
   return std::string(data, static_cast<size_t>(size));
+}
+
+std::string FallbackText(PyObject* object) {
+  if (!object) return std::string();
+  PyRef text = PyUnicode_Check(object) ? PyRef::Borrow(object) : PyRef::Steal(PyObject_Str(object));
+  if (!text) throw EConversionFailed();
+  return Utf8Of(text.get());
 }
 
 std::string ObjectText(PyObject* object) {
@@ -224,6 +232,7 @@ PyRef EngineVariantToPy(const Variant& value) {
     case VariantKind::Text:
       return NewBytes(value.TextValue());
     case VariantKind::Array: {
+      RecursionGuard guard;
       const VariantArray& items = value.Items();
       PyRef list = Checked(PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(items.size()))));
       for (size_t i = 0; i < items.size(); ++i)
@@ -235,7 +244,8 @@ PyRef EngineVariantToPy(const Variant& value) {
   }
 }
 
-Variant EnginePyToVariant(PyObject* object) {
+Variant EnginePyToVariant(PyObject* object, bool* converted) {
+  if (converted) *converted = true;
   if (object == Py_None) return Variant::Null();
   if (PyFloat_Check(object)) return Variant::Double(PyFloat_AS_DOUBLE(object));
   if (PyBool_Check(object)) return Variant::Boolean(object == Py_True);
@@ -271,6 +281,7 @@ Variant EnginePyToVariant(PyObject* object) {
     }
     return Variant::Array(std::move(items));
   }
+  if (converted) *converted = false;
   return Variant::Null();
 }
 
@@ -369,7 +380,7 @@ PyRef ArgsToPyDict(std::span<const TaggedArg> arguments) { return KeyValueDict(a
 
 SuperObjectPtr PyObjectToSuperObject(PyObject* object) {
   return OrFallback([&] { return ConvertToSuperObject(object); },
-                    [&] { return SuperObject::NewString(ObjectText(object)); });
+                    [&] { return SuperObject::NewString(FallbackText(object)); });
 }
 
 Variant PyObjectToVariant(PyObject* object) {

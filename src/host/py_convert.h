@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json_doc.h"
+#include "common/nesting.h"
 #include "common/super_object.h"
 #include "common/variant.h"
 #include "host/errors.h"
@@ -24,21 +25,31 @@ namespace rz::py {
 
 // The text of repr(object) as UTF-8; empty for no object or when repr fails (the error cleared).
 std::string PyObjectRepr(PyObject* object);
-// The UTF-8 text of a str; throws EPythonErrorAlreadySet when it cannot be encoded.
+// The UTF-8 text of a str; throws EConversionFailed when it cannot be encoded.
 std::string Utf8Of(PyObject* str);
 // The text of str(object) as UTF-8 (a str as it is); empty when that fails (the error cleared).
 std::string ObjectText(PyObject* object);
 
-// A conversion nested too deeply, with Python's RecursionError pending. The never-failing
-// conversions let it pass up to the outermost one, which falls back to the whole object's text:
-// at the depth where it happens there is no room left even to print the error.
-class ETooDeep : public EPythonErrorAlreadySet {};
+// A failure of a conversion itself rather than of the object's own code: data nested too
+// deeply, a text with no UTF-8 form, an object whose text cannot be had. The Python error stays
+// pending and reaches the caller: the never-failing conversions do not fall back on it, since
+// their fallback, the object's text, would stand for the data without it (or be empty).
+class EConversionFailed : public EPythonErrorAlreadySet {};
+
+// A conversion nested too deeply, with RecursionError pending.
+class ETooDeep : public EConversionFailed {};
 
 // Guards the recursion of a conversion over nested containers: a self-containing list or a
-// very deep structure raises RecursionError (as ETooDeep) instead of exhausting the C stack.
+// very deep structure raises RecursionError (as ETooDeep) instead of exhausting the C stack,
+// past the interpreter's recursion limit or past our own nesting bound, whichever comes first
+// (a high recursion limit must not let the data reach the end of the stack).
 class RecursionGuard {
  public:
   RecursionGuard() {
+    if (depth_ >= kMaxNestingDepth) {
+      PyErr_SetString(PyExc_RecursionError, "maximum nesting depth exceeded while converting a Python object");
+      throw ETooDeep();
+    }
     if (Py_EnterRecursiveCall(" while converting a Python object")) throw ETooDeep();
     ++depth_;
   }
@@ -48,8 +59,6 @@ class RecursionGuard {
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
-  // How many conversions of containers are under way on this thread.
-  static int Depth() noexcept { return depth_; }
 
  private:
   static inline thread_local int depth_ = 0;
@@ -58,19 +67,23 @@ class RecursionGuard {
 // The fallback of the never-failing conversions: prints a pending error, which clears it.
 void PrintPendingError();
 // The result of `convert`, or, when it fails or leaves a Python error pending, the error printed
-// and the result of `fallback`. A conversion nested too deeply gives up up to the outermost one.
+// and the result of `fallback`. A failure of the conversion itself (EConversionFailed) is not
+// covered up: it reaches the caller.
 template <class Convert, class Fallback>
 auto OrFallback(Convert&& convert, Fallback&& fallback) -> decltype(convert()) {
   try {
     auto result = convert();
     if (!PyErr_Occurred()) return result;
-  } catch (const ETooDeep&) {
-    if (RecursionGuard::Depth() > 0) throw;
+  } catch (const EConversionFailed&) {
+    throw;
   } catch (const std::exception&) {
   }
   PrintPendingError();
   return fallback();
 }
+// The text of str(object) as UTF-8, for the fallback of the conversions: fails with
+// EConversionFailed when str() fails or its text has no UTF-8 form.
+std::string FallbackText(PyObject* object);
 // None, or an object of exactly str, int, float, bool or bytes: these have no as_dict method,
 // so the conversions can skip looking for one.
 bool IsPlainScalar(PyObject* object);
@@ -87,8 +100,8 @@ Variant DictToVariant(PyObject* dict);
 PyRef EngineVariantToPy(const Variant& value);
 // Python to variant, tested in this order: float, bool, int (64-bit), str (UTF-16 text), bytes
 // (8-bit text, every byte kept), dates and times, 9-int date tuples, other sequences (variant
-// arrays); anything else null.
-Variant EnginePyToVariant(PyObject* object);
+// arrays); anything else null, and then `converted`, when given, is set to false.
+Variant EnginePyToVariant(PyObject* object, bool* converted = nullptr);
 // A tagged argument by the engine's rules (Boolean as 0 or 1, raw objects as they are; native
 // objects, classes, wrappers and unsigned 64-bit values fail with "Argument type not allowed").
 PyRef EngineTaggedToPy(const TaggedArg& argument);

@@ -158,7 +158,7 @@ class JsonOutput {
 
   // The escaped content of a str of any kind in UTF-8, encoded from its own storage (no UTF-8 copy
   // is cached in the caller's object), a chunk of characters at a time. A lone surrogate has no
-  // UTF-8 form: the same error the UTF-8 encoder raises.
+  // UTF-8 form: the same error the UTF-8 encoder raises, which fails the conversion.
   void AppendUtf8Content(PyObject* str) {
     size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
     const void* data = PyUnicode_DATA(str);
@@ -175,8 +175,8 @@ class JsonOutput {
           p = WriteJsonStringContent(p, std::string_view(&byte, 1));
         } else if (c >= 0xD800 && c <= 0xDFFF) {
           Py_ssize_t size = 0;
-          (void)PyUnicode_AsUTF8AndSize(str, &size);  // sets the encoder's error for the fallback
-          throw EPythonErrorAlreadySet();
+          (void)PyUnicode_AsUTF8AndSize(str, &size);  // sets the encoder's error
+          throw EConversionFailed();
         } else {
           p = WriteUtf8(p, c);
         }

@@ -78,8 +78,11 @@ class DictPairs {
 
 // Walks a Python object by the rules of PyObjectToVariant, in their order: no object and None
 // null; lists and tuples arrays; dicts, and objects with an as_dict method, objects (names the
-// keys' texts, an empty name failing); everything else by the engine's conversion. What cannot be
-// converted becomes the object's text, and a pending Python error is printed and cleared.
+// keys' texts, an empty name failing); everything else by the engine's conversion, and what the
+// engine has no conversion for (a set, a plain object) the object's text. What cannot be
+// converted becomes the object's text, and a pending Python error is printed and cleared; a
+// failure of the conversion itself (EConversionFailed: too deep, a text with no UTF-8 form)
+// is raised instead.
 //
 // The sink makes the values:
 //   Value Null(); Value Boolean(bool); Value Integer(int64_t); Value Double(double);
@@ -99,7 +102,7 @@ class PyValueWalker {
 
   explicit PyValueWalker(Sink& sink) : sink_(sink) {}
 
-  // Never fails (but a conversion nested too deeply gives up up to the outermost one).
+  // Fails only with EConversionFailed.
   Value Convert(PyObject* object) {
     // The common scalars cannot fail and run no Python code: no fallback to prepare.
     if (!object || object == Py_None) return sink_.Null();
@@ -118,7 +121,7 @@ class PyValueWalker {
     return OrFallback([&] { return Steps(object); },
                       [&] {
                         sink_.Rewind(mark);
-                        return sink_.Text(ObjectText(object));
+                        return sink_.Text(FallbackText(object));
                       });
   }
 
@@ -161,7 +164,10 @@ class PyValueWalker {
     if (!IsPlainScalar(object)) {
       if (PyRef dict = AsDictOf(object)) return Dict(dict.get());
     }
-    return sink_.Engine(EnginePyToVariant(object));
+    bool converted = true;
+    Variant value = EnginePyToVariant(object, &converted);
+    if (!converted) return sink_.Text(FallbackText(object));
+    return sink_.Engine(std::move(value));
   }
 
   Sink& sink_;

@@ -6,19 +6,26 @@
 #include <string>
 
 #include "common/exceptions.h"
+#include "common/nesting.h"
 #include "host/errors.h"
 
 namespace rz::module {
 
-// Runs `work`; any failure reaches Python as Exception with `prefix` before its message.
+// Runs `work`; any failure reaches Python as Exception with `prefix` before its message (data
+// nested too deeply as RecursionError, with the prefix too).
 template <class Work>
 decltype(auto) WithErrorPrefix(const char* prefix, Work&& work) {
   try {
     return work();
   } catch (const py::EPythonErrorAlreadySet&) {
+    // Data too deeply nested keeps its class, so that callers can tell it from bad data.
+    bool tooDeep = PyErr_ExceptionMatches(PyExc_RecursionError);
     std::string text = py::PendingErrorText();
     PyErr_Clear();
+    if (tooDeep) throw py::EPythonRaise(PyExc_RecursionError, prefix + text);
     throw EPelkException(prefix + text);
+  } catch (const ENestingTooDeep& failure) {
+    throw py::EPythonRaise(PyExc_RecursionError, prefix + std::string(failure.what()));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& failure) {

@@ -17,7 +17,7 @@ bool HasUtf8(PyObject* str) {
   if (PyUnicode_IS_ASCII(str)) return true;
   Py_ssize_t size = 0;
   if (PyUnicode_AsUTF8AndSize(str, &size)) return true;
-  PyErr_Clear();  // lone surrogates: the conversion writes such a text its own way
+  PyErr_Clear();  // lone surrogates: left to the conversion, which refuses them
   return false;
 }
 
@@ -79,9 +79,9 @@ bool GuardsFit(int depth) {
 }  // namespace
 
 bool PyTemplateData::CanRead(PyObject* data) {
-  // No nesting beyond the interpreter's recursion limit converts; the bound also keeps this
+  // No nesting beyond the recursion limit or our nesting bound converts; the bound also keeps this
   // walk's own stack small.
-  Walk walk{.most = std::min(Py_GetRecursionLimit(), 10000)};
+  Walk walk{.most = std::min(Py_GetRecursionLimit(), kMaxNestingDepth)};
   return ReadableScalar(data, walk) && GuardsFit(walk.deepest);
 }
 

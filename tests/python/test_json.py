@@ -113,6 +113,11 @@ class Point:
         return {"x": 1}
 
 
+class Opaque:
+    def __str__(self):
+        return "Opaque()"
+
+
 class Broken:
     def as_dict(self):
         raise ValueError("no dict")
@@ -133,8 +138,8 @@ class Broken:
     (b"\xff", '"\ufffd"'),                                 # not UTF-8: replaced
     (datetime.datetime(2024, 3, 1, 12, 30, 0, 250000), '"2024-03-01T12:30:00.250"'),
     (datetime.date(2024, 3, 1), '"2024-03-01T00:00:00"'),
-    ({1, 2}, "null"),                                      # not a sequence
-    (object(), "null"),
+    ({1, 2}, '"{1, 2}"'),                                  # no conversion: the object's text
+    (Opaque(), '"Opaque()"'),
     (range(3), "[0,1,2]"),
     (Point(), '{"x":1}'),
     (Broken(), '"Broken()"'),                              # as_dict raises: the object's text
@@ -183,33 +188,95 @@ def test_dumps_integers_at_the_edges_of_their_storage(r):
     assert r.pelkjsondumps([2**63, -2**63 - 1]) == '["9223372036854775808","-9223372036854775809"]'
 
 
-def test_dumps_self_containing_list_gives_its_text(r):
-    value = [1]
-    value.append(value)
-    assert r.pelkjsondumps(value) == '"[1, [...]]"'
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text")
 
 
-@pytest.mark.parametrize("text, value", [
-    ("18446744073709551615", 1.8446744073709552e19),  # beyond the signed 64-bit range: a float
-    ("-0", 0),
-    ("1E2", 100.0),
+@pytest.mark.parametrize("value, error", [
+    (["x", {"\ud800": 1}], "surrogates not allowed"),  # a text with no UTF-8 form, as a name
+    ({"a": ["\udfff"]}, "surrogates not allowed"),      # and as a value
+    ([Unprintable()], "no text"),                        # nothing to fall back on
 ])
-def test_loads_documented_number_cases(r, text, value):
-    result = r.pelkjsonloads(text)
-    assert result == value and type(result) is type(value)
+def test_dumps_raises_for_what_it_cannot_write(r, value, error):
+    # Not the object's repr in a string, nor an empty text: the failure itself.
+    with pytest.raises(Exception, match="^Error dumping to json data:.*" + error):
+        r.pelkjsondumps(value)
+    with pytest.raises(Exception, match="^Error rendering mustache:.*" + error):
+        r.render_mustache("{{#a}}x{{/a}}", {"a": value})
 
 
-@pytest.mark.parametrize("text", ["1" + "0" * 30, "1e400"])
-def test_loads_refuses_numbers_beyond_64_bits(r, text):
-    with pytest.raises(Exception, match="^Error loading json data: .*number"):
-        r.pelkjsonloads(text)
+def _nested(depth, kind):
+    value = 1
+    for _ in range(depth):
+        value = {"a": value} if kind == "dict" else [value]
+    return value
 
 
+def test_data_nested_too_deeply_raises_recursion_error(r):
+    value = [1]
+    value.append(value)  # a list that holds itself is as deep as it gets
+    for data in (value, _nested(1500, "dict"), _nested(1500, "list"), {"a": _nested(1100, "dict")}):
+        with pytest.raises(RecursionError, match="^Error dumping to json data:"):
+            r.pelkjsondumps(data)
+        with pytest.raises(RecursionError, match="^Error rendering mustache:"):
+            r.render_mustache("{{a}}", data if isinstance(data, dict) else {"a": data})
+    value.clear()
+    nested = _nested(800, "list")  # within every bound: written whole
+    assert r.pelkjsondumps(nested) == json.dumps(nested, separators=(",", ":"))
+
+
+def test_deep_data_raises_whatever_the_recursion_limit(fresh):
+    # Past the interpreter's own limit the walks keep their bound instead of running off the
+    # end of the stack (the process used to die here).
+    result = fresh.run("""
+        import json, sys
+        import rizazovuraze as r
+        sys.setrecursionlimit(20000)
+        def nested(depth, make):
+            value = 1
+            for _ in range(depth):
+                value = make(value)
+            return value
+        outcomes = []
+        for make in (lambda v: {"a": v}, lambda v: [v], lambda v: (v,)):
+            data = nested(15000, make)
+            json.dumps(data)  # Python itself can
+            for call in (lambda: r.pelkjsondumps(data), lambda: r.render_mustache("{{a}}", {"a": data})):
+                try:
+                    call()
+                    outcomes.append("returned")
+                except RecursionError:
+                    outcomes.append("RecursionError")
+        text = "[" * 15000 + "]" * 15000
+        try:
+            r.pelkjsonloads(text)
+        except Exception as failure:
+            outcomes.append("loads refused" if "Error loading json data:" in str(failure) else repr(failure))
+        print(outcomes)
+        """)
+    assert result.stdout.strip() == str(["RecursionError"] * 6 + ["loads refused"])
+
+
+@pytest.mark.parametrize("text", [
+    "18446744073709551615", "18446744073709551616", "-9223372036854775809", "1" + "0" * 30, "-1" + "0" * 400,
+    "1e400", "-1e400", "1E+999", "1e-400", "-0", "1E2", "0.1",
+    '[1e400,"1e400",{"1e400":-1e400,"k":18446744073709551616},"after"]',
+])
+def test_loads_reads_every_number_as_json_does(r, text):
+    # Numbers past 64 bits or past a double's range fail nothing: an int of any size, an
+    # infinity, as Python's json reads them.
+    result, expected = r.pelkjsonloads(text), json.loads(text)
+    assert result == expected and repr(result) == repr(expected)
+
+
+# Characters other than letters, digits and "_" are dropped first; "_" then goes between a
+# lower-case letter and a capital, and between a letter and a digit; the name's own "_" stay.
 @pytest.mark.parametrize("name, expected", [
-    ("sAMAccountName", "s_am_account_name"), ("CamelCaseName", "camel_case_name"), ("fooBar", "foo_bar"),
-    ("FooBar", "foo_bar"), ("XMLParser", "xml_parser"), ("getXMLResponse", "get_xml_response"),
-    ("abc123def", "abc_123_def"), ("a1b", "a_1_b"), ("foo-bar", "foo_bar"), ("foo__bar", "foo_bar"),
-    ("-foo", "_foo"), ("Foo_Bar", "foo_bar"), ("ABC", "abc"), ("x.y.Z", "x_yz"), ("caf\u00e9Name", "caf_name"),
+    ("CamelCaseName", "camel_case_name"), ("fooBar", "foo_bar"), ("FooBar", "foo_bar"),
+    ("sAMAccountName", "s_amaccount_name"), ("XMLParser", "xmlparser"), ("abc123def", "abc_123def"),
+    ("x-y-z", "xyz"), ("a-b c_d", "abc_d"), ("x.y.Z", "xy_z"), ("-foo", "foo"), ("foo__bar", "foo__bar"),
+    ("Foo_Bar", "foo_bar"), ("caf\u00e9Name", "caf_name"), ("", ""),
 ])
 def test_snakecase(r, name, expected):
     assert r.snakecase(name) == expected

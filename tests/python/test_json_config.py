@@ -169,3 +169,13 @@ def test_install_certificates_and_descriptions(r, folders, tmp_path):
     assert r.install_json_config_certificates(doc, "corp", str(tmp_path / "missing")) == []
     with pytest.raises(Exception, match="^Bad json data. Must be valid json dict$"):
         r.install_json_config_certificates("[]", "corp")
+
+
+def test_apply_takes_numbers_beyond_64_bits(r, folders, tmp_path):
+    # A number past 64 bits or past a double's range, anywhere in the set, used to refuse it whole.
+    ini = tmp_path / "agent.ini"
+    content = '{"s": {"big": 18446744073709551616, "k": "v"}}'
+    data = '[{"name": "other", "content": {"n": 1e400}}, {"name": "c", "content": %s}]' % json.dumps(content)
+    assert r.apply_json_config_by_config_name(data, "c", ini_filename=str(ini)) is True
+    text = ini.read_text()
+    assert text == "[s]\nbig=18446744073709551616\nk=v\n"

@@ -70,11 +70,14 @@ def test_data_read_in_place_renders_as_converted_data(r, template, data):
 
 
 def test_data_the_conversion_takes(r):
-    # Integers beyond 64 bits, bytes, other objects and self-containing lists are converted.
+    # Integers beyond 64 bits, bytes and other objects are converted; a self-containing list,
+    # deeper than any bound, fails the rendering rather than stand for the data as its text.
     looped = []
     looped.append(looped)
     assert r.render_mustache("{{big}}|{{b}}", {"big": 2**70, "b": b"x"}) == str(2**70) + "|x"
-    assert isinstance(r.render_mustache("{{a}}", {"a": 1, "loop": looped}), str)
+    with pytest.raises(RecursionError, match="^Error rendering mustache:"):
+        r.render_mustache("{{a}}", {"a": 1, "loop": looped})
+    looped.clear()
 
 
 def test_tags_with_many_blanks_render(r):

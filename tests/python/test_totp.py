@@ -4,7 +4,7 @@ import hashlib
 import hmac
 import struct
 import time
-from urllib.parse import parse_qs, urlparse
+from urllib.parse import parse_qs, unquote, urlparse
 
 import pyotp
 import pytest
@@ -90,8 +90,14 @@ def test_work_asked_for_is_bounded(r):
 def test_register_url_is_read_back_by_pyotp(r):
     secret = r.totp_generate_secret()
     url = r.totp_build_register_url("My Co", "a/b", secret)
-    assert url.startswith("otpauth://totp/My+Co:a%2Fb?secret=" + secret)
-    assert url.endswith("&issuer=My+Co&digits=6&period=30")
+    # A "+" would read as a plus sign in the path: a blank is %20, in the query too.
+    assert url.startswith("otpauth://totp/My%20Co:a%2Fb?secret=" + secret)
+    assert url.endswith("&issuer=My%20Co&digits=6&period=30")
+    parts = urlparse(r.totp_build_register_url("My Co+1", "jane doe", secret))
+    assert unquote(parts.path) == "/My Co+1:jane doe"
+    assert parse_qs(parts.query)["issuer"] == ["My Co+1"]
+    parsed = pyotp.parse_uri(r.totp_build_register_url("My Co", "jane doe", secret))
+    assert parsed.issuer == "My Co" and parsed.name == "jane doe"
     parsed = pyotp.parse_uri(r.totp_build_register_url("Acme", "jane@example.org", secret))
     assert isinstance(parsed, pyotp.TOTP)
     assert parsed.secret == secret and parsed.issuer == "Acme" and parsed.name == "jane@example.org"

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json_bridge.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
+#include "common/nesting.h"
 #include "common/super_object.h"
 
 namespace rz {
@@ -33,6 +36,124 @@ TEST(JsonDoc, RejectsInvalidText) {
   }
   EXPECT_THROW(JsonDoc::Parse("3"), EJsonParseError);
   EXPECT_EQ(JsonDoc::ParseValue("\"x\"").TextValue(), "x");
+}
+
+// Numbers the parser cannot hold (integers past 64 bits, decimals past a double's range) are
+// read as the nearest double instead of failing the whole document, and nothing around them
+// moves: strings that spell numbers, names, and the values after them.
+TEST(JsonDoc, NumbersBeyondTheParsersRangeKeepTheDocument) {
+  const double inf = HUGE_VAL;
+  struct Row {
+    const char* json;
+    std::vector<double> numbers;  // the numbers of the array, in order (NaN: a text)
+    std::vector<const char*> texts;
+  } rows[] = {
+      {"[18446744073709551616]", {18446744073709551616.0}, {}},
+      {"[1e400,-1e400,1E+999,-0.5e99999]", {inf, -inf, inf, -inf}, {}},
+      {"[123456789012345678901234567890, 18446744073709551615, -9223372036854775808]",
+       {1.2345678901234568e29, 18446744073709551615.0, -9223372036854775808.0}, {}},
+      {"[\"1e400\", 1e400, \"x\", 99999999999999999999, \"\\\"2e400\"]", {NAN, inf, NAN, 1e20, NAN},
+       {"1e400", "x", "\"2e400"}},
+      {"[{\"1e400\": 1e400, \"k\": \"v\"}, 1e400, \"after\"]", {NAN, inf, NAN}, {"after"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.json);
+    JsonDoc doc = JsonDoc::Parse(row.json);
+    ASSERT_EQ(doc.Count(), row.numbers.size());
+    size_t text = 0;
+    for (size_t i = 0; i < doc.Count(); ++i) {
+      const Variant& value = doc.Value(i);
+      if (std::isnan(row.numbers[i])) {
+        if (value.IsText()) {
+          EXPECT_EQ(value.TextValue(), row.texts.at(text++));
+        }
+        continue;
+      }
+      EXPECT_TRUE(value.IsFloat() || value.IsInteger()) << i;
+      EXPECT_EQ(value.AsDouble(), row.numbers[i]) << i;
+    }
+    EXPECT_EQ(text, row.texts.size());
+  }
+  JsonDoc named = JsonDoc::Parse(R"([{"1e400": 1e400, "k": "v"}])");
+  const JsonDoc& object = named.Value(0).Doc();
+  EXPECT_EQ(object.Name(0), "1e400");
+  EXPECT_EQ(object.Value(0).AsDouble(), inf);
+  EXPECT_EQ(object.Find("k")->TextValue(), "v");
+  EXPECT_EQ(SuperObject::Parse(R"({"a":1e400,"b":[18446744073709551616]})")->D("a"), inf);
+  // Still not JSON: the numbers are no excuse for anything around them.
+  for (const char* text : {"[1e400,]", "[1e400", "[01e400]", "[1e400 1]", "{1e400:1}", "[1e400]x", "[-]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(JsonDoc::ParseValue(text), EJsonParseError);
+  }
+}
+
+Variant NestedArrays(size_t depth) {
+  Variant value = Variant::Int64(1);
+  for (size_t i = 0; i < depth; ++i) {
+    JsonDoc doc = JsonDoc::NewArray();
+    doc.Add(std::move(value));
+    value = Variant::Document(std::move(doc));
+    VariantArray items;
+    items.push_back(std::move(value));
+    value = Variant::Array(std::move(items));
+  }
+  return value;
+}
+
+// A value nested far deeper than any walk allows (built through the API, which has no bound)
+// is freed without recursing; in a child process, which a stack overflow would kill.
+TEST(NestedValues, DeepValuesAreFreedWithoutRecursion) {
+  EXPECT_EXIT(
+      {
+        { Variant deep = NestedArrays(500000); }
+        {
+          SuperObjectPtr root = SuperObject::NewObject();
+          std::string path = "a";
+          for (int i = 0; i < 300000; ++i) path += ".a";
+          root->SetI(path, 1);
+        }
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Every walk stops at the nesting bound with ENestingTooDeep; what the parser reads stays
+// within it and can be written back.
+TEST(NestedValues, WalksStopAtTheNestingBound) {
+  EXPECT_THROW(VariantToJson(NestedArrays(kMaxNestingDepth)), ENestingTooDeep);
+  Variant deepDoc = NestedArrays(kMaxNestingDepth);
+  EXPECT_THROW(deepDoc.ToText(), ENestingTooDeep);
+  EXPECT_EQ(VariantToJson(NestedArrays(kMaxNestingDepth / 2 - 1)).size(), 2 * (kMaxNestingDepth - 2) + 1);
+
+  std::string deepest;
+  for (int depth = kMaxNestingDepth; depth > 0 && deepest.empty(); --depth) {
+    std::string text = std::string(depth, '[') + std::string(depth, ']');
+    if (JsonDoc doc; JsonDoc::TryParse(text, doc)) {
+      EXPECT_EQ(doc.ToJson(), text);
+      EXPECT_EQ(SuperObject::Parse(text)->AsJson(), text);
+      SuperObjectPtr copy = SuperObject::NewArray();
+      DocVariantToSuperObject(doc, copy);
+      EXPECT_EQ(copy->AsJson(), text);
+      deepest = text;
+    }
+  }
+  EXPECT_GE(deepest.size(), 2u * (kMaxNestingDepth - 1));
+
+  // Copies and comparisons recurse as deep as the value goes: built deeper than the bound
+  // through the API, it fails them.
+  EXPECT_THROW(Variant copy(deepDoc), ENestingTooDeep);
+  Variant shallower = NestedArrays(kMaxNestingDepth / 2 - 1);
+  Variant copy = shallower;
+  EXPECT_TRUE(copy == shallower);
+  EXPECT_THROW((void)(deepDoc == deepDoc), ENestingTooDeep);
+
+  SuperObjectPtr cycle = SuperObject::NewArray();
+  cycle->Append(cycle);  // a node that holds itself: as deep as a walk goes
+  EXPECT_THROW(cycle->AsJson(), ENestingTooDeep);
+  EXPECT_THROW(cycle->Clone(), ENestingTooDeep);
+  JsonDoc target = JsonDoc::NewArray();
+  EXPECT_THROW(SuperObjectToDocVariant(cycle, target), ENestingTooDeep);
+  cycle->Items().clear();
 }
 
 // Text is parsed where it lies when the bytes the parser reads past its end are in the same page,

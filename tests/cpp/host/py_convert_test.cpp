@@ -68,7 +68,7 @@ TEST(PyObjectToVariant, ConvertsInItsOrderOfTests) {
       {"Color.RED", VariantKind::Int64, "1"},
       {"1.5", VariantKind::Double, "1.5"},
       {"None", VariantKind::Null, "null"},
-      {"{1, 2}", VariantKind::Null, "null"},
+      {"{1, 2}", VariantKind::Text, R"j("{1, 2}")j"},  // no conversion: the object's text
       {"range(3)", VariantKind::Array, "[0,1,2]"},
       {"datetime.datetime(2024, 3, 1, 12, 30, 0, 250000)", VariantKind::DateTime, R"j("2024-03-01T12:30:00.250")j"},
       {"datetime.date(2024, 3, 1)", VariantKind::DateTime, R"j("2024-03-01T00:00:00")j"},
@@ -92,7 +92,7 @@ TEST(PyObjectToVariant, ConvertsInItsOrderOfTests) {
 }
 
 TEST(JsonTextToPyObject, GivesWhatTheDocumentConversionGives) {
-  for (const char* text : {R"j({"a":[1,"x",null,true,2.5],"b":{"c":{}}})j", R"j([18446744073709551615,-0,1e2,"\u00e9"])j",
+  for (const char* text : {R"j({"a":[1,"x",null,true,2.5],"b":{"c":{}}})j", R"j([-0,1e2,"\u00e9"])j",
                            R"j({"k":1,"k":2,"j":3})j", R"j("x")j", "[]", "null"}) {
     SCOPED_TRACE(text);
     PyRef direct = JsonTextToPyObject(text);
@@ -125,13 +125,21 @@ TEST(JsonTextToPyObject, AParseMadeWhileAnotherIsReadLeavesItIntact) {
   EXPECT_EQ(simdjson::to_string(outer.Root()), outerText);
 }
 
-TEST(PyObjectToVariant, SelfContainingListBecomesItsText) {
+TEST(PyObjectToVariant, SelfContainingListRaisesRecursionError) {
+  // Its text would stand for data that was never converted: the failure reaches the caller.
   PyRef list = Eval("[1]");
   ASSERT_EQ(PyList_Append(list.get(), list.get()), 0);
   {
     RefCountUnchanged check(list.get());
-    EXPECT_EQ(PyObjectToVariant(list.get()).TextValue(), "[1, [...]]");
-    EXPECT_EQ(PyObjectToSuperObject(list.get())->AsString(), "[1, [...]]");
+    std::string json;
+    auto raisesRecursionError = [](auto&& convert) {
+      EXPECT_THROW(convert(), ETooDeep);
+      EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_RecursionError));
+      PyErr_Clear();
+    };
+    raisesRecursionError([&] { PyObjectToVariant(list.get()); });
+    raisesRecursionError([&] { PyObjectToSuperObject(list.get()); });
+    raisesRecursionError([&] { AppendPyObjectJson(json, list.get()); });
   }
   PyList_SetSlice(list.get(), 0, PyList_GET_SIZE(list.get()), nullptr);  // break the cycle
 }
