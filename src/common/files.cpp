@@ -187,10 +187,11 @@ UniqueFd OpenRegularFileForWriting(const std::string& fileName, int flags, unsig
   // O_NONBLOCK: opening a FIFO must not wait for a reader; O_TRUNC waits for the type check.
   int openFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & (O_APPEND | O_NOFOLLOW));
   UniqueFd fd(open(fileName.c_str(), openFlags, static_cast<mode_t>(mode)));
-  if (!fd) ThrowFileError("Cannot create file", fileName);
   struct stat info {};
-  if (fstat(fd.Get(), &info) != 0) ThrowFileError("Cannot write file", fileName);
-  if (!S_ISREG(info.st_mode)) throw EPelkException("Cannot write file " + fileName + ": not a regular file");
+  // ENXIO: a FIFO with no reader, a socket or a device without its driver.
+  if (!fd && errno != ENXIO) ThrowFileError("Cannot create file", fileName);
+  if (fd && fstat(fd.Get(), &info) != 0) ThrowFileError("Cannot write file", fileName);
+  if (!fd || !S_ISREG(info.st_mode)) throw EPelkException("Cannot write file " + fileName + ": not a regular file");
   fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
   if ((flags & O_TRUNC) && ftruncate(fd.Get(), 0) != 0) ThrowFileError("Cannot write file", fileName);
   return fd;
