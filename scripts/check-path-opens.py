@@ -32,7 +32,7 @@ ALLOWED = [
     ("loader/loader.cpp", "dlopen(corePath.c_str()",
      "the core library beside the module file itself"),
     ("packages/zip_archive.cpp", "zip_source_file(state_->archive, path.c_str()",
-     "RequireRegularFile checks the name just before; the file is opened only when the archive is written"),
+     "RefuseNonRegularFile checks the name just before; the file is opened only when the archive is written"),
     ("http/http_client.cpp", "CURLOPT_CAINFO, static_cast<const char*>(nullptr)",
      "cleared: libcurl opens no CA file, the store comes from our bounded reader"),
     ("http/http_client.cpp", "CURLOPT_CAPATH, static_cast<const char*>(nullptr)",

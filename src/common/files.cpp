@@ -116,7 +116,7 @@ UniqueFd TryOpenRegularFile(const std::string& fileName, uint64_t maxSize, uint6
   return RequireRegular(std::move(fd), fileName, maxSize, size);
 }
 
-void RequireRegularFile(const std::string& fileName) { OpenRegularFile(fileName, kAnyFileSize); }
+void RefuseNonRegularFile(const std::string& fileName) { TryOpenRegularFile(fileName, kAnyFileSize); }
 
 FileReader::FileReader(const std::string& fileName, uint64_t maxSize)
     : fileName_(fileName), maxSize_(maxSize), fd_(OpenRegularFile(fileName, maxSize, &size_)) {}

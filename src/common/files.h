@@ -27,9 +27,10 @@ UniqueFd TryOpenRegularFile(const std::string& fileName, uint64_t maxSize, uint6
 // For readers that stream a file and so need no bound on its size.
 constexpr uint64_t kAnyFileSize = UINT64_MAX;
 
-// Refuses, by OpenRegularFile's rules and texts, a name that is not a regular file, before it is
-// handed to a library that opens it itself and would wait on a FIFO or a device there.
-void RequireRegularFile(const std::string& fileName);
+// Refuses, by OpenRegularFile's rules and texts, a name that is there but is not a regular file,
+// before it is handed to a library that opens it itself and would wait on a FIFO or a device
+// there. A name that cannot be opened at all is left for the library to report.
+void RefuseNonRegularFile(const std::string& fileName);
 
 // The whole content of a regular file, by OpenRegularFile's rules; a file that grows past maxSize
 // while it is read is refused as well.

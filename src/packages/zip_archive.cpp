@@ -274,7 +274,7 @@ void ZipWriter::AddFile(const std::string& name, const std::string& path, bool s
   }
   // libzip opens the file by name when the archive is written: what is there must be a regular file.
   try {
-    RequireRegularFile(path);
+    RefuseNonRegularFile(path);
   } catch (const EPelkException& error) {
     throw EZipError("Unable to add " + path + " to zip: " + error.what());
   }
