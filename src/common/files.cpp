@@ -116,6 +116,8 @@ UniqueFd TryOpenRegularFile(const std::string& fileName, uint64_t maxSize, uint6
   return RequireRegular(std::move(fd), fileName, maxSize, size);
 }
 
+void RefuseNonRegularFile(const std::string& fileName) { TryOpenRegularFile(fileName, kAnyFileSize); }
+
 FileReader::FileReader(const std::string& fileName, uint64_t maxSize)
     : fileName_(fileName), maxSize_(maxSize), fd_(OpenRegularFile(fileName, maxSize, &size_)) {}
 
@@ -179,48 +181,80 @@ void HandedOverFile::Remove() const {
 }
 
 void WriteSecretFile(const std::string& fileName, std::string_view content, bool flush) {
-  UniqueFd fd(open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) ThrowFileError("Cannot create file", fileName);
+  UniqueFd fd = OpenRegularFileForWriting(fileName, O_TRUNC | O_NOFOLLOW, 0600);
   if (fchmod(fd.Get(), 0600) != 0) ThrowFileError("Cannot protect file", fileName);
   WriteAll(fd.Get(), content, fileName);
   if (flush && fsync(fd.Get()) != 0) ThrowFileError("Cannot write file", fileName);
   if (!fd.Close()) ThrowFileError("Cannot write file", fileName);
 }
 
+UniqueFd OpenRegularFileForWriting(const std::string& fileName, int flags, unsigned mode) {
+  // O_NONBLOCK: opening a FIFO must not wait for a reader; O_TRUNC waits for the type check.
+  int openFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & (O_APPEND | O_NOFOLLOW));
+  UniqueFd fd(open(fileName.c_str(), openFlags, static_cast<mode_t>(mode)));
+  struct stat info {};
+  // ENXIO: a FIFO with no reader, a socket or a device without its driver.
+  if (!fd && errno != ENXIO) ThrowFileError("Cannot create file", fileName);
+  if (fd && fstat(fd.Get(), &info) != 0) ThrowFileError("Cannot write file", fileName);
+  if (!fd || !S_ISREG(info.st_mode)) throw EPelkException("Cannot write file " + fileName + ": not a regular file");
+  fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+  if ((flags & O_TRUNC) && ftruncate(fd.Get(), 0) != 0) ThrowFileError("Cannot write file", fileName);
+  return fd;
+}
+
 void StringToFile(const std::string& fileName, std::string_view content, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  UniqueFd fd(open(fileName.c_str(), flags, 0644));
-  if (!fd) ThrowFileError("Cannot create file", fileName);
-  // Other writers are kept out while we write, as the callers expect.
+  UniqueFd fd = OpenRegularFileForWriting(fileName, append ? O_APPEND : 0, 0644);
+  // Other writers are kept out while we write, as the callers expect; the file is emptied only
+  // once we hold it.
   flock(fd.Get(), LOCK_EX);
+  if (!append && ftruncate(fd.Get(), 0) != 0) ThrowFileError("Cannot write file", fileName);
   WriteAll(fd.Get(), content, fileName);
 }
 
-void WriteFileAtomically(const std::string& fileName, std::string_view content) {
-  std::string target = fileName;
+AtomicFileWriter::AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode)
+    : fileName_(fileName), target_(fileName) {
   char resolved[PATH_MAX];
-  if (realpath(fileName.c_str(), resolved)) target = resolved;
-  std::string folder = ExtractFileDir(target);
-  std::string leaf = folder.empty() ? target : target.substr(folder.size() + (folder == "/" ? 0 : 1));
-  std::string temporary = MakePath({folder, "." + leaf + "." + RandomHex(6) + ".tmp"});
+  if (link == ExistingLink::kFollow && realpath(fileName.c_str(), resolved)) target_ = resolved;
+  std::string folder = ExtractFileDir(target_);
+  std::string leaf = folder.empty() ? target_ : target_.substr(folder.size() + (folder == "/" ? 0 : 1));
+  temporary_ = MakePath({folder, "." + leaf + "." + RandomHex(6) + ".tmp"});
 
   struct stat existing {};
-  bool exists = stat(target.c_str(), &existing) == 0;
-  UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0644));
-  if (!fd) ThrowFileError("Cannot create file", fileName);
-  try {
-    WriteAll(fd.Get(), content, fileName);
-    if (exists) {
-      fchmod(fd.Get(), existing.st_mode & 07777);
-      if (fchown(fd.Get(), existing.st_uid, existing.st_gid) != 0) { /* not ours to give away */ }
-    }
-    if (fsync(fd.Get()) != 0) ThrowFileError("Cannot write file", fileName);
-    if (close(fd.Release()) != 0) ThrowFileError("Cannot write file", fileName);
-    if (rename(temporary.c_str(), target.c_str()) != 0) ThrowFileError("Cannot replace file", fileName);
-  } catch (...) {
-    unlink(temporary.c_str());
-    throw;
+  exists_ = lstat(target_.c_str(), &existing) == 0;
+  // The rename would put a plain file in place of a device or a FIFO, or of the link itself.
+  if (exists_ && !S_ISREG(existing.st_mode))
+    throw EPelkException("Cannot write file " + fileName + ": not a regular file");
+  existingMode_ = existing.st_mode & 07777;
+  existingUid_ = existing.st_uid;
+  existingGid_ = existing.st_gid;
+  fd_.Reset(open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 exists_ ? 0600 : static_cast<mode_t>(newFileMode)));
+  if (!fd_) ThrowFileError("Cannot create file", fileName);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (committed_) return;
+  fd_.Reset();
+  unlink(temporary_.c_str());
+}
+
+void AtomicFileWriter::Write(std::string_view content) { WriteAll(fd_.Get(), content, fileName_); }
+
+void AtomicFileWriter::Commit() {
+  if (exists_) {
+    fchmod(fd_.Get(), existingMode_);
+    if (fchown(fd_.Get(), existingUid_, existingGid_) != 0) { /* not ours to give away */ }
   }
+  if (fsync(fd_.Get()) != 0) ThrowFileError("Cannot write file", fileName_);
+  if (!fd_.Close()) ThrowFileError("Cannot write file", fileName_);
+  if (rename(temporary_.c_str(), target_.c_str()) != 0) ThrowFileError("Cannot replace file", fileName_);
+  committed_ = true;
+}
+
+void WriteFileAtomically(const std::string& fileName, std::string_view content, ExistingLink link) {
+  AtomicFileWriter writer(fileName, link);
+  writer.Write(content);
+  writer.Commit();
 }
 
 std::vector<std::string> FindFiles(std::string dir, std::string_view mask, bool fullPath, bool recursive,

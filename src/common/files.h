@@ -24,6 +24,13 @@ constexpr uint64_t kKeyFileReadLimit = uint64_t{1} << 20;      // private keys
 UniqueFd OpenRegularFile(const std::string& fileName, uint64_t maxSize, uint64_t* size = nullptr);
 // The same, but an invalid descriptor (errno set) when the name cannot be opened at all.
 UniqueFd TryOpenRegularFile(const std::string& fileName, uint64_t maxSize, uint64_t* size = nullptr);
+// For readers that stream a file and so need no bound on its size.
+constexpr uint64_t kAnyFileSize = UINT64_MAX;
+
+// Refuses, by OpenRegularFile's rules and texts, a name that is there but is not a regular file,
+// before it is handed to a library that opens it itself and would wait on a FIFO or a device
+// there. A name that cannot be opened at all is left for the library to report.
+void RefuseNonRegularFile(const std::string& fileName);
 
 // The whole content of a regular file, by OpenRegularFile's rules; a file that grows past maxSize
 // while it is read is refused as well.
@@ -65,6 +72,12 @@ class HandedOverFile {
   uint64_t device_ = 0, inode_ = 0;
 };
 
+// Opens a file to write to, creating it (mode) when missing; `flags` may add O_APPEND, O_TRUNC or
+// O_NOFOLLOW. Only a regular file (links followed unless O_NOFOLLOW) is opened, and truncated
+// only once it is known to be one: a FIFO or a device is refused without waiting on it ("Cannot
+// write file <name>: not a regular file"); an open failure raises "Cannot create file <name>: <reason>".
+UniqueFd OpenRegularFileForWriting(const std::string& fileName, int flags, unsigned mode);
+
 // Creates or truncates the file and writes content; with append, adds at the end of an existing file.
 void StringToFile(const std::string& fileName, std::string_view content, bool append = false);
 
@@ -73,10 +86,42 @@ void StringToFile(const std::string& fileName, std::string_view content, bool ap
 // refused, not followed. With flush, the content is on the disk when it returns.
 void WriteSecretFile(const std::string& fileName, std::string_view content, bool flush = false);
 
-// Replaces the file's content through a temporary file in the same folder and a rename, so that
-// readers see the old or the new content, never a part. A link is followed to the file it names;
-// the mode of an existing file is kept (new files: 0644 less the umask).
-void WriteFileAtomically(const std::string& fileName, std::string_view content);
+// What WriteFileAtomically does with a symbolic link where the file goes.
+enum class ExistingLink {
+  kFollow,  // replace the file it names (the program's own files: settings, configurations)
+  kRefuse,  // raise: a caller's folder, where a link would make us replace a file elsewhere
+};
+
+// The one safe writer: a new file beside `fileName`, renamed over it by Commit, so that readers
+// see the old or the new content, never a part, and a failure before Commit leaves whatever was
+// at fileName untouched (the new file is removed when the writer goes uncommitted). The mode and
+// owner of an existing file are kept (new files: newFileMode less the umask). Anything but a
+// regular file in the way (a folder, a FIFO, a device) is refused at construction: "Cannot write
+// file <name>: not a regular file", and so is a link with ExistingLink::kRefuse.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode = 0644);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // The new file, for writers that seek or patch in place.
+  int Fd() const noexcept { return fd_.Get(); }
+  void Write(std::string_view content);
+  // Flushes the new file to the disk and renames it into place.
+  void Commit();
+
+ private:
+  std::string fileName_, target_, temporary_;
+  bool exists_ = false;
+  unsigned existingMode_ = 0, existingUid_ = 0, existingGid_ = 0;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// The whole content through an AtomicFileWriter.
+void WriteFileAtomically(const std::string& fileName, std::string_view content,
+                         ExistingLink link = ExistingLink::kFollow);
 
 // Attribute filters of FindFiles.
 constexpr int kFindAnyFile = 0;

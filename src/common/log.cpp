@@ -17,6 +17,8 @@
 #include <ctime>
 
 #include "common/base_dir.h"
+#include "common/exceptions.h"
+#include "common/files.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
 
@@ -50,6 +52,16 @@ std::string Timestamp() {
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<int>(millis));
   return buffer;
+}
+
+// The log file, or nothing when it cannot be opened; a FIFO or a device put in its place is
+// refused rather than waited on.
+UniqueFd OpenLogFile(const std::string& path) {
+  try {
+    return OpenRegularFileForWriting(path, O_APPEND, 0640);
+  } catch (const EPelkException&) {
+    return UniqueFd();
+  }
 }
 
 }  // namespace
@@ -139,7 +151,7 @@ void LogFamily::RotateIfNeeded() {
   std::remove(numbered(rotateCount_ - 1).c_str());
   for (int n = rotateCount_ - 2; n >= 1; --n) std::rename(numbered(n).c_str(), numbered(n + 1).c_str());
   std::rename(MakePath({folder_, fileName_}).c_str(), numbered(1).c_str());
-  fd_.Reset(open(MakePath({folder_, fileName_}).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+  fd_ = OpenLogFile(MakePath({folder_, fileName_}));
 }
 
 std::string LogFamily::FilePath() const {
@@ -152,7 +164,7 @@ void LogFamily::Log(LogLevel level, std::string_view text) {
   if (!levels_.Has(level)) return;
   if (!fd_) {
     std::string path = MakePath({folder_, fileName_});
-    fd_.Reset(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+    fd_ = OpenLogFile(path);
     if (!fd_) return;  // logging never fails the caller
   }
   RotateIfNeeded();

@@ -238,15 +238,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-void WriteAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    ssize_t put = write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw EPelkException("Cannot write " + name + ": " + std::strerror(errno));
-    bytes.remove_prefix(static_cast<size_t>(put));
-  }
-}
-
 void PatchU32(int fd, uint64_t offset, uint32_t value, const std::string& name) {
   unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                             static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
@@ -421,28 +412,22 @@ void StuffExeCertificate(const std::string& fileName, const std::string& stuffed
   if (stat(stuffedFileName.c_str(), &targetInfo) == 0 && targetInfo.st_dev == sourceInfo.st_dev &&
       targetInfo.st_ino == sourceInfo.st_ino)
     throw EPelkException(Named("MainFile=NewFile=%", fileName));  // the same file by another name
-  UniqueFd target(open(stuffedFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, sourceInfo.st_mode & 0777));
-  if (!target) throw EPelkException("Cannot create " + stuffedFileName + ": " + std::strerror(errno));
-  try {
-    std::string buffer;
-    for (uint64_t at = 0; at < layout->certOffset;) {
-      size_t piece = static_cast<size_t>(std::min<uint64_t>(1 << 20, layout->certOffset - at));
-      std::optional<std::string> bytes = source.Read(at, piece);
-      if (!bytes) throw EPelkException(Named("Truncated signature in %", fileName));
-      WriteAll(target.Get(), *bytes, stuffedFileName);
-      at += piece;
-    }
-    WriteAll(target.Get(), entry, stuffedFileName);
-    PatchU32(target.Get(), layout->certDirectoryOffset + 4, static_cast<uint32_t>(entry.size()), stuffedFileName);
-    std::optional<std::string> checksum = source.Read(layout->checksumOffset, 4);
-    if (checksum && U32(*checksum, 0) != 0)
-      PatchU32(target.Get(), layout->checksumOffset, PeChecksum(target.Get(), layout->checksumOffset, stuffedFileName),
-               stuffedFileName);
-    if (!target.Close()) throw EPelkException("Cannot write " + stuffedFileName + ": " + std::strerror(errno));
-  } catch (...) {
-    unlink(stuffedFileName.c_str());
-    throw;
+  // A new file renamed into place: a failure leaves whatever was at stuffedFileName as it was.
+  AtomicFileWriter target(stuffedFileName, ExistingLink::kRefuse, sourceInfo.st_mode & 0777);
+  for (uint64_t at = 0; at < layout->certOffset;) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(1 << 20, layout->certOffset - at));
+    std::optional<std::string> bytes = source.Read(at, piece);
+    if (!bytes) throw EPelkException(Named("Truncated signature in %", fileName));
+    target.Write(*bytes);
+    at += piece;
   }
+  target.Write(entry);
+  PatchU32(target.Fd(), layout->certDirectoryOffset + 4, static_cast<uint32_t>(entry.size()), stuffedFileName);
+  std::optional<std::string> checksum = source.Read(layout->checksumOffset, 4);
+  if (checksum && U32(*checksum, 0) != 0)
+    PatchU32(target.Fd(), layout->checksumOffset, PeChecksum(target.Fd(), layout->checksumOffset, stuffedFileName),
+             stuffedFileName);
+  target.Commit();
 }
 
 }  // namespace rz

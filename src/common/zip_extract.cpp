@@ -305,17 +305,25 @@ std::optional<std::string> SafeZipEntryName(std::string_view name) {
   return safe;
 }
 
+zip_t* OpenZipDescriptor(int fd, int* code) {
+  UniqueFd forLibzip(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!forLibzip) {
+    *code = ZIP_ER_OPEN;
+    return nullptr;
+  }
+  zip_t* archive = zip_fdopen(forLibzip.Get(), ZIP_RDONLY, code);
+  if (archive) forLibzip.Release();  // libzip owns it now
+  return archive;
+}
+
 std::vector<std::string> ExtractZip(const std::string& zipFile, const std::string& targetDir,
                                     const ZipExtractOptions& options) {
   // A FIFO or a device given as the archive is refused here, where libzip would wait on it.
   uint64_t size = 0;
-  UniqueFd fd = OpenRegularFile(zipFile, UINT64_MAX, &size);
-  UniqueFd forLibzip(fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
-  if (!forLibzip) throw EPelkException("Cannot open zip file " + zipFile + ": " + std::strerror(errno));
+  UniqueFd fd = OpenRegularFile(zipFile, kAnyFileSize, &size);
   int code = 0;
-  ZipHandle archive(zip_fdopen(forLibzip.Get(), ZIP_RDONLY, &code));
+  ZipHandle archive(OpenZipDescriptor(fd.Get(), &code));
   if (!archive) throw EPelkException("Cannot open zip file " + zipFile + ": " + ZipErrorText(code));
-  forLibzip.Release();  // libzip closed it, keeping a copy of its own
   auto read = [&fd](uint64_t offset, size_t length, char* out) {
     while (length > 0) {
       ssize_t got = pread(fd.Get(), out, length, static_cast<off_t>(offset));

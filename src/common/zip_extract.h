@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zip.h>
+
 #include "common/exceptions.h"
 
 namespace rz {
@@ -43,6 +45,11 @@ struct ZipExtractOptions {
   // The most uncompressed bytes the archive may write in all, against zip bombs.
   uint64_t maxTotalSize = uint64_t{64} << 30;
 };
+
+// A read-only libzip archive over a copy of `fd`, a descriptor OpenRegularFile accepted: libzip
+// is never handed a caller's path, which it would open itself and wait on were it a FIFO. Null,
+// with libzip's error code in `code`, when the file is no zip archive.
+zip_t* OpenZipDescriptor(int fd, int* code);
 
 // Extracts the archive into targetDir (created when missing). Refused: names SafeZipEntryName
 // rejects, links, devices and other special entries, two entries with the same safe name, and a

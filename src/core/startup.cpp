@@ -1,6 +1,5 @@
 // Start-up and shutdown of the module: the load-time log set-up, the import entry that assembles
 // the main module and its submodules, and the unload block.
-#include <cstdio>
 #include <string>
 
 #include "common/cmdline.h"
@@ -14,6 +13,7 @@
 #include "host/common_functions.h"
 #include "host/engine.h"
 #include "host/errors.h"
+#include "host/module_builder.h"
 #include "ldap/pyldap_module.h"
 #include "module/main_module.h"
 #include "server/submodules.h"
@@ -49,15 +49,27 @@ __attribute__((constructor)) void LibraryMain() {
   if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, "Initialization");
 }
 
+// Set by an import that succeeded: only then is there anything for the unload block to free.
+// A failed import frees what it made before it returns, while the interpreter still runs.
+bool& ModuleStarted() {
+  static bool started = false;
+  return started;
+}
+
+// The Python side of start-up: the module wrappers and the engine. Nothing is built here.
+void ReleasePythonState() noexcept {
+  // At exit the interpreter has normally finalised: the builders then forget their objects
+  // instead of releasing them into a dead interpreter.
+  py::ReleaseBuiltModules();
+  py::FreeEngine();
+}
+
 __attribute__((destructor)) void LibraryFinalization() {
+  if (!ModuleStarted()) return;
   if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, "Finalization");
   DeleteTempFiles();
   WipeProcessRandomBytes();
-  // The interpreter has normally finalised by now: the builders then forget their objects
-  // instead of releasing them into a dead interpreter.
-  module::CreateMainPythonModule(false).Release();
-  ldap::RegisterPyLdapModule(false).Release();
-  py::FreeEngine();
+  ReleasePythonState();
   LogLevelText().clear();
 }
 
@@ -79,6 +91,7 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   main.SetAttribute("openidconnect", server::CreateOpenIdConnectModule(true).Module());
   main.SetAttribute("pelkmemcache", server::CreatePelkMemcacheModule(true).Module());
   main.SetAttribute("__file__", info.moduleFile ? info.moduleFile : "");
+  ModuleStarted() = true;
   return py::NewRef(main.Module());
 }
 
@@ -92,19 +105,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* rizazovuraze_core_in
       throw EPelkException("librizazovuraze-core.so does not match the loader");
     return InitializeMainModule(*info);
   } catch (...) {
-    // Before the interpreter is bound the failure is reported on standard output; the import
-    // error is raised as well, so that the importer learns why the import failed.
-    const py::PythonEngine* engine = py::CurrentEngine();
-    if (!engine || !engine->bound) {
-      try {
-        throw;
-      } catch (const std::exception& failure) {
-        std::printf("%s\n", failure.what());
-        std::fflush(stdout);
-      } catch (...) {
-      }
-    }
+    // The importer learns why from the ImportError alone: the message is not printed as well.
     py::SetPythonErrorFromCurrentException(PyExc_ImportError);
+    ReleasePythonState();  // now, with the interpreter alive: nothing of this import runs at exit
     return nullptr;
   }
 }

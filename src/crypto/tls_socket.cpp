@@ -20,6 +20,12 @@
 #include <cstring>
 #include <vector>
 
+#include "common/exceptions.h"
+#include "common/files.h"
+#include "common/secret_text.h"
+#include "crypto/ca_store_cache.h"
+#include "crypto/certificate_chain_pem.h"
+#include "crypto/crypt_cert.h"
 #include "crypto/ossl.h"
 
 namespace rz {
@@ -88,14 +94,6 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeou
                  error == ETIMEDOUT ? NetResult::Timeout : NetResult::Error);
 }
 
-int PasswordCallback(char* buffer, int size, int, void* data) {
-  const SecretText& password = *static_cast<const SecretText*>(data);
-  const int length = static_cast<int>(password.size());
-  if (length > size) return -1;
-  std::memcpy(buffer, password.data(), static_cast<size_t>(length));
-  return length;
-}
-
 std::string NameText(const X509_NAME* name) {
   ossl::BioPtr bio = ossl::WriteBio();
   X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
@@ -135,32 +133,54 @@ std::vector<std::string> SplitCsv(const std::string& text) {
   return names;
 }
 
+// The client certificate, its chain and its key, read by our bounded reader: OpenSSL's own file
+// loaders would open a FIFO or a device named there and wait on it. The key comes from the
+// certificate file when no key file is named.
+void UseClientCertificate(SSL_CTX* ctx, const NetTlsContext& context) {
+  const std::string& keyFile = context.privateKeyFile.empty() ? context.certificateFile : context.privateKeyFile;
+  auto fail = [&context](const std::string& why) {
+    return ENetSock("Unable to load the client certificate " + context.certificateFile + ": " + why,
+                    NetResult::TlsError);
+  };
+  std::string chain;
+  SecretText keyData;
+  try {
+    chain = FileToString(context.certificateFile, kConfigFileReadLimit);
+    keyData = SecretText(FileToString(keyFile, kKeyFileReadLimit));
+  } catch (const EPelkException& error) {
+    throw fail(error.what());
+  }
+  ERR_clear_error();
+  if (!UseCertificateChain(ctx, chain)) throw fail(ossl::TakeErrorText());
+  PrivateKeyRead read = ReadPrivateKey(keyData.str(), [&context] { return SecretText(context.privatePassword.str()); });
+  if (!read.key) throw fail(read.error);
+  if (SSL_CTX_use_PrivateKey(ctx, read.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    throw fail(ossl::TakeErrorText());
+}
+
 // The TLS settings of the context, checks on unless the context switches them off.
 void Configure(SSL_CTX* ctx, SSL* ssl, const std::string& host, NetTlsContext& context) {
   SSL_CTX_set_min_proto_version(ctx, context.allowDeprecatedTls ? TLS1_VERSION : TLS1_2_VERSION);
   if (context.allowDeprecatedTls) SSL_CTX_set_security_level(ctx, 0);
   if (!context.cipherList.empty() && !SSL_CTX_set_cipher_list(ctx, context.cipherList.c_str()))
     throw ENetSock("Invalid cipher list " + context.cipherList, NetResult::TlsError);
-  if (!context.certificateFile.empty()) {
-    SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, &context.privatePassword);
-    const std::string& keyFile = context.privateKeyFile.empty() ? context.certificateFile : context.privateKeyFile;
-    if (SSL_CTX_use_certificate_chain_file(ctx, context.certificateFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1)
-      throw ENetSock("Unable to load the client certificate " + context.certificateFile + ": " + ossl::TakeErrorText(),
-                     NetResult::TlsError);
-  }
+  if (!context.certificateFile.empty()) UseClientCertificate(ctx, context);
   if (!host.empty() && !IsIpLiteral(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
   if (context.ignoreCertificateErrors) {
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
     return;
   }
-  const bool trusted = context.caCertificatesFile.empty()
-                           ? SSL_CTX_set_default_verify_paths(ctx) == 1
-                           : SSL_CTX_load_verify_locations(ctx, context.caCertificatesFile.c_str(), nullptr) == 1;
-  if (!trusted)
-    throw ENetSock("Unable to load the CA certificates " + context.caCertificatesFile + ": " + ossl::TakeErrorText(),
-                   NetResult::TlsError);
+  if (context.caCertificatesFile.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+      throw ENetSock("Unable to load the CA certificates : " + ossl::TakeErrorText(), NetResult::TlsError);
+  } else {
+    try {
+      SSL_CTX_set_cert_store(ctx, GetCachedCAStore(context.caCertificatesFile));  // takes over our reference
+    } catch (const EPelkException& error) {
+      throw ENetSock("Unable to load the CA certificates " + context.caCertificatesFile + ": " + error.what(),
+                     NetResult::TlsError);
+    }
+  }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const std::vector<std::string> names = SplitCsv(context.hostNamesCsv);

@@ -41,7 +41,7 @@ void MakeOwnerDirs(const std::string& dir) {
 
 // Reads an existing master secret, trusting only a regular file of our own that nobody else can read.
 bool ReadMaster(const std::string& fileName, SecretText& master) {
-  UniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
   struct stat st {};
   if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/names.h"
 #include "common/paths.h"
@@ -76,8 +77,9 @@ bool CopyLocalFile(const ParsedUrl& url, std::string& destFile) {
   if (!sameFile && stat(source.c_str(), &sourceInfo) == 0 && stat(destFile.c_str(), &destInfo) == 0)
     sameFile = sourceInfo.st_dev == destInfo.st_dev && sourceInfo.st_ino == destInfo.st_ino;
   if (sameFile) throw EPelkException("PelkWget: Source and destination are the same " + source);
-  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.Get() < 0 || fstat(in.Get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) return false;
+  // A FIFO or a device as the source is refused, not waited on; a missing file copies nothing.
+  UniqueFd in = TryOpenRegularFile(source, kAnyFileSize);
+  if (!in || fstat(in.Get(), &sourceInfo) != 0) return false;
   std::string dir = ExtractFileDir(destFile);
   std::string temp = MakePath({dir.empty() ? "." : dir, "." + FileNameOf(destFile) + ".XXXXXX"});
   UniqueFd out(mkstemp(temp.data()));

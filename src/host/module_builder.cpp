@@ -55,6 +55,21 @@ void ModuleBuilder::Release() noexcept {
   }
 }
 
+namespace {
+
+std::vector<ModuleBuilder*>& BuiltModules() {
+  static NoDestructor<std::vector<ModuleBuilder*>> built;
+  return *built;
+}
+
+}  // namespace
+
+void RememberBuiltModule(ModuleBuilder& module) { BuiltModules().push_back(&module); }
+
+void ReleaseBuiltModules() noexcept {
+  for (ModuleBuilder* module : BuiltModules()) module->Release();
+}
+
 PyRef StrFromUtf8(std::string_view text) {
   return PyRef::Steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }

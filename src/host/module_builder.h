@@ -98,6 +98,12 @@ class ModuleBuilder {
 // (the unload block still releases its module).
 using ModuleSlot = NoDestructor<std::unique_ptr<ModuleBuilder>>;
 
+// Every wrapper BuildOnce made, so that releasing them builds none: a wrapper is filled with
+// Python objects, which must not be made once the interpreter is gone.
+void RememberBuiltModule(ModuleBuilder& module);
+// Release() on each wrapper built so far.
+void ReleaseBuiltModules() noexcept;
+
 // The one wrapper of `slot`, built on the first call with `fill` adding its methods; later calls
 // return it unchanged. With makeLive the module object is created, once, and given `version` as
 // its __version__ when one is named.
@@ -107,6 +113,7 @@ ModuleBuilder& BuildOnce(ModuleSlot& slot, const char* name, const char* doc, Fi
   if (!*slot) {
     auto module = std::make_unique<ModuleBuilder>(name, doc);
     fill(*module);
+    RememberBuiltModule(*module);
     *slot = std::move(module);
   }
   ModuleBuilder& module = **slot;

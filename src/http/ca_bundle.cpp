@@ -186,7 +186,7 @@ std::string SaveCertChainToFile(const X509Chain& chain, const std::string& dir, 
   }
   std::string pem;
   for (const X509Ptr& certificate : chain) pem += CertificateToPem(certificate.get());
-  WriteFileAtomically(path, pem);
+  WriteFileAtomically(path, pem, ExistingLink::kRefuse);
   return path;
 }
 
@@ -250,7 +250,7 @@ std::string GetStrippedDownServerCABundlePath(const ParsedUrl& url, const std::s
     if (!text.empty()) {
       if (!DirectoryExists(dir) && mkdir(dir.c_str(), 0700) != 0 && !DirectoryExists(dir))
         throw EPelkException("Unable to create " + dir);
-      WriteFileAtomically(path, text);
+      WriteFileAtomically(path, text, ExistingLink::kRefuse);
       return path;
     }
   } catch (const std::exception& error) {

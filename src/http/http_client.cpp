@@ -23,10 +23,11 @@
 #include "common/ascii.h"
 #include "common/files.h"
 #include "common/secret_text.h"
+#include "crypto/ca_store_cache.h"
+#include "crypto/certificate_chain_pem.h"
 #include "crypto/crypt_cert.h"
 #include "crypto/ossl.h"
 #include "http/ca_bundle.h"
-#include "http/ca_store_cache.h"
 #include "http/http_reply_reader.h"
 #include "http/http_url.h"
 #include "http/tls_session_shares.h"
@@ -88,26 +89,6 @@ struct TransferState {
 };
 
 bool SunkStatus(int status) { return status == 200 || status == 204 || status == 206; }
-
-// The first certificate of a PEM text as the context's own, the ones after it as its chain (what
-// SSL_CTX_use_certificate_chain_file does, from a text read by our bounded reader).
-bool UseCertificateChain(SSL_CTX* context, const std::string& pem) {
-  ossl::BioPtr bio = ossl::ReadBio(pem);
-  if (!bio) return false;
-  ossl::X509Ptr own(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
-  if (!own || SSL_CTX_use_certificate(context, own.get()) != 1 || SSL_CTX_clear_chain_certs(context) != 1) return false;
-  while (ossl::X509Ptr issuer{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-    if (SSL_CTX_add0_chain_cert(context, issuer.get()) != 1) return false;
-    issuer.release();  // the context owns it now
-  }
-  // The end of the text shows as "no start line"; anything else is a damaged certificate.
-  unsigned long last = ERR_peek_last_error();
-  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
-    ERR_clear_error();
-    return true;
-  }
-  return last == 0;
-}
 
 // Loads the client certificate and key into libcurl's SSL_CTX ourselves, so that the key's
 // password comes from our handler and a wrong one is known for what it is.

@@ -2,11 +2,9 @@
 #include "http/http_requests.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "common/exceptions.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "http/ca_bundle.h"
 #include "http/local_files.h"
@@ -21,20 +19,23 @@ void LoadLocalFile(HttpResponse& response, const ParsedUrl& url, const std::stri
   response.url = url.text;
   response.method = method;
   std::optional<std::string> path = http::LocalFileOfUrl(url);
-  struct stat info {};
-  if (!path || stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  // What is not a regular file (a FIFO, a device, a folder) is not found, and not waited on.
+  uint64_t size = 0;
+  std::optional<std::string> content;
+  try {
+    if (path && TryOpenRegularFile(*path, kAnyFileSize, &size)) {
+      content = method == "HEAD" || size >= static_cast<uint64_t>(kLocalFileContentLimit) ? std::string()
+                                                                   : TryFileToString(*path, kLocalFileContentLimit);
+    }
+  } catch (const EPelkException&) {
+    content.reset();
+  }
+  if (!content) {
     response.status = 404;
     return;
   }
-  response.contentLength = info.st_size;
-  if (method != "HEAD" && info.st_size < kLocalFileContentLimit) {
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) {
-      response.status = 404;
-      return;
-    }
-    response.content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
+  response.contentLength = static_cast<int64_t>(size);
+  response.content = std::move(*content);
   response.status = 200;
 }
 

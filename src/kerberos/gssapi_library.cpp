@@ -10,8 +10,10 @@
 
 #include "common/encoding.h"
 #include "common/exceptions.h"
+#include "common/files.h"
 #include "common/secret_text.h"
 #include "kerberos/gssapi_functions.h"
+#include "kerberos/keytab.h"
 
 namespace rz {
 namespace gss {
@@ -31,6 +33,18 @@ void ResolveOptional(void* handle, const char* name, Function& function) {
   function = reinterpret_cast<Function>(dlsym(handle, name));
 }
 
+// dlopen opens the file by name and would wait on a FIFO or a device put there: only a regular
+// file is handed to it; anything else counts as a library that does not load.
+bool IsLoadableFile(const std::string& path) {
+  constexpr uint64_t kLibraryFileLimit = uint64_t{1} << 30;
+  if (path.empty()) return false;
+  try {
+    return static_cast<bool>(TryOpenRegularFile(path, kLibraryFileLimit));
+  } catch (const EPelkException&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 gss_OID_desc kKrb5PrincipalName = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02\x01")};
@@ -44,7 +58,7 @@ const Functions& Library() {
   std::lock_guard<std::mutex> guard(loadLock);
   if (loaded) return *loaded;
   std::string configured = GssapiLibraryPath();
-  void* handle = configured.empty() ? nullptr : dlopen(configured.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  void* handle = IsLoadableFile(configured) ? dlopen(configured.c_str(), RTLD_NOW | RTLD_GLOBAL) : nullptr;
   if (!handle) handle = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_GLOBAL);
   if (!handle) throw EGssapiUnavailable("Unable to load the GSSAPI library " + configured);
   auto library = std::make_unique<Functions>();
@@ -144,8 +158,12 @@ NegotiateAcceptance AcceptNegotiateToken(const std::string& keytabPath, std::str
   const gss::Functions& gss = gss::Library();
   if (!gss.acquireCredFrom || !gss.acceptSecContext)
     throw EPelkException("The GSSAPI library cannot accept Negotiate tokens");
+  // The library opens the keytab by name: a FIFO or a device there would block it for ever. It
+  // gets our descriptor's name instead, which can only reopen the regular file we checked.
+  UniqueFd keytabFile = OpenRegularFile(keytabPath, kMaxKeytabBytes);
+  const std::string keytabName = "FILE:/proc/self/fd/" + std::to_string(keytabFile.Get());
   OM_uint32 major = 0, minor = 0;
-  gss_key_value_element_desc keytab{"keytab", keytabPath.c_str()};
+  gss_key_value_element_desc keytab{"keytab", keytabName.c_str()};
   gss_key_value_set_desc store{1, &keytab};
   gss::Credentials credentials(gss);
   major = gss.acquireCredFrom(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT, &store,

@@ -10,8 +10,6 @@
 namespace rz {
 namespace {
 
-constexpr uint64_t kMaxKeytabBytes = 64 * 1024 * 1024;
-
 // A cursor over one part of the file; a read past its end means the data is no keytab.
 class Reader {
  public:

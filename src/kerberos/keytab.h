@@ -11,6 +11,9 @@
 
 namespace rz {
 
+// The largest keytab file read, by us or by the GSSAPI library we hand one to.
+constexpr uint64_t kMaxKeytabBytes = 64 * 1024 * 1024;
+
 struct KeytabEntry {
   std::string principal;  // components joined with "/", then "@" and the realm
   uint32_t keyVersion = 0;

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "common/base_dir.h"
@@ -14,11 +13,9 @@
 
 namespace {
 
-// A start-up failure before the core runs: one line on standard output, and the ImportError that
-// tells the importer why.
+// A start-up failure before the core runs: the ImportError that tells the importer why (and
+// nothing printed besides, so that the message shows once).
 PyObject* FailStartup(const char* message) noexcept {
-  std::printf("%s\n", message);
-  std::fflush(stdout);
   PyErr_SetString(PyExc_ImportError, message);
   return nullptr;
 }

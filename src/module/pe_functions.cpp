@@ -44,16 +44,13 @@ PyObject* StuffExeCertificateFunction(PyObject*, PyObject* args) {
     py::ParseArgs(args, StuffSignature::Format(), fileName.Out(), stuffedFileName.Out(), data.Out());
     std::string target = stuffedFileName.Bytes();
     return WithPrefix("Error stuffing exe: ", [&] {
-      try {
-        StuffExeCertificate(fileName.Bytes(), target, data.Bytes());
-        struct stat info{};
-        if (stat(target.c_str(), &info) != 0 || info.st_size == 0)
-          throw EPelkException("Target file is empty. Something went wrong. Perhaps the source file is not signed.");
-      } catch (...) {
-        // A refused request (same names, say) must not delete the source through the target.
-        if (target != fileName.Bytes()) unlink(target.c_str());
-        throw;
-      }
+      // The routine renames a complete file into place or leaves the target as it was: a failure
+      // deletes nothing here, since the name may hold a file this call did not write (the source
+      // itself under another name, say).
+      StuffExeCertificate(fileName.Bytes(), target, data.Bytes());
+      struct stat info{};
+      if (stat(target.c_str(), &info) != 0 || info.st_size == 0)
+        throw EPelkException("Target file is empty. Something went wrong. Perhaps the source file is not signed.");
       return BoolResult(true);
     });
   });

@@ -11,6 +11,8 @@
 #include <new>
 #include <utility>
 
+#include "common/exceptions.h"
+#include "common/files.h"
 #include "common/unique_fd.h"
 
 namespace rz {
@@ -23,7 +25,12 @@ constexpr uint64_t kMaxBytesAhead = uint64_t{128} << 20;
 using RawBuffer = std::unique_ptr<char[]>;
 
 bool ReadWhole(const std::string& path, uint64_t size, RawBuffer& content) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd;
+  try {
+    fd = TryOpenRegularFile(path, kAnyFileSize);  // a FIFO put there since it was listed is not waited on
+  } catch (const EPelkException&) {
+    return false;
+  }
   if (!fd) return false;
   content.reset(new char[size]);
   uint64_t done = 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -13,6 +14,8 @@
 #include "crypto/digest.h"
 #include "packages/zip_file_target.h"
 #include "common/ascii.h"
+#include "common/files.h"
+#include "common/zip_extract.h"
 #include "packages/text_helpers.h"
 
 namespace rz {
@@ -89,7 +92,14 @@ ZipReader::~ZipReader() {
 
 ZipReader ZipReader::OpenFile(const std::string& path) {
   int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  UniqueFd fd;
+  try {
+    fd = TryOpenRegularFile(path, kAnyFileSize);
+  } catch (const EPelkException& error) {
+    throw EZipError("Unable to open zip file " + path + ": " + error.what());
+  }
+  if (!fd) code = errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN;
+  zip_t* archive = fd ? OpenZipDescriptor(fd.Get(), &code) : nullptr;
   if (!archive) throw EZipError("Unable to open zip file " + path + ": " + OpenErrorText(code));
   ZipReader reader(archive, nullptr);
   reader.path_ = path;
@@ -272,6 +282,12 @@ void ZipWriter::AddFile(const std::string& name, const std::string& path, bool s
     if (!source) throw EZipError("Unable to add " + path + " to zip: " + ArchiveErrorText(state_->archive));
     state_->Add(name, source);
     return;
+  }
+  // libzip opens the file by name when the archive is written: what is there must be a regular file.
+  try {
+    RefuseNonRegularFile(path);
+  } catch (const EPelkException& error) {
+    throw EZipError("Unable to add " + path + " to zip: " + error.what());
   }
   zip_source_t* source = zip_source_file(state_->archive, path.c_str(), 0, -1);
   if (!source) throw EZipError("Unable to add " + path + " to zip: " + ArchiveErrorText(state_->archive));

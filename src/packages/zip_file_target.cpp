@@ -184,10 +184,12 @@ struct FileTarget {
 
   zip_int64_t Open() {
     CloseReader();
-    readFd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO in the archive's place must not hang the open; it is refused below.
+    readFd.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!readFd) return Fail(ZIP_ER_OPEN, errno);
     struct stat info {};
     if (fstat(readFd.Get(), &info) != 0) return Fail(ZIP_ER_READ, errno);
+    if (!S_ISREG(info.st_mode)) return Fail(ZIP_ER_OPEN, EINVAL);
     readSize = static_cast<uint64_t>(info.st_size);
     readPos = 0;
     readBufferLength = 0;

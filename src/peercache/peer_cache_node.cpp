@@ -321,7 +321,7 @@ bool PeerCacheNode::Pace(size_t chunk, Clock::time_point deadline) {
 
 void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
                              const std::string& range, bool headOnly) {
-  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // a FIFO is refused, not waited on
   struct stat info {};
   if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return SendStatus(connection, 404);
   const int64_t size = info.st_size;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/exceptions.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
@@ -26,7 +28,12 @@ bool IsRegularFile(const std::string& path, struct stat& info) {
 }  // namespace
 
 bool CopyFileData(const std::string& from, const std::string& to) {
-  UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in;
+  try {
+    in = TryOpenRegularFile(from, kAnyFileSize);
+  } catch (const EPelkException&) {
+    return false;
+  }
   struct stat info {};
   if (!in || fstat(in.Get(), &info) != 0) return false;
   UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));

@@ -300,6 +300,27 @@ def test_server_chain_functions(r, nginx, pki, proxy, system_bundle, tmp_path):
                                                      ca_bundle_path=str(tmp_path / "missing.pem")) == str(system_bundle)
 
 
+def test_saved_certificates_never_go_through_a_link(r, nginx, system_bundle, tmp_path):
+    leaf_only = f"https://127.0.0.1:{nginx.leaf_port}/"
+    victim = tmp_path / "victim"
+    victim.write_text("mine")
+    os.utime(victim, (0, 0))  # older than any cache age: the cached bundle below is rebuilt
+    chains = tmp_path / "chains"
+    chains.mkdir()
+    (chains / "127.0.0.1.crt").symlink_to(victim)
+    with pytest.raises(Exception, match="not a regular file"):
+        r.get_peer_cert_chain_from_server(leaf_only, str(chains))
+    bundle = Path(r.get_stripped_down_server_ca_bundle_path(leaf_only))
+    assert r.clear_stripped_down_ca_cache(True)
+    bundle.symlink_to(victim)
+    try:
+        assert r.get_stripped_down_server_ca_bundle_path(leaf_only) == str(system_bundle)
+    finally:
+        assert bundle.is_symlink()
+        bundle.unlink()
+    assert victim.read_text() == "mine" and (chains / "127.0.0.1.crt").is_symlink()
+
+
 def _make_non_regular(kind, tmp_path):
     """A node that is not a regular file where the download would write; returns the target."""
     if kind == "fifo":

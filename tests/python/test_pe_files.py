@@ -123,7 +123,7 @@ def two_entries(source, target):
     return target
 
 
-def test_stuffing_errors_leave_no_target(r, exes, tmp_path):
+def test_stuffing_errors_leave_targets_as_they_were(r, exes, tmp_path, monkeypatch):
     signed, plain = exes["x64-signed"], exes["x64"]
     already = tmp_path / "already.exe"
     r.stuff_exe_certificate(str(signed), str(already), b"once")
@@ -139,12 +139,18 @@ def test_stuffing_errors_leave_no_target(r, exes, tmp_path):
         (two_entries(signed, tmp_path / "two.exe"), b"data", "Wrong cert ending in %s" % (tmp_path / "two.exe")),
     ]
     for source, data, message in cases:
+        # A file the call did not write is neither deleted nor emptied, and none is left new.
         target = tmp_path / "out.exe"
         target.write_bytes(b"left over from before")
         with pytest.raises(Exception) as raised:
             r.stuff_exe_certificate(str(source), str(target), data)
         assert str(raised.value) == "Error stuffing exe: " + message
-        assert not target.exists(), message
+        assert target.read_bytes() == b"left over from before", message
+        assert not (tmp_path / "new.exe").exists()
+        with pytest.raises(Exception):
+            r.stuff_exe_certificate(str(source), str(tmp_path / "new.exe"), data)
+        assert not (tmp_path / "new.exe").exists(), message
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
     copy = tmp_path / "same.exe"
     shutil.copy(signed, copy)
     with pytest.raises(Exception, match=r"^Error stuffing exe: MainFile=NewFile="):
@@ -155,6 +161,18 @@ def test_stuffing_errors_leave_no_target(r, exes, tmp_path):
     with pytest.raises(Exception, match=r"^Error stuffing exe: MainFile=NewFile="):
         r.stuff_exe_certificate(str(copy), str(link), b"data")
     assert copy.read_bytes() == signed.read_bytes()
+    # The same file under another spelling of its name is the same file: the source stays.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception, match=r"^Error stuffing exe: MainFile=NewFile="):
+        r.stuff_exe_certificate("same.exe", "./same.exe", b"data")
+    assert copy.read_bytes() == signed.read_bytes()
+    # A link to a file elsewhere is not written through.
+    other = tmp_path / "other.exe"
+    other.write_bytes(b"elsewhere")
+    (tmp_path / "to-other.exe").symlink_to(other)
+    with pytest.raises(Exception, match="not a regular file"):
+        r.stuff_exe_certificate(str(signed), str(tmp_path / "to-other.exe"), b"data")
+    assert other.read_bytes() == b"elsewhere" and (tmp_path / "to-other.exe").is_symlink()
 
 
 def test_reading_stuff(r, exes, tmp_path):

@@ -47,17 +47,28 @@ def test_newest_interpreter_library_is_chosen_and_directories_do_not_count(fresh
     assert out.strip() == f"{lib}/libpython3.12.so"
 
 
-def test_missing_interpreter_library_fails_the_import_on_stdout(fresh):
+def test_missing_interpreter_library_fails_the_import_once_and_cleanly(fresh):
     for library in (fresh.base / "lib").glob("libpython*"):
         library.unlink()
-    result = fresh.run("import rizazovuraze", check=False)
-    assert result.returncode != 0
     message = f"Unable to find Python DLL {fresh.base}/lib/libpython3.11.so"
-    assert message in result.stdout.splitlines()
-    assert "ImportError" in result.stderr and message in result.stderr
+    result = fresh.run("import rizazovuraze", check=False)
+    # An uncaught ImportError: exit status 1, not a crash at exit; the message shows once.
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.splitlines()[-1] == "ImportError: " + message
+    assert (result.stdout + result.stderr).count(message) == 1
+    # Caught, and the import tried again: the same error each time, and a clean exit after.
+    result = fresh.run("""
+        for attempt in range(2):
+            try:
+                import rizazovuraze
+            except ImportError as error:
+                print("ImportError:", error)
+        """)
+    assert result.stdout.splitlines() == ["ImportError: " + message] * 2
+    assert result.stderr == ""
 
 
-def test_openssl_older_than_3_fails_the_import_on_stdout(fresh, tmp_path):
+def test_openssl_older_than_3_fails_the_import(fresh, tmp_path):
     # A stand-in libcrypto.so.3 that reports version 1.1.1, mapped before the module loads.
     source = tmp_path / "old.c"
     source.write_text("unsigned long OpenSSL_version_num(void) { return 0x1010100fUL; }\n")
@@ -65,8 +76,9 @@ def test_openssl_older_than_3_fails_the_import_on_stdout(fresh, tmp_path):
     subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname,libcrypto.so.3", "-o", str(old), str(source)],
                    check=True)
     result = fresh.run("import rizazovuraze", check=False, env={"LD_PRELOAD": str(old)})
-    assert result.returncode != 0
-    assert f"Unable to load OpenSSL from {fresh.base}/lib/libcrypto.so" in result.stdout.splitlines()
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.splitlines()[-1] == f"ImportError: Unable to load OpenSSL from {fresh.base}/lib/libcrypto.so"
+    assert result.stdout == ""
 
 
 def test_a_failure_of_any_kind_in_the_loader_becomes_import_error(fresh, tmp_path):
@@ -84,7 +96,7 @@ def test_a_failure_of_any_kind_in_the_loader_becomes_import_error(fresh, tmp_pat
             print("ImportError:", error)
     """, env={"LD_PRELOAD": str(throwing)}, check=False)
     assert result.returncode == 0, result.stderr  # not aborted by an exception crossing the interpreter
-    assert result.stdout.splitlines() == ["probe failed", "ImportError: probe failed"]
+    assert result.stdout.splitlines() == ["ImportError: probe failed"]
 
 
 def test_openssl_copies_from_named_folder_are_the_only_ones_mapped(fresh, tmp_path):

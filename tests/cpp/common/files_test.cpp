@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "common/exceptions.h"
 #include "common/kivstrings.h"
@@ -64,6 +67,51 @@ TEST(Files, WholeFileReadsRefuseWhatIsNotABoundedRegularFile) {
   EXPECT_EQ(test::FailureInChild([] { FileToString("/proc/self/status", 100); }),
             "Cannot read file /proc/self/status: larger than 100 bytes");
   EXPECT_GT(FileToString("/proc/self/status").size(), 100u);
+}
+
+// Writers open what a caller names: a FIFO there must fail at once (not wait for a reader), and
+// nothing but a regular file is written or replaced.
+TEST(Files, WritersRefuseWhatIsNotARegularFileWithoutWaiting) {
+  test::HostilePaths paths(0);
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> writers = {
+      {"StringToFile", [](const std::string& name) { StringToFile(name, "x"); }},
+      {"StringToFile append", [](const std::string& name) { StringToFile(name, "x", true); }},
+      {"WriteSecretFile", [](const std::string& name) { WriteSecretFile(name, "x"); }},
+      {"WriteFileAtomically", [](const std::string& name) { WriteFileAtomically(name, "x"); }},
+  };
+  for (const auto& [what, write] : writers) {
+    for (const std::string& name : {paths.fifo, paths.folder}) {
+      std::string message = test::FailureInChild([&, &write = write] { write(name); }, 20);
+      EXPECT_NE(message, "<hung>") << what << " " << name;
+      EXPECT_NE(message, "") << what << " wrote " << name;
+    }
+    EXPECT_EQ(test::FailureInChild([&, &write = write] { write(paths.fifo); }, 20),
+              "Cannot write file " + paths.fifo + ": not a regular file")
+        << what;
+    EXPECT_TRUE(fs::is_fifo(paths.fifo)) << what;
+  }
+}
+
+// The safe writer in a caller's folder: a link there is refused, not written through, and a
+// writer that does not commit leaves the old file and no temporary behind.
+TEST(Files, AtomicWriterRefusingLinksLeavesOthersFilesAlone) {
+  test::HostilePaths paths(0, "elsewhere");
+  EXPECT_EQ(test::FailureInChild([&] { WriteFileAtomically(paths.link, "chosen", ExistingLink::kRefuse); }),
+            "Cannot write file " + paths.link + ": not a regular file");
+  EXPECT_EQ(FileToString(paths.dir / "real"), "elsewhere");
+  EXPECT_TRUE(fs::is_symlink(paths.link));
+
+  std::string file = paths.dir / "kept";
+  StringToFile(file, "old");
+  {
+    AtomicFileWriter writer(file, ExistingLink::kRefuse);
+    writer.Write("half");
+  }
+  EXPECT_EQ(FileToString(file), "old");
+  WriteFileAtomically(file, "new", ExistingLink::kRefuse);
+  EXPECT_EQ(FileToString(file), "new");
+  for (const auto& entry : fs::directory_iterator(paths.dir.Path()))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 TEST(Files, FindFilesByMaskTypeAndDepth) {

@@ -11,6 +11,7 @@
 #include "crypto/digest.h"
 #include "packages/source_tree.h"
 #include "packages/zip_archive.h"
+#include "common/test_support.h"
 #include "test_support.h"
 
 namespace rz {
@@ -264,6 +265,22 @@ TEST(ZipReader, RefusesWhatIsNoArchive) {
   EXPECT_THROW(ZipReader::OpenFile(dir / "not.zip"), EZipError);
   EXPECT_THROW(ZipReader::OpenFile(dir / "missing.zip"), EZipError);
   EXPECT_THROW(ZipReader::OpenMemory("PK\x03\x04 broken"), EZipError);
+}
+
+// libzip opens names itself: a FIFO given as the archive or as a file to add is refused at once,
+// where libzip would wait for a writer for ever.
+TEST(ZipArchive, FifosAreRefusedWithoutWaiting) {
+  test::ScratchDir dir;
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(test::FailureInChild([&] { ZipReader::OpenFile(fifo); }, 20),
+            "Unable to open zip file " + fifo + ": Cannot read file " + fifo + ": not a regular file");
+  EXPECT_EQ(test::FailureInChild([&] {
+              ZipWriter writer = ZipWriter::Create(dir / "out.zip");
+              writer.AddFile("f", fifo, true);
+              writer.Commit();
+            }, 20),
+            "Unable to add " + fifo + " to zip: Cannot read file " + fifo + ": not a regular file");
 }
 
 }  // namespace

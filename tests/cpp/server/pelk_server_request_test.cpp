@@ -7,7 +7,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "http/ca_store_cache.h"
+#include "crypto/ca_store_cache.h"
 #include "common/temp_files.h"
 #include "crypto/pki_fixture.h"
 #include "http/http_body.h"

@@ -1,6 +1,6 @@
 // The process-wide cache of parsed CA bundles, keyed by path and checked against the file's
 // identity and modification time on each use.
-#include "http/ca_store_cache.h"
+#include "crypto/ca_store_cache.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
