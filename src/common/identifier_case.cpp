@@ -15,13 +15,25 @@ char ToUpper(char c) { return IsLower(c) ? static_cast<char>(c - 32) : c; }
 std::string ToSnakeCase(std::string_view identifier) {
   std::string result;
   result.reserve(identifier.size() + identifier.size() / 2);
-  char previous = 0;  // the last character kept
-  for (char c : identifier) {
-    if (!IsUpper(c) && !IsLower(c) && !IsDigit(c) && c != '_') continue;
-    bool previousIsLetter = IsUpper(previous) || IsLower(previous);
-    if ((IsLower(previous) && IsUpper(c)) || (previousIsLetter && IsDigit(c))) result.push_back('_');
-    result.push_back(ToLower(c));
-    previous = c;
+  bool prevLower = false, prevDigit = false, prevSeparator = false, dropped = false;
+  for (size_t i = 0; i < identifier.size(); ++i) {
+    char c = identifier[i];
+    bool upper = IsUpper(c), lower = IsLower(c), digit = IsDigit(c), underscore = c == '_';
+    if (!upper && !lower && !digit && !underscore) {
+      dropped = true;
+      continue;
+    }
+    if (i > 0 && !prevSeparator) {
+      bool nextIsLower = i + 1 < identifier.size() && IsLower(identifier[i + 1]);
+      if (dropped || (upper && (prevLower || prevDigit)) || (lower && prevDigit) || (digit && !prevDigit) ||
+          (upper && !prevLower && nextIsLower))
+        result.push_back('_');
+    }
+    if (!(underscore && prevSeparator)) result.push_back(ToLower(c));
+    prevSeparator = underscore || dropped;
+    prevLower = lower;
+    prevDigit = digit;
+    dropped = false;
   }
   return result;
 }
