@@ -270,13 +270,15 @@ def test_loads_reads_every_number_as_json_does(r, text):
     assert result == expected and repr(result) == repr(expected)
 
 
-# Characters other than letters, digits and "_" are dropped first; "_" then goes between a
-# lower-case letter and a capital, and between a letter and a digit; the name's own "_" stay.
+# One pass over the name: a dropped character (anything but an ASCII letter, a digit or "_")
+# marks a boundary once, so the boundary right after it is not marked again; capitals and digits
+# start words; runs of "_" collapse.
 @pytest.mark.parametrize("name, expected", [
     ("CamelCaseName", "camel_case_name"), ("fooBar", "foo_bar"), ("FooBar", "foo_bar"),
-    ("sAMAccountName", "s_amaccount_name"), ("XMLParser", "xmlparser"), ("abc123def", "abc_123def"),
-    ("x-y-z", "xyz"), ("a-b c_d", "abc_d"), ("x.y.Z", "xy_z"), ("-foo", "foo"), ("foo__bar", "foo__bar"),
-    ("Foo_Bar", "foo_bar"), ("caf\u00e9Name", "caf_name"), ("", ""),
+    ("sAMAccountName", "s_am_account_name"), ("XMLParser", "xml_parser"), ("getXMLResponse", "get_xml_response"),
+    ("abc123def", "abc_123_def"), ("a1b", "a_1_b"), ("foo-bar", "foo_bar"), ("x-y-z", "x_yz"),
+    ("a-b c_d", "a_bcd"), ("x.y.Z", "x_yz"), ("-foo", "_foo"), ("foo__bar", "foo_bar"), ("Foo_Bar", "foo_bar"),
+    ("ABC", "abc"), ("caf\u00e9Name", "caf_name"), ("", ""),
 ])
 def test_snakecase(r, name, expected):
     assert r.snakecase(name) == expected

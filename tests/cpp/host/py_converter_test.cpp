@@ -134,7 +134,7 @@ TEST(IdentifierCase, SnakeAndCamel) {
       {"foo-bar", "foo_bar"},      {"foo__bar", "foo_bar"}, {"-foo", "_foo"},
       {"Foo_Bar", "foo_bar"},      {"ABC", "abc"},          {"x.y.Z", "x_yz"},
       {"sAMAccountName", "s_am_account_name"}, {"CamelCaseName", "camel_case_name"}, {"", ""},
-      {"caf\xc3\xa9Name", "caf_name"},
+      {"caf\xc3\xa9Name", "caf_name"}, {"x-y-z", "x_yz"}, {"a-b c_d", "a_bcd"},
   };
   for (auto [input, expected] : snake) EXPECT_EQ(ToSnakeCase(input), expected) << input;
   struct Camel {
