@@ -210,6 +210,48 @@ def test_the_listener_takes_the_first_get_or_post(r, requests, code, answers):
     assert listen_with(r, requests, timeout=20) == (code, answers)
 
 
+IDLE_THEN_REQUEST = textwrap.dedent("""
+    import socket, sys, time
+    port, idle, request = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+
+    def connect():
+        for _ in range(200):
+            try:
+                return socket.create_connection(("127.0.0.1", port))
+            except OSError:
+                time.sleep(0.05)
+    # A browser's spare connections: some silent, some with half a request.
+    held = [connect() for _ in range(idle)]
+    for n, s in enumerate(held):
+        if n % 2:
+            s.sendall(b"GET /callback?code=idle")
+    time.sleep(0.2)
+    if request:
+        s = connect()
+        s.sendall(request.encode() + b" HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")
+        print(s.recv(100).split(b"\\r\\n")[0].decode(), flush=True)
+    sys.stdin.read()
+""")
+
+
+@pytest.mark.parametrize("idle, redirect, timeout, result", [
+    (1, "GET /callback?code=abc", 20, ("abc", "HTTP/1.1 200 OK")),
+    (40, "GET /callback?code=abc", 20, ("abc", "HTTP/1.1 200 OK")),  # more than the listener holds
+    (3, "", 1, (None, "")),  # its own deadline still ends the wait
+])
+def test_idle_connections_do_not_hold_back_the_redirect(r, idle, redirect, timeout, result):
+    port = free_port()
+    client = subprocess.Popen([sys.executable, "-c", IDLE_THEN_REQUEST, str(port), str(idle), redirect],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        code = r.listen_oidc_code_state(port, timeout=timeout)
+        client.stdin.close()
+        assert (code, client.stdout.read().strip()) == result
+    finally:
+        client.kill()
+        client.wait()
+
+
 def test_the_listener_gives_up_after_its_time_out(r):
     assert r.listen_oidc_code_state(port=free_port(), timeout=1) is None
     with pytest.raises(TypeError, match=r"listen_oidc_code_state\(port:int=8095"):
