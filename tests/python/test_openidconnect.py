@@ -169,7 +169,43 @@ def test_settings_as_attributes_config_and_files(r, tmp_path):
     assert client.load_config(str(tmp_path / "c.ini")) is True and client.client_id == "from-ini"
     assert client.load_config(str(tmp_path / "c.ini"), "missing") is False
     assert client.load_config(str(tmp_path / "none.ini")) is False
-    assert r.openidconnect.OpenIdConnectClient.load_config.__doc__ == 'load_config(config_filename:str, section:str="openid")->bool'
+
+
+@pytest.mark.parametrize("method, doc", [
+    ("load_config", 'load_config(config_filename:str, section:str="openid")->bool'),
+    ("listen_oauth2_code_state", "listen_oauth2_code_state()->str"),
+    ("get_access_code", "get_access_code() -> str"),
+    ("exchange_code_for_token", "exchange_code_for_token(code:str) -> dict"),
+    ("user_info", "user_info(access_token: str) -> Dict"),
+    ("introspect", "introspect(access_token: str) -> Dict"),
+])
+def test_method_doc_strings(r, method, doc):
+    assert getattr(r.openidconnect.OpenIdConnectClient, method).__doc__ == doc
+
+
+@pytest.mark.parametrize("value, error", [
+    (2**32 + 5, OverflowError),   # would read back as 5
+    (2**31, OverflowError),       # would be negative: no wait at all
+    (-2**31 - 1, OverflowError),
+    ("4294967301", OverflowError),
+    ("abc", ValueError),
+    (1.5, ValueError),
+])
+def test_callback_timeout_outside_32_bits_is_refused(r, tmp_path, value, error):
+    client = r.openidconnect.OpenIdConnectClient()
+    client.callback_timeout = 9
+    with pytest.raises(error):
+        client.callback_timeout = value
+    with pytest.raises(error):
+        client.config = {"callback_timeout": value}
+    (tmp_path / "c.json").write_text(json.dumps({"callback_timeout": value}))
+    (tmp_path / "c.ini").write_text(f"[openid]\ncallback_timeout={value}\n")
+    for name in ("c.json", "c.ini"):
+        with pytest.raises(error):
+            client.load_config(str(tmp_path / name))
+    assert client.callback_timeout == 9
+    client.callback_timeout = 2**31 - 1
+    assert client.callback_timeout == 2**31 - 1 and client.config["callback_timeout"] == 2**31 - 1
 
 
 REQUESTER = textwrap.dedent("""
