@@ -258,14 +258,25 @@ IDLE_THEN_REQUEST = textwrap.dedent("""
                 time.sleep(0.05)
     # A browser's spare connections: some silent, some with half a request.
     held = [connect() for _ in range(idle)]
-    for n, s in enumerate(held):
+    for n, spare in enumerate(held):
         if n % 2:
-            s.sendall(b"GET /callback?code=idle")
+            spare.sendall(b"GET /callback?code=idle")
     time.sleep(0.2)
     if request:
         s = connect()
+        s.settimeout(8)
         s.sendall(request.encode() + b" HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")
-        print(s.recv(100).split(b"\\r\\n")[0].decode(), flush=True)
+        try:
+            print(s.recv(100).split(b"\\r\\n")[0].decode(), flush=True)
+        except socket.timeout:
+            pass
+        # Only now do the spare connections carry a request: one answered first ends the wait too early.
+        for n, spare in enumerate(held):
+            try:
+                spare.sendall(b"" if n % 2 else b"GET /callback?code=idle")
+                spare.sendall(b" HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")
+            except OSError:
+                pass
     sys.stdin.read()
 """)
 
