@@ -1,4 +1,4 @@
-// Readers of str and list-of-str arguments.
+// Readers of str, int and list-of-str arguments.
 #include "host/args.h"
 
 #include "host/py_ref.h"
@@ -21,6 +21,17 @@ std::string StrArg(PyObject* object, const char* what) {
   std::optional<std::string> text = Utf8IfStr(object);
   if (!text) throw EPythonErrorAlreadySet();
   return *std::move(text);
+}
+
+int32_t Int32Arg(PyObject* object, const char* what) {
+  if (!object || !PyIndex_Check(object)) throw EPythonRaise(PyExc_TypeError, std::string(what) + " must be an int");
+  PyRef number = PyRef::Steal(Checked(PyNumber_Index(object)));
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+  if (value == -1 && !overflow && PyErr_Occurred()) throw EPythonErrorAlreadySet();
+  if (overflow > 0 || value > INT32_MAX) throw EPythonRaise(PyExc_OverflowError, "signed integer is greater than maximum");
+  if (overflow < 0 || value < INT32_MIN) throw EPythonRaise(PyExc_OverflowError, "signed integer is less than minimum");
+  return static_cast<int32_t>(value);
 }
 
 std::vector<std::string> StrListArg(PyObject* object, const char* what) {

@@ -1,6 +1,7 @@
 // Reading the arguments of a module function: the one parse step, and one reader per Python kind.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ std::optional<std::string> Utf8IfStr(PyObject* object);
 // The text of an "O" argument that must be a str; anything else raises TypeError
 // "<what> must be a str".
 std::string StrArg(PyObject* object, const char* what);
+
+// An "O" argument that must be an int (or have __index__) in the signed 32-bit range: outside it
+// OverflowError, as CPython's "i" code raises; anything else TypeError "<what> must be an int".
+int32_t Int32Arg(PyObject* object, const char* what);
 
 // The texts of an "O" argument that must be a list or tuple of str; None (or no argument) gives
 // no text; anything else raises TypeError "<what> must be a list of str".

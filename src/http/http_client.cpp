@@ -769,7 +769,10 @@ void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer
   if (code != CURLE_OK) {
     if (state.badKeyPassword) throw EHttpConnectionError(state.tlsError, false, true);
     std::string text = state.tlsError.empty() ? (errorBuffer[0] ? errorBuffer : curl_easy_strerror(code)) : state.tlsError;
-    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + text);
+    // A service that accepts and then stays silent (a hung TLS handshake) took the whole time-out.
+    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + text, false, false,
+                               code == CURLE_OPERATION_TIMEDOUT ? EHttpConnectionError::Stage::TimedOut
+                                                                : EHttpConnectionError::Stage::Connecting);
   }
   if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &connection.socket) != CURLE_OK ||
       connection.socket == CURL_SOCKET_BAD)

@@ -89,7 +89,8 @@ class EHttpConnectionError : public EPelkException {
   enum class Stage : uint8_t {
     Connecting,  // no request left: refused, unresolved, TLS or proxy set-up failed
     Exchange,    // the request went (part of it at least) and the reply broke off
-    TimedOut,    // the request went and no reply came in time
+    TimedOut,    // the request went and no reply came in time; on a kept connection, also a
+                 // connection that was not set up in time
     ReplyTooLarge,
   };
   EHttpConnectionError(std::string message, bool proxyRefused = false, bool badKeyPassword = false,

@@ -30,6 +30,15 @@ std::string DefaultPort(const std::string& scheme) {
 
 }  // namespace
 
+std::optional<uint16_t> ParsePortNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
 std::string PercentDecode(std::string_view text) {
   std::string result;
   result.reserve(text.size());

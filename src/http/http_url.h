@@ -1,6 +1,7 @@
 // URLs as the HTTP helpers read them: scheme "://" [user[:password]@] host [":" port] ["/" path].
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ std::optional<ParsedUrl> ParseHttpUrl(std::string_view url);
 // callbacks receive, so that credentials only ever travel on the wire. A user name alone is
 // dropped too: it is often a secret token, or half of the pair.
 std::string RedactUrl(std::string_view url);
+
+// A TCP port as a caller gives it: decimal digits only, 1 to 65535; nothing for any other text,
+// which must not be pasted into a URL (it could name another host or path).
+std::optional<uint16_t> ParsePortNumber(std::string_view text);
 
 std::string PercentDecode(std::string_view text);
 // One path segment: every byte but the unreserved ones (letters, digits, "-._~") as %XX, so that

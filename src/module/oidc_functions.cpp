@@ -26,7 +26,7 @@ PyObject* ListenOidcCodeStateFunction(PyObject*, PyObject* args, PyObject* kwarg
     server::OpenIdConnectClient client;
     // A client that sent no request expects no state: a redirect without one is accepted.
     client.Set(server::OidcSetting::RedirectUri, "127.0.0.1:" + std::to_string(port));
-    client.Set(server::OidcSetting::CallbackTimeout, std::to_string(timeout));
+    client.SetCallbackTimeout(timeout);
     std::optional<std::string> code = client.ListenOAuth2CodeState();
     return code ? StrResult(*code) : NoneResult();
   });

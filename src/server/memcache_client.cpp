@@ -9,6 +9,8 @@
 #include "common/totp.h"
 #include "crypto/passwords.h"
 #include "http/http_client.h"
+#include "http/http_url.h"
+#include "server/pelk_server.h"
 #include "server/service_token.h"
 
 namespace rz::server {
@@ -20,17 +22,36 @@ std::string KeyQuery(const std::string& key) { return "?key=" + UrlEncodeForm(ke
 
 void LogError(const std::string& text) { Log(LogLevel::Error, text); }
 
+// A failure that a second attempt would only repeat: a time-out (the service hangs, and each
+// attempt holds the caller, and the interpreter lock, for the whole time-out) or a reply refused
+// as too large.
+bool IsFinal(const std::exception& failure) {
+  const auto* transfer = dynamic_cast<const EHttpConnectionError*>(&failure);
+  if (!transfer) return false;
+  using Stage = EHttpConnectionError::Stage;
+  return transfer->GetStage() == Stage::TimedOut || transfer->GetStage() == Stage::ReplyTooLarge;
+}
+
 }  // namespace
 
 std::string MemcacheUserName() { return ProcessUserName(); }
 
 PelkMemcacheClient::PelkMemcacheClient(std::string port, bool useTls, int timeoutMs, bool loginRequired)
-    : port_(std::move(port)), timeoutMs_(timeoutMs), useTls_(useTls), loginRequired_(loginRequired) {}
+    : timeoutMs_(timeoutMs), useTls_(useTls), loginRequired_(loginRequired) {
+  SetPort(std::move(port));
+}
+
+void PelkMemcacheClient::SetPort(std::string port) {
+  port_ = std::move(port);
+  portNumber_ = ParsePortNumber(port_);
+}
 
 PelkMemcacheClient::~PelkMemcacheClient() = default;
 
 std::string PelkMemcacheClient::BaseUrl() const {
-  return std::string(useTls_ ? "https" : "http") + "://127.0.0.1:" + port_ + "/";
+  // The port goes into the URL: any text but a port number could point it elsewhere.
+  if (!portNumber_) throw EPelkException("Invalid port '" + port_ + "': a number from 1 to 65535 is expected");
+  return std::string(useTls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(*portNumber_) + "/";
 }
 
 HttpResponse PelkMemcacheClient::Send(const char* method, const std::string& target, std::string_view body,
@@ -44,6 +65,9 @@ HttpResponse PelkMemcacheClient::Send(const char* method, const std::string& tar
   transfer.url = BaseUrl() + target;
   transfer.timeoutMs = timeoutMs_;
   transfer.maxRedirects = 0;
+  // Bounded as the management server's replies are: a longer reply fails the operation, LastError
+  // telling why, before it can take the process's memory.
+  transfer.replyLimit = kServerReplyLimit;
   transfer.headers.push_back(keepAlive ? "Connection: keep-alive" : "Connection: close");
   if (keepAlive) transfer.headers.push_back("Keep-Alive: 10000");
   if (!token_.empty()) transfer.headers.push_back("Authorization: Bearer " + token_.str());
@@ -69,17 +93,22 @@ void PelkMemcacheClient::ForgetTokenOnRefusal(int status) {
   LogError(lastError_);
 }
 
+void PelkMemcacheClient::ConnectionFailed(const std::exception& failure) {
+  client_.reset();
+  LogError(std::string("Unable to connect to memcache server: ") + failure.what());
+  lastError_ = failure.what();
+}
+
 bool PelkMemcacheClient::Connect() {
   // The engine reopens a dropped connection by itself; a port change needs a new client.
   if (client_ && clientPort_ != port_) client_.reset();
   try {
+    BaseUrl();  // a port that is not one fails here, before anything is sent
     if (!loginRequired_ || !token_.empty() || Login()) return true;
     if (lastError_.empty()) lastError_ = "Unable to get auth token";
     return false;
   } catch (const std::exception& failure) {
-    client_.reset();
-    LogError(std::string("Unable to connect to memcache server: ") + failure.what());
-    lastError_ = failure.what();
+    ConnectionFailed(failure);
     return false;
   }
 }
@@ -109,6 +138,7 @@ bool PelkMemcacheClient::Login() {
     token_ = std::move(*token);
     return true;
   } catch (const std::exception& failure) {
+    lastFailureFinal_ = IsFinal(failure);
     lastError_ = failure.what();
     LogError(lastError_);
     return false;
@@ -117,6 +147,7 @@ bool PelkMemcacheClient::Login() {
 
 std::optional<HttpResponse> PelkMemcacheClient::Exchange(const char* method, const std::string& target,
                                                          std::string_view body) {
+  lastFailureFinal_ = false;
   if (!Connect()) return std::nullopt;
   try {
     HttpResponse reply = Send(method, target, body);
@@ -124,9 +155,8 @@ std::optional<HttpResponse> PelkMemcacheClient::Exchange(const char* method, con
     return reply;
   } catch (const std::exception& failure) {
     // The engine connects on its first request: a refused or dropped connection shows here.
-    client_.reset();
-    LogError(std::string("Unable to connect to memcache server: ") + failure.what());
-    lastError_ = failure.what();
+    lastFailureFinal_ = IsFinal(failure);
+    ConnectionFailed(failure);
     return std::nullopt;
   }
 }
@@ -135,7 +165,10 @@ bool PelkMemcacheClient::SetValue(const std::string& key, std::string_view value
   if (!value.data()) value = std::string_view("", 0);  // an empty value is still a body
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::optional<HttpResponse> reply = Exchange("POST", KeyQuery(key) + "&ttl=" + std::to_string(ttl), value);
-    if (!reply) continue;
+    if (!reply) {
+      if (lastFailureFinal_) break;
+      continue;
+    }
     lastError_ = reply->content;
     if (reply->status == 200) return true;
   }
@@ -146,7 +179,10 @@ std::string PelkMemcacheClient::GetValue(const std::string& key, std::string_vie
   for (int attempt = 0; attempt < 2; ++attempt) {
     Log(LogLevel::Debug, "get " + key);
     std::optional<HttpResponse> reply = Exchange("GET", KeyQuery(key));
-    if (!reply) continue;
+    if (!reply) {
+      if (lastFailureFinal_) break;
+      continue;
+    }
     if (reply->status == 200) return std::move(reply->content);
     if (reply->status != 404) {
       lastError_ = "Http Error getting " + key + ": " + std::to_string(reply->status);
@@ -167,7 +203,10 @@ bool PelkMemcacheClient::DeleteKey(const std::string& key) {
 bool PelkMemcacheClient::HasKey(const std::string& key) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::optional<HttpResponse> reply = Exchange("HEAD", KeyQuery(key));
-    if (!reply) continue;
+    if (!reply) {
+      if (lastFailureFinal_) break;
+      continue;
+    }
     if (reply->status == 200) return true;
     if (reply->status == 404) return false;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,25 +38,29 @@ class PelkMemcacheClient {
   const std::string& Token() const { return token_.str(); }
   const std::string& LastError() const { return lastError_; }
   bool LoginRequired() const { return loginRequired_; }
-  void SetPort(std::string port) { port_ = std::move(port); }
+  void SetPort(std::string port);
 
  private:
   HttpResponse Send(const char* method, const std::string& target, std::string_view body = {},
                     bool keepAlive = true);
-  // Connects and sends; nothing, with LastError set, when no reply came.
+  // Connects and sends; nothing, with LastError set, when no reply came (and lastFailureFinal_
+  // set when another attempt would only repeat the failure).
   std::optional<HttpResponse> Exchange(const char* method, const std::string& target, std::string_view body = {});
+  void ConnectionFailed(const std::exception& failure);
   // A 401 or 403 makes the next Connect log in again.
   void ForgetTokenOnRefusal(int status);
   std::string BaseUrl() const;
 
   SecretText token_;
   std::string port_;
+  std::optional<uint16_t> portNumber_;  // nothing when port_ is not a port: nothing is then sent
   int timeoutMs_;
   bool useTls_;
   std::unique_ptr<HttpClient> client_;
   std::string clientPort_;  // the port client_'s connection was made for
   std::string lastError_;
   bool loginRequired_;
+  bool lastFailureFinal_ = false;  // the last exchange failed in a way a retry would repeat
 };
 
 // The operating-system user name the login sends.

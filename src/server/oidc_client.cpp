@@ -4,6 +4,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/files.h"
@@ -66,6 +68,20 @@ std::optional<ParsedUrl> ParseRedirectUri(const std::string& uri) {
   return ParseHttpUrl(uri);
 }
 
+// A number cut to 32 bits would be another time-out, a negative one ending the wait at once.
+// Nothing for an empty text (a null member of a provider's settings): the value stays.
+std::optional<int32_t> ParseCallbackTimeout(std::string_view text) {
+  std::string_view trimmed = TrimAscii(text);
+  if (trimmed.empty()) return std::nullopt;
+  if (std::optional<int32_t> seconds = ParseInt32(trimmed)) return *seconds;
+  std::string quoted = "'" + std::string(trimmed.substr(0, 40)) + "'";
+  std::string_view digits = trimmed;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), IsAsciiDigit))
+    throw EOidcSettingValue("callback_timeout " + quoted + " is out of the 32-bit integer range", true);
+  throw EOidcSettingValue("callback_timeout " + quoted + " is not an integer", false);
+}
+
 }  // namespace
 
 std::optional<OidcSetting> OidcSettingNamed(std::string_view name) {
@@ -101,7 +117,7 @@ std::string OpenIdConnectClient::Get(OidcSetting setting) {
 
 void OpenIdConnectClient::Set(OidcSetting setting, std::string value) {
   if (setting == OidcSetting::CallbackTimeout) {
-    callbackTimeout_ = static_cast<int>(ParseInt64(TrimAscii(value)).value_or(callbackTimeout_));
+    callbackTimeout_ = ParseCallbackTimeout(value).value_or(callbackTimeout_);
     return;
   }
   std::lock_guard<std::recursive_mutex> hold(lock_);

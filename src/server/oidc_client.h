@@ -2,11 +2,13 @@
 // loopback redirect listener, the code exchange, user information and introspection.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/exceptions.h"
 #include "common/json_doc.h"
 #include "common/secret_text.h"
 #include "http/http_response.h"
@@ -26,17 +28,31 @@ inline constexpr int kOidcSettingCount = 15;
 std::optional<OidcSetting> OidcSettingNamed(std::string_view name);
 const char* OidcSettingName(OidcSetting setting);
 
+// A setting given a value it cannot hold: callback_timeout that is not a decimal integer, or one
+// outside the 32-bit range (OutOfRange). Nothing is changed.
+class EOidcSettingValue : public EPelkException {
+ public:
+  EOidcSettingValue(std::string message, bool outOfRange) : EPelkException(std::move(message)), outOfRange_(outOfRange) {}
+  bool OutOfRange() const noexcept { return outOfRange_; }
+
+ private:
+  bool outOfRange_;
+};
+
 class OpenIdConnectClient {
  public:
   OpenIdConnectClient();
 
   // A setting's value as text; an endpoint read empty is discovered first.
   std::string Get(OidcSetting setting);
+  // callback_timeout takes a decimal integer text (an empty one changes nothing) and raises
+  // EOidcSettingValue for another.
   void Set(OidcSetting setting, std::string value);
-  int CallbackTimeout() const { return callbackTimeout_; }
+  int32_t CallbackTimeout() const { return callbackTimeout_; }
+  void SetCallbackTimeout(int32_t seconds) { callbackTimeout_ = seconds; }
 
   // Settings from a JSON object's members or an ini section's keys; names that are not settings
-  // are ignored. False when nothing could be read.
+  // are ignored. False when nothing could be read; EOidcSettingValue for a value refused.
   bool LoadFromJson(const JsonDoc& settings);
   bool LoadFromFile(const std::string& fileName, const std::string& section);
 
@@ -60,7 +76,7 @@ class OpenIdConnectClient {
   std::string& Field(OidcSetting setting);
 
   std::string values_[kOidcSettingCount];
-  int callbackTimeout_ = 60;
+  int32_t callbackTimeout_ = 60;
   std::recursive_mutex lock_;  // discovery and the endpoints
   JsonDoc discovered_;
   std::string expectedState_;

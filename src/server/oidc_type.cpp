@@ -7,6 +7,7 @@
 #include "host/errors.h"
 #include "host/module_builder.h"
 #include "host/py_convert.h"
+#include "host/signature.h"
 #include "host/type_builder.h"
 #include "server/oidc_client.h"
 
@@ -16,10 +17,13 @@ namespace {
 using Instance = py::NativeInstance<OpenIdConnectClient>;
 
 constexpr const char* kTypeDoc = "TPyOpenIdConnectClient.__init__()\n  Provide a client interface for OpenIdConnect";
-constexpr const char* kLoadFormat = "s|s:load_config(config_filename:str, section:str=\"openid\")->bool";
-constexpr const char* kExchangeFormat = "s:exchange_code_for_token(code:str) -> dict";
-constexpr const char* kUserInfoFormat = "|s:user_info(access_token: str) -> Dict";
-constexpr const char* kIntrospectFormat = "|s:introspect(access_token: str) -> Dict";
+// Each method's parser format and doc string come from its one signature line.
+using LoadSignature = py::Signature<"s|s", "load_config(config_filename:str, section:str=\"openid\")->bool">;
+using ListenSignature = py::Signature<"", "listen_oauth2_code_state()->str">;
+using AccessCodeSignature = py::Signature<"", "get_access_code() -> str">;
+using ExchangeSignature = py::Signature<"s", "exchange_code_for_token(code:str) -> dict">;
+using UserInfoSignature = py::Signature<"|s", "user_info(access_token: str) -> Dict">;
+using IntrospectSignature = py::Signature<"|s", "introspect(access_token: str) -> Dict">;
 
 // The settings `config` shows, in this order.
 constexpr OidcSetting kConfigKeys[] = {OidcSetting::Scope,        OidcSetting::Issuer,
@@ -38,6 +42,16 @@ PyObject* SettingToPy(OpenIdConnectClient& client, OidcSetting setting) {
 PyObject* ReplyToPy(const Variant& reply) {
   if (reply.IsEmptyOrNull()) return py::NewRef(Py_None);
   return py::VariantToPyObject(reply, true).release();
+}
+
+// A refused callback_timeout reaches Python as CPython's own parsers report such values.
+template <class Work>
+auto RefusingBadSettings(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const EOidcSettingValue& refused) {
+    throw py::EPythonRaise(refused.OutOfRange() ? PyExc_OverflowError : PyExc_ValueError, refused.Message());
+  }
 }
 
 std::optional<OidcSetting> SettingOfAttribute(PyObject* name) {
@@ -73,7 +87,11 @@ int SetAttribute(PyObject* self, PyObject* name, PyObject* value) {
       if (PyObject_GenericSetAttr(self, name, value) != 0) throw py::EPythonErrorAlreadySet();
       return Py_None;
     }
-    Instance::Of(self).Set(*setting, py::ObjectText(value));
+    OpenIdConnectClient& client = Instance::Of(self);
+    if (*setting == OidcSetting::CallbackTimeout && PyIndex_Check(value))
+      client.SetCallbackTimeout(py::Int32Arg(value, "callback_timeout"));
+    else
+      RefusingBadSettings([&] { client.Set(*setting, py::ObjectText(value)); });
     return Py_None;
   }));
 }
@@ -96,7 +114,7 @@ int SetConfig(PyObject* self, PyObject* value, void*) {
     Variant settings = value ? py::PyObjectToVariant(value) : Variant();
     if (!settings.IsDocument() || !settings.Doc().IsObject() || settings.Doc().Count() == 0)
       throw py::EPythonRaise(PyExc_TypeError, "config must be a non-empty dict");
-    Instance::Of(self).LoadFromJson(settings.Doc());
+    RefusingBadSettings([&] { return Instance::Of(self).LoadFromJson(settings.Doc()); });
     return Py_None;
   }));
 }
@@ -105,8 +123,9 @@ PyObject* LoadConfig(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
     static const char* keywords[] = {"config_filename", "section", nullptr};
     const char *fileName = nullptr, *section = "openid";
-    py::ParseArgs(args, kwargs, kLoadFormat, keywords, &fileName, &section);
-    return py::NewRef(Instance::Of(self).LoadFromFile(fileName, section) ? Py_True : Py_False);
+    py::ParseArgs(args, kwargs, LoadSignature::Format(), keywords, &fileName, &section);
+    bool loaded = RefusingBadSettings([&] { return Instance::Of(self).LoadFromFile(fileName, section); });
+    return py::NewRef(loaded ? Py_True : Py_False);
   });
 }
 
@@ -117,7 +136,7 @@ PyObject* CodeToPy(const std::optional<std::string>& code) {
 PyObject* ListenCodeState(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
     static const char* keywords[] = {nullptr};
-    py::ParseArgs(args, kwargs, ":listen_oauth2_code_state()->str", keywords);
+    py::ParseArgs(args, kwargs, ListenSignature::Format(), keywords);
     return CodeToPy(Instance::Of(self).ListenOAuth2CodeState());
   });
 }
@@ -125,7 +144,7 @@ PyObject* ListenCodeState(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* GetAccessCode(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
     static const char* keywords[] = {nullptr};
-    py::ParseArgs(args, kwargs, ":get_access_code() -> str", keywords);
+    py::ParseArgs(args, kwargs, AccessCodeSignature::Format(), keywords);
     return CodeToPy(Instance::Of(self).GetAccessCode());
   });
 }
@@ -134,27 +153,27 @@ PyObject* ExchangeCode(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
     static const char* keywords[] = {"code", nullptr};
     const char* code = nullptr;
-    py::ParseArgs(args, kwargs, kExchangeFormat, keywords, &code);
+    py::ParseArgs(args, kwargs, ExchangeSignature::Format(), keywords, &code);
     return ReplyToPy(Instance::Of(self).ExchangeCodeForToken(code));
   });
 }
 
-template <Variant (OpenIdConnectClient::*Query)(const std::string&)>
-PyObject* BearerQuery(PyObject* self, PyObject* args, PyObject* kwargs, const char* format) {
+template <Variant (OpenIdConnectClient::*Query)(const std::string&), class Signature>
+PyObject* BearerQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
     static const char* keywords[] = {"access_token", nullptr};
     const char* token = nullptr;
-    py::ParseArgs(args, kwargs, format, keywords, &token);
+    py::ParseArgs(args, kwargs, Signature::Format(), keywords, &token);
     return ReplyToPy((Instance::Of(self).*Query)(py::TextArg(token)));
   });
 }
 
 PyObject* UserInfo(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return BearerQuery<&OpenIdConnectClient::UserInfo>(self, args, kwargs, kUserInfoFormat);
+  return BearerQuery<&OpenIdConnectClient::UserInfo, UserInfoSignature>(self, args, kwargs);
 }
 
 PyObject* Introspect(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return BearerQuery<&OpenIdConnectClient::Introspect>(self, args, kwargs, kIntrospectFormat);
+  return BearerQuery<&OpenIdConnectClient::Introspect, IntrospectSignature>(self, args, kwargs);
 }
 
 }  // namespace
@@ -167,12 +186,12 @@ py::PyRef BuildOpenIdConnectClientType() {
       .Slot(Py_tp_getattro, reinterpret_cast<void*>(&GetAttribute))
       .Slot(Py_tp_setattro, reinterpret_cast<void*>(&SetAttribute))
       .Property("config", GetConfig, SetConfig, "config: Dict\nkeys: ")
-      .Method(py::WithKeywords("load_config", LoadConfig, kLoadFormat + 4))
-      .Method(py::WithKeywords("listen_oauth2_code_state", ListenCodeState, "listen_oauth2_code_state()->str"))
-      .Method(py::WithKeywords("get_access_code", GetAccessCode, "get_access_code() -> str"))
-      .Method(py::WithKeywords("exchange_code_for_token", ExchangeCode, kExchangeFormat + 2))
-      .Method(py::WithKeywords("user_info", UserInfo, kUserInfoFormat + 2))
-      .Method(py::WithKeywords("introspect", Introspect, kIntrospectFormat + 2))
+      .Method(py::WithKeywords("load_config", LoadConfig, LoadSignature::Doc()))
+      .Method(py::WithKeywords("listen_oauth2_code_state", ListenCodeState, ListenSignature::Doc()))
+      .Method(py::WithKeywords("get_access_code", GetAccessCode, AccessCodeSignature::Doc()))
+      .Method(py::WithKeywords("exchange_code_for_token", ExchangeCode, ExchangeSignature::Doc()))
+      .Method(py::WithKeywords("user_info", UserInfo, UserInfoSignature::Doc()))
+      .Method(py::WithKeywords("introspect", Introspect, IntrospectSignature::Doc()))
       .Build();
 }
 

@@ -1,5 +1,6 @@
-// The redirect listener: one socket bound to loopback, one request served, bounded reads with a
-// deadline, so that a silent or slow client cannot hold it past its time-out.
+// The redirect listener: one socket bound to loopback, one request served, every connection
+// watched at once and bounded, so that a silent or slow client cannot hold it past its time-out
+// nor hold back another client.
 #include "server/redirect_listener.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/exceptions.h"
 #include "common/log.h"
@@ -22,33 +24,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxRequestHead = 16 * 1024;
+// Connections held at once while no request has come; a browser opens a few spare ones.
+constexpr size_t kMaxPendingConnections = 16;
+// How long the answer may take to leave: a client that reads nothing cannot hold the listener.
+constexpr time_t kSendTimeoutSeconds = 5;
 
 int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool WaitReadable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    int ready = poll(&entry, 1, RemainingMs(deadline));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
+// A connection accepted and its request head so far.
+struct PendingConnection {
+  UniqueFd fd;
+  std::string head;
+};
+
+bool HeadComplete(const std::string& head) {
+  return head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos;
 }
 
-// The request line and headers, or nothing when the client sent no complete head in time.
-std::optional<std::string> ReadHead(int fd, Clock::time_point deadline) {
-  std::string head;
+// Reads what has arrived; false when the connection is done with: closed, failed or too long.
+bool ReadArrived(PendingConnection& connection) {
   char buffer[2048];
-  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-    if (head.size() > kMaxRequestHead || !WaitReadable(fd, deadline)) return std::nullopt;
-    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+  for (;;) {
+    ssize_t got = recv(connection.fd.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    head.append(buffer, static_cast<size_t>(got));
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (got <= 0) return false;
+    connection.head.append(buffer, static_cast<size_t>(got));
+    return connection.head.size() <= kMaxRequestHead || HeadComplete(connection.head);
   }
-  return head;
 }
 
 void SendAll(int fd, std::string_view data) {
@@ -86,6 +92,22 @@ QueryParameters ParseQuery(std::string_view target) {
   return parameters;
 }
 
+// Answers one request: the query of a GET or POST, nothing (after a 405) for another method.
+std::optional<QueryParameters> AnswerRequest(int fd, std::string_view head, const std::string& page) {
+  std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  size_t space = line.find(' ');
+  std::string_view method = line.substr(0, space);
+  std::string_view target = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  target = target.substr(0, target.find(' '));
+  if (method != "GET" && method != "POST") {
+    Answer(fd, 405, "Method Not Allowed", {});
+    return std::nullopt;
+  }
+  Answer(fd, 200, "OK", page);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ParseQuery(target);
+}
+
 }  // namespace
 
 bool IsLoopbackHost(const std::string& host) {
@@ -121,26 +143,43 @@ RedirectListener::RedirectListener(const std::string& host, int port) {
 
 std::optional<QueryParameters> RedirectListener::WaitForRedirect(int timeoutSeconds, const std::string& page) {
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 0));
-  while (WaitReadable(socket_.Get(), deadline)) {
-    UniqueFd client(accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
-    std::optional<std::string> head = ReadHead(client.Get(), deadline);
-    if (!head) continue;
-    std::string_view line(*head);
-    line = line.substr(0, line.find_first_of("\r\n"));
-    size_t space = line.find(' ');
-    std::string_view method = line.substr(0, space);
-    std::string_view target = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    target = target.substr(0, target.find(' '));
-    if (method != "GET" && method != "POST") {
-      Answer(client.Get(), 405, "Method Not Allowed", {});
-      continue;
+  // Every connection is watched at once: a browser opens spare ones it may never use, and one
+  // of them must not hold back the one that carries the redirect.
+  std::vector<PendingConnection> pending;
+  std::vector<pollfd> watched;
+  for (;;) {
+    watched.assign(1, pollfd{socket_.Get(), POLLIN, 0});
+    for (const PendingConnection& connection : pending) watched.push_back(pollfd{connection.fd.Get(), POLLIN, 0});
+    int ready = poll(watched.data(), watched.size(), RemainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    // The connections in the order they came; the first GET or POST among them ends the wait.
+    size_t watchedCount = pending.size();
+    for (size_t i = 0, polled = 1; polled <= watchedCount; ++polled) {
+      PendingConnection& connection = pending[i];
+      if (watched[polled].revents && !ReadArrived(connection)) {
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      if (!HeadComplete(connection.head)) {
+        ++i;
+        continue;
+      }
+      PendingConnection answered = std::move(connection);
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      if (std::optional<QueryParameters> redirect = AnswerRequest(answered.fd.Get(), answered.head, page))
+        return redirect;
     }
-    Answer(client.Get(), 200, "OK", page);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ParseQuery(target);
+    if (watched[0].revents & POLLIN) {
+      UniqueFd client(accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      // The oldest idle connection makes room: the newest is the likeliest to carry the redirect.
+      if (pending.size() >= kMaxPendingConnections) pending.erase(pending.begin());
+      timeval sendLimit{kSendTimeoutSeconds, 0};
+      setsockopt(client.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+      pending.push_back(PendingConnection{std::move(client), {}});
+    }
   }
-  return std::nullopt;
 }
 
 }  // namespace rz::server

@@ -168,3 +168,57 @@ def test_signals_during_a_wait_do_not_end_it(r, tmp_path):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
         double.stop()
+
+
+@pytest.mark.parametrize("port", [
+    "{port}/x?",              # would change the request's path
+    "1@127.0.0.1:{port}",     # would be read as a user name before another host and port
+    "{port}#", " {port}", "+{port}", "0", "65536", "", "0x50",
+])
+def test_a_port_that_is_not_a_port_number_sends_nothing(r, cache, port):
+    client = r.pelkmemcache.PelkMemcacheClient(port.format(port=cache.port))
+    assert client.set("k", b"v") is False and "Invalid port" in client.last_error
+    assert client.get("k", "d") == b"d" and client.get("k") is None and client.exists("k") is False
+    assert client.delete("k") is False and "a number from 1 to 65535" in client.last_error
+    assert cache.state()["journal"] == []
+
+
+@pytest.mark.parametrize("operation, result", [
+    (lambda client: client.get("k", "d"), b"d"),
+    (lambda client: client.get("k"), None),
+    (lambda client: client.set("k", b"v"), False),
+    (lambda client: client.exists("k"), False),
+])
+def test_a_time_out_is_not_tried_again(r, tmp_path, operation, result):
+    # Each attempt would hold the interpreter lock for the whole time-out once more.
+    double = ScriptedHttp([[None, False]], tmp_path / "log")
+    try:
+        client = r.pelkmemcache.PelkMemcacheClient(str(double.port), timeout=300)
+        assert operation(client) == result and "No reply within 300 ms" in client.last_error
+        assert double.connections() == 1
+    finally:
+        double.stop()
+
+
+def test_a_tls_handshake_that_never_ends_is_not_tried_again(r, tmp_path):
+    double = ScriptedHttp([[None, False]], tmp_path / "log")  # takes the connection, answers nothing
+    try:
+        client = r.pelkmemcache.PelkMemcacheClient(str(double.port), use_tls=True, timeout=300)
+        assert client.set("k", b"v") is False and client.last_error
+        assert double.connections() == 1
+    finally:
+        double.stop()
+
+
+@pytest.mark.parametrize("reply", [
+    _reply("abc", "Content-Length: 300000000"),
+    _reply("10000001\r\nabc", "Transfer-Encoding: chunked"),
+])
+def test_a_reply_past_the_bound_is_refused_at_once(r, tmp_path, reply):
+    double = ScriptedHttp([[reply, False]], tmp_path / "log")
+    try:
+        client = r.pelkmemcache.PelkMemcacheClient(str(double.port), timeout=3000)
+        assert client.get("k", "d") == b"d" and "larger than 268435456 bytes" in client.last_error
+        assert double.connections() == 1
+    finally:
+        double.stop()

@@ -170,7 +170,43 @@ def test_settings_as_attributes_config_and_files(r, tmp_path):
     assert client.load_config(str(tmp_path / "c.ini")) is True and client.client_id == "from-ini"
     assert client.load_config(str(tmp_path / "c.ini"), "missing") is False
     assert client.load_config(str(tmp_path / "none.ini")) is False
-    assert r.openidconnect.OpenIdConnectClient.load_config.__doc__ == 'load_config(config_filename:str, section:str="openid")->bool'
+
+
+@pytest.mark.parametrize("method, doc", [
+    ("load_config", 'load_config(config_filename:str, section:str="openid")->bool'),
+    ("listen_oauth2_code_state", "listen_oauth2_code_state()->str"),
+    ("get_access_code", "get_access_code() -> str"),
+    ("exchange_code_for_token", "exchange_code_for_token(code:str) -> dict"),
+    ("user_info", "user_info(access_token: str) -> Dict"),
+    ("introspect", "introspect(access_token: str) -> Dict"),
+])
+def test_method_doc_strings(r, method, doc):
+    assert getattr(r.openidconnect.OpenIdConnectClient, method).__doc__ == doc
+
+
+@pytest.mark.parametrize("value, error", [
+    (2**32 + 5, OverflowError),   # would read back as 5
+    (2**31, OverflowError),       # would be negative: no wait at all
+    (-2**31 - 1, OverflowError),
+    ("4294967301", OverflowError),
+    ("abc", ValueError),
+    (1.5, ValueError),
+])
+def test_callback_timeout_outside_32_bits_is_refused(r, tmp_path, value, error):
+    client = r.openidconnect.OpenIdConnectClient()
+    client.callback_timeout = 9
+    with pytest.raises(error):
+        client.callback_timeout = value
+    with pytest.raises(error):
+        client.config = {"callback_timeout": value}
+    (tmp_path / "c.json").write_text(json.dumps({"callback_timeout": value}))
+    (tmp_path / "c.ini").write_text(f"[openid]\ncallback_timeout={value}\n")
+    for name in ("c.json", "c.ini"):
+        with pytest.raises(error):
+            client.load_config(str(tmp_path / name))
+    assert client.callback_timeout == 9
+    client.callback_timeout = 2**31 - 1
+    assert client.callback_timeout == 2**31 - 1 and client.config["callback_timeout"] == 2**31 - 1
 
 
 REQUESTER = textwrap.dedent("""
@@ -209,6 +245,59 @@ def listen_with(r, requests, **arguments):
 ])
 def test_the_listener_takes_the_first_get_or_post(r, requests, code, answers):
     assert listen_with(r, requests, timeout=20) == (code, answers)
+
+
+IDLE_THEN_REQUEST = textwrap.dedent("""
+    import socket, sys, time
+    port, idle, request = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+
+    def connect():
+        for _ in range(200):
+            try:
+                return socket.create_connection(("127.0.0.1", port))
+            except OSError:
+                time.sleep(0.05)
+    # A browser's spare connections: some silent, some with half a request.
+    held = [connect() for _ in range(idle)]
+    for n, spare in enumerate(held):
+        if n % 2:
+            spare.sendall(b"GET /callback?code=idle")
+    time.sleep(0.2)
+    if request:
+        s = connect()
+        s.settimeout(8)
+        s.sendall(request.encode() + b" HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")
+        try:
+            print(s.recv(100).split(b"\\r\\n")[0].decode(), flush=True)
+        except socket.timeout:
+            pass
+        # Only now do the spare connections carry a request: one answered first ends the wait too early.
+        for n, spare in enumerate(held):
+            try:
+                spare.sendall(b"" if n % 2 else b"GET /callback?code=idle")
+                spare.sendall(b" HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")
+            except OSError:
+                pass
+    sys.stdin.read()
+""")
+
+
+@pytest.mark.parametrize("idle, redirect, timeout, result", [
+    (1, "GET /callback?code=abc", 20, ("abc", "HTTP/1.1 200 OK")),
+    (40, "GET /callback?code=abc", 20, ("abc", "HTTP/1.1 200 OK")),  # more than the listener holds
+    (3, "", 1, (None, "")),  # its own deadline still ends the wait
+])
+def test_idle_connections_do_not_hold_back_the_redirect(r, idle, redirect, timeout, result):
+    port = free_port()
+    client = subprocess.Popen([sys.executable, "-c", IDLE_THEN_REQUEST, str(port), str(idle), redirect],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        code = r.listen_oidc_code_state(port, timeout=timeout)
+        client.stdin.close()
+        assert (code, client.stdout.read().strip()) == result
+    finally:
+        client.kill()
+        client.wait()
 
 
 def test_the_listener_gives_up_after_its_time_out(r):
