@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the JSON parser beneath both object models, and checks that what it
 // accepts is written back to text that parses to the same value, and that a parse held meanwhile
 // is left intact by the others.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,23 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/super_object.h"
+
+namespace {
+
+// A number past the double range is read as an infinity, which JSON writes as null: such a value
+// cannot come back from its text, and only its other members can be compared.
+bool HoldsNonFinite(const rz::Variant& value) {
+  if (value.IsFloat()) return !std::isfinite(value.AsDouble());
+  if (value.IsArray())
+    for (const rz::Variant& item : value.Items())
+      if (HoldsNonFinite(item)) return true;
+  if (value.IsDocument())
+    for (size_t i = 0; i < value.Doc().Count(); ++i)
+      if (HoldsNonFinite(value.Doc().Value(i))) return true;
+  return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -24,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     rz::Variant value = rz::JsonDoc::ParseValue(text);
     std::string written = rz::VariantToJson(value);
-    if (!(rz::JsonDoc::ParseValue(written) == value)) __builtin_trap();
+    if (!HoldsNonFinite(value) && !(rz::JsonDoc::ParseValue(written) == value)) __builtin_trap();
   } catch (const rz::EJsonParseError&) {
   }
   if (rz::SuperObjectPtr object = rz::SuperObject::TryParse(text)) {
