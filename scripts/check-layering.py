@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the folder graph of src/: each folder includes (directly or through headers) only itself
 and the folders its CMake library declares, declares only what it includes, and depends only on folders of a lower rank
-(so there is no circle). The Python layer (host/) is used only by the folders that bind Python."""
+(so there is no circle). The subsystem folders are plain C++: only the Python-facing folders above them use the
+Python layer (host/)."""
 import pathlib
 import re
 import sys
@@ -9,7 +10,7 @@ import sys
 # Lowest first; folders on one line share a rank and do not include each other.
 RANKS = [
     ["common"],
-    ["crypto", "kerberos", "host"],
+    ["crypto", "kerberos"],
     ["http"],
     # The peer cache fetches from peers and servers through the direct download routine, and the
     # download routine reaches the peer cache only through the road interface it declares.
@@ -19,11 +20,15 @@ RANKS = [
     ["djoin"],
     ["server"],
     ["ldap"],
+    # The Python layer sits above every subsystem, so that none of them can reach it; only the
+    # Python faces of the subsystems and the module's start-up are built on it.
+    ["host"],
+    ["pyldap"],
     ["module"],
     ["core"],
     ["loader"],
 ]
-PYTHON_BINDERS = {"module", "server", "ldap", "core", "loader"}
+PYTHON_BINDERS = {"pyldap", "module", "core", "loader"}
 
 # Both include forms: "folder/x.h" and <folder/x.h>; an angle-bracket include counts only when its
 # first component is one of our folders (so <openssl/ssl.h> is not one).

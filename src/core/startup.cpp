@@ -14,9 +14,9 @@
 #include "host/engine.h"
 #include "host/errors.h"
 #include "host/module_builder.h"
-#include "ldap/pyldap_module.h"
 #include "module/main_module.h"
-#include "server/submodules.h"
+#include "module/submodules.h"
+#include "pyldap/pyldap_module.h"
 
 namespace rz {
 namespace {

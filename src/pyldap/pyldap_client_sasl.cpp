@@ -1,12 +1,12 @@
 // The SASL bind methods of PyLdapClient. Like every method of the type they keep the interpreter
 // lock for their whole run, network waits included.
-#include "ldap/pyldap_client_sasl.h"
+#include "pyldap/pyldap_client_sasl.h"
 
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/py_converter.h"
 #include "ldap/ldap_client.h"
-#include "ldap/pyldap_wrapper.h"
+#include "pyldap/pyldap_wrapper.h"
 
 namespace rz::ldap {
 namespace {

@@ -1,6 +1,6 @@
 // The pyldap functions that find domain controllers. They keep the interpreter lock for their
 // whole run, network waits included.
-#include "ldap/pyldap_cldap_functions.h"
+#include "pyldap/pyldap_cldap_functions.h"
 
 #include "common/exceptions.h"
 #include "host/args.h"

@@ -1,5 +1,5 @@
 // The Python types PyLdapObject, PyLdapUser and PyLdapGroup over the directory's plain records.
-#include "ldap/pyldap_directory_types.h"
+#include "pyldap/pyldap_directory_types.h"
 
 #include <cstdio>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "host/py_convert.h"
 #include "host/py_converter.h"
 #include "host/type_builder.h"
-#include "ldap/pyldap_wrapper.h"
+#include "pyldap/pyldap_wrapper.h"
 
 namespace rz::ldap {
 namespace {

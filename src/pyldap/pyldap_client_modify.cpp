@@ -2,8 +2,8 @@
 // and password changes.
 #include "host/args.h"
 #include "host/py_converter.h"
-#include "ldap/pyldap_client_methods.h"
-#include "ldap/pyldap_results.h"
+#include "pyldap/pyldap_client_methods.h"
+#include "pyldap/pyldap_results.h"
 
 namespace rz::ldap {
 namespace {

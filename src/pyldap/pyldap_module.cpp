@@ -1,15 +1,15 @@
 // pyldap: module builder. The functions, the types, then the constants once the module is live.
-#include "ldap/pyldap_module.h"
+#include "pyldap/pyldap_module.h"
 
 #include "common/version.h"
 #include "host/common_functions.h"
 #include "kerberos/principal_names.h"
-#include "ldap/pyldap_client.h"
-#include "ldap/pyldap_connection_types.h"
-#include "ldap/pyldap_constants.h"
-#include "ldap/pyldap_directory_types.h"
-#include "ldap/pyldap_functions.h"
-#include "ldap/pyldap_results.h"
+#include "pyldap/pyldap_client.h"
+#include "pyldap/pyldap_connection_types.h"
+#include "pyldap/pyldap_constants.h"
+#include "pyldap/pyldap_directory_types.h"
+#include "pyldap/pyldap_functions.h"
+#include "pyldap/pyldap_results.h"
 
 namespace rz::ldap {
 namespace {

@@ -1,9 +1,9 @@
 // Builders of the two submodules: created once, kept for the life of the process.
-#include "server/submodules.h"
+#include "module/submodules.h"
 
 #include "common/version.h"
-#include "server/memcache_type.h"
-#include "server/oidc_type.h"
+#include "module/memcache_type.h"
+#include "module/oidc_type.h"
 
 namespace rz::server {
 namespace {

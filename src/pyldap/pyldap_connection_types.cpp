@@ -1,6 +1,6 @@
 // The Python types PyNetTlsContext and PyLdapClientSettings. Each instance holds a shared handle
 // on its record: one handed out by a client keeps the client's record alive after the client goes.
-#include "ldap/pyldap_connection_types.h"
+#include "pyldap/pyldap_connection_types.h"
 
 #include <cstdio>
 
@@ -10,7 +10,7 @@
 #include "host/py_converter.h"
 #include "host/type_builder.h"
 #include "ldap/ldap_error.h"
-#include "ldap/pyldap_wrapper.h"
+#include "pyldap/pyldap_wrapper.h"
 
 namespace rz::ldap {
 namespace {

@@ -7,7 +7,7 @@
 #include "host/python.h"
 #include "host/type_builder.h"
 #include "ldap/ldap_operations.h"
-#include "ldap/pyldap_wrapper.h"
+#include "pyldap/pyldap_wrapper.h"
 
 namespace rz::ldap {
 

@@ -1,7 +1,7 @@
 // OpenIdConnectClient: one client per Python object, its settings as attributes whose names are
 // matched without case. Every method keeps the interpreter lock for its whole run, the wait for
 // the browser's redirect included.
-#include "server/oidc_type.h"
+#include "module/oidc_type.h"
 
 #include "host/args.h"
 #include "host/errors.h"

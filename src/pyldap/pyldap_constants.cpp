@@ -1,5 +1,5 @@
 // The integer constants of pyldap: one per value of the client's enumerations and set types.
-#include "ldap/pyldap_constants.h"
+#include "pyldap/pyldap_constants.h"
 
 #include <span>
 

@@ -4,8 +4,8 @@
 #include "host/py_converter.h"
 #include "ldap/ldap_client.h"
 #include "ldap/membership_checker.h"
-#include "ldap/pyldap_client_methods.h"
-#include "ldap/pyldap_directory_types.h"
+#include "pyldap/pyldap_client_methods.h"
+#include "pyldap/pyldap_directory_types.h"
 
 namespace rz::ldap {
 namespace {

@@ -1,5 +1,5 @@
 // Search results built straight into Python dicts.
-#include "ldap/pyldap_result_dict.h"
+#include "pyldap/pyldap_result_dict.h"
 
 #include "host/errors.h"
 #include "host/py_converter.h"

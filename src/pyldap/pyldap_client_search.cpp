@@ -5,9 +5,9 @@
 #include "host/py_convert.h"
 #include "host/py_converter.h"
 #include "ldap/ldap_client.h"
-#include "ldap/pyldap_client_methods.h"
-#include "ldap/pyldap_result_dict.h"
-#include "ldap/pyldap_results.h"
+#include "pyldap/pyldap_client_methods.h"
+#include "pyldap/pyldap_result_dict.h"
+#include "pyldap/pyldap_results.h"
 
 namespace rz::ldap {
 namespace {

@@ -1,6 +1,6 @@
 // Results built straight into Python dicts are the very objects the JSON document of the same
 // options converts to: same keys in the same order, same value types, for every layout.
-#include "ldap/pyldap_result_dict.h"
+#include "pyldap/pyldap_result_dict.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The module functions of pyldap.
-#include "ldap/pyldap_functions.h"
+#include "pyldap/pyldap_functions.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "kerberos/gssapi_library.h"
 #include "ldap/ldap_dn.h"
 #include "ldap/ldap_error.h"
-#include "ldap/pyldap_cldap_functions.h"
+#include "pyldap/pyldap_cldap_functions.h"
 
 namespace rz::ldap {
 namespace {

@@ -1,13 +1,13 @@
 // The Python types PyLdapAttribute, PyLdapResult and PyLdapResultList. Each instance holds a
 // shared handle on its native object, so an object handed out by a list stays valid after the list
 // changes or goes away, while changes made through it show in the list as long as it is there.
-#include "ldap/pyldap_results.h"
+#include "pyldap/pyldap_results.h"
 
 #include "common/no_destructor.h"
 #include "host/args.h"
 #include "host/py_converter.h"
 #include "host/type_builder.h"
-#include "ldap/pyldap_wrapper.h"
+#include "pyldap/pyldap_wrapper.h"
 
 namespace rz::ldap {
 namespace {

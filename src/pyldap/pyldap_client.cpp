@@ -1,7 +1,7 @@
 // The Python type PyLdapClient: construction, the search-option attributes, the connection and
 // bind methods. Every method keeps the interpreter lock for its whole run, network waits included:
 // that is what serialises one client between Python threads.
-#include "ldap/pyldap_client.h"
+#include "pyldap/pyldap_client.h"
 
 #include "common/ascii.h"
 #include "common/no_destructor.h"
@@ -11,10 +11,10 @@
 #include "ldap/cldap_discovery.h"
 #include "ldap/ldap_client.h"
 #include "ldap/membership_checker.h"
-#include "ldap/pyldap_client_sasl.h"
-#include "ldap/pyldap_client_methods.h"
-#include "ldap/pyldap_connection_types.h"
-#include "ldap/pyldap_wrapper.h"
+#include "pyldap/pyldap_client_methods.h"
+#include "pyldap/pyldap_client_sasl.h"
+#include "pyldap/pyldap_connection_types.h"
+#include "pyldap/pyldap_wrapper.h"
 
 namespace rz::ldap {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "host/module_builder.h"
 #include "host/python.h"
-#include "ldap/pyldap_client.h"
-#include "ldap/pyldap_connection_types.h"
+#include "pyldap/pyldap_client.h"
+#include "pyldap/pyldap_connection_types.h"
 
 namespace rz::ldap {
 namespace {

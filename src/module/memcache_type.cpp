@@ -1,6 +1,6 @@
 // PelkMemcacheClient: one cache-service client and its connection per Python object. Every method
 // keeps the interpreter lock for its whole run, which serialises an object between threads.
-#include "server/memcache_type.h"
+#include "module/memcache_type.h"
 
 #include "host/args.h"
 #include "host/errors.h"

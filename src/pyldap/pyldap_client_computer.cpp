@@ -2,7 +2,7 @@
 #include "host/args.h"
 #include "host/py_converter.h"
 #include "ldap/attribute_flags.h"
-#include "ldap/pyldap_client_methods.h"
+#include "pyldap/pyldap_client_methods.h"
 
 namespace rz::ldap {
 namespace {
