@@ -9,7 +9,7 @@ import sys
 # Lowest first; folders on one line share a rank and do not include each other.
 RANKS = [
     ["common"],
-    ["crypto", "kerberos", "host"],
+    ["crypto", "kerberos", "text", "system", "host"],
     ["http"],
     # The peer cache fetches from peers and servers through the direct download routine, and the
     # download routine reaches the peer cache only through the road interface it declares.
