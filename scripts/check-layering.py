@@ -10,7 +10,7 @@ import sys
 # Lowest first; folders on one line share a rank and do not include each other.
 RANKS = [
     ["common"],
-    ["crypto", "kerberos"],
+    ["crypto", "kerberos", "text", "system"],
     ["http"],
     # The peer cache fetches from peers and servers through the direct download routine, and the
     # download routine reaches the peer cache only through the road interface it declares.

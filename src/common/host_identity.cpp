@@ -1,35 +1,13 @@
-// The machine's and the user's identity, from /sys, the environment and uname.
+// The user's identity, from the environment and uname.
 #include "common/host_identity.h"
 
 #include <sys/utsname.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "common/no_destructor.h"
 
 namespace rz {
-namespace {
-
-std::string FirstLine(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
-}
-
-}  // namespace
-
-std::string GetBiosUuid() {
-  static NoDestructor<std::string> uuid(FirstLine("/sys/class/dmi/id/product_uuid"));
-  return *uuid;
-}
-
-std::string GetBiosSerialNumber() {
-  static NoDestructor<std::string> serial(FirstLine("/sys/class/dmi/id/product_serial"));
-  return *serial;
-}
 
 std::string GetCurrentUserName() {
   for (const char* variable : {"LOGNAME", "USER"})

@@ -1,12 +1,10 @@
-// Who and where we run: the machine's BIOS identity, the user, the DNS domain and the language.
+// Who and where we run: the user, the DNS domain and the language.
 #pragma once
 
 #include <string>
 
 namespace rz {
 
-std::string GetBiosUuid();
-std::string GetBiosSerialNumber();
 std::string GetCurrentUserName();  // $LOGNAME, else $USER, else ""
 std::string GetDnsDomain();        // the node name after its first "."
 std::string GetUserAtDomain();

@@ -1,8 +1,6 @@
 // Expressions and regular expressions of the main module: evaluate, re_find, re_match.
 #include <algorithm>
 
-#include "common/expression.h"
-#include "common/regex.h"
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/py_datetime.h"
@@ -11,6 +9,8 @@
 #include "module/error_prefix.h"
 #include "module/families.h"
 #include "module/results.h"
+#include "text/expression.h"
+#include "text/regex.h"
 
 namespace rz::module {
 namespace {

@@ -1,12 +1,12 @@
 // Network adapters and addresses of the main module.
 #include <string>
 
-#include "common/network_adapters.h"
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/signature.h"
 #include "module/families.h"
 #include "module/results.h"
+#include "system/network_adapters.h"
 
 namespace rz::module {
 namespace {

@@ -7,13 +7,13 @@
 #include "common/exceptions.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
-#include "common/pe_file.h"
 #include "host/args.h"
 #include "host/py_converter.h"
 #include "host/signature.h"
 #include "module/families.h"
 #include "module/results.h"
 #include "server/json_config.h"
+#include "system/pe_file.h"
 
 namespace rz::module {
 namespace {

@@ -6,13 +6,13 @@
 
 #include "common/exceptions.h"
 #include "common/no_destructor.h"
-#include "common/png_image.h"
-#include "common/qr_code.h"
 #include "host/args.h"
 #include "host/py_ref.h"
 #include "host/signature.h"
 #include "module/families.h"
 #include "module/results.h"
+#include "text/png_image.h"
+#include "text/qr_code.h"
 
 namespace rz::module {
 namespace {

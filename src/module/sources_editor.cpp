@@ -11,9 +11,9 @@
 #include "common/json_doc.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "common/process_runner.h"
 #include "common/text_shape.h"
 #include "module/template_files.h"
+#include "system/process_runner.h"
 
 namespace rz::module {
 namespace {

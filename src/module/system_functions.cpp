@@ -1,17 +1,17 @@
 // System information of the main module: uptime, boot and reboot state, CPU, summary, SMBIOS.
 #include <optional>
 
-#include "common/boot_time.h"
 #include "common/kivstrings.h"
 #include "common/no_destructor.h"
 #include "common/settings.h"
-#include "common/smbios.h"
-#include "common/system_info.h"
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/signature.h"
 #include "module/families.h"
 #include "module/results.h"
+#include "system/boot_time.h"
+#include "system/smbios.h"
+#include "system/system_info.h"
 
 namespace rz::module {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/mustache.h"
 #include "common/variant.h"
+#include "text/mustache.h"
 
 namespace rz::module {
 

@@ -12,7 +12,6 @@
 #include "common/ascii.h"
 #include "common/dates.h"
 #include "common/encoding.h"
-#include "common/expression.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
 #include "common/kivstrings.h"
@@ -21,6 +20,7 @@
 #include "crypto/digest.h"
 #include "http/http_requests.h"
 #include "module/template_text.h"
+#include "text/expression.h"
 
 namespace rz::module {
 namespace {

@@ -1,7 +1,7 @@
 // The product's template helpers ({{TOJSON2 x}}, {{PAD text,5}}, ...), by name.
 #pragma once
 
-#include "common/mustache.h"
+#include "text/mustache.h"
 
 namespace rz::module {
 

@@ -5,9 +5,9 @@
 #include <array>
 #include <string_view>
 
-#include "common/mustache.h"
 #include "host/py_ref.h"
 #include "host/python.h"
+#include "text/mustache.h"
 
 namespace rz::module {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "common/ascii.h"
-#include "common/regex.h"
 #include "packages/repo.h"
 #include "packages/repo_entry.h"
 #include "packages/repo_order.h"
 #include "packages/repo_search_index.h"
+#include "text/regex.h"
 
 namespace rz {
 namespace {

@@ -2,8 +2,8 @@
 #include "server/browser.h"
 
 #include "common/log.h"
-#include "common/process_runner.h"
 #include "http/http_url.h"
+#include "system/process_runner.h"
 
 namespace rz::server {
 

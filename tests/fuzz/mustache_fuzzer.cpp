@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/json_doc.h"
-#include "common/mustache.h"
+#include "text/mustache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/pe_file.h"
+#include "system/pe_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rz::PeBuffer buffer(std::string_view(reinterpret_cast<const char*>(data), size));

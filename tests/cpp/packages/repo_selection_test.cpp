@@ -6,9 +6,9 @@
 #include "packages/package.h"
 #include "packages/repo.h"
 #include "packages/repo_order.h"
-#include "common/regex.h"
 #include "packages/repo_request.h"
 #include "test_support.h"
+#include "text/regex.h"
 
 namespace rz {
 namespace {

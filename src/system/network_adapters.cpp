@@ -1,5 +1,5 @@
 // Adapters from getifaddrs, sysfs and the kernel's routing table; the selection rules over them.
-#include "common/network_adapters.h"
+#include "system/network_adapters.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

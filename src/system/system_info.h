@@ -38,6 +38,9 @@ std::string OsDescription();
 std::string OsVersionShort();
 // Vendor, product name and version of the machine from the DMI files, else the device-tree model.
 std::string MachineDescription();
+// The firmware's identity of the machine (DMI), read once; empty when it cannot be read.
+std::string GetBiosUuid();
+std::string GetBiosSerialNumber();
 std::string ProcessCpuText();
 std::string ProcessMemoryText();
 std::string FreeMemoryText(const MemoryFigures& memory);

@@ -1,5 +1,5 @@
 // The one way this library starts another program: posix_spawnp over an argument list.
-#include "common/process_runner.h"
+#include "system/process_runner.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -2,7 +2,7 @@
 // with zlib's run-length strategy over rows filtered "up". Images here are a few colours in
 // long runs and repeated rows (QR codes); a general encoder spent most of their time searching
 // for matches that run-length coding finds directly.
-#include "common/png_image.h"
+#include "text/png_image.h"
 
 #include <zlib.h>
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "common/expression.h"
+#include "text/expression.h"
 
 namespace rz {
 

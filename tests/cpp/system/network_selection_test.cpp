@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/network_adapters.h"
+#include "system/network_adapters.h"
 
 namespace rz {
 namespace {

@@ -1,5 +1,5 @@
 // Reads the kernel's /proc and /sys views of the machine into plain values and texts.
-#include "common/system_info.h"
+#include "system/system_info.h"
 
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -7,12 +7,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string_view>
 
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/no_destructor.h"
 
 namespace rz {
 namespace {
@@ -73,6 +75,15 @@ std::string OsReleaseField(std::string_view wanted) {
 std::string FirstLineOf(const std::string& path) {
   std::string text = ReadSmall(path);
   return std::string(Trimmed(std::string_view(text).substr(0, text.find('\n'))));
+}
+
+// The first line of a DMI identity file with only its trailing blanks and line end removed: an
+// identity keeps any leading blanks the firmware wrote.
+std::string DmiIdentityLine(const char* file) {
+  std::string text = ReadSmall(std::string("/sys/class/dmi/id/") + file);
+  text.resize(std::min(text.size(), text.find('\n')));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -178,6 +189,16 @@ std::string MachineDescription() {
     if (!part.empty()) text += (text.empty() ? "" : " ") + part;
   }
   return text.empty() ? FirstLineOf("/proc/device-tree/model") : text;
+}
+
+std::string GetBiosUuid() {
+  static NoDestructor<std::string> uuid(DmiIdentityLine("product_uuid"));
+  return *uuid;
+}
+
+std::string GetBiosSerialNumber() {
+  static NoDestructor<std::string> serial(DmiIdentityLine("product_serial"));
+  return *serial;
 }
 
 std::string ProcessCpuText() {

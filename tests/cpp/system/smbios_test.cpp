@@ -1,4 +1,4 @@
-#include "common/smbios.h"
+#include "system/smbios.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The expression language's built-in functions and the conversions between its types.
-#include "common/expression_builtins.h"
+#include "text/expression_builtins.h"
 
 #include <algorithm>
 #include <charconv>

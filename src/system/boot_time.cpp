@@ -1,5 +1,5 @@
 // Boot time from the boot-time clock, taken once at load.
-#include "common/boot_time.h"
+#include "system/boot_time.h"
 
 #include <time.h>
 

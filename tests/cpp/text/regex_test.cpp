@@ -1,5 +1,5 @@
 // The regular-expression wrapper: groups, repeated search, modifiers and limits.
-#include "common/regex.h"
+#include "text/regex.h"
 
 #include <gtest/gtest.h>
 

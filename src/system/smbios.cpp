@@ -1,5 +1,5 @@
 // Walks the SMBIOS structure table and fills the description document.
-#include "common/smbios.h"
+#include "system/smbios.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The QR Code encoder: data bits, Reed-Solomon blocks, function patterns, placement and mask 0.
-#include "common/qr_code.h"
+#include "text/qr_code.h"
 
 #include <algorithm>
 #include <array>

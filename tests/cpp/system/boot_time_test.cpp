@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "common/boot_time.h"
+#include "system/boot_time.h"
 
 namespace rz {
 namespace {

@@ -1,5 +1,5 @@
 // The expression language's lexer, parser and tree evaluator (the grammar is in expression.h).
-#include "common/expression.h"
+#include "text/expression.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "common/ascii.h"
 #include "common/dates.h"
-#include "common/expression_builtins.h"
+#include "text/expression_builtins.h"
 
 namespace rz {
 

@@ -1,6 +1,6 @@
 // PCRE2 behind the Regex class: one compiled code per object, one match context with the limits.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "common/regex.h"
+#include "text/regex.h"
 
 #include <pcre2.h>
 

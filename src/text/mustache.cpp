@@ -1,7 +1,7 @@
 // The Mustache parser (tags, standalone lines, delimiters; names split and helper calls read
 // once) and the renderer (context stack, truthiness, escaping, partials with their indentation,
 // helper calls) over variants or a source's own values.
-#include "common/mustache.h"
+#include "text/mustache.h"
 
 #include <algorithm>
 #include <array>
