@@ -1,6 +1,7 @@
 // Valid UTF-8 to a character per unit, sixteen or thirty-two ASCII bytes at a time.
 #include "common/utf8.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/cpu_features.h"
@@ -24,6 +25,15 @@ inline uint32_t NextCharacter(const uint8_t*& p) noexcept {
     p += 4;
   }
   return c;
+}
+
+// Characters up to the next ASCII one: words in other scripts are runs of them, which would
+// otherwise be checked a vector at a time for each character.
+template <class Unit>
+inline void DecodeRunBeyondAscii(const uint8_t*& p, const uint8_t* end, Unit*& out) noexcept {
+  do {
+    *out++ = static_cast<Unit>(NextCharacter(p));
+  } while (p < end && *p >= 0x80);
 }
 
 #if defined(__SSE2__)
@@ -77,7 +87,7 @@ __attribute__((target("avx2"))) void DecodeAvx2(const uint8_t*& p, const uint8_t
       continue;
     }
     for (const uint8_t* stop = p + __builtin_ctz(high); p < stop;) *out++ = *p++;
-    *out++ = static_cast<Unit>(NextCharacter(p));
+    DecodeRunBeyondAscii(p, end, out);
   }
 }
 #endif
@@ -102,6 +112,8 @@ void Decode(std::string_view text, Unit* out) noexcept {
       }
       // The ASCII bytes before the first character beyond, then that character.
       for (const uint8_t* stop = p + __builtin_ctz(high); p < stop;) *out++ = *p++;
+      DecodeRunBeyondAscii(p, end, out);
+      continue;
     }
 #endif
     *out++ = static_cast<Unit>(NextCharacter(p));
@@ -115,17 +127,25 @@ Utf8Measure MeasureValidUtf8(std::string_view text) noexcept {
   size_t size = text.size(), i = 0, continuations = 0;
   uint8_t highest = 0;
 #if defined(__SSE2__)
-  __m128i top = _mm_setzero_si128();
-  for (; i + 16 <= size; i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    top = _mm_max_epu8(top, block);
-    __m128i continuation = _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(static_cast<char>(0xC0))),
-                                          _mm_set1_epi8(static_cast<char>(0x80)));
-    continuations += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(continuation))));
+  // Continuation bytes are counted per lane (subtracting the compare's -1), the lanes summed
+  // before they can overflow.
+  __m128i top = _mm_setzero_si128(), sums = _mm_setzero_si128();
+  while (i + 16 <= size) {
+    __m128i counts = _mm_setzero_si128();
+    for (size_t stop = std::min(size & ~size_t{15}, i + 255 * 16); i < stop; i += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      top = _mm_max_epu8(top, block);
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                                   _mm_set1_epi8(static_cast<char>(0x80))));
+    }
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(counts, _mm_setzero_si128()));
   }
   alignas(16) uint8_t lanes[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), top);
   for (uint8_t lane : lanes) highest = lane > highest ? lane : highest;
+  alignas(16) uint64_t halves[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(halves), sums);
+  continuations = static_cast<size_t>(halves[0] + halves[1]);
 #endif
   for (; i < size; ++i) {
     highest = p[i] > highest ? p[i] : highest;
