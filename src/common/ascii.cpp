@@ -1,12 +1,7 @@
 // Searching text without ASCII case, sixteen or thirty-two candidate positions at a time.
 #include "common/ascii.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "common/cpu_features.h"
 
 namespace rz {
 namespace {
@@ -58,11 +53,6 @@ __attribute__((target("avx2"))) size_t FindCaselessAvx2(std::string_view text, s
     if (found != std::string_view::npos) return found;
   }
   return std::string_view::npos;
-}
-
-bool HasAvx2() noexcept {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
 }
 #endif
 

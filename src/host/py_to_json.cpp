@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json_writer.h"
+#include "common/utf8.h"
 #include "host/errors.h"
 #include "host/py_convert.h"
 #include "host/py_walker.h"
@@ -76,7 +77,10 @@ class JsonOutput {
 
   // JSON text in UTF-8 (what the variant writer gives).
   void AppendUtf8(std::string_view json) {
-    if (!IsAscii(json)) ToUtf8();
+    if (!IsAscii(json)) {
+      ToUtf8();
+      invalidUtf8_ = invalidUtf8_ || !IsValidUtf8(json);
+    }
     bytes_.Append(json);
   }
 
@@ -105,8 +109,10 @@ class JsonOutput {
   PyRef ToStr() const {
     std::string_view text = Written();
     Py_ssize_t length = static_cast<Py_ssize_t>(text.size());
-    if (utf8_ && !IsAscii(text))
-      return PyRef::Steal(Checked(PyUnicode_DecodeUTF8(text.data(), length, "replace")));
+    if (utf8_ && !IsAscii(text)) {
+      if (invalidUtf8_) return PyRef::Steal(Checked(PyUnicode_DecodeUTF8(text.data(), length, "replace")));
+      return StrFromValidUtf8(text);
+    }
     // A str must have the narrowest kind its characters allow: latin1High_ says exactly
     // whether the Latin-1 text holds a character beyond ASCII (rewinding restores it).
     Py_UCS4 maxChar = !utf8_ && latin1High_ ? 255 : 127;
@@ -164,40 +170,21 @@ class JsonOutput {
     const void* data = PyUnicode_DATA(str);
     int kind = PyUnicode_KIND(str);
     for (size_t from = 0; from < length; from += kJsonChunk) {
-      size_t to = std::min(length, from + kJsonChunk);
-      char* p = bytes_.Room(kEscapedRoomPerByte * (to - from));  // a character takes at most 4 bytes, or an escape
-      for (size_t i = from; i < to; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i));
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-          *p++ = static_cast<char>(c);
-        } else if (c < 0x80) {
-          char byte = static_cast<char>(c);
-          p = WriteJsonStringContent(p, std::string_view(&byte, 1));
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-          Py_ssize_t size = 0;
-          (void)PyUnicode_AsUTF8AndSize(str, &size);  // sets the encoder's error
-          throw EConversionFailed();
-        } else {
-          p = WriteUtf8(p, c);
-        }
+      size_t count = std::min(length - from, kJsonChunk);
+      char* p = bytes_.Room(kEscapedRoomPerByte * count);  // a character takes at most 4 bytes, or an escape
+      if (kind == PyUnicode_1BYTE_KIND)
+        p = WriteJsonWideContent(p, static_cast<const Py_UCS1*>(data) + from, count);
+      else if (kind == PyUnicode_2BYTE_KIND)
+        p = WriteJsonWideContent(p, static_cast<const Py_UCS2*>(data) + from, count);
+      else
+        p = WriteJsonWideContent(p, static_cast<const Py_UCS4*>(data) + from, count);
+      if (!p) {
+        Py_ssize_t size = 0;
+        (void)PyUnicode_AsUTF8AndSize(str, &size);  // sets the encoder's error
+        throw EConversionFailed();
       }
       bytes_.Commit(p);
     }
-  }
-
-  static char* WriteUtf8(char* p, Py_UCS4 c) noexcept {
-    if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-    } else if (c < 0x10000) {
-      *p++ = static_cast<char>(0xE0 | (c >> 12));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    } else {
-      *p++ = static_cast<char>(0xF0 | (c >> 18));
-      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    }
-    *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    return p;
   }
 
   // The storage of a str that can be written as it is: ASCII, or Latin-1 while the text is.
@@ -230,9 +217,30 @@ class JsonOutput {
     }
   }
 
+  // Our own text is valid UTF-8, whose characters and widest one are known in one quick pass:
+  // the str is made at its final kind and filled, with none of the decoder's checks and regrowth.
+  static PyRef StrFromValidUtf8(std::string_view text) {
+    Utf8Measure measure = MeasureValidUtf8(text);
+    PyRef str = PyRef::Steal(Checked(PyUnicode_New(static_cast<Py_ssize_t>(measure.characters), measure.maxCharacter)));
+    void* data = PyUnicode_DATA(str.get());
+    switch (PyUnicode_KIND(str.get())) {
+      case PyUnicode_1BYTE_KIND:
+        DecodeValidUtf8(text, static_cast<Py_UCS1*>(data));
+        break;
+      case PyUnicode_2BYTE_KIND:
+        DecodeValidUtf8(text, static_cast<Py_UCS2*>(data));
+        break;
+      default:
+        DecodeValidUtf8(text, static_cast<Py_UCS4*>(data));
+        break;
+    }
+    return str;
+  }
+
   TextBuffer& bytes_;
   size_t start_;
   bool utf8_ = false;
+  bool invalidUtf8_ = false;  // UTF-8 text given to AppendUtf8 held bytes outside UTF-8 (bytes values)
   bool latin1High_ = false;  // the Latin-1 text holds a character from 0x80 to 0xFF
 };
 

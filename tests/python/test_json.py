@@ -181,6 +181,31 @@ def test_dumps_long_texts_across_chunks_and_buffer_growth(r, wide):
     assert r.pelkjsondumps(value) == json.dumps(value, **COMPACT)
 
 
+# One character of every escape class and of every UTF-8 length, and the fillers of every str kind.
+SPECIALS = ['"', "\\", "\n", "\x00", "\x1f", "\x7f", "/", "\x80", "\u00e9", "\u00ff", "\u0100", "\u07ff",
+            "\u0800", "\u20ac", "\uffff", "\U00010000", "\U0001F600", "\U0010FFFF"]
+FILLERS = ["a", "\u00e9", "\u2713", "\U0001F600"]  # ASCII, Latin-1, UCS-2, UCS-4
+
+
+def test_dumps_texts_of_every_kind_at_lengths_around_the_vector_widths(r):
+    # Texts are written (and the result read back) in blocks of 16 to 64 characters: a special
+    # character at the first, last and block-edge positions, in strs of every kind, alone and
+    # after a wider text (which turns everything after it into UTF-8).
+    lengths = [1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 129]
+    for filler in FILLERS:
+        for length in lengths:
+            for special in SPECIALS:
+                for at in sorted({0, length // 2, length - 1, min(15, length - 1), min(16, length - 1)}):
+                    # ASCII runs in a str of the filler's kind, and texts of the filler alone.
+                    for text in ("a" * at + special + "a" * (length - at - 1) + filler,
+                                 filler * at + special + filler * (length - at - 1)):
+                        for value in ([text], ["\U0001F600", text, {text: text}]):
+                            assert r.pelkjsondumps(value) == json.dumps(value, **COMPACT), (filler, length, special, at)
+                        # UTF-8 bytes (the engine's text) turn the rest into UTF-8 too, whatever its kind.
+                        expected = json.dumps(["\u00e9", text], **COMPACT)
+                        assert r.pelkjsondumps([b"\xc3\xa9", text]) == expected, (filler, length, special, at)
+
+
 def test_dumps_integers_at_the_edges_of_their_storage(r):
     numbers = [0, 1, -1, 2**30 - 1, 2**30, -2**30, 2**31, 2**60 - 1, 2**60, -2**60 + 1, -2**60,
                2**62, 2**63 - 1, -2**63]
