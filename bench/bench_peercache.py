@@ -1,6 +1,7 @@
 """Agent B obtaining a 200 MB file from peer A through the peer cache, against B downloading it
-from the HTTP server (nginx with sendfile) directly; both agents and the server run in two
-network namespaces joined by a veth pair. Also the peer lookup time (broadcast to the answers)
+from the HTTP server (nginx with sendfile) directly, over plain HTTP and over HTTPS (the peers
+speak HTTPS with their self-signed keys, so the HTTPS figure is the fair comparison); both agents
+and the server run in two network namespaces joined by a veth pair. Also the peer lookup time (broadcast to the answers)
 that B's peer-cache log records. Needs root and iproute2."""
 import hashlib
 import os
@@ -22,10 +23,15 @@ from peers.nginx import PREAMBLE  # noqa: E402
 SIZE = 200 * 1000 * 1000
 ROUNDS = 5
 SERVER_PORT = 8080
+TLS_PORT = 8443
 BUILD = os.environ.get("RZ_BUILD_DIR", str(ROOT / "build"))
 
 NGINX = PREAMBLE + """
   server {{ listen {address}:{port}; root {root}; }}
+  server {{
+    listen {address}:{tls_port} ssl; root {root};
+    ssl_certificate {certificate}; ssl_certificate_key {key};
+  }}
 }}
 """
 
@@ -33,6 +39,16 @@ NGINX = PREAMBLE + """
 def _prepare_basedir(path):
     subprocess.run([str(ROOT / "scripts/prepare-basedir.sh"), str(path), "/usr/bin/python3"], check=True)
     return path
+
+
+def _self_signed(directory, address):
+    """A P-256 key and a certificate for `address`, the kind of key the peers make for themselves;
+    B trusts the certificate as its own authority."""
+    certificate, key = directory / "server.crt", directory / "server.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", str(key), "-out", str(certificate), "-days", "2", "-subj", f"/CN={address}",
+                    "-addext", f"subjectAltName=IP:{address}"], check=True, capture_output=True)
+    return certificate, key
 
 
 def _timed(agent, *args, **kwargs):
@@ -69,11 +85,14 @@ def _report(benchmark, r):
         digest = hashlib.sha256(data).hexdigest()
         del data
         (work / "nginx").mkdir()
+        certificate, key = _self_signed(work / "nginx", pair.addresses[0])
         (work / "nginx/nginx.conf").write_text(NGINX.format(dir=work / "nginx", address=pair.addresses[0],
-                                                            port=SERVER_PORT, root=root))
+                                                            port=SERVER_PORT, tls_port=TLS_PORT, root=root,
+                                                            certificate=certificate, key=key))
         server = subprocess.Popen(pair.command(0, "nginx", "-c", str(work / "nginx/nginx.conf")))
         time.sleep(0.5)
         url = f"http://{pair.addresses[0]}:{SERVER_PORT}/big.bin"
+        tls_url = f"https://{pair.addresses[0]}:{TLS_PORT}/big.bin"
         bases = []
         for index, link in enumerate(pair.links):
             base = _prepare_basedir(work / f"base{index}")
@@ -95,22 +114,29 @@ def _report(benchmark, r):
             for path in (work / "b.bin", bases[1] / "private/cache/temp"):
                 shutil.rmtree(path, ignore_errors=True) if path.is_dir() else path.unlink(missing_ok=True)
 
-        direct, peer = [], []
+        direct, direct_tls, peer = [], [], []
         for _ in range(ROUNDS):
             fresh_b()
             seconds, source = _timed(b, url, str(work / "b.bin"), hashhexa=digest, use_peer_cache=False)
             assert source == "Direct", source
             direct.append(seconds)
             fresh_b()
+            seconds, source = _timed(b, tls_url, str(work / "b.bin"), hashhexa=digest, use_peer_cache=False,
+                                     verify_cert=str(certificate))
+            assert source == "Direct", source
+            direct_tls.append(seconds)
+            fresh_b()
             seconds, source = _timed(b, url, str(work / "b.bin"), hashhexa=digest)
             assert source == "Peercache", source
             peer.append(seconds)
         lookups = [float(ms) for ms in re.findall(r"lookup of \w+: [1-9]\d* answers in ([\d.]+) ms",
                                                   (bases[1] / "log/peercache.log").read_text())]
-        d, p = statistics.median(direct), statistics.median(peer)
+        d, t, p = statistics.median(direct), statistics.median(direct_tls), statistics.median(peer)
         mb = SIZE / 1e6
-        print(f"{benchmark.name:50} from peer A   {p:7.3f} s ({mb / p:7.1f} MB/s), median of {ROUNDS}")
-        print(f"{'':50} from server   {d:7.3f} s ({mb / d:7.1f} MB/s)  ratio peer/server {p / d:5.2f}")
+        print(f"{benchmark.name:50} from peer A   {p:7.3f} s ({mb / p:7.1f} MB/s), median of {ROUNDS}, "
+              f"load average {os.getloadavg()[0]:.1f}")
+        print(f"{'':50} from server   {d:7.3f} s ({mb / d:7.1f} MB/s)  ratio peer/server {p / d:5.2f} (http)")
+        print(f"{'':50} from server   {t:7.3f} s ({mb / t:7.1f} MB/s)  ratio peer/server {p / t:5.2f} (https)")
         if lookups:
             print(f"{'':50} peer lookup   median {statistics.median(lookups):6.1f} ms, "
                   f"max {max(lookups):6.1f} ms over {len(lookups)} lookups")
@@ -124,4 +150,4 @@ def _report(benchmark, r):
         shutil.rmtree(work, ignore_errors=True)
 
 
-BENCHMARKS = [Benchmark("200 MB file: peer cache vs HTTP server (veth)", ours=None, custom_report=_report)]
+BENCHMARKS = [Benchmark("200 MB file: peer cache vs HTTP(S) server (veth)", ours=None, custom_report=_report)]

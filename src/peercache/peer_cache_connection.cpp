@@ -10,14 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 namespace rz::peercache {
 namespace {
 
 constexpr size_t kMaxRequestHead = 16384;
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
-constexpr size_t kTlsChunk = 64 * 1024;
+constexpr size_t kTlsPiece = 256 * 1024;
 
 }  // namespace
 
@@ -122,19 +121,11 @@ bool PeerConnection::Write(std::string_view data, int wake) {
   return true;
 }
 
+bool PeerConnection::KernelTls() const { return ssl_ && BIO_get_ktls_send(SSL_get_wbio(ssl_.get())); }
+
 bool PeerConnection::SendFile(int file, off_t& position, size_t count, int wake) {
-  if (ssl_) {
-    // TLS encrypts in user space: read a piece and write it through the session.
-    std::vector<char> buffer(std::min(count, kTlsChunk));
-    while (count > 0) {
-      ssize_t got = pread(file, buffer.data(), std::min(count, buffer.size()), position);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || !Write(std::string_view(buffer.data(), static_cast<size_t>(got)), wake)) return false;
-      position += got;
-      count -= static_cast<size_t>(got);
-    }
-    return true;
-  }
+  if (KernelTls()) return SendFileThroughKernelTls(file, position, count, wake);
+  if (ssl_) return SendFileThroughSession(file, position, count, wake);
   while (count > 0) {
     ssize_t sent = sendfile(Fd(), file, &position, count);
     if (sent > 0) {
@@ -145,6 +136,36 @@ bool PeerConnection::SendFile(int file, off_t& position, size_t count, int wake)
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT, wake)) continue;
     DiscardPendingSigpipe();
     return false;
+  }
+  return true;
+}
+
+bool PeerConnection::SendFileThroughKernelTls(int file, off_t& position, size_t count, int wake) {
+  while (count > 0) {
+    ERR_clear_error();
+    ossl_ssize_t sent = SSL_sendfile(ssl_.get(), file, position, count, 0);
+    if (sent > 0) {
+      position += sent;
+      count -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (SSL_get_error(ssl_.get(), static_cast<int>(sent)) == SSL_ERROR_WANT_WRITE && Wait(POLLOUT, wake)) continue;
+    DiscardPendingSigpipe();
+    return false;
+  }
+  return true;
+}
+
+bool PeerConnection::SendFileThroughSession(int file, off_t& position, size_t count, int wake) {
+  // The session encrypts in user space: read a piece and write it through it. Large pieces let
+  // the library fill whole records back to back, with fewer reads of the file.
+  if (piece_.empty()) piece_.resize(kTlsPiece);
+  while (count > 0) {
+    ssize_t got = pread(file, piece_.data(), std::min(count, piece_.size()), position);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !Write(std::string_view(piece_.data(), static_cast<size_t>(got)), wake)) return false;
+    position += got;
+    count -= static_cast<size_t>(got);
   }
   return true;
 }

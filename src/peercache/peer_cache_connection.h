@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "peercache/peer_cache_tls.h"
@@ -26,6 +27,8 @@ class PeerConnection {
   uint32_t Address() const { return address_; }
   bool FromLoopback() const { return fromLoopback_; }
   bool Tls() const { return ssl_ != nullptr; }
+  // Whether the kernel encrypts what the session sends (known once the handshake is done).
+  bool KernelTls() const;
   Clock::time_point Deadline() const { return deadline_; }
   void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
@@ -43,6 +46,8 @@ class PeerConnection {
 
  private:
   bool Wait(short events, int wake);
+  bool SendFileThroughKernelTls(int file, off_t& position, size_t count, int wake);
+  bool SendFileThroughSession(int file, off_t& position, size_t count, int wake);
 
   UniqueFd fd_;
   SslPtr ssl_;
@@ -51,6 +56,7 @@ class PeerConnection {
   bool decided_ = false;  // whether the connection speaks TLS is known
   Clock::time_point deadline_;
   std::string head_;
+  std::vector<char> piece_;  // what the session encrypts next, when the kernel does not
 };
 
 // Service threads write to sockets whose peer may be gone; sendfile and the TLS library's writes

@@ -348,7 +348,8 @@ void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path
     }
   }
   Detail("Peer cache: sent " + path + " to " + Ipv4Text(connection.Address()) + " (" +
-         std::to_string(size - offset) + " bytes" + (connection.Tls() ? ", https)" : ")"));
+         std::to_string(size - offset) + " bytes" +
+         (connection.Tls() ? ", https)" : ")") + (connection.KernelTls() ? " by kernel TLS" : ""));
 }
 
 }  // namespace rz::peercache

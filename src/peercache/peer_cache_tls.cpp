@@ -31,7 +31,7 @@ std::string PublicKeyPin(EVP_PKEY* key) {
 
 std::string PinnedKeyText(std::string_view pin) { return "sha256//" + Base64Encode(pin); }
 
-TlsIdentity::TlsIdentity() {
+TlsIdentity::TlsIdentity(bool kernelTls) {
   ossl::PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) Fail("make a key");
   ossl::X509Ptr certificate(X509_new());
@@ -54,6 +54,9 @@ TlsIdentity::TlsIdentity() {
     Fail("set up TLS");
   SSL_CTX_set_mode(context_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_num_tickets(context_.get(), 0);  // each fetch is one connection: nothing to resume
+  // Where the kernel offers TLS, files go out by sendfile, encrypted in the kernel without a copy
+  // through user space; elsewhere the library quietly keeps encrypting itself.
+  if (kernelTls) SSL_CTX_set_options(context_.get(), SSL_OP_ENABLE_KTLS);
   pin_ = PublicKeyPin(key.get());
 }
 

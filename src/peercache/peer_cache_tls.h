@@ -18,7 +18,9 @@ using SslPtr = std::unique_ptr<SSL, ossl::Deleter<SSL, SSL_free>>;
 
 class TlsIdentity {
  public:
-  TlsIdentity();  // raises when OpenSSL cannot make the key or the certificate
+  // Raises when OpenSSL cannot make the key or the certificate. With `kernelTls`, sessions hand
+  // their encryption to the kernel where it offers TLS.
+  explicit TlsIdentity(bool kernelTls = true);
   SSL_CTX* Context() const { return context_.get(); }
   const std::string& Pin() const { return pin_; }  // 32 raw bytes
 
