@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rz::djoin::DJoin join = rz::djoin::ParseDJoinBinary(bytes);
     // The description texts are built from whatever was decoded.
     (void)rz::djoin::DomainSidText(join.domainSid);
-    (void)rz::TrimmedText(join.machinePassword.str());
+    (void)rz::TrimAscii(join.machinePassword.str(), rz::TrimSet::BlanksAndControls);
   } catch (const rz::EPelkException&) {
   }
   try {
