@@ -15,11 +15,27 @@ constexpr bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || IsAsciiAlpha(c);
 constexpr char ToLowerAscii(char c) { return IsAsciiUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
 constexpr char ToUpperAscii(char c) { return IsLowerAscii(c) ? static_cast<char>(c - ('a' - 'A')) : c; }
 
-// `text` without the blanks, tabs and line breaks around it.
-inline std::string_view TrimAscii(std::string_view text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+// What TrimAscii takes away around a text.
+enum class TrimSet {
+  Whitespace,         // blanks, tabs and line breaks
+  BlanksAndControls,  // every byte up to the blank: NUL and the other control characters too
+  BlanksAndTabs,      // blanks and tabs only, where a line break is part of the text
+};
+
+constexpr bool IsTrimmedAscii(char c, TrimSet set) {
+  switch (set) {
+    case TrimSet::Whitespace: return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    case TrimSet::BlanksAndControls: return static_cast<unsigned char>(c) <= ' ';
+    case TrimSet::BlanksAndTabs: return c == ' ' || c == '\t';
+  }
+  return false;
+}
+
+// `text` without the characters of `set` around it (by default blanks, tabs and line breaks).
+constexpr std::string_view TrimAscii(std::string_view text, TrimSet set = TrimSet::Whitespace) {
+  while (!text.empty() && IsTrimmedAscii(text.front(), set)) text.remove_prefix(1);
+  while (!text.empty() && IsTrimmedAscii(text.back(), set)) text.remove_suffix(1);
+  return text;
 }
 
 inline std::string LowerAscii(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/progress.h"
@@ -86,14 +87,6 @@ ControlToken Tokenize(std::string_view text, size_t position, bool crEndsLine) {
     token.valueEnd = TrimBlanksBack(text, valueStart, contentEnd);
   }
   return token;
-}
-
-std::string_view TrimBlanksAndLineEnds(std::string_view text) {
-  size_t start = 0, end = text.size();
-  auto skip = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (start < end && skip(text[start])) ++start;
-  while (end > start && skip(text[end - 1])) --end;
-  return text.substr(start, end - start);
 }
 
 bool IsIntegerField(std::string_view key) { return key == "size" || key == "installed_size"; }
@@ -333,7 +326,7 @@ class IndexReader {
   void StorePending() {
     if (key_.empty()) return;
     if (!form.HasRecord()) form.StartRecord();
-    form.Store(key_, Form::kTrimValues ? TrimBlanksAndLineEnds(value_) : std::string_view(value_));
+    form.Store(key_, Form::kTrimValues ? TrimAscii(value_) : std::string_view(value_));
     key_.clear();
   }
 
@@ -411,7 +404,7 @@ std::string FormatControlField(std::string_view key, std::string_view value) {
 std::string BuildControlText(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string text;
   for (const auto& [key, value] : fields) text += FormatControlField(key, value);
-  return std::string(TrimBlanksAndLineEnds(text));
+  return std::string(TrimAscii(text));
 }
 
 }  // namespace rz

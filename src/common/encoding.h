@@ -11,6 +11,10 @@ namespace rz {
 std::string HexLower(std::string_view data);
 // Upper-case hexadecimal byte pairs joined by ":" (serial numbers).
 std::string HexPairs(std::string_view data);
+// The value of one hexadecimal digit, either case; -1 for any other character.
+int HexDigitValue(char c);
+// Raw bytes of a hexadecimal text, either case; nothing when it is not even-length hexadecimal.
+std::optional<std::string> HexDecode(std::string_view hex);
 
 // Standard Base64 (RFC 4648 alphabet, "=" fill, no line breaks).
 std::string Base64Encode(std::string_view data);

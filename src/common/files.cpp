@@ -251,11 +251,55 @@ void AtomicFileWriter::Commit() {
   committed_ = true;
 }
 
+DirectoryListing::DirectoryListing(const std::string& path) : folder_(opendir(path.c_str())) {}
+
+DirectoryListing::DirectoryListing(int folderFd) {
+  // fdopendir takes over the descriptor it is given and reads from its offset: a copy, rewound.
+  UniqueFd copy(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return;
+  folder_.reset(fdopendir(copy.Get()));
+  if (!folder_) return;
+  copy.Release();
+  rewinddir(folder_.get());
+}
+
+const dirent* DirectoryListing::Next() {
+  if (!folder_) return nullptr;
+  while (const dirent* entry = readdir(folder_.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return entry;
+  }
+  return nullptr;
+}
+
 void WriteFileAtomically(const std::string& fileName, std::string_view content, ExistingLink link) {
   AtomicFileWriter writer(fileName, link);
   writer.Write(content);
   writer.Commit();
 }
+
+namespace {
+
+// The matches of FindFiles in one folder, and the names of its sub-folders when `folders` is
+// given; false when the folder cannot be listed.
+bool FindInFolder(const std::string& searched, const std::string& dir, const std::string& pattern, bool fullPath,
+                  int attributes, std::vector<std::string>& result, std::vector<std::string>* folders) {
+  DirectoryListing listing(searched);
+  if (!listing) return false;
+  int dirFd = listing.Fd();
+  while (const dirent* entry = listing.Next()) {
+    std::string_view name = entry->d_name;
+    bool isDir = IsDirectoryEntry(dirFd, entry);
+    if (isDir && folders) folders->emplace_back(name);
+    bool typeMatches = attributes == kFindAnyFile || (attributes & kFindDirectory && isDir) ||
+                       (attributes & kFindNormalFile && IsRegularEntry(dirFd, entry));
+    if (!typeMatches || fnmatch(pattern.c_str(), entry->d_name, 0) != 0) continue;
+    result.push_back(fullPath && !dir.empty() ? MakePath({dir, name}) : std::string(name));
+  }
+  return true;
+}
+
+}  // namespace
 
 std::vector<std::string> FindFiles(std::string dir, std::string_view mask, bool fullPath, bool recursive,
                                    int attributes) {
@@ -265,23 +309,11 @@ std::vector<std::string> FindFiles(std::string dir, std::string_view mask, bool 
     if (getcwd(cwd, sizeof cwd)) dir = cwd;
   }
   std::string searched = dir.empty() ? "/" : dir;
-  DIR* listing = opendir(searched.c_str());
-  if (!listing) return result;
   std::string pattern(mask);
   if (pattern.empty() || pattern == "*.*") pattern = "*";
+  // The folder is closed before its sub-folders are searched: a deep tree holds one open at a time.
   std::vector<std::string> folders;
-  int dirFd = dirfd(listing);
-  while (const dirent* entry = readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = IsDirectoryEntry(dirFd, entry);
-    if (isDir && recursive) folders.emplace_back(name);
-    bool typeMatches = attributes == kFindAnyFile || (attributes & kFindDirectory && isDir) ||
-                       (attributes & kFindNormalFile && IsRegularEntry(dirFd, entry));
-    if (!typeMatches || fnmatch(pattern.c_str(), entry->d_name, 0) != 0) continue;
-    result.push_back(fullPath && !dir.empty() ? MakePath({dir, name}) : std::string(name));
-  }
-  closedir(listing);
+  if (!FindInFolder(searched, dir, pattern, fullPath, attributes, result, recursive ? &folders : nullptr)) return result;
   for (const std::string& folder : folders) {
     std::vector<std::string> inner = FindFiles(MakePath({searched, folder}), mask, fullPath, true, attributes);
     result.insert(result.end(), inner.begin(), inner.end());

@@ -1,7 +1,10 @@
 // Whole-file reads and writes, file searches and zip extraction into a folder.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +125,26 @@ class AtomicFileWriter {
 // The whole content through an AtomicFileWriter.
 void WriteFileAtomically(const std::string& fileName, std::string_view content,
                          ExistingLink link = ExistingLink::kFollow);
+
+// The entries of one folder in the order the folder yields them, "." and ".." skipped. The
+// folder is closed when the listing goes, a throw between two entries included.
+class DirectoryListing {
+ public:
+  explicit DirectoryListing(const std::string& path);
+  // A listing of the folder open at `folderFd`, which stays the caller's.
+  explicit DirectoryListing(int folderFd);
+  explicit operator bool() const { return folder_ != nullptr; }
+  // The folder's own descriptor, for the *at calls on its entries.
+  int Fd() const { return dirfd(folder_.get()); }
+  // The next entry; null after the last one (or when a read fails).
+  const dirent* Next();
+
+ private:
+  struct Closer {
+    void operator()(DIR* folder) const { closedir(folder); }
+  };
+  std::unique_ptr<DIR, Closer> folder_;
+};
 
 // Attribute filters of FindFiles.
 constexpr int kFindAnyFile = 0;

@@ -14,13 +14,6 @@ namespace {
 constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-std::string_view Trim(std::string_view text) {
-  size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kBlanks);
-  return text.substr(start, end - start + 1);
-}
-
 // The text of a line without a byte-order mark (only the file's first line can have one).
 std::string_view Content(std::string_view line) {
   if (line.starts_with(kUtf8Bom)) line.remove_prefix(kUtf8Bom.size());
@@ -29,15 +22,15 @@ std::string_view Content(std::string_view line) {
 
 // The section name of a header line "[name]", or nothing.
 std::optional<std::string_view> HeaderName(std::string_view line) {
-  std::string_view text = Trim(Content(line));
+  std::string_view text = TrimAscii(Content(line), TrimSet::BlanksAndTabs);
   if (text.size() < 2 || text.front() != '[') return std::nullopt;
   size_t close = text.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  return Trim(text.substr(1, close - 1));
+  return TrimAscii(text.substr(1, close - 1), TrimSet::BlanksAndTabs);
 }
 
 bool IsComment(std::string_view line) {
-  std::string_view text = Trim(Content(line));
+  std::string_view text = TrimAscii(Content(line), TrimSet::BlanksAndTabs);
   return text.empty() || text.front() == ';' || text.front() == '#';
 }
 
@@ -52,7 +45,7 @@ std::optional<KeyLine> KeyOfLine(std::string_view line) {
   if (IsComment(line)) return std::nullopt;
   size_t equals = line.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  std::string_view key = Trim(Content(line.substr(0, equals)));
+  std::string_view key = TrimAscii(Content(line.substr(0, equals)), TrimSet::BlanksAndTabs);
   if (key.empty()) return std::nullopt;
   size_t valueStart = equals + 1;
   while (valueStart < line.size() && kBlanks.find(line[valueStart]) != std::string_view::npos) ++valueStart;
@@ -62,14 +55,14 @@ std::optional<KeyLine> KeyOfLine(std::string_view line) {
 // A name that a read could not find again is refused: the write would be repeated, and the file
 // grow, each time the same value is written.
 void CheckName(std::string_view name, std::string_view forbidden, const char* what) {
-  if (Trim(name).empty() || name.find_first_of(forbidden) != std::string_view::npos)
+  if (TrimAscii(name, TrimSet::BlanksAndTabs).empty() || name.find_first_of(forbidden) != std::string_view::npos)
     throw EPelkException(std::string("Invalid ini ") + what + " name: " + std::string(name));
 }
 
 void CheckKeyName(std::string_view key) {
   CheckName(key, "=\r\n[", "key");
   // Such a line is a comment to the reader.
-  if (std::string_view trimmed = Trim(key); trimmed.front() == ';' || trimmed.front() == '#')
+  if (std::string_view trimmed = TrimAscii(key, TrimSet::BlanksAndTabs); trimmed.front() == ';' || trimmed.front() == '#')
     throw EPelkException("Invalid ini key name: " + std::string(key));
 }
 
@@ -135,11 +128,11 @@ std::string KivInifiles::LineEnd() const {
   return "\n";
 }
 
-std::string_view KivInifiles::ReadBack(std::string_view value) { return Trim(value); }
+std::string_view KivInifiles::ReadBack(std::string_view value) { return TrimAscii(value, TrimSet::BlanksAndTabs); }
 
 std::optional<size_t> KivInifiles::FindSection(std::string_view section, size_t from) const {
   // Names are compared as the reader reads them: without the blanks around them.
-  section = Trim(section);
+  section = TrimAscii(section, TrimSet::BlanksAndTabs);
   for (size_t i = from; i < lines_.size(); ++i) {
     std::optional<std::string_view> name = HeaderName(lines_[i].text);
     if (name && SameTextAscii(*name, section)) return i;
@@ -156,7 +149,7 @@ size_t KivInifiles::SectionEnd(size_t header) const {
 std::optional<KivInifiles::Located> KivInifiles::FindKey(std::string_view section, std::string_view key) const {
   std::optional<size_t> header = FindSection(section);
   if (!header) return std::nullopt;
-  key = Trim(key);
+  key = TrimAscii(key, TrimSet::BlanksAndTabs);
   size_t end = SectionEnd(*header);
   for (size_t i = *header + 1; i < end; ++i) {
     std::optional<KeyLine> found = KeyOfLine(lines_[i].text);
@@ -169,7 +162,7 @@ std::string KivInifiles::ReadString(std::string_view section, std::string_view k
                                     std::string_view defaultValue) const {
   std::optional<Located> found = FindKey(section, key);
   if (!found) return std::string(defaultValue);
-  return std::string(Trim(std::string_view(lines_[found->line].text).substr(found->valueStart)));
+  return std::string(TrimAscii(std::string_view(lines_[found->line].text).substr(found->valueStart), TrimSet::BlanksAndTabs));
 }
 
 int32_t KivInifiles::ReadInteger(std::string_view section, std::string_view key, int32_t defaultValue) const {
@@ -196,7 +189,7 @@ void KivInifiles::WriteString(std::string_view section, std::string_view key, st
   CheckKeyName(key);
   CheckValue(value);
   BeginChange();
-  std::string trimmedKey(Trim(key));
+  std::string trimmedKey(TrimAscii(key, TrimSet::BlanksAndTabs));
   if (std::optional<Located> found = FindKey(section, trimmedKey)) {
     // The new value replaces the old one whole; the blanks after "=" stay only before a value
     // that does not bring blanks of its own, so that writing a value again never adds any.
@@ -206,16 +199,16 @@ void KivInifiles::WriteString(std::string_view section, std::string_view key, st
   } else if (std::optional<size_t> header = FindSection(section)) {
     // After the section's last key or comment, before the blank lines that separate it.
     size_t at = SectionEnd(*header);
-    while (at > *header + 1 && Trim(lines_[at - 1].text).empty()) --at;
+    while (at > *header + 1 && TrimAscii(lines_[at - 1].text, TrimSet::BlanksAndTabs).empty()) --at;
     if (lines_[at - 1].end.empty()) lines_[at - 1].end = LineEnd();
     lines_.insert(lines_.begin() + static_cast<ptrdiff_t>(at), Line{trimmedKey + "=" + std::string(value), LineEnd()});
   } else {
     std::string end = LineEnd();
     if (!lines_.empty()) {
       if (lines_.back().end.empty()) lines_.back().end = end;
-      if (!Trim(lines_.back().text).empty()) lines_.push_back({"", end});
+      if (!TrimAscii(lines_.back().text, TrimSet::BlanksAndTabs).empty()) lines_.push_back({"", end});
     }
-    lines_.push_back({"[" + std::string(Trim(section)) + "]", end});
+    lines_.push_back({"[" + std::string(TrimAscii(section, TrimSet::BlanksAndTabs)) + "]", end});
     lines_.push_back({trimmedKey + "=" + std::string(value), end});
   }
   Changed();
@@ -301,7 +294,7 @@ std::vector<std::pair<std::string, std::string>> KivInifiles::ReadSectionValues(
     for (auto& [key, value] : values) seen |= SameTextAscii(key, found->key);
     if (!seen)
       values.emplace_back(std::string(found->key),
-                          std::string(Trim(std::string_view(lines_[i].text).substr(found->valueStart))));
+                          std::string(TrimAscii(std::string_view(lines_[i].text).substr(found->valueStart), TrimSet::BlanksAndTabs)));
   }
   return values;
 }

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 
 namespace rz {
@@ -37,15 +37,6 @@ size_t SequenceLength(unsigned char lead) {
   if (lead >= 0xE0 && lead <= 0xEF) return 3;
   if (lead >= 0xF0 && lead <= 0xF7) return 4;
   return 1;
-}
-
-bool IsBlankOrControl(unsigned char c) { return c <= ' '; }
-
-std::string Trimmed(std::string_view text) {
-  size_t start = 0, end = text.size();
-  while (start < end && IsBlankOrControl(static_cast<unsigned char>(text[start]))) ++start;
-  while (end > start && IsBlankOrControl(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(start, end - start));
 }
 
 }  // namespace
@@ -117,7 +108,7 @@ std::string SanitizeFileName(std::string_view text) {
       continue;
     out += static_cast<char>(c);
   }
-  return Trimmed(out);
+  return std::string(TrimAscii(out, TrimSet::BlanksAndControls));
 }
 
 std::string UrlParts::AddressWithoutQuery() const {
@@ -131,8 +122,7 @@ UrlParts ParseUrl(std::string_view url) {
   std::string_view rest = url;
   size_t schemeEnd = rest.find("://");
   if (schemeEnd != std::string_view::npos) {
-    parts.scheme = std::string(rest.substr(0, schemeEnd));
-    for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    parts.scheme = LowerAscii(rest.substr(0, schemeEnd));
     rest.remove_prefix(schemeEnd + 3);
   } else {
     parts.scheme = "http";

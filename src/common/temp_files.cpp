@@ -60,17 +60,16 @@ bool PathExists(const std::string& path) {
 
 // Empties the folder open at `fd`; false when an entry could not be removed.
 bool EmptyFolder(int fd) {
-  DIR* listing = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!listing) return false;
   std::vector<std::pair<std::string, bool>> entries;
-  while (const dirent* entry = readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    bool isDir = fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    entries.emplace_back(std::string(name), isDir);
-  }
-  closedir(listing);
+  {
+    DirectoryListing listing(fd);
+    if (!listing) return false;
+    while (const dirent* entry = listing.Next()) {
+      struct stat info {};
+      bool isDir = fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+      entries.emplace_back(std::string(entry->d_name), isDir);
+    }
+  }  // closed before the sub-folders open
   bool complete = true;
   for (const auto& [name, isDir] : entries) {
     if (isDir) {

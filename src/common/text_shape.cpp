@@ -55,8 +55,6 @@ std::string StrToken(std::string& text, std::string_view separator) {
   return token;
 }
 
-size_t CountChar(std::string_view text, char ch) { return static_cast<size_t>(std::count(text.begin(), text.end(), ch)); }
-
 std::string FormatTextArgs(std::string_view format, const StringArray& arguments) {
   if (arguments.size() > 31) throw EPelkException("FormatText: too many arguments");
   std::string result;

@@ -16,7 +16,6 @@ std::string ReplaceChar(std::string_view text, char oldChar, char newChar);
 std::string DropLastChars(std::string_view text, size_t count);
 // The part before the first `separator`, leaving the rest in `text`; all of it when absent.
 std::string StrToken(std::string& text, std::string_view separator);
-size_t CountChar(std::string_view text, char ch);
 
 // Each "%" replaced in turn by the next argument; a "%" beyond the arguments is dropped. At most
 // 31 arguments.

@@ -89,7 +89,7 @@ X509CertificatesChain ChainFromPem(std::string_view text) {
   while (X509* read = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     auto cert = X509Certificate::CreateFromX509(ossl::X509Ptr(read));
     // A certificate listed twice is kept once, where it first appears.
-    if (seen.insert(cert->GetFingerprint(HashAlgo::Sha256)).second) chain.push_back(std::move(cert));
+    if (seen.insert(cert->GetFingerprint(HashAlgorithm::Sha256)).second) chain.push_back(std::move(cert));
   }
   ERR_clear_error();
   if (LogFamily::Default().Enabled(LogLevel::Trace))

@@ -17,7 +17,30 @@
 namespace rz {
 
 const EVP_MD* DigestFor(HashAlgorithm algorithm) {
-  return algorithm == HashAlgorithm::Md5 ? EVP_md5() : EVP_sha256();
+  switch (algorithm) {
+    case HashAlgorithm::Md5: return EVP_md5();
+    case HashAlgorithm::Sha1: return EVP_sha1();
+    case HashAlgorithm::Sha256: return EVP_sha256();
+    case HashAlgorithm::Sha384: return EVP_sha384();
+    case HashAlgorithm::Sha512: return EVP_sha512();
+    case HashAlgorithm::Sha512_256: return EVP_sha512_256();
+    case HashAlgorithm::Sha3_256: return EVP_sha3_256();
+    case HashAlgorithm::Sha3_512: return EVP_sha3_512();
+    case HashAlgorithm::Sha224: return EVP_sha224();
+    case HashAlgorithm::Sha3_224: return EVP_sha3_224();
+    case HashAlgorithm::Sha3_384: return EVP_sha3_384();
+  }
+  return nullptr;
+}
+
+const EVP_MD* DigestForHash(const std::string& hashHex) {
+  switch (hashHex.size()) {
+    case 0: return nullptr;
+    case 32: return EVP_md5();
+    case 40: return EVP_sha1();
+    case 64: return EVP_sha256();
+    default: throw EPelkException("Unknown hexa hash " + hashHex + ". Neither md5, sha1 or sha256");
+  }
 }
 
 Digest::Digest(const EVP_MD* md) : md_(md) { Reset(); }

@@ -11,9 +11,26 @@
 
 namespace rz {
 
-enum class HashAlgorithm { Md5, Sha256 };
+// The digests the system names; the order is fixed (callers may store or pass the ordinal).
+enum class HashAlgorithm : uint8_t {
+  Md5,
+  Sha1,
+  Sha256,
+  Sha384,
+  Sha512,
+  Sha512_256,
+  Sha3_256,
+  Sha3_512,
+  Sha224,
+  Sha3_224,
+  Sha3_384
+};
 
 const EVP_MD* DigestFor(HashAlgorithm algorithm);
+
+// MD5, SHA-1 or SHA-256 by the length of the expected hexadecimal text; null for "".
+// Raises "Unknown hexa hash %. Neither md5, sha1 or sha256" for any other length.
+const EVP_MD* DigestForHash(const std::string& hashHex);
 
 class Digest {
  public:
@@ -31,6 +48,7 @@ class Digest {
   std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
 };
 
+// The digest of `data` as hexadecimal ("" for an algorithm OpenSSL does not offer).
 std::string DigestHex(HashAlgorithm algorithm, std::string_view data);
 inline std::string Md5Hex(std::string_view data) { return DigestHex(HashAlgorithm::Md5, data); }
 inline std::string Sha256Hex(std::string_view data) { return DigestHex(HashAlgorithm::Sha256, data); }

@@ -81,7 +81,7 @@ void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, boo
   const X509CertificatePtr& signer = chain_.front();
   set("signer", Variant::Text(signer->GetSubjectCN()));
   if (names.Has("signer_fingerprint"))
-    set("signer_fingerprint", Variant::Text(signer->GetFingerprint(HashAlgo::Sha256)));
+    set("signer_fingerprint", Variant::Text(signer->GetFingerprint(HashAlgorithm::Sha256)));
   if (includeCertificate || names.Has("signer_certificate")) {
     set("signer_certificate", Variant::Text(GetCertificatesPem()));
     names.Add("signer_certificate");
@@ -155,7 +155,7 @@ bool PelkSignatureChecker::CheckChainSignature(std::string_view data, const X509
     std::string why;
     if (authority->VerifySignature(data, signature, why, true, ignoreDates, atDate)) {
       reason =
-          "Trusted authority: " + authority->GetSubjectCN() + " (" + authority->GetFingerprint(HashAlgo::Sha256) + ")";
+          "Trusted authority: " + authority->GetSubjectCN() + " (" + authority->GetFingerprint(HashAlgorithm::Sha256) + ")";
       return true;
     }
     failures += authority->GetSubjectCN() + ": " + why + "\r\n";
@@ -204,7 +204,7 @@ bool PelkSignatureChecker::CheckJsonSignature(const JsonDoc& doc, std::string& r
     X509CertificatePtr trusted;
     if (!GetStore()->IsTrusted(chain, trust, trusted, noCheckTime)) {
       reason = "ERROR: Signer " + chain.front()->GetSubjectCN() + " (sha256 " +
-               chain.front()->GetFingerprint(HashAlgo::Sha256) + ") is not trusted. Reason: " + trust + ".";
+               chain.front()->GetFingerprint(HashAlgorithm::Sha256) + ") is not trusted. Reason: " + trust + ".";
       return false;
     }
   }

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 #include <strings.h>
 
+#include "common/ascii.h"
 #include "common/files.h"
 #include "common/json_writer.h"
 #include "common/encoding.h"
@@ -20,13 +21,6 @@ std::string NameText(const X509_NAME* name, unsigned long flags) {
   return ossl::BioText(bio.get());
 }
 
-std::string Trim(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 // The value of the first "attribute=value" pair of an RFC 2253 text whose attribute is `name`;
 // the value runs to the next "," or "/".
 std::string AttributeValue(std::string_view text, std::string_view name) {
@@ -36,9 +30,9 @@ std::string AttributeValue(std::string_view text, std::string_view name) {
     if (next == std::string_view::npos) next = text.size();
     std::string_view pair = text.substr(pos, next - pos);
     size_t equal = pair.find('=');
-    if (equal != std::string_view::npos && Trim(pair.substr(0, equal)) == name) {
+    if (equal != std::string_view::npos && std::string(TrimAscii(pair.substr(0, equal), TrimSet::BlanksAndControls)) == name) {
       std::string_view value = pair.substr(equal + 1);
-      return Trim(value.substr(0, value.find('/')));
+      return std::string(TrimAscii(value.substr(0, value.find('/')), TrimSet::BlanksAndControls));
     }
     pos = next + 1;
   }
@@ -59,38 +53,9 @@ std::string NameHash(const X509_NAME* name) {
   unsigned char* der = nullptr;
   int length = name ? i2d_X509_NAME(name, &der) : -1;
   if (length < 0) return std::string();
-  std::string hash =
-      HexDigest(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(length)), HashAlgo::Sha1);
+  std::string encoded(reinterpret_cast<char*>(der), static_cast<size_t>(length));
   OPENSSL_free(der);
-  return hash;
-}
-
-const EVP_MD* DigestOf(HashAlgo algo) {
-  switch (algo) {
-    case HashAlgo::Md5:
-      return EVP_md5();
-    case HashAlgo::Sha1:
-      return EVP_sha1();
-    case HashAlgo::Sha256:
-      return EVP_sha256();
-    case HashAlgo::Sha384:
-      return EVP_sha384();
-    case HashAlgo::Sha512:
-      return EVP_sha512();
-    case HashAlgo::Sha512_256:
-      return EVP_sha512_256();
-    case HashAlgo::Sha3_256:
-      return EVP_sha3_256();
-    case HashAlgo::Sha3_512:
-      return EVP_sha3_512();
-    case HashAlgo::Sha224:
-      return EVP_sha224();
-    case HashAlgo::Sha3_224:
-      return EVP_sha3_224();
-    case HashAlgo::Sha3_384:
-      return EVP_sha3_384();
-  }
-  return nullptr;
+  return DigestHex(HashAlgorithm::Sha1, encoded);
 }
 
 }  // namespace
@@ -98,14 +63,6 @@ const EVP_MD* DigestOf(HashAlgo algo) {
 bool LooksLikePem(std::string_view data) {
   size_t begin = data.find("-----BEGIN");
   return begin != std::string_view::npos && data.find("-----END", begin + 10) != std::string_view::npos;
-}
-
-std::string HexDigest(std::string_view data, HashAlgo algo) {
-  const EVP_MD* md = DigestOf(algo);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!md || EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr) != 1) return std::string();
-  return HexLower(std::string_view(reinterpret_cast<char*>(digest), length));
 }
 
 void CertificateWrapper::Clear() {
@@ -141,9 +98,9 @@ std::string CertificateWrapper::AsJsonForDebug() {
           }
       }
       issuer = wrapped->GetIssuerText();
-      fingerprint = wrapped->GetFingerprint(HashAlgo::Sha256);
+      fingerprint = wrapped->GetFingerprint(HashAlgorithm::Sha256);
     } else {
-      fingerprint = HexDigest("", HashAlgo::Sha256);
+      fingerprint = DigestHex(HashAlgorithm::Sha256, "");
     }
     std::string json = "{\"subject\":";
     AppendJsonString(json, subject);
@@ -332,9 +289,9 @@ std::string X509Certificate::GetIssuerNameHash() const {
   return cert ? NameHash(X509_get_issuer_name(cert)) : std::string();
 }
 
-std::string X509Certificate::GetFingerprint(HashAlgo algo) const {
+std::string X509Certificate::GetFingerprint(HashAlgorithm algo) const {
   X509* cert = GetX509();
-  const EVP_MD* md = DigestOf(algo);
+  const EVP_MD* md = DigestFor(algo);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!cert || !md || X509_digest(cert, md, digest, &length) != 1) return std::string();
@@ -342,13 +299,13 @@ std::string X509Certificate::GetFingerprint(HashAlgo algo) const {
 }
 
 std::string X509Certificate::GetSubjectKeyId() const {
-  return Trim(ExtensionText(GetX509(), NID_subject_key_identifier));
+  return std::string(TrimAscii(ExtensionText(GetX509(), NID_subject_key_identifier), TrimSet::BlanksAndControls));
 }
 
 std::string X509Certificate::GetAuthorityKeyId() const {
   std::string text = ExtensionText(GetX509(), NID_authority_key_identifier);
   if (text.size() >= 6 && strncasecmp(text.c_str(), "keyid:", 6) == 0) text.erase(0, 6);
-  return Trim(text.substr(0, text.find('\n')));
+  return std::string(TrimAscii(text.substr(0, text.find('\n')), TrimSet::BlanksAndControls));
 }
 
 }  // namespace rz

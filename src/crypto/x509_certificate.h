@@ -9,6 +9,7 @@
 
 #include "common/exceptions.h"
 #include "crypto/crypt_cert.h"
+#include "crypto/digest.h"
 
 namespace rz {
 
@@ -16,21 +17,6 @@ namespace rz {
 class EPelkBadKeyPassword : public EPelkException {
  public:
   using EPelkException::EPelkException;
-};
-
-// Digest ordinals of GetFingerprint; callers pass Sha1 or Sha256.
-enum class HashAlgo : uint8_t {
-  Md5,
-  Sha1,
-  Sha256,
-  Sha384,
-  Sha512,
-  Sha512_256,
-  Sha3_256,
-  Sha3_512,
-  Sha224,
-  Sha3_224,
-  Sha3_384
 };
 
 // True when `data` holds "-----BEGIN" and, after it, "-----END".
@@ -107,7 +93,7 @@ class X509Certificate : public CertificateWrapper {
   std::string GetSubjectNameHash() const;
   std::string GetIssuerText() const;
   std::string GetIssuerNameHash() const;
-  std::string GetFingerprint(HashAlgo algo = HashAlgo::Sha256) const;
+  std::string GetFingerprint(HashAlgorithm algo = HashAlgorithm::Sha256) const;
   std::string GetSubjectKeyId() const;
   std::string GetAuthorityKeyId() const;
 
@@ -118,7 +104,5 @@ class X509Certificate : public CertificateWrapper {
 // A certificate read from a PEM or DER file.
 X509CertificatePtr NewCertificateFromFile(const std::string& fileName);
 
-// Hex digest of `data` ("" for an algorithm OpenSSL does not offer).
-std::string HexDigest(std::string_view data, HashAlgo algo);
 
 }  // namespace rz

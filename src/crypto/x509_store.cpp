@@ -97,7 +97,7 @@ bool X509Store::IsTrusted(const X509CertificatesChain& chain, std::string& reaso
   // accepted without time checks must not be accepted later for a caller who checks them.
   std::string key = noCheckTime ? "notime" : "time";
   for (const auto& cert : chain)
-    if (cert && cert->GetX509()) key += ":" + cert->GetFingerprint(HashAlgo::Sha256);
+    if (cert && cert->GetX509()) key += ":" + cert->GetFingerprint(HashAlgorithm::Sha256);
   if (auto hit = verdicts_.find(key); hit != verdicts_.end()) {
     hit->second.lastUsed = std::chrono::steady_clock::now();
     reason = hit->second.result.reason;
@@ -108,7 +108,7 @@ bool X509Store::IsTrusted(const X509CertificatesChain& chain, std::string& reaso
   ossl::X509ShallowStackPtr untrusted(sk_X509_new_null());
   if (!untrusted) throw std::bad_alloc();
   for (const auto& cert : chain)
-    if (cert && cert->GetX509() && !IsTrustedFingerprint(cert->GetFingerprint(HashAlgo::Sha256)))
+    if (cert && cert->GetX509() && !IsTrustedFingerprint(cert->GetFingerprint(HashAlgorithm::Sha256)))
       sk_X509_push(untrusted.get(), cert->GetX509());
   for (const std::string& fingerprint : allOrder_)
     if (!IsTrustedFingerprint(fingerprint)) sk_X509_push(untrusted.get(), all_.at(fingerprint)->GetX509());
@@ -182,7 +182,7 @@ X509CertificatePtr X509Store::GetCertificateBySubjectKeyId(const std::string& ke
 
 bool X509Store::AddCertificate(const X509CertificatePtr& certificate, bool trusted) {
   if (!certificate || !certificate->GetX509()) return false;
-  std::string key = certificate->GetFingerprint(HashAlgo::Sha256);
+  std::string key = certificate->GetFingerprint(HashAlgorithm::Sha256);
   bool known = all_.count(key) != 0;
   if (known && !(trusted && !IsTrustedFingerprint(key))) return false;
   if (!known) {

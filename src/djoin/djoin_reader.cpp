@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/utf16.h"
@@ -110,13 +111,6 @@ DJoin ParseDJoinBase64(std::string_view text, bool isUtf16) {
 DJoin ParseDJoinFile(const std::string& fileName) {
   SecretText content(FileToString(fileName, kMaxDJoinFileSize));
   return ParseDJoinBase64(content.str(), true);
-}
-
-std::string_view TrimmedText(std::string_view text) {
-  auto isBlank = [](char c) { return static_cast<uint8_t>(c) < 33; };
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::string_view PasswordText(std::string_view text) { return text.substr(0, text.find('\0')); }

@@ -26,7 +26,7 @@ struct GroupPolicy {
 };
 
 // Texts are the UTF-8 forms of the strings as stored, their terminating NUL and padding included
-// (TrimmedText takes them off); a lone surrogate keeps its three-byte form (WTF-8), so that each
+// (TrimAscii with TrimSet::BlanksAndControls takes them off); a lone surrogate keeps its three-byte form (WTF-8), so that each
 // text converts back to the very same UTF-16. A later blob of the data overwrites what an earlier
 // one set.
 struct DJoin {
@@ -60,10 +60,9 @@ DJoin ParseDJoinFile(const std::string& fileName);
 DJoin ParseDJoinBase64(std::string_view text, bool isUtf16);
 DJoin ParseDJoinBinary(std::string_view ndr);
 
-// Description rules of the Python result: a text without the characters below 33 at either end;
-// a GUID in lower case, "" when all its bytes are 0 or all 0xFF; a SID as "S-1-...", "" when
-// there is none, at most 255 characters.
-std::string_view TrimmedText(std::string_view text);
+// Description rules of the Python result: a text without the characters below 33 at either end
+// (TrimAscii with TrimSet::BlanksAndControls); a GUID in lower case, "" when all its bytes are 0
+// or all 0xFF; a SID as "S-1-...", "" when there is none, at most 255 characters.
 // A password without its terminating NUL and the padding after it. Nothing else is trimmed: a
 // space or control character at either end is part of it.
 std::string_view PasswordText(std::string_view text);

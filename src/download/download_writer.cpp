@@ -13,16 +13,6 @@
 
 namespace rz {
 
-const EVP_MD* DigestForHash(const std::string& hashHex) {
-  switch (hashHex.size()) {
-    case 0: return nullptr;
-    case 32: return EVP_md5();
-    case 40: return EVP_sha1();
-    case 64: return EVP_sha256();
-    default: throw EPelkException("Unknown hexa hash " + hashHex + ". Neither md5, sha1 or sha256");
-  }
-}
-
 void WriteBehind(int fd, off_t offset, size_t size) {
   constexpr off_t kCachedHead = 32 << 20;
   constexpr off_t kLag = 16 << 20;

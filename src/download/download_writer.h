@@ -19,10 +19,6 @@
 
 namespace rz {
 
-// MD5, SHA-1 or SHA-256 by the length of the expected hexadecimal text; null for "".
-// Raises "Unknown hexa hash %. Neither md5, sha1 or sha256" for any other length.
-const EVP_MD* DigestForHash(const std::string& hashHex);
-
 // Writes blocks to a file descriptor and feeds them to a digest, each on a worker thread of its
 // own, so that receiving, writing and hashing a download all overlap. Blocks are gathered into
 // large buffers in a fixed ring, which keeps memory flat whatever the file size.

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <filesystem>
 
+#include "common/ascii.h"
 #include "common/base_dir.h"
 #include "common/exceptions.h"
 #include "common/log.h"
@@ -119,7 +119,7 @@ X509CertificatesChain IssuerChainInBundle(const X509Chain& sent, const std::stri
     // same key, as a renewed CA keeps its key.
     X509CertificatePtr issuer = store.GetCertificateBySubjectKeyId(certificate->GetAuthorityKeyId());
     if (!issuer) continue;
-    X509CertificatesChain chain = store.GetCertificatesChainFromFingerprint(issuer->GetFingerprint(HashAlgo::Sha256));
+    X509CertificatesChain chain = store.GetCertificatesChainFromFingerprint(issuer->GetFingerprint(HashAlgorithm::Sha256));
     if (!chain.empty()) return chain;
   }
   return {};
@@ -234,8 +234,7 @@ std::string GetStrippedDownServerCABundlePath(const ParsedUrl& url, const std::s
   // would decide whom we trust.
   std::string dir = cacheDir.empty() ? DefaultCacheDir() : cacheDir;
   if (dir.empty()) return GetSystemCABundlePath();
-  std::string host = url.host;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string host = LowerAscii(url.host);
   std::string path = MakePath({dir, SanitizeFileName(host + "-issuer.crt")});
   int64_t modified = http::FileModificationTime(path);
   if (modified >= 0 && FileExists(path) && std::time(nullptr) - modified < maxAgeSeconds) return path;
@@ -262,18 +261,17 @@ std::string GetStrippedDownServerCABundlePath(const ParsedUrl& url, const std::s
 bool ClearStrippedDownCABundleCache(bool force) {
   std::string dir = DefaultCacheDir();
   if (dir.empty()) return false;
-  DIR* folder = opendir(dir.c_str());
+  DirectoryListing folder(dir);
   if (!folder) return true;
   bool ok = true;
   time_t now = std::time(nullptr);
-  while (dirent* entry = readdir(folder)) {
+  while (const dirent* entry = folder.Next()) {
     std::string path = MakePath({dir, entry->d_name});
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
     if (!force && now - info.st_mtime <= 10) continue;
     if (unlink(path.c_str()) != 0) ok = false;
   }
-  closedir(folder);
   return ok;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/ascii.h"
 #include "common/json_writer.h"
 #include "http/http_url.h"
 
@@ -17,12 +18,6 @@ constexpr std::string_view kSetCookiePrefix = "SET-COOKIE: ";
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
 }
 
 // Cookie lines are sent as request headers: a CR or LF inside a value would start a header of
@@ -41,7 +36,7 @@ PelkCookie ParseCookieLine(std::string_view line, const std::string& host) {
     itemEnd = line.find(';');
     std::string_view item = line.substr(0, itemEnd);
     size_t attributeEqual = item.find('=');
-    std::string_view name = Trim(item.substr(0, attributeEqual));
+    std::string_view name = TrimAscii(item.substr(0, attributeEqual), TrimSet::BlanksAndControls);
     std::string_view value = attributeEqual == std::string_view::npos ? std::string_view() : item.substr(attributeEqual + 1);
     if (EqualsNoCase(name, "DOMAIN")) cookie.domain = std::string(value);
     else if (EqualsNoCase(name, "EXPIRES")) cookie.expires = std::string(value);

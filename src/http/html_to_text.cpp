@@ -1,9 +1,10 @@
 // A one-pass tag-level HTML walker that keeps the text an error page shows.
 #include "http/html_to_text.h"
 
+#include "common/ascii.h"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 namespace rz {
@@ -66,7 +67,7 @@ void Walk(std::string_view html, TextExtractor& extractor) {
     if (open > position) extractor.FoundText(html.substr(position, open - position));
     std::string_view tag = html.substr(open, close - open + 1);
     upper.assign(tag);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    for (char& c : upper) c = ToUpperAscii(c);
     extractor.FoundTag(upper);
     position = close + 1;
   }

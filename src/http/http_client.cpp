@@ -7,13 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -29,10 +25,14 @@
 #include "crypto/ossl.h"
 #include "http/ca_bundle.h"
 #include "http/http_reply_reader.h"
+#include "http/http_client_internal.h"
+#include "http/http_kept_exchange.h"
 #include "http/http_url.h"
 #include "http/tls_session_shares.h"
 
 namespace rz {
+
+using namespace http_engine;
 
 bool IsHeaderSafe(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -45,9 +45,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -62,31 +59,6 @@ std::string OpenSslErrorText() {
   }
   return text;
 }
-
-// The state callbacks share during one perform.
-struct TransferState {
-  const HttpTransfer* transfer = nullptr;
-  CURL* handle = nullptr;
-  HttpResponse* response = nullptr;
-  HttpResult result;
-  std::exception_ptr failure;
-  std::string caFile;  // the trust store to verify with; "" when nothing is verified
-  // The client certificate as read once before the transfer (it also names the TLS sessions the
-  // transfer may resume), or why it could not be read.
-  std::string clientCertificatePem;
-  std::string clientCertificateError;
-  std::string tlsError;
-  bool badKeyPassword = false;
-  int currentStatus = 0;
-  bool sinkStarted = false;
-  bool sinking = false;
-  int64_t bodySent = 0;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-
-  void Fail() noexcept {
-    if (!failure) failure = std::current_exception();
-  }
-};
 
 bool SunkStatus(int status) { return status == 200 || status == 204 || status == 206; }
 
@@ -206,10 +178,6 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) noe
   }
 }
 
-bool HasOverallDeadline(const HttpTransfer& transfer) {
-  return transfer.floorBytesPerSecond > 0 && transfer.timeoutMs > 0;
-}
-
 // The overall deadline of a transfer with a floor rate (see HttpTransfer::floorBytesPerSecond).
 void RequireWithinDeadline(const TransferState& state, curl_off_t downloadTotal, curl_off_t downloaded) {
   const HttpTransfer& transfer = *state.transfer;
@@ -241,35 +209,12 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
   }
 }
 
-// Sets one option; a refusal raises with the option's name instead of leaving the transfer
-// quietly different from what was asked (a CA file, a time-out, a protocol restriction).
-template <class Value>
-void SetOption(CURL* curl, CURLoption option, Value value) {
-  CURLcode code = curl_easy_setopt(curl, option, value);
-  if (code == CURLE_OK) return;
-  const curl_easyoption* described = curl_easy_option_by_id(option);
-  throw EHttpConnectionError(std::string("Unable to set the HTTP option ") +
-                             (described ? described->name : std::to_string(option).c_str()) + ": " +
-                             curl_easy_strerror(code));
-}
-
 // Caller texts become header lines: a CR or LF would start a line of the caller's choosing (a
 // second header, a second request), and a NUL would cut the line where libcurl reads it. The
 // message names the field only: the value may be a token or a password.
 void RequireHeaderSafe(std::string_view text, const char* what) {
   if (!IsHeaderSafe(text))
     throw EPelkException(std::string("The HTTP ") + what + " holds a line break or a NUL character");
-}
-
-void RequireSafeHeaderTexts(const HttpTransfer& transfer) {
-  for (const std::string& line : transfer.headers) RequireHeaderSafe(line, "header line");
-  RequireHeaderSafe(transfer.contentType, "content type");
-  RequireHeaderSafe(transfer.userAgent, "user agent");
-  RequireHeaderSafe(transfer.user, "user name");
-  RequireHeaderSafe(transfer.password, "password");
-  RequireHeaderSafe(transfer.method, "method");
-  // libcurl decodes the proxy's credentials before it writes them into Proxy-Authorization.
-  RequireHeaderSafe(PercentDecode(transfer.proxy), "proxy");
 }
 
 void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer) {
@@ -305,44 +250,6 @@ void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer) {
 }
 
 bool VerifiesPeer(const HttpTlsSettings& tls) { return !(tls.enabled && tls.ignoreCertificateErrors); }
-
-// The TLS options a kept handle keeps while the settings stay the same.
-void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls) {
-  long verify = VerifiesPeer(tls) ? 1L : 0L;
-  SetOption(curl, CURLOPT_SSL_VERIFYPEER, verify);
-  SetOption(curl, CURLOPT_SSL_VERIFYHOST, verify * 2);
-  if (verify) {
-    // The bundle is parsed by us, once per file and change (see ca_store_cache.h), and handed
-    // to each new TLS context; libcurl reads no CA file of its own.
-    SetOption(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    SetOption(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  if (tls.enabled && !tls.pinnedPublicKey.empty()) SetOption(curl, CURLOPT_PINNEDPUBLICKEY, tls.pinnedPublicKey.c_str());
-  SetOption(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextCallback);
-}
-
-// What the TLS context callback of this transfer reads, asked again for each transfer so that a
-// changed system bundle or client certificate is seen; gives what the sessions of this transfer
-// are filed under.
-TlsSessionIdentity SetTlsState(CURL* curl, const HttpTlsSettings& tls, TransferState& state) {
-  TlsSessionIdentity identity;
-  identity.verifyPeer = VerifiesPeer(tls);
-  if (identity.verifyPeer) state.caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
-  identity.caFile = state.caFile;
-  if (tls.enabled) identity.pinnedPublicKey = tls.pinnedPublicKey;
-  if (!tls.clientCertificateFile.empty() && !tls.clientKeyFile.empty()) {
-    try {
-      state.clientCertificatePem = FileToString(tls.clientCertificateFile, kConfigFileReadLimit);
-    } catch (const EPelkException& error) {
-      state.clientCertificateError = error.what();
-    }
-    // A certificate that cannot be read is never presented: its transfer makes no session.
-    identity.clientCertificate = state.clientCertificateError.empty() ? state.clientCertificatePem : "unreadable";
-    identity.clientKeyFile = tls.clientKeyFile;
-  }
-  SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&state));
-  return identity;
-}
 
 size_t ReadBodyCallback(char* buffer, size_t size, size_t count, void* userData) noexcept {
   auto* state = static_cast<TransferState*>(userData);
@@ -615,217 +522,60 @@ std::vector<std::string> SentCertificates(CURL* curl) {
   return result;
 }
 
-// A connection libcurl opened in connect-only mode (it owns the socket and the TLS state), on
-// which requests are written and replies read by us.
-struct KeptConnection {
-  std::shared_ptr<TlsSessionShare> share;  // declared first: it outlives the handle attached to it
-  std::unique_ptr<CURL, CurlEasyDeleter> curl;
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  std::string origin;  // scheme://host:port it goes to
-  int timeoutMs = 0;
-  HttpTlsSettings tls;
-  bool used = false;  // carried a reply: a drop before the next one may be the server's idle close
-  std::unique_ptr<char[]> buffer;
-};
-
-constexpr size_t kKeptReadSize = 256 * 1024;
-// A body up to this size leaves in the request's one write; a larger one follows the head.
-constexpr size_t kCoalescedBodyLimit = 256 * 1024;
-
-void RequireKeptExchangeFits(const HttpTransfer& transfer) {
-  if (!transfer.proxy.empty() || !transfer.user.empty() || !transfer.password.empty() || transfer.sink ||
-      transfer.bodySource || (transfer.onAuthorize && *transfer.onAuthorize) || transfer.onProgress ||
-      transfer.acceptGzip || transfer.maxBytesPerSecond > 0 || transfer.wantFileTime || HasOverallDeadline(transfer))
-    throw EPelkException("A kept-connection exchange takes no proxy, credentials, sink, body source, authorize "
-                         "handler, progress, compression, speed limit, file time or overall deadline");
-}
-
-// The request line's target and the host name go on the wire as they are: a blank or a control
-// character would end the line where the caller did not mean it to.
-void RequireWireSafe(std::string_view text, const char* what) {
-  for (unsigned char c : text)
-    if (c <= ' ' || c == 0x7f) throw EPelkException(std::string("The HTTP ") + what + " holds a blank or a control character");
-}
-
-// A request that says "Connection: close" ends its connection, whatever the reply says.
-bool AsksToClose(const HttpTransfer& transfer) {
-  for (const std::string& line : transfer.headers) {
-    std::string_view text(line);
-    if (text.size() > 11 && SameTextAscii(text.substr(0, 11), "Connection:") &&
-        SameTextAscii(TrimAscii(text.substr(11)), "close"))
-      return true;
-  }
-  return false;
-}
-
-bool SendsBody(const HttpTransfer& transfer) {
-  if (transfer.method == "GET" || transfer.method == "HEAD") return false;
-  return transfer.method == "POST" || !transfer.body.empty();
-}
-
-// The request's head (and its body, when small) as written to the connection.
-std::string KeptRequestBytes(const HttpTransfer& transfer, const ParsedUrl& url) {
-  std::string target = url.PathAndQuery();
-  RequireWireSafe(target, "target");
-  RequireWireSafe(url.host, "host");
-  bool sendsBody = SendsBody(transfer);
-  bool coalesce = sendsBody && transfer.body.size() <= kCoalescedBodyLimit;
-  std::string request;
-  request.reserve(256 + target.size() + (coalesce ? transfer.body.size() : 0));
-  request.append(transfer.method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ");
-  bool literal6 = url.host.find(':') != std::string::npos;
-  request.append(literal6 ? "[" : "").append(url.host).append(literal6 ? "]" : "");
-  if (url.port != (url.IsHttps() ? "443" : "80")) request.append(":").append(url.port);
-  request.append("\r\nAccept: */*\r\n");
-  if (!transfer.userAgent.empty()) request.append("User-Agent: ").append(transfer.userAgent).append("\r\n");
-  for (const std::string& line : transfer.headers)
-    if (!line.empty() && line.back() != ':') request.append(line).append("\r\n");  // "Name:" drops a header
-  if (sendsBody) {
-    if (!transfer.contentType.empty()) request.append("Content-Type: ").append(transfer.contentType).append("\r\n");
-    request.append("Content-Length: ").append(std::to_string(transfer.body.size())).append("\r\n");
-  }
-  request.append("\r\n");
-  if (coalesce) request.append(transfer.body);
-  return request;
-}
-
-// Why a kept exchange gave no reply; `retryable` when the connection was dropped before a byte of
-// the reply came (the server's idle close races the request), which a new connection mends.
-struct KeptDrop {
-  EHttpConnectionError error;
-  bool retryable;
-};
-
-[[noreturn]] void RaiseTimeout(const HttpTransfer& transfer) {
-  throw EHttpConnectionError(RedactUrl(transfer.url) + ": No reply within " + std::to_string(transfer.timeoutMs) + " ms",
-                             false, false, EHttpConnectionError::Stage::TimedOut);
-}
-
-void WaitForSocket(curl_socket_t socket, short events, const HttpTransfer& transfer) {
-  pollfd wanted{socket, events, 0};
-  int ready;
-  do ready = poll(&wanted, 1, transfer.timeoutMs > 0 ? transfer.timeoutMs : -1);
-  while (ready < 0 && errno == EINTR);
-  if (ready == 0) RaiseTimeout(transfer);
-  if (ready < 0)
-    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + std::strerror(errno), false, false,
-                               EHttpConnectionError::Stage::Exchange);
-}
-
-// A blocking read or write on a plain connection ends with "again" when the socket's time-out
-// ran out, and also when a signal came first: only the first is a time-out, the other is retried.
-void RequireWithinTimeout(std::chrono::steady_clock::time_point started, const HttpTransfer& transfer) {
-  if (transfer.timeoutMs > 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(transfer.timeoutMs))
-    RaiseTimeout(transfer);
-}
-
-// A plain connection waits for its reply inside the read itself: the socket blocks, with the
-// time-out set on it, so that an exchange costs one write and one read and no separate wait,
-// which on this path is most of what the client adds to the server's own time. libcurl only
-// reads and writes through this socket from now on, and takes EAGAIN (a time-out) as "again".
-void BlockWithTimeouts(curl_socket_t socket, const HttpTransfer& transfer) {
-  const int timeoutMs = std::max(transfer.timeoutMs, 0);  // none given: no limit, as for the wait
-  const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  int flags = fcntl(socket, F_GETFL);
-  if (flags < 0 || fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
-      setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0 ||
-      setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
-    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + std::strerror(errno));
-}
-
-[[noreturn]] void RaiseDrop(const HttpTransfer& transfer, const std::string& text, bool retryable) {
-  throw KeptDrop{EHttpConnectionError(RedactUrl(transfer.url) + ": " + text, false, false,
-                                      EHttpConnectionError::Stage::Exchange),
-                 retryable};
-}
-
-void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer, std::string origin) {
-  connection.curl.reset(curl_easy_init());
-  if (!connection.curl) throw EHttpConnectionError("Unable to create an HTTP client");
-  CURL* curl = connection.curl.get();
-  TransferState state;  // what the TLS context callback reads while libcurl connects
-  HttpResponse unused;
-  state.transfer = &transfer;
-  state.handle = curl;
-  state.response = &unused;
-  char errorBuffer[CURL_ERROR_SIZE] = {0};
-  SetOption(curl, CURLOPT_NOSIGNAL, 1L);
-  SetOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  SetOption(curl, CURLOPT_URL, transfer.url.c_str());
-  SetOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  SetOption(curl, CURLOPT_PROXY, "");
-  SetOption(curl, CURLOPT_CONNECT_ONLY, 1L);
-  if (transfer.timeoutMs > 0) SetOption(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.timeoutMs));
-  if (transfer.tls.enabled) {
-    SetTlsOptions(curl, transfer.tls);
-    connection.share = GetTlsSessionShare(SetTlsState(curl, transfer.tls, state));
-    SetOption(curl, CURLOPT_SHARE, connection.share->Get());
-  }
-  CURLcode code = curl_easy_perform(curl);
-  SetOption(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  // Nothing calls back once connected; the state of this frame must not be reached later.
-  if (transfer.tls.enabled) SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(nullptr));
-  if (state.failure) std::rethrow_exception(state.failure);
-  if (code != CURLE_OK) {
-    if (state.badKeyPassword) throw EHttpConnectionError(state.tlsError, false, true);
-    std::string text = state.tlsError.empty() ? (errorBuffer[0] ? errorBuffer : curl_easy_strerror(code)) : state.tlsError;
-    // A service that accepts and then stays silent (a hung TLS handshake) took the whole time-out.
-    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + text, false, false,
-                               code == CURLE_OPERATION_TIMEDOUT ? EHttpConnectionError::Stage::TimedOut
-                                                                : EHttpConnectionError::Stage::Connecting);
-  }
-  if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &connection.socket) != CURLE_OK ||
-      connection.socket == CURL_SOCKET_BAD)
-    throw EHttpConnectionError(RedactUrl(transfer.url) + ": No connection");
-  if (!transfer.tls.enabled) BlockWithTimeouts(connection.socket, transfer);
-  connection.origin = std::move(origin);
-  connection.timeoutMs = transfer.timeoutMs;
-  connection.tls = transfer.tls;
-  if (!connection.buffer) connection.buffer = std::make_unique_for_overwrite<char[]>(kKeptReadSize);
-}
-
-void SendOnKeptConnection(KeptConnection& connection, std::string_view data, const HttpTransfer& transfer) {
-  while (!data.empty()) {
-    size_t sent = 0;
-    const auto started = std::chrono::steady_clock::now();
-    CURLcode code = curl_easy_send(connection.curl.get(), data.data(), data.size(), &sent);
-    if (code == CURLE_AGAIN) {
-      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLOUT, transfer);
-      else RequireWithinTimeout(started, transfer);
-      continue;
-    }
-    if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used);
-    data.remove_prefix(sent);
-  }
-}
-
-// Reads until the reply is complete; gives whether the connection may carry another request.
-bool ReadFromKeptConnection(KeptConnection& connection, HttpReplyReader& reader, const HttpTransfer& transfer) {
-  // A plain socket blocks in the read itself. Over TLS a record may already sit decrypted in
-  // OpenSSL, so the read comes first and the wait only when it finds nothing.
-  bool extraBytes = false;
-  while (!reader.Complete()) {
-    size_t got = 0;
-    const auto started = std::chrono::steady_clock::now();
-    CURLcode code = curl_easy_recv(connection.curl.get(), connection.buffer.get(), kKeptReadSize, &got);
-    if (code == CURLE_AGAIN) {
-      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLIN, transfer);
-      else RequireWithinTimeout(started, transfer);
-      continue;
-    }
-    if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used && !reader.Started());
-    if (got == 0) {
-      if (!reader.Started()) RaiseDrop(transfer, "The server closed the connection without a reply", connection.used);
-      reader.FeedEnd();
-      return false;
-    }
-    // Bytes after the reply were never asked for: the connection is out of step and goes.
-    extraBytes = reader.Feed(connection.buffer.get(), got) < got;
-  }
-  return reader.KeepsConnection() && !extraBytes;
-}
-
 }  // namespace
+
+namespace http_engine {
+
+bool HasOverallDeadline(const HttpTransfer& transfer) {
+  return transfer.floorBytesPerSecond > 0 && transfer.timeoutMs > 0;
+}
+
+void RequireSafeHeaderTexts(const HttpTransfer& transfer) {
+  for (const std::string& line : transfer.headers) RequireHeaderSafe(line, "header line");
+  RequireHeaderSafe(transfer.contentType, "content type");
+  RequireHeaderSafe(transfer.userAgent, "user agent");
+  RequireHeaderSafe(transfer.user, "user name");
+  RequireHeaderSafe(transfer.password, "password");
+  RequireHeaderSafe(transfer.method, "method");
+  // libcurl decodes the proxy's credentials before it writes them into Proxy-Authorization.
+  RequireHeaderSafe(PercentDecode(transfer.proxy), "proxy");
+}
+
+void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls) {
+  long verify = VerifiesPeer(tls) ? 1L : 0L;
+  SetOption(curl, CURLOPT_SSL_VERIFYPEER, verify);
+  SetOption(curl, CURLOPT_SSL_VERIFYHOST, verify * 2);
+  if (verify) {
+    // The bundle is parsed by us, once per file and change (see ca_store_cache.h), and handed
+    // to each new TLS context; libcurl reads no CA file of its own.
+    SetOption(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    SetOption(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (tls.enabled && !tls.pinnedPublicKey.empty()) SetOption(curl, CURLOPT_PINNEDPUBLICKEY, tls.pinnedPublicKey.c_str());
+  SetOption(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextCallback);
+}
+
+TlsSessionIdentity SetTlsState(CURL* curl, const HttpTlsSettings& tls, TransferState& state) {
+  TlsSessionIdentity identity;
+  identity.verifyPeer = VerifiesPeer(tls);
+  if (identity.verifyPeer) state.caFile = tls.caFile.empty() ? GetSystemCABundlePath() : tls.caFile;
+  identity.caFile = state.caFile;
+  if (tls.enabled) identity.pinnedPublicKey = tls.pinnedPublicKey;
+  if (!tls.clientCertificateFile.empty() && !tls.clientKeyFile.empty()) {
+    try {
+      state.clientCertificatePem = FileToString(tls.clientCertificateFile, kConfigFileReadLimit);
+    } catch (const EPelkException& error) {
+      state.clientCertificateError = error.what();
+    }
+    // A certificate that cannot be read is never presented: its transfer makes no session.
+    identity.clientCertificate = state.clientCertificateError.empty() ? state.clientCertificatePem : "unreadable";
+    identity.clientKeyFile = tls.clientKeyFile;
+  }
+  SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&state));
+  return identity;
+}
+
+}  // namespace http_engine
 
 std::string AddTrailingSlash(std::string_view url) {
   std::string result(url);
@@ -870,41 +620,7 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
 }
 
 HttpResult HttpClient::PerformOnKeptConnection(const HttpTransfer& transfer, HttpResponse& response) {
-  RequireSafeHeaderTexts(transfer);
-  RequireKeptExchangeFits(transfer);
-  std::optional<ParsedUrl> url = ParseHttpUrl(transfer.url);
-  if (!url || (url->scheme != "http" && url->scheme != "https") || url->IsHttps() != transfer.tls.enabled)
-    throw EPelkException("Not an http or https URL matching its TLS settings: " + RedactUrl(transfer.url));
-  std::string request = KeptRequestBytes(transfer, *url);
-  std::string_view laterBody = SendsBody(transfer) && transfer.body.size() > kCoalescedBodyLimit ? transfer.body : "";
-  std::string origin = url->scheme + "://" + url->host + ":" + url->port;
-  std::optional<KeptConnection>& connection = handle_->connection;
-  for (int attempt = 0;; ++attempt) {
-    if (connection && (connection->origin != origin || connection->timeoutMs != transfer.timeoutMs ||
-                       !(connection->tls == transfer.tls)))
-      connection.reset();
-    try {
-      if (!connection) OpenKeptConnection(connection.emplace(), transfer, origin);
-      response.Clear();
-      response.method = transfer.method;
-      response.url = transfer.url;
-      HttpReplyReader reader(response, transfer.method == "HEAD", HttpReplyLimits{.bodyBytes = std::min(transfer.replyLimit, HttpReplyLimits{}.bodyBytes)});
-      SendOnKeptConnection(*connection, request, transfer);
-      SendOnKeptConnection(*connection, laterBody, transfer);
-      bool keeps = ReadFromKeptConnection(*connection, reader, transfer);
-      connection->used = true;
-      if (!keeps || AsksToClose(transfer)) connection.reset();
-      HttpResult result;
-      result.received = static_cast<int64_t>(response.content.size());
-      return result;
-    } catch (const KeptDrop& drop) {
-      connection.reset();
-      if (!drop.retryable || attempt > 0) throw drop.error;
-    } catch (...) {
-      connection.reset();  // a connection left half way through an exchange cannot carry another
-      throw;
-    }
-  }
+  return PerformKeptExchange(handle_->connection, transfer, response);
 }
 
 PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const std::string& proxy, long timeoutMs) {

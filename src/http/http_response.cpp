@@ -12,7 +12,15 @@
 
 namespace rz {
 
-std::string_view HttpReasonPhrase(int status) {
+std::string_view HttpReasonPhrase(int status, ReasonNames names) {
+  if (names == ReasonNames::Rfc9110) {
+    switch (status) {
+      case 413: return "Content Too Large";
+      case 416: return "Range Not Satisfiable";
+      case 422: return "Unprocessable Content";
+      default: break;
+    }
+  }
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";

@@ -40,8 +40,12 @@ struct HttpResponse {
 
 inline int64_t GetResponseContentSize(const HttpResponse& response) { return response.contentLength; }
 
+// Which names a reason phrase takes where RFC 9110 renamed it (413, 416, 422): the client's
+// messages keep the older ones, a server of ours writes the current ones on its status lines.
+enum class ReasonNames { Classic, Rfc9110 };
+
 // The standard reason phrase; "Client Side Connection Error" for 666, "Invalid Request" when unknown.
-std::string_view HttpReasonPhrase(int status);
+std::string_view HttpReasonPhrase(int status, ReasonNames names = ReasonNames::Classic);
 // An HTTP date (RFC 7231 and the older forms) as seconds since 1970; nothing when unreadable.
 std::optional<int64_t> HttpDateToUnixTime(const std::string& text);
 

@@ -4,23 +4,12 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/ascii.h"
+#include "common/encoding.h"
 
 namespace rz {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return std::tolower(c); });
-  return result;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string DefaultPort(const std::string& scheme) {
   if (scheme == "http") return "80";
@@ -44,7 +33,7 @@ std::string PercentDecode(std::string_view text) {
   result.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
+      int high = HexDigitValue(text[i + 1]), low = HexDigitValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
         result += static_cast<char>(high * 16 + low);
         i += 2;
@@ -61,9 +50,9 @@ std::optional<ParsedUrl> ParseHttpUrl(std::string_view url) {
   if (schemeEnd == std::string_view::npos || schemeEnd == 0) return std::nullopt;
   ParsedUrl result;
   result.text = std::string(url);
-  result.scheme = Lower(url.substr(0, schemeEnd));
+  result.scheme = LowerAscii(url.substr(0, schemeEnd));
   for (char c : result.scheme)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!IsAsciiAlnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   std::string_view rest = url.substr(schemeEnd + 3);
   size_t authorityEnd = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authorityEnd);
@@ -96,7 +85,7 @@ std::optional<ParsedUrl> ParseHttpUrl(std::string_view url) {
     if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
   }
   for (char c : portText)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (!IsAsciiDigit(c)) return std::nullopt;
   if (portText.size() > 5) return std::nullopt;
   result.port = portText.empty() ? DefaultPort(result.scheme) : std::string(portText);
   if (result.host.empty() && result.scheme != "file") return std::nullopt;
@@ -160,7 +149,7 @@ std::string PercentEncodePathSegment(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != "..")) {
+    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != "..")) {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -3,26 +3,23 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
+#include "common/ascii.h"
 #include "http/http_url.h"
 #include "kerberos/gssapi_library.h"
 
 namespace rz {
 
 std::string HttpServicePrincipal(std::string_view host, std::string_view spnDomain) {
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return "HTTP/" + lower + (spnDomain.empty() ? "" : "@" + std::string(spnDomain));
+  return "HTTP/" + LowerAscii(host) + (spnDomain.empty() ? "" : "@" + std::string(spnDomain));
 }
 
 AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::string user, std::string password,
                                                std::string servicePrincipal) {
   return [spnDomain = std::move(spnDomain), user = std::move(user), password = std::move(password),
           servicePrincipal = std::move(servicePrincipal)](HttpRequestState& request, const std::string& challenge) {
-    std::string scheme = challenge.substr(0, challenge.find(' '));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string scheme = LowerAscii(std::string_view(challenge).substr(0, challenge.find(' ')));
     if (scheme != "negotiate") return false;
     std::string principal = servicePrincipal;
     if (principal.empty()) {

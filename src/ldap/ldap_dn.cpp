@@ -2,19 +2,13 @@
 #include "ldap/ldap_dn.h"
 
 #include "common/ascii.h"
+#include "common/encoding.h"
 #include "ldap/ldap_error.h"
 
 namespace rz::ldap {
 namespace {
 
 constexpr bool IsBlank(char c) { return c >= 1 && c <= 32; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view TrimTrailingBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
@@ -82,8 +76,8 @@ std::string LdapUnescape(std::string_view text) {
     }
     if (i + 1 >= text.size()) break;
     const char next = text[i + 1];
-    if (i + 2 < text.size() && HexValue(next) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(next) * 16 + HexValue(text[i + 2])));
+    if (i + 2 < text.size() && HexDigitValue(next) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigitValue(next) * 16 + HexDigitValue(text[i + 2])));
       i += 2;
     } else if (next == '\r' || next == '\n') {
       ++i;

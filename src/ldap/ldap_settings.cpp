@@ -165,8 +165,6 @@ void LdapClientSettings::SetTargetUri(std::string_view uri) {
   kerberosDn = parts->path;
 }
 
-std::span<const LdapSettingProperty> LdapSettingProperties() { return kProperties; }
-
 const LdapSettingProperty& FindLdapSettingProperty(std::string_view name) {
   for (const LdapSettingProperty& property : kProperties)
     if (SameAscii(property.name, name)) return property;

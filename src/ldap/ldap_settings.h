@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,9 +46,6 @@ struct LdapSettingProperty {
   Variant (*get)(const LdapClientSettings&);
   void (*set)(LdapClientSettings&, const Variant&);  // throws EPelkException for a value it cannot take
 };
-
-// The twelve published properties, in declaration order.
-std::span<const LdapSettingProperty> LdapSettingProperties();
 
 // The property of a name compared without regard to ASCII case, else of the name's CamelCase
 // form (target_host finds TargetHost); throws "object has no attribute % nor %" otherwise.

@@ -135,7 +135,7 @@ PyObject* X509Fingerprint(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string algo = md;
     if (algo != "sha1" && algo != "sha256") throw EPelkException("Bad algo:" + algo);
     auto cert = X509Certificate::Create(pem.Bytes());
-    return StrResult(cert->GetFingerprint(algo == "sha1" ? HashAlgo::Sha1 : HashAlgo::Sha256));
+    return StrResult(cert->GetFingerprint(algo == "sha1" ? HashAlgorithm::Sha1 : HashAlgorithm::Sha256));
   });
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "djoin/djoin_reader.h"
+#include "common/ascii.h"
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/signature.h"
@@ -26,21 +27,21 @@ long long Signed32(uint32_t value) { return static_cast<int32_t>(value); }
 py::PyRef DescriptionToPy(const djoin::DJoin& join) {
   DictBuilder machine, domain, controller;
   // The blob's texts keep lone surrogates (WTF-8), and so do the str made of them.
-  machine.Wtf8Text("domain", djoin::TrimmedText(join.machineDomain))
-      .Wtf8Text("name", djoin::TrimmedText(join.machineName))
+  machine.Wtf8Text("domain", TrimAscii(join.machineDomain, TrimSet::BlanksAndControls))
+      .Wtf8Text("name", TrimAscii(join.machineName, TrimSet::BlanksAndControls))
       .Wtf8Text("password", djoin::PasswordText(join.machinePassword.str()))
       .Int("rid", Signed32(join.rid))
-      .Wtf8Text("client_site_name", djoin::TrimmedText(join.clientSiteName));
-  domain.Wtf8Text("netbios_name", djoin::TrimmedText(join.netbiosDomainName))
-      .Wtf8Text("dns_name", djoin::TrimmedText(join.dnsDomainName))
-      .Wtf8Text("forest_name", djoin::TrimmedText(join.dnsForestName))
+      .Wtf8Text("client_site_name", TrimAscii(join.clientSiteName, TrimSet::BlanksAndControls));
+  domain.Wtf8Text("netbios_name", TrimAscii(join.netbiosDomainName, TrimSet::BlanksAndControls))
+      .Wtf8Text("dns_name", TrimAscii(join.dnsDomainName, TrimSet::BlanksAndControls))
+      .Wtf8Text("forest_name", TrimAscii(join.dnsForestName, TrimSet::BlanksAndControls))
       .Text("GUID", djoin::DomainGuidText(join.domainGuid))
       .Text("SID", djoin::DomainSidText(join.domainSid));
-  controller.Wtf8Text("name", djoin::TrimmedText(join.dcName))
-      .Wtf8Text("address", djoin::TrimmedText(join.dcAddress))
+  controller.Wtf8Text("name", TrimAscii(join.dcName, TrimSet::BlanksAndControls))
+      .Wtf8Text("address", TrimAscii(join.dcAddress, TrimSet::BlanksAndControls))
       .Int("address_type", Signed32(join.dcAddressType))
       .Int("flags", Signed32(join.dcFlags))
-      .Wtf8Text("site_name", djoin::TrimmedText(join.dcSiteName));
+      .Wtf8Text("site_name", TrimAscii(join.dcSiteName, TrimSet::BlanksAndControls));
   return DictBuilder()
       .Add("machine", machine.Done())
       .Add("domain", domain.Done())

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/base_dir.h"
 #include "common/json_doc.h"
 #include "common/log.h"
@@ -60,14 +61,6 @@ Variant TemplateContext(const std::string& sourcesDir) {
   return Variant::Document(std::move(context));
 }
 
-// Blanks and control characters around the rendered argument are layout of the template.
-std::string_view TrimBlanksAndControls(std::string_view text) {
-  auto isLayout = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && isLayout(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isLayout(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::vector<std::string> KnownEditorCommand(const std::string& editor, const std::string& sourcesDir) {
   for (const KnownEditor& known : kKnownEditors) {
     if (!editor.empty() && !Requests(known, editor)) continue;
@@ -81,7 +74,7 @@ std::vector<std::string> CustomEditorCommand(const std::string& editor, const st
   // A bare program opens the folder as a known editor does.
   if (blank == std::string::npos) return {editor, sourcesDir, MakePath({sourcesDir, "setup.py"})};
   std::string argument = RenderMustacheText(editor.substr(blank + 1), TemplateContext(sourcesDir), "");
-  return {editor.substr(0, blank), std::string(TrimBlanksAndControls(argument))};
+  return {editor.substr(0, blank), std::string(TrimAscii(argument, TrimSet::BlanksAndControls))};
 }
 
 }  // namespace

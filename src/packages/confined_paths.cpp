@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/files.h"
 #include "packages/package_errors.h"
 
 namespace rz {
@@ -32,13 +33,8 @@ UniqueFd OpenFolder(int at, const char* name) {
 }
 
 void ListLevel(int folder, const std::string& prefix, std::vector<BelowEntry>& out) {
-  UniqueFd copy(dup(folder));  // fdopendir takes the descriptor it is given
-  if (!copy) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(fdopendir(copy.Get()), closedir);
-  if (!handle) return;
-  copy.Release();
-  while (dirent* item = readdir(handle.get())) {
-    if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
+  DirectoryListing listing(folder);
+  while (const dirent* item = listing.Next()) {
     struct stat info {};
     if (fstatat(folder, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     BelowEntry entry{prefix + item->d_name, S_ISDIR(info.st_mode), S_ISREG(info.st_mode)};

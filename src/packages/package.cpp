@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/ascii.h"
 #include "common/kivstrings.h"
 #include "common/control_records.h"
 #include "common/dates.h"
@@ -247,7 +248,7 @@ std::string PelkPackage::AsControlText(bool withRepositoryAttributes, bool withS
     if (!value && i >= listed && !withSignature) continue;
     text += FormatControlField(name, value ? value->ToText() : std::string());
   }
-  return TrimControlChars(text);
+  return std::string(TrimAscii(text, TrimSet::BlanksAndControls));
 }
 
 std::string PelkPackage::AsJson(int format) const {

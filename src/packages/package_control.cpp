@@ -201,8 +201,9 @@ bool PelkPackage::HasScript(PackageScript script) const {
   if (HasFile(fileName)) return true;
   // A folder on a file system that ignores case would run Setup.py as the setup script.
   if (DirectoryExists(sourcesPath_)) {
-    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(sourcesPath_))
-      if (entry.is_regular_file() && SameTextAscii(entry.path().filename().string(), fileName)) return true;
+    DirectoryListing listing(sourcesPath_);
+    while (const dirent* entry = listing.Next())
+      if (SameTextAscii(entry->d_name, fileName) && FileExists(MakePath({sourcesPath_, entry->d_name}))) return true;
   }
   return false;
 }

@@ -76,13 +76,13 @@ std::string PelkPackage::MakePackageFilename(bool withMd5sum) const {
 std::string PelkPackage::MakePackageDirName() const {
   std::string package = GetPackage();
   if (package.empty()) throw EPelkException("Not enough information to build the package directory for " + package);
-  std::vector<std::string> parts = {TrimControlChars(package),
-                                    TrimControlChars(GetVersion()),
+  std::vector<std::string> parts = {std::string(TrimAscii(package, TrimSet::BlanksAndControls)),
+                                    std::string(TrimAscii(GetVersion(), TrimSet::BlanksAndControls)),
                                     JoinDash(GetArchitecture()),
-                                    TrimControlChars(GetTargetOs()),
-                                    TrimControlChars(GetMinOsVersion()),
-                                    TrimControlChars(GetMaxOsVersion()),
-                                    TrimControlChars(GetMaturity()),
+                                    std::string(TrimAscii(GetTargetOs(), TrimSet::BlanksAndControls)),
+                                    std::string(TrimAscii(GetMinOsVersion(), TrimSet::BlanksAndControls)),
+                                    std::string(TrimAscii(GetMaxOsVersion(), TrimSet::BlanksAndControls)),
+                                    std::string(TrimAscii(GetMaturity(), TrimSet::BlanksAndControls)),
                                     JoinDash(GetLocale())};
   return MakeValidPackageName(JoinWithoutEmptyOrAll(parts) + "-pelk");
 }

@@ -77,7 +77,7 @@ std::vector<OsVersionConditions> PelkPackage::CheckTargetOs(bool raiseOnError) c
     OsVersionConditions os;
     size_t open = item.find('('), close = item.find(')');
     if (open == std::string::npos || close == std::string::npos) {
-      os.name = TrimControlChars(item);
+      os.name = std::string(TrimAscii(item, TrimSet::BlanksAndControls));
     } else {
       os.name = item.substr(0, open);
       // An empty inner text, or ")" before "(", gives no part: the item has no conditions.
@@ -94,7 +94,7 @@ std::vector<OsVersionConditions> PelkPackage::CheckTargetOs(bool raiseOnError) c
             allMatch = false;
             break;
           }
-          condition->version = TrimControlChars(condition->version);
+          condition->version = std::string(TrimAscii(condition->version, TrimSet::BlanksAndControls));
           conditions.push_back(std::move(*condition));
           start = blank + 1;
         }

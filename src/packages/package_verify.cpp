@@ -148,7 +148,7 @@ std::string PelkPackage::CheckPackageSignature(PelkSignatureChecker& checker, bo
       throw EPelkBadSignature("Signature can not be checked with any of certificates:\r\n" + reason);
     if (HasAnyScript() && !certificates.front()->IsCodeSigning())
       throw EPelkBadCertificate("Package has package script but certificate is not a code signing");
-    fingerprint = certificates.front()->GetFingerprint(HashAlgo::Sha256);
+    fingerprint = certificates.front()->GetFingerprint(HashAlgorithm::Sha256);
   } catch (const std::exception& failure) {
     throw EPelkBadSignature("CheckPackageSignature failed for " + request + ". Signer " + GetSigner() + "\r\n" +
                             failure.what());

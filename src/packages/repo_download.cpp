@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/ascii.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/names.h"
 #include "common/paths.h"
@@ -55,12 +56,9 @@ void PelkRepo::PurgeObsoletePackageFiles() {
   for (const SuperObjectPtr& entry : packages_->Items())
     if (entry) named.push_back(LowerAscii(entry->S("filename")));
   std::sort(named.begin(), named.end());
-  struct CloseDir {
-    void operator()(DIR* handle) const { closedir(handle); }
-  };
-  std::unique_ptr<DIR, CloseDir> dir(opendir(root.c_str()));
+  DirectoryListing dir(root);
   if (!dir) throw EPelkException("Unable to list " + root);
-  while (dirent* item = readdir(dir.get())) {
+  while (const dirent* item = dir.Next()) {
     std::string name = item->d_name;
     std::string lower = LowerAscii(name);
     if (lower.size() < 5 || lower.compare(lower.size() - 5, 5, ".pelk") != 0) continue;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "packages/repo_entry.h"
 
@@ -43,13 +44,6 @@ bool MaturityMatches(const std::vector<std::string>& maturities, const std::stri
   if (maturities.empty() || maturity == "ALL" || Contains(maturities, maturity)) return true;
   if (maturity.empty() && Contains(maturities, "PROD")) return true;
   return SharesAny(Split(maturity, ',', true), maturities);
-}
-
-std::string TrimControl(std::string_view text) {
-  size_t start = 0, end = text.size();
-  while (start < end && static_cast<unsigned char>(text[start]) <= 32) ++start;
-  while (end > start && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-  return std::string(text.substr(start, end - start));
 }
 
 // The rules that differ between the two forms.
@@ -208,7 +202,7 @@ void ParseOsCondition(OsCondition& condition, std::string_view text) {
     if (state == State::Start) state = State::Name;
     if (state == State::Name) {
       if (ch == '(') {
-        condition.name = TrimControl(text.substr(0, i));
+        condition.name = std::string(TrimAscii(text.substr(0, i), TrimSet::BlanksAndControls));
         state = State::Inside;
       }
       continue;
@@ -232,7 +226,7 @@ void ParseOsCondition(OsCondition& condition, std::string_view text) {
       partStart = i + 1;
     }
   }
-  if (state == State::Name) condition.name = TrimControl(text);
+  if (state == State::Name) condition.name = std::string(TrimAscii(text, TrimSet::BlanksAndControls));
   else if (state != State::Closed) throw EPelkException("Badly formed OS condition string: " + std::string(text));
 }
 

@@ -5,9 +5,9 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
-#include <cstring>
 
 #include "common/ascii.h"
+#include "common/files.h"
 #include "common/paths.h"
 
 namespace rz {
@@ -51,10 +51,8 @@ void TreeGuard::Leave(const std::string& dir) {
 
 std::vector<DirEntry> ListDirectory(const std::string& dir) {
   std::vector<DirEntry> entries;
-  DIR* handle = opendir(dir.c_str());
-  if (!handle) return entries;
-  while (dirent* item = readdir(handle)) {
-    if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
+  DirectoryListing listing(dir);
+  while (const dirent* item = listing.Next()) {
     DirEntry entry;
     entry.name = item->d_name;
     struct stat info {};
@@ -64,7 +62,6 @@ std::vector<DirEntry> ListDirectory(const std::string& dir) {
     }
     entries.push_back(std::move(entry));
   }
-  closedir(handle);
   return entries;
 }
 

@@ -6,8 +6,6 @@
 
 namespace rz {
 
-// Without the characters below 33 (blanks, line ends, controls) at both ends.
-std::string TrimControlChars(std::string_view text);
 // The absolute, normalised form of a path (not resolving links).
 std::string AbsolutePath(const std::string& path);
 

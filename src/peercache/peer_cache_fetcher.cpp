@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/encoding.h"
 #include "common/exceptions.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -35,7 +36,7 @@ int64_t UnixNow() { return time(nullptr); }
 // it is not hexadecimal).
 std::string EffectiveSecret(const std::string& secret, const std::string& secretHexa) {
   if (!secret.empty()) return secret;
-  return HexToBytes(secretHexa).value_or(secretHexa);
+  return HexDecode(secretHexa).value_or(secretHexa);
 }
 
 void Wipe(std::string& text) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/encoding.h"
 #include "common/unique_fd.h"
 #include "peercache/peer_cache_random.h"
 
@@ -75,7 +76,7 @@ std::optional<NetworkInterface> FindNetworkInterface(const std::string& name, co
 std::vector<PeerAnswer> BroadcastQuery(const NetworkInterface& network, const PeerKey& key, std::string_view hashHex,
                                        const LookupOptions& options) {
   std::vector<PeerAnswer> answers;
-  std::optional<std::string> hash = HexToBytes(hashHex);
+  std::optional<std::string> hash = HexDecode(hashHex);
   if (!hash || !IsHashHex(hashHex)) return answers;
   UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return answers;

@@ -18,6 +18,7 @@
 #include "common/exceptions.h"
 #include "common/log.h"
 #include "common/encoding.h"
+#include "http/http_response.h"
 #include "peercache/peer_cache_random.h"
 
 namespace rz::peercache {
@@ -55,22 +56,9 @@ UniqueFd BoundSocket(int type, uint32_t address, uint16_t port) {
   return fd;
 }
 
-const char* ReasonOf(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Error";
-  }
-}
-
 // The "Repr-Digest" header (RFC 9530) of a file named by its digest.
 std::string ReprDigestHeader(const std::string& hashHex) {
-  std::optional<std::string> raw = HexToBytes(hashHex);
+  std::optional<std::string> raw = HexDecode(hashHex);
   if (!raw) return "";
   const char* algorithm = raw->size() == 32 ? "sha-256" : raw->size() == 20 ? "sha" : "md5";
   return std::string("Repr-Digest: ") + algorithm + "=:" + Base64Encode(*raw) + ":\r\n";
@@ -269,7 +257,8 @@ void PeerCacheNode::ReapWorkers(bool all) {
 }
 
 void PeerCacheNode::SendStatus(PeerConnection& connection, int status) {
-  connection.Write("HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
+  std::string_view reason = HttpReasonPhrase(status, ReasonNames::Rfc9110);
+  connection.Write("HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                    wake_.Get());
 }

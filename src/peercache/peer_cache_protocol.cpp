@@ -45,13 +45,6 @@ class Reader {
   size_t position_ = 0;
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 PeerKey::PeerKey(std::string_view secret) : secret_(secret) {}
@@ -172,7 +165,7 @@ int64_t RangeStart(std::string_view range) {
 bool IsHashHex(std::string_view text) {
   if (text.size() != 32 && text.size() != 40 && text.size() != 64) return false;
   for (char c : text)
-    if (HexValue(c) < 0) return false;
+    if (HexDigitValue(c) < 0) return false;
   return true;
 }
 
@@ -181,18 +174,6 @@ std::string LowerHex(std::string_view text) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   return lower;
-}
-
-std::optional<std::string> HexToBytes(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = HexValue(hex[i]), low = HexValue(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  return bytes;
 }
 
 }  // namespace rz::peercache

@@ -67,7 +67,5 @@ int64_t RangeStart(std::string_view range);
 // A digest in hexadecimal of MD5, SHA-1 or SHA-256 length; the cache names its files by it.
 bool IsHashHex(std::string_view text);
 std::string LowerHex(std::string_view text);
-// Raw bytes of a hexadecimal text; nothing when it is not even-length hexadecimal.
-std::optional<std::string> HexToBytes(std::string_view hex);
 
 }  // namespace rz::peercache

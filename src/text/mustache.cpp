@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/json_doc.h"
 
 namespace rz {
@@ -64,12 +65,6 @@ constexpr int kMaxRenderDepth = 1024;
 // of one rendering is bounded too, counted in nodes visited and context frames searched.
 constexpr size_t kMaxRenderSteps = size_t{1} << 26;
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // A literal argument of a helper call: a quoted string, a number, true, false or null.
 std::optional<Variant> Literal(std::string_view text) {
   if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
@@ -98,7 +93,7 @@ std::vector<std::string_view> SplitArguments(std::string_view arguments) {
       else if (!quote && (arguments[end] == '"' || arguments[end] == '\'')) quote = arguments[end];
       ++end;
     }
-    split.push_back(Trim(arguments.substr(start, end - start)));
+    split.push_back(TrimAscii(arguments.substr(start, end - start), TrimSet::BlanksAndTabs));
     start = end + 1;
   }
   return split;
@@ -123,7 +118,7 @@ Name ReadName(std::string_view text, int callDepth = 0) {
   if (space != std::string_view::npos && callDepth < kMaxCallDepth) {
     name.call = std::make_unique<HelperCall>();
     name.call->helper = text.substr(0, space);
-    for (std::string_view argument : SplitArguments(Trim(text.substr(space)))) {
+    for (std::string_view argument : SplitArguments(TrimAscii(text.substr(space), TrimSet::BlanksAndTabs))) {
       HelperArgument& read = name.call->arguments.emplace_back();
       read.literal = Literal(argument);
       if (!read.literal) read.name = ReadName(argument, callDepth + 1);
@@ -170,7 +165,7 @@ class Parser {
       while (lineEnd < text_.size() && (text_[lineEnd] == ' ' || text_[lineEnd] == '\t')) ++lineEnd;
       bool atLineEnd = lineEnd == text_.size() || text_[lineEnd] == '\n' ||
                        (text_[lineEnd] == '\r' && lineEnd + 1 < text_.size() && text_[lineEnd + 1] == '\n');
-      bool blankBefore = lineStart >= pos && Trim(text_.substr(lineStart, tagStart - lineStart)).empty();
+      bool blankBefore = lineStart >= pos && TrimAscii(text_.substr(lineStart, tagStart - lineStart), TrimSet::BlanksAndTabs).empty();
       bool standalone = standaloneKind && atLineEnd && blankBefore;
       std::string indent;
       if (standalone) {
@@ -186,11 +181,11 @@ class Parser {
           break;
         case '=': {
           if (content.size() < 2 || content.back() != '=') Fail("invalid delimiter change", tagStart);
-          std::string_view inner = Trim(content.substr(1, content.size() - 2));
+          std::string_view inner = TrimAscii(content.substr(1, content.size() - 2), TrimSet::BlanksAndTabs);
           size_t space = inner.find_first_of(" \t");
           if (space == std::string_view::npos) Fail("invalid delimiter change", tagStart);
           open_ = std::string(inner.substr(0, space));
-          close_ = std::string(Trim(inner.substr(space)));
+          close_ = std::string(TrimAscii(inner.substr(space), TrimSet::BlanksAndTabs));
           if (open_.empty() || close_.empty()) Fail("invalid delimiter change", tagStart);
           break;
         }
@@ -198,12 +193,12 @@ class Parser {
         case '^': {
           if (open.size() > kMaxSectionDepth) Fail("sections nested too deeply", tagStart);
           Node* section = Add(open.back(), type == '#' ? MustacheKind::Section : MustacheKind::Inverted,
-                              std::string(Trim(content.substr(1))));
+                              std::string(TrimAscii(content.substr(1), TrimSet::BlanksAndTabs)));
           open.push_back(section);
           break;
         }
         case '/': {
-          std::string_view name = Trim(content.substr(1));
+          std::string_view name = TrimAscii(content.substr(1), TrimSet::BlanksAndTabs);
           if (open.size() == 1) Fail("unopened section \"" + std::string(name) + "\"", tagStart);
           if (open.back()->text != name)
             Fail("section \"" + open.back()->text + "\" closed by \"" + std::string(name) + "\"", tagStart);
@@ -211,16 +206,16 @@ class Parser {
           break;
         }
         case '>': {
-          Node* partial = Add(open.back(), MustacheKind::Partial, std::string(Trim(content.substr(1))));
+          Node* partial = Add(open.back(), MustacheKind::Partial, std::string(TrimAscii(content.substr(1), TrimSet::BlanksAndTabs)));
           if (standalone) partial->indent = std::move(indent);
           break;
         }
         case '{':
         case '&':
-          Add(open.back(), MustacheKind::Raw, std::string(Trim(content.substr(1))));
+          Add(open.back(), MustacheKind::Raw, std::string(TrimAscii(content.substr(1), TrimSet::BlanksAndTabs)));
           break;
         default:
-          Add(open.back(), MustacheKind::Escaped, std::string(Trim(content)));
+          Add(open.back(), MustacheKind::Escaped, std::string(TrimAscii(content, TrimSet::BlanksAndTabs)));
           break;
       }
     }

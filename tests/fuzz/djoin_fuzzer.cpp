@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "djoin/djoin_reader.h"
 
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rz::djoin::DJoin join = rz::djoin::ParseDJoinBinary(bytes);
     // The description texts are built from whatever was decoded.
     (void)rz::djoin::DomainSidText(join.domainSid);
-    (void)rz::djoin::TrimmedText(join.machinePassword.str());
+    (void)rz::TrimAscii(join.machinePassword.str(), rz::TrimSet::BlanksAndControls);
   } catch (const rz::EPelkException&) {
   }
   try {

@@ -249,8 +249,6 @@ print(json.dumps(seen))
 
 def test_nested_membership_primary_group_and_the_cache(lab):
     seen = lab.probe(f"PIDS = {lab.dc.pids()!r}\n" + MEMBERSHIP)
-    if seen is None:
-        pytest.skip("the client has no membership methods yet")
     assert (seen["nested"], seen["direct"], seen["g2"]) == (True, False, True)
     assert sorted(seen["u1"]) == ["Domain Users", "g1"]
     assert seen["bulk"] == ["Domain Users"]  # by its primary group, which no member list holds

@@ -9,6 +9,16 @@
 namespace rz {
 namespace {
 
+TEST(TrimAscii, EachSetTakesOnlyItsOwnCharacters) {
+  const std::string text("\0\x01 \t\r\n x \x7f\t\n\0", 15);
+  EXPECT_EQ(TrimAscii(" \t\r\nx y\n\r\t "), "x y");
+  EXPECT_EQ(TrimAscii(text), text);  // a NUL at either end stops the default set
+  EXPECT_EQ(TrimAscii(text, TrimSet::BlanksAndControls), "x \x7f");  // DEL is no blank
+  EXPECT_EQ(TrimAscii("\t x\r\n\t ", TrimSet::BlanksAndTabs), "x\r\n");
+  for (TrimSet set : {TrimSet::Whitespace, TrimSet::BlanksAndControls, TrimSet::BlanksAndTabs})
+    EXPECT_EQ(TrimAscii(" \t ", set), "");
+}
+
 TEST(FindCaselessAscii, AgreesWithSearchingAnUpperCaseCopy) {
   struct Case {
     std::string text, needle;

@@ -2,6 +2,7 @@
 #include "common/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -131,6 +132,41 @@ TEST(Files, FindFilesByMaskTypeAndDepth) {
   EXPECT_EQ(sorted(FindFiles(dir.Path().string(), "*", false, false, kFindDirectory)),
             (std::vector<std::string>{"sub"}));
   EXPECT_TRUE(FindFiles(dir / "missing", "*", true, true).empty());
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(DirectoryListing, SkipsTheDotsAndClosesOnAThrow) {
+  ScratchDir dir;
+  for (const char* name : {"a", "b", ".hidden"}) StringToFile(dir / name, "");
+  fs::create_directory(dir / "sub");
+  std::vector<std::string> names;
+  for (DirectoryListing listing(dir.Path().string()); const dirent* entry = listing.Next();) names.push_back(entry->d_name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a", "b", "sub"}));
+
+  const size_t before = OpenDescriptors();
+  EXPECT_THROW(
+      {
+        DirectoryListing listing(dir.Path().string());
+        while (listing.Next()) throw EPelkException("stop");
+      },
+      EPelkException);
+  EXPECT_EQ(OpenDescriptors(), before);
+
+  // A listing of an open folder reads it from the start and leaves the caller's descriptor open.
+  UniqueFd folder(open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t count = 0;
+  for (int round = 0; round < 2; ++round) {
+    DirectoryListing listing(folder.Get());
+    for (count = 0; listing.Next();) ++count;
+  }
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(fcntl(folder.Get(), F_GETFD), FD_CLOEXEC);
+  EXPECT_FALSE(DirectoryListing(dir / "missing"));
+  EXPECT_EQ(DirectoryListing(dir / "missing").Next(), nullptr);
 }
 
 TEST(Files, UnzipFileToDirNamesTheFailingEntry) {

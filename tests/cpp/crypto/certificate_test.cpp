@@ -15,9 +15,9 @@ using CertificateTest = Pki;
 TEST_F(CertificateTest, AccessorsGiveOpenSslTextForms) {
   auto leaf = X509Certificate::Create(Read("leaf.crt"));
   auto fromDer = X509Certificate::Create(Read("leaf.der"));
-  EXPECT_EQ(leaf->GetFingerprint(HashAlgo::Sha256), Read("leaf.sha256"));
-  EXPECT_EQ(fromDer->GetFingerprint(HashAlgo::Sha256), Read("leaf.sha256"));
-  EXPECT_EQ(leaf->GetFingerprint(HashAlgo::Sha1).size(), 40u);
+  EXPECT_EQ(leaf->GetFingerprint(HashAlgorithm::Sha256), Read("leaf.sha256"));
+  EXPECT_EQ(fromDer->GetFingerprint(HashAlgorithm::Sha256), Read("leaf.sha256"));
+  EXPECT_EQ(leaf->GetFingerprint(HashAlgorithm::Sha1).size(), 40u);
   EXPECT_EQ(leaf->GetSubjectCN(), "signer.pelk.test");
   EXPECT_EQ(leaf->GetSubjectO(), "Pelk Tests");
   EXPECT_EQ(leaf->GetSubjectDN(), "CN=signer.pelk.test,O=Pelk Tests");

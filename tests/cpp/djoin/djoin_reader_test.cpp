@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "djoin/ndr_writer.h"
 
@@ -25,13 +26,13 @@ std::string FailureOf(const std::string& ndr) {
 
 TEST(DJoinReader, TypicalBlobGivesEveryField) {
   DJoin join = ParseDJoinBinary(WriterBytes("d.typical(password='pw-\\u00e9\\U0001F600', rid=1110)"));
-  EXPECT_EQ(TrimmedText(join.machineDomain), "samdom.test");
+  EXPECT_EQ(TrimAscii(join.machineDomain, TrimSet::BlanksAndControls), "samdom.test");
   EXPECT_EQ(join.machineDomain, std::string("samdom.test\0", 12));  // as stored, NUL included
-  EXPECT_EQ(TrimmedText(join.machinePassword.str()), "pw-\xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_EQ(TrimmedText(join.netbiosDomainName), "SAMDOM");
+  EXPECT_EQ(TrimAscii(join.machinePassword.str(), TrimSet::BlanksAndControls), "pw-\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(TrimAscii(join.netbiosDomainName, TrimSet::BlanksAndControls), "SAMDOM");
   EXPECT_EQ(DomainGuidText(join.domainGuid), "dc5e54d2-aa96-47c8-bf91-efddd6845c2e");
   EXPECT_EQ(DomainSidText(join.domainSid), "S-1-5-21-2978847268-2848574422-3007917348");
-  EXPECT_EQ(TrimmedText(join.dcName), "\\\\dc1.samdom.test");
+  EXPECT_EQ(TrimAscii(join.dcName, TrimSet::BlanksAndControls), "\\\\dc1.samdom.test");
   EXPECT_EQ(join.dcFlags, 0xE00013FDu);
   EXPECT_EQ(join.rid, 1110u);
 }
@@ -45,9 +46,9 @@ TEST(DJoinReader, PoliciesOfThePolicyPart) {
           d.PolicyElementList('GPO two', [])], extension=d.OpBlob(b'xyz')))])))]))"));
   ASSERT_EQ(join.policies.size(), 2u);
   const GroupPolicy& first = join.policies[0];
-  EXPECT_EQ(TrimmedText(first.source), "GPO one");
+  EXPECT_EQ(TrimAscii(first.source, TrimSet::BlanksAndControls), "GPO one");
   ASSERT_EQ(first.values.size(), 2u);
-  EXPECT_EQ(TrimmedText(first.values[0].keyPath), "Software\\P");
+  EXPECT_EQ(TrimAscii(first.values[0].keyPath, TrimSet::BlanksAndControls), "Software\\P");
   EXPECT_EQ(first.values[0].valueType, 1u);
   EXPECT_EQ(first.values[0].data, std::string("a\0b\0\0\0", 6));
   EXPECT_EQ(first.values[1].dataSize, 3u);
@@ -73,7 +74,7 @@ TEST(DJoinReader, UnknownContentIsSkippedWhole) {
   };
   for (const Case& c : cases) {
     DJoin join = ParseDJoinBinary(WriterBytes(c.blob));
-    EXPECT_EQ(TrimmedText(join.machineName), "WS01") << c.name;
+    EXPECT_EQ(TrimAscii(join.machineName, TrimSet::BlanksAndControls), "WS01") << c.name;
   }
   EXPECT_EQ(ParseDJoinBinary(WriterBytes(cases[1].blob)).rid, 7u);
 }
@@ -81,7 +82,7 @@ TEST(DJoinReader, UnknownContentIsSkippedWhole) {
 TEST(DJoinReader, LaterBlobOverwritesEarlierOne) {
   DJoin join = ParseDJoinBinary(WriterBytes(
       "d.provision([d.win7_blob(d.Win7Blob(machine_name='FIRST')), d.win7_blob(d.Win7Blob(machine_name='SECOND'))])"));
-  EXPECT_EQ(TrimmedText(join.machineName), "SECOND");
+  EXPECT_EQ(TrimAscii(join.machineName, TrimSet::BlanksAndControls), "SECOND");
 }
 
 TEST(DJoinReader, NullPointersAddNothing) {
@@ -164,8 +165,8 @@ TEST(DJoinReader, TextLayers) {
 }
 
 TEST(DJoinReader, DescriptionTexts) {
-  EXPECT_EQ(TrimmedText(std::string_view(" \t\x01name x\0\0", 11)), "name x");
-  EXPECT_EQ(TrimmedText(std::string_view("\0\0", 2)), "");
+  EXPECT_EQ(TrimAscii(std::string_view(" \t\x01name x\0\0", 11), TrimSet::BlanksAndControls), "name x");
+  EXPECT_EQ(TrimAscii(std::string_view("\0\0", 2), TrimSet::BlanksAndControls), "");
   GuidBytes ones;
   ones.fill(0xFF);
   EXPECT_EQ(DomainGuidText(ones), "");

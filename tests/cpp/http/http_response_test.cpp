@@ -67,6 +67,14 @@ TEST(HttpResponse, ErrorTextPhrasesHtmlAndRedaction) {
   EXPECT_EQ(HttpReasonPhrase(666), "Client Side Connection Error");
 }
 
+// The peer cache writes the current names on its status lines; client messages keep the older ones.
+TEST(HttpResponse, ReasonNamesDifferOnlyWhereRenamed) {
+  EXPECT_EQ(HttpReasonPhrase(416), "Requested Range Not Satisfiable");
+  EXPECT_EQ(HttpReasonPhrase(416, ReasonNames::Rfc9110), "Range Not Satisfiable");
+  for (int status : {400, 403, 404, 405, 503})
+    EXPECT_EQ(HttpReasonPhrase(status, ReasonNames::Rfc9110), HttpReasonPhrase(status)) << status;
+}
+
 TEST(HttpResponse, JsonOnlyForTheExactType) {
   HttpResponse response;
   response.contentType = "application/json";

@@ -514,7 +514,7 @@ TEST(PeerCacheNode, AnnouncesTheFilesDigestWhenAsked) {
     UniqueFd fd = Connect(peer.Port());
     Reply reply = Exchange(fd.Get(), peer.Request(peer.Bearer(), "HEAD"));
     ASSERT_EQ(reply.status, 200);
-    std::string header = "Repr-Digest: sha-256=:" + Base64Encode(*HexToBytes(peer.hash)) + ":";
+    std::string header = "Repr-Digest: sha-256=:" + Base64Encode(*HexDecode(peer.hash)) + ":";
     EXPECT_EQ(reply.head.find(header) != std::string::npos, announce) << reply.head;
   }
 }

@@ -1,0 +1,73 @@
+// What the transfer engine's two ways of talking to a server share: the per-transfer state the
+// TLS context callback reads, and the helpers that set libcurl's options. Only the engine's own
+// files include it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "http/http_client.h"
+#include "http/tls_session_shares.h"
+
+namespace rz::http_engine {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// The state callbacks share during one perform.
+struct TransferState {
+  const HttpTransfer* transfer = nullptr;
+  CURL* handle = nullptr;
+  HttpResponse* response = nullptr;
+  HttpResult result;
+  std::exception_ptr failure;
+  std::string caFile;  // the trust store to verify with; "" when nothing is verified
+  // The client certificate as read once before the transfer (it also names the TLS sessions the
+  // transfer may resume), or why it could not be read.
+  std::string clientCertificatePem;
+  std::string clientCertificateError;
+  std::string tlsError;
+  bool badKeyPassword = false;
+  int currentStatus = 0;
+  bool sinkStarted = false;
+  bool sinking = false;
+  int64_t bodySent = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  void Fail() noexcept {
+    if (!failure) failure = std::current_exception();
+  }
+};
+
+// Sets one option; a refusal raises with the option's name instead of leaving the transfer
+// quietly different from what was asked (a CA file, a time-out, a protocol restriction).
+template <class Value>
+void SetOption(CURL* curl, CURLoption option, Value value) {
+  CURLcode code = curl_easy_setopt(curl, option, value);
+  if (code == CURLE_OK) return;
+  const curl_easyoption* described = curl_easy_option_by_id(option);
+  throw EHttpConnectionError(std::string("Unable to set the HTTP option ") +
+                             (described ? described->name : std::to_string(option).c_str()) + ": " +
+                             curl_easy_strerror(code));
+}
+
+bool HasOverallDeadline(const HttpTransfer& transfer);
+
+// Refuses caller texts that would end up as header lines with a line break or a NUL in them.
+void RequireSafeHeaderTexts(const HttpTransfer& transfer);
+
+// The TLS options a kept handle keeps while the settings stay the same.
+void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls);
+
+// What the TLS context callback of this transfer reads, asked again for each transfer so that a
+// changed system bundle or client certificate is seen; gives what the sessions of this transfer
+// are filed under.
+TlsSessionIdentity SetTlsState(CURL* curl, const HttpTlsSettings& tls, TransferState& state);
+
+}  // namespace rz::http_engine
