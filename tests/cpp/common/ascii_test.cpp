@@ -10,7 +10,7 @@ namespace rz {
 namespace {
 
 TEST(TrimAscii, EachSetTakesOnlyItsOwnCharacters) {
-  const std::string text("\0\x01 \t\r\n x \x7f\t\n\0", 15);
+  const std::string text("\0\x01 \t\r\n x \x7f\t\n\0", 13);
   EXPECT_EQ(TrimAscii(" \t\r\nx y\n\r\t "), "x y");
   EXPECT_EQ(TrimAscii(text), text);  // a NUL at either end stops the default set
   EXPECT_EQ(TrimAscii(text, TrimSet::BlanksAndControls), "x \x7f");  // DEL is no blank
