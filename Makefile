@@ -9,7 +9,7 @@ PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-versions test-asan fuzz bench clean
+.PHONY: all deps build run test test-versions test-asan test-asan-python fuzz bench clean
 
 all: build
 
@@ -36,6 +36,18 @@ test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DRZ_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) ctest --output-on-failure -j $(JOBS) -L cpp
+
+# The pytest suites against the sanitized build of test-asan, with the sanitizer runtime preloaded
+# into the interpreter (it was not built with it), and libstdc++ with it so that the runtime finds
+# the C++ throw it wraps; the tests' conftest keeps both out of the servers and tools they start.
+# Leaks are left to test-asan (the interpreter keeps its memory at exit), and freed memory is not
+# held back, so that the suites' checks of a flat resident size still mean something.
+test-asan-python: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DRZ_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && preload="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" && \
+	  RZ_SANITIZER_PRELOAD="$$preload" LD_PRELOAD="$$preload" ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L python
 
 # Every libFuzzer target of tests/fuzz, built with clang in its own folder, each run for
 # FUZZ_SECONDS from its seed corpus (tests/fuzz/corpus/<name>), half as many at once as there are

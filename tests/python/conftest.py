@@ -19,6 +19,37 @@ for folder in (os.environ.get("TMPDIR"), os.environ.get("HOME")):
         Path(folder).mkdir(parents=True, exist_ok=True)
 
 
+def _keep_sanitizer_for_python_children_only():
+    """Under `make test-asan-python` the sanitizer runtime is preloaded into this interpreter, and
+    every interpreter that imports the sanitized module needs it too; the servers and tools the
+    tests start (slapd, Samba, nginx, shells) run clean, since they were not built for it."""
+    preload = os.environ.get("RZ_SANITIZER_PRELOAD")
+    if not preload:
+        return
+    original_init = subprocess.Popen.__init__
+
+    def is_python(word):
+        name = os.path.basename(os.fsdecode(word).split(" ")[0])
+        return name == os.path.basename(sys.executable) or name.startswith("python")
+
+    def init(self, args, *rest, env=None, **options):
+        words = [args] if isinstance(args, (str, bytes, os.PathLike)) else list(args)
+        runs_python = any(is_python(word) for word in words)
+        environment = dict(os.environ if env is None else env)
+        if runs_python:
+            # The runtime first; a library the test itself preloads comes after it.
+            own = environment.get("LD_PRELOAD", "")
+            environment["LD_PRELOAD"] = own if own.startswith(preload) else f"{preload} {own}".strip()
+        else:
+            environment.pop("LD_PRELOAD", None)
+        original_init(self, args, *rest, env=environment, **options)
+
+    subprocess.Popen.__init__ = init
+
+
+_keep_sanitizer_for_python_children_only()
+
+
 def prepare_basedir(path, python=sys.executable):
     """A base directory whose lib/ links the interpreter library, OpenSSL and GSSAPI."""
     subprocess.run([str(PREPARE), str(path), python], check=True)
