@@ -1,5 +1,5 @@
-// A module function's argument format and doc string, made at compile time from one signature
-// line, so that what CPython quotes in argument errors and what help() shows cannot drift apart.
+// A function's argument format and doc string, made at compile time from one declaration, so that
+// what CPython quotes in argument errors and what help() shows cannot drift apart.
 #pragma once
 
 #include <algorithm>
@@ -25,20 +25,31 @@ constexpr auto ConcatTexts(const FixedText<N>&... parts) {
   return joined;
 }
 
-// Codes: the PyArg codes; Line: the signature line after them, which CPython uses as the
-// function's name in its argument errors; More: the doc string's lines after the signature line,
-// joined by CR LF (none by default, the doc string then being the signature line).
-template <FixedText Codes, FixedText Line, FixedText More = "">
-struct Signature {
-  static constexpr auto format = ConcatTexts(Codes, FixedText(":"), Line);
-  static constexpr auto doc = [] {
-    if constexpr (More.Length() == 0)
-      return Line;
-    else
-      return ConcatTexts(Line, FixedText("\r\n"), More);
-  }();
+// Codes: the PyArg codes; Name: the text after them, which CPython uses as the function's name in
+// its argument errors; DocText: the doc string. For the functions whose doc string describes them
+// in other words than the name their errors quote.
+template <FixedText Codes, FixedText Name, FixedText DocText>
+struct NamedSignature {
+  static constexpr auto format = ConcatTexts(Codes, FixedText(":"), Name);
+  static constexpr auto doc = DocText;
   static constexpr const char* Format() { return format.c_str(); }
   static constexpr const char* Doc() { return doc.c_str(); }
 };
+
+// The signature line, then the further lines of the doc string after Separator, when there are any.
+template <FixedText Line, FixedText More, FixedText Separator>
+constexpr auto DocFromLine() {
+  if constexpr (More.Length() == 0)
+    return Line;
+  else
+    return ConcatTexts(Line, Separator, More);
+}
+
+// Codes: the PyArg codes; Line: the signature line after them, which CPython uses as the
+// function's name in its argument errors and which opens the doc string; More: the doc string's
+// lines after the signature line, joined by Separator (none by default, the doc string then being
+// the signature line).
+template <FixedText Codes, FixedText Line, FixedText More = "", FixedText Separator = "\r\n">
+struct Signature : NamedSignature<Codes, Line, DocFromLine<Line, More, Separator>()> {};
 
 }  // namespace rz::py

@@ -5,6 +5,7 @@
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/module_builder.h"
+#include "host/signature.h"
 #include "host/type_builder.h"
 #include "server/memcache_client.h"
 
@@ -13,16 +14,20 @@ namespace {
 
 using Instance = py::NativeInstance<PelkMemcacheClient>;
 
-constexpr const char* kInitFormat =
-    "|spi:TPyPelkMemCacheClient.__init__(port='11212', use_tls: bool=False, timeout: int=10000)";
-constexpr const char* kTypeDoc =
-    "TPyPelkMemCacheClient.__init__(port='11212', use_tls: bool=False, timeout: int=10000)\n"
-    "  Provide a client interface to a pelkmemcache http server";
-// The parser texts name the client's operations, as callers' error handling has always seen them.
-constexpr const char* kGetFormat = "s|s:PelkMemCacheClient.get_value(key: str, default: str = '') -> str";
-constexpr const char* kSetFormat = "sz*|i:PelkMemCacheClient.set_value(key: str, value: str, ttl: int) -> bool";
-constexpr const char* kDeleteFormat = "s:PelkMemCacheClient.delete_key(key: str) -> bool";
-constexpr const char* kExistsFormat = "s:PelkMemCacheClient.has_key(key: str) -> bool";
+// The type's doc string opens with its constructor's signature line, on a line of its own.
+using InitSignature =
+    py::Signature<"|spi", "TPyPelkMemCacheClient.__init__(port='11212', use_tls: bool=False, timeout: int=10000)",
+                  "  Provide a client interface to a pelkmemcache http server", "\n">;
+// The parser texts name the client's operations, as callers' error handling has always seen them;
+// the doc strings name the Python methods.
+using GetSignature = py::NamedSignature<"s|s", "PelkMemCacheClient.get_value(key: str, default: str = '') -> str",
+                                        "get(key: str, default='') -> str : Get value of a key">;
+using SetSignature = py::NamedSignature<"sz*|i", "PelkMemCacheClient.set_value(key: str, value: str, ttl: int) -> bool",
+                                        "set(key: str, value: str) -> bool : Set value of a key">;
+using DeleteSignature = py::NamedSignature<"s", "PelkMemCacheClient.delete_key(key: str) -> bool",
+                                           "delete(key: str) -> bool : Delete a key and its value">;
+using ExistsSignature = py::NamedSignature<"s", "PelkMemCacheClient.has_key(key: str) -> bool",
+                                           "exists(key: str) -> bool : Check if a key exists">;
 
 PyObject* Bytes(std::string_view data) {
   return py::Checked(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
@@ -35,7 +40,7 @@ int Init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"port", "use_tls", "timeout", nullptr};
     const char* port = "11212";
     int useTls = 0, timeout = 10000;
-    py::ParseArgs(args, kwargs, kInitFormat, keywords, &port, &useTls, &timeout);
+    py::ParseArgs(args, kwargs, InitSignature::Format(), keywords, &port, &useTls, &timeout);
     Instance::From(self)->native = std::make_shared<PelkMemcacheClient>(port, useTls != 0, timeout, false);
     return Py_None;
   });
@@ -50,7 +55,7 @@ PyObject* Get(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
     static const char* keywords[] = {"key", "default", nullptr};
     const char *key = nullptr, *defaultValue = nullptr;
-    py::ParseArgs(args, kwargs, kGetFormat, keywords, &key, &defaultValue);
+    py::ParseArgs(args, kwargs, GetSignature::Format(), keywords, &key, &defaultValue);
     PelkMemcacheClient& client = Instance::Of(self);
     if (defaultValue) return Bytes(client.GetValue(key, defaultValue));
     if (!client.HasKey(key)) return py::NewRef(Py_None);
@@ -64,7 +69,7 @@ PyObject* Set(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* key = nullptr;
     py::BufferArg value;
     int ttl = -1;
-    py::ParseArgs(args, kwargs, kSetFormat, keywords, &key, value.Out(), &ttl);
+    py::ParseArgs(args, kwargs, SetSignature::Format(), keywords, &key, value.Out(), &ttl);
     PelkMemcacheClient& client = Instance::Of(self);
     if (!value.Given()) {  // None deletes the key, and counts as done whatever the service said
       client.DeleteKey(key);
@@ -80,7 +85,7 @@ PyObject* Delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
     static const char* keywords[] = {"key", nullptr};
     const char* key = nullptr;
-    py::ParseArgs(args, kwargs, kDeleteFormat, keywords, &key);
+    py::ParseArgs(args, kwargs, DeleteSignature::Format(), keywords, &key);
     return Bool(Instance::Of(self).DeleteKey(key));
   });
 }
@@ -89,7 +94,7 @@ PyObject* Exists(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
     static const char* keywords[] = {"key", nullptr};
     const char* key = nullptr;
-    py::ParseArgs(args, kwargs, kExistsFormat, keywords, &key);
+    py::ParseArgs(args, kwargs, ExistsSignature::Format(), keywords, &key);
     return Bool(Instance::Of(self).HasKey(key));
   });
 }
@@ -113,14 +118,14 @@ PyObject* GetLastError(PyObject* self, void*) {
 }  // namespace
 
 py::PyRef BuildPelkMemcacheClientType() {
-  return py::TypeBuilder::ForNative<PelkMemcacheClient>("pelkmemcache.PelkMemcacheClient", kTypeDoc)
+  return py::TypeBuilder::ForNative<PelkMemcacheClient>("pelkmemcache.PelkMemcacheClient", InitSignature::Doc())
       .Slot(Py_tp_init, reinterpret_cast<void*>(&Init))
       .Slot(Py_tp_repr, reinterpret_cast<void*>(&Repr))
       .Slot(Py_tp_str, reinterpret_cast<void*>(&Repr))
-      .Method(py::WithKeywords("get", Get, "get(key: str, default='') -> str : Get value of a key"))
-      .Method(py::WithKeywords("set", Set, "set(key: str, value: str) -> bool : Set value of a key"))
-      .Method(py::WithKeywords("delete", Delete, "delete(key: str) -> bool : Delete a key and its value"))
-      .Method(py::WithKeywords("exists", Exists, "exists(key: str) -> bool : Check if a key exists"))
+      .Method(py::WithKeywords("get", Get, GetSignature::Doc()))
+      .Method(py::WithKeywords("set", Set, SetSignature::Doc()))
+      .Method(py::WithKeywords("delete", Delete, DeleteSignature::Doc()))
+      .Method(py::WithKeywords("exists", Exists, ExistsSignature::Doc()))
       .Method(py::WithKeywords("count", Count, "count() -> int : Count of keys stored"))
       .Method(py::WithKeywords("user", User, "user() -> str :"))
       .Property("token", GetToken, nullptr, "token -> bool : current auth token")

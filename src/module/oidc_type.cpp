@@ -16,7 +16,9 @@ namespace {
 
 using Instance = py::NativeInstance<OpenIdConnectClient>;
 
-constexpr const char* kTypeDoc = "TPyOpenIdConnectClient.__init__()\n  Provide a client interface for OpenIdConnect";
+// The type's doc string opens with its constructor's signature line, on a line of its own.
+using InitSignature =
+    py::Signature<"", "TPyOpenIdConnectClient.__init__()", "  Provide a client interface for OpenIdConnect", "\n">;
 // Each method's parser format and doc string come from its one signature line.
 using LoadSignature = py::Signature<"s|s", "load_config(config_filename:str, section:str=\"openid\")->bool">;
 using ListenSignature = py::Signature<"", "listen_oauth2_code_state()->str">;
@@ -62,7 +64,7 @@ std::optional<OidcSetting> SettingOfAttribute(PyObject* name) {
 int Init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return AsStatus(py::Guarded([&]() -> PyObject* {
     static const char* keywords[] = {nullptr};
-    py::ParseArgs(args, kwargs, ":TPyOpenIdConnectClient.__init__()", keywords);
+    py::ParseArgs(args, kwargs, InitSignature::Format(), keywords);
     Instance::From(self)->native = std::make_shared<OpenIdConnectClient>();
     return Py_None;
   }));
@@ -179,7 +181,7 @@ PyObject* Introspect(PyObject* self, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 py::PyRef BuildOpenIdConnectClientType() {
-  return py::TypeBuilder::ForNative<OpenIdConnectClient>("openidconnect.OpenIdConnectClient", kTypeDoc)
+  return py::TypeBuilder::ForNative<OpenIdConnectClient>("openidconnect.OpenIdConnectClient", InitSignature::Doc())
       .Slot(Py_tp_init, reinterpret_cast<void*>(&Init))
       .Slot(Py_tp_repr, reinterpret_cast<void*>(&Repr))
       .Slot(Py_tp_str, reinterpret_cast<void*>(&Repr))

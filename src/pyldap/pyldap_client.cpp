@@ -7,6 +7,7 @@
 #include "common/no_destructor.h"
 #include "host/args.h"
 #include "host/py_converter.h"
+#include "host/signature.h"
 #include "host/type_builder.h"
 #include "ldap/cldap_discovery.h"
 #include "ldap/ldap_client.h"
@@ -23,7 +24,12 @@ using ClientInstance = py::NativeInstance<LdapClient>;
 
 NoDestructor<py::PyRef> clientType;
 
-constexpr char kClientDoc[] =
+// The constructor's arguments; the type's doc string describes the client.
+using InitSignature = py::NamedSignature<
+    "|Ozzzzzip",
+    "PyLdapClient.__init__(self, settings : PyLdapClientSettings = None, domain_name: str=', "
+    "ldap_server_name: str=', username: str=', password: str=', ca_certificates_file: str=', "
+    "timeout_ms=500, ignore_certificate_errors:bool=False",
     "implementation of LDAP client version 2 and 3 - will default setup a TLS connection on the OS-designed LDAP "
     "server - Authentication will use Username/Password properties - is not thread-safe, but you can call "
     "Lock/UnLock to share the connection\n\n        Attributes:\n"
@@ -31,11 +37,12 @@ constexpr char kClientDoc[] =
     "            search_scope (int): the search scope used in search command\n\n"
     "            search_aliases (int): how to handle aliases in search command\n\n"
     "            search_size_limit (int): result size limit in search command (bytes) - 0 means without size limit\n\n"
-    "            search_time_limit (int): search time limit in search command (seconds) - 0 means without time limit\n\n"
+    "            search_time_limit (int): search time limit in search command (seconds) - 0 means without time "
+    "limit\n\n"
     "            search_page_size (int): number of results to return per search request - 0 means no paging\n\n"
     "            search_cookie (str): cookie returned by paged search results - use an empty string for the first "
     "search request\n\n"
-    "            version (int): the version of LDAP protocol used - default value is 3\n    ";
+    "            version (int): the version of LDAP protocol used - default value is 3\n    ">;
 
 const char* const kNoKeywords[] = {nullptr};
 
@@ -68,11 +75,8 @@ void ClientInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* settingsArg = nullptr;
   const char *domain = nullptr, *server = nullptr, *user = nullptr, *password = nullptr, *caFile = nullptr;
   int timeoutMs = 500, ignoreErrors = 0;
-  py::ParseArgs(args, kwargs,
-                "|Ozzzzzip:PyLdapClient.__init__(self, settings : PyLdapClientSettings = None, domain_name: str=', "
-                "ldap_server_name: str=', username: str=', password: str=', ca_certificates_file: str=', "
-                "timeout_ms=500, ignore_certificate_errors:bool=False",
-                keywords, &settingsArg, &domain, &server, &user, &password, &caFile, &timeoutMs, &ignoreErrors);
+  py::ParseArgs(args, kwargs, InitSignature::Format(), keywords, &settingsArg, &domain, &server, &user, &password,
+                &caFile, &timeoutMs, &ignoreErrors);
   // The client is a membership checker, so that get_authorized_user_groups has its cache.
   std::shared_ptr<LdapCheckMember> client;
   if (settingsArg && settingsArg != Py_None) {
@@ -129,8 +133,10 @@ void SetVersion(PyObject* self, PyObject* value) { ClientOf(self).SetVersion(py:
 
 // Connection and state
 
+// Each method's parser codes, the name its argument errors quote, and its doc string.
+using DelSignature = py::NamedSignature<"", "PyLdapClient.__del__(self)", "Finalize this LDAP client instance">;
 PyObject* Del(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.__del__(self)");
+  NoArguments(args, kwargs, DelSignature::Format());
   ClientOf(self);
   Py_RETURN_NONE;
 }
@@ -146,45 +152,60 @@ LdapConnectModes ModesFromPy(PyObject* list) {
   return modes;
 }
 
+using ConnectSignature = py::NamedSignature<
+    "|Oi",
+    "PyLdapClient.connect(discover_mode : List[int] = [LDAPCLIENTCLIENTCONNECT_CLDAP, "
+    "LDAPCLIENTCLIENTCONNECT_TLSFIRST], delay_ms : int = 500) -> bool",
+    "Try to connect to LDAP server\n\n    Args:\n        discover_mode (List[int]): 0 CLDAP, 1 closest, 2 TLS "
+    "first\n        delay_ms (int): time-out of the discovery pings\n\n    Returns:\n        True on success">;
 PyObject* Connect(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"discover_mode", "delay_ms", nullptr};
   PyObject* discoverMode = nullptr;
   int delayMs = 500;
-  py::ParseArgs(args, kwargs,
-                "|Oi:PyLdapClient.connect(discover_mode : List[int] = [LDAPCLIENTCLIENTCONNECT_CLDAP, "
-                "LDAPCLIENTCLIENTCONNECT_TLSFIRST], delay_ms : int = 500) -> bool",
-                keywords, &discoverMode, &delayMs);
+  py::ParseArgs(args, kwargs, ConnectSignature::Format(), keywords, &discoverMode, &delayMs);
   LdapClient& client = ClientOf(self);
   const LdapConnectModes modes = discoverMode ? ModesFromPy(discoverMode) : kDefaultConnectModes;
   return NewBool(client.Connect(modes, delayMs));
 }
 
+using BindSignature = py::NamedSignature<
+    "", "PyLdapClient.bind(self) -> bool",
+    "Authenticate a client to the directory server with Settings.Username/Password\n\n    Returns:\n        "
+    "True on success">;
 PyObject* Bind(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.bind(self) -> bool");
+  NoArguments(args, kwargs, BindSignature::Format());
   LdapClient& client = ClientOf(self);
   if (!client.Connected() && !client.Connect(ConnectMode(lccCldap), 500)) return NewBool(false);
   return NewBool(client.Bind());
 }
 
+using CloseSignature = py::NamedSignature<"", "PyLdapClient.close(self) -> bool",
+                                          "close the connection to the LDAP server, sending an Unbind message">;
 PyObject* Close(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.close(self) -> bool");
+  NoArguments(args, kwargs, CloseSignature::Format());
   return NewBool(ClientOf(self).Close());
 }
 
+using ConnectedSignature = py::NamedSignature<"", "PyLdapClient.connected(self) -> bool",
+                                              "test whether the client is connected to the server">;
 PyObject* Connected(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.connected(self) -> bool");
+  NoArguments(args, kwargs, ConnectedSignature::Format());
   return NewBool(ClientOf(self).Connected());
 }
 
+using NewTlsContextSignature = py::NamedSignature<
+    "|pssss",
+    "PyLdapClient.new_tls_context(server : bool = False, certificate_file : str = \"\", "
+    "private_key_file : str = \"\", private_key_password : str = \"\", ca_certificates_file : str = \"\")",
+    "TLS Options and Information for a given TCrtSocket/INetTls connection\n\n    Clears the TLS options; "
+    "server=True switches certificate checks off">;
 PyObject* NewTlsContext(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"server", "certificate_file", "private_key_file", "private_key_password",
                                    "ca_certificates_file", nullptr};
   int server = 0;
   const char *certificate = "", *key = "", *keyPassword = "", *caFile = "";
-  py::ParseArgs(args, kwargs,
-                "|pssss:PyLdapClient.new_tls_context(server : bool = False, certificate_file : str = \"\", "
-                "private_key_file : str = \"\", private_key_password : str = \"\", ca_certificates_file : str = \"\")",
-                keywords, &server, &certificate, &key, &keyPassword, &caFile);
+  py::ParseArgs(args, kwargs, NewTlsContextSignature::Format(), keywords, &server, &certificate, &key, &keyPassword,
+                &caFile);
   NetTlsContext& context = ClientOf(self).TlsContext();
   context.Clear();
   context.ignoreCertificateErrors = server != 0;  // server=True switches certificate checks off
@@ -195,47 +216,62 @@ PyObject* NewTlsContext(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+using TransmissionSignature = py::NamedSignature<
+    "", "PyLdapClient.transmission(self) -> int",
+    "test whether the client is connected with TLS or Kerberos Signing-Sealing\n\n    Returns:\n        0 not "
+    "connected, 1 plain, 2 encrypted">;
 PyObject* Transmission(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.transmission(self) -> int");
+  NoArguments(args, kwargs, TransmissionSignature::Format());
   return py::IntegerToPy(ClientOf(self).Transmission()).release();
 }
 
+using BoundSignature = py::NamedSignature<"", "PyLdapClient.bound(self) -> bool",
+                                          "\nReturns:\n    True after a successful call to Bind or BindSaslKerberos">;
 PyObject* Bound(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.bound(self) -> bool");
+  NoArguments(args, kwargs, BoundSignature::Format());
   return NewBool(ClientOf(self).Bound());
 }
 
+using SeqSignature = py::NamedSignature<"", "PyLdapClient.seq(self) -> int", "- incremented with any LDAP command">;
 PyObject* Seq(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.seq(self) -> int");
+  NoArguments(args, kwargs, SeqSignature::Format());
   return py::IntegerToPy(ClientOf(self).Seq()).release();
 }
 
+using ReferalsSignature = py::NamedSignature<"", "PyLdapClient.referals(self) -> List[str]",
+                                             "each LDAP operation on server can return some referals URLs">;
 PyObject* Referals(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.referals(self) -> List[str]");
+  NoArguments(args, kwargs, ReferalsSignature::Format());
   return py::StringArrayToPy(ClientOf(self).Referals()).release();
 }
 
+using SettingsSignature = py::NamedSignature<"", "PyLdapClient.settings(self) -> LdapClientSettings",
+                                             "the authentication and connection settings of a this instance">;
 PyObject* Settings(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.settings(self) -> LdapClientSettings");
+  NoArguments(args, kwargs, SettingsSignature::Format());
   const std::shared_ptr<LdapClient>& client = ClientInstance::From(self)->native;
   ClientOf(self);
   return NewPyLdapClientSettings(std::shared_ptr<LdapClientSettings>(client, &client->Settings())).release();
 }
 
+using ResultCodeSignature = py::NamedSignature<"", "PyLdapClient.result_code(self) -> int",
+                                               "contains the result code of the last LDAP operation">;
 PyObject* ResultCode(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.result_code(self) -> int");
+  NoArguments(args, kwargs, ResultCodeSignature::Format());
   return py::IntegerToPy(ClientOf(self).ResultCode()).release();
 }
 
+using ResultStringSignature = py::NamedSignature<"", "PyLdapClient.result_string(self) -> str",
+                                                 "human readable description of the last LDAP operation">;
 PyObject* ResultString(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.result_string(self) -> str");
+  NoArguments(args, kwargs, ResultStringSignature::Format());
   return py::StringToPy(ClientOf(self).ResultString()).release();
 }
 
 }  // namespace
 
 void AddPyLdapClientType(py::ModuleBuilder& module) {
-  auto type = py::TypeBuilder::ForNative<LdapClient>("pyldap.PyLdapClient", kClientDoc);
+  auto type = py::TypeBuilder::ForNative<LdapClient>("pyldap.PyLdapClient", InitSignature::Doc());
   type.Slot(Py_tp_init, Slot(&Initialiser<ClientInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<ClientRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<ClientRepr>))
@@ -265,18 +301,14 @@ void AddPyLdapClientType(py::ModuleBuilder& module) {
                 METH_VARARGS | METH_KEYWORDS, doc);
   };
   const auto directory = [&type](const char* name) { type.Method(PyLdapClientDirectoryMethod(name)); };
-  method("__del__", &Method<Del>, "Finalize this LDAP client instance");
-  method("connect", &Method<Connect>,
-         "Try to connect to LDAP server\n\n    Args:\n        discover_mode (List[int]): 0 CLDAP, 1 closest, 2 TLS "
-         "first\n        delay_ms (int): time-out of the discovery pings\n\n    Returns:\n        True on success");
+  method("__del__", &Method<Del>, DelSignature::Doc());
+  method("connect", &Method<Connect>, ConnectSignature::Doc());
   for (const char* name : {"root_dn", "default_dn", "config_dn", "netbios_dn", "mechanisms", "supports",
                            "well_known_object"})
     directory(name);
-  method("bind", &Method<Bind>,
-         "Authenticate a client to the directory server with Settings.Username/Password\n\n    Returns:\n        "
-         "True on success");
+  method("bind", &Method<Bind>, BindSignature::Doc());
   AddPyLdapClientSaslBinds(type);
-  method("close", &Method<Close>, "close the connection to the LDAP server, sending an Unbind message");
+  method("close", &Method<Close>, CloseSignature::Doc());
   for (const char* name : {"search", "search_first", "search_object_from_attributes", "search_object", "add"})
     directory(name);
   type.Method(PyLdapClientAddComputerMethod());
@@ -284,20 +316,16 @@ void AddPyLdapClientType(py::ModuleBuilder& module) {
                            "get_group_info", "get_group_dn", "get_group_primary_id", "get_user_info", "get_user_dn",
                            "get_is_member_of_group", "get_is_member_of_groups"})
     directory(name);
-  method("connected", &Method<Connected>, "test whether the client is connected to the server");
-  method("new_tls_context", &Method<NewTlsContext>,
-         "TLS Options and Information for a given TCrtSocket/INetTls connection\n\n    Clears the TLS options; "
-         "server=True switches certificate checks off");
-  method("transmission", &Method<Transmission>,
-         "test whether the client is connected with TLS or Kerberos Signing-Sealing\n\n    Returns:\n        0 not "
-         "connected, 1 plain, 2 encrypted");
-  method("bound", &Method<Bound>, "\nReturns:\n    True after a successful call to Bind or BindSaslKerberos");
-  method("seq", &Method<Seq>, "- incremented with any LDAP command");
+  method("connected", &Method<Connected>, ConnectedSignature::Doc());
+  method("new_tls_context", &Method<NewTlsContext>, NewTlsContextSignature::Doc());
+  method("transmission", &Method<Transmission>, TransmissionSignature::Doc());
+  method("bound", &Method<Bound>, BoundSignature::Doc());
+  method("seq", &Method<Seq>, SeqSignature::Doc());
   directory("search_result");
-  method("referals", &Method<Referals>, "each LDAP operation on server can return some referals URLs");
-  method("settings", &Method<Settings>, "the authentication and connection settings of a this instance");
-  method("result_code", &Method<ResultCode>, "contains the result code of the last LDAP operation");
-  method("result_string", &Method<ResultString>, "human readable description of the last LDAP operation");
+  method("referals", &Method<Referals>, ReferalsSignature::Doc());
+  method("settings", &Method<Settings>, SettingsSignature::Doc());
+  method("result_code", &Method<ResultCode>, ResultCodeSignature::Doc());
+  method("result_string", &Method<ResultString>, ResultStringSignature::Doc());
   for (const char* name : {"get_authorized_user_groups", "search_all", "modify_password", "ext_modify_user_password"})
     directory(name);
   *clientType = type.Build();

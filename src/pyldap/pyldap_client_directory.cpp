@@ -2,6 +2,7 @@
 // records, membership tests, and the membership checker's authorisation.
 #include "host/args.h"
 #include "host/py_converter.h"
+#include "host/signature.h"
 #include "ldap/ldap_client.h"
 #include "ldap/membership_checker.h"
 #include "pyldap/pyldap_client_methods.h"
@@ -20,16 +21,25 @@ PyObject* Pair(py::PyRef first, py::PyRef second) {
   return py::Checked(PyTuple_Pack(2, first.get(), second.get()));
 }
 
+// Each method's parser codes, the name its argument errors quote, and its doc string.
+using NetbiosDNSignature = py::NamedSignature<
+    "", "PyLdapClient.netbios_dn(self) -> str",
+    "use an internal cache for fast retrieval\nReturns: the NetBIOS name of the domain (str), empty when "
+    "not found">;
 PyObject* NetbiosDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  py::ParseArgs(args, kwargs, ":PyLdapClient.netbios_dn(self) -> str", kNoKeywords);
+  py::ParseArgs(args, kwargs, NetbiosDNSignature::Format(), kNoKeywords);
   return Text(client.NetbiosDN());
 }
 
+using WellKnownObjectSignature = py::NamedSignature<
+    "i|p", "PyLdapClient.well_known_object(self, index : int, as_cn : bool = False) -> str",
+    "retrieve a well known object DN or CN from its COMMON_NAME*INDEX\n"
+    "Args: index (int): lkoComputers (0) to lkoManagedServiceAccounts (11); as_cn (bool): the canonical "
+    "name instead of the DN\nReturns: str, empty when the server has no such object; None for another index">;
 PyObject* WellKnownObject(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"index", "as_cn", nullptr};
   int index = 0, asCN = 0;
-  py::ParseArgs(args, kwargs, "i|p:PyLdapClient.well_known_object(self, index : int, as_cn : bool = False) -> str",
-                keywords, &index, &asCN);
+  py::ParseArgs(args, kwargs, WellKnownObjectSignature::Format(), keywords, &index, &asCN);
   if (index < 0 || index > static_cast<int>(lkoManagedServiceAccounts)) Py_RETURN_NONE;
   return Text(client.WellKnownObject(static_cast<LdapKnownObject>(index), asCN != 0));
 }
@@ -56,29 +66,46 @@ PyObject* Accounts(LdapOperations& client, PyObject* args, PyObject* kwargs, Dir
       .release();
 }
 
+using GetGroupsSignature = py::NamedSignature<
+    "|OOssss",
+    "PyLdapClient.get_groups(self, filter_uac : List[int] = [], unfilter_uac : List[int] = [], "
+    "match : str = \"\", custom_filter : str = \"\", base_dn : str = \"\", attribute_name : str = "
+    "\"sAMAccountName\")-> List[str]",
+    "retrieve all Group names in the LDAP Server\n"
+    "Args: filter_uac (List[int]): group types to have; unfilter_uac (List[int]): group types to lack; "
+    "match (str): a value of attribute_name, \"*\" as wildcard; custom_filter (str); base_dn (str); "
+    "attribute_name (str): the attribute to return\nReturns: List[str]">;
 PyObject* GetGroups(LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  return Accounts(client, args, kwargs, DirectoryAccounts::Groups,
-                  "|OOssss:PyLdapClient.get_groups(self, filter_uac : List[int] = [], unfilter_uac : List[int] = [], "
-                  "match : str = \"\", custom_filter : str = \"\", base_dn : str = \"\", attribute_name : str = "
-                  "\"sAMAccountName\")-> List[str]");
+  return Accounts(client, args, kwargs, DirectoryAccounts::Groups, GetGroupsSignature::Format());
 }
 
+using GetUsersSignature = py::NamedSignature<
+    "|OOssss",
+    "PyLdapClient.get_users(self, filter_uac : List[int] = [], unfilter_uac : List[int] = [], "
+    "match : str = \"\", custom_filter : str = \"\", base_dn : str = \"\", attribute_name : str = "
+    "\"sAMAccountName\") -> List[str]",
+    " retrieve all User names in the LDAP Server\n"
+    "Args: filter_uac (List[int]): USER_ACCOUNT_CONTROL flags to have; unfilter_uac (List[int]): flags of "
+    "which none may be present, default [uacAccountDisable]; match (str); custom_filter (str); base_dn "
+    "(str); attribute_name (str)\nReturns: List[str]">;
 PyObject* GetUsers(LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  return Accounts(client, args, kwargs, DirectoryAccounts::Users,
-                  "|OOssss:PyLdapClient.get_users(self, filter_uac : List[int] = [], unfilter_uac : List[int] = [], "
-                  "match : str = \"\", custom_filter : str = \"\", base_dn : str = \"\", attribute_name : str = "
-                  "\"sAMAccountName\") -> List[str]");
+  return Accounts(client, args, kwargs, DirectoryAccounts::Users, GetUsersSignature::Format());
 }
 
+using GetGroupInfoSignature =
+    py::NamedSignature<"ss|spO",
+                       "PyLdapClient.get_group_info(self, an : str, dn : str, base_dn : str = \"\", with_member : "
+                       "bool = False) -> Tuple[bool, LdapGroup]",
+                       "retrieve the basic information of a LDAP Group\n"
+                       "Args: an (str): sAMAccountName; dn (str); base_dn (str); with_member (bool); custom_attributes "
+                       "(List[str])\nReturns: (True, LdapGroup) when exactly one group matched, else (False, None)">;
 PyObject* GetGroupInfo(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"an", "dn", "base_dn", "with_member", "custom_attributes", nullptr};
   const char *accountName = nullptr, *dn = nullptr, *baseDN = "";
   int withMember = 0;
   PyObject* custom = nullptr;
-  py::ParseArgs(args, kwargs,
-                "ss|spO:PyLdapClient.get_group_info(self, an : str, dn : str, base_dn : str = \"\", with_member : "
-                "bool = False) -> Tuple[bool, LdapGroup]",
-                keywords, &accountName, &dn, &baseDN, &withMember, &custom);
+  py::ParseArgs(args, kwargs, GetGroupInfoSignature::Format(), keywords, &accountName, &dn, &baseDN, &withMember,
+                &custom);
   const LdapExtraAttributes extra{py::RawUtf8ArrayFromPy(custom), 0};
   LdapGroup group;
   if (!client.GetGroupInfo(accountName, dn, group, baseDN, withMember != 0, extra))
@@ -86,37 +113,51 @@ PyObject* GetGroupInfo(LdapOperations& client, PyObject* args, PyObject* kwargs)
   return Pair(py::BooleanToPy(true), NewPyLdapGroup(group));
 }
 
+using GetGroupDNSignature =
+    py::NamedSignature<"s|ss",
+                       "PyLdapClient.get_group_dn(self, an : str, base_dn : str = \"\", custom_filter : str = \"\") -> "
+                       "str",
+                       "Retrieve the distinguishedName of a Group from its sAMAccountName\n"
+                       "Args: an (str); base_dn (str); custom_filter (str)\nReturns: str, empty when not found">;
 PyObject* GetGroupDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"an", "base_dn", "custom_filter", nullptr};
   const char *accountName = nullptr, *baseDN = "", *customFilter = "";
-  py::ParseArgs(args, kwargs,
-                "s|ss:PyLdapClient.get_group_dn(self, an : str, base_dn : str = \"\", custom_filter : str = \"\") -> "
-                "str",
-                keywords, &accountName, &baseDN, &customFilter);
+  py::ParseArgs(args, kwargs, GetGroupDNSignature::Format(), keywords, &accountName, &baseDN, &customFilter);
   return Text(client.GetGroupDN(accountName, baseDN, customFilter));
 }
 
+using GetGroupPrimaryIDSignature = py::NamedSignature<
+    "ss|ss",
+    "PyLdapClient.get_group_primary_id(self, an : str, dn : str, base_dn : str = \"\", "
+    "custom_filter : str = \"\") -> Tuple[bool, int]",
+    "retrieve the last integer of a Group SID from its sAMAccountName\n"
+    "Args: an (str); dn (str); base_dn (str); custom_filter (str)\nReturns: (bool, int), (False, -1) when "
+    "not found">;
 PyObject* GetGroupPrimaryID(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"an", "dn", "base_dn", "custom_filter", nullptr};
   const char *accountName = nullptr, *dn = nullptr, *baseDN = "", *customFilter = "";
-  py::ParseArgs(args, kwargs,
-                "ss|ss:PyLdapClient.get_group_primary_id(self, an : str, dn : str, base_dn : str = \"\", "
-                "custom_filter : str = \"\") -> Tuple[bool, int]",
-                keywords, &accountName, &dn, &baseDN, &customFilter);
+  py::ParseArgs(args, kwargs, GetGroupPrimaryIDSignature::Format(), keywords, &accountName, &dn, &baseDN,
+                &customFilter);
   int32_t id = -1;
   const bool found = client.GetGroupPrimaryID(accountName, dn, id, baseDN, customFilter);
   return Pair(py::BooleanToPy(found), py::IntegerToPy(found ? id : -1));
 }
 
+using GetUserInfoSignature = py::NamedSignature<
+    "|sssspO",
+    "PyLdapClient.get_user_info(self, an : str, dn : str, upn : str, base_dn : str = \"\", "
+    "with_member_of : bool = False, custom_attributes : List[str] = []) -> Tuple[bool, LdapUser]",
+    "retrieve the basic information of a LDAP User\n"
+    "Args: an (str): sAMAccountName; dn (str); upn (str): userPrincipalName; base_dn (str); with_member_of "
+    "(bool); custom_attributes (List[str])\nReturns: (True, LdapUser) when exactly one user matched, else "
+    "(False, None)">;
 PyObject* GetUserInfo(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"an", "dn", "upn", "base_dn", "with_member_of", "custom_attributes", nullptr};
   const char *accountName = "", *dn = "", *principalName = "", *baseDN = "";
   int withMemberOf = 0;
   PyObject* custom = nullptr;
-  py::ParseArgs(args, kwargs,
-                "|sssspO:PyLdapClient.get_user_info(self, an : str, dn : str, upn : str, base_dn : str = \"\", "
-                "with_member_of : bool = False, custom_attributes : List[str] = []) -> Tuple[bool, LdapUser]",
-                keywords, &accountName, &dn, &principalName, &baseDN, &withMemberOf, &custom);
+  py::ParseArgs(args, kwargs, GetUserInfoSignature::Format(), keywords, &accountName, &dn, &principalName, &baseDN,
+                &withMemberOf, &custom);
   const LdapExtraAttributes extra{py::RawUtf8ArrayFromPy(custom), 0};
   LdapUser user;
   if (!client.GetUserInfo(accountName, dn, principalName, user, baseDN, withMemberOf != 0, extra))
@@ -124,13 +165,18 @@ PyObject* GetUserInfo(LdapOperations& client, PyObject* args, PyObject* kwargs) 
   return Pair(py::BooleanToPy(true), NewPyLdapUser(user));
 }
 
+using GetUserDNSignature =
+    py::NamedSignature<"|ssss",
+                       "PyLdapClient.get_user_dn(self, an : str, upn : str, base_dn : str = \"\", custom_filter : str "
+                       "= \"\") -> Tuple[str, int, str]",
+                       "retrieve the distinguishedName of a User from its sAMAccountName\n"
+                       "Args: an (str); upn (str); base_dn (str); custom_filter (str)\nReturns: (dn, primaryGroupID, "
+                       "objectSid), (\"\", -1, \"\") when not found">;
 PyObject* GetUserDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"an", "upn", "base_dn", "custom_filter", nullptr};
   const char *accountName = "", *principalName = "", *baseDN = "", *customFilter = "";
-  py::ParseArgs(args, kwargs,
-                "|ssss:PyLdapClient.get_user_dn(self, an : str, upn : str, base_dn : str = \"\", custom_filter : str "
-                "= \"\") -> Tuple[str, int, str]",
-                keywords, &accountName, &principalName, &baseDN, &customFilter);
+  py::ParseArgs(args, kwargs, GetUserDNSignature::Format(), keywords, &accountName, &principalName, &baseDN,
+                &customFilter);
   int32_t primaryGroupID = -1;
   std::string sid;
   const std::string dn =
@@ -140,27 +186,37 @@ PyObject* GetUserDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
                                    py::StringToPy(sid).release()));
 }
 
+using GetIsMemberOfGroupSignature = py::NamedSignature<
+    "sss|sps",
+    "PyLdapClient.get_is_member_of_group(self, user_dn : str, group_an : str, group_dn : str, "
+    "custom_filter : str = \"\", nested : bool = True, base_dn : str = \"\") -> bool",
+    "check if a User is registered as part of a group or its nested groups\n"
+    "Args: user_dn (str); group_an (str); group_dn (str); custom_filter (str); nested (bool); base_dn "
+    "(str)\nReturns: bool">;
 PyObject* GetIsMemberOfGroup(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"user_dn", "group_an", "group_dn", "custom_filter", "nested", "base_dn", nullptr};
   const char *userDN = nullptr, *groupName = nullptr, *groupDN = nullptr, *customFilter = "", *baseDN = "";
   int nested = 1;
-  py::ParseArgs(args, kwargs,
-                "sss|sps:PyLdapClient.get_is_member_of_group(self, user_dn : str, group_an : str, group_dn : str, "
-                "custom_filter : str = \"\", nested : bool = True, base_dn : str = \"\") -> bool",
-                keywords, &userDN, &groupName, &groupDN, &customFilter, &nested, &baseDN);
+  py::ParseArgs(args, kwargs, GetIsMemberOfGroupSignature::Format(), keywords, &userDN, &groupName, &groupDN,
+                &customFilter, &nested, &baseDN);
   return Bool(client.GetIsMemberOf(userDN, customFilter, groupName, groupDN, nested != 0, baseDN));
 }
 
+using GetIsMemberOfGroupsSignature = py::NamedSignature<
+    "ssOO|ps",
+    "PyLdapClient.get_is_member_of_groups(self, user_dn : str, custom_filter : str, group_an : "
+    "List[str], group_dn : List[str], nested : bool = True, base_dn : str = \"\") -> Tuple[List[str], "
+    "bool]",
+    "check if a User is registered as part of some groups and their nested groups\n"
+    "Args: user_dn (str); custom_filter (str); group_an (List[str]); group_dn (List[str]); nested (bool); "
+    "base_dn (str)\nReturns: (True, ['A', 'B']) with the matching groups' sAMAccountName, or (False, [])">;
 PyObject* GetIsMemberOfGroups(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"user_dn", "custom_filter", "group_an", "group_dn", "nested", "base_dn", nullptr};
   const char *userDN = nullptr, *customFilter = nullptr, *baseDN = "";
   PyObject *groupNames = nullptr, *groupDNs = nullptr;
   int nested = 1;
-  py::ParseArgs(args, kwargs,
-                "ssOO|ps:PyLdapClient.get_is_member_of_groups(self, user_dn : str, custom_filter : str, group_an : "
-                "List[str], group_dn : List[str], nested : bool = True, base_dn : str = \"\") -> Tuple[List[str], "
-                "bool]",
-                keywords, &userDN, &customFilter, &groupNames, &groupDNs, &nested, &baseDN);
+  py::ParseArgs(args, kwargs, GetIsMemberOfGroupsSignature::Format(), keywords, &userDN, &customFilter, &groupNames,
+                &groupDNs, &nested, &baseDN);
   const std::vector<std::string> names = py::RawUtf8ArrayFromPy(groupNames);
   const std::vector<std::string> dns = py::RawUtf8ArrayFromPy(groupDNs);
   std::vector<std::string> groups;
@@ -171,6 +227,11 @@ PyObject* GetIsMemberOfGroups(LdapOperations& client, PyObject* args, PyObject* 
 }
 
 // Self-guarded: its failures reach Python without the members' prefix.
+using GetAuthorizedUserGroupsSignature =
+    py::Signature<"zO|Ozzzpi",
+                  "get_authorized_user_groups(user_cn: str, check_for_groups: list,  "
+                  "check_for_groups_dn=None: list, user_base_dn: str=', group_base_dn: str=', user_custom_filter=', "
+                  "group_nested: bool=True, search_filter=pyldap.ofAll) -> List">;
 PyObject* GetAuthorizedUserGroups(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return py::Guarded([&]() -> PyObject* {
     static const char* keywords[] = {"user_cn", "check_for_groups", "check_for_groups_dn", "user_base_dn",
@@ -178,12 +239,8 @@ PyObject* GetAuthorizedUserGroups(PyObject* self, PyObject* args, PyObject* kwar
     const char *user = nullptr, *userBaseDN = nullptr, *groupBaseDN = nullptr, *userCustomFilter = nullptr;
     PyObject *groupNames = nullptr, *groupDNs = nullptr;
     int nested = 1, searchFilter = static_cast<int>(ObjectFilter::All);
-    py::ParseArgs(args, kwargs,
-                  "zO|Ozzzpi:get_authorized_user_groups(user_cn: str, check_for_groups: list,  "
-                  "check_for_groups_dn=None: list, user_base_dn: str=', group_base_dn: str=', user_custom_filter=', "
-                  "group_nested: bool=True, search_filter=pyldap.ofAll) -> List",
-                  keywords, &user, &groupNames, &groupDNs, &userBaseDN, &groupBaseDN, &userCustomFilter, &nested,
-                  &searchFilter);
+    py::ParseArgs(args, kwargs, GetAuthorizedUserGroupsSignature::Format(), keywords, &user, &groupNames, &groupDNs,
+                  &userBaseDN, &groupBaseDN, &userCustomFilter, &nested, &searchFilter);
     const std::vector<std::string> names = py::RawUtf8ArrayFromPy(groupNames);
     const std::vector<std::string> dns = py::RawUtf8ArrayFromPy(groupDNs);
     if (searchFilter < 0 || searchFilter > static_cast<int>(ObjectFilter::ExpirableUsers))
@@ -208,55 +265,18 @@ PyObject* GetAuthorizedUserGroups(PyObject* self, PyObject* args, PyObject* kwar
 std::vector<py::MethodEntry> PyLdapClientAccountMethods() {
   const auto entry = ClientMethod;
   return {
-      entry("netbios_dn", &Method<OnOperations<NetbiosDN>>,
-            "use an internal cache for fast retrieval\nReturns: the NetBIOS name of the domain (str), empty when "
-            "not found"),
-      entry("well_known_object", &Method<OnOperations<WellKnownObject>>,
-            "retrieve a well known object DN or CN from its COMMON_NAME*INDEX\n"
-            "Args: index (int): lkoComputers (0) to lkoManagedServiceAccounts (11); as_cn (bool): the canonical "
-            "name instead of the DN\nReturns: str, empty when the server has no such object; None for another index"),
-      entry("get_groups", &Method<OnOperations<GetGroups>>,
-            "retrieve all Group names in the LDAP Server\n"
-            "Args: filter_uac (List[int]): group types to have; unfilter_uac (List[int]): group types to lack; "
-            "match (str): a value of attribute_name, \"*\" as wildcard; custom_filter (str); base_dn (str); "
-            "attribute_name (str): the attribute to return\nReturns: List[str]"),
-      entry("get_users", &Method<OnOperations<GetUsers>>,
-            " retrieve all User names in the LDAP Server\n"
-            "Args: filter_uac (List[int]): USER_ACCOUNT_CONTROL flags to have; unfilter_uac (List[int]): flags of "
-            "which none may be present, default [uacAccountDisable]; match (str); custom_filter (str); base_dn "
-            "(str); attribute_name (str)\nReturns: List[str]"),
-      entry("get_group_info", &Method<OnOperations<GetGroupInfo>>,
-            "retrieve the basic information of a LDAP Group\n"
-            "Args: an (str): sAMAccountName; dn (str); base_dn (str); with_member (bool); custom_attributes "
-            "(List[str])\nReturns: (True, LdapGroup) when exactly one group matched, else (False, None)"),
-      entry("get_group_dn", &Method<OnOperations<GetGroupDN>>,
-            "Retrieve the distinguishedName of a Group from its sAMAccountName\n"
-            "Args: an (str); base_dn (str); custom_filter (str)\nReturns: str, empty when not found"),
-      entry("get_group_primary_id", &Method<OnOperations<GetGroupPrimaryID>>,
-            "retrieve the last integer of a Group SID from its sAMAccountName\n"
-            "Args: an (str); dn (str); base_dn (str); custom_filter (str)\nReturns: (bool, int), (False, -1) when "
-            "not found"),
-      entry("get_user_info", &Method<OnOperations<GetUserInfo>>,
-            "retrieve the basic information of a LDAP User\n"
-            "Args: an (str): sAMAccountName; dn (str); upn (str): userPrincipalName; base_dn (str); with_member_of "
-            "(bool); custom_attributes (List[str])\nReturns: (True, LdapUser) when exactly one user matched, else "
-            "(False, None)"),
-      entry("get_user_dn", &Method<OnOperations<GetUserDN>>,
-            "retrieve the distinguishedName of a User from its sAMAccountName\n"
-            "Args: an (str); upn (str); base_dn (str); custom_filter (str)\nReturns: (dn, primaryGroupID, "
-            "objectSid), (\"\", -1, \"\") when not found"),
-      entry("get_is_member_of_group", &Method<OnOperations<GetIsMemberOfGroup>>,
-            "check if a User is registered as part of a group or its nested groups\n"
-            "Args: user_dn (str); group_an (str); group_dn (str); custom_filter (str); nested (bool); base_dn "
-            "(str)\nReturns: bool"),
-      entry("get_is_member_of_groups", &Method<OnOperations<GetIsMemberOfGroups>>,
-            "check if a User is registered as part of some groups and their nested groups\n"
-            "Args: user_dn (str); custom_filter (str); group_an (List[str]); group_dn (List[str]); nested (bool); "
-            "base_dn (str)\nReturns: (True, ['A', 'B']) with the matching groups' sAMAccountName, or (False, [])"),
-      entry("get_authorized_user_groups", &GetAuthorizedUserGroups,
-            "get_authorized_user_groups(user_cn: str, check_for_groups: list,  check_for_groups_dn=None: list, "
-            "user_base_dn: str=', group_base_dn: str=', user_custom_filter=', group_nested: bool=True, "
-            "search_filter=pyldap.ofAll) -> List"),
+      entry("netbios_dn", &Method<OnOperations<NetbiosDN>>, NetbiosDNSignature::Doc()),
+      entry("well_known_object", &Method<OnOperations<WellKnownObject>>, WellKnownObjectSignature::Doc()),
+      entry("get_groups", &Method<OnOperations<GetGroups>>, GetGroupsSignature::Doc()),
+      entry("get_users", &Method<OnOperations<GetUsers>>, GetUsersSignature::Doc()),
+      entry("get_group_info", &Method<OnOperations<GetGroupInfo>>, GetGroupInfoSignature::Doc()),
+      entry("get_group_dn", &Method<OnOperations<GetGroupDN>>, GetGroupDNSignature::Doc()),
+      entry("get_group_primary_id", &Method<OnOperations<GetGroupPrimaryID>>, GetGroupPrimaryIDSignature::Doc()),
+      entry("get_user_info", &Method<OnOperations<GetUserInfo>>, GetUserInfoSignature::Doc()),
+      entry("get_user_dn", &Method<OnOperations<GetUserDN>>, GetUserDNSignature::Doc()),
+      entry("get_is_member_of_group", &Method<OnOperations<GetIsMemberOfGroup>>, GetIsMemberOfGroupSignature::Doc()),
+      entry("get_is_member_of_groups", &Method<OnOperations<GetIsMemberOfGroups>>, GetIsMemberOfGroupsSignature::Doc()),
+      entry("get_authorized_user_groups", &GetAuthorizedUserGroups, GetAuthorizedUserGroupsSignature::Doc()),
   };
 }
 

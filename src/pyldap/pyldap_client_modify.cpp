@@ -2,6 +2,7 @@
 // and password changes.
 #include "host/args.h"
 #include "host/py_converter.h"
+#include "host/signature.h"
 #include "pyldap/pyldap_client_methods.h"
 #include "pyldap/pyldap_results.h"
 
@@ -12,12 +13,16 @@ PyObject* Bool(bool value) { return py::BooleanToPy(value).release(); }
 
 [[noreturn]] void WrongValue(const char* message) { throw py::EPythonRaise(PyExc_TypeError, message); }
 
+// Each method's parser codes, the name its argument errors quote, and its doc string.
+using AddSignature = py::NamedSignature<
+    "sO", "PyLdapClient.add(self, obj : str, value : List[LdapAttribute]) -> bool",
+    "Create a new entry in the directory\n"
+    "Args: obj (str): the new entry's DN; value (List[LdapAttribute]): its attributes\nReturns: bool">;
 PyObject* Add(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"obj", "value", nullptr};
   const char* dn = nullptr;
   PyObject* value = nullptr;
-  py::ParseArgs(args, kwargs, "sO:PyLdapClient.add(self, obj : str, value : List[LdapAttribute]) -> bool", keywords,
-                &dn, &value);
+  py::ParseArgs(args, kwargs, AddSignature::Format(), keywords, &dn, &value);
   if (!PyList_Check(value)) WrongValue("value must be a list of PyLdapAttribute");
   LdapAttributeList attributes;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
@@ -31,13 +36,16 @@ PyObject* Add(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   return Bool(client.Add(py::TextArg(dn), &attributes));
 }
 
+using ModifySignature =
+    py::NamedSignature<"siO", "PyLdapClient.modify(self, obj : str, op : int, value : LdapAttribute) -> bool",
+                       "Make one or more changes to the set of attribute values in an entry\n"
+                       "Args: obj (str); op (int): 0 add, 1 delete, 2 replace; value (LdapAttribute)\nReturns: bool">;
 PyObject* Modify(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"obj", "op", "value", nullptr};
   const char* dn = nullptr;
   int op = 0;
   PyObject* value = nullptr;
-  py::ParseArgs(args, kwargs, "siO:PyLdapClient.modify(self, obj : str, op : int, value : LdapAttribute) -> bool",
-                keywords, &dn, &op, &value);
+  py::ParseArgs(args, kwargs, ModifySignature::Format(), keywords, &dn, &op, &value);
   const std::shared_ptr<LdapAttribute> attribute = PyLdapAttributeOf(value);
   if (!attribute) WrongValue("value must be a PyLdapAttribute");
   if (op < lmoAdd || op > lmoReplace)
@@ -45,43 +53,56 @@ PyObject* Modify(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   return Bool(client.ModifyOne(py::TextArg(dn), static_cast<LdapModifyOp>(op), *attribute));
 }
 
+using ModifyDNSignature = py::NamedSignature<
+    "sssp",
+    "PyLdapClient.modify_dn(self, obj : str, new_rdn : str, new_superior : str, delete_old_rdn : "
+    "bool) -> bool",
+    "change an entry DN\n"
+    "Args: obj (str), new_rdn (str), new_superior (str, may be empty), delete_old_rdn (bool)\nReturns: bool">;
 PyObject* ModifyDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"obj", "new_rdn", "new_superior", "delete_old_rdn", nullptr};
   const char* dn = nullptr;
   const char* newRdn = nullptr;
   const char* newSuperior = nullptr;
   int deleteOldRdn = 0;
-  py::ParseArgs(args, kwargs,
-                "sssp:PyLdapClient.modify_dn(self, obj : str, new_rdn : str, new_superior : str, delete_old_rdn : "
-                "bool) -> bool",
-                keywords, &dn, &newRdn, &newSuperior, &deleteOldRdn);
+  py::ParseArgs(args, kwargs, ModifyDNSignature::Format(), keywords, &dn, &newRdn, &newSuperior, &deleteOldRdn);
   return Bool(client.ModifyDN(py::TextArg(dn), py::TextArg(newRdn), py::TextArg(newSuperior), deleteOldRdn != 0));
 }
 
+using DeleteSignature =
+    py::NamedSignature<"s", "PyLdapClient.delete(obj : str) -> bool",
+                       "remove an entry from the directory server\nArgs: obj (str): the entry's DN\nReturns: bool">;
 PyObject* Delete(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"obj", nullptr};
   const char* dn = nullptr;
-  py::ParseArgs(args, kwargs, "s:PyLdapClient.delete(obj : str) -> bool", keywords, &dn);
+  py::ParseArgs(args, kwargs, DeleteSignature::Format(), keywords, &dn);
   return Bool(client.Delete(py::TextArg(dn), false));
 }
 
+using CompareSignature =
+    py::NamedSignature<"sss", "PyLdapClient.compare(self, obj : str, attribute_name, attribute_value : str) -> bool",
+                       "Determine whether a given entry has a specified attribute value\n"
+                       "Args: obj (str), attribute_name (str), attribute_value (str)\n"
+                       "Returns: True only when the server answered compareTrue">;
 PyObject* Compare(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"obj", "attribute_name", "attribute_value", nullptr};
   const char* dn = nullptr;
   const char* name = nullptr;
   const char* value = nullptr;
-  py::ParseArgs(args, kwargs,
-                "sss:PyLdapClient.compare(self, obj : str, attribute_name, attribute_value : str) -> bool", keywords,
-                &dn, &name, &value);
+  py::ParseArgs(args, kwargs, CompareSignature::Format(), keywords, &dn, &name, &value);
   return Bool(client.Compare(py::TextArg(dn), py::TextArg(name), py::TextArg(value)));
 }
 
+using ExtendedSignature =
+    py::NamedSignature<"ss", "PyLdapClient.extended(self, oid : str, value : str) -> bool",
+                       "call any LDAP v3 extended operations\n"
+                       "Args: oid (str): the request name; value (str): the request value, none sent when empty\n"
+                       "Returns: bool">;
 PyObject* Extended(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"oid", "value", nullptr};
   const char* oid = nullptr;
   const char* value = nullptr;
-  py::ParseArgs(args, kwargs, "ss:PyLdapClient.extended(self, oid : str, value : str) -> bool", keywords, &oid,
-                &value);
+  py::ParseArgs(args, kwargs, ExtendedSignature::Format(), keywords, &oid, &value);
   return Bool(client.Extended(py::TextArg(oid), py::TextArg(value)));
 }
 
@@ -92,21 +113,23 @@ void PasswordArguments(PyObject* args, PyObject* kwargs, const char* format, con
   py::ParseArgs(args, kwargs, format, keywords, &dn, &oldPassword, &newPassword);
 }
 
+using ModifyPasswordSignature =
+    py::Signature<"sss",
+                  "TPyLdapClient.modify_password(self, account_dn: str, old_password:str, new_password:str ) "
+                  "-> bool">;
 PyObject* ModifyPassword(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   const char *dn = nullptr, *oldPassword = nullptr, *newPassword = nullptr;
-  PasswordArguments(args, kwargs,
-                    "sss:TPyLdapClient.modify_password(self, account_dn: str, old_password:str, new_password:str ) "
-                    "-> bool",
-                    dn, oldPassword, newPassword);
+  PasswordArguments(args, kwargs, ModifyPasswordSignature::Format(), dn, oldPassword, newPassword);
   return Bool(client.ModifyUnicodePassword(dn, oldPassword, newPassword));
 }
 
+using ExtModifyUserPasswordSignature =
+    py::Signature<"sss",
+                  "TPyLdapClient.ext_modify_user_password(self, account_dn: str, old_password:str, "
+                  "new_password:str ) -> bool">;
 PyObject* ExtModifyUserPassword(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   const char *dn = nullptr, *oldPassword = nullptr, *newPassword = nullptr;
-  PasswordArguments(args, kwargs,
-                    "sss:TPyLdapClient.ext_modify_user_password(self, account_dn: str, old_password:str, "
-                    "new_password:str ) -> bool",
-                    dn, oldPassword, newPassword);
+  PasswordArguments(args, kwargs, ExtModifyUserPasswordSignature::Format(), dn, oldPassword, newPassword);
   const SecretText result = client.ExtModifyUserPassword(dn, oldPassword, newPassword);
   // Success is a password back: the one given, or the one the server made when none was given.
   const std::string_view wanted(newPassword);
@@ -118,30 +141,15 @@ PyObject* ExtModifyUserPassword(LdapOperations& client, PyObject* args, PyObject
 std::vector<py::MethodEntry> PyLdapClientChangeMethods() {
   const auto entry = ClientMethod;
   return {
-      entry("add", &Method<OnOperations<Add>>,
-            "Create a new entry in the directory\n"
-            "Args: obj (str): the new entry's DN; value (List[LdapAttribute]): its attributes\nReturns: bool"),
-      entry("modify", &Method<OnOperations<Modify>>,
-            "Make one or more changes to the set of attribute values in an entry\n"
-            "Args: obj (str); op (int): 0 add, 1 delete, 2 replace; value (LdapAttribute)\nReturns: bool"),
-      entry("modify_dn", &Method<OnOperations<ModifyDN>>,
-            "change an entry DN\n"
-            "Args: obj (str), new_rdn (str), new_superior (str, may be empty), delete_old_rdn (bool)\nReturns: bool"),
-      entry("delete", &Method<OnOperations<Delete>>,
-            "remove an entry from the directory server\nArgs: obj (str): the entry's DN\nReturns: bool"),
-      entry("compare", &Method<OnOperations<Compare>>,
-            "Determine whether a given entry has a specified attribute value\n"
-            "Args: obj (str), attribute_name (str), attribute_value (str)\n"
-            "Returns: True only when the server answered compareTrue"),
-      entry("extended", &Method<OnOperations<Extended>>,
-            "call any LDAP v3 extended operations\n"
-            "Args: oid (str): the request name; value (str): the request value, none sent when empty\n"
-            "Returns: bool"),
-      entry("modify_password", &SelfGuardedMethod<ModifyPassword>,
-            "TPyLdapClient.modify_password(self, account_dn: str, old_password:str, new_password:str ) -> bool"),
+      entry("add", &Method<OnOperations<Add>>, AddSignature::Doc()),
+      entry("modify", &Method<OnOperations<Modify>>, ModifySignature::Doc()),
+      entry("modify_dn", &Method<OnOperations<ModifyDN>>, ModifyDNSignature::Doc()),
+      entry("delete", &Method<OnOperations<Delete>>, DeleteSignature::Doc()),
+      entry("compare", &Method<OnOperations<Compare>>, CompareSignature::Doc()),
+      entry("extended", &Method<OnOperations<Extended>>, ExtendedSignature::Doc()),
+      entry("modify_password", &SelfGuardedMethod<ModifyPassword>, ModifyPasswordSignature::Doc()),
       entry("ext_modify_user_password", &SelfGuardedMethod<ExtModifyUserPassword>,
-            "TPyLdapClient.ext_modify_user_password(self, account_dn: str, old_password:str, new_password:str ) -> "
-            "bool"),
+            ExtModifyUserPasswordSignature::Doc()),
   };
 }
 

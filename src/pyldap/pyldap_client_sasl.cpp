@@ -5,6 +5,7 @@
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/py_converter.h"
+#include "host/signature.h"
 #include "ldap/ldap_client.h"
 #include "pyldap/pyldap_wrapper.h"
 
@@ -16,11 +17,16 @@ LdapClient& ClientOf(PyObject* self) { return py::NativeInstance<LdapClient>::Of
 // A bind connects first when the client is not connected, with CLDAP discovery only.
 bool ConnectedForBind(LdapClient& client) { return client.Connected() || client.Connect(ConnectMode(lccCldap), 500); }
 
+// Each method's parser codes, the name its argument errors quote, and its doc string.
+using BindSaslDigestSignature = py::NamedSignature<
+    "|i", "PyLdapClient.bind_sasl_digest(self, algo : int = DIGEST_ALGO_MD5_SESS) -> bool",
+    "Authenticate a client to the directory server with Settings.Username/Password\n\n    Args:\n        algo "
+    "(int): the digest algorithm: 2 DIGEST-MD5 (default), 4 DIGEST-SHA-256, 6 DIGEST-SHA-512-256\n\n    "
+    "Returns:\n        True on success">;
 PyObject* BindSaslDigest(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"algo", nullptr};
   int algo = static_cast<int>(DigestAlgo::Md5Sess);
-  py::ParseArgs(args, kwargs, "|i:PyLdapClient.bind_sasl_digest(self, algo : int = DIGEST_ALGO_MD5_SESS) -> bool",
-                keywords, &algo);
+  py::ParseArgs(args, kwargs, BindSaslDigestSignature::Format(), keywords, &algo);
   LdapClient& client = ClientOf(self);
   if (algo < 0 || algo >= kDigestAlgoCount)
     throw ELdap("Unsupported " + std::string(client.ClassName()) + ".BindSaslDigest(" + std::to_string(algo) +
@@ -29,12 +35,15 @@ PyObject* BindSaslDigest(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::BooleanToPy(client.BindSaslDigest(static_cast<DigestAlgo>(algo))).release();
 }
 
+using BindSaslKerberosSignature = py::NamedSignature<
+    "|s", "PyLdapClient.bind_sasl_kerberos(self, auth_identify : str = \"\") -> Tuple[bool, str]",
+    "Authenticate a client to the directory server using Kerberos\n\n    Args:\n        auth_identify (str): "
+    "the authorization identity to ask for, empty for none\n\n    Returns:\n        (success, user): True on "
+    "success, and the Kerberos user name as DOMAIN\\user">;
 PyObject* BindSaslKerberos(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"auth_identify", nullptr};
   const char* authIdentity = "";
-  py::ParseArgs(args, kwargs,
-                "|s:PyLdapClient.bind_sasl_kerberos(self, auth_identify : str = \"\") -> Tuple[bool, str]", keywords,
-                &authIdentity);
+  py::ParseArgs(args, kwargs, BindSaslKerberosSignature::Format(), keywords, &authIdentity);
   LdapClient& client = ClientOf(self);
   std::string user;
   const bool bound = ConnectedForBind(client) && client.BindSaslKerberos(authIdentity, &user);
@@ -51,14 +60,8 @@ void AddMethod(py::TypeBuilder& type, const char* name, PyObject* (*function)(Py
 }  // namespace
 
 void AddPyLdapClientSaslBinds(py::TypeBuilder& type) {
-  AddMethod(type, "bind_sasl_digest", &Method<BindSaslDigest>,
-            "Authenticate a client to the directory server with Settings.Username/Password\n\n    Args:\n        algo "
-            "(int): the digest algorithm: 2 DIGEST-MD5 (default), 4 DIGEST-SHA-256, 6 DIGEST-SHA-512-256\n\n    "
-            "Returns:\n        True on success");
-  AddMethod(type, "bind_sasl_kerberos", &Method<BindSaslKerberos>,
-            "Authenticate a client to the directory server using Kerberos\n\n    Args:\n        auth_identify (str): "
-            "the authorization identity to ask for, empty for none\n\n    Returns:\n        (success, user): True on "
-            "success, and the Kerberos user name as DOMAIN\\user");
+  AddMethod(type, "bind_sasl_digest", &Method<BindSaslDigest>, BindSaslDigestSignature::Doc());
+  AddMethod(type, "bind_sasl_kerberos", &Method<BindSaslKerberos>, BindSaslKerberosSignature::Doc());
 }
 
 }  // namespace rz::ldap

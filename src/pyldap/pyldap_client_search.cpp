@@ -4,6 +4,7 @@
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/py_converter.h"
+#include "host/signature.h"
 #include "ldap/ldap_client.h"
 #include "pyldap/pyldap_client_methods.h"
 #include "pyldap/pyldap_result_dict.h"
@@ -24,58 +25,81 @@ PyObject* Text(const std::string& value) { return py::StringToPy(value).release(
 
 LdapSearchScope ScopeFrom(int ordinal) { return static_cast<LdapSearchScope>(static_cast<uint8_t>(ordinal)); }
 
+// Each method's parser codes, the name its argument errors quote, and its doc string.
+using RootDNSignature = py::NamedSignature<"", "PyLdapClient.root_dn(self) -> str",
+                                           "The Root domain name of this LDAP server\nReturns: str">;
 PyObject* RootDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.root_dn(self) -> str");
+  NoArguments(args, kwargs, RootDNSignature::Format());
   return Text(client.RootDN());
 }
 
+using DefaultDNSignature = py::NamedSignature<"|s", "PyLdapClient.default_dn(self, base_dn : str = \"\") -> str",
+                                              "The Default domain name of this LDAP server\n"
+                                              "Args: base_dn (str): returned as is when not empty\nReturns: str">;
 PyObject* DefaultDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"base_dn", nullptr};
   const char* baseDN = nullptr;
-  py::ParseArgs(args, kwargs, "|s:PyLdapClient.default_dn(self, base_dn : str = \"\") -> str", keywords, &baseDN);
+  py::ParseArgs(args, kwargs, DefaultDNSignature::Format(), keywords, &baseDN);
   return Text(client.DefaultDN(py::TextArg(baseDN)));
 }
 
+using ConfigDNSignature =
+    py::NamedSignature<"", "PyLdapClient.config_dn(self) -> str",
+                       "Use an internal cache for fast retrieval\nReturns: the configuration naming context (str)">;
 PyObject* ConfigDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.config_dn(self) -> str");
+  NoArguments(args, kwargs, ConfigDNSignature::Format());
   return Text(client.ConfigDN());
 }
 
+using MechanismsSignature =
+    py::NamedSignature<"", "PyLdapClient.mechanisms(self) -> List[str]",
+                       "the authentication mechanisms supported on this LDAP server\nReturns: List[str]">;
 PyObject* Mechanisms(LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.mechanisms(self) -> List[str]");
+  NoArguments(args, kwargs, MechanismsSignature::Format());
   return py::StringArrayToPy(client.Mechanisms()).release();
 }
 
+using SupportsSignature =
+    py::NamedSignature<"s", "PyLdapClient.supports(self, mechanism_name : str) -> bool",
+                       "search if the server supports a given authentication mechanism by name\n"
+                       "Args: mechanism_name (str): compared without regard to case\nReturns: bool">;
 PyObject* Supports(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"mechanism_name", nullptr};
   const char* name = nullptr;
-  py::ParseArgs(args, kwargs, "s:PyLdapClient.supports(self, mechanism_name : str) -> bool", keywords, &name);
+  py::ParseArgs(args, kwargs, SupportsSignature::Format(), keywords, &name);
   return Bool(client.Supports(py::TextArg(name)));
 }
 
+using SearchSignature =
+    py::NamedSignature<"spsO",
+                       "PyLdapClient.search(self, base_dn : str, types_only: bool, afilter: str, attributes : "
+                       "List[str]) -> bool",
+                       "Retrieve all entries that match a given set of criteria\n"
+                       "Args: base_dn (str), types_only (bool), afilter (str), attributes (List[str])\n"
+                       "Returns: True on success; the entries are then in search_result()">;
 PyObject* Search(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"base_dn", "types_only", "afilter", "attributes", nullptr};
   const char* baseDN = nullptr;
   int typesOnly = 0;
   const char* filter = nullptr;
   PyObject* attributes = nullptr;
-  py::ParseArgs(args, kwargs,
-                "spsO:PyLdapClient.search(self, base_dn : str, types_only: bool, afilter: str, attributes : "
-                "List[str]) -> bool",
-                keywords, &baseDN, &typesOnly, &filter, &attributes);
+  py::ParseArgs(args, kwargs, SearchSignature::Format(), keywords, &baseDN, &typesOnly, &filter, &attributes);
   const std::vector<std::string> names = py::RawUtf8ArrayFromPy(attributes);
   return Bool(client.Search(py::TextArg(baseDN), typesOnly != 0, py::TextArg(filter), names));
 }
 
+using SearchFirstSignature =
+    py::NamedSignature<"ssO",
+                       "PyLdapClient.search_first(self, base_dn : str, afilter: str, attributes : List[str]) -> "
+                       "LdapResult",
+                       "Retrieve all entries that match a given set of criteria and return the first result\n"
+                       "Args: base_dn (str), afilter (str), attributes (List[str])\nReturns: LdapResult">;
 PyObject* SearchFirst(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"base_dn", "afilter", "attributes", nullptr};
   const char* baseDN = nullptr;
   const char* filter = nullptr;
   PyObject* attributes = nullptr;
-  py::ParseArgs(args, kwargs,
-                "ssO:PyLdapClient.search_first(self, base_dn : str, afilter: str, attributes : List[str]) -> "
-                "LdapResult",
-                keywords, &baseDN, &filter, &attributes);
+  py::ParseArgs(args, kwargs, SearchFirstSignature::Format(), keywords, &baseDN, &filter, &attributes);
   const std::vector<std::string> names = py::RawUtf8ArrayFromPy(attributes);
   // The result shares the entry: a later search empties the client's list, not this entry.
   return NewPyLdapResult(client.SearchFirst(py::TextArg(baseDN), py::TextArg(filter), names)).release();
@@ -100,16 +124,21 @@ auto WithRanges(LdapOperations& client, Search&& search) {
   return found;
 }
 
+using SearchObjectFromAttributesSignature = py::NamedSignature<
+    "ssO|i",
+    "PyLdapClient.search_object_from_attributes(self, object_dn : str, afilter : str, attributes "
+    ": List[str], scope : int = LDAP_SEARCH_SCOPE_BASE_OBJECT) -> LdapResult",
+    "Retrieve the entry matching the given ObjectDN\n"
+    "Args: object_dn (str), afilter (str), attributes (List[str]), scope (int, default base object)\n"
+    "Returns: LdapResult, ranged attributes completed">;
 PyObject* SearchObjectFromAttributes(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"object_dn", "afilter", "attributes", "scope", nullptr};
   const char* objectDN = nullptr;
   const char* filter = nullptr;
   PyObject* attributes = nullptr;
   int scope = 0;
-  py::ParseArgs(args, kwargs,
-                "ssO|i:PyLdapClient.search_object_from_attributes(self, object_dn : str, afilter : str, attributes "
-                ": List[str], scope : int = LDAP_SEARCH_SCOPE_BASE_OBJECT) -> LdapResult",
-                keywords, &objectDN, &filter, &attributes, &scope);
+  py::ParseArgs(args, kwargs, SearchObjectFromAttributesSignature::Format(), keywords, &objectDN, &filter, &attributes,
+                &scope);
   const std::vector<std::string> names = py::RawUtf8ArrayFromPy(attributes);
   std::shared_ptr<LdapResult> entry = WithRanges(client, [&] {
     return client.SearchObject(py::TextArg(objectDN), py::TextArg(filter), names, ScopeFrom(scope));
@@ -117,16 +146,20 @@ PyObject* SearchObjectFromAttributes(LdapOperations& client, PyObject* args, PyO
   return NewPyLdapResult(std::move(entry)).release();
 }
 
+using SearchObjectSignature =
+    py::NamedSignature<"sss|i",
+                       "PyLdapClient.search_object(self, object_dn : str, afilter : str, attribute : str, scope : "
+                       "int = LDAP_SEARCH_SCOPE_BASE_OBJECT) -> LdapAttribute",
+                       "Retrieve the entry matching the given ObjectDN and Attribute\n"
+                       "Args: object_dn (str), afilter (str), attribute (str), scope (int, default base object)\n"
+                       "Returns: LdapAttribute, all its values even when the server sends them in ranges">;
 PyObject* SearchObject(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"object_dn", "afilter", "attribute", "scope", nullptr};
   const char* objectDN = nullptr;
   const char* filter = nullptr;
   const char* attribute = nullptr;
   int scope = 0;
-  py::ParseArgs(args, kwargs,
-                "sss|i:PyLdapClient.search_object(self, object_dn : str, afilter : str, attribute : str, scope : "
-                "int = LDAP_SEARCH_SCOPE_BASE_OBJECT) -> LdapAttribute",
-                keywords, &objectDN, &filter, &attribute, &scope);
+  py::ParseArgs(args, kwargs, SearchObjectSignature::Format(), keywords, &objectDN, &filter, &attribute, &scope);
   std::shared_ptr<LdapAttribute> found = WithRanges(client, [&] {
     return client.SearchObjectAttribute(py::TextArg(objectDN), py::TextArg(filter), py::TextArg(attribute),
                                         ScopeFrom(scope));
@@ -134,8 +167,11 @@ PyObject* SearchObject(LdapOperations& client, PyObject* args, PyObject* kwargs)
   return NewPyLdapAttribute(std::move(found)).release();
 }
 
+using SearchResultSignature =
+    py::NamedSignature<"", "PyLdapClient.search_result(self) -> List[PyLdapResult]",
+                       "\nReturns:\nThe result of the search command: List[PyLdapResult], copies of the entries">;
 PyObject* SearchResult(LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ":PyLdapClient.search_result(self) -> List[PyLdapResult]");
+  NoArguments(args, kwargs, SearchResultSignature::Format());
   const LdapResultList& results = client.SearchResult();
   py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(results.Count())));
   // Copies of their own: the list stays as it is when the client searches again.
@@ -144,6 +180,10 @@ PyObject* SearchResult(LdapOperations& client, PyObject* args, PyObject* kwargs)
   return list.release();
 }
 
+using SearchAllSignature =
+    py::Signature<"z|sOziO",
+                  "TPyLdapClient.search_all(self, base_dn, filter=\"(objectClass=*)\", attributes=None, "
+                  "object_attribute_field=\"*\", max_count=0, options=None:List) -> Dict">;
 PyObject* SearchAll(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"base_dn", "filter", "attributes", "object_attribute_field", "max_count",
                                    "options", nullptr};
@@ -153,10 +193,8 @@ PyObject* SearchAll(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   const char* field = "*";
   int maxCount = 0;
   PyObject* optionList = Py_None;
-  py::ParseArgs(args, kwargs,
-                "z|sOziO:TPyLdapClient.search_all(self, base_dn, filter=\"(objectClass=*)\", attributes=None, "
-                "object_attribute_field=\"*\", max_count=0, options=None:List) -> Dict",
-                keywords, &baseDN, &filter, &attributes, &field, &maxCount, &optionList);
+  py::ParseArgs(args, kwargs, SearchAllSignature::Format(), keywords, &baseDN, &filter, &attributes, &field, &maxCount,
+                &optionList);
   const std::vector<std::string> names = py::RawUtf8ArrayFromPy(attributes);
   LdapResultOptions options = OptionBit(roAutoRange) | OptionBit(roObjectNameAtRoot) | OptionBit(roAllValuesAsArray);
   if (optionList != Py_None) {
@@ -187,37 +225,18 @@ py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name) {
 std::vector<py::MethodEntry> PyLdapClientSearchMethods() {
   const auto entry = ClientMethod;
   return {
-      entry("root_dn", &Method<OnOperations<RootDN>>, "The Root domain name of this LDAP server\nReturns: str"),
-      entry("default_dn", &Method<OnOperations<DefaultDN>>,
-            "The Default domain name of this LDAP server\n"
-            "Args: base_dn (str): returned as is when not empty\nReturns: str"),
-      entry("config_dn", &Method<OnOperations<ConfigDN>>,
-            "Use an internal cache for fast retrieval\nReturns: the configuration naming context (str)"),
-      entry("mechanisms", &Method<OnOperations<Mechanisms>>,
-            "the authentication mechanisms supported on this LDAP server\nReturns: List[str]"),
-      entry("supports", &Method<OnOperations<Supports>>,
-            "search if the server supports a given authentication mechanism by name\n"
-            "Args: mechanism_name (str): compared without regard to case\nReturns: bool"),
-      entry("search", &Method<OnOperations<Search>>,
-            "Retrieve all entries that match a given set of criteria\n"
-            "Args: base_dn (str), types_only (bool), afilter (str), attributes (List[str])\n"
-            "Returns: True on success; the entries are then in search_result()"),
-      entry("search_first", &Method<OnOperations<SearchFirst>>,
-            "Retrieve all entries that match a given set of criteria and return the first result\n"
-            "Args: base_dn (str), afilter (str), attributes (List[str])\nReturns: LdapResult"),
+      entry("root_dn", &Method<OnOperations<RootDN>>, RootDNSignature::Doc()),
+      entry("default_dn", &Method<OnOperations<DefaultDN>>, DefaultDNSignature::Doc()),
+      entry("config_dn", &Method<OnOperations<ConfigDN>>, ConfigDNSignature::Doc()),
+      entry("mechanisms", &Method<OnOperations<Mechanisms>>, MechanismsSignature::Doc()),
+      entry("supports", &Method<OnOperations<Supports>>, SupportsSignature::Doc()),
+      entry("search", &Method<OnOperations<Search>>, SearchSignature::Doc()),
+      entry("search_first", &Method<OnOperations<SearchFirst>>, SearchFirstSignature::Doc()),
       entry("search_object_from_attributes", &Method<OnOperations<SearchObjectFromAttributes>>,
-            "Retrieve the entry matching the given ObjectDN\n"
-            "Args: object_dn (str), afilter (str), attributes (List[str]), scope (int, default base object)\n"
-            "Returns: LdapResult, ranged attributes completed"),
-      entry("search_object", &Method<OnOperations<SearchObject>>,
-            "Retrieve the entry matching the given ObjectDN and Attribute\n"
-            "Args: object_dn (str), afilter (str), attribute (str), scope (int, default base object)\n"
-            "Returns: LdapAttribute, all its values even when the server sends them in ranges"),
-      entry("search_result", &Method<OnOperations<SearchResult>>,
-            "\nReturns:\nThe result of the search command: List[PyLdapResult], copies of the entries"),
-      entry("search_all", &SelfGuardedMethod<SearchAll>,
-            "TPyLdapClient.search_all(self, base_dn, filter=\"(objectClass=*)\", attributes=None, "
-            "object_attribute_field=\"*\", max_count=0, options=None:List) -> Dict"),
+            SearchObjectFromAttributesSignature::Doc()),
+      entry("search_object", &Method<OnOperations<SearchObject>>, SearchObjectSignature::Doc()),
+      entry("search_result", &Method<OnOperations<SearchResult>>, SearchResultSignature::Doc()),
+      entry("search_all", &SelfGuardedMethod<SearchAll>, SearchAllSignature::Doc()),
   };
 }
 

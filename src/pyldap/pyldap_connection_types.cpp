@@ -8,6 +8,7 @@
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/py_converter.h"
+#include "host/signature.h"
 #include "host/type_builder.h"
 #include "ldap/ldap_error.h"
 #include "pyldap/pyldap_wrapper.h"
@@ -87,11 +88,20 @@ const TlsAttribute kTlsAttributes[] = {
 #undef RZ_FLAG
 #undef RZ_TEXT
 
+// The constructor's arguments and the doc string's opening, which the attributes' list follows.
+using TlsInitSignature = py::NamedSignature<
+    "|ppppppsssssssssss",
+    "TPyNetTlsContext.__init__(self, with_peer_info : bool = False, "
+    "allow_deprecated_tls : bool = False, client_certificate_authentification : bool = False, "
+    "client_verify_one : bool = False, certificate_file : str = \"\", private_key_file : str = \"\", "
+    "private_password : str = \"\", ca_certificates_file : str = \"\", cipher_list : str = \"\", "
+    "host_names_csv : str = \"\")",
+    "TLS Options and Information for a given TCrtSocket/INetTls connection\n    input means the modification will "
+    "have effects on Tls Context behaviour\n    output means it is the result of the Tls Context behaviour\n\n"
+    "        Attributes:\n">;
+
 std::string TlsTypeDoc() {
-  std::string doc =
-      "TLS Options and Information for a given TCrtSocket/INetTls connection\n    input means the modification will "
-      "have effects on Tls Context behaviour\n    output means it is the result of the Tls Context behaviour\n\n"
-      "        Attributes:\n";
+  std::string doc = TlsInitSignature::Doc();
   bool first = true;
   for (const TlsAttribute& attribute : kTlsAttributes) {
     std::string text = attribute.doc + 1;
@@ -111,14 +121,9 @@ void TlsInit(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    "last_error", nullptr};
   int flags[6] = {};
   const char* texts[11] = {};
-  py::ParseArgs(args, kwargs,
-                "|ppppppsssssssssss:TPyNetTlsContext.__init__(self, with_peer_info : bool = False, "
-                "allow_deprecated_tls : bool = False, client_certificate_authentification : bool = False, "
-                "client_verify_one : bool = False, certificate_file : str = \"\", private_key_file : str = \"\", "
-                "private_password : str = \"\", ca_certificates_file : str = \"\", cipher_list : str = \"\", "
-                "host_names_csv : str = \"\")",
-                keywords, &flags[0], &flags[1], &flags[2], &flags[3], &flags[4], &flags[5], &texts[0], &texts[1],
-                &texts[2], &texts[3], &texts[4], &texts[5], &texts[6], &texts[7], &texts[8], &texts[9], &texts[10]);
+  py::ParseArgs(args, kwargs, TlsInitSignature::Format(), keywords, &flags[0], &flags[1], &flags[2], &flags[3],
+                &flags[4], &flags[5], &texts[0], &texts[1], &texts[2], &texts[3], &texts[4], &texts[5], &texts[6],
+                &texts[7], &texts[8], &texts[9], &texts[10]);
   NetTlsContext& context = TlsOf(self);
   bool* flagFields[] = {&context.enabled,         &context.ignoreCertificateErrors,
                         &context.withPeerInfo,    &context.allowDeprecatedTls,
@@ -219,6 +224,12 @@ int SettingsSetItem(PyObject* self, PyObject* key, PyObject* value) noexcept {
   }
 }
 
+using SettingsInitSignature = py::NamedSignature<
+    "|ssssssipp",
+    "TPyLdapClientSettings.__init__(self, target_host : str = \"\", target_port : str = "
+    "\"389\", username : str = \"\", password : str = \"\", kerberos_dn : str = \"\", kerberos_spn : "
+    "str = \"\", timeout : int = 5000, tls : bool = False, allow_unsafe_password_bin : bool = False)",
+    " Implementation of TLdapClientSettings (only used for PyLdapClient initialization)\n\n    ">;
 void SettingsInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"target_host", "target_port", "username", "password", "kerberos_dn",
                                    "kerberos_spn", "timeout", "tls", "allow_unsafe_password_bin", nullptr};
@@ -229,11 +240,8 @@ void SettingsInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   const char* kerberosDn = "";
   const char* kerberosSpn = "";
   int timeout = 5000, tls = 0, allowUnsafe = 0;
-  py::ParseArgs(args, kwargs,
-                "|ssssssipp:TPyLdapClientSettings.__init__(self, target_host : str = \"\", target_port : str = "
-                "\"389\", username : str = \"\", password : str = \"\", kerberos_dn : str = \"\", kerberos_spn : "
-                "str = \"\", timeout : int = 5000, tls : bool = False, allow_unsafe_password_bin : bool = False)",
-                keywords, &host, &port, &user, &password, &kerberosDn, &kerberosSpn, &timeout, &tls, &allowUnsafe);
+  py::ParseArgs(args, kwargs, SettingsInitSignature::Format(), keywords, &host, &port, &user, &password, &kerberosDn,
+                &kerberosSpn, &timeout, &tls, &allowUnsafe);
   auto& native = SettingsInstance::From(self)->native;
   if (!native) native = std::make_shared<LdapClientSettings>();
   native->targetHost = host;
@@ -293,9 +301,8 @@ void AddPyLdapConnectionTypes(py::ModuleBuilder& module) {
   *tlsType = tls.Build();
   module.AddType("PyNetTlsContext", *tlsType);
 
-  auto settings = py::TypeBuilder::ForNative<LdapClientSettings>(
-      "pyldap.PyLdapClientSettings",
-      " Implementation of TLdapClientSettings (only used for PyLdapClient initialization)\n\n    ");
+  auto settings =
+      py::TypeBuilder::ForNative<LdapClientSettings>("pyldap.PyLdapClientSettings", SettingsInitSignature::Doc());
   settings.Slot(Py_tp_init, Slot(&Initialiser<SettingsInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<SettingsRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<SettingsRepr>))

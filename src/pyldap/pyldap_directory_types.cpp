@@ -11,6 +11,7 @@
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/py_converter.h"
+#include "host/signature.h"
 #include "host/type_builder.h"
 #include "pyldap/pyldap_wrapper.h"
 
@@ -19,14 +20,24 @@ namespace {
 
 NoDestructor<py::PyRef> objectType, userType, groupType;
 
-constexpr char kObjectDoc[] =
+using ObjectInitSignature = py::NamedSignature<
+    "|ssssssssOOOO",
+    "TPyLdapObject.__init__(self, sAMAccountName : str = \"\", distinguished_name : str = "
+    "\"\", canonical_name : str = \"\", name : str = \"\", CN : str = \"\", description : str = \"\", "
+    "object_sid : str = \"\", object_guid : str = \"\", when_created : DateTime = \"\", when_changed : "
+    "DateTime = \"\", custom_names : List[str] = [], custom_values : List[str] = [])",
     "High-level information of a User or Group object in the LDAP database\n\n        Attributes:\n"
     "            sAMAccountName (str):\n            distinguished_name (str):\n            canonical_name (str):\n"
     "            name (str):\n            CN (str):\n            description (str):\n            object_sid (str):\n"
     "            object_guid (str):\n            when_created (str): DateTime\n"
     "            when_changed (str): DateTime\n            custom_names (List[str]):\n"
-    "            custom_values (List[str]):\n    ";
-constexpr char kUserDoc[] =
+    "            custom_values (List[str]):\n    ">;
+using UserInitSignature = py::NamedSignature<
+    "|sssOOOOiO",
+    "TPyLdapUser.__init__(self, user_principal_name : str = \"\", display_name : str = \"\", "
+    "mail : str = \"\", pwd_last_set : DateTime = \"\", last_logon : DateTime = \"\", member_of : "
+    "List[str] = [], user_account_control : List[int] = [], primary_group_id : int = 0, a_ldap_object : "
+    "LdapObject = None)",
     " high-level information of a User in the LDAP database\n    - inherit from TLdapGroup to share some common "
     "fields\n    - some of the fields are only populated if the User matches the logged one\n    - note that "
     "\"memberof\" array won't include nested groups - use rather the rather the get_is_member_of() method or "
@@ -34,12 +45,15 @@ constexpr char kUserDoc[] =
     "            display_name (str):\n            mail (str):\n            pwd_last_set (str): DateTime\n"
     "            last_logon (str): DateTime\n            member_of (List[str]):\n"
     "            user_account_control (int): enum USER_ACCOUNT_CONTROL_*\n            primary_group_id (int):\n"
-    "            ldap_object (LdapObject):\n    ";
-constexpr char kGroupDoc[] =
+    "            ldap_object (LdapObject):\n    ">;
+using GroupInitSignature = py::NamedSignature<
+    "|iOOO",
+    "TPyLdapGroup.__init__(self, primary_group_id : int = 0, group_type : List[int] = [], member : "
+    "List[str] = [], a_ldap_object : LdapObject = None)",
     "high-level information of a Group in the LDAP database\n    - note that \"member\" array won't include nested "
     "groups - use rather the get_is_member_of() method  class instead\n\n        Attributes:\n"
     "            primary_group_id (int):\n            group_type (int): enum GROUP_TYPE_*\n"
-    "            member (List[str]):\n            ldap_object (LdapObject):\n    ";
+    "            member (List[str]):\n            ldap_object (LdapObject):\n    ">;
 
 // Names of the userAccountControl ordinals in the flag text; 15 and 23 have none and are left out.
 constexpr const char* kUacNames[] = {"USER_ACCOUNT_CONTROL_SCRIPT",
@@ -222,13 +236,8 @@ void ObjectInit(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    nullptr};
   const char* texts[8] = {"", "", "", "", "", "", "", ""};
   PyObject *whenCreated = nullptr, *whenChanged = nullptr, *customNames = nullptr, *customValues = nullptr;
-  py::ParseArgs(args, kwargs,
-                "|ssssssssOOOO:TPyLdapObject.__init__(self, sAMAccountName : str = \"\", distinguished_name : str = "
-                "\"\", canonical_name : str = \"\", name : str = \"\", CN : str = \"\", description : str = \"\", "
-                "object_sid : str = \"\", object_guid : str = \"\", when_created : DateTime = \"\", when_changed : "
-                "DateTime = \"\", custom_names : List[str] = [], custom_values : List[str] = [])",
-                keywords, &texts[0], &texts[1], &texts[2], &texts[3], &texts[4], &texts[5], &texts[6], &texts[7],
-                &whenCreated, &whenChanged, &customNames, &customValues);
+  py::ParseArgs(args, kwargs, ObjectInitSignature::Format(), keywords, &texts[0], &texts[1], &texts[2], &texts[3],
+                &texts[4], &texts[5], &texts[6], &texts[7], &whenCreated, &whenChanged, &customNames, &customValues);
   auto& native = py::NativeInstance<LdapObjectInfo>::From(self)->native;
   auto object = native ? std::make_shared<LdapObjectInfo>(*native) : std::make_shared<LdapObjectInfo>();
   std::string* fields[] = {&object->sAMAccountName, &object->distinguishedName, &object->canonicalName,
@@ -255,13 +264,8 @@ void UserInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   const char *principalName = "", *displayName = "", *mail = "";
   PyObject *pwdLastSet = nullptr, *lastLogon = nullptr, *memberOf = nullptr, *flags = nullptr, *objectArg = nullptr;
   int primaryGroupID = 0;
-  py::ParseArgs(args, kwargs,
-                "|sssOOOOiO:TPyLdapUser.__init__(self, user_principal_name : str = \"\", display_name : str = \"\", "
-                "mail : str = \"\", pwd_last_set : DateTime = \"\", last_logon : DateTime = \"\", member_of : "
-                "List[str] = [], user_account_control : List[int] = [], primary_group_id : int = 0, a_ldap_object : "
-                "LdapObject = None)",
-                keywords, &principalName, &displayName, &mail, &pwdLastSet, &lastLogon, &memberOf, &flags,
-                &primaryGroupID, &objectArg);
+  py::ParseArgs(args, kwargs, UserInitSignature::Format(), keywords, &principalName, &displayName, &mail, &pwdLastSet,
+                &lastLogon, &memberOf, &flags, &primaryGroupID, &objectArg);
   const auto object = objectArg ? WrappedObject(objectArg) : nullptr;
   if ((memberOf && !PyList_Check(memberOf)) || (flags && !PyList_Check(flags)) || (objectArg && !object))
     throw py::EPythonRaise(PyExc_Exception,
@@ -336,10 +340,8 @@ void GroupInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"primary_group_id", "group_type", "member", "a_ldap_object", nullptr};
   int primaryGroupID = 0;
   PyObject *groupTypes = nullptr, *member = nullptr, *objectArg = nullptr;
-  py::ParseArgs(args, kwargs,
-                "|iOOO:TPyLdapGroup.__init__(self, primary_group_id : int = 0, group_type : List[int] = [], member : "
-                "List[str] = [], a_ldap_object : LdapObject = None)",
-                keywords, &primaryGroupID, &groupTypes, &member, &objectArg);
+  py::ParseArgs(args, kwargs, GroupInitSignature::Format(), keywords, &primaryGroupID, &groupTypes, &member,
+                &objectArg);
   const auto object = objectArg ? WrappedObject(objectArg) : nullptr;
   if ((groupTypes && !PyList_Check(groupTypes)) || (member && !PyList_Check(member)) || (objectArg && !object))
     throw py::EPythonRaise(PyExc_Exception, "group_type, member must be list. a_ldap_object must be a PyLdapObject");
@@ -383,7 +385,7 @@ void AddPrimaryGroupID(py::TypeBuilder& type) {
 
 void AddObjectType(py::ModuleBuilder& module) {
   using O = LdapObjectInfo;
-  auto type = NewTypeBuilder<O>("pyldap.PyLdapObject", kObjectDoc, &Initialiser<ObjectInit>);
+  auto type = NewTypeBuilder<O>("pyldap.PyLdapObject", ObjectInitSignature::Doc(), &Initialiser<ObjectInit>);
   type.Property("sAMAccountName", &Getter<GetText<O, &O::sAMAccountName>>, &Setter<SetText<O, &O::sAMAccountName>>,
                 "")
       .Property("distinguished_name", &Getter<GetText<O, &O::distinguishedName>>,
@@ -406,7 +408,7 @@ void AddObjectType(py::ModuleBuilder& module) {
 
 void AddUserType(py::ModuleBuilder& module) {
   using U = LdapUser;
-  auto type = NewTypeBuilder<U>("pyldap.PyLdapUser", kUserDoc, &Initialiser<UserInit>);
+  auto type = NewTypeBuilder<U>("pyldap.PyLdapUser", UserInitSignature::Doc(), &Initialiser<UserInit>);
   type.Slot(Py_mp_subscript, Slot(&UserGetItem))
       .Property("user_principal_name", &Getter<GetText<U, &U::userPrincipalName>>,
                 &Setter<SetText<U, &U::userPrincipalName>>, "")
@@ -430,7 +432,7 @@ void AddUserType(py::ModuleBuilder& module) {
 
 void AddGroupType(py::ModuleBuilder& module) {
   using G = LdapGroup;
-  auto type = NewTypeBuilder<G>("pyldap.PyLdapGroup", kGroupDoc, &Initialiser<GroupInit>);
+  auto type = NewTypeBuilder<G>("pyldap.PyLdapGroup", GroupInitSignature::Doc(), &Initialiser<GroupInit>);
   AddPrimaryGroupID<G, &G::PrimaryGroupID>(type);
   type.Property("group_type", &Getter<GetFlags<G, &G::GroupType, FlagKind::GroupType>>,
                 &Setter<SetFlags<G, &G::GroupType, FlagKind::GroupType>>, " enum GROUP_TYPE_*")

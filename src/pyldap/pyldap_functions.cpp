@@ -14,12 +14,12 @@
 namespace rz::ldap {
 namespace {
 
-using ParseDnSignature = py::Signature<"s", "parse_dn(dn: str)->list[tuple[str,str]]">;
-constexpr const char kParseDnDoc[] = "parse_dn(dn: str)->list([str,str])";
-
-using SetGssLibSignature = py::Signature<"s", "set_gsslib(gsslib_path: str)">;
-constexpr const char kSetGssLibDoc[] =
-    "set_gsslib(gsslib_path: str) -> None\r\nSet GSS Lib api path (not available under windows)";
+// The doc strings spell the signatures otherwise than the names the argument errors quote.
+using ParseDnSignature =
+    py::NamedSignature<"s", "parse_dn(dn: str)->list[tuple[str,str]]", "parse_dn(dn: str)->list([str,str])">;
+using SetGssLibSignature =
+    py::NamedSignature<"s", "set_gsslib(gsslib_path: str)",
+                       "set_gsslib(gsslib_path: str) -> None\r\nSet GSS Lib api path (not available under windows)">;
 
 PyObject* SetGssLibFunction(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&]() -> PyObject* {
@@ -56,8 +56,8 @@ PyObject* ParseDnFunction(PyObject*, PyObject* args) {
 
 void AddPyLdapFunctions(py::ModuleBuilder& module) {
   AddPyLdapCldapFunctions(module);
-  module.AddMethod(py::WithKeywords("set_gsslib", SetGssLibFunction, kSetGssLibDoc));
-  module.AddMethod(py::Positional("parse_dn", ParseDnFunction, kParseDnDoc));
+  module.AddMethod(py::WithKeywords("set_gsslib", SetGssLibFunction, SetGssLibSignature::Doc()));
+  module.AddMethod(py::Positional("parse_dn", ParseDnFunction, ParseDnSignature::Doc()));
 }
 
 }  // namespace rz::ldap

@@ -6,6 +6,7 @@
 #include "common/no_destructor.h"
 #include "host/args.h"
 #include "host/py_converter.h"
+#include "host/signature.h"
 #include "host/type_builder.h"
 #include "pyldap/pyldap_wrapper.h"
 
@@ -18,18 +19,21 @@ using ResultListInstance = py::NativeInstance<LdapResultList>;
 
 NoDestructor<py::PyRef> attributeType, resultType, resultListType;
 
-constexpr char kAttributeDoc[] =
+using AttributeInitSignature = py::NamedSignature<
+    "sO|i", "TPyLdapAttribute.__init__(self, name: str, values: List[str], attribute_type: int=atUndefined)",
     "Represent an Ldap Attribute\n\n        Attributes:\n            name (str): The attribute name\n\n"
-    "            values (List[str]): The attribute values";
-constexpr char kResultDoc[] =
-    "Store one LDAP result, i.e. one object name and associated attributes\n\n        Attributes:\n"
-    "            object_name (str): Name of this LDAP object\n\n"
-    "            object_attributes (List[LdapAttribute]): Here is list of object attributes\n    ";
-constexpr char kResultListDoc[] =
+    "            values (List[str]): The attribute values">;
+using ResultInitSignature =
+    py::NamedSignature<"sO", "TPyLdapResult.__init__(self, object_name : str, object_attributes : List[LdapAttribute])",
+                       "Store one LDAP result, i.e. one object name and associated attributes\n\n        Attributes:\n"
+                       "            object_name (str): Name of this LDAP object\n\n"
+                       "            object_attributes (List[LdapAttribute]): Here is list of object attributes\n    ">;
+using ResultListInitSignature = py::NamedSignature<
+    "O", "TPyLdapResultList.__init__(self, items : List[LdapResult])",
     "Maintain a list of LDAP result objects\n\n        Attributes:\n"
     "            search_time (int): the time elapsed in microseconds on client side including command sending, "
     "receiving and result parsing\n"
-    "            items (List[LdapResult]): access to the TLdapResult objects\n    ";
+    "            items (List[LdapResult]): access to the TLdapResult objects\n    ">;
 
 [[noreturn]] void WrongType(const char* message) { throw py::EPythonRaise(PyExc_TypeError, message); }
 
@@ -64,9 +68,7 @@ void AttributeInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   const char* name = nullptr;
   PyObject* values = nullptr;
   int type = atUndefined;
-  py::ParseArgs(args, kwargs,
-                "sO|i:TPyLdapAttribute.__init__(self, name: str, values: List[str], attribute_type: int=atUndefined)",
-                keywords, &name, &values, &type);
+  py::ParseArgs(args, kwargs, AttributeInitSignature::Format(), keywords, &name, &values, &type);
   if (!PyList_Check(values)) WrongType("values must be a list");
   auto attribute = std::make_shared<LdapAttribute>(py::TextArg(name), TypeFromOrdinal(type));
   for (const std::string& value : py::StringArrayFromPy(values)) attribute->Add(value);
@@ -124,9 +126,7 @@ void ResultInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"object_name", "object_attributes", nullptr};
   const char* name = nullptr;
   PyObject* items = nullptr;
-  py::ParseArgs(args, kwargs,
-                "sO:TPyLdapResult.__init__(self, object_name : str, object_attributes : List[LdapAttribute])", keywords,
-                &name, &items);
+  py::ParseArgs(args, kwargs, ResultInitSignature::Format(), keywords, &name, &items);
   if (!PyList_Check(items)) WrongType("object_attributes must be a list");
   std::shared_ptr<LdapResult>& native = WritableResult(self);
   if (!native) native = std::make_shared<LdapResult>();
@@ -182,7 +182,7 @@ void AppendCopies(LdapResultList& list, PyObject* items) {
 void ResultListInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"items", nullptr};
   PyObject* items = nullptr;
-  py::ParseArgs(args, kwargs, "O:TPyLdapResultList.__init__(self, items : List[LdapResult])", keywords, &items);
+  py::ParseArgs(args, kwargs, ResultListInitSignature::Format(), keywords, &items);
   if (!PyList_Check(items)) WrongType("items must be a list");
   auto list = std::make_shared<LdapResultList>();
   AppendCopies(*list, items);
@@ -249,7 +249,7 @@ py::PyRef NewPyLdapResultCopy(const std::shared_ptr<LdapResult>& result) {
 }
 
 void AddPyLdapResultTypes(py::ModuleBuilder& module) {
-  auto attribute = py::TypeBuilder::ForNative<LdapAttribute>("pyldap.PyLdapAttribute", kAttributeDoc);
+  auto attribute = py::TypeBuilder::ForNative<LdapAttribute>("pyldap.PyLdapAttribute", AttributeInitSignature::Doc());
   attribute.Slot(Py_tp_init, Slot(&Initialiser<AttributeInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<AttributeRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<AttributeRepr>))
@@ -258,7 +258,7 @@ void AddPyLdapResultTypes(py::ModuleBuilder& module) {
       .Property("type", &Getter<AttributeTypeGet>, &Setter<AttributeSetType>, " The attribute values");
   module.AddType("PyLdapAttribute", BuildType(std::move(attribute), attributeType));
 
-  auto result = py::TypeBuilder::ForNative<LdapResult>("pyldap.PyLdapResult", kResultDoc);
+  auto result = py::TypeBuilder::ForNative<LdapResult>("pyldap.PyLdapResult", ResultInitSignature::Doc());
   result.Slot(Py_tp_init, Slot(&Initialiser<ResultInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<ResultRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<ResultRepr>))
@@ -266,7 +266,7 @@ void AddPyLdapResultTypes(py::ModuleBuilder& module) {
       .Property("object_attributes", &Getter<ResultAttributes>, nullptr, " Here is list of object attributes");
   module.AddType("PyLdapResult", BuildType(std::move(result), resultType));
 
-  auto list = py::TypeBuilder::ForNative<LdapResultList>("pyldap.PyLdapResultList", kResultListDoc);
+  auto list = py::TypeBuilder::ForNative<LdapResultList>("pyldap.PyLdapResultList", ResultListInitSignature::Doc());
   list.Slot(Py_tp_init, Slot(&Initialiser<ResultListInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<ResultListRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<ResultListRepr>))

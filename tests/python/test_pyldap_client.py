@@ -131,6 +131,32 @@ def test_connect_arguments(L):
     assert c.connect([]) is False and c.result_string() == "Connect: no LDAP server found on this network"
 
 
+# Methods whose argument errors name them otherwise than their doc strings describe them.
+@pytest.mark.parametrize("method, args, error_name, doc", [
+    ("supports", (1,), "PyLdapClient.supports(self, mechanism_name : str) -> bool",
+     "search if the server supports a given authentication mechanism by name\n"
+     "Args: mechanism_name (str): compared without regard to case\nReturns: bool"),
+    ("bind", (1,), "PyLdapClient.bind(self) -> bool",
+     "Authenticate a client to the directory server with Settings.Username/Password\n\n    Returns:\n        "
+     "True on success"),
+    ("well_known_object", (1, True, 3),
+     "PyLdapClient.well_known_object(self, index : int, as_cn : bool = False) -> str",
+     "retrieve a well known object DN or CN from its COMMON_NAME*INDEX\n"
+     "Args: index (int): lkoComputers (0) to lkoManagedServiceAccounts (11); as_cn (bool): the canonical name "
+     "instead of the DN\nReturns: str, empty when the server has no such object; None for another index"),
+    ("bind_sasl_kerberos", (1,), 'PyLdapClient.bind_sasl_kerberos(self, auth_identify : str = "") -> Tuple[bool, str]',
+     "Authenticate a client to the directory server using Kerberos\n\n    Args:\n        auth_identify (str): "
+     "the authorization identity to ask for, empty for none\n\n    Returns:\n        (success, user): True on "
+     "success, and the Kerberos user name as DOMAIN\\user"),
+])
+def test_argument_error_names_and_docs(L, method, args, error_name, doc):
+    bound = getattr(L.PyLdapClient(), method)
+    with pytest.raises(TypeError) as raised:
+        bound(*args)
+    assert str(raised.value).startswith(error_name + "() ")
+    assert bound.__doc__ == getattr(L.PyLdapClient, method).__doc__ == doc
+
+
 def test_objects_outlive_their_client(L):
     c = L.PyLdapClient(L.PyLdapClientSettings(target_host="dc1"))
     tls = c.tls_context
