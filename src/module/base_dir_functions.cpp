@@ -11,9 +11,9 @@ namespace rz::module {
 namespace {
 
 using SetBaseDirSignature = py::Signature<"s", "set_pelk_base_dir(adir: str)">;
-using SetConfigSignature = py::Signature<"|s", "set_pelk_configfilename(config_filename: str)">;
 // The doc string keeps the parameter name of set_pelk_base_dir.
-constexpr const char* kSetConfigDoc = "set_pelk_configfilename(adir: str)";
+using SetConfigSignature = py::NamedSignature<"|s", "set_pelk_configfilename(config_filename: str)",
+                                              "set_pelk_configfilename(adir: str)">;
 
 PyObject* GetPelkBaseDirFunction(PyObject*, PyObject*, PyObject*) {
   return py::Guarded([] { return StrResult(GetBaseDir()); });
@@ -58,7 +58,7 @@ FunctionFamily BaseDirFunctions() {
       {54, py::WithKeywords("get_pelk_base_dir", GetPelkBaseDirFunction, "get_pelk_base_dir()-> str")},
       {55, py::WithKeywords("set_pelk_base_dir", SetPelkBaseDirFunction, SetBaseDirSignature::Doc())},
       {56, py::WithKeywords("get_pelk_configfilename", GetPelkConfigFileNameFunction, "get_pelk_configfilename()-> str")},
-      {57, py::WithKeywords("set_pelk_configfilename", SetPelkConfigFileNameFunction, kSetConfigDoc)},
+      {57, py::WithKeywords("set_pelk_configfilename", SetPelkConfigFileNameFunction, SetConfigSignature::Doc())},
   };
   return table;
 }

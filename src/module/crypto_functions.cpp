@@ -50,11 +50,10 @@ using DecryptCtsSignature = py::Signature<"s*s*|s*", "decrypt_aes_cbc(data, key:
 using RandomPasswordSignature = py::Signature<"|i", "random_password(plen: int=64) -> str">;
 using RandomIdentSignature = py::Signature<"|i", "random_ident(plen: int=64) -> str">;
 using MonotonicIdSignature = py::Signature<"|i", "make_monotonic_id(appid: int=100) -> int">;
-using PasswordComplexitySignature =
-    py::Signature<"sp", "check_password_complexity(password: str, complex: boolean) -> boolean">;
-// The doc string names other parameters than the signature line does.
-constexpr const char* kPasswordComplexityDoc =
-    "check_password_complexity(password: str, min_len: int) -> bool. Return True if password is string enough.";
+// The doc string names other parameters than the name its errors quote.
+using PasswordComplexitySignature = py::NamedSignature<
+    "sp", "check_password_complexity(password: str, complex: boolean) -> boolean",
+    "check_password_complexity(password: str, min_len: int) -> bool. Return True if password is string enough.">;
 
 // The RSA functions answer a failed parse with ValueError and their own usage text.
 template <class... Out>
@@ -265,7 +264,7 @@ FunctionFamily CryptoFunctions() {
       {18, py::WithKeywords("random_ident", RandomIdent, RandomIdentSignature::Doc())},
       {19, py::WithKeywords("make_monotonic_id", MakeMonotonicIdFunction, MonotonicIdSignature::Doc())},
       {20, py::WithKeywords("get_monotonic_stats", GetMonotonicStats, "get_monotonic_stats() -> Dict")},
-      {27, py::WithKeywords("check_password_complexity", CheckPasswordComplexity, kPasswordComplexityDoc)},
+      {27, py::WithKeywords("check_password_complexity", CheckPasswordComplexity, PasswordComplexitySignature::Doc())},
   };
   return table;
 }

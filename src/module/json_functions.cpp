@@ -23,9 +23,9 @@ std::string_view WithoutTrailingZeros(std::string_view text) {
   return text;
 }
 
-using LoadsSignature = py::Signature<"s*", "pelkjsonloads(json:str) -> [dict,list]">;
-// The doc string is spaced otherwise than the signature line.
-constexpr const char* kLoadsDoc = "pelkjsonloads(json: str)->[dict,list]";
+// The doc string is spaced otherwise than the name its errors quote.
+using LoadsSignature =
+    py::NamedSignature<"s*", "pelkjsonloads(json:str) -> [dict,list]", "pelkjsonloads(json: str)->[dict,list]">;
 using DumpsSignature = py::Signature<"O", "pelkjsondumps(data:[dict,list])->str">;
 using SnakeCaseSignature = py::Signature<"s", "snakecase(s:str)->str">;
 
@@ -94,7 +94,7 @@ PyObject* SnakeCase(PyObject*, PyObject* args) {
 
 FunctionFamily JsonFunctions() {
   static const MainFunction table[] = {
-      {71, py::FastPositional<kLoadsName, PelkJsonLoads>(kLoadsDoc)},
+      {71, py::FastPositional<kLoadsName, PelkJsonLoads>(LoadsSignature::Doc())},
       {72, py::FastPositional<kDumpsName, PelkJsonDumps>(DumpsSignature::Doc())},
       {73, py::Positional("snakecase", SnakeCase, SnakeCaseSignature::Doc())},
   };

@@ -115,14 +115,13 @@ std::unique_ptr<PelkSigner> CreateSignerFromFiles(const std::string& certificate
   return std::make_unique<PelkSigner>(key, LoadCertificateChainFile(certificatePath, password));
 }
 
+// The doc string spaces the arrow, the name its errors quote does not.
 using SignPackageSignature =
-    py::Signature<"ssss|pOO",
-                  "sign_package(package_filename,certificate_path,private_key_path,keypassword,keep_signature_date,"
-                  "excludes_full,excludes)->str">;
-// The doc string spaces the arrow, the signature line does not.
-constexpr const char* kSignPackageDoc =
-    "sign_package(package_filename,certificate_path,private_key_path,keypassword,keep_signature_date,excludes_full,"
-    "excludes) -> str";
+    py::NamedSignature<"ssss|pOO",
+                       "sign_package(package_filename,certificate_path,private_key_path,keypassword,"
+                       "keep_signature_date,excludes_full,excludes)->str",
+                       "sign_package(package_filename,certificate_path,private_key_path,keypassword,"
+                       "keep_signature_date,excludes_full,excludes) -> str">;
 
 PyObject* SignPackage(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
@@ -147,7 +146,7 @@ PyObject* SignPackage(PyObject*, PyObject* args, PyObject* kwargs) {
 
 FunctionFamily PackageFunctions() {
   static const MainFunction table[] = {
-      {48, py::WithKeywords("sign_package", SignPackage, kSignPackageDoc)},
+      {48, py::WithKeywords("sign_package", SignPackage, SignPackageSignature::Doc())},
       {16, py::WithKeywords("unzip", Unzip, UnzipSignature::Doc())},
   };
   return table;

@@ -35,9 +35,9 @@ using SignJsonSignature =
                   "sign_json_data(json_data:str, key_pem:str, key_pwd:str=None, cert_pem:str=None, "
                   "include_signer_certificates:bool=True, signature_date:str=None, join_signed_attributes:bool=True) -> "
                   "str">;
-using VerifyJsonSignature = py::Signature<"s*s*", "verify_json_data(jsondatat:str, certpem:str)->boolean">;
-// The doc string names the parameters otherwise than the signature line.
-constexpr const char* kVerifyJsonDoc = "json_data:str, cert_pem:str -> boolean";
+// Its doc string names other parameters than the name its errors quote.
+using VerifyJsonSignature = py::NamedSignature<"s*s*", "verify_json_data(jsondatat:str, certpem:str)->boolean",
+                                               "json_data:str, cert_pem:str -> boolean">;
 
 PyObject* SerializeForSignatureFunction(PyObject*, PyObject* args) {
   return Guarded([&] {
@@ -118,7 +118,7 @@ FunctionFamily SigningFunctions() {
                           "Returns:\r\n"
                           "  str: full path to the Pem file")},
       {28, py::WithKeywords("sign_json_data", SignJsonData, SignJsonSignature::Doc())},
-      {29, py::Positional("verify_json_data", VerifyJsonData, kVerifyJsonDoc)},
+      {29, py::Positional("verify_json_data", VerifyJsonData, VerifyJsonSignature::Doc())},
   };
   return table;
 }
