@@ -177,7 +177,7 @@ def _report(benchmark, r):
         if os.environ.get("BENCH_PERF"):
             folder = Path(os.environ["BENCH_PERF"])
             folder.mkdir(parents=True, exist_ok=True)
-            for name, serving in (("peer", a.process.pid), ("https", server.pid)):
+            for name in ("peer", "https"):
                 target, options, _ = turns[name]
                 fresh_b()
                 # The whole machine: a process-wide record would miss the threads the fetch starts.

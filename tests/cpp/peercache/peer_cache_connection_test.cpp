@@ -24,7 +24,7 @@ using namespace peercache;
 
 // A file sent from an offset through a TLS connection of the service arrives unchanged, whether
 // the kernel encrypts (used wherever it offers TLS) or the library does, in pieces with a ragged
-// tail.
+// tail, in exactly one piece (which fills the buffer the records gather in), or not at all.
 TEST(PeerConnection, FilesThroughTlsArriveUnchangedWhoeverEncrypts) {
   TempDir dir;
   const std::string path = dir / "file";
@@ -33,9 +33,15 @@ TEST(PeerConnection, FilesThroughTlsArriveUnchangedWhoeverEncrypts) {
   const std::string original((std::istreambuf_iterator<char>(in)), {});
   UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   SslContextPtr clientContext(SSL_CTX_new(TLS_client_method()));
+  const size_t whole = original.size();
+  struct {
+    off_t offset;
+    size_t count;
+  } spans[] = {{0, whole}, {300001, whole - 300001}, {0, 256 * 1024}, {12345, 256 * 1024}, {off_t(whole), 0}};
   for (bool kernelTls : {false, true}) {
-    for (off_t offset : {off_t{0}, off_t{300001}}) {
-      SCOPED_TRACE(std::string(kernelTls ? "kernel TLS asked" : "library TLS") + ", offset " + std::to_string(offset));
+    for (const auto [offset, count] : spans) {
+      SCOPED_TRACE(std::string(kernelTls ? "kernel TLS asked" : "library TLS") + ", offset " + std::to_string(offset) +
+                   ", " + std::to_string(count) + " bytes");
       TlsIdentity identity(kernelTls);
       const uint16_t port = FreePort();
       UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -57,8 +63,7 @@ TEST(PeerConnection, FilesThroughTlsArriveUnchangedWhoeverEncrypts) {
         }
         if (state != PeerConnection::HeadState::Complete) return;
         off_t position = offset;
-        sent = connection.SendFile(file.Get(), position, original.size() - static_cast<size_t>(offset), -1) &&
-               position == static_cast<off_t>(original.size());
+        sent = connection.SendFile(file.Get(), position, count, -1) && position == offset + static_cast<off_t>(count);
         byKernel = connection.KernelTls();
       });
       UniqueFd fd = Connect(port);
@@ -66,12 +71,11 @@ TEST(PeerConnection, FilesThroughTlsArriveUnchangedWhoeverEncrypts) {
       SSL_write(ssl.get(), "GET / HTTP/1.1\r\n\r\n", 18);
       std::string received;
       char buffer[65536];
-      for (int count; received.size() < original.size() - static_cast<size_t>(offset) &&
-                      (count = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;)
-        received.append(buffer, static_cast<size_t>(count));
+      for (int got; received.size() < count && (got = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;)
+        received.append(buffer, static_cast<size_t>(got));
       server.join();
       EXPECT_TRUE(sent);
-      EXPECT_TRUE(received == original.substr(static_cast<size_t>(offset))) << received.size() << " bytes";
+      EXPECT_TRUE(received == original.substr(static_cast<size_t>(offset), count)) << received.size() << " bytes";
       EXPECT_EQ(byKernel.load(), kernelTls && KernelOffersTls());
     }
   }
