@@ -1,8 +1,12 @@
 """Agent B obtaining a 200 MB file from peer A through the peer cache, against B downloading it
 from the HTTP server (nginx with sendfile) directly, over plain HTTP and over HTTPS (the peers
 speak HTTPS with their self-signed keys, so the HTTPS figure is the fair comparison); both agents
-and the server run in two network namespaces joined by a veth pair. Also the peer lookup time (broadcast to the answers)
-that B's peer-cache log records. Needs root and iproute2."""
+and the server run in two network namespaces joined by a veth pair. The fetches take turns, round after
+round, and the ratio reported is the median of the rounds' own ratios, so that a change in the
+machine's load falls on both sides alike. Also the TLS version and cipher suite each server
+negotiated, and the peer lookup time (broadcast to the answers) that B's peer-cache log records.
+With BENCH_PERF=<folder>, one more fetch of each HTTPS kind runs under a machine-wide
+`perf record -g` (peer.data, https.data there; the report names the processes' ids). Needs root and iproute2."""
 import hashlib
 import os
 import re
@@ -14,23 +18,27 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import ROOT, Benchmark
+from harness import ROOT, Benchmark, machine_load
 
 sys.path.insert(0, str(ROOT / "tests"))
 from peers import netns  # noqa: E402
 from peers.nginx import PREAMBLE  # noqa: E402
 
 SIZE = 200 * 1000 * 1000
-ROUNDS = 5
+ROUNDS = 7  # BENCH_ROUNDS changes it
+PEER_PORT = 8099  # the peer cache's default
 SERVER_PORT = 8080
 TLS_PORT = 8443
 BUILD = os.environ.get("RZ_BUILD_DIR", str(ROOT / "build"))
 
 NGINX = PREAMBLE + """
+  log_format tls '$ssl_protocol $ssl_cipher';
   server {{ listen {address}:{port}; root {root}; }}
   server {{
     listen {address}:{tls_port} ssl; root {root};
+    ssl_protocols TLSv1.2 TLSv1.3;  # this nginx stops at 1.2 unless told; the peers speak 1.3
     ssl_certificate {certificate}; ssl_certificate_key {key};
+    access_log {dir}/tls.log tls;
   }}
 }}
 """
@@ -68,6 +76,21 @@ def _wait_until_offered(base, digest, limit=120):
         if time.monotonic() > deadline:
             raise RuntimeError(f"peer A did not offer {digest} within {limit} s")
         time.sleep(0.05)
+
+
+def _negotiated(pair, address, port):
+    """The TLS version and cipher suite a client with OpenSSL's defaults (as libcurl's) gets from
+    address:port, asked from B's side."""
+    probe = subprocess.run(pair.command(1, "openssl", "s_client", "-connect", f"{address}:{port}", "-brief"),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+    found = dict(re.findall(r"^(Protocol version|Ciphersuite): (\S+)$", probe.stderr + probe.stdout, re.M))
+    return f"{found.get('Protocol version', '?')} {found.get('Ciphersuite', '?')}"
+
+
+def _nginx_tls(work):
+    """What B's own fetches over HTTPS negotiated with nginx, as its log recorded them."""
+    seen = set((work / "nginx/tls.log").read_text().splitlines())
+    return ", ".join(sorted(seen)) or "?"
 
 
 def _report(benchmark, r):
@@ -114,29 +137,59 @@ def _report(benchmark, r):
             for path in (work / "b.bin", bases[1] / "private/cache/temp"):
                 shutil.rmtree(path, ignore_errors=True) if path.is_dir() else path.unlink(missing_ok=True)
 
-        direct, direct_tls, peer = [], [], []
-        for _ in range(ROUNDS):
-            fresh_b()
-            seconds, source = _timed(b, url, str(work / "b.bin"), hashhexa=digest, use_peer_cache=False)
-            assert source == "Direct", source
-            direct.append(seconds)
-            fresh_b()
-            seconds, source = _timed(b, tls_url, str(work / "b.bin"), hashhexa=digest, use_peer_cache=False,
-                                     verify_cert=str(certificate))
-            assert source == "Direct", source
-            direct_tls.append(seconds)
-            fresh_b()
-            seconds, source = _timed(b, url, str(work / "b.bin"), hashhexa=digest)
-            assert source == "Peercache", source
-            peer.append(seconds)
+        turns = {
+            "http": (url, dict(use_peer_cache=False), "Direct"),
+            "https": (tls_url, dict(use_peer_cache=False, verify_cert=str(certificate)), "Direct"),
+            "peer": (url, {}, "Peercache"),
+        }
+        names = list(turns)
+        rounds = int(os.environ.get("BENCH_ROUNDS", ROUNDS))
+        times = {name: [] for name in names}
+        mb = SIZE / 1e6
+        print(f"{benchmark.name:50} {machine_load()} at the start")
+        for turn in range(rounds):
+            # Each round takes the three fetches in another order, so that none always follows the
+            # same one or meets the machine's load at the same moment of the round.
+            order = names[turn % 3:] + names[:turn % 3]
+            for name in order:
+                target, options, expected = turns[name]
+                fresh_b()
+                seconds, source = _timed(b, target, str(work / "b.bin"), hashhexa=digest, **options)
+                assert source == expected, source
+                times[name].append(seconds)
+                if name == "peer":
+                    # B files its own copy in its cache after the fetch, hashing and copying 200 MB
+                    # behind it: that work must not fall on the next turn.
+                    _wait_until_offered(bases[1], digest)
+            print(f"{'':50} round {turn + 1}: peer {times['peer'][-1]:6.3f} s, https {times['https'][-1]:6.3f} s, "
+                  f"http {times['http'][-1]:6.3f} s; peer/https {times['peer'][-1] / times['https'][-1]:5.2f}, "
+                  f"{machine_load()}")
+        p, t, d = (statistics.median(times[name]) for name in ("peer", "https", "http"))
+        over_tls = statistics.median(x / y for x, y in zip(times["peer"], times["https"]))
+        over_plain = statistics.median(x / y for x, y in zip(times["peer"], times["http"]))
         lookups = [float(ms) for ms in re.findall(r"lookup of \w+: [1-9]\d* answers in ([\d.]+) ms",
                                                   (bases[1] / "log/peercache.log").read_text())]
-        d, t, p = statistics.median(direct), statistics.median(direct_tls), statistics.median(peer)
-        mb = SIZE / 1e6
-        print(f"{benchmark.name:50} from peer A   {p:7.3f} s ({mb / p:7.1f} MB/s), median of {ROUNDS}, "
-              f"load average {os.getloadavg()[0]:.1f}")
-        print(f"{'':50} from server   {d:7.3f} s ({mb / d:7.1f} MB/s)  ratio peer/server {p / d:5.2f} (http)")
-        print(f"{'':50} from server   {t:7.3f} s ({mb / t:7.1f} MB/s)  ratio peer/server {p / t:5.2f} (https)")
+        print(f"{'':50} from peer A   {p:7.3f} s ({mb / p:7.1f} MB/s), median of {rounds} rounds, "
+              f"{machine_load()} at the end")
+        print(f"{'':50} from server   {d:7.3f} s ({mb / d:7.1f} MB/s)  median ratio peer/server {over_plain:5.2f} (http)")
+        print(f"{'':50} from server   {t:7.3f} s ({mb / t:7.1f} MB/s)  median ratio peer/server {over_tls:5.2f} (https)")
+        print(f"{'':50} TLS with nginx {_nginx_tls(work)}, with peer A {_negotiated(pair, pair.addresses[0], PEER_PORT)}")
+        if os.environ.get("BENCH_PERF"):
+            folder = Path(os.environ["BENCH_PERF"])
+            folder.mkdir(parents=True, exist_ok=True)
+            for name in ("peer", "https"):
+                target, options, _ = turns[name]
+                fresh_b()
+                # The whole machine: a process-wide record would miss the threads the fetch starts.
+                # `perf report --pid` picks the two out.
+                perf = subprocess.Popen(["perf", "record", "-a", "-g", "-q", "-o", str(folder / f"{name}.data")])
+                time.sleep(2)
+                _timed(b, target, str(work / "b.bin"), hashhexa=digest, **options)
+                perf.send_signal(2)
+                perf.wait(60)
+                if name == "peer":
+                    _wait_until_offered(bases[1], digest)
+            print(f"{'':50} profiles in {folder}: peer A {a.process.pid}, nginx {server.pid}, B {b.process.pid}")
         if lookups:
             print(f"{'':50} peer lookup   median {statistics.median(lookups):6.1f} ms, "
                   f"max {max(lookups):6.1f} ms over {len(lookups)} lookups")

@@ -17,6 +17,9 @@ namespace {
 constexpr size_t kMaxRequestHead = 16384;
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
 constexpr size_t kTlsPiece = 256 * 1024;
+// What the session's records gather into before they go to the socket: one send carries many
+// 16 KiB records instead of one, and the stack moves them in large segments.
+constexpr long kGatheredRecords = 256 * 1024;
 
 }  // namespace
 
@@ -55,7 +58,10 @@ PeerConnection::HeadState PeerConnection::ReadHead(SSL_CTX* tls, short& events) 
   }
   char buffer[4096];
   for (;;) {
-    if (head_.find("\r\n\r\n") != std::string::npos) return HeadState::Complete;
+    if (head_.find("\r\n\r\n") != std::string::npos) {
+      if (ssl_ && !KernelTls()) GatherRecords();
+      return HeadState::Complete;
+    }
     if (head_.size() > kMaxRequestHead) return HeadState::Failed;
     if (ssl_) {
       ERR_clear_error();
@@ -94,7 +100,34 @@ bool PeerConnection::Wait(short events, int wake) {
   return true;  // ready, or a slice of the wait passed: the caller tries again
 }
 
-bool PeerConnection::Write(std::string_view data, int wake) {
+void PeerConnection::GatherRecords() {
+  // Past the handshake only: the handshake flushes its own flights, and the kernel, where it
+  // encrypts, must see the socket itself. Without the buffer each record simply goes alone.
+  BIO* socket = SSL_get_wbio(ssl_.get());
+  BIO* buffer = BIO_new(BIO_f_buffer());
+  if (!buffer || BIO_set_write_buffer_size(buffer, kGatheredRecords) != 1 || BIO_up_ref(socket) != 1) {
+    BIO_free(buffer);
+    return;
+  }
+  SSL_set0_wbio(ssl_.get(), BIO_push(buffer, socket));  // drops the session's own reference to `socket`
+  gathering_ = true;
+}
+
+bool PeerConnection::Flush(int wake) {
+  if (!gathering_) return true;
+  BIO* out = SSL_get_wbio(ssl_.get());
+  for (;;) {
+    if (BIO_flush(out) > 0) return true;
+    if (!BIO_should_retry(out) || !Wait(POLLOUT, wake)) {
+      DiscardPendingSigpipe();
+      return false;
+    }
+  }
+}
+
+bool PeerConnection::Write(std::string_view data, int wake) { return Send(data, wake) && Flush(wake); }
+
+bool PeerConnection::Send(std::string_view data, int wake) {
   while (!data.empty()) {
     if (ssl_) {
       ERR_clear_error();
@@ -163,11 +196,11 @@ bool PeerConnection::SendFileThroughSession(int file, off_t& position, size_t co
   while (count > 0) {
     ssize_t got = pread(file, piece_.data(), std::min(count, piece_.size()), position);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !Write(std::string_view(piece_.data(), static_cast<size_t>(got)), wake)) return false;
+    if (got <= 0 || !Send(std::string_view(piece_.data(), static_cast<size_t>(got)), wake)) return false;
     position += got;
     count -= static_cast<size_t>(got);
   }
-  return true;
+  return Flush(wake);
 }
 
 }  // namespace rz::peercache

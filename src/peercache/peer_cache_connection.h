@@ -46,6 +46,11 @@ class PeerConnection {
 
  private:
   bool Wait(short events, int wake);
+  // Lets the session's records gather into one buffer on their way to the socket.
+  void GatherRecords();
+  // Like Write, leaving gathered records in the buffer; Flush sends them.
+  bool Send(std::string_view data, int wake);
+  bool Flush(int wake);
   bool SendFileThroughKernelTls(int file, off_t& position, size_t count, int wake);
   bool SendFileThroughSession(int file, off_t& position, size_t count, int wake);
 
@@ -54,6 +59,7 @@ class PeerConnection {
   uint32_t address_;
   bool fromLoopback_;
   bool decided_ = false;  // whether the connection speaks TLS is known
+  bool gathering_ = false;  // the session writes into a buffer in front of the socket
   Clock::time_point deadline_;
   std::string head_;
   std::vector<char> piece_;  // what the session encrypts next, when the kernel does not

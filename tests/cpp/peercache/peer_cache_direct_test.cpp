@@ -1,0 +1,81 @@
+// The direct links of the local peer request: one download per file, and a service stopped while
+// it serves them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "peercache/peer_cache_process.h"
+#include "peer_cache_fixture.h"
+
+namespace rz::peercache_tests {
+namespace {
+
+using namespace peercache;
+
+// Two direct links to one file fetched at once: one download fills the cache, the other waits
+// for it (both once wrote the same ".part").
+TEST(PeerCacheDirect, LinksToOneFileShareOneDownload) {
+  ServingPeer origin(kDefaultPeerCacheOptions, 4 << 20, [](PeerCacheSettings& s) { s.LimitMBPerSec = 8; });
+  PeerCacheSettings settings = origin.ClientSettings("agent");
+  settings.Port = FreePort();  // its lookups reach nobody: the file comes from its URL
+  settings.BroadcastTimeoutMS = 20;
+  PelkMGetProcess agent(settings, "another secret", "");
+  ASSERT_TRUE(agent.Start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/peer/" + origin.hash;
+  LocalPeerRequestOptions request;
+  request.bearerToken = origin.Bearer();
+  std::vector<DirectLink> links;
+  for (int i = 0; i < 2; ++i) links.push_back(*agent.LocalPeerRequest(url, origin.hash, request));
+  Reply replies[2];
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i)
+    clients.emplace_back([&, i] {
+      std::string target = links[i].uri.substr(links[i].uri.find('/', 7));
+      UniqueFd fd = Connect(static_cast<uint16_t>(settings.Port));
+      replies[i] = Exchange(fd.Get(), "GET " + target + " HTTP/1.1\r\n" + links[i].bearer + "\r\n\r\n");
+    });
+  for (std::thread& client : clients) client.join();
+  for (const Reply& reply : replies) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(Sha256Hex(reply.body), origin.hash);
+  }
+}
+
+// Direct links being served while another thread stops and restarts the service: the service is
+// always joined by the thread that stops it, never by one of its own.
+TEST(PeerCacheDirect, StoppingTheServiceWhileItServesIsClean) {
+  TempDir dir;
+  PeerCacheSettings settings;
+  settings.Port = FreePort();
+  settings.InterfaceName = "lo";
+  settings.CacheTempPath = dir / "temp";
+  settings.BroadcastTimeoutMS = 1;
+  settings.Options = kDefaultPeerCacheOptions;
+  auto agent = std::make_shared<PelkMGetProcess>(settings, "s3cret", "");
+  ASSERT_TRUE(agent->Start());
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 300 && !stop; ++i) {
+      agent->Stop();
+      agent->Start();
+    }
+  });
+  const std::string hash(64, 'a');
+  for (int i = 0; i < 300; ++i) {
+    std::optional<DirectLink> link = agent->LocalPeerRequest(kDeadUrl, hash, {});
+    if (!link) continue;
+    try {
+      UniqueFd fd = Connect(static_cast<uint16_t>(settings.Port));
+      Exchange(fd.Get(), "GET /http/127.0.0.1:9/never-reached HTTP/1.1\r\n" + link->bearer + "\r\n\r\n");
+    } catch (const std::runtime_error&) {
+      // Stopped between the link and the connection.
+    }
+  }
+  stop = true;
+  churn.join();
+  agent.reset();
+}
+
+}  // namespace
+}  // namespace rz::peercache_tests

@@ -1,0 +1,208 @@
+// The download side: pinned keys from authenticated answers, peers that misbehave, and when the
+// peers are worth asking at all.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "download/pelk_wget_direct.h"
+#include "peercache/peer_cache_process.h"
+#include "peercache/peer_cache_protocol.h"
+#include "peer_cache_fixture.h"
+
+namespace rz::peercache_tests {
+namespace {
+
+using namespace peercache;
+
+// Answers every query for the peer's file with the peer's address and the given pin: an
+// authenticated answer, as a peer knowing the secret would send.
+class Answerer {
+ public:
+  Answerer(const ServingPeer& peer, std::string pin) : port_(FreePort()) {
+    fd_ = UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    if (bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+    thread_ = std::thread([this, &peer, pin] {
+      PeerKey key("s3cret");
+      char buffer[512];
+      while (!stop_) {
+        pollfd wait{fd_.Get(), POLLIN, 0};
+        if (poll(&wait, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        ssize_t count = recvfrom(fd_.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+        std::optional<Message> query = key.Decode(std::string_view(buffer, count > 0 ? static_cast<size_t>(count) : 0));
+        if (!query || query->kind != MessageKind::Query) continue;
+        Message answer = *query;
+        answer.kind = MessageKind::Answer;
+        answer.sender = 99;
+        answer.size = 1;
+        answer.ipv4 = htonl(INADDR_LOOPBACK);
+        answer.port = peer.Port();
+        answer.pin = pin;
+        std::string datagram = key.Encode(answer);
+        sendto(fd_.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+      }
+    });
+  }
+  ~Answerer() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+
+// One download through a client process that runs no service; the steps, also when it raised.
+WgetSteps FetchThrough(PelkMGetProcess& client, const std::string& url, const std::string& hash, std::string& target,
+                       const std::string& bearer = "") {
+  PelkWgetOptions options;
+  options.hashHex = hash;
+  options.bearerToken = bearer;
+  WgetSteps steps = 0;
+  try {
+    client.Download(url, target, options, steps);
+  } catch (const EPelkException&) {
+    // The URL is unreachable on purpose: what the peers did is in the steps.
+  }
+  return steps;
+}
+
+TEST(PeerCacheFetcher, PinsTheKeyTheAuthenticatedAnswerNames) {
+  ServingPeer peer;
+  const std::string pin = ServerPin(peer.Port());
+  struct {
+    const char* what;
+    std::string pin;
+    bool asked;
+    bool served;
+  } cases[] = {{"the peer's key", pin, true, true},
+               {"another key", std::string(32, 'x'), true, false},
+               {"no https", "", false, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    Answerer answerer(peer, c.pin);
+    // A client of its own each round: a file once fetched would come from the client's cache.
+    std::string name = std::to_string(round++);
+    PeerCacheSettings settings = peer.ClientSettings("client" + name);
+    settings.Port = answerer.Port();
+    PelkMGetProcess client(settings, "s3cret", "");
+    std::string target = peer.dir / ("got-" + name);
+    WgetSteps steps = FetchThrough(client, kDeadUrl, peer.hash, target);
+    EXPECT_EQ((steps & StepBit(WgetStep::AlternateGet)) != 0, c.asked) << c.what << " " << WgetStepsToText(steps);
+    EXPECT_EQ((steps & StepBit(WgetStep::AlternateSuccess)) != 0, c.served) << c.what;
+    if (c.served) {
+      EXPECT_TRUE(FileHasHash(target, peer.hash));
+    }
+  }
+}
+
+TEST(PeerCacheFetcher, APeerThatServedACorruptFileIsBannedUnlessAskedNotTo) {
+  for (bool noBan : {true, false}) {
+    ServingPeer peer;
+    std::string cached = peer.dir / ("perm/" + peer.hash);
+    std::filesystem::remove(cached);
+    WriteFile(cached, 1 << 20, 2);  // another content under the hash's name
+    PelkMGetProcess client(peer.ClientSettings("client", noBan ? kDefaultPeerCacheOptions : kWithout(PeerCacheOption::NoBanIP)),
+                           "s3cret", "");
+    std::string target = peer.dir / "got";
+    WgetSteps steps = FetchThrough(client, kDeadUrl, peer.hash, target);
+    EXPECT_TRUE(steps & StepBit(WgetStep::AlternateFailed));
+    std::filesystem::remove(cached);
+    std::filesystem::copy_file(peer.dir / "original", cached);
+    steps = FetchThrough(client, kDeadUrl, peer.hash, target);
+    EXPECT_EQ((steps & StepBit(WgetStep::AlternateGet)) != 0, noBan) << "noBan " << noBan;
+    EXPECT_EQ((steps & StepBit(WgetStep::AlternateSuccess)) != 0, noBan) << "noBan " << noBan;
+  }
+}
+
+// An HTTP server on loopback that answers every GET and HEAD with one file.
+class FileServer {
+ public:
+  explicit FileServer(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    body_.assign(std::istreambuf_iterator<char>(in), {});
+    port_ = FreePort();
+    listener_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_.Get(), 8) != 0)
+      throw std::runtime_error("listen");
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd wait{listener_.Get(), POLLIN, 0};
+        if (poll(&wait, 1, 50) <= 0) continue;
+        UniqueFd client(accept(listener_.Get(), nullptr, nullptr));
+        std::string head;
+        char buffer[4096];
+        for (ssize_t count; head.find("\r\n\r\n") == std::string::npos &&
+                            (count = recv(client.Get(), buffer, sizeof buffer, 0)) > 0;)
+          head.append(buffer, static_cast<size_t>(count));
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                            "\r\nConnection: close\r\n\r\n";
+        if (head.rfind("GET ", 0) == 0) reply += body_;
+        send(client.Get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~FileServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file.bin"; }
+
+ private:
+  std::string body_;
+  uint16_t port_ = 0;
+  UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(PeerCacheFetcher, AsksThePeersOnlyWhenWorthIt) {
+  ServingPeer peer(kDefaultPeerCacheOptions, 100000);
+  FileServer server(peer.dir / "original");
+  const std::string url = server.Url();
+  struct {
+    const char* what;
+    std::function<void(PeerCacheSettings&)> adjust;
+    bool broadcast;
+  } cases[] = {
+      {"defaults", [](PeerCacheSettings&) {}, true},
+      {"a file of BroadCastDirectMinBytes", [](PeerCacheSettings& s) { s.BroadCastDirectMinBytes = 100000; }, true},
+      {"a file below BroadCastDirectMinBytes", [](PeerCacheSettings& s) { s.BroadCastDirectMinBytes = 100001; }, false},
+      {"no peer heard yet", [](PeerCacheSettings& s) { s.Options |= PeerCacheOptionBit(PeerCacheOption::BroadcastNotAlone); }, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    PeerCacheSettings settings = peer.ClientSettings("client" + std::to_string(round));
+    c.adjust(settings);
+    PelkMGetProcess client(settings, "s3cret", "");
+    std::string target = peer.dir / ("got" + std::to_string(round++));
+    WgetSteps steps = FetchThrough(client, url, peer.hash, target);
+    EXPECT_EQ((steps & StepBit(WgetStep::AlternateBroadcast)) != 0, c.broadcast) << c.what;
+    EXPECT_EQ((steps & StepBit(WgetStep::AlternateSuccess)) != 0, c.broadcast) << c.what;
+    EXPECT_TRUE(FileHasHash(target, peer.hash)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace rz::peercache_tests

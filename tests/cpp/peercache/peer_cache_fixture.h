@@ -1,0 +1,84 @@
+// What the peer-cache suites share: scratch folders, files of known hash, a serving peer on
+// loopback and plain or TLS clients to talk to it.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/settings.h"
+#include "common/unique_fd.h"
+#include "peercache/peer_cache_process.h"
+#include "peercache/peer_cache_protocol.h"
+#include "peercache/peer_cache_tls.h"
+
+namespace rz::peercache_tests {
+
+using peercache::SslContextPtr;
+using peercache::SslPtr;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `size` pseudo-random bytes and returns their SHA-256 in hexadecimal.
+std::string WriteFile(const std::string& path, size_t size, unsigned seed = 1);
+std::string Sha256Hex(std::string_view data);
+uint16_t FreePort();
+
+constexpr uint32_t kWithout(PeerCacheOption option) { return kDefaultPeerCacheOptions & ~PeerCacheOptionBit(option); }
+constexpr uint32_t kWith(PeerCacheOption option) { return kDefaultPeerCacheOptions | PeerCacheOptionBit(option); }
+
+constexpr const char* kDeadUrl = "http://127.0.0.1:9/never-reached";
+
+// A peer on loopback serving one file of its permanent folder (self-signed HTTPS by default).
+struct ServingPeer {
+  TempDir dir;
+  PeerCacheSettings settings;
+  std::string hash;
+  std::unique_ptr<PelkMGetProcess> process;
+
+  explicit ServingPeer(uint32_t options = kDefaultPeerCacheOptions, size_t size = 1 << 20,
+                       const std::function<void(PeerCacheSettings&)>& adjust = {});
+  uint16_t Port() const { return static_cast<uint16_t>(settings.Port); }
+  std::string Bearer() const { return peercache::PeerKey("s3cret").BearerFor(hash, time(nullptr)); }
+  std::string Request(const std::string& bearer, const char* method = "GET") const {
+    return std::string(method) + " /peer/" + hash + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bearer +
+           "\r\n\r\n";
+  }
+  // A client of this peer that fetches without running a service of its own.
+  PeerCacheSettings ClientSettings(const std::string& folder, uint32_t options = kDefaultPeerCacheOptions) const;
+};
+
+// A TCP connection to 127.0.0.1:port, from another loopback address when given.
+UniqueFd Connect(uint16_t port, const char* from = nullptr);
+
+struct Reply {
+  int status = 0;  // 0: the connection closed without a reply
+  std::string head;
+  std::string body;
+};
+
+// Sends one request and reads the reply until the server closes.
+Reply Exchange(int fd, const std::string& request);
+
+// A TLS client session on fd that accepts any certificate (the tests look at the key themselves).
+SslPtr TlsConnect(SSL_CTX* context, int fd);
+// The pin of the key that the TLS side of 127.0.0.1:port presents.
+std::string ServerPin(uint16_t port);
+bool KernelOffersTls();
+
+}  // namespace rz::peercache_tests

@@ -1,0 +1,87 @@
+// The cache folders: files found by their hash only, later copies checked, the temporary folder
+// kept within its limits, sub-folders by the hash's first digits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "peercache/peer_cache_store.h"
+#include "peer_cache_fixture.h"
+
+namespace rz::peercache_tests {
+namespace {
+
+using namespace peercache;
+
+TEST(PeerCacheStore, FindsFilesByHashOnlyAndKeepsTheTemporaryFolderWithinItsLimits) {
+  TempDir dir;
+  PeerCacheSettings settings;
+  settings.CachePermPath = dir / "perm";
+  settings.CacheTempPath = dir / "temp";
+  settings.CacheTempMinBytes = 100;
+  settings.CacheTempMaxMB = 1;
+  settings.CachePermMinBytes = 10;
+  PeerCacheStore store(settings);
+
+  std::string permanent = WriteFile(dir / "perm/placeholder", 10);
+  std::filesystem::rename(dir / "perm/placeholder", dir / ("perm/" + permanent));
+  std::string small = WriteFile(dir / "perm/placeholder", 9, 8);
+  std::filesystem::rename(dir / "perm/placeholder", dir / ("perm/" + small));
+  WriteFile(dir / "secret.txt", 10);
+  EXPECT_EQ(store.Find(permanent), dir / ("perm/" + permanent));
+  EXPECT_FALSE(store.Find(small)) << "below CachePermMinBytes";
+  for (const char* name : {"../secret.txt", "..", "/etc/passwd", "", "placeholder"}) EXPECT_FALSE(store.Find(name)) << name;
+
+  std::string tiny = WriteFile(dir / "tiny", 99, 2);
+  EXPECT_FALSE(store.Add(dir / "tiny", tiny)) << "below CacheTempMinBytes";
+  std::string first = WriteFile(dir / "first", 600000, 3);
+  ASSERT_TRUE(store.Add(dir / "first", first));
+  EXPECT_EQ(store.SizeOf(first), 600000);
+  // A second file puts the folder over 1 MB: the older one goes.
+  auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  std::filesystem::last_write_time(dir / ("temp/" + first), old);
+  std::string second = WriteFile(dir / "second", 600000, 4);
+  ASSERT_TRUE(store.Add(dir / "second", second));
+  EXPECT_FALSE(store.Find(first));
+  EXPECT_TRUE(store.Find(second));
+  EXPECT_TRUE(store.Find(permanent)) << "the permanent folder is never purged";
+}
+
+TEST(PeerCacheStore, LaterCopiesAreCheckedAgainstTheHashBeforeTheyAreNamed) {
+  TempDir dir;
+  PeerCacheSettings settings;
+  settings.CacheTempPath = dir / "temp";
+  settings.CacheTempMinBytes = 1;
+  PeerCacheStore store(settings);
+  std::string good = WriteFile(dir / "good", 5000, 5);
+  std::string other = WriteFile(dir / "other", 5000, 6);
+  // "other" no longer holds what its hash says (as when a file changes after its download).
+  WriteFile(dir / "other", 5000, 7);
+  ASSERT_TRUE(store.AddLater(dir / "other", other));
+  ASSERT_TRUE(store.AddLater(dir / "good", good));
+  for (int i = 0; i < 500 && !store.Find(good); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(store.Find(good));
+  EXPECT_FALSE(store.Find(other)) << "copied in the queue's order, so its check is over";
+}
+
+TEST(PeerCacheStore, SubFoldersByTheHashsFirstDigits) {
+  TempDir dir;
+  PeerCacheSettings settings;
+  settings.CacheTempPath = dir / "temp";
+  settings.CacheTempMinBytes = 1;
+  settings.CacheTempMaxMB = 1;
+  settings.Options = PeerCacheOptionBit(PeerCacheOption::CacheTempSubFolders);
+  PeerCacheStore store(settings);
+  std::string first = WriteFile(dir / "first", 600000, 3);
+  ASSERT_TRUE(store.Add(dir / "first", first));
+  EXPECT_EQ(store.Find(first), dir / ("temp/" + first.substr(0, 2) + "/" + first));
+  std::filesystem::last_write_time(*store.Find(first), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  std::string second = WriteFile(dir / "second", 600000, 4);
+  ASSERT_TRUE(store.Add(dir / "second", second));
+  EXPECT_FALSE(store.Find(first)) << "the limits reach into the sub-folders";
+  EXPECT_TRUE(store.Find(second));
+}
+
+}  // namespace
+}  // namespace rz::peercache_tests
