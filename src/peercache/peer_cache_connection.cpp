@@ -59,7 +59,7 @@ PeerConnection::HeadState PeerConnection::ReadHead(SSL_CTX* tls, short& events) 
   char buffer[4096];
   for (;;) {
     if (head_.find("\r\n\r\n") != std::string::npos) {
-      if (ssl_ && !KernelTls()) GatherRecords();
+      if (ssl_ && !KernelTls() && !gathering_) GatherRecords();
       return HeadState::Complete;
     }
     if (head_.size() > kMaxRequestHead) return HeadState::Failed;
