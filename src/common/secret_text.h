@@ -24,6 +24,8 @@ class SecretText {
   // Takes over `text`; the caller's string is left wiped.
   explicit SecretText(std::string&& text) noexcept : text_(std::move(text)) { WipeText(text); }
   explicit SecretText(std::string_view text) : text_(text) {}
+  // Not explicit: a literal (a test's, an empty default) or a C string from a parser converts in place.
+  SecretText(const char* text) : text_(text ? text : "") {}  // NOLINT(google-explicit-constructor)
   SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { WipeText(other.text_); }
   SecretText& operator=(SecretText&& other) noexcept {
     if (this != &other) {
@@ -33,8 +35,18 @@ class SecretText {
     }
     return *this;
   }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
+  // A copy is a second wiped holder: structures that carry a secret (a URL, a transfer) stay
+  // copyable without the secret ever passing through a plain string.
+  SecretText(const SecretText& other) : text_(other.text_) {}
+  SecretText& operator=(const SecretText& other) {
+    if (this != &other) {
+      std::string copy(other.text_);  // built first: a failed allocation leaves this one whole
+      WipeText(text_);
+      text_ = std::move(copy);
+      WipeText(copy);
+    }
+    return *this;
+  }
   ~SecretText() { WipeText(text_); }
 
   const std::string& str() const noexcept { return text_; }

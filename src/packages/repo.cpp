@@ -212,8 +212,8 @@ std::string PelkRepo::GetToken() {
   if (!session_) return std::string();
   std::string user = session_->GetSessionUser();
   if (user.empty()) return std::string();
-  std::string token;
-  return session_->GetPassword(GetTokenKey(user), token) ? token : std::string();
+  SecretText token;
+  return session_->GetPassword(GetTokenKey(user), token) ? token.str() : std::string();
 }
 
 void PelkRepo::SetToken(const std::string& value) {
@@ -223,7 +223,7 @@ void PelkRepo::SetToken(const std::string& value) {
   if (value.empty())
     session_->RemovePassword(GetTokenKey(user));
   else
-    session_->SetPassword(GetTokenKey(user), value);
+    session_->SetPassword(GetTokenKey(user), SecretText(std::string_view(value)));
 }
 
 std::string PelkRepo::GetPackagesIndexFilename() { return MakePath({GetLocalRootPath(), "Packages"}); }
