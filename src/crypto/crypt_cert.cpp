@@ -75,12 +75,11 @@ ossl::PkeyPtr ReadPlainRsaPemKey(std::string_view data) {
     size_t end = data.find(label[1], begin);
     std::string_view body = data.substr(begin, end == std::string_view::npos ? 0 : end - begin);
     if (body.empty() || body.find(':') != std::string_view::npos) return nullptr;  // PEM headers: encrypted
-    std::optional<std::string> der = Base64Decode(body);
-    if (!der) return nullptr;
-    auto bytes = reinterpret_cast<const unsigned char*>(der->data());
-    ossl::PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der->size())));
-    WipeText(*der);
-    return key;
+    std::optional<std::string> decoded = Base64Decode(body);
+    if (!decoded) return nullptr;
+    const SecretText der(std::move(*decoded));
+    auto bytes = reinterpret_cast<const unsigned char*>(der.data());
+    return ossl::PkeyPtr(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der.size())));
   }
   return nullptr;
 }

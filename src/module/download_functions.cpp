@@ -174,7 +174,6 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
       // The key password only serves the local peer-cache request; the normal download asks the
       // process's key-password handler.
       if (texts.size() > 2) keyPassword = SecretText(std::move(texts[2]));
-      for (std::string& text : texts) WipeText(text);
     }
     options.connectTimeOutMS = connectTimeout <= 0 ? 60000 : connectTimeout;
     options.serverCABundle = CertificateRule(verifyCert);
