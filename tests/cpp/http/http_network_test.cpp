@@ -286,7 +286,9 @@ TEST_F(HttpNetwork, TlsSessionsResumeOnlyUnderTheSameTrustAndCertificate) {
     tls.clientCertificateFile = peers_->Field(certificate);
     tls.clientKeyFile = peers_->Field(key);
     tls.onGetPrivateKeyPassword =
-        std::make_shared<const KeyPasswordHandler>([](const std::string&) { return SecretText(peers_->Field("password")); });
+        std::make_shared<const KeyPasswordHandler>([](const std::string&) {
+          return SecretText(peers_->Field("password"));
+        });
     return tls;
   };
   HttpTlsSettings unchecked = trusting("");
@@ -342,7 +344,8 @@ TEST_F(HttpNetwork, HeaderTextsWithLineBreaksOrNulAreRefusedBeforeConnecting) {
   const Case cases[] = {
       {"header line", [](HttpTransfer& t, const std::string& bad) { t.headers.push_back("Authorization: Bearer " + bad); }},
       {"user agent", [](HttpTransfer& t, const std::string& bad) { t.userAgent = bad; }},
-      {"password", [](HttpTransfer& t, const std::string& bad) { t.user = "u", t.password = SecretText(std::string_view(bad)); }},
+      {"password",
+       [](HttpTransfer& t, const std::string& bad) { t.user = "u", t.password = SecretText(std::string_view(bad)); }},
       {"proxy", [](HttpTransfer& t, const std::string& bad) { t.proxy = "http://u:" + bad + "@127.0.0.1:9/"; }},
   };
   const std::string spoilers[] = {"x\r\nX-Injected: 1", "x\nX-Injected: 1", std::string("x\0y", 3),
@@ -431,13 +434,14 @@ TEST_F(HttpNetwork, NegotiateWithExplicitCredentials) {
   setenv("KRB5CCNAME", "MEMORY:rz-negotiate-test", 1);
   HttpRequestOptions options;
   options.onHttpAuthorize =
-      MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"), SecretText(peers_->Field("user_password")));
+      MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"),
+                                    SecretText(peers_->Field("user_password")));
   HttpResponse response;
   SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.content, peers_->Field("user") + "@" + peers_->Field("realm"));
 
-  options.onHttpAuthorize = MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"), SecretText(std::string("wrong")));
+  options.onHttpAuthorize = MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"), "wrong");
   try {
     SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options);
     FAIL() << "negotiated with a wrong password";

@@ -287,9 +287,9 @@ TEST_F(ServerOperations, OneLoginAtATimeAndTheOtherIsTurnedAway) {
   server_->SetUser("bob");
   std::string messages[2];
   bool results[2] = {};
-  std::thread first([&] { results[0] = server_->Login(1, messages[0], false, SecretText("Bob-pw-1"), "", "", nullptr); });
+  std::thread first([&] { results[0] = server_->Login(1, messages[0], false, "Bob-pw-1", "", "", nullptr); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  results[1] = server_->Login(1, messages[1], false, SecretText("Bob-pw-1"), "", "", nullptr);
+  results[1] = server_->Login(1, messages[1], false, "Bob-pw-1", "", "", nullptr);
   first.join();
   EXPECT_NE(results[0], results[1]);
   EXPECT_EQ(messages[results[0] ? 1 : 0], "");
