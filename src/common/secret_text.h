@@ -57,17 +57,19 @@ class SecretText {
   size_t size() const noexcept { return text_.size(); }
   bool empty() const noexcept { return text_.empty(); }
   void Wipe() noexcept { WipeText(text_); }
-  // Appends `more`. A buffer that must grow is replaced by a larger one and wiped, where
-  // appending through mutable_str() would leave the old one to the allocator as it is.
+  // Appends `more` (which may be this text itself). A buffer that must grow is replaced by a
+  // larger one and wiped, where appending through mutable_str() would leave the old one to the
+  // allocator as it is.
   SecretText& Append(std::string_view more) {
-    if (text_.size() + more.size() > text_.capacity()) {
-      std::string grown;
-      grown.reserve(std::max(text_.capacity() * 2, text_.size() + more.size()));
-      grown.append(text_);
-      WipeText(text_);
-      text_.swap(grown);
+    if (text_.size() + more.size() <= text_.capacity()) {
+      text_.append(more);
+      return *this;
     }
-    text_.append(more);
+    std::string grown;
+    grown.reserve(std::max(text_.capacity() * 2, text_.size() + more.size()));
+    grown.append(text_).append(more);
+    WipeText(text_);
+    text_.swap(grown);  // `grown` leaves with the old, wiped buffer
     return *this;
   }
 

@@ -38,6 +38,10 @@ TEST(SecretText, AppendGrowsWithoutLeavingTheOldBuffer) {
     expected += piece;
     ASSERT_EQ(text.str(), expected);
   }
+  // Its own text, across a growth: read before the old buffer is wiped.
+  SecretText doubled(std::string(20, 'z'));
+  doubled.Append(doubled.str());
+  EXPECT_EQ(doubled.str(), std::string(40, 'z'));
   // Chained, as the digest computations build their inputs.
   SecretText chained;
   chained.Append("x").Append(":").Append(std::string(40, 'y'));
