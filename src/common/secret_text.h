@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,8 @@ class SecretText {
   // Takes over `text`; the caller's string is left wiped.
   explicit SecretText(std::string&& text) noexcept : text_(std::move(text)) { WipeText(text); }
   explicit SecretText(std::string_view text) : text_(text) {}
+  // Not explicit: a literal (a test's, an empty default) or a C string from a parser converts in place.
+  SecretText(const char* text) : text_(text ? text : "") {}  // NOLINT(google-explicit-constructor)
   SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { WipeText(other.text_); }
   SecretText& operator=(SecretText&& other) noexcept {
     if (this != &other) {
@@ -33,8 +36,18 @@ class SecretText {
     }
     return *this;
   }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
+  // A copy is a second wiped holder: structures that carry a secret (a URL, a transfer) stay
+  // copyable without the secret ever passing through a plain string.
+  SecretText(const SecretText& other) : text_(other.text_) {}
+  SecretText& operator=(const SecretText& other) {
+    if (this != &other) {
+      std::string copy(other.text_);  // built first: a failed allocation leaves this one whole
+      WipeText(text_);
+      text_ = std::move(copy);
+      WipeText(copy);
+    }
+    return *this;
+  }
   ~SecretText() { WipeText(text_); }
 
   const std::string& str() const noexcept { return text_; }
@@ -44,6 +57,21 @@ class SecretText {
   size_t size() const noexcept { return text_.size(); }
   bool empty() const noexcept { return text_.empty(); }
   void Wipe() noexcept { WipeText(text_); }
+  // Appends `more` (which may be this text itself). A buffer that must grow is replaced by a
+  // larger one and wiped, where appending through mutable_str() would leave the old one to the
+  // allocator as it is.
+  SecretText& Append(std::string_view more) {
+    if (text_.size() + more.size() <= text_.capacity()) {
+      text_.append(more);
+      return *this;
+    }
+    std::string grown;
+    grown.reserve(std::max(text_.capacity() * 2, text_.size() + more.size()));
+    grown.append(text_).append(more);
+    WipeText(text_);
+    text_.swap(grown);  // `grown` leaves with the old, wiped buffer
+    return *this;
+  }
 
  private:
   std::string text_;

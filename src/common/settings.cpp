@@ -180,7 +180,7 @@ void PelkSettings::ReadSection(const std::string& section) {
   }
   readBool("peercache_server_enable", PeerCacheServerEnable);
   if (!PeerCacheServerEnable) peerCache.Options |= PeerCacheOptionBit(PeerCacheOption::NoServer);
-  readString("peercache_secret", PeerCacheSecret);
+  readString("peercache_secret", PeerCacheSecret.mutable_str());
   readString("loglevel_peercache", LogLevelPeerCache);
   readString("peercache_interface_name", peerCache.InterfaceName);
   peerCache.Port = static_cast<uint32_t>(ini.ReadInteger(section, "peercache_port", static_cast<int32_t>(peerCache.Port)));

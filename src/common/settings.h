@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json_doc.h"
+#include "common/secret_text.h"
 
 namespace rz {
 
@@ -118,7 +119,7 @@ class PelkSettings {
   bool DisableTls = false;
   bool PeerCacheEnable = false;
   bool PeerCacheServerEnable = false;
-  std::string PeerCacheSecret;
+  SecretText PeerCacheSecret;
   std::string LogLevelPeerCache;
 
  private:

@@ -103,13 +103,13 @@ X509CertificatesChain ChainFromFile(const std::string& fileName) {
   return chain;
 }
 
-X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const std::string& password) {
+X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const SecretText& password) {
   X509CertificatesChain chain;
   auto bio = ossl::ReadBio(data);
   ossl::Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
   X509* cert = nullptr;
   STACK_OF(X509)* extra = nullptr;
-  if (p12 && PKCS12_parse(p12.get(), password.c_str(), nullptr, &cert, &extra) == 1) {
+  if (p12 && PKCS12_parse(p12.get(), password.str().c_str(), nullptr, &cert, &extra) == 1) {
     ossl::X509StackPtr others(extra);
     if (cert) chain.push_back(X509Certificate::CreateFromX509(ossl::X509Ptr(cert)));
     while (others && sk_X509_num(others.get()) > 0)

@@ -50,7 +50,7 @@ X509CertificatesChain ChainFromPem(std::string_view text);
 X509CertificatesChain ChainFromFile(const std::string& fileName);
 
 // The certificate then the CA certificates of PKCS#12 data; empty when it cannot be parsed.
-X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const std::string& password);
+X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const SecretText& password);
 
 // The product's built-in code-signing certificate as PEM text.
 std::string GetCodeSigningCertificatePem();

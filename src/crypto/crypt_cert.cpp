@@ -75,12 +75,11 @@ ossl::PkeyPtr ReadPlainRsaPemKey(std::string_view data) {
     size_t end = data.find(label[1], begin);
     std::string_view body = data.substr(begin, end == std::string_view::npos ? 0 : end - begin);
     if (body.empty() || body.find(':') != std::string_view::npos) return nullptr;  // PEM headers: encrypted
-    std::optional<std::string> der = Base64Decode(body);
-    if (!der) return nullptr;
-    auto bytes = reinterpret_cast<const unsigned char*>(der->data());
-    ossl::PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der->size())));
-    WipeText(*der);
-    return key;
+    std::optional<std::string> decoded = Base64Decode(body);
+    if (!decoded) return nullptr;
+    const SecretText der(std::move(*decoded));
+    auto bytes = reinterpret_cast<const unsigned char*>(der.data());
+    return ossl::PkeyPtr(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der.size())));
   }
   return nullptr;
 }
@@ -99,8 +98,8 @@ ossl::PkeyPtr ReadDerKey(std::string_view data, AskedPassword& password) {
   return ossl::PkeyPtr(d2i_AutoPrivateKey(nullptr, &bytes, static_cast<long>(data.size())));
 }
 
-ossl::PkeyPtr ReadKeyWithPassword(std::string_view data, const std::string& password) {
-  return ReadPrivateKey(data, [&password] { return SecretText(std::string_view(password)); }).key;
+ossl::PkeyPtr ReadKeyWithPassword(std::string_view data, const SecretText& password) {
+  return ReadPrivateKey(data, [&password] { return password; }).key;
 }
 
 struct Pkcs12Content {
@@ -108,13 +107,13 @@ struct Pkcs12Content {
   ossl::PkeyPtr key;
 };
 
-bool ReadPkcs12(std::string_view data, const std::string& password, Pkcs12Content& content) {
+bool ReadPkcs12(std::string_view data, const SecretText& password, Pkcs12Content& content) {
   auto bio = ossl::ReadBio(data);
   ossl::Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
   if (!p12) return false;
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
-  if (PKCS12_parse(p12.get(), password.c_str(), &key, &cert, nullptr) != 1) return false;
+  if (PKCS12_parse(p12.get(), password.str().c_str(), &key, &cert, nullptr) != 1) return false;
   content.cert.reset(cert);
   content.key.reset(key);
   return true;
@@ -159,7 +158,7 @@ bool HasExtendedKeyUsage(X509* cert, uint32_t usage) {
   return mask > 0 && (static_cast<uint32_t>(mask) & usage) != 0;
 }
 
-std::shared_ptr<CryptCert> CryptCert::Load(std::string_view data, ContentKind kind, const std::string& password) {
+std::shared_ptr<CryptCert> CryptCert::Load(std::string_view data, ContentKind kind, const SecretText& password) {
   std::shared_ptr<CryptCert> result(new CryptCert());
   Pkcs12Content p12;
   switch (kind) {

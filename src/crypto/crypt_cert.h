@@ -57,7 +57,7 @@ class CryptCert {
   // Loads PEM or DER data: a certificate (PKCS#12 with `password` too), a certificate with its
   // private key, or a private key alone (PEM, DER, PKCS#8 encrypted with `password`, PKCS#12).
   // Null when nothing of the kind can be read.
-  static std::shared_ptr<CryptCert> Load(std::string_view data, ContentKind kind, const std::string& password);
+  static std::shared_ptr<CryptCert> Load(std::string_view data, ContentKind kind, const SecretText& password);
   // Wraps a certificate handle, taking over the reference passed in.
   static std::shared_ptr<CryptCert> FromX509(ossl::X509Ptr cert);
 

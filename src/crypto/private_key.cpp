@@ -1,7 +1,6 @@
 // Lazy decoding of private keys, password wiping, and the key operations.
 #include "crypto/private_key.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -16,38 +15,33 @@ constexpr int kLoadAttempts = 3;
 
 }  // namespace
 
-RSAPrivateKey::RSAPrivateKey(std::string keyData, ContentKind kind, std::string password)
+RSAPrivateKey::RSAPrivateKey(std::string keyData, ContentKind kind, SecretText password)
     : keyData_(std::move(keyData)), kind_(kind), password_(std::move(password)) {
   bool waitsForPassword =
-      LooksLikePem(keyData_) && keyData_.find("ENCRYPTED") != std::string::npos && password_.empty();
+      LooksLikePem(keyData_.str()) && keyData_.str().find("ENCRYPTED") != std::string::npos && password_.empty();
   if (!waitsForPassword) GetCryptCert();
 }
 
-RSAPrivateKey::~RSAPrivateKey() { WipePassword(); }
-
-void RSAPrivateKey::WipePassword() {
-  WipeText(password_);
-}
+RSAPrivateKey::~RSAPrivateKey() = default;
 
 void RSAPrivateKey::Clear() {
   CertificateWrapper::Clear();
-  WipeText(keyData_);
+  keyData_.Wipe();
   kind_ = GetContentKind();
 }
 
 CryptCertPtr RSAPrivateKey::GetCryptCert() {
   if (crypt_) return crypt_;
-  if (keyData_.empty() && !fileName_.empty()) keyData_ = FileToString(fileName_, kKeyFileReadLimit);
+  if (keyData_.empty() && !fileName_.empty()) keyData_ = SecretText(FileToString(fileName_, kKeyFileReadLimit));
   // The three tries only give the callback more chances at the password: the signature digest
   // stays SHA-256 whichever try succeeds, since every verifier of ours expects it.
   for (int attempt = 0; attempt < kLoadAttempts && !crypt_; ++attempt) {
-    crypt_ = CryptCert::Load(keyData_, kind_, password_);
+    crypt_ = CryptCert::Load(keyData_.str(), kind_, password_);
     if (crypt_ || !callback_) continue;
-    std::string asked;
-    if (callback_(fileName_, asked)) crypt_ = CryptCert::Load(keyData_, kind_, asked);
-    WipeText(asked);
+    SecretText asked;
+    if (callback_(fileName_, asked)) crypt_ = CryptCert::Load(keyData_.str(), kind_, asked);
   }
-  WipePassword();
+  password_.Wipe();
   if (!crypt_) throw EPelkBadKeyPassword("Can't decrypt private key with given password");
   return crypt_;
 }
@@ -67,36 +61,34 @@ bool RSAPrivateKey::MatchesCertificate(const X509Certificate& certificate) {
 
 void RSAPrivateKey::SetPasswordCallback(KeyPasswordCallback callback) {
   callback_ = std::move(callback);
-  WipePassword();
+  password_.Wipe();
 }
 
-void RSAPrivateKey::SetPassword(std::string password) {
-  WipePassword();
+void RSAPrivateKey::SetPassword(SecretText password) {
   password_ = std::move(password);
 }
 
-std::string RSAPrivateKey::SaveToPem(const std::string& password) {
+std::string RSAPrivateKey::SaveToPem(const SecretText& password) {
   // The stored password is read before the load that wipes it.
   return PemWith(password.empty() ? password_ : password);
 }
 
-std::string RSAPrivateKey::PemWith(std::string used) {
+// `used` is a copy: the stored password it may be is wiped by the load below.
+std::string RSAPrivateKey::PemWith(SecretText used) {
   EVP_PKEY* key = GetPKey();
   auto bio = ossl::WriteBio();
   int written = used.empty() ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
                              : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), used.data(),
                                                              static_cast<int>(used.size()), nullptr, nullptr);
-  WipeText(used);
   if (written != 1) throw EPelkException("Unable to write private key: " + ossl::TakeErrorText());
   return ossl::BioText(bio.get());
 }
 
-void RSAPrivateKey::SaveToFile(const std::string& fileName, const std::string& password) {
+void RSAPrivateKey::SaveToFile(const std::string& fileName, const SecretText& password) {
   const std::string target = fileName.empty() ? fileName_ : fileName;
-  std::string pem = PemWith(password);
+  SecretText pem(PemWith(password));
   // Without a password of its own, the file holds the key in the clear: owner-only either way.
-  WriteSecretFile(target, pem);
-  WipeText(pem);
+  WriteSecretFile(target, pem.str());
   fileName_ = target;
 }
 

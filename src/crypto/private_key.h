@@ -10,13 +10,13 @@
 namespace rz {
 
 // Asked for a key's password: (file name of the key, password to fill in); false gives up.
-using KeyPasswordCallback = std::function<bool(const std::string& fileName, std::string& password)>;
+using KeyPasswordCallback = std::function<bool(const std::string& fileName, SecretText& password)>;
 
 class RSAPrivateKey : public CertificateWrapper {
  public:
   // Holds `keyData` and decodes it at once, except an encrypted PEM key given no password, which
   // waits for SetPassword or a callback. Undecodable data raises EPelkBadKeyPassword.
-  RSAPrivateKey(std::string keyData, ContentKind kind = ContentKind::PrivateKey, std::string password = {});
+  RSAPrivateKey(std::string keyData, ContentKind kind = ContentKind::PrivateKey, SecretText password = {});
   ~RSAPrivateKey() override;
   RSAPrivateKey(const RSAPrivateKey&) = delete;
   RSAPrivateKey& operator=(const RSAPrivateKey&) = delete;
@@ -31,22 +31,21 @@ class RSAPrivateKey : public CertificateWrapper {
   bool Sign(std::string_view data, std::string& signature);
   bool MatchesCertificate(const X509Certificate& certificate);
   void SetPasswordCallback(KeyPasswordCallback callback);
-  void SetPassword(std::string password);
+  void SetPassword(SecretText password);
   // PKCS#8 PEM, encrypted with AES-256-CBC under `password` (else the stored one) when not empty.
-  std::string SaveToPem(const std::string& password = {});
+  std::string SaveToPem(const SecretText& password = {});
   // Writes SaveToPem(password) to `fileName` (the key's own file when empty), readable by its
   // owner only.
-  void SaveToFile(const std::string& fileName, const std::string& password = {});
+  void SaveToFile(const std::string& fileName, const SecretText& password = {});
   // Opens an envelope or one RSA-OAEP block; empty when nothing decrypts.
   std::string Decrypt(std::string_view data);
 
  private:
-  void WipePassword();
-  std::string PemWith(std::string password);
+  std::string PemWith(SecretText password);
 
-  std::string keyData_;
+  SecretText keyData_;
   ContentKind kind_;
-  std::string password_;
+  SecretText password_;
   KeyPasswordCallback callback_;
 };
 

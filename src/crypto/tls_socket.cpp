@@ -152,7 +152,7 @@ void UseClientCertificate(SSL_CTX* ctx, const NetTlsContext& context) {
   }
   ERR_clear_error();
   if (!UseCertificateChain(ctx, chain)) throw fail(ossl::TakeErrorText());
-  PrivateKeyRead read = ReadPrivateKey(keyData.str(), [&context] { return SecretText(context.privatePassword.str()); });
+  PrivateKeyRead read = ReadPrivateKey(keyData.str(), [&context] { return context.privatePassword; });
   if (!read.key) throw fail(read.error);
   if (SSL_CTX_use_PrivateKey(ctx, read.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
     throw fail(ossl::TakeErrorText());

@@ -70,7 +70,7 @@ void CertificateWrapper::Clear() {
   fileName_.clear();
 }
 
-void CertificateWrapper::LoadFromData(std::string_view data, ContentKind kind, const std::string& password) {
+void CertificateWrapper::LoadFromData(std::string_view data, ContentKind kind, const SecretText& password) {
   Clear();
   if (data.empty()) throw EPelkException("Unable to read certificate/key data. PEM data is empty");
   crypt_ = CryptCert::Load(data, kind, password);
@@ -115,14 +115,14 @@ std::string CertificateWrapper::AsJsonForDebug() {
   }
 }
 
-X509CertificatePtr X509Certificate::Create(std::string_view data, ContentKind kind, const std::string& password) {
+X509CertificatePtr X509Certificate::Create(std::string_view data, ContentKind kind, const SecretText& password) {
   auto cert = std::make_shared<X509Certificate>();
   cert->LoadFromData(data, kind, password);
   return cert;
 }
 
 X509CertificatePtr X509Certificate::CreateFromFile(const std::string& fileName, ContentKind kind,
-                                                   const std::string& password) {
+                                                   const SecretText& password) {
   auto cert = Create(FileToString(fileName, kConfigFileReadLimit), kind, password);
   cert->fileName_ = fileName;
   return cert;

@@ -38,7 +38,7 @@ class CertificateWrapper {
 
  protected:
   // Loads `data` of `kind`, raising the messages of an unreadable certificate or key.
-  void LoadFromData(std::string_view data, ContentKind kind, const std::string& password);
+  void LoadFromData(std::string_view data, ContentKind kind, const SecretText& password);
 
   CryptCertPtr crypt_;
   std::string fileName_;
@@ -51,9 +51,9 @@ class X509Certificate : public CertificateWrapper {
  public:
   // PEM or DER certificate data, or PKCS#12 with `password`.
   static X509CertificatePtr Create(std::string_view data, ContentKind kind = ContentKind::Certificate,
-                                   const std::string& password = std::string());
+                                   const SecretText& password = SecretText());
   static X509CertificatePtr CreateFromFile(const std::string& fileName, ContentKind kind = ContentKind::Certificate,
-                                           const std::string& password = std::string());
+                                           const SecretText& password = SecretText());
   // Wraps a handle, taking over the reference passed in; a null handle gives an empty certificate.
   static X509CertificatePtr CreateFromX509(ossl::X509Ptr handle);
 

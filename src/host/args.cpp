@@ -5,7 +5,10 @@
 
 namespace rz::py {
 
-std::optional<std::string> Utf8IfStr(PyObject* object) {
+namespace {
+
+// The UTF-8 text a str object caches, valid while the object lives.
+std::optional<std::string_view> Utf8ViewIfStr(PyObject* object) {
   if (!object || !PyUnicode_Check(object)) {
     PyErr_SetString(PyExc_TypeError, "expected a str");
     return std::nullopt;
@@ -13,15 +16,27 @@ std::optional<std::string> Utf8IfStr(PyObject* object) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (!text) return std::nullopt;
-  return std::string(text, static_cast<size_t>(size));
+  return std::string_view(text, static_cast<size_t>(size));
 }
 
-std::string StrArg(PyObject* object, const char* what) {
+std::string_view StrArgView(PyObject* object, const char* what) {
   if (!object || !PyUnicode_Check(object)) throw EPythonRaise(PyExc_TypeError, std::string(what) + " must be a str");
-  std::optional<std::string> text = Utf8IfStr(object);
+  std::optional<std::string_view> text = Utf8ViewIfStr(object);
   if (!text) throw EPythonErrorAlreadySet();
-  return *std::move(text);
+  return *text;
 }
+
+}  // namespace
+
+std::optional<std::string> Utf8IfStr(PyObject* object) {
+  std::optional<std::string_view> text = Utf8ViewIfStr(object);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::string StrArg(PyObject* object, const char* what) { return std::string(StrArgView(object, what)); }
+
+SecretText SecretStrArg(PyObject* object, const char* what) { return SecretText(StrArgView(object, what)); }
 
 int32_t Int32Arg(PyObject* object, const char* what) {
   if (!object || !PyIndex_Check(object)) throw EPythonRaise(PyExc_TypeError, std::string(what) + " must be an int");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_text.h"
 #include "host/errors.h"
 #include "host/python.h"
 
@@ -71,6 +72,8 @@ class BufferArg {
 
 // Text arguments ("s", "z") point into the str object; copy them at once.
 inline std::string TextArg(const char* utf8) { return utf8 ? std::string(utf8) : std::string(); }
+// A password or other secret given as "s" or "z": copied straight into its wiped holder.
+inline SecretText SecretArg(const char* utf8) { return SecretText(utf8); }
 
 // The UTF-8 text of a str (subclasses too); nothing, with the Python error set, for another
 // object or a str that has no UTF-8 form (a lone surrogate).
@@ -79,6 +82,8 @@ std::optional<std::string> Utf8IfStr(PyObject* object);
 // The text of an "O" argument that must be a str; anything else raises TypeError
 // "<what> must be a str".
 std::string StrArg(PyObject* object, const char* what);
+// StrArg for a password or other secret: the UTF-8 text goes straight into its wiped holder.
+SecretText SecretStrArg(PyObject* object, const char* what);
 
 // An "O" argument that must be an int (or have __index__) in the signed 32-bit range: outside it
 // OverflowError, as CPython's "i" code raises; anything else TypeError "<what> must be an int".

@@ -100,7 +100,7 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
     }
     PrivateKeyRead read = ReadPrivateKey(keyData.str(), [&tls] {
       const auto& handler = tls.onGetPrivateKeyPassword;
-      return handler && *handler ? SecretText((*handler)(tls.clientCertificateFile)) : SecretText();
+      return handler && *handler ? (*handler)(tls.clientCertificateFile) : SecretText();
     });
     if (read.badPassword) {
       state->badKeyPassword = true;
@@ -240,7 +240,7 @@ void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer) {
   if (!transfer.user.empty()) {
     SetOption(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     SetOption(curl, CURLOPT_USERNAME, transfer.user.c_str());
-    SetOption(curl, CURLOPT_PASSWORD, transfer.password.c_str());
+    SetOption(curl, CURLOPT_PASSWORD, transfer.password.str().c_str());
   }
   if (transfer.maxBytesPerSecond > 0)
     SetOption(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(transfer.maxBytesPerSecond));
@@ -535,7 +535,7 @@ void RequireSafeHeaderTexts(const HttpTransfer& transfer) {
   RequireHeaderSafe(transfer.contentType, "content type");
   RequireHeaderSafe(transfer.userAgent, "user agent");
   RequireHeaderSafe(transfer.user, "user name");
-  RequireHeaderSafe(transfer.password, "password");
+  RequireHeaderSafe(transfer.password.str(), "password");
   RequireHeaderSafe(transfer.method, "method");
   // libcurl decodes the proxy's credentials before it writes them into Proxy-Authorization.
   RequireHeaderSafe(PercentDecode(transfer.proxy), "proxy");

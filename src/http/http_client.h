@@ -52,7 +52,7 @@ struct HttpTransfer {
   HttpBodySource* bodySource = nullptr;  // in place of `body`: read while sending, rewound for a second try
   std::string contentType;           // of the body
   std::string user;                  // Basic authentication when not empty
-  std::string password;
+  SecretText password;
   std::string proxy;                 // empty: direct, whatever the environment says
   int timeoutMs = 0;                 // connect time-out, and the longest wait for data
   // With a time-out and a rate, the whole transfer (a slow trickle too) must end within timeoutMs plus the

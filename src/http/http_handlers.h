@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_text.h"
+
 namespace rz {
 
 // What an authorize handler may change before the request goes once more.
@@ -16,14 +18,14 @@ struct HttpRequestState {
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines; the handler may add or replace some
   std::string user;                  // Basic credentials for the next try
-  std::string password;
+  SecretText password;
   int status = 0;                    // the status that asked for authentication
 };
 
 // Returns true when it prepared credentials for one more try.
 using AuthorizeHandler = std::function<bool(HttpRequestState& request, const std::string& challenge)>;
 // Returns the password of the client private key of that certificate.
-using KeyPasswordHandler = std::function<std::string(const std::string& clientCertificatePath)>;
+using KeyPasswordHandler = std::function<SecretText(const std::string& clientCertificatePath)>;
 // Told, with the client certificate path, that the client key could not be decrypted.
 using BadKeyPasswordHandler = std::function<void(const std::string& clientCertificatePath)>;
 // Called when the proxy refused the connection; it may change (or empty) the proxy text.

@@ -188,7 +188,7 @@ void SendHttpRequest(HttpResponse& response, const std::string& url, const std::
 
 void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std::string_view body,
                              const std::string& method, const std::string& contentType, const std::string& user,
-                             const std::string& password, const PelkSessionPtr& session,
+                             const SecretText& password, const PelkSessionPtr& session,
                              const HttpRequestOptions& options) {
   ParsedUrl parsed = ParseRequestUrl(url);
   HttpTransfer transfer = PrepareTransfer(parsed, options);

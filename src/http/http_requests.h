@@ -50,7 +50,7 @@ void SendHttpRequest(HttpResponse& response, const std::string& url, const std::
 // POST, PUT or DELETE with a body; User/Password win over those of the URL.
 void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std::string_view body,
                              const std::string& method, const std::string& contentType, const std::string& user,
-                             const std::string& password, const PelkSessionPtr& session,
+                             const SecretText& password, const PelkSessionPtr& session,
                              const HttpRequestOptions& options);
 
 // Url parsed, or the error "<url> is not a valid URL" (credentials masked).

@@ -67,7 +67,7 @@ std::optional<ParsedUrl> ParseHttpUrl(std::string_view url) {
     authority.remove_prefix(at + 1);
     size_t colon = userInfo.find(':');
     result.user = PercentDecode(userInfo.substr(0, colon));
-    if (colon != std::string_view::npos) result.password = PercentDecode(userInfo.substr(colon + 1));
+    if (colon != std::string_view::npos) result.password = SecretText(PercentDecode(userInfo.substr(colon + 1)));
   }
   std::string_view portText;
   if (!authority.empty() && authority.front() == '[') {

@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_text.h"
+
 namespace rz {
 
 struct ParsedUrl {
   std::string text;      // the URL as given: what goes on the wire and, redacted, into messages
   std::string scheme;    // lower case
   std::string user;      // percent-decoded
-  std::string password;  // percent-decoded
+  SecretText password;   // percent-decoded
   std::string host;      // as written, without the brackets of an IPv6 literal
   std::string port;      // as written, or the scheme's default ("80", "443"; "" when unknown)
   std::string address;   // path, query and fragment, without the leading "/"

@@ -15,7 +15,7 @@ std::string HttpServicePrincipal(std::string_view host, std::string_view spnDoma
   return "HTTP/" + LowerAscii(host) + (spnDomain.empty() ? "" : "@" + std::string(spnDomain));
 }
 
-AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::string user, std::string password,
+AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::string user, SecretText password,
                                                std::string servicePrincipal) {
   return [spnDomain = std::move(spnDomain), user = std::move(user), password = std::move(password),
           servicePrincipal = std::move(servicePrincipal)](HttpRequestState& request, const std::string& challenge) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_text.h"
 #include "http/http_handlers.h"
 
 namespace rz {
@@ -11,7 +12,7 @@ namespace rz {
 // An authorize handler answering a "Negotiate" challenge with a token for HTTP/<host of the
 // request>[@spnDomain], or for `servicePrincipal` when one is given; other challenges are left
 // unanswered. Without a user the token comes from the process's current Kerberos ticket.
-AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::string user, std::string password,
+AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::string user, SecretText password,
                                                std::string servicePrincipal = {});
 // "HTTP/" + the host in lower case, then "@" + spnDomain when that is not empty.
 std::string HttpServicePrincipal(std::string_view host, std::string_view spnDomain);

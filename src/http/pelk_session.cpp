@@ -1,7 +1,6 @@
 // The login session: its lock, its cookie list and its enciphered secret store.
 #include "http/pelk_session.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -28,60 +27,56 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
 // on first use, kept only in memory.
 const std::array<unsigned char, 32>& ProcessKey() {
   static const std::array<unsigned char, 32> key = [] {
-    std::array<unsigned char, 24 + 32> seed{};
     const std::array<uint8_t, 24>& processBytes = ProcessRandomBytes();
-    std::copy(processBytes.begin(), processBytes.end(), seed.begin());
-    if (RAND_bytes(seed.data() + 24, 32) != 1) throw EPelkException("Unable to draw random bytes");
+    SecretText seed(std::string(processBytes.begin(), processBytes.end()));
+    seed.mutable_str().resize(24 + 32);
+    auto* seedBytes = reinterpret_cast<unsigned char*>(seed.mutable_str().data());
+    if (RAND_bytes(seedBytes + 24, 32) != 1) throw EPelkException("Unable to draw random bytes");
     std::array<unsigned char, 32> derived{};
-    SHA256(seed.data(), seed.size(), derived.data());
-    OPENSSL_cleanse(seed.data(), seed.size());
+    SHA256(seedBytes, seed.size(), derived.data());
     return derived;
   }();
   return key;
 }
 
-std::vector<unsigned char> Encipher(const std::string& plain) {
-  std::vector<unsigned char> result(kIvSize + plain.size() + kTagSize);
-  if (RAND_bytes(result.data(), kIvSize) != 1) throw EPelkException("Unable to draw random bytes");
+SecretText Encipher(const SecretText& plain) {
+  SecretText stored(std::string(kIvSize + plain.size() + kTagSize, '\0'));
+  auto* result = reinterpret_cast<unsigned char*>(stored.mutable_str().data());
+  if (RAND_bytes(result, kIvSize) != 1) throw EPelkException("Unable to draw random bytes");
   CipherContext context(EVP_CIPHER_CTX_new());
   int length = 0;
-  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(), result.data()) != 1 ||
-      EVP_EncryptUpdate(context.get(), result.data() + kIvSize, &length, reinterpret_cast<const unsigned char*>(plain.data()),
+  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(), result) != 1 ||
+      EVP_EncryptUpdate(context.get(), result + kIvSize, &length, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(context.get(), result.data() + kIvSize + length, &length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, result.data() + kIvSize + plain.size()) != 1)
+      EVP_EncryptFinal_ex(context.get(), result + kIvSize + length, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, result + kIvSize + plain.size()) != 1)
     throw EPelkException("Unable to protect a secret");
-  return result;
+  return stored;
 }
 
-std::string Decipher(const std::vector<unsigned char>& stored) {
-  if (stored.size() < kIvSize + kTagSize) return "";
-  size_t size = stored.size() - kIvSize - kTagSize;
-  std::string plain(size, '\0');
+SecretText Decipher(const SecretText& storedText) {
+  if (storedText.size() < kIvSize + kTagSize) return SecretText();
+  const auto* stored = reinterpret_cast<const unsigned char*>(storedText.data());
+  size_t size = storedText.size() - kIvSize - kTagSize;
+  SecretText plainText(std::string(size, '\0'));
+  auto* plain = reinterpret_cast<unsigned char*>(plainText.mutable_str().data());
   CipherContext context(EVP_CIPHER_CTX_new());
   int length = 0;
   std::array<unsigned char, kTagSize> tag{};
-  std::copy(stored.end() - kTagSize, stored.end(), tag.begin());
-  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(), stored.data()) != 1 ||
-      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length, stored.data() + kIvSize,
-                        static_cast<int>(size)) != 1 ||
+  std::copy(stored + size + kIvSize, stored + storedText.size(), tag.begin());
+  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(), stored) != 1 ||
+      EVP_DecryptUpdate(context.get(), plain, &length, stored + kIvSize, static_cast<int>(size)) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &length) != 1) {
-    WipeText(plain);
+      EVP_DecryptFinal_ex(context.get(), plain + length, &length) != 1)
     throw EPelkException("A stored secret failed its integrity check");
-  }
-  return plain;
+  return plainText;
 }
-
-void Wipe(std::vector<unsigned char>& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 }  // namespace
 
 PelkServerSession::PelkServerSession() = default;
 
-PelkServerSession::~PelkServerSession() {
-  for (auto& [key, value] : secrets_) Wipe(value);
-}
+PelkServerSession::~PelkServerSession() = default;
 
 void PelkServerSession::WithCookies(const std::function<void(PelkCookieManager&)>& work) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -91,7 +86,6 @@ void PelkServerSession::WithCookies(const std::function<void(PelkCookieManager&)
 
 void PelkServerSession::ClearLocked() {
   if (cookies_) cookies_->ClearCookies();
-  for (auto& [key, value] : secrets_) Wipe(value);
   secrets_.clear();
   user_.clear();
 }
@@ -104,9 +98,7 @@ void PelkServerSession::Clear() {
 void PelkServerSession::RemovePassword(const std::string& key) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto found = secrets_.find(key);
-  if (found == secrets_.end()) return;
-  Wipe(found->second);
-  secrets_.erase(found);
+  if (found != secrets_.end()) secrets_.erase(found);
 }
 
 std::string PelkServerSession::GetSessionUser() {
@@ -121,16 +113,14 @@ void PelkServerSession::SetSessionUser(const std::string& user) {
   user_ = user;
 }
 
-void PelkServerSession::SetPassword(const std::string& key, const std::string& secret) {
-  std::vector<unsigned char> stored = Encipher(secret);
+void PelkServerSession::SetPassword(const std::string& key, const SecretText& secret) {
+  SecretText stored = Encipher(secret);
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  auto found = secrets_.find(key);
-  if (found != secrets_.end()) Wipe(found->second);
   secrets_[key] = std::move(stored);
 }
 
-bool PelkServerSession::GetPassword(const std::string& key, std::string& secret) {
-  secret.clear();
+bool PelkServerSession::GetPassword(const std::string& key, SecretText& secret) {
+  secret.Wipe();
   if (key.empty()) return false;
   // Reads take the lock too: a concurrent removal wipes and frees the entry being read.
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -157,7 +147,7 @@ JsonDoc PelkServerSession::ToJson() {
 std::string PelkServerSession::StoredBytesForTest(const std::string& key) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto found = secrets_.find(key);
-  return found == secrets_.end() ? "" : std::string(found->second.begin(), found->second.end());
+  return found == secrets_.end() ? "" : found->second.str();
 }
 
 }  // namespace rz

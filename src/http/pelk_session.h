@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_doc.h"
+#include "common/secret_text.h"
 #include "http/cookie_manager.h"
 #include "http/http_context_events.h"
 #include "http/http_handlers.h"
@@ -27,8 +28,8 @@ class PelkSession {
   virtual void RemovePassword(const std::string& key) = 0;
   virtual std::string GetSessionUser() = 0;
   virtual void SetSessionUser(const std::string& user) = 0;
-  virtual void SetPassword(const std::string& key, const std::string& secret) = 0;
-  virtual bool GetPassword(const std::string& key, std::string& secret) = 0;
+  virtual void SetPassword(const std::string& key, const SecretText& secret) = 0;
+  virtual bool GetPassword(const std::string& key, SecretText& secret) = 0;
   virtual bool HasPassword(const std::string& key) = 0;
   // {"SessionUser", "CookieManager", "PasswordsCount"}: diagnostics, the secrets never shown.
   virtual JsonDoc ToJson() = 0;
@@ -88,8 +89,8 @@ class PelkServerSession final : public PelkSession {
   void RemovePassword(const std::string& key) override;
   std::string GetSessionUser() override;
   void SetSessionUser(const std::string& user) override;
-  void SetPassword(const std::string& key, const std::string& secret) override;
-  bool GetPassword(const std::string& key, std::string& secret) override;
+  void SetPassword(const std::string& key, const SecretText& secret) override;
+  bool GetPassword(const std::string& key, SecretText& secret) override;
   bool HasPassword(const std::string& key) override;
   JsonDoc ToJson() override;
 
@@ -100,7 +101,7 @@ class PelkServerSession final : public PelkSession {
   void ClearLocked();
   std::recursive_mutex lock_;
   std::unique_ptr<PelkCookieManager> cookies_;
-  std::map<std::string, std::vector<unsigned char>> secrets_;
+  std::map<std::string, SecretText> secrets_;  // enciphered
   std::string user_;
 };
 

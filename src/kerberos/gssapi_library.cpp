@@ -128,7 +128,7 @@ std::string GssapiLibraryPath() {
 }
 
 std::string NegotiateClientToken(const std::string& servicePrincipal, const std::string& user,
-                                 const std::string& password) {
+                                 const SecretText& password) {
   static const std::string kFailure = "Unable to negotiate SSPI: ";
   const gss::Functions& gss = gss::Library();
   gss::Name target = gss::ImportName(gss, servicePrincipal, &kKrb5PrincipalName, kFailure);
@@ -136,12 +136,10 @@ std::string NegotiateClientToken(const std::string& servicePrincipal, const std:
   OM_uint32 major = 0, minor = 0;
   if (!user.empty()) {
     gss::Name userName = gss::ImportName(gss, user, &kUserName, kFailure);
-    SecretText secret{std::string_view(password)};
-    gss_buffer_desc passwordBuffer = gss::View(secret.str());
+    gss_buffer_desc passwordBuffer = gss::View(password.str());
     gss_OID_set_desc spnegoOnly{1, &kSpnego};  // credentials the SPNEGO context below can use
     major = gss.acquireCredWithPassword(&minor, userName.get(), &passwordBuffer, GSS_C_INDEFINITE, &spnegoOnly,
                                         GSS_C_INITIATE, credentials.out(), nullptr, nullptr);
-    secret.Wipe();
     if (GSS_ERROR(major)) throw EPelkException(kFailure + gss::StatusText(gss, major, minor));
   }
   gss::Context context(gss);

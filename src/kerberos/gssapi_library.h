@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/exceptions.h"
+#include "common/secret_text.h"
 
 namespace rz {
 
@@ -16,7 +17,7 @@ std::string GssapiLibraryPath();
 // With a user the credentials are acquired with that user's password; without one, the current
 // ticket cache is used. Raises with GSSAPI's own text when no token can be made.
 std::string NegotiateClientToken(const std::string& servicePrincipal, const std::string& user,
-                                 const std::string& password);
+                                 const SecretText& password);
 
 // Thrown when no GSSAPI library file can be loaded at all.
 class EGssapiUnavailable : public EPelkException {

@@ -14,8 +14,7 @@ bool LdapClient::BindSaslDigest(DigestAlgo algo) {
   if (settings_.password.empty()) return Bind();
   const bool bound = BindSasl(
       [this, algo]() -> std::unique_ptr<LdapSaslMechanism> {
-        return std::make_unique<SaslDigestMechanism>(algo, settings_.userName,
-                                                     SecretText(std::string_view(settings_.password.str())),
+        return std::make_unique<SaslDigestMechanism>(algo, settings_.userName, settings_.password,
                                                      "ldap/" + LowerAscii(settings_.targetHost));
       },
       lcbDigest);
@@ -32,7 +31,7 @@ bool LdapClient::BindSaslKerberos(const std::string& authIdentity, std::string* 
         SaslGssapiRequest request;
         request.spn = settings_.kerberosSpn;
         request.user = settings_.userName;
-        request.password = SecretText(std::string_view(settings_.password.str()));
+        request.password = settings_.password;
         request.overTls = settings_.tls && tls_.enabled;
         if (request.overTls && !settings_.kerberosDisableChannelBinding) request.endPointHash = tls_.serverEndPointHash;
         request.authzId = authIdentity;

@@ -94,18 +94,13 @@ SecretText UnicodePwdChangeRequest(std::string_view dn, std::string_view oldPass
   const SecretText newValue = LdapUnicodePwd(newPassword);
   SecretText removed(ModifyOpEncodeValue(lmoDelete, "unicodePwd", oldValue.str()));
   SecretText added(ModifyOpEncodeValue(lmoAdd, "unicodePwd", newValue.str()));
-  std::string changes;
-  changes.reserve(removed.size() + added.size());
-  changes += removed.str();
-  changes += added.str();
-  SecretText list(BerElement(ber::kSequence, changes));
-  WipeText(changes);
-  std::string content = BerElement(ber::kOctetString, dn);
-  content.reserve(content.size() + list.size());
-  content += list.str();
-  SecretText request(BerElement(kModifyRequest, content));
-  WipeText(content);
-  return request;
+  SecretText changes;
+  changes.mutable_str().reserve(removed.size() + added.size());
+  changes.Append(removed.str()).Append(added.str());
+  SecretText list(BerElement(ber::kSequence, changes.str()));
+  SecretText content(BerElement(ber::kOctetString, dn));
+  content.Append(list.str());
+  return SecretText(BerElement(kModifyRequest, content.str()));
 }
 
 }  // namespace rz::ldap

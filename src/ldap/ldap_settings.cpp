@@ -129,7 +129,7 @@ void LdapClientSettings::CopyFrom(const LdapClientSettings& other) {
   autoBind = other.autoBind;
   timeout = other.timeout;
   userName = other.userName;
-  password = SecretText(other.password.str());
+  password = other.password;
   kerberosDn = other.kerberosDn;
   kerberosSpn = other.kerberosSpn;
   kerberosDisableChannelBinding = other.kerberosDisableChannelBinding;

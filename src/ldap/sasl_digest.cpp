@@ -1,7 +1,6 @@
 // The SASL digest mechanisms: the challenge reader, the response, and the server's proof.
 #include "ldap/sasl_digest.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -118,38 +117,37 @@ std::vector<std::string> SplitList(std::string_view list) {
 
 // The text as ISO 8859-1 when every character of it has a code there; otherwise (or when it is
 // no valid UTF-8) unchanged. Servers hash such names and passwords in that form.
-void ToLatin1WherePossible(std::string_view utf8, std::string& out) {
-  std::string latin1;
-  latin1.reserve(utf8.size());
+void ToLatin1WherePossible(std::string_view utf8, SecretText& out) {
+  SecretText latin1;
+  latin1.mutable_str().reserve(utf8.size());  // never grows past this
   for (size_t i = 0; i < utf8.size(); ++i) {
     const auto byte = static_cast<unsigned char>(utf8[i]);
     if (byte < 0x80) {
-      latin1 += static_cast<char>(byte);
+      latin1.mutable_str() += static_cast<char>(byte);
     } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < utf8.size() &&
                (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
-      latin1 += static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+      latin1.mutable_str() += static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
     } else {
-      OPENSSL_cleanse(latin1.data(), latin1.size());
-      out.append(utf8);
+      out.Append(utf8);
       return;
     }
   }
-  out.append(latin1);
-  OPENSSL_cleanse(latin1.data(), latin1.size());
+  out.Append(latin1.str());
 }
 
-std::string Hash(const char* digestName, std::string_view data) {
-  unsigned char output[EVP_MAX_MD_SIZE];
+// The digest of a secret is as good as the secret to the server: it lives wiped too.
+SecretText Hash(const char* digestName, std::string_view data) {
+  SecretText output(std::string(EVP_MAX_MD_SIZE, '\0'));
   unsigned int length = 0;
   std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, digestName, nullptr), EVP_MD_free);
-  if (!md || !EVP_Digest(data.data(), data.size(), output, &length, md.get(), nullptr))
+  if (!md || !EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(output.mutable_str().data()),
+                         &length, md.get(), nullptr))
     Fail(std::string("no ") + digestName + " digest available");
-  std::string result(reinterpret_cast<const char*>(output), length);
-  OPENSSL_cleanse(output, sizeof output);
-  return result;
+  output.mutable_str().resize(length);
+  return output;
 }
 
-std::string HashHex(const char* digestName, std::string_view data) { return HexLower(Hash(digestName, data)); }
+std::string HashHex(const char* digestName, std::string_view data) { return HexLower(Hash(digestName, data).str()); }
 
 // A quoted-string value with its quotes and backslashes escaped.
 std::string Quote(std::string_view value) {
@@ -208,30 +206,29 @@ DigestAnswer MakeDigestAnswer(DigestAlgo algo, const DigestChallenge& challenge,
   const std::string realm = challenge.realms.empty() ? std::string() : challenge.realms.front();
 
   SecretText secret;  // user:realm:password, then its hash
-  ToLatin1WherePossible(user, secret.mutable_str());
-  secret.mutable_str() += ':';
-  ToLatin1WherePossible(realm, secret.mutable_str());
-  secret.mutable_str() += ':';
-  ToLatin1WherePossible(password.str(), secret.mutable_str());
-  SecretText a1{Hash(facts.digest, secret.str())};
+  ToLatin1WherePossible(user, secret);
+  secret.Append(":");
+  ToLatin1WherePossible(realm, secret);
+  secret.Append(":");
+  ToLatin1WherePossible(password.str(), secret);
+  SecretText a1 = Hash(facts.digest, secret.str());
   secret.Wipe();
-  a1.mutable_str().append(":").append(challenge.nonce).append(":").append(cnonce);
+  a1.Append(":").Append(challenge.nonce).Append(":").Append(cnonce);
   const SecretText a1Hex{HashHex(facts.digest, a1.str())};
   a1.Wipe();
 
   const auto kd = [&](std::string_view a2) {
-    SecretText input{std::string(a1Hex.str())};
-    input.mutable_str()
-        .append(":")
-        .append(challenge.nonce)
-        .append(":")
-        .append(kNonceCount)
-        .append(":")
-        .append(cnonce)
-        .append(":")
-        .append(kQop)
-        .append(":")
-        .append(HashHex(facts.digest, a2));
+    SecretText input(a1Hex);
+    input.Append(":")
+        .Append(challenge.nonce)
+        .Append(":")
+        .Append(kNonceCount)
+        .Append(":")
+        .Append(cnonce)
+        .Append(":")
+        .Append(kQop)
+        .Append(":")
+        .Append(HashHex(facts.digest, a2));
     return HashHex(facts.digest, input.str());
   };
   DigestAnswer answer;

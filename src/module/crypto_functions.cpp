@@ -1,6 +1,5 @@
 // The cryptographic functions: RSA with PEM keys and certificates, fingerprints, the AES helpers,
 // random passwords and identifiers, monotonic identifiers and the password policy check.
-#include <openssl/crypto.h>
 
 #include <random>
 
@@ -66,7 +65,7 @@ PyObject* RsaSign(PyObject*, PyObject* args) {
     BufferArg keyPem, password, data;
     ParseRsaArgs("Bad arguments. Must be rsakeyPEM, password, data: bytes -> bytes", args, RsaSignSignature::Format(),
                  keyPem.Out(), password.Out(), data.Out());
-    CryptCertPtr key = CryptCert::Load(keyPem.Bytes(), ContentKind::PrivateKey, password.Bytes());
+    CryptCertPtr key = CryptCert::Load(keyPem.View(), ContentKind::PrivateKey, SecretText(password.View()));
     std::string signature = key ? key->Sign(data.Bytes()) : std::string();
     if (signature.empty()) throw py::EPythonRaise(PyExc_ValueError, "Unable to sign data. Check key and password");
     return BytesResult(Base64Encode(signature));
@@ -95,17 +94,16 @@ PyObject* RsaDecrypt(PyObject*, PyObject* args) {
     PyObject* passwordObject = nullptr;
     ParseRsaArgs("Bad arguments. Must be data, rsakeyPEM, pass: bytes -> bytes", args, RsaDecryptSignature::Format(),
                  data.Out(), keyPem.Out(), &passwordObject);
-    std::string password;
+    SecretText password;
     if (passwordObject && passwordObject != Py_None) {
       if (PyBytes_Check(passwordObject))
-        password = PyBytes_AS_STRING(passwordObject);  // up to its first NUL
+        password = py::SecretArg(PyBytes_AS_STRING(passwordObject));  // up to its first NUL
       else if (PyUnicode_Check(passwordObject))
-        password = py::StrArg(passwordObject, "password");
+        password = py::SecretStrArg(passwordObject, "password");
       else
         throw EPelkException("Bad type for password. Must be bytes or str");
     }
-    RSAPrivateKey key(keyPem.Bytes(), ContentKind::PrivateKey, password);
-    OPENSSL_cleanse(password.data(), password.size());
+    RSAPrivateKey key(keyPem.Bytes(), ContentKind::PrivateKey, std::move(password));
     std::string clear = key.Decrypt(data.Bytes());
     if (clear.empty()) return EmptyBytesFor("rsa_decrypt: the data does not decrypt with this key");
     return BytesResult(clear);
@@ -242,7 +240,7 @@ PyObject* CheckPasswordComplexity(PyObject*, PyObject* args, PyObject* kwargs) {
     ParseArgs(args, kwargs, PasswordComplexitySignature::Format(), keywords, &password, &complex);
     PasswordValidator validator;
     SetPasswordPolicy(validator, complex != 0);
-    std::string failure = validator.Validate(py::TextArg(password));
+    std::string failure = validator.Validate(py::SecretArg(password).str());
     return failure.empty() ? NoneResult() : StrResult(failure);
   });
 }

@@ -144,8 +144,7 @@ int64_t FileSize(const std::string& path) {
 
 
 PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
-  std::string keyPassword;
-  PyObject* result = py::Guarded([&]() -> PyObject* {
+  return py::Guarded([&]() -> PyObject* {
     static const char* keywords[] = {"url",        "target",          "http_proxy",     "connect_timeout",
                                      "download_timeout", "verify_cert", "cert",         "resume",
                                      "hashhexa",   "cache_dir",       "limit_bandwidth", "use_peer_cache",
@@ -166,6 +165,7 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
                   &progress, &stats, &bearer, &tryLocal);
 
     PelkWgetOptions options;
+    SecretText keyPassword;
     if (cert && cert != Py_None) {
       std::vector<std::string> texts = py::StrListArg(cert, "cert");
       if (texts.size() < 2) throw EPelkException("cert must hold the certificate file and the key file");
@@ -173,8 +173,7 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
       options.clientPrivateKeyPath = texts[1];
       // The key password only serves the local peer-cache request; the normal download asks the
       // process's key-password handler.
-      if (texts.size() > 2) keyPassword = std::move(texts[2]);
-      for (std::string& text : texts) WipeText(text);
+      if (texts.size() > 2) keyPassword = SecretText(std::move(texts[2]));
     }
     options.connectTimeOutMS = connectTimeout <= 0 ? 60000 : connectTimeout;
     options.serverCABundle = CertificateRule(verifyCert);
@@ -218,8 +217,6 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     return ok ? StrResult(destination) : NoneResult();
   });
-  WipeText(keyPassword);
-  return result;
 }
 
 }  // namespace

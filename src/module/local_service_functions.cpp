@@ -26,10 +26,10 @@ PyObject* PelkLocalLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     int timeoutMs = -1;
     ParseArgs(args, kwargs, LoginSignature::Format(), keywords, &user, &password, &timeoutMs);
     std::string userText = user;
-    SecretText passwordText(py::TextArg(password));
+    SecretText passwordText = py::SecretArg(password);
     std::vector<std::string> groups;
     SecretText token = py::WithoutInterpreterLock(
-        [&] { return server::LocalServiceLogin(userText, passwordText.str(), timeoutMs, &groups); });
+        [&] { return server::LocalServiceLogin(userText, passwordText, timeoutMs, &groups); });
     py::PyRef result = py::PyRef::Steal(py::Checked(PyDict_New()));
     for (auto [key, value] : {std::pair{"token", py::StrFromUtf8(token.str())}, std::pair{"groups", py::StringsToPyList(groups)}})
       if (PyDict_SetItemString(result.get(), key, value.get()) < 0) throw py::EPythonErrorAlreadySet();
@@ -45,17 +45,17 @@ PyObject* PelkLocalJsonGetFunction(PyObject*, PyObject* args, PyObject* kwargs) 
     ParseArgs(args, kwargs, JsonGetSignature::Format(), keywords, &action, &authToken, &user, &password, &timeoutMs,
               &data);
     std::string actionText = action, userText = py::TextArg(user), body = py::TextArg(data);
-    SecretText given(py::TextArg(authToken)), passwordText(py::TextArg(password));
+    SecretText given = py::SecretArg(authToken), passwordText = py::SecretArg(password);
     HttpResponse response;
     py::WithoutInterpreterLock([&] {
       SecretText token;
       if (!given.empty())
-        token = SecretText(given.str());
+        token = given;
       else if (!userText.empty())
-        token = server::LocalServiceLogin(userText, passwordText.str(), -1, nullptr);
+        token = server::LocalServiceLogin(userText, passwordText, -1, nullptr);
       else
         token = server::GetLocalServiceToken();
-      server::PELKLocalGet(response, actionText, token.str(), userText, passwordText.str(), timeoutMs, body);
+      server::PELKLocalGet(response, actionText, token.str(), userText, passwordText, timeoutMs, body);
     });
     if (response.IsJson()) {
       JsonDoc document;

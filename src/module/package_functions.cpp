@@ -82,7 +82,7 @@ PyObject* Unzip(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // The chain of a certificate file: PEM blocks, or else PKCS#12 opened with the password; a
 // missing file gives no chain.
-X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const std::string& password) {
+X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const SecretText& password) {
   if (!FileExists(fileName)) return {};
   std::string content = FileToString(fileName, kConfigFileReadLimit);
   size_t begin = content.find("-----BEGIN");
@@ -105,7 +105,7 @@ std::string FirstPemBlock(const std::string& text) {
 }
 
 std::unique_ptr<PelkSigner> CreateSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,
-                                                  const std::string& password) {
+                                                  const SecretText& password) {
   std::string keyText = FileToString(keyPath, kKeyFileReadLimit);
   if (keyPath != certificatePath) keyText = FirstPemBlock(FileToString(certificatePath, kConfigFileReadLimit)) + keyText;
   CryptCertPtr key = CryptCert::Load(keyText, ContentKind::CertificateWithKey, password);
@@ -137,7 +137,7 @@ PyObject* SignPackage(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<std::string> excludeMasks = py::StrListArg(excludes, "excludes");
     PelkPackagePtr package = PelkPackage::Create("", "0", "base");
     package->ReadControlFromPath(packageFilename, false, false);
-    std::unique_ptr<PelkSigner> signer = CreateSignerFromFiles(certificatePath, keyPath, password);
+    std::unique_ptr<PelkSigner> signer = CreateSignerFromFiles(certificatePath, keyPath, py::SecretArg(password));
     return StrResult(package->SignPackage(*signer, keepSignatureDate != 0, excludeNames, excludeMasks));
   });
 }

@@ -20,7 +20,7 @@ void SetCertificateCheck(LocalPeerRequestOptions& request, PyObject* value, bool
 // interpreter lock released for the transfer. Any failure is logged and gives false, so that
 // the normal download follows.
 bool TryLocalPeerCache(PelkMGetProcess& process, const std::string& url, std::string& destination,
-                       const PelkWgetOptions& options, PyObject* verifyCert, const std::string& keyPassword);
+                       const PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword);
 
 // The statistics dict of a download that had a peer-cache service in use.
 py::PyRef PeerCacheStats(const PelkMGetProcess& process, WgetSteps steps, const std::string& url, int64_t size,

@@ -1,6 +1,5 @@
 // Python functions of the peer-cache service: create, start, inspect, re-key and free it, and ask
 // it for a direct download address.
-#include <openssl/crypto.h>
 
 #include "common/json_doc.h"
 #include "common/log.h"
@@ -57,10 +56,9 @@ PyObject* PeercacheInit(PyObject*, PyObject* args, PyObject* kwargs) {
     PelkSettings settings;
     settings.LoadFromIni(py::TextArg(iniFileName), "global");
     // An empty text is no secret at all: it would authenticate anybody, so it does not replace one.
-    if (secret && *secret) settings.PeerCacheSecret = secret;
+    if (secret && *secret) settings.PeerCacheSecret = py::SecretArg(secret);
     if (interfaceName && *interfaceName) settings.GetPeerCacheSettings().InterfaceName = interfaceName;
-    bool result = InitPeerCache(uuid, settings.GetPeerCacheSettings(), settings.PeerCacheSecret, "");
-    OPENSSL_cleanse(settings.PeerCacheSecret.data(), settings.PeerCacheSecret.size());
+    bool result = InitPeerCache(uuid, settings.GetPeerCacheSettings(), settings.PeerCacheSecret, SecretText());
     return BoolResult(result);
   });
 }
@@ -101,16 +99,17 @@ PyObject* PeercacheSetSecret(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"secret", nullptr};
     const char* secret = nullptr;
     py::ParseArgs(args, kwargs, SetSecretSignature::Format(), keywords, &secret);
-    if (!*secret) throw EPelkException("secret can not be empty");
+    SecretText secretText = py::SecretArg(secret);
+    if (secretText.empty()) throw EPelkException("secret can not be empty");
     PelkMGetProcessPtr process = RequireProcess();
     if (process->Running()) {
       // Copies first: the current process (and its settings) is freed by the restart.
       PeerCacheSettings settings = process->Settings();
-      bool result = InitAndStartPeerCache(settings.Uuid, settings, "", secret);
+      bool result = InitAndStartPeerCache(settings.Uuid, settings, SecretText(), secretText);
       return BoolResult(result);
     }
     std::lock_guard<std::mutex> guard(PeerCacheLock());
-    process->SetSecretHexa(secret);
+    process->SetSecretHexa(secretText);
     return NoneResult();
   });
 }
@@ -176,7 +175,7 @@ void SetCertificateCheck(LocalPeerRequestOptions& request, PyObject* value, bool
 }
 
 bool TryLocalPeerCache(PelkMGetProcess& process, const std::string& url, std::string& destination,
-                       const PelkWgetOptions& options, PyObject* verifyCert, const std::string& keyPassword) {
+                       const PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword) {
   try {
     LocalPeerRequestOptions request;
     bool otherIgnore = verifyCert && verifyCert != Py_None && !PyBool_Check(verifyCert) && !TruthOf(verifyCert);
@@ -187,7 +186,6 @@ bool TryLocalPeerCache(PelkMGetProcess& process, const std::string& url, std::st
     request.httpProxy = options.httpProxy;
     request.bearerToken = options.bearerToken;
     std::optional<DirectLink> link = process.LocalPeerRequest(url, options.hashHex, request);
-    OPENSSL_cleanse(request.keyPassword.data(), request.keyPassword.size());
     if (!link) return false;
     PelkWgetOptions local;
     local.hashHex = options.hashHex;

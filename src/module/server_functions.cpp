@@ -90,7 +90,7 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     ParseArgs(args, kwargs, LoginSignature::Format(), keywords, &configFilename, &user, &password, &cert, &loginToken,
               &getToken, &getAcls, &otpCode, &loginMethod);
     std::string userText = user;
-    SecretText passwordText(py::TextArg(password)), token(py::TextArg(loginToken)), keyPassword;
+    SecretText passwordText = py::SecretArg(password), token = py::SecretArg(loginToken), keyPassword;
     std::string otp = py::TextArg(otpCode);
     std::vector<std::string> certItems;
     if (cert && cert != Py_None) certItems = py::StringArrayFromPy(cert);
@@ -108,14 +108,14 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
       server->SetClientCertificatePath(certItems[0]);
       server->SetClientPrivateKeyPath(certItems[1]);
       std::string resolved = server->GetClientCertificatePath();
-      if (!keyPassword.empty() && !resolved.empty()) session->SetPassword(resolved, keyPassword.str());
+      if (!keyPassword.empty() && !resolved.empty()) session->SetPassword(resolved, keyPassword);
     }
-    if (!token.empty()) session->SetPassword(server->GetTokenKey(userText), token.str());
+    if (!token.empty()) session->SetPassword(server->GetTokenKey(userText), token);
     token.Wipe();
 
     std::string errorMessage;
     bool loggedIn = py::WithoutInterpreterLock([&] {
-      return server->Login(static_cast<uint8_t>(loginMethod & 0xFF), errorMessage, getToken != 0, passwordText.str(),
+      return server->Login(static_cast<uint8_t>(loginMethod & 0xFF), errorMessage, getToken != 0, passwordText,
                            otp, {}, nullptr);
     });
     passwordText.Wipe();
@@ -129,7 +129,7 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     SecretText stored;
     if (!keyPassword.empty())
       result.AddMember("client_private_key_password", Variant::Text(keyPassword.str()));
-    else if (!certificatePath.empty() && session->GetPassword(certificatePath, stored.mutable_str()))
+    else if (!certificatePath.empty() && session->GetPassword(certificatePath, stored))
       result.AddMember("client_private_key_password", Variant::Text(stored.str()));
     if (getAcls) {
       // Always a dict: no rights known is an empty one, never None.
@@ -139,8 +139,8 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     // The server may have spelled the user its own way: the token is kept under that name.
     SecretText sessionToken;
-    if (getToken && (session->GetPassword(server->GetTokenKey(userText), sessionToken.mutable_str()) ||
-                     session->GetPassword(server->GetTokenKey(server->GetUser()), sessionToken.mutable_str()))) {
+    if (getToken && (session->GetPassword(server->GetTokenKey(userText), sessionToken) ||
+                     session->GetPassword(server->GetTokenKey(server->GetUser()), sessionToken))) {
       result.AddMember("token", Variant::Text(sessionToken.str()));
     } else {
       std::string cookies;
@@ -176,17 +176,17 @@ void ApplyAuthContext(PelkServer& server, PyObject* authContext, bool useSslAuth
       if (context->HasKey("client_private_key_password")) {
         SecretText password(context->GetAttrAsString("client_private_key_password"));
         std::string resolved = server.GetClientCertificatePath();
-        if (!resolved.empty()) session->SetPassword(resolved, password.str());
+        if (!resolved.empty()) session->SetPassword(resolved, password);
       }
     }
   }
   std::string tokenKey = server.GetTokenKey(server.GetUser());
   SecretText token(context->GetAttrAsString("token"));
   RequireHeaderText(token.str(), "token");
-  if (!token.empty()) session->SetPassword(tokenKey, token.str());
+  if (!token.empty()) session->SetPassword(tokenKey, token);
   if (tokenArgument) {
     RequireHeaderText(tokenArgument, "token");
-    session->SetPassword(tokenKey, tokenArgument);
+    session->SetPassword(tokenKey, py::SecretArg(tokenArgument));
   }
   Variant cookies = context->GetAttrAsVariant("session_cookies");
   if (!cookies.IsDocument() || !cookies.Doc().IsObject() || cookies.Doc().Count() == 0) return;
@@ -222,7 +222,7 @@ PyObject* PelkServerRequestFunction(PyObject*, PyObject* args, PyObject* kwargs)
     std::string actionText = action, methodText = method, userText = py::TextArg(user);
     std::string extraHeaders = py::TextArg(additionalHeaders);
     RequireHeaderLines(extraHeaders);
-    SecretText passwordText(py::TextArg(password));
+    SecretText passwordText = py::SecretArg(password);
 
     PelkServerPtr server = CallServer(configFilename);
     server->SetUser(userText);
@@ -247,7 +247,7 @@ PyObject* PelkServerRequestFunction(PyObject*, PyObject* args, PyObject* kwargs)
       server->SetUser(userText);
       if (!passwordText.empty()) {
         std::optional<ParsedUrl> url = ParseHttpUrl(server->GetPelkServerURL());
-        if (url) server->GetSession()->SetPassword(server->GetUser() + "@" + url->host, passwordText.str());
+        if (url) server->GetSession()->SetPassword(server->GetUser() + "@" + url->host, passwordText);
       }
     }
 

@@ -64,7 +64,8 @@ PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
     py::ParseArgs(args, kwargs, SignJsonSignature::Format(), keywords, jsonData.Out(), keyPem.Out(), &keyPassword,
                   certPem.Out(), &includeCertificates, &signatureDate, &joinAttributes);
     JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));
-    std::string keyText = TextUpToNul(keyPem), password = py::TextArg(keyPassword);
+    std::string keyText = TextUpToNul(keyPem);
+    SecretText password = py::SecretArg(keyPassword);
     CryptCertPtr key = CryptCert::Load(keyText, ContentKind::CertificateWithKey, password);
     if (!key) key = CryptCert::Load(keyText, ContentKind::PrivateKey, password);
     if (!key)

@@ -104,7 +104,7 @@ Variant HttpPost(const Variant& value) {
   return HttpReply(url, Verify, [&](HttpResponse& response, const HttpRequestOptions& options) {
     HttpRequestOptions withAccept = options;
     withAccept.extraHeader = "Accept: application/json";
-    SendHttpRequestWithBody(response, url, body, "POST", "application/json", "", "", {}, withAccept);
+    SendHttpRequestWithBody(response, url, body, "POST", "application/json", "", SecretText(), {}, withAccept);
   });
 }
 

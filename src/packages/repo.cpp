@@ -148,22 +148,20 @@ void PelkRepo::SetClientToken(const std::string& value) {
 void PelkRepo::SetProtected(std::string& field, const std::string& value) {
   std::string protectedForm = value.empty() ? std::string() : Base64Encode(ProtectUserData(value, ProtectionSecret()));
   // A new nonce makes every protected form differ: compare what they hold instead.
-  if (field == protectedForm || (!field.empty() && !value.empty() && Unprotect(field) == value)) return;
+  if (field == protectedForm || (!field.empty() && !value.empty() && Unprotect(field).str() == value)) return;
   field = protectedForm;
   SetIsSettingsUpdated(true);
 }
 
-std::string PelkRepo::Unprotect(const std::string& field) const {
-  if (field.empty()) return std::string();
+SecretText PelkRepo::Unprotect(const std::string& field) const {
+  if (field.empty()) return SecretText();
   std::optional<std::string> raw = Base64Decode(field);
-  if (!raw) return std::string();
-  SecretText plain = UnprotectUserData(*raw, ProtectionSecret());
-  WipeText(*raw);
-  return plain.str();
+  if (!raw) return SecretText();
+  return UnprotectUserData(SecretText(std::move(*raw)).str(), ProtectionSecret());
 }
 
-std::string PelkRepo::GetProxyPassword() const { return Unprotect(proxyPassword_); }
-std::string PelkRepo::GetClientPassword() const { return Unprotect(clientPassword_); }
+SecretText PelkRepo::GetProxyPassword() const { return Unprotect(proxyPassword_); }
+SecretText PelkRepo::GetClientPassword() const { return Unprotect(clientPassword_); }
 
 std::string PelkRepo::GetRepoURL() {
   std::string url = repoUrl_, proxy = configuredHttpProxy_;
@@ -212,8 +210,8 @@ std::string PelkRepo::GetToken() {
   if (!session_) return std::string();
   std::string user = session_->GetSessionUser();
   if (user.empty()) return std::string();
-  std::string token;
-  return session_->GetPassword(GetTokenKey(user), token) ? token : std::string();
+  SecretText token;
+  return session_->GetPassword(GetTokenKey(user), token) ? token.str() : std::string();
 }
 
 void PelkRepo::SetToken(const std::string& value) {
@@ -223,7 +221,7 @@ void PelkRepo::SetToken(const std::string& value) {
   if (value.empty())
     session_->RemovePassword(GetTokenKey(user));
   else
-    session_->SetPassword(GetTokenKey(user), value);
+    session_->SetPassword(GetTokenKey(user), SecretText(std::string_view(value)));
 }
 
 std::string PelkRepo::GetPackagesIndexFilename() { return MakePath({GetLocalRootPath(), "Packages"}); }

@@ -90,8 +90,8 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   bool GetCheckControlSignature() const { return checkControlSignature_; }
   std::string GetLocalRootPath();
   std::string GetName();
-  std::string GetProxyPassword() const;
-  std::string GetClientPassword() const;
+  SecretText GetProxyPassword() const;
+  SecretText GetClientPassword() const;
   const std::string& GetProxyUser() const { return proxyUser_; }
   const std::string& GetClientUser() const { return clientUser_; }
   const std::string& GetRawRepoURL() const { return repoUrl_; }
@@ -242,7 +242,7 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   void SetFlagged(std::string& field, const std::string& value);
   void SetAlternate(std::string& field, const std::string& value);
   void SetProtected(std::string& field, const std::string& value);
-  std::string Unprotect(const std::string& field) const;
+  SecretText Unprotect(const std::string& field) const;
 
   std::recursive_mutex lock_;
 

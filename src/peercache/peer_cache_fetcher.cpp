@@ -1,7 +1,6 @@
 // The peer cache's download side: caches, peers, the URL, and the direct links.
 #include "peercache/peer_cache_fetcher.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,14 +33,10 @@ int64_t UnixNow() { return time(nullptr); }
 
 // The effective key: the plain secret, else the hexadecimal one decoded (or taken as it is when
 // it is not hexadecimal).
-std::string EffectiveSecret(const std::string& secret, const std::string& secretHexa) {
+SecretText EffectiveSecret(const SecretText& secret, const SecretText& secretHexa) {
   if (!secret.empty()) return secret;
-  return HexDecode(secretHexa).value_or(secretHexa);
-}
-
-void Wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
+  std::optional<std::string> decoded = HexDecode(secretHexa.str());
+  return decoded ? SecretText(std::move(*decoded)) : secretHexa;
 }
 
 // Copies a verified cached file to destFile through "<dest>.part", so that a reader never sees
@@ -62,20 +57,16 @@ struct PeerFetcher::DirectEntry {
   std::string target;  // the request target the link names
   LocalPeerRequestOptions options;
   int64_t expires = 0;
-  ~DirectEntry() { Wipe(options.keyPassword); }
 };
 
-PeerFetcher::PeerFetcher(const PeerCacheSettings& settings, std::string secret, std::string secretHexa)
+PeerFetcher::PeerFetcher(const PeerCacheSettings& settings, SecretText secret, SecretText secretHexa)
     : settings_(settings),
       store_(std::make_shared<PeerCacheStore>(settings)),
       secret_(std::move(secret)),
       secretHexa_(std::move(secretHexa)),
-      key_(std::make_shared<const PeerKey>(EffectiveSecret(secret_, secretHexa_))) {}
+      key_(std::make_shared<const PeerKey>(EffectiveSecret(secret_, secretHexa_).str())) {}
 
-PeerFetcher::~PeerFetcher() {
-  Wipe(secret_);
-  Wipe(secretHexa_);
-}
+PeerFetcher::~PeerFetcher() = default;
 
 std::shared_ptr<const PeerKey> PeerFetcher::Key() const {
   std::lock_guard<std::mutex> guard(lock_);
@@ -87,12 +78,12 @@ bool PeerFetcher::HasSecret() const {
   return !EffectiveSecret(secret_, secretHexa_).empty();
 }
 
-void PeerFetcher::SetSecretHexa(const std::string& secretHexa) {
+void PeerFetcher::SetSecretHexa(const SecretText& secretHexa) {
   std::lock_guard<std::mutex> guard(lock_);
   // The plain secret would win over the new one: a secret set on purpose must take effect.
-  Wipe(secret_);
+  secret_.Wipe();
   secretHexa_ = secretHexa;
-  key_ = std::make_shared<const PeerKey>(EffectiveSecret(secret_, secretHexa_));
+  key_ = std::make_shared<const PeerKey>(EffectiveSecret(secret_, secretHexa_).str());
 }
 
 void PeerFetcher::SetLocalService(std::optional<LocalService> service) {

@@ -41,7 +41,7 @@ struct LocalPeerRequestOptions {
   std::string caFile;
   std::string certificateFile;
   std::string privateKeyFile;
-  std::string keyPassword;
+  SecretText keyPassword;
   std::string httpProxy;
   std::string bearerToken;
 };
@@ -60,7 +60,7 @@ struct LocalService {
 
 class PeerFetcher {
  public:
-  PeerFetcher(const PeerCacheSettings& settings, std::string secret, std::string secretHexa);
+  PeerFetcher(const PeerCacheSettings& settings, SecretText secret, SecretText secretHexa);
   ~PeerFetcher();
   PeerFetcher(const PeerFetcher&) = delete;
   PeerFetcher& operator=(const PeerFetcher&) = delete;
@@ -70,7 +70,7 @@ class PeerFetcher {
   std::shared_ptr<const PeerKey> Key() const;
   bool HasSecret() const;
   // See PelkMGetProcess::SetSecretHexa.
-  void SetSecretHexa(const std::string& secretHexa);
+  void SetSecretHexa(const SecretText& secretHexa);
 
   // The service that runs now (nothing when none); told by the process at each start and stop.
   void SetLocalService(std::optional<LocalService> service);
@@ -101,8 +101,8 @@ class PeerFetcher {
   std::shared_ptr<PeerCacheStore> store_;
   std::atomic<bool> heardPeer_{false};
   mutable std::mutex lock_;  // the members below
-  std::string secret_;
-  std::string secretHexa_;
+  SecretText secret_;
+  SecretText secretHexa_;
   std::shared_ptr<const PeerKey> key_;
   std::optional<LocalService> local_;
   uint32_t lastPeer_ = 0;

@@ -61,7 +61,7 @@ std::string WgetSourceType(WgetSteps steps) {
   return "Default";
 }
 
-PelkMGetProcess::PelkMGetProcess(const PeerCacheSettings& settings, std::string secret, std::string secretHexa)
+PelkMGetProcess::PelkMGetProcess(const PeerCacheSettings& settings, SecretText secret, SecretText secretHexa)
     : fetcher_(std::make_shared<PeerFetcher>(settings, std::move(secret), std::move(secretHexa))) {}
 
 PelkMGetProcess::~PelkMGetProcess() { Stop(); }
@@ -140,7 +140,7 @@ void PelkMGetProcess::TrackNetwork() {
   if (trackNetwork && Running()) Start();
 }
 
-void PelkMGetProcess::SetSecretHexa(const std::string& secretHexa) { fetcher_->SetSecretHexa(secretHexa); }
+void PelkMGetProcess::SetSecretHexa(const SecretText& secretHexa) { fetcher_->SetSecretHexa(secretHexa); }
 
 bool PelkMGetProcess::Download(const std::string& url, std::string& destFile, const PelkWgetOptions& options,
                                WgetSteps& steps) {
@@ -189,8 +189,8 @@ PelkMGetProcessPtr PeerCacheProcess() {
   return CurrentProcess();
 }
 
-bool InitPeerCache(const std::string& uuid, const PeerCacheSettings& settings, const std::string& secret,
-                   const std::string& secretHexa) {
+bool InitPeerCache(const std::string& uuid, const PeerCacheSettings& settings, const SecretText& secret,
+                   const SecretText& secretHexa) {
   PeerCacheSettings copy = settings;  // settings may belong to the process replaced below
   PelkMGetProcessPtr previous;
   {
@@ -210,8 +210,8 @@ bool InitPeerCache(const std::string& uuid, const PeerCacheSettings& settings, c
   return true;
 }
 
-bool InitAndStartPeerCache(const std::string& uuid, const PeerCacheSettings& settings, const std::string& secret,
-                           const std::string& secretHexa) {
+bool InitAndStartPeerCache(const std::string& uuid, const PeerCacheSettings& settings, const SecretText& secret,
+                           const SecretText& secretHexa) {
   if (!InitPeerCache(uuid, settings, secret, secretHexa)) return false;
   std::lock_guard<std::mutex> guard(PeerCacheLock());
   PelkMGetProcessPtr& process = CurrentProcess();

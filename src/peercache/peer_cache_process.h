@@ -33,7 +33,7 @@ std::string WgetSourceType(WgetSteps steps);
 
 class PelkMGetProcess : public DownloadRoad {
  public:
-  PelkMGetProcess(const PeerCacheSettings& settings, std::string secret, std::string secretHexa);
+  PelkMGetProcess(const PeerCacheSettings& settings, SecretText secret, SecretText secretHexa);
   ~PelkMGetProcess() override;
   PelkMGetProcess(const PelkMGetProcess&) = delete;
   PelkMGetProcess& operator=(const PelkMGetProcess&) = delete;
@@ -61,7 +61,7 @@ class PelkMGetProcess : public DownloadRoad {
 
   // Replaces the secret by this one, given in hexadecimal (a text that is not hexadecimal is
   // taken as it is); it takes effect for the next messages and, when running, at once.
-  void SetSecretHexa(const std::string& secretHexa);
+  void SetSecretHexa(const SecretText& secretHexa);
 
   // Downloads Url into destFile (in and out) trying the caches and the peers first when a hash
   // is given; the URL's errors propagate. `steps` receives what happened.
@@ -93,11 +93,11 @@ std::mutex& PeerCacheLock();
 // long as they use it, so replacing or freeing the process never pulls it from under them.
 PelkMGetProcessPtr PeerCacheProcess();
 // Replaces the process-wide process by a new one made from these values (not started); true.
-bool InitPeerCache(const std::string& uuid, const PeerCacheSettings& settings, const std::string& secret,
-                   const std::string& secretHexa);
+bool InitPeerCache(const std::string& uuid, const PeerCacheSettings& settings, const SecretText& secret,
+                   const SecretText& secretHexa);
 // InitPeerCache, then starts the new process; its peer mode.
-bool InitAndStartPeerCache(const std::string& uuid, const PeerCacheSettings& settings, const std::string& secret,
-                           const std::string& secretHexa);
+bool InitAndStartPeerCache(const std::string& uuid, const PeerCacheSettings& settings, const SecretText& secret,
+                           const SecretText& secretHexa);
 // Stops and drops the process-wide process; false when there was none.
 bool FreePeerCache();
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_text.h"
+
 namespace rz::peercache {
 
 enum class MessageKind : uint8_t { Query = 1, Answer = 2 };
@@ -48,7 +50,7 @@ class PeerKey {
 
  private:
   std::array<unsigned char, 32> Mac(std::string_view data) const;
-  std::string secret_;
+  SecretText secret_;
 };
 
 // What the HTTP side reads of a request: its line, the bearer and the range.

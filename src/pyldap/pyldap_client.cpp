@@ -102,7 +102,7 @@ void ClientInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!domainName.empty()) settings.kerberosSpn = "LDAP/" + settings.targetHost + "@" + UpperAscii(domainName);
   }
   if (user) client->Settings().userName = user;
-  if (password) client->Settings().password = SecretText(std::string_view(password));
+  if (password) client->Settings().password = py::SecretArg(password);
 }
 
 PyObject* ClientRepr(PyObject*) { return py::StringToPy("<PyLdapClient: LDAP v3 client>").release(); }
@@ -211,7 +211,7 @@ PyObject* NewTlsContext(PyObject* self, PyObject* args, PyObject* kwargs) {
   context.ignoreCertificateErrors = server != 0;  // server=True switches certificate checks off
   context.certificateFile = certificate;
   context.privateKeyFile = key;
-  context.privatePassword = SecretText(std::string_view(keyPassword));
+  context.privatePassword = py::SecretArg(keyPassword);
   context.caCertificatesFile = caFile;
   Py_RETURN_NONE;
 }

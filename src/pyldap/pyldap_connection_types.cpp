@@ -247,7 +247,7 @@ void SettingsInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   native->targetHost = host;
   native->targetPort = port;
   native->userName = user;
-  native->password = SecretText(std::string_view(password));
+  native->password = py::SecretArg(password);
   native->kerberosDn = kerberosDn;
   native->kerberosSpn = kerberosSpn;
   native->timeout = timeout;

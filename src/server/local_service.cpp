@@ -27,7 +27,7 @@ std::string SecretBody(const SecretText& secret) {
 }
 
 // Asks `action` for a token against a new secret; the reply parsed, and the token when it came.
-SecretText ExchangeToken(const std::string& action, const std::string& user, const std::string& password,
+SecretText ExchangeToken(const std::string& action, const std::string& user, const SecretText& password,
                          int timeoutMs, JsonDoc& reply) {
   SecretText secret = NewServiceSecret();
   SecretText body(SecretBody(secret));
@@ -49,7 +49,7 @@ std::string LocalServiceURI(const std::string& action) {
 }
 
 void PELKLocalGet(HttpResponse& response, const std::string& action, const std::string& token,
-                  const std::string& user, const std::string& password, int timeoutMs, const std::string& body) {
+                  const std::string& user, const SecretText& password, int timeoutMs, const std::string& body) {
   Log(LogLevel::Enter, "PELKLocalGet " + action + " timeoutMS " + std::to_string(timeoutMs));
   const PelkSettings& settings = GetGlobalSettings();
   if (timeoutMs < 1) timeoutMs = settings.ServiceTimeout * 1000;
@@ -99,14 +99,14 @@ void PELKLocalGet(HttpResponse& response, const std::string& action, const std::
 SecretText GetLocalServiceToken() {
   try {
     JsonDoc reply;
-    return ExchangeToken("localtoken", GetUserAtDomain(), {}, -1, reply);
+    return ExchangeToken("localtoken", GetUserAtDomain(), SecretText(), -1, reply);
   } catch (const std::exception& failure) {
     Log(LogLevel::Debug, std::string("GetLocalServiceToken: ") + failure.what());
     return SecretText();
   }
 }
 
-SecretText LocalServiceLogin(const std::string& user, const std::string& password, int timeoutMs,
+SecretText LocalServiceLogin(const std::string& user, const SecretText& password, int timeoutMs,
                              std::vector<std::string>* groups) {
   JsonDoc reply;
   SecretText token = ExchangeToken("login", user, password, timeoutMs, reply);

@@ -17,13 +17,13 @@ std::string LocalServiceURI(const std::string& action);
 // the service time-out of the settings. Raises on a missing service certificate, a connection
 // failure and an error status.
 void PELKLocalGet(HttpResponse& response, const std::string& action, const std::string& token,
-                  const std::string& user, const std::string& password, int timeoutMs, const std::string& body);
+                  const std::string& user, const SecretText& password, int timeoutMs, const std::string& body);
 
 // The token of the process's user; empty on any failure.
 SecretText GetLocalServiceToken();
 
 // The token of `user`, and the groups the service names when `groups` is given; raises.
-SecretText LocalServiceLogin(const std::string& user, const std::string& password, int timeoutMs,
+SecretText LocalServiceLogin(const std::string& user, const SecretText& password, int timeoutMs,
                              std::vector<std::string>* groups);
 
 }  // namespace rz::server

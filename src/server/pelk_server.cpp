@@ -65,16 +65,16 @@ std::string PelkServer::GetTokenKey(const std::string& user) const {
 
 std::string PelkServer::GetToken() {
   std::string user = GetUser();
-  std::string token;
+  SecretText token;
   if (session_ && !user.empty()) session_->GetPassword(GetTokenKey(user), token);
-  return token;
+  return token.str();
 }
 
 void PelkServer::SetToken(const std::string& value) {
   std::string user = GetUser();
   if (!session_ || user.empty()) return;
   if (value.empty()) session_->RemovePassword(GetTokenKey(user));
-  else session_->SetPassword(GetTokenKey(user), value);
+  else session_->SetPassword(GetTokenKey(user), SecretText(std::string_view(value)));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "common/json_doc.h"
 #include "common/log.h"
 #include "common/progress.h"
+#include "common/secret_text.h"
 #include "common/super_object.h"
 #include "common/variant.h"
 #include "http/http_body.h"
@@ -188,14 +189,14 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   // (pelk_server_login*.cpp, pelk_server_acls.cpp, pelk_server_packages*.cpp,
   // pelk_server_host_actions.cpp).
   // ====================================================================================
-  bool Login(uint8_t method, std::string& errorMessage, bool getToken, const std::string& password,
+  bool Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
              const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc);
   void Logout();
   std::string GetAuthMethod() const { return login_.authMethod; }
   bool GetAuthOtpValidated() const { return login_.authOtpValidated; }
   std::vector<std::string> GetRoles() const { return login_.roles; }
-  std::string GetSessionPassword();
-  static bool SplitPasswordAndOtp(const std::string& text, std::string& password, std::string& code);
+  SecretText GetSessionPassword();
+  static bool SplitPasswordAndOtp(const SecretText& text, SecretText& password, std::string& code);
   std::string BuildClientCSR(const std::string& user);
   void ClearLoginData();
 
@@ -253,7 +254,7 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   // The callbacks the request core hands to its client (pelk_server_auth.cpp).
   bool BasicAuthorize(HttpRequestState& request, const std::string& challenge);
   bool NegotiateAuthorize(HttpRequestState& request, const std::string& challenge, const std::string& spn);
-  std::string ClientKeyPassword(const std::string& certificatePath);
+  SecretText ClientKeyPassword(const std::string& certificatePath);
   std::string DefaultClientFileBase();
   // The configured file, else the default one when those are used; empty when the file is missing.
   std::string ExistingOrEmpty(const std::string& configured, const std::function<std::string()>& defaultFile);

@@ -40,11 +40,11 @@ bool PelkServer::BasicAuthorize(HttpRequestState& request, const std::string& ch
     result = events_.onHttpAuthorize(request, challenge);
   } else if (!user.empty()) {
     SecretText password;
-    if (session->GetPassword(user + "@" + UrlHost(pelkServerURL_), password.mutable_str())) {
+    if (session->GetPassword(user + "@" + UrlHost(pelkServerURL_), password)) {
       // The credentials replace a bearer token the first try carried.
       RemoveHeaderLines(request.headers, "Authorization");
       request.user = user;
-      request.password = password.str();
+      request.password = std::move(password);
       result = true;
     }
   }
@@ -78,9 +78,9 @@ bool PelkServer::NegotiateAuthorize(HttpRequestState& request, const std::string
     std::string host = UrlHost(pelkServerURL_);
     std::string user = GetUser();
     SecretText password;
-    if (user.empty() || !GetSession()->GetPassword(user + "@" + host, password.mutable_str())) user.clear();
+    if (user.empty() || !GetSession()->GetPassword(user + "@" + host, password)) user.clear();
     try {
-      result = MakeNegotiateAuthorizeHandler(spnDomain_, user, password.str(), spn)(request, challenge);
+      result = MakeNegotiateAuthorizeHandler(spnDomain_, user, std::move(password), spn)(request, challenge);
     } catch (const std::exception& error) {
       Log(LogLevel::Warning, std::string("Unable to negotiate SSPI: ") + error.what());
       result = false;
@@ -91,8 +91,8 @@ bool PelkServer::NegotiateAuthorize(HttpRequestState& request, const std::string
   return result;
 }
 
-std::string PelkServer::ClientKeyPassword(const std::string& certificatePath) {
-  std::string password;
+SecretText PelkServer::ClientKeyPassword(const std::string& certificatePath) {
+  SecretText password;
   if (!certificatePath.empty() && GetSession()->GetPassword(certificatePath, password)) return password;
   if (events_.onGetPrivateKeyPassword) return events_.onGetPrivateKeyPassword(certificatePath);
   return {};

@@ -88,13 +88,14 @@ std::string ReplaceExtension(const std::string& path, std::string_view extension
 
 }  // namespace
 
-bool PelkServer::SplitPasswordAndOtp(const std::string& text, std::string& password, std::string& code) {
-  password = text;
+bool PelkServer::SplitPasswordAndOtp(const SecretText& secret, SecretText& password, std::string& code) {
+  std::string_view text = secret.str();
+  password = SecretText(text);
   code.clear();
   if (text.size() <= 7) return false;
   if (text[text.size() - 8] != '{' || text.back() != '}') return false;
   code = text.substr(text.size() - 7, 6);
-  password = text.substr(0, text.size() - 8);
+  password = SecretText(text.substr(0, text.size() - 8));
   return ParseInt64(code).has_value();
 }
 
@@ -104,7 +105,7 @@ std::string PelkServer::BuildClientCSR(const std::string& user) {
   SecretText keyPassword(GenerateRandomPassword(kClientKeyPasswordLength));
   ClientKeyRequest made = MakeClientKeyRequest(user, keyPassword);
   WriteDefaultClientFile(files.key, made.privateKeyPem.str());
-  GetSession()->SetPassword(files.certificate, keyPassword.str());
+  GetSession()->SetPassword(files.certificate, keyPassword);
   return made.csrPem;
 }
 
@@ -127,7 +128,7 @@ std::string PelkServer::UserAtHostKey() {
   return url ? GetUser() + "@" + url->host : std::string();
 }
 
-bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken, const std::string& password,
+bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
                        const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc) {
   errorMessage.clear();
   Log(LogLevel::Enter, "Login server:" + RedactUrl(pelkServerURL_) + " user:" + GetUser() + " ");
@@ -149,9 +150,9 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
   body.user = GetUser();
   SecretText secret;
   if (otpCode.empty() && !password.empty()) {
-    SplitPasswordAndOtp(password, secret.mutable_str(), body.otpCode);
+    SplitPasswordAndOtp(password, secret, body.otpCode);
   } else {
-    secret = SecretText(std::string_view(password));
+    secret = password;
     body.otpCode = otpCode;
   }
   body.getToken = getToken;
@@ -184,7 +185,7 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
       std::string key = UserAtHostKey();
       SecretRemoval removal(*session, key);
       bool withPassword = resolved == kLoginKerberosPassword && !secret.empty();
-      if (withPassword) session->SetPassword(key, secret.str());
+      if (withPassword) session->SetPassword(key, secret);
       post(withPassword ? &secret : nullptr, true);
       break;
     }
@@ -248,16 +249,16 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
   // The server may spell the user its own way; the session then starts again for that user, and
   // the key made for the request above must follow it or the certificate it gets is unusable.
   SecretText keyPassword;
-  if (csrSent) session->GetPassword(csrFiles.certificate, keyPassword.mutable_str());
+  if (csrSent) session->GetPassword(csrFiles.certificate, keyPassword);
   session->SetSessionUser(reply->S("result.auth_result.user"));
   DefaultClientFiles userFiles{DefaultClientCertificateFile(), DefaultClientPrivateKeyFile()};
   if (csrSent && userFiles.key != csrFiles.key) {
     DeleteDefaultClientFiles(userFiles);
     if (std::rename(csrFiles.key.c_str(), userFiles.key.c_str()) == 0) RegisterTempFile(userFiles.key);
   }
-  if (csrSent && !keyPassword.empty()) session->SetPassword(userFiles.certificate, keyPassword.str());
+  if (csrSent && !keyPassword.empty()) session->SetPassword(userFiles.certificate, keyPassword);
 
-  if (!token.empty()) session->SetPassword(GetTokenKey(GetUser()), token.str());
+  if (!token.empty()) session->SetPassword(GetTokenKey(GetUser()), token);
   session->WithCookies([&](PelkCookieManager& cookies) { cookies.ApplySetCookies(response.url, response.headers); });
 
   SuperObjectPtr otp = reply->O("result.auth_result.auth_otp_validated");
@@ -317,9 +318,9 @@ void PelkServer::ClearLoginData() {
   recreateClient_ = true;
 }
 
-std::string PelkServer::GetSessionPassword() {
+SecretText PelkServer::GetSessionPassword() {
   std::string key = UserAtHostKey();
-  std::string password;
+  SecretText password;
   if (key.empty() || !GetSession()->GetPassword(key, password)) throw EPelkException("No password available yet");
   return password;
 }

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     if (command == "password" && argc == 4) {
       auto repo = rz::PelkRepo::Create("", false);
       repo->LoadConfigFromIni(argv[2], argv[3], false);
-      std::printf("%s\n", repo->GetClientPassword().c_str());
+      std::printf("%s\n", repo->GetClientPassword().data());
       return 0;
     }
     if (command == "update" && argc == 4) {

@@ -67,7 +67,7 @@ TEST_F(SettingsTest, GlobalSectionInAnyCaseAndLineEnds) {
     EXPECT_EQ(settings.GetPeerCacheSettings().CacheTempPath, base_ / "private/cache/temp");
     EXPECT_EQ(settings.GetPeerCacheSettings().Options, 1944u | PeerCacheOptionBit(PeerCacheOption::NoServer));
     EXPECT_EQ(settings.GetPeerCacheSettings().Port, 8100u);
-    EXPECT_EQ(settings.PeerCacheSecret, "s3cret");
+    EXPECT_EQ(settings.PeerCacheSecret.str(), "s3cret");
     EXPECT_EQ(settings.IniSection, "global");
     EXPECT_GT(settings.IniFileDate, 40000);
 

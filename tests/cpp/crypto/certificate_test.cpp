@@ -162,14 +162,14 @@ TEST_F(CertificateTest, PrivateKeyWaitsForItsPassword) {
   EXPECT_THROW(pending.Sign("data", signature), EPelkBadKeyPassword);
 
   int calls = 0;
-  pending.SetPasswordCallback([&](const std::string&, std::string&) { return ++calls, false; });
+  pending.SetPasswordCallback([&](const std::string&, SecretText&) { return ++calls, false; });
   EXPECT_THROW(pending.Sign("data", signature), EPelkBadKeyPassword);
   EXPECT_EQ(calls, 3);
 
   // A first wrong answer, then the right one: the key loads, and still signs with SHA-256.
   calls = 0;
-  pending.SetPasswordCallback([&](const std::string&, std::string& password) {
-    password = ++calls == 1 ? "wrong" : Password();
+  pending.SetPasswordCallback([&](const std::string&, SecretText& password) {
+    password = ++calls == 1 ? SecretText("wrong") : Password();
     return true;
   });
   ASSERT_TRUE(pending.Sign("data", signature));

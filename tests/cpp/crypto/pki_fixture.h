@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/secret_text.h"
 
 namespace rz::testing {
 
@@ -15,7 +16,7 @@ class Pki : public ::testing::Test {
   static const std::string& Folder();
   static std::string Path(const std::string& name) { return Folder() + "/" + name; }
   static std::string Read(const std::string& name) { return FileToString(Path(name)); }
-  static std::string Password() { return Read("password.txt"); }
+  static SecretText Password() { return SecretText(Read("password.txt")); }
   // A folder for files a test writes, removed when the process ends.
   static std::string Scratch(const std::string& name);
 };

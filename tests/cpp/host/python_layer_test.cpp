@@ -149,6 +149,9 @@ TEST(StrArgs, ReadStrAndListsOfStrOrRefuseWithTypeError) {
   EXPECT_EQ(StrListArg(testing::Eval("('x',)").get(), "names"), std::vector<std::string>{"x"});
   EXPECT_TRUE(StrListArg(Py_None, "names").empty());
   EXPECT_EQ(StrArg(testing::Eval("'plain'").get(), "name"), "plain");
+  EXPECT_EQ(SecretStrArg(testing::Eval("'pa\u00e9ss'").get(), "password").str(), "pa\xc3\xa9ss");
+  EXPECT_EQ(SecretArg("given").str(), "given");
+  EXPECT_TRUE(SecretArg(nullptr).empty());  // an omitted "z" argument
   struct Refused {
     const char* expression;
     bool list;
@@ -159,6 +162,7 @@ TEST(StrArgs, ReadStrAndListsOfStrOrRefuseWithTypeError) {
       {"['a', 1]", true, "TypeError: names must be a list of str"},
       {"{'a': 1}", true, "TypeError: names must be a list of str"},
       {"b'x'", false, "TypeError: name must be a str"},
+      {"None", false, "TypeError: name must be a str"},
       {"'\\udc80'", false, "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 0: "
                             "surrogates not allowed"},
   };
@@ -167,6 +171,15 @@ TEST(StrArgs, ReadStrAndListsOfStrOrRefuseWithTypeError) {
     EXPECT_EQ(Guarded([&]() -> PyObject* {
                 if (c.list) StrListArg(value.get(), "names");
                 else StrArg(value.get(), "name");
+                return NewRef(Py_None);
+              }),
+              nullptr)
+        << c.expression;
+    EXPECT_EQ(ErrorTypeAndText(), c.expected);
+    if (c.list) continue;
+    // A secret's reader refuses what the plain reader refuses, in the same words.
+    EXPECT_EQ(Guarded([&]() -> PyObject* {
+                SecretStrArg(value.get(), "name");
                 return NewRef(Py_None);
               }),
               nullptr)

@@ -57,7 +57,7 @@ class HttpNetwork : public ::testing::Test {
     options.onGetPrivateKeyPassword = [password, asked](const std::string& certificate) {
       EXPECT_EQ(certificate, peers_->Field("client_cert"));
       ++*asked;
-      return password;
+      return SecretText(std::string_view(password));
     };
     return options;
   }
@@ -141,7 +141,7 @@ TEST_F(HttpNetwork, CookiesHeadersAndMethods) {
       EPelkException);
 
   SendHttpRequestWithBody(response, peers_->Url("handler_port", "post", "http").replace(7, 0, "urluser:urlpw@"),
-                          "payload", "POST", "text/plain", "user", "pw", session, options);
+                          "payload", "POST", "text/plain", "user", SecretText("pw"), session, options);
   EXPECT_NE(response.content.find("'Authorization': 'Basic dXNlcjpwdw=='"), std::string::npos) << response.content;
   EXPECT_NE(response.content.find("b'payload'"), std::string::npos);
   EXPECT_EQ(response.content.find("Accept-Language"), std::string::npos);
@@ -286,7 +286,9 @@ TEST_F(HttpNetwork, TlsSessionsResumeOnlyUnderTheSameTrustAndCertificate) {
     tls.clientCertificateFile = peers_->Field(certificate);
     tls.clientKeyFile = peers_->Field(key);
     tls.onGetPrivateKeyPassword =
-        std::make_shared<const KeyPasswordHandler>([](const std::string&) { return peers_->Field("password"); });
+        std::make_shared<const KeyPasswordHandler>([](const std::string&) {
+          return SecretText(peers_->Field("password"));
+        });
     return tls;
   };
   HttpTlsSettings unchecked = trusting("");
@@ -342,7 +344,8 @@ TEST_F(HttpNetwork, HeaderTextsWithLineBreaksOrNulAreRefusedBeforeConnecting) {
   const Case cases[] = {
       {"header line", [](HttpTransfer& t, const std::string& bad) { t.headers.push_back("Authorization: Bearer " + bad); }},
       {"user agent", [](HttpTransfer& t, const std::string& bad) { t.userAgent = bad; }},
-      {"password", [](HttpTransfer& t, const std::string& bad) { t.user = "u", t.password = bad; }},
+      {"password",
+       [](HttpTransfer& t, const std::string& bad) { t.user = "u", t.password = SecretText(std::string_view(bad)); }},
       {"proxy", [](HttpTransfer& t, const std::string& bad) { t.proxy = "http://u:" + bad + "@127.0.0.1:9/"; }},
   };
   const std::string spoilers[] = {"x\r\nX-Injected: 1", "x\nX-Injected: 1", std::string("x\0y", 3),
@@ -431,7 +434,8 @@ TEST_F(HttpNetwork, NegotiateWithExplicitCredentials) {
   setenv("KRB5CCNAME", "MEMORY:rz-negotiate-test", 1);
   HttpRequestOptions options;
   options.onHttpAuthorize =
-      MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"), peers_->Field("user_password"));
+      MakeNegotiateAuthorizeHandler(peers_->Field("realm"), peers_->Field("user"),
+                                    SecretText(peers_->Field("user_password")));
   HttpResponse response;
   SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options);
   EXPECT_EQ(response.status, 200);
@@ -451,7 +455,7 @@ TEST_F(HttpNetwork, NegotiateWithTheTicketCache) {
   const std::string cache = "FILE:" + dir_ + "/ccache";
   setenv("KRB5CCNAME", cache.c_str(), 1);
   HttpRequestOptions options;
-  options.onHttpAuthorize = MakeNegotiateAuthorizeHandler(peers_->Field("realm"), "", "");
+  options.onHttpAuthorize = MakeNegotiateAuthorizeHandler(peers_->Field("realm"), "", SecretText());
   HttpResponse response;
   // No ticket yet: the handler has nothing to offer.
   EXPECT_THROW(SendHttpRequest(response, peers_->Field("negotiate_url"), "GET", nullptr, options), EPelkException);

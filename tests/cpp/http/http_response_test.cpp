@@ -94,7 +94,7 @@ TEST(ParseUrl, Parts) {
   ASSERT_TRUE(url);
   EXPECT_EQ(url->scheme, "https");
   EXPECT_EQ(url->user, "user");
-  EXPECT_EQ(url->password, "p@ss");
+  EXPECT_EQ(url->password.str(), "p@ss");
   EXPECT_EQ(url->host, "::1");
   EXPECT_EQ(url->port, "8443");
   EXPECT_EQ(url->RequestPath(), "/a/b");

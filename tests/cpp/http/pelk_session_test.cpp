@@ -10,15 +10,15 @@ namespace {
 
 TEST(PelkServerSession, SecretStore) {
   PelkServerSession session;
-  std::string value = "x";
+  SecretText value("x");
   EXPECT_FALSE(session.GetPassword("absent", value));
-  EXPECT_EQ(value, "");
+  EXPECT_EQ(value.str(), "");
   EXPECT_FALSE(session.GetPassword("", value));
   session.SetPassword("k", "first");
   session.SetPassword("k", "second");
   session.SetPassword("K", "second");
   EXPECT_TRUE(session.GetPassword("k", value));
-  EXPECT_EQ(value, "second");
+  EXPECT_EQ(value.str(), "second");
   EXPECT_NE(session.StoredBytesForTest("k"), session.StoredBytesForTest("K"));
   EXPECT_EQ(session.StoredBytesForTest("k").find("second"), std::string::npos);
   EXPECT_NE(session.ToJson().ToJson().find("\"PasswordsCount\":2"), std::string::npos);
@@ -45,7 +45,8 @@ TEST(PelkServerSession, ConcurrentUseIsSerialised) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&session, t] {
       for (int i = 0; i < 500; ++i) {
-        std::string key = "k" + std::to_string(i % 7), value;
+        std::string key = "k" + std::to_string(i % 7);
+        SecretText value;
         session.SetPassword(key, "v");
         session.GetPassword(key, value);
         session.WithCookies([&](PelkCookieManager& cookies) {

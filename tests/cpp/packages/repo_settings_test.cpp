@@ -201,7 +201,7 @@ TEST_F(RepoSettings, SaveWritesOnlyChangesAndRoundTrips) {
   EXPECT_EQ(loaded->GetHttpProxy(), "http://proxy:3128");
   EXPECT_EQ(loaded->GetServerCABundle(), "/etc/ca.pem");
   EXPECT_EQ(loaded->GetDefaultTimeOutMS(), 9000);
-  EXPECT_EQ(loaded->GetClientPassword(), "s3cret pass");
+  EXPECT_EQ(loaded->GetClientPassword().str(), "s3cret pass");
   EXPECT_EQ(loaded->GetAlternateImportTemplate(), std::string("\x00\xff{{x}}", 7));
   EXPECT_EQ(loaded->GetClientToken(), "");
 

@@ -224,7 +224,7 @@ TEST_F(ServerRequest, ARefusedClientCertificateIsLeftOutOnANewConnection) {
   server->SetClientCertificatePath(peers_->Field("client_cert"));
   server->SetClientPrivateKeyPath(peers_->Field("client_key"));
   // The key password comes from the session, under the certificate's path.
-  server->GetSession()->SetPassword(peers_->Field("client_cert"), peers_->Field("password"));
+  server->GetSession()->SetPassword(peers_->Field("client_cert"), SecretText(peers_->Field("password")));
   EXPECT_EQ(Get(*server, "api/v3/echo").status, 200);
   EXPECT_EQ(Get(*server, "api/v3/refuse_certificate").status, 200);
   EXPECT_EQ(Get(*server, "api/v3/echo").status, 200);
@@ -277,7 +277,7 @@ TEST_F(ServerRequest, NegotiateUsesTheServersHostAndTheSessionPasswordOrTheTicke
   EXPECT_EQ(response.status, 401);
 
   server->SetUser(peers_->Field("user"));
-  server->GetSession()->SetPassword(peers_->Field("user") + "@LocalHost", peers_->Field("user_password"));
+  server->GetSession()->SetPassword(peers_->Field("user") + "@LocalHost", SecretText(peers_->Field("user_password")));
   server->HttpRequest(response, "api/v3/negotiate", {}, "GET", true);
   EXPECT_EQ(response.status, 200) << response.content;
   EXPECT_NE(response.content.find(principal), std::string::npos) << response.content;
