@@ -27,6 +27,21 @@ inline Out* WriteCharacter(Out* at, In unit) noexcept {
   return at;
 }
 
+// Characters copied as they are, unless one of them is not written so (then they are written one
+// by one): a text's last characters, fewer than a block, are checked without a branch each.
+template <class Out, class In>
+inline Out* WriteRun(Out* at, const In* text, size_t size) noexcept {
+  bool plain = true;
+  for (size_t i = 0; i < size; ++i) {
+    uint32_t c = text[i];
+    at[i] = static_cast<Out>(c);
+    plain &= (c >= 0x20) & (c != '"') & (c != '\\') & !IsSurrogate(c);
+  }
+  if (plain) return at + size;
+  for (size_t i = 0; i < size && at; ++i) at = WriteCharacter(at, text[i]);
+  return at;
+}
+
 #if defined(__SSE2__)
 // Sixteen characters at a time: most of a text in any script is written as it is. Each form below
 // stores the sixteen characters widened to the output's unit, and gives the mask of those that are
@@ -169,7 +184,7 @@ Out* WriteContent(Out* at, const In* text, size_t size) noexcept {
   size_t i = 0;
 #if defined(__x86_64__)
   if constexpr (sizeof(Out) == 2) {
-    if (HasAvx2() && !(at = WriteBlocksAvx2(at, text, size, i))) return nullptr;
+    if (size >= 32 && HasAvx2() && !(at = WriteBlocksAvx2(at, text, size, i))) return nullptr;
   }
 #endif
 #if defined(__SSE2__)
@@ -188,8 +203,7 @@ Out* WriteContent(Out* at, const In* text, size_t size) noexcept {
     i += plain + 1;
   }
 #endif
-  for (; i < size && at; ++i) at = WriteCharacter(at, text[i]);
-  return at;
+  return WriteRun(at, text + i, size - i);
 }
 
 }  // namespace

@@ -67,15 +67,10 @@ class JsonOutput {
   explicit JsonOutput(TextBuffer& bytes) : bytes_(bytes) { bytes_.Truncate(0); }
 
   // ASCII text.
-  void AppendAscii(std::string_view text) {
-    switch (unitShift_) {
-      case 0:
-        return bytes_.Append(text);
-      case 1:
-        return PutAscii<uint16_t>(text);
-      default:
-        return PutAscii<uint32_t>(text);
-    }
+  // Inline where the text is known, for the one-byte layout; the wider ones take a call.
+  [[gnu::always_inline]] void AppendAscii(std::string_view text) {
+    if (unitShift_ == 0) return bytes_.Append(text);
+    AppendWidenedAscii(text);
   }
   void AppendInteger(int64_t value) {
     AppendNumber([value](char* at) { return WriteJsonInteger(at, value); });
@@ -156,6 +151,10 @@ class JsonOutput {
   void PutAscii(std::string_view text) {
     Commit(PutAscii(Room<Out>(text.size()), text));
   }
+  [[gnu::noinline]] void AppendWidenedAscii(std::string_view text) {
+    if (unitShift_ == 1) return PutAscii<uint16_t>(text);
+    PutAscii<uint32_t>(text);
+  }
 
   template <class Write>
   void AppendNumber(Write write) {
@@ -166,7 +165,9 @@ class JsonOutput {
 
   // Makes the layout wide enough for characters of `width`.
   void Reach(Width width) {
-    if (width <= widest_) return;
+    if (width > widest_) Widen(width);
+  }
+  [[gnu::noinline]] void Widen(Width width) {
     widest_ = width;
     int unit = UnitOf(width);
     if (unit <= 1 << unitShift_) return;
