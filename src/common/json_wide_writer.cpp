@@ -76,7 +76,11 @@ inline __m128i Specials32(__m128i units) noexcept {
 }
 
 inline void Store(void* at, __m128i block) noexcept { _mm_storeu_si128(static_cast<__m128i*>(at), block); }
-inline __m128i Load(const void* at) noexcept { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
+// Not checked by the address sanitizer: the last characters of a text are read as a whole block
+// where that stays within their page (see WriteLast), past the end of the text.
+__attribute__((no_sanitize_address)) inline __m128i Load(const void* at) noexcept {
+  return _mm_loadu_si128(static_cast<const __m128i*>(at));
+}
 
 inline unsigned StoreBlock(uint16_t* at, const uint8_t* text) noexcept {
   __m128i bytes = Load(text);
@@ -121,6 +125,18 @@ inline unsigned StoreBlock(uint32_t* at, const uint32_t* text) noexcept {
   }
   __m128i low = _mm_packs_epi32(specials[0], specials[1]), high = _mm_packs_epi32(specials[2], specials[3]);
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+}
+
+// The last characters of a text, fewer than a block. They are read as a whole block when that
+// stays within their page (the characters past the end are left out of the mask; reading them
+// cannot fault) and their room holds a block: short texts, the most common, take no loop.
+template <class Out, class In>
+inline Out* WriteLast(Out* at, const In* text, size_t size) noexcept {
+  constexpr uintptr_t kPage = 4096, kBlock = 16 * sizeof(In);
+  if (size * kEscapedRoomPerByte < 16 || (reinterpret_cast<uintptr_t>(text) & (kPage - 1)) > kPage - kBlock)
+    return WriteRun(at, text, size);
+  unsigned specials = StoreBlock(at, text) & ((1u << size) - 1);
+  return specials ? WriteRun(at, text, size) : at + size;
 }
 #endif
 
@@ -202,8 +218,10 @@ Out* WriteContent(Out* at, const In* text, size_t size) noexcept {
     if (!at) return nullptr;
     i += plain + 1;
   }
-#endif
+  return WriteLast(at, text + i, size - i);
+#else
   return WriteRun(at, text + i, size - i);
+#endif
 }
 
 }  // namespace
