@@ -67,9 +67,10 @@ class JsonOutput {
   explicit JsonOutput(TextBuffer& bytes) : bytes_(bytes) { bytes_.Truncate(0); }
 
   // ASCII text.
-  // Inline where the text is known, for the one-byte layout; the wider ones take a call.
+  // Inline where the text is known, for the one- and two-byte layouts; the widest takes a call.
   [[gnu::always_inline]] void AppendAscii(std::string_view text) {
     if (unitShift_ == 0) return bytes_.Append(text);
+    if (unitShift_ == 1) return PutAscii<uint16_t>(text);
     AppendWidenedAscii(text);
   }
   void AppendInteger(int64_t value) {
@@ -157,10 +158,10 @@ class JsonOutput {
   }
 
   template <class Write>
-  void AppendNumber(Write write) {
+  [[gnu::always_inline]] void AppendNumber(Write write) {
     if (unitShift_ == 0) return bytes_.Commit(write(bytes_.Room(kNumberRoom)));
     char digits[kNumberRoom];
-    AppendAscii({digits, static_cast<size_t>(write(digits) - digits)});
+    AppendWidenedAscii({digits, static_cast<size_t>(write(digits) - digits)});
   }
 
   // Makes the layout wide enough for characters of `width`.
