@@ -66,8 +66,8 @@ class JsonOutput {
 
   explicit JsonOutput(TextBuffer& bytes) : bytes_(bytes) { bytes_.Truncate(0); }
 
-  // ASCII text.
-  // Inline where the text is known, for the one- and two-byte layouts; the widest takes a call.
+  // ASCII text: inline where the text is known, for the one- and two-byte layouts; the widest
+  // takes a call.
   [[gnu::always_inline]] void AppendAscii(std::string_view text) {
     if (unitShift_ == 0) return bytes_.Append(text);
     if (unitShift_ == 1) return PutAscii<uint16_t>(text);
@@ -93,7 +93,7 @@ class JsonOutput {
     size_t count = static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()));
     Reach(WidthOf(text.get()));
     char* at = bytes_.Room(count << unitShift_);
-    WidenUnits(PyUnicode_KIND(text.get()), PyUnicode_DATA(text.get()), count, 1u << unitShift_, at);
+    WidenUnits(PyUnicode_KIND(text.get()), PyUnicode_DATA(text.get()), count, 1 << unitShift_, at);
     bytes_.Commit(at + (count << unitShift_));
   }
 
