@@ -66,12 +66,20 @@ class JsonOutput {
 
   explicit JsonOutput(TextBuffer& bytes) : bytes_(bytes) { bytes_.Truncate(0); }
 
-  // ASCII text: inline where the text is known, for the one- and two-byte layouts; the widest
-  // takes a call.
+  // ASCII text: inline where the text is known, for the one-byte layout; the wider ones take a call.
   [[gnu::always_inline]] void AppendAscii(std::string_view text) {
     if (unitShift_ == 0) return bytes_.Append(text);
-    if (unitShift_ == 1) return PutAscii<uint16_t>(text);
     AppendWidenedAscii(text);
+  }
+  // An ASCII character between values (a comma, a bracket): inline for the two-byte layout too,
+  // which texts beyond Latin-1 take.
+  [[gnu::always_inline]] void AppendPunctuation(char c) {
+    if (unitShift_ == 1) {
+      auto* at = Room<uint16_t>(1);
+      *at = static_cast<uint16_t>(c);
+      return Commit(at + 1);
+    }
+    AppendAscii({&c, 1});
   }
   void AppendInteger(int64_t value) {
     AppendNumber([value](char* at) { return WriteJsonInteger(at, value); });
@@ -310,13 +318,13 @@ class JsonTextSink {
     return {};
   }
 
-  Container BeginArray(size_t) { return Open("["); }
+  Container BeginArray(size_t) { return Open('['); }
   void NextItem(Container&, size_t index) {
-    if (index) out_.AppendAscii(",");
+    if (index) out_.AppendPunctuation(',');
   }
   void AddItem(Container&, Written&&) {}
-  Written EndArray(Container&&) { return Append("]"); }
-  Container BeginObject(size_t) { return Open("{"); }
+  Written EndArray(Container&&) { return Punctuation(']'); }
+  Container BeginObject(size_t) { return Open('{'); }
   Written MemberName(Container& object, PyObject* key) {
     if (PyUnicode_GET_LENGTH(key) == 0) throw EPelkException("Empty member name");
     out_.AppendMemberName(key, object.empty);
@@ -324,7 +332,7 @@ class JsonTextSink {
     return {};
   }
   void AddMember(Container&, Written&&, Written&&) {}
-  Written EndObject(Container&&) { return Append("}"); }
+  Written EndObject(Container&&) { return Punctuation('}'); }
 
   JsonOutput::Mark Mark() { return out_.GetMark(); }
   void Rewind(JsonOutput::Mark mark) { out_.Rewind(mark); }
@@ -334,8 +342,12 @@ class JsonTextSink {
     out_.AppendAscii(text);
     return {};
   }
-  Container Open(std::string_view bracket) {
-    out_.AppendAscii(bracket);
+  Written Punctuation(char c) {
+    out_.AppendPunctuation(c);
+    return {};
+  }
+  Container Open(char bracket) {
+    out_.AppendPunctuation(bracket);
     return {};
   }
 
