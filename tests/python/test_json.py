@@ -174,9 +174,9 @@ class WideThenEmptyName:
 def test_dumps_text_undone_back_to_a_narrower_text_has_the_narrower_kind(r, wide):
     # The only characters of their width were written, then undone with their object: the result
     # must have the kind Python gives it (str equality compares kinds first), not a wider one.
-    for before in ("", "\u00e9", "\u2713"):
-        value = [before, WideThenEmptyName(wide), 1]
-        expected = json.dumps([before, "Undone()", 1], **COMPACT)
+    undone = WideThenEmptyName(wide)
+    for value in ([undone], *([before, undone, 1] for before in ("", "\u00e9", "\u2713"))):
+        expected = json.dumps(["Undone()" if item is undone else item for item in value], **COMPACT)
         text = r.pelkjsondumps(value)
         assert text == expected and text.isascii() == expected.isascii()  # isascii() reads the flag
 
