@@ -44,18 +44,6 @@ class Benchmark:
     custom_report: Optional[Callable] = None
 
 
-def rate(work: Callable, units: float, seconds: float) -> float:
-    """Units per second of `work`, timed over at least `seconds` after one warm-up call."""
-    work()
-    count, start = 0, time.perf_counter()
-    while True:
-        work()
-        count += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            return count * units / elapsed
-
-
 def _time_calls(work: Callable, seconds: float, samples: list) -> None:
     """Appends the time in ns of each call of `work` made over `seconds`."""
     start = time.perf_counter()
@@ -79,16 +67,42 @@ def latencies(work: Callable, seconds: float):
     return _summary(samples)
 
 
-def interleaved_latencies(works: dict, seconds: float, turns: int = 10) -> dict:
-    """latencies() of each of `works` (name -> callable), each timed in `turns` short turns taken
-    in rotation with the others: a change in the machine's load falls on all of them alike."""
-    samples = {name: [] for name in works}
+def _in_turns(works: dict, seconds: float, turns: int, take: Callable) -> None:
+    """Calls take(name, work, turn_seconds) for each of `works` in rotation, `turns` times, after one
+    warm-up call of each: a change in the machine's load falls on all of them alike."""
     for work in works.values():
         work()
     for _ in range(turns):
         for name, work in works.items():
-            _time_calls(work, seconds / turns, samples[name])
+            take(name, work, seconds / turns)
+
+
+def interleaved_latencies(works: dict, seconds: float, turns: int = 10) -> dict:
+    """latencies() of each of `works` (name -> callable), each timed in `turns` short turns taken
+    in rotation with the others."""
+    samples = {name: [] for name in works}
+    _in_turns(works, seconds, turns, lambda name, work, turn: _time_calls(work, turn, samples[name]))
     return {name: _summary(taken) for name, taken in samples.items()}
+
+
+def interleaved_rates(works: dict, units: dict, seconds: float, turns: int = 20) -> dict:
+    """The best rate (units per second) of each of `works` (name -> callable doing units[name] per
+    call) over `turns` turns taken in rotation with the others: a neighbour's burst of load slows
+    some turns of each, and the best turn is the one it left alone."""
+    best = {name: 0.0 for name in works}
+
+    def take(name, work, turn):
+        count, start = 0, time.perf_counter()
+        while True:
+            work()
+            count += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= turn:
+                best[name] = max(best[name], count * units[name] / elapsed)
+                return
+
+    _in_turns(works, seconds, turns, take)
+    return best
 
 
 def machine_load() -> str:
@@ -101,13 +115,20 @@ def report(benchmark: Benchmark, r) -> None:
     if benchmark.custom_report:
         benchmark.custom_report(benchmark, r)
         return
-    ours = rate(benchmark.ours(r), benchmark.units, benchmark.seconds)
-    print(f"{benchmark.name:50} ours {ours:14.1f} {benchmark.unit}/s")
+    # Ours and every peer take turns, so that their ratio holds on a machine whose load changes.
+    works, units, missing = {"ours": benchmark.ours(r)}, {"ours": benchmark.units}, {}
     for peer_name, factory in benchmark.peers.items():
         try:
-            work: Optional[Callable] = factory(r)
-        except ImportError as missing:
-            print(f"{'':50} {peer_name}: not available ({missing})")
+            works[peer_name] = factory(r)
+            units[peer_name] = benchmark.peer_units.get(peer_name, benchmark.units)
+        except ImportError as error:
+            missing[peer_name] = error
+    rates = interleaved_rates(works, units, benchmark.seconds * len(works))
+    ours = rates.pop("ours")
+    print(f"{benchmark.name:50} ours {ours:14.1f} {benchmark.unit}/s  (best turn, {machine_load()})")
+    for peer_name in benchmark.peers:
+        if peer_name in missing:
+            print(f"{'':50} {peer_name}: not available ({missing[peer_name]})")
             continue
-        peer = rate(work, benchmark.peer_units.get(peer_name, benchmark.units), benchmark.seconds)
+        peer = rates[peer_name]
         print(f"{'':50} {peer_name:12} {peer:14.1f} {benchmark.unit}/s  ratio ours/peer {ours / peer:6.2f}")

@@ -44,11 +44,15 @@ char* WriteJsonStringContent(char* at, std::string_view text) noexcept;
 // The string literal: room for kEscapedRoomPerByte bytes per byte of text, and two.
 char* WriteJsonQuoted(char* at, std::string_view text) noexcept;
 // The content of a text stored a character per 1, 2 or 4 bytes (Latin-1, UCS-2, UCS-4), escaped
-// as above and encoded as UTF-8: room for kEscapedRoomPerByte bytes per character. Null at a
-// surrogate code point, which has no UTF-8 form.
-char* WriteJsonWideContent(char* at, const uint8_t* text, size_t size) noexcept;
-char* WriteJsonWideContent(char* at, const uint16_t* text, size_t size) noexcept;
-char* WriteJsonWideContent(char* at, const uint32_t* text, size_t size) noexcept;
+// as above, written a character per unit of a layout at least as wide (the layouts of Python's
+// str): room for kEscapedRoomPerByte units per character. Null at a surrogate code point, which
+// has no UTF-8 form. Latin-1 into Latin-1 is WriteJsonStringContent.
+uint8_t* WriteJsonUnitsContent(uint8_t* at, const uint8_t* text, size_t size) noexcept;
+uint16_t* WriteJsonUnitsContent(uint16_t* at, const uint8_t* text, size_t size) noexcept;
+uint16_t* WriteJsonUnitsContent(uint16_t* at, const uint16_t* text, size_t size) noexcept;
+uint32_t* WriteJsonUnitsContent(uint32_t* at, const uint8_t* text, size_t size) noexcept;
+uint32_t* WriteJsonUnitsContent(uint32_t* at, const uint16_t* text, size_t size) noexcept;
+uint32_t* WriteJsonUnitsContent(uint32_t* at, const uint32_t* text, size_t size) noexcept;
 // True when no byte of the text needs an escape.
 bool HasNoEscape(std::string_view text) noexcept;
 // The compact JSON text with every string made printable ASCII: "/" as "\/", and each character

@@ -47,17 +47,4 @@ inline std::string_view Utf8FirstCharacters(std::string_view text, size_t count)
   return text.substr(0, end);
 }
 
-// How to store valid UTF-8 text a character per unit: how many characters it has, and the
-// largest code point its widest character allows (0x7F, 0xFF, 0xFFFF or 0x10FFFF, told exactly by
-// its highest lead byte).
-struct Utf8Measure {
-  size_t characters;
-  uint32_t maxCharacter;
-};
-Utf8Measure MeasureValidUtf8(std::string_view text) noexcept;
-// Valid UTF-8 decoded into `out`, which has room for its characters, each of which fits a unit.
-void DecodeValidUtf8(std::string_view text, uint8_t* out) noexcept;
-void DecodeValidUtf8(std::string_view text, uint16_t* out) noexcept;
-void DecodeValidUtf8(std::string_view text, uint32_t* out) noexcept;
-
 }  // namespace rz

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "common/json_writer.h"
-#include "common/utf8.h"
 #include "host/errors.h"
 #include "host/py_convert.h"
 #include "host/py_walker.h"
@@ -53,195 +52,233 @@ class TextBuffer {
   char* end_ = nullptr;
 };
 
-// The JSON text being written. It stays Latin-1 (a byte per character: the layout of the str it
-// becomes) while every character fits, which spares decoding the result; the first character
-// beyond Latin-1 turns what is written into UTF-8 for good. ASCII is the same in both.
+// The JSON text being written, in the layout of the str it becomes: a character per 1, 2 or 4
+// bytes, the narrowest that holds every character written so far. A wider character widens what
+// is written, in place, once; the str is then made by a copy, with no encoding or decoding.
 class JsonOutput {
  public:
+  // The widest kind of character written: what the str's kind must be.
+  enum class Width : uint8_t { kAscii, kLatin1, kUcs2, kUcs4 };
   struct Mark {
-    size_t size;
-    bool utf8;
-    bool latin1High;
+    size_t characters;
+    Width widest;
   };
 
-  explicit JsonOutput(TextBuffer& bytes) : bytes_(bytes), start_(bytes.Size()) {}
+  explicit JsonOutput(TextBuffer& bytes) : bytes_(bytes) { bytes_.Truncate(0); }
 
-  // ASCII text.
-  void AppendAscii(std::string_view text) { bytes_.Append(text); }
-  void AppendInteger(int64_t value) { bytes_.Commit(WriteJsonInteger(bytes_.Room(kNumberRoom), value)); }
-  void AppendDouble(double value) { bytes_.Commit(WriteJsonDouble(bytes_.Room(kNumberRoom), value)); }
+  // ASCII text: inline where the text is known, for the one-byte layout; the wider ones take a call.
+  [[gnu::always_inline]] void AppendAscii(std::string_view text) {
+    if (unitShift_ == 0) return bytes_.Append(text);
+    AppendWidenedAscii(text);
+  }
+  // An ASCII character between values (a comma, a bracket): inline for the two-byte layout too,
+  // which texts beyond Latin-1 take.
+  [[gnu::always_inline]] void AppendPunctuation(char c) {
+    if (unitShift_ == 1) {
+      auto* at = Room<uint16_t>(1);
+      *at = static_cast<uint16_t>(c);
+      return Commit(at + 1);
+    }
+    AppendAscii({&c, 1});
+  }
+  void AppendInteger(int64_t value) {
+    AppendNumber([value](char* at) { return WriteJsonInteger(at, value); });
+  }
+  void AppendDouble(double value) {
+    AppendNumber([value](char* at) { return WriteJsonDouble(at, value); });
+  }
 
   void AppendStr(PyObject* str) { AppendQuotedStr(0, str, 0); }
   // A member's name: ,"name":
   void AppendMemberName(PyObject* str, bool first) { AppendQuotedStr(first ? 0 : ',', str, ':'); }
 
-  // JSON text in UTF-8 (what the variant writer gives).
+  // JSON text in UTF-8 (what the variant writer gives). Bytes values may give bytes outside UTF-8:
+  // replacement characters, never an error. The bytes around them are our own ASCII, so decoding
+  // each piece gives what decoding the whole text would.
   void AppendUtf8(std::string_view json) {
-    if (!IsAscii(json)) {
-      ToUtf8();
-      invalidUtf8_ = invalidUtf8_ || !IsValidUtf8(json);
-    }
-    bytes_.Append(json);
+    if (IsAscii(json)) return AppendAscii(json);
+    PyRef text = PyRef::Steal(Checked(PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "replace")));
+    size_t count = static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()));
+    Reach(WidthOf(text.get()));
+    char* at = bytes_.Room(count << unitShift_);
+    WidenUnits(PyUnicode_KIND(text.get()), PyUnicode_DATA(text.get()), count, 1 << unitShift_, at);
+    bytes_.Commit(at + (count << unitShift_));
   }
 
-  Mark GetMark() const noexcept { return {bytes_.Size(), utf8_, latin1High_}; }
-  void Rewind(Mark mark) {
-    if (mark.utf8 == utf8_) {
-      latin1High_ = mark.latin1High;  // what was rewound may have held the only ones
-      return bytes_.Truncate(mark.size);
-    }
-    // Turned into UTF-8 since the mark: find where its Latin-1 characters end now.
-    const char* data = bytes_.Data();
-    size_t position = start_;
-    for (size_t chars = start_; chars < mark.size; ++chars)
-      position += static_cast<unsigned char>(data[position]) >= 0x80 ? 2 : 1;
-    bytes_.Truncate(position);
+  Mark GetMark() const noexcept { return {Characters(), widest_}; }
+  void Rewind(Mark mark) noexcept {
+    // What was rewound may have held the only characters of their width: the str's kind comes
+    // from widest_, the layout stays as wide as it has become.
+    widest_ = mark.widest;
+    bytes_.Truncate(mark.characters << unitShift_);
   }
 
-  // The text written, as UTF-8.
-  std::string_view Utf8() {
-    if (latin1High_) ToUtf8();
-    return Written();
-  }
-
-  // The text written as a new str (bytes values whose text is not UTF-8 get replacement
-  // characters, never an error).
+  // The text written as a new str.
   PyRef ToStr() const {
-    std::string_view text = Written();
-    Py_ssize_t length = static_cast<Py_ssize_t>(text.size());
-    if (utf8_ && !IsAscii(text)) {
-      if (invalidUtf8_) return PyRef::Steal(Checked(PyUnicode_DecodeUTF8(text.data(), length, "replace")));
-      return StrFromValidUtf8(text);
-    }
-    // A str must have the narrowest kind its characters allow: latin1High_ says exactly
-    // whether the Latin-1 text holds a character beyond ASCII (rewinding restores it).
-    Py_UCS4 maxChar = !utf8_ && latin1High_ ? 255 : 127;
-    PyRef str = PyRef::Steal(Checked(PyUnicode_New(length, maxChar)));
-    std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
+    auto count = static_cast<Py_ssize_t>(Characters());
+    int unit = 1 << unitShift_;
+    if (UnitOf(widest_) < unit)  // the text that widened the layout was rewound: Python narrows it
+      return PyRef::Steal(Checked(PyUnicode_FromKindAndData(unit, bytes_.Data(), count)));
+    static constexpr Py_UCS4 kMaxCharacter[] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
+    PyRef str = PyRef::Steal(Checked(PyUnicode_New(count, kMaxCharacter[static_cast<int>(widest_)])));
+    std::memcpy(PyUnicode_DATA(str.get()), bytes_.Data(), bytes_.Size());
     return str;
   }
 
  private:
-  std::string_view Written() const noexcept { return {bytes_.Data() + start_, bytes_.Size() - start_}; }
+  static Width WidthOf(PyObject* str) noexcept {
+    if (PyUnicode_IS_ASCII(str)) return Width::kAscii;
+    switch (PyUnicode_KIND(str)) {
+      case PyUnicode_1BYTE_KIND:
+        return Width::kLatin1;
+      case PyUnicode_2BYTE_KIND:
+        return Width::kUcs2;
+      default:
+        return Width::kUcs4;
+    }
+  }
+  static int UnitOf(Width width) noexcept { return width == Width::kUcs4 ? 4 : width == Width::kUcs2 ? 2 : 1; }
+  static int ShiftOf(int unit) noexcept { return unit == 4 ? 2 : unit == 2 ? 1 : 0; }
+
+  size_t Characters() const noexcept { return bytes_.Size() >> unitShift_; }
+
+  template <class Out>
+  Out* Room(size_t units) {
+    return reinterpret_cast<Out*>(bytes_.Room(units * sizeof(Out)));
+  }
+  template <class Out>
+  void Commit(Out* end) noexcept {
+    bytes_.Commit(reinterpret_cast<char*>(end));
+  }
+
+  template <class Out>
+  static Out* PutAscii(Out* at, std::string_view text) noexcept {
+    for (char c : text) *at++ = static_cast<Out>(c);
+    return at;
+  }
+  template <class Out>
+  void PutAscii(std::string_view text) {
+    Commit(PutAscii(Room<Out>(text.size()), text));
+  }
+  [[gnu::noinline]] void AppendWidenedAscii(std::string_view text) {
+    if (unitShift_ == 1) return PutAscii<uint16_t>(text);
+    PutAscii<uint32_t>(text);
+  }
+
+  template <class Write>
+  [[gnu::always_inline]] void AppendNumber(Write write) {
+    if (unitShift_ == 0) return bytes_.Commit(write(bytes_.Room(kNumberRoom)));
+    char digits[kNumberRoom];
+    AppendWidenedAscii({digits, static_cast<size_t>(write(digits) - digits)});
+  }
+
+  // Makes the layout wide enough for characters of `width`.
+  void Reach(Width width) {
+    if (width > widest_) Widen(width);
+  }
+  [[gnu::noinline]] void Widen(Width width) {
+    widest_ = width;
+    int unit = UnitOf(width);
+    if (unit <= 1 << unitShift_) return;
+    size_t count = Characters();
+    bytes_.Room(count * static_cast<size_t>(unit - (1 << unitShift_)));
+    WidenUnits(1 << unitShift_, bytes_.Data(), count, unit, bytes_.Data());
+    bytes_.Commit(bytes_.Data() + count * static_cast<size_t>(unit));
+    unitShift_ = ShiftOf(unit);
+  }
+
+  // `count` characters of `from` (a unit of `fromUnit` bytes each) written at `to` a unit of
+  // `toUnit` bytes each; `to` may be `from` itself, widened in place from the end backwards.
+  static void WidenUnits(int fromUnit, const void* from, size_t count, int toUnit, void* to) noexcept {
+    if (fromUnit == toUnit) return (void)std::memmove(to, from, count * static_cast<size_t>(toUnit));
+    const auto* source = static_cast<const char*>(from);
+    auto* target = static_cast<char*>(to);
+    for (size_t i = count; i-- > 0;) {
+      uint32_t c = 0;
+      if (fromUnit == 1) {
+        c = static_cast<unsigned char>(source[i]);
+      } else {
+        uint16_t unit;
+        std::memcpy(&unit, source + 2 * i, 2);
+        c = unit;
+      }
+      if (toUnit == 2) {
+        auto unit = static_cast<uint16_t>(c);
+        std::memcpy(target + 2 * i, &unit, 2);
+      } else {
+        std::memcpy(target + 4 * i, &c, 4);
+      }
+    }
+  }
 
   // `before` "str" `after`, where a zero byte stands for no character.
   void AppendQuotedStr(char before, PyObject* str, char after) {
-    if (const char* data = NarrowData(str)) {
-      std::string_view text(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
-      if (text.size() <= kJsonChunk) {  // the common case: one request for room
-        char* p = bytes_.Room(kEscapedRoomPerByte * text.size() + 4);
-        *p = before;
-        p = WriteJsonQuoted(p + (before != 0), text);
-        *p = after;
-        return bytes_.Commit(p + (after != 0));
-      }
-      OpenQuote(before);
-      for (size_t from = 0; from < text.size(); from += kJsonChunk) {
-        std::string_view chunk = text.substr(from, kJsonChunk);
-        bytes_.Commit(WriteJsonStringContent(bytes_.Room(kEscapedRoomPerByte * chunk.size()), chunk));
-      }
-      return CloseQuote(after);
+    Reach(WidthOf(str));
+    switch (unitShift_) {
+      case 0:
+        return AppendQuoted<uint8_t>(before, str, after);
+      case 1:
+        return AppendQuoted<uint16_t>(before, str, after);
+      default:
+        return AppendQuoted<uint32_t>(before, str, after);
     }
-    ToUtf8();
-    OpenQuote(before);
-    AppendUtf8Content(str);
-    CloseQuote(after);
   }
 
-  void OpenQuote(char before) {
-    char* p = bytes_.Room(2);
-    *p = before;
-    p += before != 0;
-    *p++ = '"';
-    bytes_.Commit(p);
-  }
-  void CloseQuote(char after) {
-    char* p = bytes_.Room(2);
-    *p++ = '"';
-    *p = after;
-    bytes_.Commit(p + (after != 0));
-  }
-
-  // The escaped content of a str of any kind in UTF-8, encoded from its own storage (no UTF-8 copy
-  // is cached in the caller's object), a chunk of characters at a time. A lone surrogate has no
-  // UTF-8 form: the same error the UTF-8 encoder raises, which fails the conversion.
-  void AppendUtf8Content(PyObject* str) {
+  template <class Out>
+  void AppendQuoted(char before, PyObject* str, char after) {
     size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
-    const void* data = PyUnicode_DATA(str);
-    int kind = PyUnicode_KIND(str);
+    if (length <= kJsonChunk) {  // the common case: one request for room
+      Out* p = Room<Out>(kEscapedRoomPerByte * length + 4);
+      *p = static_cast<Out>(before);
+      p += before != 0;
+      if constexpr (sizeof(Out) == 1) {
+        p = reinterpret_cast<Out*>(WriteJsonQuoted(reinterpret_cast<char*>(p), {static_cast<const char*>(PyUnicode_DATA(str)), length}));
+      } else {
+        *p++ = '"';
+        p = WriteContent(p, str, 0, length);
+        *p++ = '"';
+      }
+      *p = static_cast<Out>(after);
+      return Commit(p + (after != 0));
+    }
+    char open[] = {before, '"'};
+    PutAscii<Out>(before ? std::string_view(open, 2) : std::string_view(open + 1, 1));
     for (size_t from = 0; from < length; from += kJsonChunk) {
       size_t count = std::min(length - from, kJsonChunk);
-      char* p = bytes_.Room(kEscapedRoomPerByte * count);  // a character takes at most 4 bytes, or an escape
-      if (kind == PyUnicode_1BYTE_KIND)
-        p = WriteJsonWideContent(p, static_cast<const Py_UCS1*>(data) + from, count);
-      else if (kind == PyUnicode_2BYTE_KIND)
-        p = WriteJsonWideContent(p, static_cast<const Py_UCS2*>(data) + from, count);
-      else
-        p = WriteJsonWideContent(p, static_cast<const Py_UCS4*>(data) + from, count);
-      if (!p) {
-        Py_ssize_t size = 0;
-        (void)PyUnicode_AsUTF8AndSize(str, &size);  // sets the encoder's error
-        throw EConversionFailed();
-      }
-      bytes_.Commit(p);
+      Commit(WriteContent(Room<Out>(kEscapedRoomPerByte * count), str, from, count));
     }
+    char close[] = {'"', after};
+    PutAscii<Out>(std::string_view(close, after ? 2 : 1));
   }
 
-  // The storage of a str that can be written as it is: ASCII, or Latin-1 while the text is.
-  // Escapes touch only ASCII characters.
-  const char* NarrowData(PyObject* str) {
-    if (!PyUnicode_IS_ASCII(str) && (utf8_ || PyUnicode_KIND(str) != PyUnicode_1BYTE_KIND)) return nullptr;
-    latin1High_ |= !PyUnicode_IS_ASCII(str);
-    return static_cast<const char*>(PyUnicode_DATA(str));
-  }
-
-  // Re-encodes the Latin-1 text written so far as UTF-8, in place, from its end backwards.
-  void ToUtf8() {
-    if (utf8_) return;
-    utf8_ = true;
-    if (!latin1High_) return;
-    size_t size = bytes_.Size(), high = 0;
-    for (size_t i = start_; i < size; ++i) high += static_cast<unsigned char>(bytes_.Data()[i]) >= 0x80;
-    bytes_.Room(high);
-    char* data = bytes_.Data();
-    char* to = data + size + high;
-    bytes_.Commit(to);
-    for (size_t i = size; i-- > start_;) {
-      unsigned char byte = static_cast<unsigned char>(data[i]);
-      if (byte < 0x80) {
-        *--to = static_cast<char>(byte);
-      } else {
-        *--to = static_cast<char>(0x80 | (byte & 0x3F));
-        *--to = static_cast<char>(0xC0 | (byte >> 6));
-      }
-    }
-  }
-
-  // Our own text is valid UTF-8, whose characters and widest one are known in one quick pass:
-  // the str is made at its final kind and filled, with none of the decoder's checks and regrowth.
-  static PyRef StrFromValidUtf8(std::string_view text) {
-    Utf8Measure measure = MeasureValidUtf8(text);
-    PyRef str = PyRef::Steal(Checked(PyUnicode_New(static_cast<Py_ssize_t>(measure.characters), measure.maxCharacter)));
-    void* data = PyUnicode_DATA(str.get());
-    switch (PyUnicode_KIND(str.get())) {
+  // The escaped content of characters [from, from + count) of a str no wider than Out. A lone
+  // surrogate has no UTF-8 form: the same error the UTF-8 encoder raises, which fails the conversion.
+  template <class Out>
+  static Out* WriteContent(Out* at, PyObject* str, size_t from, size_t count) {
+    const void* data = PyUnicode_DATA(str);
+    Out* end = nullptr;
+    switch (PyUnicode_KIND(str)) {
       case PyUnicode_1BYTE_KIND:
-        DecodeValidUtf8(text, static_cast<Py_UCS1*>(data));
+        end = WriteJsonUnitsContent(at, static_cast<const Py_UCS1*>(data) + from, count);
         break;
       case PyUnicode_2BYTE_KIND:
-        DecodeValidUtf8(text, static_cast<Py_UCS2*>(data));
+        if constexpr (sizeof(Out) >= 2) end = WriteJsonUnitsContent(at, static_cast<const Py_UCS2*>(data) + from, count);
         break;
       default:
-        DecodeValidUtf8(text, static_cast<Py_UCS4*>(data));
+        if constexpr (sizeof(Out) >= 4) end = WriteJsonUnitsContent(at, static_cast<const Py_UCS4*>(data) + from, count);
         break;
     }
-    return str;
+    if (!end) {
+      Py_ssize_t size = 0;
+      (void)PyUnicode_AsUTF8AndSize(str, &size);  // sets the encoder's error
+      throw EConversionFailed();
+    }
+    return end;
   }
 
   TextBuffer& bytes_;
-  size_t start_;
-  bool utf8_ = false;
-  bool invalidUtf8_ = false;  // UTF-8 text given to AppendUtf8 held bytes outside UTF-8 (bytes values)
-  bool latin1High_ = false;  // the Latin-1 text holds a character from 0x80 to 0xFF
+  int unitShift_ = 0;  // the layout's unit is 1 << unitShift_ bytes
+  Width widest_ = Width::kAscii;
 };
 
 // JSON text written as the walk of PyObjectToVariant goes, the same text that writing the
@@ -281,13 +318,13 @@ class JsonTextSink {
     return {};
   }
 
-  Container BeginArray(size_t) { return Open("["); }
+  Container BeginArray(size_t) { return Open('['); }
   void NextItem(Container&, size_t index) {
-    if (index) out_.AppendAscii(",");
+    if (index) out_.AppendPunctuation(',');
   }
   void AddItem(Container&, Written&&) {}
-  Written EndArray(Container&&) { return Append("]"); }
-  Container BeginObject(size_t) { return Open("{"); }
+  Written EndArray(Container&&) { return Punctuation(']'); }
+  Container BeginObject(size_t) { return Open('{'); }
   Written MemberName(Container& object, PyObject* key) {
     if (PyUnicode_GET_LENGTH(key) == 0) throw EPelkException("Empty member name");
     out_.AppendMemberName(key, object.empty);
@@ -295,7 +332,7 @@ class JsonTextSink {
     return {};
   }
   void AddMember(Container&, Written&&, Written&&) {}
-  Written EndObject(Container&&) { return Append("}"); }
+  Written EndObject(Container&&) { return Punctuation('}'); }
 
   JsonOutput::Mark Mark() { return out_.GetMark(); }
   void Rewind(JsonOutput::Mark mark) { out_.Rewind(mark); }
@@ -305,8 +342,12 @@ class JsonTextSink {
     out_.AppendAscii(text);
     return {};
   }
-  Container Open(std::string_view bracket) {
-    out_.AppendAscii(bracket);
+  Written Punctuation(char c) {
+    out_.AppendPunctuation(c);
+    return {};
+  }
+  Container Open(char bracket) {
+    out_.AppendPunctuation(bracket);
     return {};
   }
 
@@ -324,7 +365,11 @@ void AppendPyObjectJson(std::string& out, PyObject* object) {
   TextBuffer buffer;
   JsonOutput output(buffer);
   WriteJson(output, object);
-  out.append(output.Utf8());
+  PyRef str = output.ToStr();
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str.get(), &size);
+  if (!text) throw EPythonErrorAlreadySet();
+  out.append(text, static_cast<size_t>(size));
 }
 
 PyRef PyObjectToJsonStr(PyObject* object) {
@@ -338,7 +383,6 @@ PyRef PyObjectToJsonStr(PyObject* object) {
   Buffer local;
   Buffer& buffer = shared.busy ? local : shared;
   buffer.busy = true;
-  buffer.text.Truncate(0);
   struct Release {
     Buffer& buffer;
     ~Release() {

@@ -7,10 +7,11 @@
 
 namespace rz::py {
 
-// Appends the JSON of PyObjectToVariant(object) without building the variant: the same steps in
-// the same order, the same fallback to the object's text for what cannot be converted.
-void AppendPyObjectJson(std::string& out, PyObject* object);
-// The same JSON as a new str.
+// The JSON of PyObjectToVariant(object) as a new str, without building the variant: the same
+// steps in the same order, the same fallback to the object's text for what cannot be converted.
+// Bytes values whose text is not UTF-8 get replacement characters.
 PyRef PyObjectToJsonStr(PyObject* object);
+// The same text appended as UTF-8.
+void AppendPyObjectJson(std::string& out, PyObject* object);
 
 }  // namespace rz::py

@@ -104,10 +104,11 @@ class PyValueWalker {
 
   // Fails only with EConversionFailed.
   Value Convert(PyObject* object) {
-    // The common scalars cannot fail and run no Python code: no fallback to prepare.
+    // The common scalars run no Python code and cannot fail but as a conversion (a str with no
+    // UTF-8 form), which takes no fallback: no fallback to prepare.
     if (!object || object == Py_None) return sink_.Null();
     PyTypeObject* type = Py_TYPE(object);
-    if (type == &PyUnicode_Type && PyUnicode_KIND(object) == PyUnicode_1BYTE_KIND) return sink_.Str(object);
+    if (type == &PyUnicode_Type) return sink_.Str(object);
     if (type == &PyLong_Type) {
       long long number = 0;
       if (SmallIntValue(object, number)) return sink_.Integer(number);

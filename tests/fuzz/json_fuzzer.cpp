@@ -1,12 +1,15 @@
 // Feeds arbitrary bytes to the JSON parser beneath both object models, and checks that what it
 // accepts is written back to text that parses to the same value, and that a parse held meanwhile
-// is left intact by the others.
+// is left intact by the others; and writes the same bytes as texts of every str layout.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_doc.h"
 #include "common/json_reader.h"
@@ -26,6 +29,21 @@ bool HoldsNonFinite(const rz::Variant& value) {
     for (size_t i = 0; i < value.Doc().Count(); ++i)
       if (HoldsNonFinite(value.Doc().Value(i))) return true;
   return false;
+}
+
+// The same bytes as a text stored a character per 1, 2 or 4 bytes, written by the block writer:
+// it must give what writing each character alone gives (that takes the character-by-character
+// path), in every layout at least as wide as the text's.
+template <class Out, class In>
+void CheckUnitsContent(std::string_view bytes) {
+  std::vector<In> text(bytes.size() / sizeof(In));
+  std::memcpy(text.data(), bytes.data(), text.size() * sizeof(In));
+  std::vector<Out> whole(rz::kEscapedRoomPerByte * text.size()), alone(rz::kEscapedRoomPerByte * text.size());
+  Out* wholeEnd = rz::WriteJsonUnitsContent(whole.data(), text.data(), text.size());
+  Out* aloneEnd = alone.data();
+  for (size_t i = 0; i < text.size() && aloneEnd; ++i) aloneEnd = rz::WriteJsonUnitsContent(aloneEnd, &text[i], 1);
+  if ((wholeEnd == nullptr) != (aloneEnd == nullptr)) __builtin_trap();
+  if (wholeEnd && !std::equal(whole.data(), wholeEnd, alone.data(), aloneEnd)) __builtin_trap();
 }
 
 }  // namespace
@@ -55,5 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (held && simdjson::to_string(held->Root()) != heldText) __builtin_trap();
+  CheckUnitsContent<uint16_t, uint8_t>(text);
+  CheckUnitsContent<uint16_t, uint16_t>(text);
+  CheckUnitsContent<uint32_t, uint8_t>(text);
+  CheckUnitsContent<uint32_t, uint16_t>(text);
+  CheckUnitsContent<uint32_t, uint32_t>(text);
   return 0;
 }

@@ -148,22 +148,37 @@ def test_dumps_documented_lossy_cases(r, value, text):
     assert r.pelkjsondumps(value) == text
 
 
-class LatinThenEmptyName:
+@pytest.mark.parametrize("before", ["", "\u00e9", "\u2713", "\U0001F600"])
+def test_dumps_bytes_values_decoded_in_the_kind_of_what_surrounds_them(r, before):
+    # Bytes values are UTF-8 text, replaced where they are not UTF-8, wider or narrower than the
+    # texts around them.
+    values = [b"\xff\xe2\x9c!", b"\xc3\xa9", "\u00e9t\u00e9", b"\xe2\x9c\x93", b"\xf0\x9f\x98\x80 \xed\xa0\x80"]
+    value = [before, *values, before]
+    expected = [before, *(v.decode("utf-8", "replace") if isinstance(v, bytes) else v for v in values), before]
+    assert r.pelkjsondumps(value) == json.dumps(expected, **COMPACT)
+
+
+class WideThenEmptyName:
+    """An object whose dict holds a wide text and then fails (an empty name): its text is written instead."""
+    def __init__(self, wide):
+        self.wide = wide
+
     def as_dict(self):
-        return {"a": "\u00e9", "": 1}
+        return {"a": self.wide, "": 1}
 
     def __str__(self):
         return "Undone()"
 
 
-def test_dumps_text_undone_back_to_ascii_is_an_ascii_str(r):
-    # The only character beyond ASCII was written, then undone with its object: the result must
-    # be an ASCII str, as Python makes it, not a wider one holding ASCII characters.
-    for value in ([LatinThenEmptyName()], ["\u00e9", LatinThenEmptyName()]):
-        expected = json.dumps([str(item) if isinstance(item, LatinThenEmptyName) else item for item in value],
-                              ensure_ascii=False, separators=(",", ":"))
+@pytest.mark.parametrize("wide", ["\u00e9", "\u2713", "\U0001F600"])  # Latin-1, UCS-2, UCS-4
+def test_dumps_text_undone_back_to_a_narrower_text_has_the_narrower_kind(r, wide):
+    # The only characters of their width were written, then undone with their object: the result
+    # must have the kind Python gives it (str equality compares kinds first), not a wider one.
+    undone = WideThenEmptyName(wide)
+    for value in ([undone], *([before, undone, 1] for before in ("", "\u00e9", "\u2713"))):
+        expected = json.dumps(["Undone()" if item is undone else item for item in value], **COMPACT)
         text = r.pelkjsondumps(value)
-        assert text == expected and text.isascii() == expected.isascii()
+        assert text == expected and text.isascii() == expected.isascii()  # isascii() reads the flag
 
 
 CHUNK = 64 * 1024  # long texts are escaped this much at a time
@@ -172,7 +187,7 @@ CHUNK = 64 * 1024  # long texts are escaped this much at a time
 @pytest.mark.parametrize("wide", ["", "\u00e9", "\u20ac", "\U0001F600"])  # ASCII, Latin-1, UCS-2, UCS-4
 def test_dumps_long_texts_across_chunks_and_buffer_growth(r, wide):
     # Escapes on both sides of each chunk's end, in texts of every width, as values and as names;
-    # then many short Latin-1 texts before a wide one, which turns everything written into UTF-8.
+    # then many short Latin-1 texts before a wide one, which widens everything written.
     for text in ("a" * (CHUNK - 1) + '"\n' + wide + "b" * CHUNK + "\\",
                  wide + "\x01" * (CHUNK + 3), "x" * (3 * CHUNK) + wide):
         value = [text, {text: [text]}]
@@ -188,9 +203,9 @@ FILLERS = ["a", "\u00e9", "\u2713", "\U0001F600"]  # ASCII, Latin-1, UCS-2, UCS-
 
 
 def test_dumps_texts_of_every_kind_at_lengths_around_the_vector_widths(r):
-    # Texts are written (and the result read back) in blocks of 16 to 64 characters: a special
-    # character at the first, last and block-edge positions, in strs of every kind, alone and
-    # after a wider text (which turns everything after it into UTF-8).
+    # Texts are written in blocks of 16 and 32 characters: a special character at the first, last
+    # and block-edge positions, in strs of every kind, alone, after a wider text and before one
+    # (which widens everything written before it).
     lengths = [1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 129]
     for filler in FILLERS:
         for length in lengths:
@@ -199,9 +214,10 @@ def test_dumps_texts_of_every_kind_at_lengths_around_the_vector_widths(r):
                     # ASCII runs in a str of the filler's kind, and texts of the filler alone.
                     for text in ("a" * at + special + "a" * (length - at - 1) + filler,
                                  filler * at + special + filler * (length - at - 1)):
-                        for value in ([text], ["\U0001F600", text, {text: text}]):
+                        for value in ([text], ["\U0001F600", text, {text: text}], [text, "\u2713", text],
+                                      ["\u00e9", {text: text}, "\U0001F600"]):
                             assert r.pelkjsondumps(value) == json.dumps(value, **COMPACT), (filler, length, special, at)
-                        # UTF-8 bytes (the engine's text) turn the rest into UTF-8 too, whatever its kind.
+                        # UTF-8 bytes (the engine's text) widen what follows them too, whatever its kind.
                         expected = json.dumps(["\u00e9", text], **COMPACT)
                         assert r.pelkjsondumps([b"\xc3\xa9", text]) == expected, (filler, length, special, at)
 
@@ -221,6 +237,10 @@ class Unprintable:
 @pytest.mark.parametrize("value, error", [
     (["x", {"\ud800": 1}], "surrogates not allowed"),  # a text with no UTF-8 form, as a name
     ({"a": ["\udfff"]}, "surrogates not allowed"),      # and as a value
+    (["\u2713" * 40 + "\ud800"], "surrogates not allowed"),       # after whole blocks, in each kind
+    (["a" * 31 + "\udbff" + "b"], "surrogates not allowed"),
+    (["\U0001F600", "\u00e9" * 17 + "\udc00"], "surrogates not allowed"),
+    (["\U0001F600" * 16 + "\udfff"], "surrogates not allowed"),
     ([Unprintable()], "no text"),                        # nothing to fall back on
 ])
 def test_dumps_raises_for_what_it_cannot_write(r, value, error):

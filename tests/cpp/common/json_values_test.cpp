@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -280,6 +282,49 @@ TEST(JsonWriter, EscapesFoundAtEveryPositionAndLength) {
       }
     }
   }
+}
+
+// Texts stored a character per 1, 2 or 4 bytes are written a block of 16 or 32 characters at a
+// time into a layout at least as wide: a character that is not written as it is (an escape; a
+// surrogate, which fails the text) must be found at every position of texts of every length
+// around the blocks, among fillers at the edges of each width and of the surrogate range.
+template <class Out, class In>
+void CheckUnitsContent(std::initializer_list<uint32_t> fillers) {
+  const std::pair<uint32_t, std::u32string> specials[] = {
+      {'"', U"\\\""}, {'\\', U"\\\\"}, {'\n', U"\\n"}, {'\0', U"\\u0000"}, {0x1f, U"\\u001f"},
+      {0x7f, U"\x7f"}, {0x80, U"\x80"}, {0xD800, U""}, {0xDFFF, U""}};
+  for (uint32_t filler : fillers) {
+    for (size_t length = 1; length <= 70; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        for (const auto& [special, escaped] : specials) {
+          if (special > std::numeric_limits<In>::max()) continue;
+          std::vector<In> text(length, static_cast<In>(filler));
+          text[at] = static_cast<In>(special);
+          std::vector<Out> out(kEscapedRoomPerByte * length);  // the room the writer asks for, no more
+          Out* end = WriteJsonUnitsContent(out.data(), text.data(), length);
+          bool surrogate = special >= 0xD800 && special <= 0xDFFF;
+          SCOPED_TRACE(testing::Message() << "filler " << filler << " length " << length << " at " << at << " special " << special);
+          if (surrogate) {
+            EXPECT_EQ(end, nullptr);
+            continue;
+          }
+          ASSERT_NE(end, nullptr);
+          std::u32string expected(at, filler);
+          expected += escaped;
+          expected.append(length - at - 1, filler);
+          EXPECT_EQ(std::u32string(out.data(), end), expected);
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonWriter, WideTextsEscapedAtEveryPositionAndLength) {
+  CheckUnitsContent<uint16_t, uint8_t>({'a', 0xE9, 0xFF});
+  CheckUnitsContent<uint16_t, uint16_t>({'a', 0xFF, 0x100, 0x2713, 0xD7FF, 0xE000, 0xFFFF});
+  CheckUnitsContent<uint32_t, uint8_t>({'a', 0xFF});
+  CheckUnitsContent<uint32_t, uint16_t>({'a', 0x2713, 0xE000, 0xFFFF});
+  CheckUnitsContent<uint32_t, uint32_t>({'a', 0xFFFF, 0x10000, 0x1F600, 0x10FFFF});
 }
 
 TEST(DateTimeValue, CalendarRoundTrip) {
