@@ -123,11 +123,15 @@ def test_openssl_already_mapped_is_used(fresh):
 
 @pytest.mark.parametrize("option, logged", [("--loglevel=debug", True), ("-ldebug", True),
                                             ("--loglevel=INFO", False), ("/local/app.py", False)])
-def test_load_time_log_level(fresh, option, logged):
-    log = fresh.log_file()
-    before = log.stat().st_size if log.exists() else 0
-    fresh.run("import rizazovuraze", option)
-    content = log.read_bytes()[before:].decode() if log.exists() else ""
+def test_load_time_log_level(fresh, option, logged, tmp_path):
+    # Every interpreter of the suites logs to the same file: the child gets a log folder of its own,
+    # so lines written by processes running beside it cannot pass for its own.
+    folder = tmp_path / "log"
+    folder.mkdir()
+    log = folder / fresh.log_file().name
+    fresh.run("import rizazovuraze", option, wrapper=(
+        "unshare", "-m", "sh", "-c", f"mount --bind {folder} /var/log && exec \"$@\"", "sh"))
+    content = log.read_text() if log.exists() else ""
     assert ("Initialization" in content) == logged
     assert ("Finalization" in content) == logged
 
