@@ -61,4 +61,9 @@ constexpr bool SameTextAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether `text` begins with `prefix`, ASCII letters compared without case.
+constexpr bool StartsWithTextAscii(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SameTextAscii(text.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace rz

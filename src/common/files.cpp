@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <limits>
 
 #include "common/base_dir.h"
+#include "common/c_locale.h"
 #include "common/exceptions.h"
 #include "common/paths.h"
 #include "common/random_text.h"
@@ -293,7 +293,7 @@ bool FindInFolder(const std::string& searched, const std::string& dir, const std
     if (isDir && folders) folders->emplace_back(name);
     bool typeMatches = attributes == kFindAnyFile || (attributes & kFindDirectory && isDir) ||
                        (attributes & kFindNormalFile && IsRegularEntry(dirFd, entry));
-    if (!typeMatches || fnmatch(pattern.c_str(), entry->d_name, 0) != 0) continue;
+    if (!typeMatches || !MaskMatches(pattern, entry->d_name)) continue;
     result.push_back(fullPath && !dir.empty() ? MakePath({dir, name}) : std::string(name));
   }
   return true;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/c_locale.h"
 #include "common/exceptions.h"
 #include "common/json_writer.h"
 #include "common/nesting.h"
@@ -143,7 +144,7 @@ double SuperObject::AsDouble() const noexcept {
     case SuperType::Currency:
       return static_cast<double>(integer_) / 10000.0;
     case SuperType::String:
-      return std::strtod(text_.c_str(), nullptr);
+      return LeadingDouble(text_.c_str());
     default:
       return static_cast<double>(AsInteger());
   }

@@ -37,4 +37,10 @@ std::string FormatDouble(double value) {
   return error == std::errc() ? std::string(buffer, end) : std::string("0");
 }
 
+std::string FormatFixed(double value, int decimals) {
+  char buffer[400];  // the largest double has 309 digits before the point
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  return error == std::errc() ? std::string(buffer, end) : FormatDouble(value);
+}
+
 }  // namespace rz

@@ -15,5 +15,7 @@ std::optional<int32_t> ParseInt32(std::string_view text);
 std::optional<double> ParseDouble(std::string_view text);
 // The shortest text that reads back as the same double.
 std::string FormatDouble(double value);
+// The double with `decimals` digits after a "." (printf's "%.*f" under the C locale).
+std::string FormatFixed(double value, int decimals);
 
 }  // namespace rz

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "common/string_array.h"
+#include "common/text_numbers.h"
 
 namespace rz {
 
@@ -23,7 +24,10 @@ std::string FormatTextArgs(std::string_view format, const StringArray& arguments
 template <class... Args>
 std::string FormatText(std::string_view format, const Args&... args) {
   auto text = [](const auto& value) {
-    if constexpr (std::is_arithmetic_v<std::decay_t<decltype(value)>>)
+    using Value = std::decay_t<decltype(value)>;
+    if constexpr (std::is_floating_point_v<Value>)
+      return FormatFixed(static_cast<double>(value), 6);  // std::to_string's "%f", whatever LC_NUMERIC says
+    else if constexpr (std::is_arithmetic_v<Value>)
       return std::to_string(value);
     else
       return std::string(value);

@@ -2,7 +2,6 @@
 #include "crypto/x509_certificate.h"
 
 #include <openssl/x509v3.h>
-#include <strings.h>
 
 #include "common/ascii.h"
 #include "common/files.h"
@@ -304,7 +303,7 @@ std::string X509Certificate::GetSubjectKeyId() const {
 
 std::string X509Certificate::GetAuthorityKeyId() const {
   std::string text = ExtensionText(GetX509(), NID_authority_key_identifier);
-  if (text.size() >= 6 && strncasecmp(text.c_str(), "keyid:", 6) == 0) text.erase(0, 6);
+  if (StartsWithTextAscii(text, "keyid:")) text.erase(0, 6);
   return std::string(TrimAscii(text.substr(0, text.find('\n')), TrimSet::BlanksAndControls));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/exceptions.h"
+#include "common/text_numbers.h"
 #include "download/pelk_wget.h"
 
 namespace rz {
@@ -21,12 +22,8 @@ std::string Size(int64_t bytes) {
     value /= 1024;
     ++unit;
   }
-  char text[32];
-  if (unit == 0)
-    std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
-  else
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
+  if (unit == 0) return std::to_string(bytes) + " B";
+  return FormatFixed(value, 1) + " " + kUnits[unit];
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/ascii.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/names.h"
@@ -73,7 +73,7 @@ bool CopyLocalFile(const ParsedUrl& url, std::string& destFile) {
   std::string source = http::LocalFileOfUrl(url).value_or("");
   if (source.empty()) return false;
   struct stat sourceInfo {}, destInfo {};
-  bool sameFile = strcasecmp(source.c_str(), destFile.c_str()) == 0;
+  bool sameFile = SameTextAscii(source, destFile);
   if (!sameFile && stat(source.c_str(), &sourceInfo) == 0 && stat(destFile.c_str(), &destInfo) == 0)
     sameFile = sourceInfo.st_dev == destInfo.st_dev && sourceInfo.st_ino == destInfo.st_ino;
   if (sameFile) throw EPelkException("PelkWget: Source and destination are the same " + source);
@@ -182,7 +182,7 @@ DownloadAttempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const st
   if (!fd.Close()) throw EPelkException("Unable to write " + partPath);
   if (md && (response.status == 200 || response.status == 206)) {
     attempt.actualHash = digest.HexFinal();
-    attempt.hashMatches = strcasecmp(attempt.actualHash.c_str(), hashHex.c_str()) == 0;
+    attempt.hashMatches = SameTextAscii(attempt.actualHash, hashHex);
   }
   attempt.resumed = attempt.resumed && sink.Offset() > 0;
   return attempt;
@@ -269,7 +269,7 @@ bool AlreadyDownloaded(const Download& download) {
   if (!download.md || !FileExists(download.destFile)) return false;
   Digest existing(download.md);
   if (HashFileInto(download.destFile, existing) &&
-      strcasecmp(existing.HexFinal().c_str(), download.options.hashHex.c_str()) == 0)
+      SameTextAscii(existing.HexFinal(), download.options.hashHex))
     return true;
   unlink(download.destFile.c_str());
   return false;
@@ -375,7 +375,7 @@ std::string ResolveDownloadDestination(const ParsedUrl& url, const std::string& 
 
 bool FileHasHash(const std::string& path, const std::string& hashHex) {
   Digest digest(DigestForHash(hashHex));
-  return HashFileInto(path, digest) && strcasecmp(digest.HexFinal().c_str(), hashHex.c_str()) == 0;
+  return HashFileInto(path, digest) && SameTextAscii(digest.HexFinal(), hashHex);
 }
 
 bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options) {

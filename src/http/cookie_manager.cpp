@@ -2,7 +2,6 @@
 #include "http/cookie_manager.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <ctime>
@@ -15,10 +14,6 @@ namespace rz {
 namespace {
 
 constexpr std::string_view kSetCookiePrefix = "SET-COOKIE: ";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Cookie lines are sent as request headers: a CR or LF inside a value would start a header of
 // the server's choosing.
@@ -38,11 +33,11 @@ PelkCookie ParseCookieLine(std::string_view line, const std::string& host) {
     size_t attributeEqual = item.find('=');
     std::string_view name = TrimAscii(item.substr(0, attributeEqual), TrimSet::BlanksAndControls);
     std::string_view value = attributeEqual == std::string_view::npos ? std::string_view() : item.substr(attributeEqual + 1);
-    if (EqualsNoCase(name, "DOMAIN")) cookie.domain = std::string(value);
-    else if (EqualsNoCase(name, "EXPIRES")) cookie.expires = std::string(value);
-    else if (EqualsNoCase(name, "HTTPONLY")) cookie.httpOnly = true;
-    else if (EqualsNoCase(name, "SECURE")) cookie.secure = true;
-    else if (EqualsNoCase(name, "PATH")) cookie.path = std::string(value);
+    if (SameTextAscii(name, "DOMAIN")) cookie.domain = std::string(value);
+    else if (SameTextAscii(name, "EXPIRES")) cookie.expires = std::string(value);
+    else if (SameTextAscii(name, "HTTPONLY")) cookie.httpOnly = true;
+    else if (SameTextAscii(name, "SECURE")) cookie.secure = true;
+    else if (SameTextAscii(name, "PATH")) cookie.path = std::string(value);
   }
   cookie.domain = host;  // whatever a Domain attribute said
   return cookie;
@@ -62,8 +57,7 @@ PelkCookieArray ParseSetCookieHeaders(const ParsedUrl& url, std::string_view hea
     std::string_view line = headers.substr(0, end);
     headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < kSetCookiePrefix.size() || !EqualsNoCase(line.substr(0, kSetCookiePrefix.size()), kSetCookiePrefix))
-      continue;
+    if (!StartsWithTextAscii(line, kSetCookiePrefix)) continue;
     result.push_back(ParseCookieLine(line.substr(kSetCookiePrefix.size()), url.host));
   }
   return result;
@@ -92,7 +86,7 @@ std::string PelkCookieManager::GetCookieHeader(const ParsedUrl& url) {
   RemoveExpired();
   const std::string requestPath = url.RequestPath();
   for (const PelkCookie& cookie : cookies_) {
-    if (!EqualsNoCase(cookie.domain, url.host)) continue;
+    if (!SameTextAscii(cookie.domain, url.host)) continue;
     if (!cookie.path.empty() && cookie.path != "/" && cookie.path != requestPath) continue;
     if (cookie.secure && !url.IsHttps()) continue;
     if (!SafeHeaderText(cookie.name) || !SafeHeaderText(cookie.value)) continue;
@@ -112,7 +106,7 @@ void PelkCookieManager::ApplySetCookies(const ParsedUrl& url, std::string_view h
   for (PelkCookie& cookie : received) {
     bool replaced = false;
     for (PelkCookie& kept : cookies_)
-      if (kept.name == cookie.name && EqualsNoCase(kept.domain, cookie.domain) && EqualsNoCase(kept.path, cookie.path)) {
+      if (kept.name == cookie.name && SameTextAscii(kept.domain, cookie.domain) && SameTextAscii(kept.path, cookie.path)) {
         kept = std::move(cookie);
         replaced = true;
         break;
@@ -147,7 +141,7 @@ void PelkCookieManager::ClearUrlCookies(std::string_view url) {
   const std::string requestPath = parsed->RequestPath();
   for (size_t i = cookies_.size(); i-- > 0;) {
     const PelkCookie& cookie = cookies_[i];
-    if (EqualsNoCase(cookie.domain, parsed->host) && (cookie.path.empty() || cookie.path == requestPath))
+    if (SameTextAscii(cookie.domain, parsed->host) && (cookie.path.empty() || cookie.path == requestPath))
       cookies_.erase(cookies_.begin() + static_cast<ptrdiff_t>(i));
   }
 }

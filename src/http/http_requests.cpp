@@ -1,8 +1,8 @@
 // TLS rule, proxy parsing and the one-shot GET/HEAD/DELETE and body requests.
 #include "http/http_requests.h"
 
-#include <strings.h>
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -45,7 +45,7 @@ std::string DefaultReferer(const ParsedUrl& url) { return "Referer: " + url.sche
 
 void RemoveHeaderLines(std::vector<std::string>& headers, std::string_view name) {
   std::erase_if(headers, [name](const std::string& line) {
-    return line.size() > name.size() && line[name.size()] == ':' && strncasecmp(line.c_str(), name.data(), name.size()) == 0;
+    return line.size() > name.size() && line[name.size()] == ':' && StartsWithTextAscii(line, name);
   });
 }
 

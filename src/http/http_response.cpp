@@ -3,8 +3,7 @@
 
 #include <curl/curl.h>
 
-#include <strings.h>
-
+#include "common/ascii.h"
 #include "common/files.h"
 #include "common/kivstrings.h"
 #include "http/html_to_text.h"
@@ -109,8 +108,7 @@ std::string HttpResponse::HeaderValue(std::string_view name) const {
     size_t end = headers.find('\n', start);
     std::string_view line(headers.data() + start, (end == std::string::npos ? headers.size() : end) - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > name.size() && line[name.size()] == ':' &&
-        strncasecmp(line.data(), name.data(), name.size()) == 0) {
+    if (line.size() > name.size() && line[name.size()] == ':' && StartsWithTextAscii(line, name)) {
       std::string_view value = line.substr(name.size() + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       return std::string(value);

@@ -1,7 +1,6 @@
 // URL parsing for the HTTP helpers, and the redaction of credentials held in URLs.
 #include "http/http_url.h"
 
-#include <strings.h>
 
 #include <algorithm>
 
@@ -121,7 +120,7 @@ std::string RedactUrl(std::string_view url) {
 }
 
 bool SameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
-  return a.scheme == b.scheme && a.port == b.port && strcasecmp(a.host.c_str(), b.host.c_str()) == 0;
+  return a.scheme == b.scheme && a.port == b.port && SameTextAscii(a.host, b.host);
 }
 
 std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view location) {

@@ -1,11 +1,11 @@
 // File URLs and file times for the HTTP helpers.
 #include "http/local_files.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 
+#include "common/ascii.h"
 #include "http/http_url.h"
 
 namespace rz::http {
@@ -16,9 +16,9 @@ std::optional<std::string> LocalFileOfUrl(std::string_view url) {
 
 std::optional<std::string> LocalFileOfUrl(const ParsedUrl& url) {
   if (url.scheme != "file") return std::nullopt;
-  if (!url.host.empty() && strcasecmp(url.host.c_str(), "localhost") != 0) {
+  if (!url.host.empty() && !SameTextAscii(url.host, "localhost")) {
     char hostName[256] = {0};
-    if (gethostname(hostName, sizeof hostName - 1) != 0 || strcasecmp(url.host.c_str(), hostName) != 0)
+    if (gethostname(hostName, sizeof hostName - 1) != 0 || !SameTextAscii(url.host, hostName))
       return std::nullopt;
   }
   std::string path = url.address.substr(0, url.address.find_first_of("?#"));

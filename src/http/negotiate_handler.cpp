@@ -1,11 +1,9 @@
 #include "http/negotiate_handler.h"
 
-#include <strings.h>
-
-#include <algorithm>
 #include <optional>
 
 #include "common/ascii.h"
+#include "http/http_requests.h"
 #include "http/http_url.h"
 #include "kerberos/gssapi_library.h"
 
@@ -28,11 +26,7 @@ AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::strin
       principal = HttpServicePrincipal(url->host, spnDomain);
     }
     std::string token = NegotiateClientToken(principal, user, password);
-    request.headers.erase(std::remove_if(request.headers.begin(), request.headers.end(),
-                                         [](const std::string& line) {
-                                           return line.size() >= 14 && strncasecmp(line.c_str(), "Authorization:", 14) == 0;
-                                         }),
-                          request.headers.end());
+    RemoveHeaderLines(request.headers, "Authorization");
     request.headers.push_back("Authorization: Negotiate " + token);
     return true;
   };

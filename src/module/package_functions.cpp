@@ -1,10 +1,10 @@
 // Package signing and zip extraction functions of the main module.
-#include <fnmatch.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "common/c_locale.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/zip_extract.h"
@@ -62,7 +62,7 @@ PyObject* Unzip(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!masks.empty()) {
       options.filter = [&masks](const std::string& name) {
         for (const std::string& mask : masks)
-          if (fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) == 0) return true;
+          if (MaskMatches(mask, name, FNM_CASEFOLD | FNM_NOESCAPE)) return true;
         return false;
       };
     }

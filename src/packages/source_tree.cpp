@@ -2,11 +2,11 @@
 #include "packages/source_tree.h"
 
 #include <dirent.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 
 
 #include "common/ascii.h"
+#include "common/c_locale.h"
 #include "common/files.h"
 #include "common/paths.h"
 
@@ -34,7 +34,7 @@ bool IsExcludedPath(const std::string& path, const std::vector<std::string>& mas
   for (const std::string& name : names)
     if (SameTextAscii(path, name)) return true;
   for (const std::string& mask : masks)
-    if (fnmatch(mask.c_str(), path.c_str(), FNM_NOESCAPE) == 0) return true;
+    if (MaskMatches(mask, path, FNM_NOESCAPE)) return true;
   return false;
 }
 

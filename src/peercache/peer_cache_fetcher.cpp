@@ -12,6 +12,7 @@
 #include "common/exceptions.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/text_numbers.h"
 #include "http/http_client.h"
 #include "http/http_response.h"
 #include "http/http_url.h"
@@ -205,10 +206,8 @@ bool PeerFetcher::FetchFromPeers(const std::string& destFile, const std::string&
   if (!answers.empty()) heardPeer_ = true;
   {
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
-    char milliseconds[32];
-    snprintf(milliseconds, sizeof milliseconds, "%.1f", static_cast<double>(took.count()) / 1000.0);
-    Detail("Peer cache lookup of " + hashHex + ": " + std::to_string(answers.size()) + " answers in " + milliseconds +
-           " ms");
+    Detail("Peer cache lookup of " + hashHex + ": " + std::to_string(answers.size()) + " answers in " +
+           FormatFixed(static_cast<double>(took.count()) / 1000.0, 1) + " ms");
   }
 
   const bool httpsOnly = settings_.Has(PeerCacheOption::SelfSignedHttps);

@@ -8,12 +8,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <fnmatch.h>
-
 #include <bit>
 #include <chrono>
 #include <memory>
 
+#include "common/c_locale.h"
 #include "common/encoding.h"
 #include "common/unique_fd.h"
 #include "peercache/peer_cache_random.h"
@@ -32,7 +31,7 @@ bool MatchesFilter(const char* name, const std::string& filter) {
   for (size_t start = 0; start < filter.size();) {
     size_t end = filter.find_first_of(",; ", start);
     if (end == std::string::npos) end = filter.size();
-    if (end > start && fnmatch(filter.substr(start, end - start).c_str(), name, 0) == 0) return true;
+    if (end > start && MaskMatches(filter.substr(start, end - start), name)) return true;
     start = end + 1;
   }
   return false;

@@ -3,7 +3,6 @@
 // be made, 401 when sending failed for another reason, 666 for a broken exchange (or a request
 // made from inside a running one), 408 when the server did not answer in time. After 666 or 408
 // the next request opens a new connection.
-#include <strings.h>
 
 #include "common/settings.h"
 #include "common/paths.h"

@@ -1,11 +1,11 @@
 // Download of a file the server serves, over the server's own connection: a HEAD probe for the
 // name and the final address, then the body into "<file>.part" (resumed by a range request when
 // an expected hash allows it), renamed into place once complete.
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "common/ascii.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "download/download_writer.h"
@@ -34,8 +34,8 @@ bool IsSafeRelativeName(const std::string& name) {
 
 // The name in `file; filename="<name>"` (prefix compared without case); "" when absent.
 std::string DispositionName(const std::string& value) {
-  static const std::string kPrefix = "FILE; FILENAME=\"";
-  if (value.size() < kPrefix.size() || strncasecmp(value.c_str(), kPrefix.c_str(), kPrefix.size()) != 0) return {};
+  static constexpr std::string_view kPrefix = "FILE; FILENAME=\"";
+  if (!StartsWithTextAscii(value, kPrefix)) return {};
   size_t end = value.find('"', kPrefix.size());
   return value.substr(kPrefix.size(), end == std::string::npos ? std::string::npos : end - kPrefix.size());
 }

@@ -9,6 +9,7 @@
 
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/text_numbers.h"
 
 namespace rz {
 namespace {
@@ -323,7 +324,7 @@ class Decoder {
   }
 
   static std::string VoltageText(uint8_t code) {
-    if (code & 0x80) return Format("%.1f V", (code & 0x7F) / 10.0);
+    if (code & 0x80) return FormatFixed((code & 0x7F) / 10.0, 1) + " V";
     std::string text;
     static const char* const legacy[] = {"5.0 V", "3.3 V", "2.9 V"};
     for (int bit = 0; bit < 3; ++bit)

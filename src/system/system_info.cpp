@@ -15,6 +15,7 @@
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/no_destructor.h"
+#include "common/text_numbers.h"
 
 namespace rz {
 namespace {
@@ -141,9 +142,7 @@ std::string BytesText(uint64_t bytes) {
     value /= 1024;
     ++unit;
   }
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
-  return buffer;
+  return FormatFixed(value, unit ? 1 : 0) + " " + units[unit];
 }
 
 std::string CpuDescription(const CpuInfo& cpu) {

@@ -206,7 +206,8 @@ def redirect(request, state):
         location = "/api/v3/echo"
     else:
         location = f"https://127.0.0.1:{state.ports['other']}/api/v3/echo"
-    return int(request.query.get("code", "302")), b"", [("Location", location)]
+    # ?header=LOCATION spells the header's name otherwise, as some servers do.
+    return int(request.query.get("code", "302")), b"", [(request.query.get("header", "Location"), location)]
 
 
 @route("/api/v3/drop")

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Fails when src/ calls something that reads or writes text through the process's locale.
+
+Python sets LC_CTYPE from the environment and a host program may set the rest (LC_NUMERIC,
+LC_COLLATE, LC_TIME): under tr_TR.UTF-8 strcasecmp("I", "i") is not 0, and under most European
+locales "%f" writes "1,5". Names, headers, paths and numbers of files and protocols must mean the
+same everywhere, so the tree uses the ASCII kit of common/ascii.h, the numbers of
+common/text_numbers.h (std::from_chars, std::to_chars) and the C-locale calls of common/c_locale.h.
+
+A line fails when it holds one of FORBIDDEN (comments and string contents aside, except for the
+printf formats, which are read inside the string), unless ALLOWED lists it with the reason it is
+sound. An ALLOWED entry that no longer matches anything fails too."""
+import pathlib
+import re
+import sys
+
+# (what is found, why it follows the locale)
+FORBIDDEN = [
+    (re.compile(r"\b(?:strn?casecmp|strcasestr|wcs(?:n)?casecmp)\s*\("),
+     "folds case through the locale: use SameTextAscii or StartsWithTextAscii (common/ascii.h)"),
+    (re.compile(r"(?<![\w.>])(?:std::)?(?:to(?:w)?(?:lower|upper)|is(?:w)?(?:alpha|alnum|digit|xdigit|space|upper|lower"
+                r"|punct|print|graph|cntrl|blank))\s*\("),
+     "a character class of the locale: use the ASCII kit of common/ascii.h"),
+    (re.compile(r"\b(?:std::)?(?:strto(?:d|f|ld)|atof|stod|stof|stold)\s*\("),
+     "reads the locale's decimal point: use ParseDouble (common/text_numbers.h) or LeadingDouble (common/c_locale.h)"),
+    (re.compile(r"\b(?:strcoll|strxfrm|wcscoll|setlocale|localeconv|nl_langinfo|strptime|pcre2_maketables)\s*\("),
+     "follows the locale's collation, names or tables"),
+    (re.compile(r"(?<![\w.>])fnmatch\s*\("),
+     "decodes and folds through the locale: use MaskMatches (common/c_locale.h)"),
+    (re.compile(r"\bstd::(?:regex|wregex|locale|use_facet|ostringstream|istringstream|stringstream|put_time|get_time)\b"
+                r"|#\s*include\s*<(?:regex|locale|sstream|iomanip)>"),
+     "iostreams and std::regex follow the global C++ locale"),
+    (re.compile(r"""\b(?:s?n?printf|fprintf|vs?n?printf|asprintf|Format)\s*\([^;]*"[^"]*%[-+ #0-9.*]*[fFeEgGaA]"""),
+     "printf writes the locale's decimal point: use FormatFixed or FormatDouble (common/text_numbers.h)"),
+    (re.compile(r"""\bstrftime\s*\([^;]*"[^"]*%[EO]?[aAbBcxXph]"""),
+     "strftime writes the locale's names of days and months"),
+]
+
+# (file under src/, text found on the line, why it is sound)
+ALLOWED = [
+    ("common/c_locale.cpp", "fnmatch(mask.c_str(), name, flags)", "called under the C locale (CLocaleScope)"),
+]
+
+CHAR = re.compile(r"'(?:[^'\\]|\\.)+'")
+STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
+
+
+def code_of(line, keep_strings):
+    """The line without its comment, and with its strings emptied unless `keep_strings`."""
+    line = CHAR.sub("' '", line)
+    masked = STRING.sub(lambda m: '"' + " " * (len(m.group(0)) - 2) + '"', line)
+    cut = masked.find("//")
+    if cut >= 0:
+        line, masked = line[:cut], masked[:cut]
+    return line if keep_strings else masked
+
+
+def main(root):
+    src = pathlib.Path(root) / "src"
+    problems, used = [], set()
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in (".h", ".cpp"):
+            continue
+        relative = path.relative_to(src).as_posix()
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            if line.lstrip().startswith(("//", "*", "/*")):
+                continue
+            for pattern, why in FORBIDDEN:
+                keep_strings = "printf" in why or "strftime" in why
+                if not pattern.search(code_of(line, keep_strings)):
+                    continue
+                allowed = [entry for entry in ALLOWED if entry[0] == relative and entry[1] in line]
+                if allowed:
+                    used.update(allowed)
+                else:
+                    problems.append(f"{relative}:{number}: {line.strip()}\n    {why}")
+    for entry in ALLOWED:
+        if entry not in used:
+            problems.append(f"{entry[0]}: the allowed call {entry[1]!r} is gone; remove it from ALLOWED")
+    for problem in problems:
+        print(problem)
+    print(f"locale calls: {len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent))
