@@ -2,7 +2,11 @@
 """Checks the folder graph of src/: each folder includes (directly or through headers) only itself
 and the folders its CMake library declares, declares only what it includes, and depends only on folders of a lower rank
 (so there is no circle). The subsystem folders are plain C++: only the Python-facing folders above them use the
-Python layer (host/)."""
+Python layer (host/), and none below the Python layer includes a header of the interpreter or links its
+library.
+
+An include is resolved as the compiler does: a quoted one against the including file's folder first,
+then against the include roots (src/<folder>), so "../host/x.h" and "http/../host/x.h" count as host/."""
 import pathlib
 import re
 import sys
@@ -29,17 +33,23 @@ RANKS = [
     ["loader"],
 ]
 PYTHON_BINDERS = {"pyldap", "module", "core", "loader"}
+# The folders that may see the interpreter: the Python layer and the faces built on it.
+PYTHON_FOLDERS = PYTHON_BINDERS | {"host"}
 
-# Both include forms: "folder/x.h" and <folder/x.h>; an angle-bracket include counts only when its
-# first component is one of our folders (so <openssl/ssl.h> is not one).
-INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"(([a-z_]+)/[^"]+)"|<(([a-z_]+)/[^>]+)>)', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)', re.M)
 LIBRARY = re.compile(r"\brz_([a-z_]+)\b")
+# The interpreter's headers, and its CMake targets and variables.
+PYTHON_HEADER = re.compile(r"^(?:Python|structmember|frameobject|pythread|pyconfig|pymem|marshal)\.h$|^cpython/")
+PYTHON_LINK = re.compile(r"\bPython3?::\w+|\$\{Python3?_(?:LIBRARIES|LIBRARY|INCLUDE_DIRS|INCLUDE_DIR)\}")
+
+
+def cmake_text(folder_path):
+    return re.sub(r"#.*", "", (folder_path / "CMakeLists.txt").read_text())
 
 
 def declared(folder_path):
     """The folders a CMake file names: rz_<folder> libraries and include roots."""
-    text = (folder_path / "CMakeLists.txt").read_text()
-    text = re.sub(r"#.*", "", text)
+    text = cmake_text(folder_path)
     names = set(LIBRARY.findall(text))
     for roots in re.findall(r"foreach\(folder ([a-z_ ]+)\)", text):
         names.update(roots.split())
@@ -49,23 +59,43 @@ def declared(folder_path):
     return names
 
 
-def reached(src, path, seen):
-    """The folders whose headers the file includes, directly or through other headers."""
+def resolve(src, path, header, quoted):
+    """The file of src/ that an include names, or None for one outside the tree (a system header)."""
+    candidates = [path.parent / header] if quoted else []
+    candidates.append(src / header)
+    for candidate in candidates:
+        if candidate.is_file():
+            resolved = candidate.resolve()
+            if resolved.is_relative_to(src):
+                return resolved
+    return None
+
+
+def reached(src, path, seen, python_headers):
+    """The folders whose headers the file includes, directly or through other headers; the includes
+    of the interpreter's headers go to `python_headers` as (file, header)."""
     folders = set()
-    for quoted, quoted_target, angled, angled_target in INCLUDE.findall(path.read_text(errors="replace")):
-        header, target = (quoted, quoted_target) if quoted else (angled, angled_target)
-        if angled and not (src / target / "CMakeLists.txt").exists():
+    for quoted, angled in INCLUDE.findall(path.read_text(errors="replace")):
+        header = quoted or angled
+        if PYTHON_HEADER.search(header):
+            python_headers.add((path, header))
             continue
-        folders.add(target)
-        header_path = src / header
-        if header_path not in seen and header_path.exists():
-            seen.add(header_path)
-            folders |= reached(src, header_path, seen)
+        target = resolve(src, path, header, bool(quoted))
+        if target is None:
+            # A folder of ours that is missing the header still counts: the include does not compile.
+            first = header.split("/")[0]
+            if "/" in header and (src / first / "CMakeLists.txt").exists():
+                folders.add(first)
+            continue
+        folders.add(target.relative_to(src).parts[0])
+        if target not in seen:
+            seen.add(target)
+            folders |= reached(src, target, seen, python_headers)
     return folders
 
 
 def main(root):
-    src = pathlib.Path(root) / "src"
+    src = (pathlib.Path(root) / "src").resolve()
     rank = {folder: index for index, line in enumerate(RANKS) for folder in line}
     errors = []
     folders = sorted(p.name for p in src.iterdir() if (p / "CMakeLists.txt").exists())
@@ -73,14 +103,19 @@ def main(root):
         if folder not in rank:
             errors.append(f"{folder}: not in the layering order of scripts/check-layering.py")
             continue
-        included = set()
+        included, python_headers = set(), set()
         for path in sorted((src / folder).rglob("*")):
             if path.suffix in (".h", ".cpp"):
-                for target in reached(src, path, {path}):
+                for target in reached(src, path, {path}, python_headers):
                     if target != folder:
                         included.add(target)
                         if target not in rank:
                             errors.append(f"{path.relative_to(src)}: includes unknown folder {target}/")
+        if folder not in PYTHON_FOLDERS:
+            for path, header in sorted(python_headers):
+                errors.append(f"{path.relative_to(src)}: includes <{header}>, which only the Python layer and its faces may")
+            for link in sorted(set(PYTHON_LINK.findall(cmake_text(src / folder)))):
+                errors.append(f"{folder}: its CMakeLists.txt uses {link}, which only the Python layer and its faces may")
         names = declared(src / folder) - {folder}
         for target in sorted(included - names):
             errors.append(f"{folder}: includes {target}/ without declaring it in its CMakeLists.txt")

@@ -1,0 +1,92 @@
+"""The checks of the source tree (scripts/check-layering.py, scripts/check-locale-calls.py) on small
+trees made by each test: what they let through and what they refuse."""
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
+
+
+def make_tree(root, files):
+    for name, text in files.items():
+        path = root / "src" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return root
+
+
+def run(script, root):
+    result = subprocess.run([sys.executable, str(SCRIPTS / script), str(root)], capture_output=True, text=True)
+    return result.returncode, result.stdout
+
+
+# A subsystem (http), the Python layer (host) and a Python face (module) over common.
+LAYERED = {
+    "common/CMakeLists.txt": "rz_subsystem(rz_common)\n",
+    "common/text.h": "#pragma once\n",
+    "http/CMakeLists.txt": "rz_subsystem(rz_http DEPENDS rz_common LIBRARIES CURL::libcurl)\n",
+    "http/client.h": '#pragma once\n#include "common/text.h"\n',
+    "http/client.cpp": '#include "http/client.h"\n#include "client.h"\n#include <curl/curl.h>\n',
+    "host/CMakeLists.txt": "rz_subsystem(rz_host DEPENDS rz_common LIBRARIES Python3::Module)\n",
+    "host/py_ref.h": '#pragma once\n#include <Python.h>\n#include "common/text.h"\n',
+    "module/CMakeLists.txt": "rz_subsystem(rz_module DEPENDS rz_common rz_host rz_http)\n",
+    "module/functions.cpp": '#include <Python.h>\n#include "host/py_ref.h"\n#include "http/client.h"\n',
+}
+
+
+@pytest.mark.parametrize("changes, expected", [
+    ({}, None),
+    ({"http/client.cpp": '#include "../host/py_ref.h"\n#include "http/client.h"\n'},
+     "http: uses the Python layer (host/) but does not bind Python"),
+    ({"http/client.h": '#pragma once\n#include "http/../host/py_ref.h"\n#include "common/text.h"\n'},
+     "http: includes host/ without declaring it in its CMakeLists.txt"),
+    ({"http/client.cpp": '#include "http/client.h"\n#include <Python.h>\n'},
+     "http/client.cpp: includes <Python.h>, which only the Python layer and its faces may"),
+    ({"http/CMakeLists.txt": "rz_subsystem(rz_http DEPENDS rz_common LIBRARIES CURL::libcurl Python3::Python)\n"},
+     "http: its CMakeLists.txt uses Python3::Python, which only the Python layer and its faces may"),
+    ({"common/CMakeLists.txt": "rz_subsystem(rz_common)\ntarget_include_directories(rz_common PRIVATE ${Python3_INCLUDE_DIRS})\n"},
+     "common: its CMakeLists.txt uses ${Python3_INCLUDE_DIRS}"),
+], ids=["clean", "relative include", "include through a root", "Python.h", "Python target", "Python headers folder"])
+def test_layering(tmp_path, changes, expected):
+    code, out = run("check-layering.py", make_tree(tmp_path, {**LAYERED, **changes}))
+    if expected is None:
+        assert code == 0, out
+    else:
+        assert code == 1 and expected in out, out
+
+
+# The one call the locale check allows, so that its allow-list is not stale.
+C_LOCALE = {"common/c_locale.cpp": "  return fnmatch(mask.c_str(), name, flags) == 0;\n"}
+
+
+@pytest.mark.parametrize("line, refused", [
+    ('if (strcasecmp(a, "x") == 0) {}', "folds case through the locale"),
+    ("bool same = !strncasecmp(a, b, n);", "folds case through the locale"),
+    ("char c = std::tolower(text[0]);", "a character class of the locale"),
+    ("if (isdigit(c)) ++n;", "a character class of the locale"),
+    ("double d = strtod(text, nullptr);", "decimal point"),
+    ('std::snprintf(out, sizeof out, "%.1f %s", value, unit);', "decimal point"),
+    ("if (fnmatch(mask, name, 0) == 0) {}", "MaskMatches"),
+    ("std::ostringstream out;", "global C++ locale"),
+    ('strftime(out, sizeof out, "%d %b %Y", &tm);', "names of days and months"),
+    # Not the locale's: ASCII kin, integers, numeric dates, comments and texts.
+    ("char c = ToLowerAscii(text[0]); bool d = IsAsciiDigit(c);", None),
+    ('std::snprintf(out, sizeof out, "%05d", counter);', None),
+    ('strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);', None),
+    ("double d = strtod_l(text, nullptr, c);", None),
+    ('Log("strcasecmp(a, b) is not used here");  // nor tolower(c)', None),
+])
+def test_locale_calls(tmp_path, line, refused):
+    code, out = run("check-locale-calls.py", make_tree(tmp_path, {**C_LOCALE, "http/x.cpp": line + "\n"}))
+    if refused is None:
+        assert code == 0, out
+    else:
+        assert code == 1 and "http/x.cpp:1:" in out and refused in out, out
+
+
+def test_a_stale_allowance_fails_the_locale_check(tmp_path):
+    code, out = run("check-locale-calls.py", make_tree(tmp_path, {"http/x.cpp": "int x;\n"}))
+    assert code == 1 and "is gone" in out, out
+
