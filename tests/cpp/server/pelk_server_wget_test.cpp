@@ -1,6 +1,7 @@
 // File downloads from the server and the background request.
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -34,6 +35,19 @@ class ServerWget : public ManagementServerTest {
   std::string dir_;
   std::string data_;
 };
+
+TEST_F(ServerWget, ReadsTheDispositionUnderATurkishLocale) {
+  // There "I" and "i" are not two cases of one letter, and the name follows "FILE; FILENAME=" in any case.
+  struct Turkish {
+    Turkish() { ok = setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr; }
+    ~Turkish() { setlocale(LC_ALL, "C"); }
+    bool ok;
+  } locale;
+  ASSERT_TRUE(locale.ok) << "tr_TR.UTF-8 is missing: run scripts/install-deps.sh";
+  PelkServerPtr server = NewServer();
+  SetMode(R"({"disposition": "file; filename=\"stripped.pelk\""})");
+  EXPECT_EQ(Wget(*server), dir_ + "/stripped.pelk");
+}
 
 TEST_F(ServerWget, NamesTheFileAfterTheServersDispositionOrThePath) {
   PelkServerPtr server = NewServer();
