@@ -29,11 +29,12 @@ class UnderLocale : public testing::TestWithParam<const char*> {
   void TearDown() override { setlocale(LC_ALL, "C"); }
 };
 
-TEST_P(UnderLocale, TheLocaleIsTheOneThatBites) {
-  // What the C library does in this locale: the cases below are only worth something where it differs.
-  if (std::string(GetParam()) == "C") GTEST_SKIP();
+TEST(TurkishLocale, IsTheOneThatBites) {
+  // What the C library does there: the cases below are only worth something where it differs.
+  ASSERT_NE(setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr) << "run scripts/install-deps.sh";
   EXPECT_NE(strcasecmp("I", "i"), 0);
   EXPECT_STREQ(localeconv()->decimal_point, ",");
+  setlocale(LC_ALL, "C");
 }
 
 TEST_P(UnderLocale, HeaderNamesAndHostsCompareInAscii) {
