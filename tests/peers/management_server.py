@@ -202,7 +202,9 @@ def status(request, state):
 @route("/api/v3/redirect")
 def redirect(request, state):
     target = request.query.get("to", "same")
-    if target == "same":
+    if "location" in request.query:  # as given: a relative one resolves against this request's URL
+        location = request.query["location"]
+    elif target == "same":
         location = "/api/v3/echo"
     else:
         location = f"https://127.0.0.1:{state.ports['other']}/api/v3/echo"
