@@ -268,6 +268,8 @@ def get_stripped_package(request, state):
         headers.append(("Content-Disposition", disposition))
     if request.method == "HEAD":
         return 200, b"", headers + [("Content-Length", str(len(data)))]
+    if state.modes.get("get_status"):  # the probe succeeds, the download fails
+        return json_reply(state.modes["get_status"], envelope(None, False, "unavailable"))
     start = 0
     status_code = 200
     range_header = request.header("Range")
