@@ -397,9 +397,10 @@ struct HandleSettings {
   bool operator==(const HandleSettings&) const = default;
 };
 
-// A plain-http transfer that follows no redirect never meets TLS: it skips the CA bundle's checks.
+// A plain-http transfer never meets TLS: it skips the CA bundle's checks. A redirect to https is
+// a transfer of its own (see Perform).
 bool MeetsTls(const HttpTransfer& transfer) {
-  return transfer.tls.enabled || transfer.maxRedirects > 0 || transfer.url.rfind("http:", 0) != 0;
+  return transfer.tls.enabled || transfer.url.rfind("http:", 0) != 0;
 }
 
 // Nothing for a transfer with credentials or a proxy: those are set afresh each time and are

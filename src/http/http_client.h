@@ -59,7 +59,7 @@ struct HttpTransfer {
   // time the announced size (or, unannounced, what came so far) takes at that rate; past it the
   // transfer fails as timed out. Zero: no overall deadline.
   int64_t floorBytesPerSecond = 0;
-  int maxRedirects = 4;
+  int maxRedirects = 4;              // followed by Perform under the rule of http_redirect.h
   std::string userAgent;
   bool acceptGzip = false;
   HttpTlsSettings tls;
