@@ -26,6 +26,7 @@
 #include "http/http_reply_reader.h"
 #include "http/http_client_internal.h"
 #include "http/http_kept_exchange.h"
+#include "http/http_redirect.h"
 #include "http/http_url.h"
 #include "http/tls_session_shares.h"
 
@@ -220,9 +221,6 @@ void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer) {
   SetOption(curl, CURLOPT_NOSIGNAL, 1L);
   SetOption(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   SetOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  SetOption(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  SetOption(curl, CURLOPT_FOLLOWLOCATION, transfer.maxRedirects > 0 ? 1L : 0L);
-  SetOption(curl, CURLOPT_MAXREDIRS, static_cast<long>(transfer.maxRedirects));
   // The proxy environment is ignored: an empty text means a direct connection.
   SetOption(curl, CURLOPT_PROXY, transfer.proxy.c_str());
   if (!transfer.proxy.empty()) {
@@ -398,9 +396,10 @@ struct HandleSettings {
   bool operator==(const HandleSettings&) const = default;
 };
 
-// A plain-http transfer that follows no redirect never meets TLS: it skips the CA bundle's checks.
+// A plain-http transfer never meets TLS: it skips the CA bundle's checks. A redirect to https is
+// a transfer of its own (see Perform).
 bool MeetsTls(const HttpTransfer& transfer) {
-  return transfer.tls.enabled || transfer.maxRedirects > 0 || transfer.url.rfind("http:", 0) != 0;
+  return transfer.tls.enabled || transfer.url.rfind("http:", 0) != 0;
 }
 
 // Nothing for a transfer with credentials or a proxy: those are set afresh each time and are
@@ -601,6 +600,21 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
   response.Clear();
   response.method = transfer.method;
   response.url = transfer.url;
+  HttpResult result = PerformAuthorized(transfer, response);
+  // Redirects are followed here rather than by libcurl, which would send a 307's body, and
+  // resolve its Location, its own way: every client follows the one rule of http_redirect.h.
+  std::optional<HttpTransfer> hop;
+  for (int redirects = 0; redirects < transfer.maxRedirects; ++redirects) {
+    std::optional<RedirectStep> step = NextRedirect(hop ? *hop : transfer, response);
+    if (!step) break;
+    hop = std::move(step->transfer);
+    result = PerformAuthorized(*hop, response);
+  }
+  response.url = transfer.url;
+  return result;
+}
+
+HttpResult HttpClient::PerformAuthorized(const HttpTransfer& transfer, HttpResponse& response) {
   std::optional<HttpTransfer> retry;
   for (const HttpTransfer* current = &transfer;;) {
     TransferState state;
@@ -610,7 +624,6 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
     response.headers.clear();
     PerformOutcome outcome = PerformOnce(handle_->curl.get(), handle_->kept, handle_->share, *current, state);
     if (outcome.code != CURLE_OK) RaiseTransportFailure(transfer, state, outcome);
-    response.url = transfer.url;
     if (retry) return state.result;  // the authorize loop asks once
     retry = AuthorizedRetry(transfer, response);
     if (!retry) return state.result;

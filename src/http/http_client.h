@@ -59,7 +59,7 @@ struct HttpTransfer {
   // time the announced size (or, unannounced, what came so far) takes at that rate; past it the
   // transfer fails as timed out. Zero: no overall deadline.
   int64_t floorBytesPerSecond = 0;
-  int maxRedirects = 4;
+  int maxRedirects = 4;              // followed by Perform under the rule of http_redirect.h
   std::string userAgent;
   bool acceptGzip = false;
   HttpTlsSettings tls;
@@ -127,8 +127,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Performs one exchange (and the second one of the authorize loop) and fills `response`
-  // (status, headers, content type, body when no sink took it, URL, method). HTTP statuses never
+  // Performs one exchange (and the second one of the authorize loop), follows up to
+  // maxRedirects redirects under the rule of http_redirect.h, and fills `response` with the last
+  // reply (status, headers, content type, body when no sink took it; the URL and method asked). HTTP statuses never
   // raise; transport failures raise EHttpConnectionError; an exception thrown by a handler or the
   // sink is re-raised after libcurl has returned. Header texts holding CR, LF or NUL raise before
   // anything is sent.
@@ -149,6 +150,9 @@ class HttpClient {
   PeerChainCapture CapturePeerChain(const std::string& target, const std::string& proxy, long timeoutMs);
 
  private:
+  // One exchange, and a second one when the authorize handler asks for it after a 401.
+  HttpResult PerformAuthorized(const HttpTransfer& transfer, HttpResponse& response);
+
   struct Handle;
   std::unique_ptr<Handle> handle_;
 };

@@ -1,4 +1,5 @@
-// URL parsing for the HTTP helpers, and the redaction of credentials held in URLs.
+// URL parsing for the HTTP helpers, the resolution of references against a URL, and the
+// redaction of credentials held in URLs.
 #include "http/http_url.h"
 
 
@@ -106,16 +107,65 @@ std::string ParsedUrl::LastPathSegment() const {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool IsSecretParameterName(std::string_view name) {
+  // A name is secret when it is one of these words or ends with one after "_" or "-"
+  // ("client_secret", "access_token", "api_key", "otp_code", "X-Amz-Signature").
+  static constexpr std::string_view kWords[] = {"password", "passwd", "pwd", "pass", "secret", "token",
+                                                "code", "key", "apikey", "sig", "signature", "otp"};
+  for (std::string_view word : kWords) {
+    if (name.size() < word.size() || !SameTextAscii(name.substr(name.size() - word.size()), word)) continue;
+    if (name.size() == word.size()) return true;
+    char before = name[name.size() - word.size() - 1];
+    if (before == '_' || before == '-') return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Parameters ("name=value" joined by "&") with the values of secret ones as "***".
+void AppendMaskedParameters(std::string& out, std::string_view parameters) {
+  for (;;) {
+    size_t end = parameters.find('&');
+    std::string_view pair = parameters.substr(0, end);
+    size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && IsSecretParameterName(PercentDecode(pair.substr(0, equals)))) {
+      out.append(pair.substr(0, equals + 1));
+      out += "***";
+    } else {
+      out.append(pair);
+    }
+    if (end == std::string_view::npos) return;
+    out += '&';
+    parameters.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
 std::string RedactUrl(std::string_view url) {
+  std::string result;
+  result.reserve(url.size());
+  std::string_view tail = url;
   size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(url);
-  size_t authorityStart = schemeEnd + 3;
-  size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string result(url.substr(0, authorityStart));
-  result += url.substr(authorityStart + at + 1);
+  // "://" in a query ("login?next=http://...") does not end a scheme.
+  if (schemeEnd != std::string_view::npos && url.find_first_of("/?#") > schemeEnd) {
+    size_t authorityStart = schemeEnd + 3;
+    size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+    size_t at = authority.rfind('@');
+    result.append(url.substr(0, authorityStart));
+    result.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    tail = url.substr(authorityEnd);
+  }
+  size_t mark = tail.find_first_of("?#");
+  result.append(tail.substr(0, mark));
+  while (mark != std::string_view::npos) {
+    result += tail[mark];
+    size_t next = tail[mark] == '?' ? tail.find('#', mark + 1) : std::string_view::npos;
+    AppendMaskedParameters(result, tail.substr(mark + 1, next == std::string_view::npos ? next : next - mark - 1));
+    mark = next;
+  }
   return result;
 }
 
@@ -123,23 +173,122 @@ bool SameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
   return a.scheme == b.scheme && a.port == b.port && SameTextAscii(a.host, b.host);
 }
 
-std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view location) {
-  std::optional<ParsedUrl> target;
-  if (location.find("://") != std::string_view::npos) {
-    target = ParseHttpUrl(location);
-  } else {
-    std::string host = base.host.find(':') != std::string::npos ? "[" + base.host + "]" : base.host;
-    std::string origin = base.scheme + "://" + host + ":" + base.port;
-    if (location.substr(0, 2) == "//") {
-      target = ParseHttpUrl(base.scheme + ":" + std::string(location));
-    } else if (!location.empty() && location[0] == '/') {
-      target = ParseHttpUrl(origin + std::string(location));
+namespace {
+
+// The five parts of a URI reference (RFC 3986, appendix B); a part that is absent differs from
+// an empty one.
+struct UriReference {
+  std::optional<std::string_view> scheme, authority, query, fragment;
+  std::string_view path;
+};
+
+UriReference SplitReference(std::string_view text) {
+  UriReference parts;
+  // A scheme is a letter, then letters, digits, "+", "-" or "."; before it, a ":" belongs to a
+  // path segment.
+  size_t colon = text.find_first_of(":/?#");
+  if (colon != std::string_view::npos && colon > 0 && text[colon] == ':' && IsAsciiAlpha(text[0]) &&
+      std::all_of(text.begin(), text.begin() + static_cast<ptrdiff_t>(colon),
+                  [](char c) { return IsAsciiAlnum(c) || c == '+' || c == '-' || c == '.'; })) {
+    parts.scheme = text.substr(0, colon);
+    text.remove_prefix(colon + 1);
+  }
+  if (text.substr(0, 2) == "//") {
+    text.remove_prefix(2);
+    size_t end = std::min(text.find_first_of("/?#"), text.size());
+    parts.authority = text.substr(0, end);
+    text.remove_prefix(end);
+  }
+  if (size_t hash = text.find('#'); hash != std::string_view::npos) {
+    parts.fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
+  if (size_t question = text.find('?'); question != std::string_view::npos) {
+    parts.query = text.substr(question + 1);
+    text = text.substr(0, question);
+  }
+  parts.path = text;
+  return parts;
+}
+
+// RFC 3986, 5.2.4: "." and ".." segments taken out of a path, ".." taking the segment before it.
+std::string RemoveDotSegments(std::string_view input) {
+  std::string output;
+  output.reserve(input.size());
+  auto dropLastSegment = [&output] {
+    size_t slash = output.rfind('/');
+    output.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!input.empty()) {
+    if (input.substr(0, 3) == "../") {
+      input.remove_prefix(3);
+    } else if (input.substr(0, 2) == "./" || input.substr(0, 3) == "/./") {
+      input.remove_prefix(2);  // "./" goes, "/./" becomes "/"
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.substr(0, 4) == "/../") {
+      input.remove_prefix(3);
+      dropLastSegment();
+    } else if (input == "/..") {
+      input = "/";
+      dropLastSegment();
+    } else if (input == "." || input == "..") {
+      input = {};
     } else {
-      std::string folder = base.RequestPath();
-      folder.erase(folder.rfind('/') + 1);
-      target = ParseHttpUrl(origin + folder + std::string(location));
+      size_t next = std::min(input.find('/', 1), input.size());
+      output.append(input.substr(0, next));
+      input.remove_prefix(next);
     }
   }
+  return output;
+}
+
+}  // namespace
+
+std::string ResolveReference(std::string_view base, std::string_view reference) {
+  UriReference b = SplitReference(base), r = SplitReference(reference), t;
+  std::string path;  // of the result
+  if (r.scheme) {
+    t = r;
+    path = RemoveDotSegments(r.path);
+  } else {
+    t.scheme = b.scheme;
+    t.fragment = r.fragment;
+    if (r.authority) {
+      t.authority = r.authority;
+      t.query = r.query;
+      path = RemoveDotSegments(r.path);
+    } else {
+      t.authority = b.authority;
+      if (r.path.empty()) {
+        path = b.path;
+        t.query = r.query ? r.query : b.query;
+      } else {
+        t.query = r.query;
+        if (r.path.front() == '/') {
+          path = RemoveDotSegments(r.path);
+        } else {
+          // 5.2.3: the base's folder, or "/" under an authority with an empty path.
+          std::string merged;
+          if (b.authority && b.path.empty()) merged = "/";
+          else if (size_t slash = b.path.rfind('/'); slash != std::string_view::npos) merged = b.path.substr(0, slash + 1);
+          merged.append(r.path);
+          path = RemoveDotSegments(merged);
+        }
+      }
+    }
+  }
+  std::string result;
+  if (t.scheme) result.append(*t.scheme) += ':';
+  if (t.authority) result.append("//").append(*t.authority);
+  result += path;
+  if (t.query) result.append("?").append(*t.query);
+  if (t.fragment) result.append("#").append(*t.fragment);
+  return result;
+}
+
+std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view location) {
+  std::optional<ParsedUrl> target = ParseHttpUrl(ResolveReference(base.text, location));
   if (target && target->scheme != "http" && target->scheme != "https") target.reset();
   return target;
 }

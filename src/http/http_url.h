@@ -33,10 +33,16 @@ struct ParsedUrl {
 // (file URLs may have an empty host).
 std::optional<ParsedUrl> ParseHttpUrl(std::string_view url);
 
-// The URL without its user information ("user:password@"): what logs, messages, hooks and
+// The URL without its user information ("user:password@") and with the values of secret query
+// and fragment parameters (see IsSecretParameterName) as "***": what logs, messages, hooks and
 // callbacks receive, so that credentials only ever travel on the wire. A user name alone is
-// dropped too: it is often a secret token, or half of the pair.
+// dropped too: it is often a secret token, or half of the pair. A text without "://" (a path
+// with its query) has its secret parameters masked too.
 std::string RedactUrl(std::string_view url);
+
+// Whether a query parameter of that name (percent-decoded, ASCII case ignored) carries a secret:
+// a password, a one-time secret, a token, an authorisation code, a key or a signature.
+bool IsSecretParameterName(std::string_view name);
 
 // A TCP port as a caller gives it: decimal digits only, 1 to 65535; nothing for any other text,
 // which must not be pasted into a URL (it could name another host or path).
@@ -50,9 +56,14 @@ std::string PercentEncodePathSegment(std::string_view text);
 // Same scheme, host (ASCII case ignored) and port.
 bool SameOrigin(const ParsedUrl& a, const ParsedUrl& b);
 
-// The target of a Location header sent in reply to a request of `base`: absolute, scheme-relative
-// ("//host/..."), host-relative ("/...") or relative to the base's folder. Nothing when it does
-// not make an http(s) URL.
+// `reference` resolved against the absolute URI `base` as RFC 3986 section 5.2 does it: a
+// reference with a scheme stands alone, "//host..." keeps the base's scheme, "/path" its
+// authority, "?query" its path, "#fragment" its path and query, and any other path is merged
+// with the base's folder; dot segments are removed from the result's path.
+std::string ResolveReference(std::string_view base, std::string_view reference);
+
+// The target of a Location header sent in reply to a request of `base` (ResolveReference).
+// Nothing when it does not make an http(s) URL.
 std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view location);
 
 }  // namespace rz

@@ -91,6 +91,8 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
               &getToken, &getAcls, &otpCode, &loginMethod);
     std::string userText = user;
     SecretText passwordText = py::SecretArg(password), token = py::SecretArg(loginToken), keyPassword;
+    // Refused before it is kept: every later request of the user would carry it as a header.
+    RequireHeaderText(token.str(), "login_token");
     std::string otp = py::TextArg(otpCode);
     std::vector<std::string> certItems;
     if (cert && cert != Py_None) certItems = py::StringArrayFromPy(cert);

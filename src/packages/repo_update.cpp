@@ -308,7 +308,7 @@ bool PelkRepo::Update(bool force, std::string* errorMessage) {
 std::string PelkRepo::DownloadFile(const std::string& url, const std::string& targetFileName, const std::string& md5) {
   std::lock_guard guard(lock_);
   std::string resolved = ResolveUrl(url);
-  if (!IsAbsoluteUrl(resolved)) throw EPelkException("Unable to download file from " + resolved + ": bad URL");
+  if (!IsAbsoluteUrl(resolved)) throw EPelkException("Unable to download file from " + RedactUrl(resolved) + ": bad URL");
   std::string local = targetFileName;
   if (local.empty()) {
     size_t slash = url.rfind('/');
@@ -323,7 +323,7 @@ std::string PelkRepo::DownloadFile(const std::string& url, const std::string& ta
   options.peerCache = PeerCacheProcess();
   std::string written = local;
   if (!PelkWget(resolved, written, options))
-    throw EPelkException("Unable to download file from " + resolved + " into " + local);
+    throw EPelkException("Unable to download file from " + RedactUrl(resolved) + " into " + local);
   return local;
 }
 

@@ -244,7 +244,7 @@ std::optional<std::string> OpenIdConnectClient::GetAccessCode() {
                                         {"scope", Field(OidcSetting::Scope)}});
   std::string endpoint = Get(OidcSetting::AuthorizationEndpoint);
   if (endpoint.empty())
-    throw EPelkException("Unable to get authorization_endpoint from issuer " + Field(OidcSetting::Issuer));
+    throw EPelkException("Unable to get authorization_endpoint from issuer " + RedactUrl(Field(OidcSetting::Issuer)));
   // The listener is bound before the browser starts, so that a quick redirect finds it.
   std::optional<RedirectListener> listener = OpenListener();
   if (!listener) return std::nullopt;

@@ -45,10 +45,6 @@ struct CompressedBody {
 HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, const ServerRequestParts& parts,
                                    int keepAliveMs, const std::string& bearerToken, AuthorizeHandler authorize,
                                    CompressedBody& compressed);
-// What belongs to the server leaves a transfer to another origin: cookies, tokens, credentials,
-// the client certificate.
-void StripServerCredentials(HttpTransfer& transfer, const ParsedUrl& target);
-
 // One exchange on the kept connection (bodies of kServerGzipBodyFrom bytes and more go gzip),
 // then at most one redirect, followed here so that what belongs to the server (cookies, tokens,
 // credentials, the client certificate) never goes to another origin.

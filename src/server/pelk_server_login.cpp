@@ -213,6 +213,12 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
       break;
     }
     case kLoginToken:
+      // The token is kept for the user's later requests, as a header: one that would break it
+      // is refused before it is kept.
+      if (!IsHeaderSafe(secret.str())) {
+        errorMessage = "Invalid login token: line breaks and NUL characters are not allowed";
+        return false;
+      }
       if (!secret.empty()) requester->SetToken(secret.str());
       post(nullptr, false);
       break;

@@ -8,20 +8,13 @@
 #include "common/paths.h"
 #include "common/names.h"
 #include "http/gzip.h"
+#include "http/http_redirect.h"
 #include "http/http_requests.h"
 #include "http/negotiate_handler.h"
 #include "server/pelk_server.h"
 #include "server/pelk_server_connection.h"
 
 namespace rz {
-namespace {
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-}  // namespace
-
 PelkServer::Connection& PelkServer::GetHttpClient(const std::string& action) {
   Log(LogLevel::Enter, "TPelkServer.GetHttpClient(" + action + ")");
   if (client_ && recreateClient_) {
@@ -77,7 +70,7 @@ void PelkServer::HttpRequest(HttpResponse& response, const std::string& action, 
                              const std::string& method, bool kerberos, bool raiseOnError,
                              const std::string& dataType, std::string_view data, HttpBodySource* stream,
                              const std::string& extraHeaders) {
-  Log(LogLevel::Enter, "TPelkServer.HttpRequest URL " + RedactUrl(pelkServerURL_) + "/" + action);
+  Log(LogLevel::Enter, "TPelkServer.HttpRequest URL " + RedactUrl(pelkServerURL_ + "/" + action));
   if (pelkServerURL_.empty())
     throw EPelkException("pelk_server is not defined in your " + GetDefaultIniFileName() + " ini file");
   std::lock_guard<std::recursive_mutex> guard(requestLock_);
@@ -194,45 +187,19 @@ HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, con
   return transfer;
 }
 
-void StripServerCredentials(HttpTransfer& transfer, const ParsedUrl& target) {
-  RemoveHeaderLines(transfer.headers, "Cookie");
-  RemoveHeaderLines(transfer.headers, "Authorization");
-  transfer.onAuthorize = nullptr;
-  transfer.tls.clientCertificateFile.clear();
-  transfer.tls.clientKeyFile.clear();
-  transfer.tls.enabled = target.IsHttps();
-}
-
 void SendOnConnection(PelkServer::Connection& connection, const ServerRequestParts& parts, int keepAliveMs,
                       const std::string& bearerToken, AuthorizeHandler authorize, HttpResponse& response) {
   CompressedBody compressed;
   HttpTransfer transfer = PrepareServerTransfer(connection, parts, keepAliveMs, bearerToken, std::move(authorize), compressed);
   connection.client->Perform(transfer, response);
-
-  std::string location = response.HeaderValue("Location");
-  if (!IsRedirect(response.status) || location.empty()) return;
-  std::optional<ParsedUrl> base = ParseHttpUrl(parts.url);
-  std::optional<ParsedUrl> target = base ? ResolveRedirect(*base, location) : std::nullopt;
-  if (!target) return;
-  HttpTransfer next = transfer;
-  next.url = target->text;
-  if (response.status != 307 && response.status != 308 && transfer.method != "GET" && transfer.method != "HEAD") {
-    next.method = "GET";
-    next.body = {};
-    next.bodySource = nullptr;
-    next.contentType.clear();
-    RemoveHeaderLines(next.headers, "Content-Encoding");
-  }
-  if (!SameOrigin(connection.serverUrl, *target)) {
-    // A 307 or 308 would send the body again, and a body may hold a login's password: another
-    // origin gets the request only without one, so the redirect itself is the reply.
-    if (!next.body.empty() || next.bodySource) return;
-    StripServerCredentials(next, *target);
-    HttpClient other;  // the kept connection stays the server's
-    other.Perform(next, response);
+  std::optional<RedirectStep> step = NextRedirect(transfer, response);
+  if (!step) return;
+  if (step->sameOrigin) {
+    connection.client->Perform(step->transfer, response);
     return;
   }
-  connection.client->Perform(next, response);
+  HttpClient other;  // the kept connection stays the server's
+  other.Perform(step->transfer, response);
 }
 
 }  // namespace rz

@@ -10,6 +10,7 @@
 #include "common/temp_files.h"
 #include "download/download_writer.h"
 #include "download/pelk_wget_direct.h"
+#include "http/http_redirect.h"
 #include "http/http_requests.h"
 #include "http/http_url.h"
 #include "server/pelk_server.h"
@@ -124,12 +125,12 @@ std::string PelkServer::Wget(const std::string& action, const VariantArray& args
       attempt = DownloadOnce(*connection.client, transfer, part, md, expectedHash, md != nullptr, response,
                              GetClientCertificatePath());
     } else {
-      StripServerCredentials(transfer, *source);
+      StripOriginCredentials(transfer, *source);
       HttpClient other;
       attempt = DownloadOnce(other, transfer, part, md, expectedHash, md != nullptr, response, {});
     }
     if (response.status != 200 && response.status != 206)
-      throw EHTTPException("Download error: " + source->text + " returned status " + std::to_string(response.status),
+      throw EHTTPException("Download error: " + RedactUrl(source->text) + " returned status " + std::to_string(response.status),
                            response);
     if (!attempt.hashMatches)
       throw EPelkException("Download error: the hash of " + name + " is " + attempt.actualHash + ", not " +

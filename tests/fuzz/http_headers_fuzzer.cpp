@@ -1,4 +1,5 @@
-// Reply headers and URLs from servers: Set-Cookie parsing, cookie matching and URL parsing.
+// Reply headers and URLs from servers: Set-Cookie parsing, cookie matching, URL parsing, the
+// resolution of Locations and the redaction of URLs.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string headers = split == std::string::npos ? "" : input.substr(split + 1);
   rz::ParseHttpUrl(url);
   rz::RedactUrl(url);
+  rz::ResolveReference(url, headers.substr(0, headers.find('\n')));  // the first header line as a Location
+  static const rz::ParsedUrl base = *rz::ParseHttpUrl("https://u:p@host.example/a/b;p?q#f");
+  rz::ResolveRedirect(base, url);
   rz::PelkCookieManager manager;
   manager.ApplySetCookies("https://host.example/a", headers);
   manager.ApplySetCookies(url, headers);

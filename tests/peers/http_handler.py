@@ -1,6 +1,7 @@
 """A Python HTTP server on loopback for cookies, 401 challenges, redirects and cut transfers."""
 import base64
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -27,7 +28,19 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", 0))
         body = self.rfile.read(length)
         self.server.requests.append((self.command, self.path, dict(self.headers)))
-        self._send(200, repr((self.command, dict(self.headers), body)).encode(), [("Content-Type", "text/plain")])
+        if self._moved():
+            return
+        self._send(200, repr((self.command, self.path, dict(self.headers), body)).encode(),
+                   [("Content-Type", "text/plain")])
+
+    def _moved(self):
+        """/moved?status=S&to=L answers S with Location L."""
+        split = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(split.query))
+        if split.path != "/moved" or "to" not in query:
+            return False
+        self._send(int(query["status"]), b"", [("Location", query["to"])])
+        return True
 
     do_PUT = do_POST
 
@@ -37,6 +50,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         server = self.server
         server.requests.append((self.command, self.path, dict(self.headers)))
+        if self._moved():
+            return
         if self.path.startswith("/connections"):
             self._send(200, str(server.connections).encode())
         elif self.path.startswith("/setcookie"):

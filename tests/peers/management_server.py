@@ -202,7 +202,9 @@ def status(request, state):
 @route("/api/v3/redirect")
 def redirect(request, state):
     target = request.query.get("to", "same")
-    if target == "same":
+    if "location" in request.query:  # as given: a relative one resolves against this request's URL
+        location = request.query["location"]
+    elif target == "same":
         location = "/api/v3/echo"
     else:
         location = f"https://127.0.0.1:{state.ports['other']}/api/v3/echo"
@@ -267,6 +269,8 @@ def get_stripped_package(request, state):
         headers.append(("Content-Disposition", disposition))
     if request.method == "HEAD":
         return 200, b"", headers + [("Content-Length", str(len(data)))]
+    if state.modes.get("get_status"):  # the probe succeeds, the download fails
+        return json_reply(state.modes["get_status"], envelope(None, False, "unavailable"))
     start = 0
     status_code = 200
     range_header = request.header("Range")

@@ -2,7 +2,8 @@
 endpoint (302 back to the redirect URI with a code and the state), the token, user-information
 and introspection endpoints. It runs in a process of its own (the client keeps the interpreter
 lock while it waits): it prints {"port": N} and serves until its input closes; /_test/set changes
-its behaviour and /_test/state gives its counters. Tests start it through `Provider`.
+its behaviour and /_test/state gives its counters; a POST to /moved?status=S&to=L answers S with
+Location L. Tests start it through `Provider`.
 Usage: oidc_provider.py CERT_CHAIN KEY"""
 import base64
 import json
@@ -75,6 +76,10 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_test/set":
             server.settings.update(json.loads(body))
             return self._send(200, {})
+        url = urlsplit(self.path)
+        if url.path == "/moved":  # ?status=S&to=L: answers S with Location L
+            query = {k: v[0] for k, v in parse_qs(url.query).items()}
+            return self._send(int(query["status"]), None, [("Location", query["to"])])
         form = {k: v[0] for k, v in parse_qs(body.decode()).items()}
         server.token_requests.append({"form": form, "content_type": self.headers.get("Content-Type")})
         if form.get("code") != "c-1" or form.get("client_secret") != "cs" or form.get("client_id") != "cid":

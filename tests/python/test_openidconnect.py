@@ -12,7 +12,7 @@ import textwrap
 import threading
 import time
 from pathlib import Path
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 import pytest
 
@@ -73,6 +73,21 @@ def test_the_whole_flow_through_the_browser(r, provider, pki, browser):
     assert all(request["accept"] == "application/json" for request in requests
                if request["path"] != "/auth" and not request["path"].startswith("/_test"))
     assert provider.state()["discoveries"] == 1
+
+
+@pytest.mark.parametrize("status", [307, 308])
+def test_the_token_request_goes_again_with_its_body_only_to_the_same_origin(r, provider, pki, status):
+    client = new_client(r, provider, pki)
+
+    def moved(to):
+        return f"{provider.issuer}/moved?" + urlencode({"status": status, "to": to})
+    client.token_endpoint = moved("token?x=1")  # relative: the provider's own origin
+    assert client.exchange_code_for_token("c-1")["access_token"] == "at-1"
+    # The same provider by another name is another origin: the client secret and the code do not
+    # go there, and the redirect is the reply.
+    client.token_endpoint = moved(f"https://127.0.0.1:{provider.port}/token")
+    assert client.exchange_code_for_token("c-1") is None
+    assert len(provider.state()["tokens"]) == 1
 
 
 @pytest.fixture(scope="module")

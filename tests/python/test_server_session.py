@@ -221,6 +221,15 @@ def test_a_login_token_that_would_break_its_header_is_refused_and_not_kept(r, se
         r.pelkserver_logout(str(server.ini))
 
 
+@pytest.mark.parametrize("login", [{"login_token": "tok\r\nX-Planted: 1"}, {"login_token": "tok\n"},
+                                   {"password": "tok\r\nX-Planted: 1"}], ids=["CRLF", "LF", "password as token"])
+def test_a_login_token_with_a_line_break_is_refused_at_the_login(r, double, login):
+    with pytest.raises(Exception, match="line breaks"):
+        r.pelkserver_login(str(double.ini), "bob", login_method=5, **login)
+    # Not kept: the user's later requests still reach the server.
+    assert r.pelkserver_request(str(double.ini), "api/v3/whoami", user="bob")["http_status"] == 200
+
+
 @pytest.mark.parametrize("config, expected", [
     ({"acls": {}}, {}),
     ({"login_acls": False}, {"admin": False, "edit_base_package": ["app-*"]}),

@@ -18,6 +18,7 @@
 #include "http/negotiate_handler.h"
 #include "http/http_requests.h"
 #include "common/progress.h"
+#include "common/totp.h"
 #include "download/pelk_wget.h"
 #include "loopback_peers.h"
 
@@ -145,6 +146,37 @@ TEST_F(HttpNetwork, CookiesHeadersAndMethods) {
   EXPECT_NE(response.content.find("'Authorization': 'Basic dXNlcjpwdw=='"), std::string::npos) << response.content;
   EXPECT_NE(response.content.find("b'payload'"), std::string::npos);
   EXPECT_EQ(response.content.find("Accept-Language"), std::string::npos);
+}
+
+// The engine follows redirects itself: a relative Location resolves against the request's URL,
+// 301, 302 and 303 turn a POST into a GET, and 307 and 308 send the body again only to the
+// request's origin ("localhost" is another origin than "127.0.0.1"), the credentials never.
+TEST_F(HttpNetwork, RedirectsSendABodyAgainOnlyWithinItsOrigin) {
+  const std::string port = peers_->Field("handler_port"), other = "http://localhost:" + port;
+  struct Case {
+    const char* status;
+    std::string location;
+    int finalStatus;
+    const char* present;  // in the final reply's text
+    const char* absent;
+  } cases[] = {
+      {"307", "post?page=2", 200, "('POST', '/post?page=2', {", "no such text"},
+      {"308", "/post", 200, "'Authorization': 'Basic dXNlcjpwdw=='", "no such text"},
+      {"307", other + "/post", 307, "", "payload"},
+      {"308", other + "/post", 308, "", "payload"},
+      {"303", other + "/echo", 200, "'Host': 'localhost:", "Authorization"},
+      {"301", "echo?x=1", 200, "'Authorization'", "Content-Length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.location);
+    HttpResponse response;
+    SendHttpRequestWithBody(response,
+                            "http://127.0.0.1:" + port + "/moved?status=" + c.status + "&to=" + UrlEncodeForm(c.location),
+                            "payload", "POST", "text/plain", "user", SecretText("pw"), {}, {});
+    EXPECT_EQ(response.status, c.finalStatus);
+    EXPECT_NE(response.content.find(c.present), std::string::npos) << response.content;
+    EXPECT_EQ(response.content.find(c.absent), std::string::npos) << response.content;
+  }
 }
 
 TEST_F(HttpNetwork, RequestsOfOneClientShareOneConnection) {

@@ -1,6 +1,9 @@
 // The cache client's login, which only C++ callers reach: the token file handed over by the
 // service, a service that needs no login, and the second attempt after a refused token.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <memory>
 
 #include "http/http_client.h"
+#include "common/unique_fd.h"
 #include "http/loopback_peers.h"
 #include "server/memcache_client.h"
 
@@ -100,6 +104,26 @@ TEST_F(MemcacheLoginTest, UnreachableServiceIsAResultNotAnException) {
   EXPECT_FALSE(client.DeleteKey("k"));
   EXPECT_EQ(client.GetValue("k", "d"), "d");
   EXPECT_FALSE(client.LastError().empty());
+}
+
+// The login's one-time secret travels in the URL's query: a login that gets no reply names the
+// URL in LastError and the log with the secret masked.
+TEST_F(MemcacheLoginTest, ATimedOutLoginShowsItsUrlWithoutTheSecret) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));  // connections wait in its backlog, unanswered
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.Get(), 4), 0);
+  ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  PelkMemcacheClient client(std::to_string(ntohs(address.sin_port)), false, 300, true);
+  EXPECT_FALSE(client.SetValue("k", "v", -1));
+  const std::string& error = client.LastError();
+  EXPECT_NE(error.find("No reply within 300 ms"), std::string::npos) << error;
+  size_t secret = error.find("&secret=");
+  ASSERT_NE(secret, std::string::npos) << error;
+  EXPECT_EQ(error.substr(secret, 12), "&secret=***:") << error;
 }
 
 }  // namespace

@@ -165,6 +165,32 @@ TEST_F(ServerRequest, ABodyIsSentAgainAfterA307Or308OnlyToTheServersOrigin) {
   }
 }
 
+// A relative Location resolves against the URL asked for, as RFC 3986 says: a query alone
+// replaces the query, and "://" inside a query does not make it absolute.
+TEST_F(ServerRequest, RelativeLocationsResolveAgainstTheRequestedUrl) {
+  PelkServerPtr server = NewServer();
+  struct Case {
+    const char* location;
+    const char* path;  // of the request the redirect sends
+  } cases[] = {
+      {"?page=2", "/api/v3/redirect?page=2"},
+      {"echo?next=https://other.test/", "/api/v3/echo?next=https://other.test/"},
+      {"../v3/./echo", "/api/v3/echo"},
+  };
+  for (const Case& c : cases) {
+    Control("POST", "_test/reset");
+    HttpResponse response;
+    server->HttpRequest(response, "api/v3/redirect",
+                        {Variant::Text("location"), Variant::Text(c.location), Variant::Text("code"), Variant::Text("307")},
+                        "POST", false, false, "application/json", "{\"page\":1}");
+    std::vector<JournalEntry> journal = Journal();
+    ASSERT_EQ(journal.size(), 2u) << c.location;
+    EXPECT_EQ(journal[1].path, c.path);
+    EXPECT_EQ(journal[1].method, "POST");
+    EXPECT_EQ(journal[1].body, "{\"page\":1}");
+  }
+}
+
 TEST_F(ServerRequest, FailuresBecomeStatuses) {
   PelkServerPtr server = NewServer();
   // A CA that did not issue the server's certificate: no client could be opened.

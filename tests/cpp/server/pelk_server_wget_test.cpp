@@ -116,6 +116,23 @@ TEST_F(ServerWget, AFailedConnectionLeavesTheServerUsable) {
   EXPECT_EQ(Wget(*server), dir_ + "/get_stripped_package");
 }
 
+// A download that fails names its URL with the secrets of its query masked.
+TEST_F(ServerWget, AFailedDownloadNamesItsUrlRedacted) {
+  PelkServerPtr server = NewServer();
+  SetMode(R"({"get_status": 503})");
+  try {
+    server->Wget("api/v3/get_stripped_package",
+                 {Variant::Text("package_uuid"), Variant::Text("p1"), Variant::Text("token"), Variant::Text("s3cret")},
+                 dir_, {}, {});
+    FAIL();
+  } catch (const EPelkException& error) {
+    std::string text = error.what();
+    EXPECT_NE(text.find("get_stripped_package?package_uuid=p1&token=*** returned status 503"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(Files().empty());
+}
+
 class ServerBackground : public ManagementServerTest {};
 
 TEST_F(ServerBackground, RunsOnItsOwnThreadAndCallsBackThere) {
