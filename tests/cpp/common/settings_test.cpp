@@ -140,7 +140,7 @@ TEST_F(SettingsTest, DefaultIniFileNameIsKeptAcrossBaseDirectoryChanges) {
   ScratchDir other;
   SetAgentBaseDir(other.Path().string());
   EXPECT_EQ(GetDefaultIniFileName(), base_ / "pelk-get.ini");
-  EXPECT_EQ(GetGlobalSettings().ConfDir, other / "conf.d");
+  EXPECT_EQ(GetGlobalSettings()->ConfDir, other / "conf.d");
   SetAgentBaseDir("");
   SetDefaultIniFileName("");
 }
