@@ -142,8 +142,14 @@ TEST(Gil, ReleasedForTheStepTakenBackByCallbacksAndOnFailure) {
   EXPECT_TRUE(PyGILState_Check());
   EXPECT_THROW(WithoutInterpreterLock([]() -> int { throw EPelkException("network failed"); }), EPelkException);
   EXPECT_TRUE(PyGILState_Check());
-  // A failure of a callback gives the lock back too.
+  // A callback on the step's own thread (a curl callback) takes the lock with the thread's own
+  // state and gives it back, on failure too; so does one on another thread.
   WithoutInterpreterLock([] {
+    PyThreadState* released = PyGILState_GetThisThreadState();
+    EXPECT_EQ(WithInterpreterLock([] { return PyThreadState_Get(); }), released);
+    EXPECT_FALSE(PyGILState_Check());
+    EXPECT_THROW(WithInterpreterLock([] { throw EPelkException("callback failed"); }), EPelkException);
+    EXPECT_FALSE(PyGILState_Check());
     std::thread worker([] {
       EXPECT_THROW(WithInterpreterLock([] { throw EPelkException("callback failed"); }), EPelkException);
       EXPECT_FALSE(PyGILState_Check());
