@@ -56,7 +56,7 @@ PelkSettings::PelkSettings() { LoadDefaults(); }
 
 PeerCacheSettings& PelkSettings::GetPeerCacheSettings() {
   if (!PeerCache) {
-    PeerCache = std::make_unique<PeerCacheSettings>();
+    PeerCache.emplace();
     OwnsPeerCacheSettings = true;
   }
   return *PeerCache;
@@ -256,9 +256,34 @@ JsonDoc PelkSettings::ToDoc() const {
   return doc;
 }
 
-PelkSettings& GetGlobalSettings() {
-  static NoDestructor<PelkSettings> settings;
-  return *settings;
+namespace {
+
+struct GlobalSettingsSlot {
+  std::mutex changing;  // one change at a time: each starts from the last one's result
+  std::mutex swap;      // guards `current` itself, held only to copy or replace the pointer
+  PelkSettingsPtr current = std::make_shared<const PelkSettings>();
+};
+
+GlobalSettingsSlot& GlobalSlot() {
+  static NoDestructor<GlobalSettingsSlot> slot;
+  return *slot;
+}
+
+}  // namespace
+
+PelkSettingsPtr GetGlobalSettings() {
+  GlobalSettingsSlot& slot = GlobalSlot();
+  std::lock_guard<std::mutex> guard(slot.swap);
+  return slot.current;
+}
+
+void ChangeGlobalSettings(const std::function<void(PelkSettings&)>& change) {
+  GlobalSettingsSlot& slot = GlobalSlot();
+  std::lock_guard<std::mutex> one(slot.changing);
+  auto next = std::make_shared<PelkSettings>(*GetGlobalSettings());
+  change(*next);
+  std::lock_guard<std::mutex> guard(slot.swap);
+  slot.current = std::move(next);
 }
 
 // The kept name, computed first from the base directory when `computeDefault` and still empty.
@@ -281,7 +306,7 @@ void SetDefaultIniFileName(const std::string& fileName) {
 
 void SetAgentBaseDir(const std::string& dir) {
   SetBaseDir(dir);
-  GetGlobalSettings().LoadDefaults();
+  ChangeGlobalSettings([](PelkSettings& settings) { settings.LoadDefaults(); });
 }
 
 std::string ProcessUserName() {

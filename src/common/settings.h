@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,11 +57,10 @@ constexpr uint32_t kDefaultPeerCacheOptions =
     PeerCacheOptionBit(PeerCacheOption::NoBanIP) | PeerCacheOptionBit(PeerCacheOption::SelfSignedHttps) |
     PeerCacheOptionBit(PeerCacheOption::VerboseLog) | PeerCacheOptionBit(PeerCacheOption::HttpDirect);
 
+// Copies are whole and independent: the global settings change by replacing one copy with another.
 class PelkSettings {
  public:
   PelkSettings();  // defaults applied
-  PelkSettings(const PelkSettings&) = delete;
-  PelkSettings& operator=(const PelkSettings&) = delete;
 
   // Re-applies every default (fields without one keep their values).
   void LoadDefaults();
@@ -76,7 +77,7 @@ class PelkSettings {
   double IniFileDate = 0;
   std::string IniSection;
   bool OwnsPeerCacheSettings = false;
-  std::unique_ptr<PeerCacheSettings> PeerCache;
+  std::optional<PeerCacheSettings> PeerCache;
   int32_t ServicePort = 0;
   int32_t ServiceTimeout = 0;
   int32_t ServicePollTimeout = 0;
@@ -126,8 +127,16 @@ class PelkSettings {
   void ReadSection(const std::string& section);
 };
 
-// The process-wide settings, created with their defaults on first use; no file is read.
-PelkSettings& GetGlobalSettings();
+using PelkSettingsPtr = std::shared_ptr<const PelkSettings>;
+
+// The process-wide settings, created with their defaults on first use (no file is read). The
+// copy returned never changes: functions that run without the interpreter lock read it while
+// another thread reloads, and keep it for as long as they need consistent values.
+PelkSettingsPtr GetGlobalSettings();
+
+// Applies `change` to a copy of the global settings and publishes the copy whole; readers see
+// the settings before or after, never half-way. Changes run one at a time.
+void ChangeGlobalSettings(const std::function<void(PelkSettings&)>& change);
 
 // The agent ini file: "<base>/pelk-get.ini" computed on first use and kept, even when the base
 // directory changes later; a name set explicitly replaces it.

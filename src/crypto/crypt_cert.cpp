@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "common/exceptions.h"
+#include "common/forced_unwind.h"
 #include "common/encoding.h"
 #include "common/secret_text.h"
 
@@ -32,11 +33,13 @@ struct AskedPassword {
 
 // Hands OpenSSL the password; an empty one gives none, so that OpenSSL never falls back to
 // prompting on the terminal for an encrypted key.
-int PasswordCallback(char* buffer, int size, int, void* user) noexcept {
+int PasswordCallback(char* buffer, int size, int, void* user) {
   auto* state = static_cast<AskedPassword*>(user);
   if (!state || size <= 0) return 0;
   try {
     if (!state->asked && state->source && *state->source) state->password = (*state->source)();
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     state->failure = std::current_exception();
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/exceptions.h"
+#include "common/forced_unwind.h"
 #include "host/python.h"
 
 namespace rz::py {
@@ -70,10 +71,14 @@ void SetPythonErrorFromCurrentException(PyObject* fallbackType) noexcept;
 
 // Runs `work` and returns its result; any exception becomes a Python error and null. Every
 // function Python calls goes through here, so no C++ exception crosses into the interpreter.
+// Only the unwind that ends the thread passes (not noexcept for that reason): the interpreter
+// itself started it, and its frames let it through to the thread's end.
 template <class Work>
-PyObject* Guarded(PyObject* errorType, Work&& work) noexcept {
+PyObject* Guarded(PyObject* errorType, Work&& work) {
   try {
     return work();
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     SetPythonErrorFromCurrentException(errorType);
     return nullptr;
@@ -81,7 +86,7 @@ PyObject* Guarded(PyObject* errorType, Work&& work) noexcept {
 }
 
 template <class Work>
-PyObject* Guarded(Work&& work) noexcept {
+PyObject* Guarded(Work&& work) {
   return Guarded(PyExc_Exception, std::forward<Work>(work));
 }
 

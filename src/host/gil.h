@@ -1,26 +1,47 @@
-// The interpreter lock: the one window in which a module function runs without it, and the guard
-// with which callbacks into Python take it back.
+// The interpreter lock: the one window in which a module function runs without it, and the one
+// way in which callbacks into Python take it back.
+//
+// While the interpreter finalises, a thread that asks for the lock is ended by a forced unwind
+// (ForcedUnwind) from inside PyEval_RestoreThread or PyGILState_Ensure. Both helpers take the lock
+// in the normal flow, never in a destructor (destructors are noexcept), and let that unwind pass
+// without giving back a lock the thread does not hold.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
+#include "common/forced_unwind.h"
+#include "host/py_ref.h"
 #include "host/python.h"
 
 namespace rz::py {
 
 namespace detail {
 
-// Releases the lock for its lifetime; the lock is taken back on every path, exceptions included.
-class GilRelease {
- public:
-  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
-  GilRelease(const GilRelease&) = delete;
-  GilRelease& operator=(const GilRelease&) = delete;
+// The thread state this thread gave up in WithoutInterpreterLock; null outside that window.
+inline thread_local PyThreadState* releasedState = nullptr;
 
- private:
-  PyThreadState* state_;
-};
+// Runs `work`, then `giveBack` on every path but the unwind that ends the thread: that one
+// started where the thread waited for the lock (in taking it, or in Python code `work` called),
+// so there is nothing to give back.
+template <class Work, class GiveBack>
+decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
+      std::forward<Work>(work)();
+      giveBack();
+    } else {
+      decltype(auto) result = std::forward<Work>(work)();
+      giveBack();
+      return result;
+    }
+  } catch (const ForcedUnwind&) {
+    throw;
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+}
 
 }  // namespace detail
 
@@ -29,24 +50,45 @@ class GilRelease {
 // service or a download use it; every other function keeps the lock for its whole run, which is
 // what serialises their objects between threads. Parse the arguments before and convert the
 // result after, both with the lock held: `step` touches no Python object, and a callback into
-// Python made during it takes the lock with GilAcquire. The lock is taken back on every path; an
-// exception of the step passes on after that, to the function's guard.
+// Python made during it takes the lock with WithInterpreterLock. The lock is taken back on every
+// path; an exception of the step passes on after that, to the function's guard.
 template <class Step>
 decltype(auto) WithoutInterpreterLock(Step&& step) {
-  detail::GilRelease released;
-  return std::forward<Step>(step)();
+  PyThreadState* state = PyEval_SaveThread();
+  PyThreadState* outer = std::exchange(detail::releasedState, state);
+  return detail::ThenGiveBack(std::forward<Step>(step), [state, outer] {
+    detail::releasedState = outer;
+    PyEval_RestoreThread(state);
+  });
 }
 
-// Holds the lock for its lifetime, from any thread (a download's worker, a curl callback).
-class GilAcquire {
- public:
-  GilAcquire() noexcept : state_(PyGILState_Ensure()) {}
-  ~GilAcquire() { PyGILState_Release(state_); }
-  GilAcquire(const GilAcquire&) = delete;
-  GilAcquire& operator=(const GilAcquire&) = delete;
+// Runs `work` with the interpreter lock, from any thread (a curl callback, a download's worker).
+// A thread inside WithoutInterpreterLock takes it back with its own thread state, as the end of
+// the step would: that is safe at any point of the interpreter's exit, where PyGILState_Ensure,
+// once the interpreter is gone, is not. `work` may call Python; should the thread be ended in
+// there, its Python objects are left alone: see CallFromAnyThread.
+template <class Work>
+decltype(auto) WithInterpreterLock(Work&& work) {
+  if (PyThreadState* own = detail::releasedState) {
+    PyEval_RestoreThread(own);
+    detail::releasedState = nullptr;
+    return detail::ThenGiveBack(std::forward<Work>(work), [] { detail::releasedState = PyEval_SaveThread(); });
+  }
+  PyGILState_STATE state = PyGILState_Ensure();
+  return detail::ThenGiveBack(std::forward<Work>(work), [state] { PyGILState_Release(state); });
+}
 
- private:
-  PyGILState_STATE state_;
-};
+// callable(*arguments), inside WithInterpreterLock: the result, or null with the Python error set.
+// When the thread is ended during the call, both references are abandoned: counting them down
+// without the lock, while the interpreter tears down, could free objects under its feet.
+inline PyRef CallFromAnyThread(PyRef& callable, PyRef& arguments) {
+  try {
+    return PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get()));
+  } catch (const ForcedUnwind&) {
+    callable.abandon();
+    arguments.abandon();
+    throw;
+  }
+}
 
 }  // namespace rz::py

@@ -17,6 +17,7 @@
 
 #include "common/ascii.h"
 #include "common/files.h"
+#include "common/forced_unwind.h"
 #include "common/secret_text.h"
 #include "crypto/ca_store_cache.h"
 #include "crypto/certificate_chain_pem.h"
@@ -64,7 +65,7 @@ bool SunkStatus(int status) { return status == 200 || status == 204 || status ==
 
 // Loads the client certificate and key into libcurl's SSL_CTX ourselves, so that the key's
 // password comes from our handler and a wrong one is known for what it is.
-CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
+CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
   auto* state = static_cast<TransferState*>(userData);
   const HttpTlsSettings& tls = state->transfer->tls;
   auto* context = static_cast<SSL_CTX*>(sslContext);
@@ -117,6 +118,8 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) noexcept {
       return CURLE_SSL_CERTPROBLEM;
     }
     return CURLE_OK;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     state->Fail();
     return CURLE_ABORTED_BY_CALLBACK;
@@ -130,7 +133,7 @@ void StartSinkOnce(TransferState& state) {
   if (state.sinking) state.transfer->sink->Start(state.currentStatus);
 }
 
-size_t WriteCallback(char* data, size_t size, size_t count, void* userData) noexcept {
+size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
   auto* state = static_cast<TransferState*>(userData);
   size_t length = size * count;
   try {
@@ -147,13 +150,15 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* userData) noex
       content.append(data, std::min(length, room));
     }
     return length;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     state->Fail();
     return CURL_WRITEFUNC_ERROR;
   }
 }
 
-size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) noexcept {
+size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
   auto* state = static_cast<TransferState*>(userData);
   size_t length = size * count;
   try {
@@ -172,6 +177,8 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) noe
       state->response->headers += '\n';
     }
     return length;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     state->Fail();
     return 0;
@@ -191,7 +198,7 @@ void RequireWithinDeadline(const TransferState& state, curl_off_t downloadTotal,
                                false, false, EHttpConnectionError::Stage::TimedOut);
 }
 
-int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t, curl_off_t) noexcept {
+int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t, curl_off_t) {
   auto* state = static_cast<TransferState*>(userData);
   try {
     const HttpTransfer& transfer = *state->transfer;
@@ -203,6 +210,8 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
     curl_easy_getinfo(state->handle, CURLINFO_SPEED_DOWNLOAD_T, &speed);
     transfer.onProgress(before + downloaded, downloadTotal > 0 ? before + downloadTotal : -1, speed);
     return 0;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     state->Fail();
     return 1;
@@ -248,7 +257,7 @@ void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer) {
 
 bool VerifiesPeer(const HttpTlsSettings& tls) { return !(tls.enabled && tls.ignoreCertificateErrors); }
 
-size_t ReadBodyCallback(char* buffer, size_t size, size_t count, void* userData) noexcept {
+size_t ReadBodyCallback(char* buffer, size_t size, size_t count, void* userData) {
   auto* state = static_cast<TransferState*>(userData);
   try {
     HttpBodySource& source = *state->transfer->bodySource;
@@ -256,19 +265,23 @@ size_t ReadBodyCallback(char* buffer, size_t size, size_t count, void* userData)
     state->bodySent += static_cast<int64_t>(read);
     if (source.onProgress) source.onProgress(state->bodySent, source.Size());
     return read;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     state->Fail();
     return CURL_READFUNC_ABORT;
   }
 }
 
-int SeekBodyCallback(void* userData, curl_off_t offset, int origin) noexcept {
+int SeekBodyCallback(void* userData, curl_off_t offset, int origin) {
   auto* state = static_cast<TransferState*>(userData);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   try {
     state->transfer->bodySource->Rewind();
     state->bodySent = 0;
     return CURL_SEEKFUNC_OK;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     state->Fail();
     return CURL_SEEKFUNC_FAIL;

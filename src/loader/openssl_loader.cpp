@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/exceptions.h"
@@ -26,6 +27,16 @@ std::string FolderOf(void* libcrypto) {
   void* symbol = dlsym(libcrypto, "OpenSSL_version_num");
   if (symbol && dladdr(symbol, &info) && info.dli_fname) return ExtractFileDir(info.dli_fname);
   return std::string();
+}
+
+// OpenSSL frees its state from an atexit handler unless told otherwise at its first
+// initialisation. Daemon threads of the host may still be inside a download or a login (without
+// the interpreter lock) when the process exits, and would then use freed locks; the process's
+// memory goes with it anyway. Runs before anything else of ours initialises OpenSSL.
+void KeepOpenSslUntilTheEnd(void* libcrypto) {
+  constexpr uint64_t kNoAtExit = 0x00080000UL;  // OPENSSL_INIT_NO_ATEXIT
+  using InitFunction = int (*)(uint64_t, const void*);
+  if (auto init = reinterpret_cast<InitFunction>(dlsym(libcrypto, "OPENSSL_init_crypto"))) init(kNoAtExit, nullptr);
 }
 
 void* OpenFirst(std::initializer_list<std::string> candidates) {
@@ -60,6 +71,7 @@ OpenSslLibraries LoadOpenSslLibraries(const std::string& baseDir) {
 
   void* libcrypto = OpenFirst({result.cryptoPath, "libcrypto.so", "libcrypto.so.3"});
   if (!libcrypto || VersionOf(libcrypto) < kMinimumVersion) throw EPelkException(failure);
+  KeepOpenSslUntilTheEnd(libcrypto);
   if (!OpenFirst({result.sslPath, MakePath({FolderOf(libcrypto), "libssl.so.3"}), "libssl.so", "libssl.so.3"}))
     throw EPelkException(failure);
   return result;

@@ -44,9 +44,10 @@ PyObject* SetPelkConfigFileNameFunction(PyObject*, PyObject* args, PyObject* kwa
     std::string name = fileName;
     if (!FileExists(name)) throw EPelkException("config_filename does not exist");
     SetDefaultIniFileName(name);
-    PelkSettings& settings = GetGlobalSettings();
-    settings.LoadDefaults();
-    settings.LoadFromIni(name, "global");
+    ChangeGlobalSettings([&](PelkSettings& settings) {
+      settings.LoadDefaults();
+      settings.LoadFromIni(name, "global");
+    });
     return StrResult(name);
   });
 }

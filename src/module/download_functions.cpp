@@ -53,18 +53,18 @@ AuditState& Audit() {
 void CallAuditCallable(const std::string& sourceType, const std::string& source, const std::string& url,
                        int64_t total, int64_t start, int64_t end, std::shared_ptr<const WgetAuditHook>& previous) {
   if (!Py_IsInitialized()) return;
-  py::GilAcquire gil;
-  AuditState& state = Audit();
-  previous = state.previous;
-  if (!state.callable) return;
-  py::PyRef callable = state.callable;  // stays alive even if the callback replaces itself
-  py::PyRef arguments = py::PyRef::Steal(Py_BuildValue("(s#s#s#LLL)", sourceType.data(),
-                                                       static_cast<Py_ssize_t>(sourceType.size()), source.data(),
-                                                       static_cast<Py_ssize_t>(source.size()), url.data(),
-                                                       static_cast<Py_ssize_t>(url.size()), static_cast<long long>(total),
-                                                       static_cast<long long>(start), static_cast<long long>(end)));
-  py::PyRef result = arguments ? py::PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get())) : py::PyRef();
-  if (!result) PyErr_Print();
+  py::WithInterpreterLock([&] {
+    AuditState& state = Audit();
+    previous = state.previous;
+    if (!state.callable) return;
+    py::PyRef callable = state.callable;  // stays alive even if the callback replaces itself
+    py::PyRef arguments = py::PyRef::Steal(Py_BuildValue(
+        "(s#s#s#LLL)", sourceType.data(), static_cast<Py_ssize_t>(sourceType.size()), source.data(),
+        static_cast<Py_ssize_t>(source.size()), url.data(), static_cast<Py_ssize_t>(url.size()),
+        static_cast<long long>(total), static_cast<long long>(start), static_cast<long long>(end)));
+    py::PyRef result = arguments ? py::CallFromAnyThread(callable, arguments) : py::PyRef();
+    if (!result) PyErr_Print();
+  });
 }
 
 std::shared_ptr<const WgetAuditHook> MakeAuditHook() {
@@ -121,15 +121,18 @@ class ProgressBridge {
     last_ = now;
     if (LogFamily::Default().Enabled(LogLevel::Debug))
       Log(LogLevel::Debug, "pelkwget progress " + std::to_string(received) + "/" + std::to_string(total));
-    py::GilAcquire gil;
-    py::PyRef result = py::PyRef::Steal(PyObject_CallFunction(callable_, "LLLs#", static_cast<long long>(received),
-                                                              static_cast<long long>(total), static_cast<long long>(speed),
-                                                              url.data(), static_cast<Py_ssize_t>(url.size())));
-    if (!result) {
-      std::string message = py::PendingErrorText();
-      PyErr_Clear();
-      throw py::EPythonError(message);
-    }
+    py::WithInterpreterLock([&] {
+      py::PyRef callable = py::PyRef::Borrow(callable_);
+      py::PyRef arguments = py::PyRef::Steal(Py_BuildValue("(LLLs#)", static_cast<long long>(received),
+                                                           static_cast<long long>(total), static_cast<long long>(speed),
+                                                           url.data(), static_cast<Py_ssize_t>(url.size())));
+      py::PyRef result = arguments ? py::CallFromAnyThread(callable, arguments) : py::PyRef();
+      if (!result) {
+        std::string message = py::PendingErrorText();
+        PyErr_Clear();
+        throw py::EPythonError(message);
+      }
+    });
   }
 
  private:

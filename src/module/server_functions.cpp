@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/json_bridge.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/secret_text.h"
 #include "host/args.h"
@@ -36,17 +37,44 @@ using RequestSignature =
 
 constexpr const char* kApplicationName = "ziruvezizazaro";
 
-// The session every call shares: made by the first call, kept until the module goes. Its
-// secrets and cookies are guarded by its own lock, so that calls on two threads may overlap.
-PelkSessionPtr ModuleSession() {
-  static std::mutex lock;
-  static PelkSessionPtr session;
-  std::lock_guard<std::mutex> guard(lock);
-  if (!session) session = std::make_shared<PelkServerSession>();
-  return session;
+// The module's login session, the one every call shares: made by the first call, kept until the
+// module goes. Its secrets and cookies are guarded by its own lock, so that calls on two threads
+// may overlap.
+struct ModuleSessionSlot {
+  std::mutex lock;
+  PelkSessionPtr session;
+};
+
+ModuleSessionSlot& SessionSlot() {
+  // Never destroyed: daemon threads may still be inside a request when the process exits.
+  static NoDestructor<ModuleSessionSlot> slot;
+  return *slot;
 }
 
-// The server object of one call, configured from section "global" of the ini file.
+// The session as it stands, whoever its user.
+PelkSessionPtr ModuleSession() {
+  ModuleSessionSlot& slot = SessionSlot();
+  std::lock_guard<std::mutex> guard(slot.lock);
+  if (!slot.session) slot.session = std::make_shared<PelkServerSession>();
+  return slot.session;
+}
+
+// The session of `user`: the shared one when it belongs to that user already, else a new one in
+// its place. The session of the previous user is replaced, never emptied: calls that are still
+// exchanging with it keep the cookies, the token and the key password they started with.
+PelkSessionPtr ModuleSessionFor(const std::string& user) {
+  ModuleSessionSlot& slot = SessionSlot();
+  std::lock_guard<std::mutex> guard(slot.lock);
+  if (!slot.session || slot.session->GetSessionUser() != user) {
+    auto fresh = std::make_shared<PelkServerSession>();
+    fresh->SetSessionUser(user);
+    slot.session = std::move(fresh);
+  }
+  return slot.session;
+}
+
+// The server object of one call, configured from section "global" of the ini file, with the
+// module's session as it stands.
 PelkServerPtr CallServer(const std::string& configFilename) {
   PelkServerPtr server = PelkServer::Create({}, kApplicationName);
   server->SetSession(ModuleSession());
@@ -105,7 +133,8 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     // Another user's login: the certificate files made for the previous one go first.
     if (std::string previous = session->GetSessionUser(); !previous.empty() && previous != userText)
       DeleteDefaultClientFiles({server->DefaultClientCertificateFile(), server->DefaultClientPrivateKeyFile()});
-    server->SetUser(userText);
+    server->SetSession(ModuleSessionFor(userText));
+    session = server->GetSession();
     if (!certItems.empty()) {
       server->SetClientCertificatePath(certItems[0]);
       server->SetClientPrivateKeyPath(certItems[1]);
@@ -164,33 +193,34 @@ PyObject* PelkServerLogoutFunction(PyObject*, PyObject* args, PyObject* kwargs) 
 }
 
 // Puts the login that auth_context describes (the dict pelkserver_login returned, or an object
-// with those attributes) back on the server object and its session.
-void ApplyAuthContext(PelkServer& server, PyObject* authContext, bool useSslAuth, const char* tokenArgument) {
-  py::PythonClassPtr context = py::PythonClass::Create(authContext, false);
+// with those attributes) back on the server object and its session. The session is already the
+// one of the call's user; when the user argument named another user than `context`, the login's
+// certificate files are still used, but its secrets and cookies, which belong to the context's
+// user, are not put into that session.
+void ApplyAuthContext(PelkServer& server, py::PythonClass& context, bool useSslAuth, const char* tokenArgument) {
   PelkSessionPtr session = server.GetSession();
-  server.SetUser(context->GetAttrAsString("user"));
+  bool ownLogin = context.GetAttrAsString("user") == server.GetUser();
   if (useSslAuth) {
-    std::string certificate = context->GetAttrAsString("client_certificate");
-    std::string key = context->GetAttrAsString("client_private_key");
+    std::string certificate = context.GetAttrAsString("client_certificate");
+    std::string key = context.GetAttrAsString("client_private_key");
     if (!certificate.empty() && !key.empty() && FileExists(certificate) && FileExists(key)) {
       server.SetClientCertificatePath(certificate);
       server.SetClientPrivateKeyPath(key);
-      if (context->HasKey("client_private_key_password")) {
-        SecretText password(context->GetAttrAsString("client_private_key_password"));
+      if (ownLogin && context.HasKey("client_private_key_password")) {
+        SecretText password(context.GetAttrAsString("client_private_key_password"));
         std::string resolved = server.GetClientCertificatePath();
         if (!resolved.empty()) session->SetPassword(resolved, password);
       }
     }
   }
-  std::string tokenKey = server.GetTokenKey(server.GetUser());
-  SecretText token(context->GetAttrAsString("token"));
+  SecretText token(context.GetAttrAsString("token"));
   RequireHeaderText(token.str(), "token");
+  if (tokenArgument) RequireHeaderText(tokenArgument, "token");
+  if (!ownLogin) return;
+  std::string tokenKey = server.GetTokenKey(server.GetUser());
   if (!token.empty()) session->SetPassword(tokenKey, token);
-  if (tokenArgument) {
-    RequireHeaderText(tokenArgument, "token");
-    session->SetPassword(tokenKey, py::SecretArg(tokenArgument));
-  }
-  Variant cookies = context->GetAttrAsVariant("session_cookies");
+  if (tokenArgument) session->SetPassword(tokenKey, py::SecretArg(tokenArgument));
+  Variant cookies = context.GetAttrAsVariant("session_cookies");
   if (!cookies.IsDocument() || !cookies.Doc().IsObject() || cookies.Doc().Count() == 0) return;
   const JsonDoc& list = cookies.Doc();
   std::string url = server.GetPelkServerURL();
@@ -226,8 +256,14 @@ PyObject* PelkServerRequestFunction(PyObject*, PyObject* args, PyObject* kwargs)
     RequireHeaderLines(extraHeaders);
     SecretText passwordText = py::SecretArg(password);
 
+    // The call's user, settled before the session is chosen: the user argument, else the user of
+    // auth_context. Only a change of that user replaces the shared session.
+    py::PythonClassPtr context;
+    if (authContext && authContext != Py_None) context = py::PythonClass::Create(authContext, false);
+    std::string callUser = !userText.empty() || !context ? userText : context->GetAttrAsString("user");
+
     PelkServerPtr server = CallServer(configFilename);
-    server->SetUser(userText);
+    server->SetSession(ModuleSessionFor(callUser));
     if (useSslAuth) {
       server->SetClientCertificatePath({});
       server->SetClientPrivateKeyPath({});
@@ -236,7 +272,7 @@ PyObject* PelkServerRequestFunction(PyObject*, PyObject* args, PyObject* kwargs)
       // whose key password the session may no longer have.
       server->SetDefaultClientFilesUsed(false);
     }
-    if (authContext && authContext != Py_None) ApplyAuthContext(*server, authContext, useSslAuth != 0, token);
+    if (context) ApplyAuthContext(*server, *context, useSslAuth != 0, token);
 
     std::string body;
     if (data.Given()) {
@@ -246,7 +282,6 @@ PyObject* PelkServerRequestFunction(PyObject*, PyObject* args, PyObject* kwargs)
     }
     if (methodText.empty()) methodText = "GET";
     if (!userText.empty()) {
-      server->SetUser(userText);
       if (!passwordText.empty()) {
         std::optional<ParsedUrl> url = ParseHttpUrl(server->GetPelkServerURL());
         if (url) server->GetSession()->SetPassword(server->GetUser() + "@" + url->host, passwordText);

@@ -198,7 +198,7 @@ bool InitPeerCache(const std::string& uuid, const PeerCacheSettings& settings, c
     previous.swap(CurrentProcess());
     // The old service lets go of its port now; downloads holding the old process finish with it.
     if (previous) previous->Stop();
-    std::string level = GetCmdParam("loglevel_peercache", "", GetGlobalSettings().LogLevelPeerCache);
+    std::string level = GetCmdParam("loglevel_peercache", "", GetGlobalSettings()->LogLevelPeerCache);
     SetupLogFamily("peercache", level, "peercache", "");
     copy.Uuid = uuid;
     auto process = std::make_shared<PelkMGetProcess>(copy, secret, secretHexa);

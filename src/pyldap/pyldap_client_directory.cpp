@@ -232,7 +232,7 @@ using GetAuthorizedUserGroupsSignature =
                   "get_authorized_user_groups(user_cn: str, check_for_groups: list,  "
                   "check_for_groups_dn=None: list, user_base_dn: str=', group_base_dn: str=', user_custom_filter=', "
                   "group_nested: bool=True, search_filter=pyldap.ofAll) -> List">;
-PyObject* GetAuthorizedUserGroups(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* GetAuthorizedUserGroups(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&]() -> PyObject* {
     static const char* keywords[] = {"user_cn", "check_for_groups", "check_for_groups_dn", "user_base_dn",
                                      "group_base_dn", "user_custom_filter", "group_nested", "search_filter", nullptr};

@@ -22,7 +22,7 @@ PyObject* OnOperations(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // A method that guards itself: our messages reach Python bare.
 template <PyObject* (*Body)(LdapOperations&, PyObject*, PyObject*)>
-PyObject* SelfGuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* SelfGuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     return Body(ClientOperations(self), args, kwargs);
   } catch (const py::EPythonErrorAlreadySet&) {
@@ -35,6 +35,8 @@ PyObject* SelfGuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) no
   } catch (const std::exception& failure) {
     PyErr_SetString(PyExc_Exception, failure.what());
     return nullptr;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     PyErr_SetString(PyExc_Exception, "unknown failure");
     return nullptr;

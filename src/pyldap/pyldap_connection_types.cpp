@@ -177,47 +177,55 @@ void WriteSetting(PyObject* self, std::string_view name, PyObject* value) {
   FindLdapSettingProperty(name).set(settings, py::VariantFromPy(value));
 }
 
-PyObject* SettingsGetAttr(PyObject* self, PyObject* name) noexcept {
+PyObject* SettingsGetAttr(PyObject* self, PyObject* name) {
   try {
     const std::string text = py::Utf8Of(name);
     if (!IsSettingName(text)) return PyObject_GenericGetAttr(self, name);
     return ReadSetting(self, text).release();
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     SetMemberError();
     return nullptr;
   }
 }
 
-int SettingsSetAttr(PyObject* self, PyObject* name, PyObject* value) noexcept {
+int SettingsSetAttr(PyObject* self, PyObject* name, PyObject* value) {
   try {
     const std::string text = py::Utf8Of(name);
     if (!IsSettingName(text)) return PyObject_GenericSetAttr(self, name, value);
     if (!value) throw ELdap("cannot delete " + text);
     WriteSetting(self, text, value);
     return 0;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     SetMemberError();
     return -1;
   }
 }
 
-PyObject* SettingsGetItem(PyObject* self, PyObject* key) noexcept {
+PyObject* SettingsGetItem(PyObject* self, PyObject* key) {
   try {
     const std::string text = py::StringFromPy(key);
     if (!IsSettingName(text)) Py_RETURN_NONE;
     return ReadSetting(self, text).release();
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     SetMemberError();
     return nullptr;
   }
 }
 
-int SettingsSetItem(PyObject* self, PyObject* key, PyObject* value) noexcept {
+int SettingsSetItem(PyObject* self, PyObject* key, PyObject* value) {
   try {
     const std::string text = py::StringFromPy(key);
     if (!IsSettingName(text) || !value) return -1;  // as the interpreter's default: no error of our own
     WriteSetting(self, text, value);
     return 0;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     SetMemberError();
     return -1;

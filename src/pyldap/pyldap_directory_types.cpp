@@ -318,7 +318,7 @@ py::PyRef UserItem(const LdapUser& user, const std::string& key) {
   return py::PyRef::Borrow(Py_None);
 }
 
-PyObject* UserGetItem(PyObject* self, PyObject* key) noexcept {
+PyObject* UserGetItem(PyObject* self, PyObject* key) {
   return py::Guarded([self, key] { return UserItem(RecordOf<LdapUser>(self), py::StringFromPy(key)).release(); });
 }
 

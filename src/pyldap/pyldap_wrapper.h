@@ -35,9 +35,11 @@ inline void SetMemberError() noexcept {
 
 // PyGetSetDef getter: Get(self) returns a new reference.
 template <PyObject* (*Get)(PyObject*)>
-PyObject* Getter(PyObject* self, void*) noexcept {
+PyObject* Getter(PyObject* self, void*) {
   try {
     return Get(self);
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     SetMemberError();
     return nullptr;
@@ -46,11 +48,13 @@ PyObject* Getter(PyObject* self, void*) noexcept {
 
 // PyGetSetDef setter: Set(self, value) with a borrowed value; deleting an attribute is refused.
 template <void (*Set)(PyObject*, PyObject*)>
-int Setter(PyObject* self, PyObject* value, void*) noexcept {
+int Setter(PyObject* self, PyObject* value, void*) {
   try {
     if (!value) throw py::EPythonRaise(PyExc_AttributeError, "cannot delete this attribute");
     Set(self, value);
     return 0;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     SetMemberError();
     return -1;
@@ -59,9 +63,11 @@ int Setter(PyObject* self, PyObject* value, void*) noexcept {
 
 // A method with METH_VARARGS | METH_KEYWORDS: Work(self, args, kwargs) returns a new reference.
 template <PyObject* (*Work)(PyObject*, PyObject*, PyObject*)>
-PyObject* Method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* Method(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     return Work(self, args, kwargs);
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     SetMemberError();
     return nullptr;
@@ -70,17 +76,19 @@ PyObject* Method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 
 // A slot returning a new reference (repr, str), guarded like a getter.
 template <PyObject* (*Work)(PyObject*)>
-PyObject* GuardedSlot(PyObject* self) noexcept {
+PyObject* GuardedSlot(PyObject* self) {
   return Getter<Work>(self, nullptr);
 }
 
 // tp_init: the interpreter's argument errors, our refusals with their own type, other failures
 // as Exception with their message.
 template <void (*Init)(PyObject*, PyObject*, PyObject*)>
-int Initialiser(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+int Initialiser(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     Init(self, args, kwargs);
     return 0;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     py::SetPythonErrorFromCurrentException(PyExc_Exception);
     return -1;

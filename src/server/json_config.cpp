@@ -143,14 +143,14 @@ void AppendReadable(std::string& out, const Variant& value, int depth) {
 }  // namespace
 
 std::string JsonConfigFilePath(const std::string& name, const std::string& dir) {
-  return MakePath({dir.empty() ? GetGlobalSettings().ConfDir : dir, SanitizeFileName(name + ".json")});
+  return MakePath({dir.empty() ? GetGlobalSettings()->ConfDir : dir, SanitizeFileName(name + ".json")});
 }
 
 std::vector<std::string> InstallJsonConfigCertificates(JsonDoc& doc, const std::string& configName,
                                                        std::string certsDir, bool updateVerifyCert) {
   std::vector<std::string> written;
   if (!doc.IsObject()) return written;
-  if (certsDir.empty()) certsDir = GetGlobalSettings().PublicCertsDir;
+  if (certsDir.empty()) certsDir = GetGlobalSettings()->PublicCertsDir;
   if (const JsonDoc* certificates = ObjectMember(doc, "certificates"))
     for (size_t i = 0; i < certificates->Count(); ++i)
       WriteCertificate(CertificatePath(certsDir, configName, certificates->Name(i)), certificates->Value(i).ToText(),
@@ -193,7 +193,7 @@ std::string InstallJsonConfig(const std::string& jsonText, std::string configNam
   else if (configName == "default" && !doc->Find("priority"))
     doc->Set("priority", Variant::Int64(0));
   RemoveJsonConfig(configName);
-  InstallJsonConfigCertificates(*doc, configName, GetGlobalSettings().PublicCertsDir, false);
+  InstallJsonConfigCertificates(*doc, configName, GetGlobalSettings()->PublicCertsDir, false);
   std::string path = JsonConfigFilePath(configName);
   WriteFileAtomically(path, doc->ToJson());
   TouchDefaultIni();
@@ -208,7 +208,7 @@ std::vector<std::string> RemoveJsonConfig(const std::string& configName) {
     std::optional<JsonDoc> doc = ParseObject(*text, {});
     if (unlink(path.c_str()) == 0) deleted.push_back(path);
     if (doc) {
-      const std::string& certsDir = GetGlobalSettings().PublicCertsDir;
+      const std::string certsDir = GetGlobalSettings()->PublicCertsDir;
       if (const JsonDoc* certificates = ObjectMember(*doc, "certificates"))
         for (const std::string& name : certificates->Names())
           DeleteIfPresent(CertificatePath(certsDir, configName, name), deleted);
@@ -231,7 +231,7 @@ bool ApplyJsonConfigByConfigName(const std::string& configJson, const std::strin
   if (!parsed) return false;
   JsonDoc doc = RenameRepoSync(*parsed);
   bool changed = false;
-  const std::string& certsDir = GetGlobalSettings().PublicCertsDir;
+  const std::string certsDir = GetGlobalSettings()->PublicCertsDir;
   if (cleanup) {
     bool failed = false;
     for (const std::string& file : FindFiles(certsDir, "*.crt", true, false))

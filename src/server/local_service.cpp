@@ -42,8 +42,7 @@ SecretText ExchangeToken(const std::string& action, const std::string& user, con
 
 }  // namespace
 
-std::string LocalServiceURI(const std::string& action) {
-  const PelkSettings& settings = GetGlobalSettings();
+std::string LocalServiceURI(const PelkSettings& settings, const std::string& action) {
   return std::string(settings.DisableTls ? "http" : "https") + "://127.0.0.1:" + std::to_string(settings.ServicePort) +
          "/" + action;
 }
@@ -51,10 +50,12 @@ std::string LocalServiceURI(const std::string& action) {
 void PELKLocalGet(HttpResponse& response, const std::string& action, const std::string& token,
                   const std::string& user, const SecretText& password, int timeoutMs, const std::string& body) {
   Log(LogLevel::Enter, "PELKLocalGet " + action + " timeoutMS " + std::to_string(timeoutMs));
-  const PelkSettings& settings = GetGlobalSettings();
+  // One copy for the whole request: a reload on another thread cannot mix two settings.
+  PelkSettingsPtr current = GetGlobalSettings();
+  const PelkSettings& settings = *current;
   if (timeoutMs < 1) timeoutMs = settings.ServiceTimeout * 1000;
   HttpTransfer transfer;
-  transfer.url = LocalServiceURI(action);
+  transfer.url = LocalServiceURI(settings, action);
   transfer.timeoutMs = timeoutMs;
   transfer.maxRedirects = 0;
   // The service is another process: its reply is held whole, so it gets the server's bound.

@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "common/secret_text.h"
+#include "common/settings.h"
 #include "http/http_response.h"
 
 namespace rz::server {
 
-// "<http or https>://127.0.0.1:<service port>/<action>", by the agent settings.
-std::string LocalServiceURI(const std::string& action);
+// "<http or https>://127.0.0.1:<service port>/<action>", by the agent settings given.
+std::string LocalServiceURI(const PelkSettings& settings, const std::string& action);
 
 // One request to the service over a connection of its own: POST of `body` as JSON when it is not
 // empty, else GET; bearer `token` and Basic `user`/`password` when given. A time-out below 1 takes

@@ -61,7 +61,7 @@ SuperObjectPtr PelkServer::TriggerHostAction(const SuperObjectPtr& hosts, const 
       actions->Append(entry);
     }
     if (actions->Length() == 0) return nullptr;
-    int32_t timeout = GetGlobalSettings().ServiceTimeout;
+    int32_t timeout = GetGlobalSettings()->ServiceTimeout;
     reply = JsonPostSO("api/v3/trigger_host_action", {Variant::Text("timeout"), Variant::Int32(timeout)}, actions,
                        "POST");
     if (!reply) {

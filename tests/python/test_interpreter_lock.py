@@ -84,3 +84,103 @@ def test_template_http_helpers_keep_the_lock(r, gated):
     server = gated("--hold", "0.5")
     r.render_mustache("{{HTTPGET u}}", {"u": f"http://127.0.0.1:{server.port}/"})
     assert server.outcome() == "held"
+
+
+class QuickService:
+    """Answers every request at once, in this process: downloads get a small file, the management
+    server and the local service a JSON reply (a refusal where it makes the call raise), so that
+    threads looping on the module's calls keep entering and leaving the lock-free window."""
+
+    def __init__(self):
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def reply(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                status, body = (200, b"x" * 4096) if self.path.startswith("/file") else (401, b'{"success": false}')
+                if self.path.startswith("/api/v3/whoami"):
+                    status, body = 200, b'{"success": true}'
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Type", "application/json")
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = reply
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_the_interpreter_exits_cleanly_with_threads_inside_lock_free_calls_and_callbacks(fresh, tmp_path):
+    # At exit the interpreter ends every daemon thread that asks for its lock back: the threads
+    # below ask for it all the time, on leaving each function's network step and on entering and
+    # leaving the progress and audit callbacks (which give it up again in time.sleep).
+    service = QuickService()
+    ini = tmp_path / "pelk-get.ini"
+    ini.write_text(f"[global]\npelk_server=http://127.0.0.1:{service.port}\nverify_cert=0\n"
+                   f"pelkservice_port={service.port}\ndisable_tls=1\n")
+    code = f"""
+        import os, threading, time
+        import rizazovuraze as r
+        r.set_pelk_configfilename({str(ini)!r})
+        url = "http://127.0.0.1:{service.port}/file"
+        folder = {str(tmp_path)!r}
+        entered = {{"progress": threading.Event(), "audit": threading.Event()}}
+
+        def progress(*args):
+            entered["progress"].set()
+            time.sleep(0.001)
+
+        def audit(*args):
+            entered["audit"].set()
+            time.sleep(0.001)
+
+        r.set_wget_audit_callback(audit)
+        calls = {{
+            "pelkwget": lambda n: r.pelkwget(url, os.path.join(folder, f"plain-{{n}}"), use_peer_cache=False),
+            "progress": lambda n: r.pelkwget(url, os.path.join(folder, f"progress-{{n}}"), use_peer_cache=False,
+                                             progress_callback=progress),
+            "pelkserver_request": lambda n: r.pelkserver_request({str(ini)!r}, "api/v3/whoami"),
+            # A name no certificate can carry: the login sends no request for one, so makes no key.
+            "pelkserver_login": lambda n: r.pelkserver_login({str(ini)!r}, "u" * 65, "pw"),
+            "pelk_local_json_get": lambda n: r.pelk_local_json_get("status", authtoken="t"),
+            "pelk_local_login": lambda n: r.pelk_local_login("bob", "pw"),
+        }}
+        served = {{name: 0 for name in calls}}
+
+        def loop(name, n):
+            while True:
+                try:
+                    calls[name](n)
+                except Exception:
+                    pass
+                served[name] += 1
+
+        for n in range(2):
+            for name in calls:
+                threading.Thread(target=loop, args=(name, n), daemon=True).start()
+        for event in entered.values():
+            assert event.wait(30)
+        deadline = time.monotonic() + 30
+        while min(served.values()) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert min(served.values()) >= 3, served
+        """
+    try:
+        for run in range(5):
+            result = fresh.run(code, check=False)
+            assert result.returncode == 0, f"run {run}: exit {result.returncode}\n{result.stderr[-3000:]}"
+    finally:
+        service.close()

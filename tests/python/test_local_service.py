@@ -3,6 +3,8 @@
 because the functions release the interpreter lock while they wait on it."""
 import os
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -150,3 +152,28 @@ def test_argument_errors_quote_the_signature(r):
     with pytest.raises(TypeError, match="pelk_local_login"):
         r.pelk_local_login()
     assert r.pelk_local_json_get.__doc__.startswith("pelk_local_json_get(action:str, authtoken=', user='")
+
+
+def test_requests_read_whole_settings_while_another_thread_reloads_them(r, service):
+    # Every reload gives the same settings: a request that fails saw them half-way (the default
+    # port, TLS or public folder), which it may only if it reads them while they are rewritten.
+    ini = r.get_pelk_configfilename()
+    failures, done = [], threading.Event()
+
+    def ask():
+        while not done.is_set():
+            try:
+                r.pelk_local_json_get("status", authtoken="tok-x")
+            except Exception as error:
+                failures.append(str(error))
+
+    askers = [threading.Thread(target=ask) for _ in range(6)]
+    for thread in askers:
+        thread.start()
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        r.set_pelk_configfilename(ini)
+    done.set()
+    for thread in askers:
+        thread.join()
+    assert failures == []

@@ -132,6 +132,34 @@ def test_without_ssl_auth_the_login_certificate_is_not_presented(r, double):
     assert whoami(r, double, auth_context=result)["client_cn"] == "bob"
 
 
+def test_threads_sharing_one_login_keep_what_their_exchange_needs(r, double):
+    # Each request makes its own connection, whose handshake decrypts the login's client key with
+    # the password the session holds; pings without a user run beside them.
+    login = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
+    replies, done = [], threading.Event()
+
+    def with_login():
+        for _ in range(15):
+            replies.append(r.pelkserver_request(str(double.ini), "api/v3/whoami", auth_context=login))
+
+    def ping():
+        while not done.is_set():
+            r.pelkserver_request(str(double.ini), "ping")
+
+    pingers = [threading.Thread(target=ping) for _ in range(2)]
+    users = [threading.Thread(target=with_login) for _ in range(6)]
+    for thread in pingers + users:
+        thread.start()
+    for thread in users:
+        thread.join()
+    done.set()
+    for thread in pingers:
+        thread.join()
+    failed = [reply for reply in replies if reply["http_status"] != 200]
+    assert failed == [] and len(replies) == 90
+    assert {json.loads(reply["content"])["result"]["client_cn"] for reply in replies} == {"bob"}
+
+
 def test_refused_logins_say_why(r, double):
     with pytest.raises(Exception, match=r"^Login failed: .*Bad credentials") as raised:
         r.pelkserver_login(str(double.ini), "bob", "wrong")

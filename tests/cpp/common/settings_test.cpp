@@ -133,6 +133,18 @@ TEST_F(SettingsTest, PeerCacheJsonLoadsOverDefaultsOrIsIgnored) {
   EXPECT_EQ(bad.GetPeerCacheSettings().LimitClientCount, PeerCacheSettings().LimitClientCount);
 }
 
+TEST_F(SettingsTest, AHeldCopyOfTheGlobalSettingsStaysWholeAcrossChanges) {
+  std::string ini = Ini("[global]\npelkservice_port=9123\npublic_dir=/srv/public\n");
+  ChangeGlobalSettings([&](PelkSettings& settings) { settings.LoadFromIni(ini, "global"); });
+  PelkSettingsPtr held = GetGlobalSettings();
+  ChangeGlobalSettings([](PelkSettings& settings) { settings.LoadDefaults(); });
+  EXPECT_EQ(held->ServicePort, 9123);
+  EXPECT_EQ(held->PublicDir, "/srv/public");
+  EXPECT_EQ(GetGlobalSettings()->ServicePort, 8088);
+  // Fields without a default keep what the last change left.
+  EXPECT_EQ(GetGlobalSettings()->IniFileName, ini);
+}
+
 TEST_F(SettingsTest, DefaultIniFileNameIsKeptAcrossBaseDirectoryChanges) {
   SetDefaultIniFileName("");
   EXPECT_EQ(DefaultIniFileNameValue(), "");
@@ -140,7 +152,7 @@ TEST_F(SettingsTest, DefaultIniFileNameIsKeptAcrossBaseDirectoryChanges) {
   ScratchDir other;
   SetAgentBaseDir(other.Path().string());
   EXPECT_EQ(GetDefaultIniFileName(), base_ / "pelk-get.ini");
-  EXPECT_EQ(GetGlobalSettings().ConfDir, other / "conf.d");
+  EXPECT_EQ(GetGlobalSettings()->ConfDir, other / "conf.d");
   SetAgentBaseDir("");
   SetDefaultIniFileName("");
 }

@@ -39,12 +39,8 @@ sys.setswitchinterval(100)  # the second thread keeps the lock until it blocks o
   PyObject* event = PyDict_GetItemString(globals.get(), "second_started");
 
   auto both = std::async(std::launch::async, [&] {
-    std::thread first([&] {
-      GilAcquire held;
-      EngineDateTimeFromPy(Py_None);
-    });
-    std::thread second([&] {
-      GilAcquire held;
+    std::thread first([&] { WithInterpreterLock([&] { EngineDateTimeFromPy(Py_None); }); });
+    std::thread second([&] { WithInterpreterLock([&] {
       // The first thread may not have started its import yet: wait for its finder to be entered.
       auto armed = [&] {
         return PyRef::Steal(PyRun_String("SlowTime.armed", Py_eval_input, globals.get(), globals.get())).get() ==
@@ -53,7 +49,7 @@ sys.setswitchinterval(100)  # the second thread keeps the lock until it blocks o
       while (armed()) WithoutInterpreterLock([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
       PyRef set = PyRef::Steal(PyObject_CallMethod(event, "set", nullptr));
       EngineDateTimeFromPy(Py_None);
-    });
+    }); });
     first.join();
     second.join();
   });

@@ -130,9 +130,10 @@ TEST(Gil, ReleasedForTheStepTakenBackByCallbacksAndOnFailure) {
     EXPECT_FALSE(PyGILState_Check());
     int value = 0;
     std::thread worker([&] {
-      GilAcquire held;
-      PyRef number = PyRef::Steal(PyLong_FromLong(7));
-      value = static_cast<int>(PyLong_AsLong(number.get()));
+      value = WithInterpreterLock([] {
+        PyRef number = PyRef::Steal(PyLong_FromLong(7));
+        return static_cast<int>(PyLong_AsLong(number.get()));
+      });
     });
     worker.join();
     return value;
@@ -140,6 +141,21 @@ TEST(Gil, ReleasedForTheStepTakenBackByCallbacksAndOnFailure) {
   EXPECT_EQ(seen, 7);
   EXPECT_TRUE(PyGILState_Check());
   EXPECT_THROW(WithoutInterpreterLock([]() -> int { throw EPelkException("network failed"); }), EPelkException);
+  EXPECT_TRUE(PyGILState_Check());
+  // A callback on the step's own thread (a curl callback) takes the lock with the thread's own
+  // state and gives it back, on failure too; so does one on another thread.
+  WithoutInterpreterLock([] {
+    PyThreadState* released = PyGILState_GetThisThreadState();
+    EXPECT_EQ(WithInterpreterLock([] { return PyThreadState_Get(); }), released);
+    EXPECT_FALSE(PyGILState_Check());
+    EXPECT_THROW(WithInterpreterLock([] { throw EPelkException("callback failed"); }), EPelkException);
+    EXPECT_FALSE(PyGILState_Check());
+    std::thread worker([] {
+      EXPECT_THROW(WithInterpreterLock([] { throw EPelkException("callback failed"); }), EPelkException);
+      EXPECT_FALSE(PyGILState_Check());
+    });
+    worker.join();
+  });
   EXPECT_TRUE(PyGILState_Check());
 }
 
