@@ -179,3 +179,48 @@ def test_apply_takes_numbers_beyond_64_bits(r, folders, tmp_path):
     assert r.apply_json_config_by_config_name(data, "c", ini_filename=str(ini)) is True
     text = ini.read_text()
     assert text == "[s]\nbig=18446744073709551616\nk=v\n"
+
+
+# Names as the reader gives them back: blanks around a name are not part of it, names match
+# whatever their ASCII case. Each is written and read back, or refused; none is written and lost.
+NAMES = [
+    # section, key, what a read finds the key under (None: refused)
+    ("s", "k", "k"),
+    (" s\t", " k\t", "k"),
+    ("S", "K", "k"),
+    ("s", "\ufeffk", None),       # a byte-order mark at a line's start is dropped by the reader
+    ("s", " \ufeffk", None),
+    ("s", "\ufeff", None),
+    ("s", "k\ufeff", "k\ufeff"),  # elsewhere it is a character like any other
+    ("\ufeffs", "k", "k"),        # a header begins with "[", so its name keeps the mark
+    ("s", ";k", None),
+    ("s", " #k", None),
+    ("s", "k=j", None),
+    ("s", "[k]", None),
+    ("s", "k\rj", None),
+    ("s", "k\nj", None),
+    ("s", "\t ", None),
+    ("s", "k;#]", "k;#]"),
+    ("s", "k\x00j", "k\x00j"),
+    ("s", "k\u00e9", "k\u00e9"),
+    ("s]x", "k", None),
+    ("s\nx", "k", None),
+    ("[s", "k", "k"),
+    (";s", "k", "k"),
+    ("s=x", "k", "k"),
+    ("s\x00x", "k", "k"),
+]
+
+
+@pytest.mark.parametrize("section, key, found", NAMES)
+def test_names_are_read_back_as_written_or_refused(r, folders, tmp_path, section, key, found):
+    ini = tmp_path / "agent.ini"
+    ini.write_text("[other]\nz=1\n")
+    written = [apply(r, ini, {section: {key: "v"}}) for _ in range(3)]
+    text = ini.read_bytes().decode()
+    if found is None:
+        assert written == [False] * 3 and text == "[other]\nz=1\n"
+        return
+    assert written == [True, False, False] and text.count("=v") == 1
+    assert apply(r, ini, {section: {found: "v"}}) is False  # a read finds it under that name
+    assert apply(r, ini, {section: {key: None}}) is True and "=v" not in ini.read_bytes().decode()
