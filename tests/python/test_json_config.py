@@ -171,14 +171,24 @@ def test_install_certificates_and_descriptions(r, folders, tmp_path):
         r.install_json_config_certificates("[]", "corp")
 
 
-def test_apply_takes_numbers_beyond_64_bits(r, folders, tmp_path):
-    # A number past 64 bits or past a double's range, anywhere in the set, used to refuse it whole.
+BIG = {"a": 9223372036854775807, "b": 9223372036854775808, "c": 9223372036854775809, "d": 18446744073709551615,
+       "e": 18446744073709551616, "f": 12345678901234567890123, "g": -9223372036854775808,
+       "h": -9223372036854775809, "i": -18446744073709551617}
+
+
+def test_apply_and_install_keep_integers_beyond_64_bits(r, folders, tmp_path):
+    # A number past 64 bits or past a double's range, anywhere in the set, used to refuse it whole,
+    # and then to be rounded to a double.
+    conf, _, _ = folders
     ini = tmp_path / "agent.ini"
-    content = '{"s": {"big": 18446744073709551616, "k": "v"}}'
+    content = json.dumps({"s": {**BIG, "k": "v"}})
     data = '[{"name": "other", "content": {"n": 1e400}}, {"name": "c", "content": %s}]' % json.dumps(content)
     assert r.apply_json_config_by_config_name(data, "c", ini_filename=str(ini)) is True
-    text = ini.read_text()
-    assert text == "[s]\nbig=18446744073709551616\nk=v\n"
+    assert ini.read_text() == "[s]\n" + "".join(f"{k}={v}\n" for k, v in BIG.items()) + "k=v\n"
+    assert r.apply_json_config_by_config_name(data, "c", ini_filename=str(ini)) is False
+    document = {"name": "big", "s": BIG, "l": list(BIG.values())}
+    r.install_json_config(json.dumps(document), priority=1)
+    assert json.loads((conf / "big.json").read_text()) == {**document, "priority": 1}
 
 
 # Names as the reader gives them back: blanks around a name are not part of it, names match
