@@ -77,12 +77,13 @@ class DictPairs {
 };
 
 // Walks a Python object by the rules of PyObjectToVariant, in their order: no object and None
-// null; ints integers, beyond 64 bits their exact digits (IntToVariant); lists and tuples arrays; dicts, and objects with an as_dict method, objects (names the
-// keys' texts, an empty name failing); everything else by the engine's conversion, and what the
-// engine has no conversion for (a set, a plain object) the object's text. What cannot be
-// converted becomes the object's text, and a pending Python error is printed and cleared; a
-// failure of the conversion itself (EConversionFailed: too deep, a text with no UTF-8 form)
-// is raised instead.
+// null; ints integers, beyond 64 bits their exact digits (IntToVariant); lists and tuples
+// arrays; dicts, and objects with an as_dict method, objects (names the keys' texts, an empty
+// name failing); everything else by the engine's conversion, and what the engine has no
+// conversion for (a set, a plain object) the object's text. What cannot be converted becomes
+// the object's text, and a pending Python error is printed and cleared; a failure of the
+// conversion itself (EConversionFailed: too deep, a text with no UTF-8 form, an int of more
+// digits than Python writes) is raised instead.
 //
 // The sink makes the values:
 //   Value Null(); Value Boolean(bool); Value Integer(int64_t); Value Double(double);
