@@ -61,8 +61,10 @@ void CheckName(std::string_view name, std::string_view forbidden, const char* wh
 
 void CheckKeyName(std::string_view key) {
   CheckName(key, "=\r\n[", "key");
-  // Such a line is a comment to the reader.
-  if (std::string_view trimmed = TrimAscii(key, TrimSet::BlanksAndTabs); trimmed.front() == ';' || trimmed.front() == '#')
+  // A line that begins with a comment mark is a comment to the reader, and one that begins with a
+  // byte-order mark loses it: the key would read back as another name, or as none.
+  std::string_view trimmed = TrimAscii(key, TrimSet::BlanksAndTabs);
+  if (trimmed.front() == ';' || trimmed.front() == '#' || trimmed.starts_with(kUtf8Bom))
     throw EPelkException("Invalid ini key name: " + std::string(key));
 }
 

@@ -28,9 +28,10 @@ class KivInifiles {
   bool ReadBool(std::string_view section, std::string_view key, bool defaultValue) const;
 
   // Refused (EPelkException): names holding line breaks, "]" in a section, "=" or "[" in a key or
-  // a key that begins with a comment mark, and values holding line breaks, which would plant
-  // other keys in the file. Names are matched as they read back, without the blanks around them.
-  // The value replaces the key's whole value.
+  // a key that begins with a comment mark or a byte-order mark (names a read would not find
+  // again), and values holding line breaks, which would plant other keys in the file. Names are
+  // matched as they read back, without the blanks around them. The value replaces the key's
+  // whole value.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int32_t value);
   void WriteInt64(std::string_view section, std::string_view key, int64_t value);

@@ -31,6 +31,8 @@ SuperObjectPtr ValueToSuperObject(const Variant& value, const KeyFilter& filter,
     case VariantKind::Int32:
     case VariantKind::Int64:
       return SuperObject::NewInteger(value.AsInt64());
+    case VariantKind::BigInteger:
+      return SuperObject::NewBigInteger(value.BigIntegerDigits());
     case VariantKind::Text:
     case VariantKind::WideText:
       return SuperObject::NewString(value.TextValue());
@@ -55,6 +57,8 @@ Variant ScalarToVariant(const SuperObject& value, VariantKind textKind) {
       return Variant::Double(value.AsDouble());
     case SuperType::Integer:
       return Variant::Int64(value.AsInteger());
+    case SuperType::BigInteger:
+      return Variant::BigInteger(std::string(value.BigIntegerDigits()));
     case SuperType::String:
       return textKind == VariantKind::Text ? Variant::Text(value.AsString()) : Variant::WideText(value.AsString());
     default:

@@ -39,8 +39,8 @@ class JsonDoc {
   static JsonDoc NewArray(JsonDocOptions options = {});
 
   // Parses a JSON object or array (another JSON value fails: see ParseValue).
-  // Objects and arrays become documents, numbers Int64 when integral and within 64 bits (else
-  // Double), strings 8-bit Text. Throws EJsonParseError.
+  // Objects and arrays become documents, integers Int64 within the signed 64-bit range and
+  // BigInteger beyond it, other numbers Double, strings 8-bit Text. Throws EJsonParseError.
   static JsonDoc Parse(std::string_view json, JsonDocOptions options = {});
   // Parses any JSON value, scalars included, into a variant (objects and arrays as documents).
   static Variant ParseValue(std::string_view json, JsonDocOptions options = {});

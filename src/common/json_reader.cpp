@@ -160,10 +160,13 @@ struct VariantBuilder {
   Variant Null() { return Variant::Null(); }
   Variant Boolean(bool value) { return Variant::Boolean(value); }
   Variant Integer(int64_t value) { return Variant::Int64(value); }
-  // Beyond the signed 64-bit range: kept as a number, with a double's precision.
-  Variant Unsigned(uint64_t value) { return Variant::Double(static_cast<double>(value)); }
+  // Beyond the signed 64-bit range: the exact digits.
+  Variant Unsigned(uint64_t value) { return Variant::BigInteger(std::to_string(value)); }
   Variant Double(double value) { return Variant::Double(value); }
-  Variant OutsizeNumber(std::string_view text) { return Variant::Double(OutsizeNumberToDouble(text)); }
+  Variant OutsizeNumber(std::string_view text) {
+    if (IsIntegerText(text)) return Variant::BigInteger(std::string(text));
+    return Variant::Double(OutsizeNumberToDouble(text));
+  }
   Variant String(std::string_view text) { return Variant::Text(std::string(text)); }
 
   JsonDoc BeginArray(size_t count) {
@@ -188,9 +191,12 @@ struct SuperObjectBuilder {
   SuperObjectPtr Null() { return SuperObject::NewNull(); }
   SuperObjectPtr Boolean(bool value) { return SuperObject::NewBoolean(value); }
   SuperObjectPtr Integer(int64_t value) { return SuperObject::NewInteger(value); }
-  SuperObjectPtr Unsigned(uint64_t value) { return SuperObject::NewDouble(static_cast<double>(value)); }
+  SuperObjectPtr Unsigned(uint64_t value) { return SuperObject::NewBigInteger(std::to_string(value)); }
   SuperObjectPtr Double(double value) { return SuperObject::NewDouble(value); }
-  SuperObjectPtr OutsizeNumber(std::string_view text) { return SuperObject::NewDouble(OutsizeNumberToDouble(text)); }
+  SuperObjectPtr OutsizeNumber(std::string_view text) {
+    if (IsIntegerText(text)) return SuperObject::NewBigInteger(std::string(text));
+    return SuperObject::NewDouble(OutsizeNumberToDouble(text));
+  }
   SuperObjectPtr String(std::string_view text) { return SuperObject::NewString(std::string(text)); }
 
   SuperObjectPtr BeginArray(size_t count) {

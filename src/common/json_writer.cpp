@@ -360,6 +360,9 @@ void AppendVariantJson(std::string& out, const Variant& value) {
     case VariantKind::Document:
       value.Doc().AppendJson(out);
       break;
+    case VariantKind::BigInteger:
+      out.append(value.BigIntegerDigits());
+      break;
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 const char* TypeName(SuperType type) {
   static const char* const kNames[] = {"stNull",  "stBoolean", "stDouble", "stCurrency", "stInt",
-                                       "stObject", "stArray",  "stString", "stMethod"};
+                                       "stObject", "stArray",  "stString", "stMethod", "stBigInt"};
   return kNames[static_cast<int>(type)];
 }
 
@@ -52,6 +52,15 @@ std::vector<PathStep> SplitPath(std::string_view path) {
     if (path[i] != '.') throw EPelkException("Invalid path " + std::string(path));
     ++i;
   }
+}
+
+// The order of two integers' decimal texts (an optional "-", no leading zeros): by sign, then by
+// length, then digit by digit.
+int CompareIntegerTexts(std::string_view a, std::string_view b) {
+  bool negativeA = !a.empty() && a.front() == '-', negativeB = !b.empty() && b.front() == '-';
+  if (negativeA != negativeB) return negativeA ? -1 : 1;
+  int order = a.size() != b.size() ? (a.size() < b.size() ? -1 : 1) : (a < b ? -1 : a > b ? 1 : 0);
+  return negativeA ? -order : order;
 }
 
 }  // namespace
@@ -96,6 +105,12 @@ SuperObjectPtr SuperObject::NewString(std::string utf8) {
   return node;
 }
 
+SuperObjectPtr SuperObject::NewBigInteger(std::string digits) {
+  auto node = std::make_shared<SuperObject>(SuperType::BigInteger);
+  node->text_ = std::move(digits);
+  return node;
+}
+
 void SuperObject::Require(SuperType type, const char* operation) const {
   if (type_ != type)
     throw EPelkException(std::string(operation) + " expects a " + TypeName(type) + ", not a " + TypeName(type_));
@@ -112,6 +127,8 @@ bool SuperObject::AsBoolean() const noexcept {
       return double_ != 0.0;
     case SuperType::String:
       return text_ == "true" || text_ == "1";
+    case SuperType::BigInteger:
+      return true;  // never zero
     default:
       return false;
   }
@@ -144,6 +161,7 @@ double SuperObject::AsDouble() const noexcept {
     case SuperType::Currency:
       return static_cast<double>(integer_) / 10000.0;
     case SuperType::String:
+    case SuperType::BigInteger:
       return LeadingDouble(text_.c_str());
     default:
       return static_cast<double>(AsInteger());
@@ -186,6 +204,9 @@ void SuperObject::AppendJson(std::string& out) const {
       break;
     case SuperType::String:
       AppendJsonString(out, text_);
+      break;
+    case SuperType::BigInteger:
+      out.append(text_);
       break;
     case SuperType::Array:
       out.push_back('[');
@@ -353,10 +374,15 @@ void SuperObject::DeleteItem(size_t index) {
   values.erase(values.begin() + static_cast<ptrdiff_t>(index));
 }
 
+// An integral scalar's decimal text.
+std::string SuperObject::IntegerText(const SuperObject& value) {
+  return value.type_ == SuperType::BigInteger ? value.text_ : std::to_string(value.AsInteger());
+}
+
 std::optional<int> SuperObject::Compare(const SuperObject& other) const {
   auto isScalar = [](SuperType type) {
     return type == SuperType::Boolean || type == SuperType::Double || type == SuperType::Currency ||
-           type == SuperType::Integer;
+           type == SuperType::Integer || type == SuperType::BigInteger;
   };
   auto sign = [](auto difference) { return difference < 0 ? -1 : difference > 0 ? 1 : 0; };
   bool scalar = isScalar(type_), otherScalar = isScalar(other.type_);
@@ -364,6 +390,8 @@ std::optional<int> SuperObject::Compare(const SuperObject& other) const {
     if (scalar && otherScalar) {
       bool integral = type_ != SuperType::Double && type_ != SuperType::Currency &&
                       other.type_ != SuperType::Double && other.type_ != SuperType::Currency;
+      if (integral && (type_ == SuperType::BigInteger || other.type_ == SuperType::BigInteger))
+        return CompareIntegerTexts(IntegerText(*this), IntegerText(other));
       if (integral) {
         int64_t a = AsInteger(), b = other.AsInteger();
         return a < b ? -1 : a > b ? 1 : 0;

@@ -13,8 +13,9 @@
 
 namespace rz {
 
-// The data types, in the model's order.
-enum class SuperType : uint8_t { Null, Boolean, Double, Currency, Integer, Object, Array, String, Method };
+// The data types, in the model's order; then integers beyond the signed 64-bit range, held as
+// their decimal digits so that they travel on exactly, as Python's json keeps them.
+enum class SuperType : uint8_t { Null, Boolean, Double, Currency, Integer, Object, Array, String, Method, BigInteger };
 
 class SuperObject;
 // Nodes are shared: a list or an index that holds an entry sees every change made to it. A null
@@ -34,12 +35,15 @@ class SuperObject {
   static SuperObjectPtr NewDouble(double value);
   static SuperObjectPtr NewCurrencyScaled(int64_t scaled);  // value * 10,000
   static SuperObjectPtr NewString(std::string utf8);
+  // `digits` as Variant::BigInteger takes them.
+  static SuperObjectPtr NewBigInteger(std::string digits);
   static SuperObjectPtr NewObject();
   static SuperObjectPtr NewArray();
   static SuperObjectPtr NewMethod();
 
   // Parses JSON text into a value (any JSON value; null gives a Null node). Integers that fit
-  // 64 bits become Integer, other numbers Double. Throws EJsonParseError.
+  // 64 bits signed become Integer, larger ones BigInteger, other numbers Double. Throws
+  // EJsonParseError.
   static SuperObjectPtr Parse(std::string_view json);
   // As Parse, but invalid text gives a null pointer.
   static SuperObjectPtr TryParse(std::string_view json) noexcept;
@@ -51,7 +55,8 @@ class SuperObject {
   bool IsArray() const noexcept { return type_ == SuperType::Array; }
 
   // Reads with conversion between the scalar types (a string is parsed as a number when asked
-  // for one; containers and null give 0, false or "").
+  // for one; containers and null give 0, false or ""; a big integer reads as the nearest double,
+  // as 0 for an integer, as a double past the range does).
   bool AsBoolean() const noexcept;
   int64_t AsInteger() const noexcept;
   double AsDouble() const noexcept;
@@ -62,6 +67,10 @@ class SuperObject {
   void AppendString(std::string& out) const;
   // A string's own text, without a copy; empty for any other value.
   std::string_view StringView() const noexcept { return type_ == SuperType::String ? std::string_view(text_) : std::string_view(); }
+  // A big integer's digits; empty for any other value.
+  std::string_view BigIntegerDigits() const noexcept {
+    return type_ == SuperType::BigInteger ? std::string_view(text_) : std::string_view();
+  }
   // Compact JSON text of the value.
   std::string AsJson() const;
   void AppendJson(std::string& out) const;
@@ -156,6 +165,7 @@ class SuperObject {
   static inline std::atomic<uint64_t> changesEverywhere_{0};
 
   void Require(SuperType type, const char* operation) const;
+  static std::string IntegerText(const SuperObject& value);
 
   SuperType type_;
   union {
@@ -163,7 +173,7 @@ class SuperObject {
     int64_t integer_ = 0;  // Integer, and Currency scaled by 10,000
     double double_;
   };
-  std::string text_;
+  std::string text_;  // String, and the digits of BigInteger
   std::unique_ptr<Contents> contents_;  // objects and arrays only
 };
 

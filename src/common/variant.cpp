@@ -1,6 +1,7 @@
 // Construction, copying and reading of variants.
 #include "common/variant.h"
 
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -76,6 +77,8 @@ Variant Variant::Array(VariantArray items) { return Variant(VariantKind::Array, 
 Variant Variant::Document(JsonDoc document) {
   return Variant(VariantKind::Document, Boxed<JsonDoc>(std::move(document)));
 }
+
+Variant Variant::BigInteger(std::string digits) { return Variant(VariantKind::BigInteger, std::move(digits)); }
 
 Variant::Variant(const Variant& other) = default;
 Variant::Variant(Variant&& other) noexcept
@@ -165,6 +168,12 @@ int64_t Variant::AsInt64() const noexcept {
 }
 
 uint64_t Variant::AsUInt64() const noexcept {
+  if (kind_ == VariantKind::BigInteger) {
+    const std::string& digits = std::get<std::string>(value_);
+    uint64_t number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return error == std::errc() && end == digits.data() + digits.size() ? number : 0;
+  }
   return kind_ == VariantKind::UInt64 ? std::get<uint64_t>(value_) : static_cast<uint64_t>(AsInt64());
 }
 
@@ -178,6 +187,15 @@ double Variant::AsDouble() const noexcept {
       return static_cast<double>(std::get<int64_t>(value_)) / 10000.0;
     case VariantKind::UInt64:
       return static_cast<double>(std::get<uint64_t>(value_));
+    case VariantKind::BigInteger: {
+      // Integers only overflow: past the double range the value is an infinity of its sign.
+      const std::string& digits = std::get<std::string>(value_);
+      double number = 0;
+      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      (void)end;
+      if (error == std::errc::result_out_of_range) return digits.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+      return number;
+    }
     default:
       return static_cast<double>(AsInt64());
   }
@@ -190,6 +208,7 @@ bool Variant::AsBoolean() const noexcept {
     return text == "true" || text == "True" || text == "1";
   }
   if (IsFloat() || kind_ == VariantKind::DateTime) return AsDouble() != 0.0;
+  if (kind_ == VariantKind::BigInteger) return true;  // never zero
   return AsUInt64() != 0;
 }
 
@@ -200,6 +219,11 @@ int64_t Variant::CurrencyScaledValue() const noexcept {
 const std::string& Variant::TextValue() const noexcept {
   static const std::string kEmpty;
   return IsText() ? std::get<std::string>(value_) : kEmpty;
+}
+
+const std::string& Variant::BigIntegerDigits() const noexcept {
+  static const std::string kEmpty;
+  return kind_ == VariantKind::BigInteger ? std::get<std::string>(value_) : kEmpty;
 }
 
 const JsonDoc& Variant::Doc() const {
@@ -230,6 +254,7 @@ std::string Variant::ToText() const {
       break;
     case VariantKind::Text:
     case VariantKind::WideText:
+    case VariantKind::BigInteger:
       return std::get<std::string>(value_);
     case VariantKind::Single:
     case VariantKind::Double:

@@ -62,6 +62,9 @@ enum class VariantKind : uint8_t {
   WideText,  // UTF-16 text, held as UTF-8
   Array,     // a variant array (nested arrays for more dimensions)
   Document,  // a JSON document
+  // An integer beyond the signed 64-bit range (from JSON text or a Python int), held as its
+  // decimal digits so that it travels on exactly, as Python's json keeps it.
+  BigInteger,
 };
 
 class Variant {
@@ -89,6 +92,9 @@ class Variant {
   static Variant WideText(std::string utf8);
   static Variant Array(VariantArray items);
   static Variant Document(JsonDoc document);
+  // `digits`: an optional "-" then decimal digits without leading zeros, a value outside the
+  // signed 64-bit range (the callers' sources, JSON numbers and Python ints, give that form).
+  static Variant BigInteger(std::string digits);
 
   VariantKind Kind() const noexcept { return kind_; }
   bool IsEmpty() const noexcept { return kind_ == VariantKind::Empty; }
@@ -101,9 +107,11 @@ class Variant {
   bool IsText() const noexcept { return kind_ == VariantKind::Text || kind_ == VariantKind::WideText; }
   bool IsDocument() const noexcept { return kind_ == VariantKind::Document; }
   bool IsArray() const noexcept { return kind_ == VariantKind::Array; }
+  bool IsBigInteger() const noexcept { return kind_ == VariantKind::BigInteger; }
 
   // Numeric reads; each converts from the other numeric kinds (currency as its value, Boolean as
-  // 0/1) and gives 0 for the rest.
+  // 0/1) and gives 0 for the rest. A big integer reads as the nearest double, as an unsigned value
+  // when it fits 64 bits unsigned, and otherwise as 0 (as a double past the range does).
   int64_t AsInt64() const noexcept;
   uint64_t AsUInt64() const noexcept;
   double AsDouble() const noexcept;
@@ -113,6 +121,8 @@ class Variant {
 
   // The text of a Text or WideText value; the empty text for other kinds.
   const std::string& TextValue() const noexcept;
+  // The decimal digits of a BigInteger value; the empty text for other kinds.
+  const std::string& BigIntegerDigits() const noexcept;
   // The document of a Document value. Throws EPelkException for other kinds.
   const JsonDoc& Doc() const;
   JsonDoc& Doc();
@@ -120,8 +130,9 @@ class Variant {
   const VariantArray& Items() const;
   VariantArray& Items();
 
-  // The value's text: a text as it is, numbers in their shortest exact form, Booleans "true" or
-  // "false", dates in ISO 8601, empty and null "", documents and arrays their JSON text.
+  // The value's text: a text as it is, numbers in their shortest exact form (big integers their
+  // digits), Booleans "true" or "false", dates in ISO 8601, empty and null "", documents and
+  // arrays their JSON text.
   std::string ToText() const;
 
   // Equality of kind and value (documents and arrays compared deeply).
@@ -129,7 +140,7 @@ class Variant {
 
  private:
   // Integer kinds and currency hold int64_t (UInt64 uint64_t), the float kinds and date-time
-  // double; empty and null hold nothing.
+  // double, texts and big integers a string; empty and null hold nothing.
   using Storage = std::variant<std::monostate, int64_t, uint64_t, double, bool, std::string, Boxed<VariantArray>,
                                Boxed<JsonDoc>>;
 

@@ -9,7 +9,8 @@ namespace {
 std::string TextOf(const SuperObjectPtr& value) { return value ? value->AsString() : std::string(); }
 
 bool IsNumber(SuperType type) {
-  return type == SuperType::Integer || type == SuperType::Double || type == SuperType::Currency;
+  return type == SuperType::Integer || type == SuperType::Double || type == SuperType::Currency ||
+         type == SuperType::BigInteger;
 }
 
 int Sign(int value) { return (value > 0) - (value < 0); }
@@ -85,6 +86,8 @@ int CompareSOValues(const SuperObjectPtr& a, const SuperObjectPtr& b) {
   SuperType typeA = SuperObject::TypeOf(a), typeB = SuperObject::TypeOf(b);
   if (IsNumber(typeA) && IsNumber(typeB)) {
     if (typeA == SuperType::Integer && typeB == SuperType::Integer) return CompareInt64(a->AsInteger(), b->AsInteger());
+    // Beyond 64 bits: compared exactly, by their digits.
+    if (typeA == SuperType::BigInteger || typeB == SuperType::BigInteger) return a->Compare(*b).value_or(0);
     double x = a->AsDouble(), y = b->AsDouble();
     return x < y ? -1 : x > y ? 1 : 0;
   }

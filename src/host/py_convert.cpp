@@ -29,6 +29,14 @@ PyRef BoolRef(bool value) { return PyRef::Borrow(value ? Py_True : Py_False); }
 
 [[noreturn]] void ArgumentTypeNotAllowed() { throw EPelkException("Argument type not allowed"); }
 
+// The decimal text of an int beyond 64 bits, by int's own repr (json's choice, which a
+// subclass's __str__ cannot change).
+std::string BigIntDigits(PyObject* number) {
+  PyRef text = PyRef::Steal(PyLong_Type.tp_repr(number));
+  if (!text) throw EConversionFailed();
+  return Utf8Of(text.get());
+}
+
 // The key of a dict as a member name: a str's text, else the text of str(key).
 std::string KeyText(PyObject* key) {
   if (PyUnicode_Check(key)) return Utf8Of(key);
@@ -100,12 +108,9 @@ SuperObjectPtr ConvertToSuperObject(PyObject* object) {
   if (type == &PyUnicode_Type) return SuperObject::NewString(Utf8Of(object));
   if (type == &PyBytes_Type) return SuperObject::NewString(std::string(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object)));
   if (type == &PyLong_Type) {
-    long long value = PyLong_AsLongLong(object);
-    if (value == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return SuperObject::NewString(FallbackText(object));
-    }
-    return SuperObject::NewInteger(value);
+    Variant number = IntToVariant(object);
+    if (number.IsBigInteger()) return SuperObject::NewBigInteger(number.BigIntegerDigits());
+    return SuperObject::NewInteger(number.AsInt64());
   }
   if (PyFloat_Check(object)) return SuperObject::NewDouble(PyFloat_AS_DOUBLE(object));
   if (PyBool_Check(object)) return SuperObject::NewBoolean(object == Py_True);
@@ -215,6 +220,14 @@ std::string PyObjectRepr(PyObject* object) {
   return ObjectText(text.get());
 }
 
+Variant IntToVariant(PyObject* number) {
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+  if (overflow) return Variant::BigInteger(BigIntDigits(number));
+  if (value == -1 && PyErr_Occurred()) throw EPythonErrorAlreadySet();
+  return Variant::Int64(value);
+}
+
 PyRef EngineVariantToPy(const Variant& value) {
   if (value.IsInteger() && value.Kind() != VariantKind::UInt64)
     return Checked(PyRef::Steal(PyLong_FromLongLong(value.AsInt64())));
@@ -231,6 +244,8 @@ PyRef EngineVariantToPy(const Variant& value) {
       return NewStr(value.TextValue());
     case VariantKind::Text:
       return NewBytes(value.TextValue());
+    case VariantKind::BigInteger:
+      return Checked(PyRef::Steal(PyLong_FromString(value.BigIntegerDigits().c_str(), nullptr, 10)));
     case VariantKind::Array: {
       RecursionGuard guard;
       const VariantArray& items = value.Items();
@@ -249,11 +264,7 @@ Variant EnginePyToVariant(PyObject* object, bool* converted) {
   if (object == Py_None) return Variant::Null();
   if (PyFloat_Check(object)) return Variant::Double(PyFloat_AS_DOUBLE(object));
   if (PyBool_Check(object)) return Variant::Boolean(object == Py_True);
-  if (PyLong_Check(object)) {
-    long long value = PyLong_AsLongLong(object);
-    if (value == -1 && PyErr_Occurred()) throw EPythonErrorAlreadySet();
-    return Variant::Int64(value);
-  }
+  if (PyLong_Check(object)) return IntToVariant(object);
   if (PyUnicode_Check(object)) return Variant::WideText(Utf8Of(object));
   if (PyBytes_Check(object))
     return Variant::Text(std::string(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object))));
@@ -402,6 +413,8 @@ PyRef SuperObjectToPyObject(const SuperObjectPtr& value) {
       return Checked(PyRef::Steal(PyFloat_FromDouble(value->AsDouble())));
     case SuperType::Integer:
       return Checked(PyRef::Steal(PyLong_FromLongLong(value->AsInteger())));
+    case SuperType::BigInteger:
+      return Checked(PyRef::Steal(PyLong_FromString(std::string(value->BigIntegerDigits()).c_str(), nullptr, 10)));
     case SuperType::String:
       return NewStr(value->AsString());
     case SuperType::Object: {

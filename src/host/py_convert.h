@@ -64,6 +64,11 @@ class RecursionGuard {
   static inline thread_local int depth_ = 0;
 };
 
+// An int (or subclass) as a variant: Int64 within the signed 64-bit range, else its exact
+// decimal digits as a BigInteger, as Python's json writes it. Fails with EConversionFailed, the
+// ValueError pending, for an int of more digits than Python's own limit lets it write.
+Variant IntToVariant(PyObject* number);
+
 // The fallback of the never-failing conversions: prints a pending error, which clears it.
 void PrintPendingError();
 // The result of `convert`, or, when it fails or leaves a Python error pending, the error printed

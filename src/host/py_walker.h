@@ -77,12 +77,13 @@ class DictPairs {
 };
 
 // Walks a Python object by the rules of PyObjectToVariant, in their order: no object and None
-// null; lists and tuples arrays; dicts, and objects with an as_dict method, objects (names the
-// keys' texts, an empty name failing); everything else by the engine's conversion, and what the
-// engine has no conversion for (a set, a plain object) the object's text. What cannot be
-// converted becomes the object's text, and a pending Python error is printed and cleared; a
-// failure of the conversion itself (EConversionFailed: too deep, a text with no UTF-8 form)
-// is raised instead.
+// null; ints integers, beyond 64 bits their exact digits (IntToVariant); lists and tuples
+// arrays; dicts, and objects with an as_dict method, objects (names the keys' texts, an empty
+// name failing); everything else by the engine's conversion, and what the engine has no
+// conversion for (a set, a plain object) the object's text. What cannot be converted becomes
+// the object's text, and a pending Python error is printed and cleared; a failure of the
+// conversion itself (EConversionFailed: too deep, a text with no UTF-8 form, an int of more
+// digits than Python writes) is raised instead.
 //
 // The sink makes the values:
 //   Value Null(); Value Boolean(bool); Value Integer(int64_t); Value Double(double);
@@ -115,6 +116,7 @@ class PyValueWalker {
       int overflow = 0;
       number = PyLong_AsLongLongAndOverflow(object, &overflow);
       if (!overflow) return sink_.Integer(number);
+      return BigInt(object);
     }
     if (type == &PyFloat_Type) return sink_.Double(PyFloat_AS_DOUBLE(object));
     if (type == &PyBool_Type) return sink_.Boolean(object == Py_True);
@@ -141,15 +143,13 @@ class PyValueWalker {
   }
 
  private:
+  // An int beyond 64 bits: its exact digits. Rare, and kept out of the scalars' path.
+  [[gnu::noinline, gnu::cold]] Value BigInt(PyObject* number) { return sink_.Engine(IntToVariant(number)); }
+
   Value Steps(PyObject* object) {
     if (!object || object == Py_None) return sink_.Null();
     PyTypeObject* type = Py_TYPE(object);
     if (type == &PyUnicode_Type) return sink_.Str(object);
-    if (type == &PyLong_Type) {
-      long long number = PyLong_AsLongLong(object);
-      if (number == -1 && PyErr_Occurred()) throw EPythonErrorAlreadySet();  // beyond 64 bits
-      return sink_.Integer(number);
-    }
     if (type == &PyFloat_Type) return sink_.Double(PyFloat_AS_DOUBLE(object));
     if (type == &PyBool_Type) return sink_.Boolean(object == Py_True);
     RecursionGuard guard;

@@ -311,6 +311,7 @@ Variant Items(const Variant& value) {
 bool IifTrue(const Variant& value) {
   if (value.Kind() == VariantKind::Boolean) return value.AsBoolean();
   if (value.IsInteger()) return value.AsInt64() != 0;
+  if (value.IsBigInteger()) return true;  // never zero
   if (value.IsText()) return !value.TextValue().empty();
   if (value.IsDocument()) return value.Doc().Count() != 0;
   return false;
@@ -328,7 +329,8 @@ Variant Unsnake(const Variant& value) { return TextResult(UnSnakeCase(HelperText
 ExprValue ExprFromVariant(const Variant& value) {
   if (value.IsText()) return value.TextValue();
   if (value.Kind() == VariantKind::Boolean) return value.AsBoolean();
-  if (value.IsFloat()) return value.AsDouble();
+  // The language's numbers are 64-bit integers and doubles: a bigger integer is its nearest double.
+  if (value.IsFloat() || value.IsBigInteger()) return value.AsDouble();
   if (value.IsInteger()) return value.AsInt64();
   return HelperText(value);
 }

@@ -127,7 +127,6 @@ class Broken:
 
 
 @pytest.mark.parametrize("value, text", [
-    (2**70, '"1180591620717411303424"'),                 # beyond 64 bits: its decimal text
     (float("nan"), "null"),                                # no JSON form
     ([float("inf"), -float("inf")], "[null,null]"),
     ({True: 1, None: 2, 3: 4}, '{"True":1,"None":2,"3":4}'),  # keys by str()
@@ -226,7 +225,34 @@ def test_dumps_integers_at_the_edges_of_their_storage(r):
     numbers = [0, 1, -1, 2**30 - 1, 2**30, -2**30, 2**31, 2**60 - 1, 2**60, -2**60 + 1, -2**60,
                2**62, 2**63 - 1, -2**63]
     assert r.pelkjsondumps(numbers) == json.dumps(numbers, **COMPACT)
-    assert r.pelkjsondumps([2**63, -2**63 - 1]) == '["9223372036854775808","-9223372036854775809"]'
+
+
+# The edges of 64 bits, signed and unsigned, and beyond them either way.
+BIG = [2**63 - 1, 2**63, 2**64 - 1, 2**64, 9223372036854775809, 12345678901234567890123, 2**70,
+       -2**63, -2**63 - 1, -2**64 - 1, -10**40]
+
+
+def test_integers_beyond_64_bits_keep_their_digits_as_numbers(r, capfd):
+    # As json writes and reads them: the exact digits, a number both ways, nothing on stderr.
+    import enum
+    Big = enum.IntEnum("Big", {"V": 2**64 + 1})
+    data = [{"a": number, "l": [number]} for number in BIG] + [Big.V, (2**65,)]
+    expected = json.dumps(data, **COMPACT)
+    assert r.pelkjsondumps(data) == expected
+    assert r.pelkjsondumps({"a": 2**64}) == '{"a":18446744073709551616}'
+    assert r.pelkjsonloads(expected) == json.loads(expected)
+    assert r.render_mustache("{{#l}}{{.}};{{/l}}|{{{TOJSON2 d}}}", {"l": BIG, "d": {"n": BIG}}) == (
+        "".join(f"{n};" for n in BIG) + "|" + json.dumps({"n": BIG}, separators=(",", ":")))
+    assert capfd.readouterr().err == ""
+
+
+def test_integers_past_the_interpreters_digit_limit_fail_as_json_fails(r, capfd):
+    huge = 10**5000
+    with pytest.raises(ValueError):
+        json.dumps(huge)
+    with pytest.raises(Exception, match="^Error dumping to json data:.*digits"):
+        r.pelkjsondumps([huge])
+    assert capfd.readouterr().err == ""
 
 
 class Unprintable:

@@ -171,11 +171,66 @@ def test_install_certificates_and_descriptions(r, folders, tmp_path):
         r.install_json_config_certificates("[]", "corp")
 
 
-def test_apply_takes_numbers_beyond_64_bits(r, folders, tmp_path):
-    # A number past 64 bits or past a double's range, anywhere in the set, used to refuse it whole.
+BIG = {"a": 9223372036854775807, "b": 9223372036854775808, "c": 9223372036854775809, "d": 18446744073709551615,
+       "e": 18446744073709551616, "f": 12345678901234567890123, "g": -9223372036854775808,
+       "h": -9223372036854775809, "i": -18446744073709551617}
+
+
+def test_apply_and_install_keep_integers_beyond_64_bits(r, folders, tmp_path):
+    # A number past 64 bits or past a double's range, anywhere in the set, used to refuse it whole,
+    # and then to be rounded to a double.
+    conf, _, _ = folders
     ini = tmp_path / "agent.ini"
-    content = '{"s": {"big": 18446744073709551616, "k": "v"}}'
+    content = json.dumps({"s": {**BIG, "k": "v"}})
     data = '[{"name": "other", "content": {"n": 1e400}}, {"name": "c", "content": %s}]' % json.dumps(content)
     assert r.apply_json_config_by_config_name(data, "c", ini_filename=str(ini)) is True
-    text = ini.read_text()
-    assert text == "[s]\nbig=18446744073709551616\nk=v\n"
+    assert ini.read_text() == "[s]\n" + "".join(f"{k}={v}\n" for k, v in BIG.items()) + "k=v\n"
+    assert r.apply_json_config_by_config_name(data, "c", ini_filename=str(ini)) is False
+    document = {"name": "big", "s": BIG, "l": list(BIG.values())}
+    r.install_json_config(json.dumps(document), priority=1)
+    assert json.loads((conf / "big.json").read_text()) == {**document, "priority": 1}
+
+
+# Names as the reader gives them back: blanks around a name are not part of it, names match
+# whatever their ASCII case. Each is written and read back, or refused; none is written and lost.
+NAMES = [
+    # section, key, what a read finds the key under (None: refused)
+    ("s", "k", "k"),
+    (" s\t", " k\t", "k"),
+    ("S", "K", "k"),
+    ("s", "\ufeffk", None),       # a byte-order mark at a line's start is dropped by the reader
+    ("s", " \ufeffk", None),
+    ("s", "\ufeff", None),
+    ("s", "k\ufeff", "k\ufeff"),  # elsewhere it is a character like any other
+    ("\ufeffs", "k", "k"),        # a header begins with "[", so its name keeps the mark
+    ("s", ";k", None),
+    ("s", " #k", None),
+    ("s", "k=j", None),
+    ("s", "[k]", None),
+    ("s", "k\rj", None),
+    ("s", "k\nj", None),
+    ("s", "\t ", None),
+    ("s", "k;#]", "k;#]"),
+    ("s", "k\x00j", "k\x00j"),
+    ("s", "k\u00e9", "k\u00e9"),
+    ("s]x", "k", None),
+    ("s\nx", "k", None),
+    ("[s", "k", "k"),
+    (";s", "k", "k"),
+    ("s=x", "k", "k"),
+    ("s\x00x", "k", "k"),
+]
+
+
+@pytest.mark.parametrize("section, key, found", NAMES)
+def test_names_are_read_back_as_written_or_refused(r, folders, tmp_path, section, key, found):
+    ini = tmp_path / "agent.ini"
+    ini.write_text("[other]\nz=1\n")
+    written = [apply(r, ini, {section: {key: "v"}}) for _ in range(3)]
+    text = ini.read_bytes().decode()
+    if found is None:
+        assert written == [False] * 3 and text == "[other]\nz=1\n"
+        return
+    assert written == [True, False, False] and text.count("=v") == 1
+    assert apply(r, ini, {section: {found: "v"}}) is False  # a read finds it under that name
+    assert apply(r, ini, {section: {key: None}}) is True and "=v" not in ini.read_bytes().decode()

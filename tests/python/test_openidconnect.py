@@ -3,7 +3,6 @@ since the client keeps the interpreter lock while it waits), the real xdg-open w
 that follows the redirects, the loopback redirect listener and JWT claims."""
 import base64
 import json
-import math
 import os
 import shutil
 import subprocess
@@ -352,9 +351,13 @@ def test_jwt_claims_without_signature_check(r):
     payload = b64url(json.dumps(claims).encode())
     assert r.jwt_unsafe_parse(f"h.{payload}.") == claims
     assert r.jwt_unsafe_parse(token=f"h.{payload}.sig.extra") == claims
-    # Numbers past 64 bits or past a double's range are claims like any other: the nearest double.
-    big = b64url(b'{"sub":"1","id":18446744073709551616,"exp":1e400,"n":-1e400}')
-    assert r.jwt_unsafe_parse(f"h.{big}.") == {"sub": "1", "id": 2.0**64, "exp": math.inf, "n": -math.inf}
+    # Integers past 64 bits keep their digits, numbers past a double's range are infinities: as
+    # Python's json reads them.
+    big = '{"sub":"1","id":18446744073709551616,"u":9223372036854775809,"m":-9223372036854775809,' \
+          '"l":[12345678901234567890123,-18446744073709551617,9223372036854775807,-9223372036854775808],' \
+          '"exp":1e400,"n":-1e400}'
+    claims = r.jwt_unsafe_parse(f"h.{b64url(big.encode())}.")
+    assert claims == json.loads(big) and repr(claims) == repr(json.loads(big))
     for bad in [None, "", "abc", f"h.{payload}", "h.%%%.s", f"h.{b64url(b'[1]')}.s", f"h.{b64url(b'no')}.s"]:
         with pytest.raises(Exception, match="^Invalid JWT$"):
             r.jwt_unsafe_parse(bad)

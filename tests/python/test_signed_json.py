@@ -24,6 +24,9 @@ def pki():
      '{"s":"caf\\u00e9 \\u001F / \x7f \\" \\\\ \\n\\t\\b\\f\\r"}'),
     ('{"s":"\U0001F600"}', '{"s":"\\ud83d\\ude00"}'),
     ('{"n":[1,2.5,-3,1e20,true,false,null],"o":{}}', '{"n":[1,2.5,-3,1e+20,true,false,null],"o":{}}'),
+    # Integers beyond 64 bits keep their digits.
+    ('{"b":[9223372036854775808,18446744073709551616],"a":-9223372036854775809}',
+     '{"a":-9223372036854775809,"b":[9223372036854775808,18446744073709551616]}'),
     # An array of names filters (and adds nothing); a joined text does not filter here.
     ('{"b":1,"a":2,"c":3,"signed_attributes":["a","c","zz"]}', '{"a":2,"c":3}'),
     ('{"b":1,"a":2,"signed_attributes":"a"}', '{"a":2,"b":1,"signed_attributes":"a"}'),
@@ -60,12 +63,14 @@ def _verify_with_reference(signed, cert):
 
 
 def test_signed_documents_verify_with_the_reference(r, pki):
-    document = {"package": "tool", "version": "1.2-3", "depends": ["a", "b"], "size": 1024, "note": "\u00e9"}
+    document = {"package": "tool", "version": "1.2-3", "depends": ["a", "b"], "size": 1024, "note": "\u00e9",
+                "id": 2**64 + 1}
     # The signer's certificate must be valid at the signing date.
     date = (datetime.datetime.utcnow() - datetime.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%S")
     signed = _sign(r, pki, document, signature_date=date)
     assert list(signed) == list(document) + ["signature_date", "signer", "signer_certificate", "signed_attributes",
                                              "signature"]
+    assert {name: signed[name] for name in document} == document
     assert signed["signature_date"] == date + ".000000"
     assert signed["signer"] == "signer.pelk.test"
     assert signed["signed_attributes"] == list(document) + ["signer_certificate", "signer", "signature_date",

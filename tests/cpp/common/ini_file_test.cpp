@@ -135,9 +135,11 @@ TEST(KivInifiles, NamesAndValuesMatchAsTheyReadBackSoARepeatedWriteChangesNothin
     EXPECT_EQ(ini.ReadString(row.section, row.key, "d"), KivInifiles::ReadBack(row.value));
     EXPECT_FALSE(ini.WriteStringIfChanged(row.section, row.key, row.value, ""));
   }
-  // A key the reader would take for a comment is refused, and an erased section leaves no copy.
+  // A key the reader would take for a comment, or whose byte-order mark it would drop, is
+  // refused; and an erased section leaves no copy.
   KivInifiles ini(dir / "r.ini");
-  for (const char* key : {";k", " #k"}) EXPECT_THROW(ini.WriteString("s", key, "v"), EPelkException) << key;
+  for (const char* key : {";k", " #k", "\xEF\xBB\xBFk", "\t\xEF\xBB\xBF"})
+    EXPECT_THROW(ini.WriteString("s", key, "v"), EPelkException) << key;
   WriteAll(dir / "d.ini", "[s]\nk=1\n[o]\na=1\n[ S ]\nk=2\n");
   KivInifiles copies(dir / "d.ini");
   copies.EraseSection(" s ");

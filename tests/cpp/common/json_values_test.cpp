@@ -40,9 +40,9 @@ TEST(JsonDoc, RejectsInvalidText) {
   EXPECT_EQ(JsonDoc::ParseValue("\"x\"").TextValue(), "x");
 }
 
-// Numbers the parser cannot hold (integers past 64 bits, decimals past a double's range) are
-// read as the nearest double instead of failing the whole document, and nothing around them
-// moves: strings that spell numbers, names, and the values after them.
+// Numbers the parser cannot hold (integers past 64 bits, decimals past a double's range) do not
+// fail the whole document (big integers keep their digits, read as a double they are the nearest
+// one), and nothing around them moves: strings that spell numbers, names, and the values after them.
 TEST(JsonDoc, NumbersBeyondTheParsersRangeKeepTheDocument) {
   const double inf = HUGE_VAL;
   struct Row {
@@ -71,7 +71,7 @@ TEST(JsonDoc, NumbersBeyondTheParsersRangeKeepTheDocument) {
         }
         continue;
       }
-      EXPECT_TRUE(value.IsFloat() || value.IsInteger()) << i;
+      EXPECT_TRUE(value.IsFloat() || value.IsInteger() || value.IsBigInteger()) << i;
       EXPECT_EQ(value.AsDouble(), row.numbers[i]) << i;
     }
     EXPECT_EQ(text, row.texts.size());
@@ -87,6 +87,46 @@ TEST(JsonDoc, NumbersBeyondTheParsersRangeKeepTheDocument) {
     SCOPED_TRACE(text);
     EXPECT_THROW(JsonDoc::ParseValue(text), EJsonParseError);
   }
+}
+
+// Integers past the signed 64-bit range keep their exact digits in both models and between
+// them, as numbers: written back as they came, compared by value.
+TEST(JsonValues, BigIntegersKeepTheirDigits) {
+  const std::string numbers =
+      "[9223372036854775807,9223372036854775808,9223372036854775809,18446744073709551615,"
+      "18446744073709551616,12345678901234567890123,-9223372036854775808,-9223372036854775809,"
+      "-18446744073709551617]";
+  JsonDoc doc = JsonDoc::Parse(numbers);
+  EXPECT_EQ(doc.ToJson(), numbers);
+  EXPECT_EQ(doc.Value(0).Kind(), VariantKind::Int64);
+  EXPECT_EQ(doc.Value(2).Kind(), VariantKind::BigInteger);
+  EXPECT_EQ(doc.Value(2).ToText(), "9223372036854775809");
+  EXPECT_EQ(doc.Value(3).AsUInt64(), 18446744073709551615u);
+  EXPECT_EQ(doc.Value(4).AsUInt64(), 0u);  // beyond every integer read
+  EXPECT_EQ(doc.Value(5).AsDouble(), 1.2345678901234568e22);
+  EXPECT_EQ(doc.Value(8).AsDouble(), -18446744073709551617.0);
+  EXPECT_TRUE(doc.Value(7).AsBoolean());
+  EXPECT_EQ(Variant::BigInteger("-" + std::string(400, '9')).AsDouble(), -HUGE_VAL);
+
+  SuperObjectPtr parsed = SuperObject::Parse(numbers);
+  EXPECT_EQ(parsed->AsJson(), numbers);
+  EXPECT_EQ(parsed->Item(4)->DataType(), SuperType::BigInteger);
+  EXPECT_EQ(parsed->Clone()->AsJson(), numbers);
+  SuperObjectPtr array = SuperObject::NewArray();
+  DocVariantToSuperObject(doc, array);
+  EXPECT_EQ(array->AsJson(), numbers);
+  JsonDoc back;
+  SuperObjectToDocVariant(parsed, back);
+  EXPECT_EQ(back, doc);
+
+  auto compare = [&](size_t a, size_t b) { return parsed->Item(a)->Compare(*parsed->Item(b)); };
+  EXPECT_EQ(compare(0, 1), -1);  // 2^63 - 1 against 2^63
+  EXPECT_EQ(compare(2, 1), 1);
+  EXPECT_EQ(compare(7, 6), -1);  // -2^63 - 1 against -2^63
+  EXPECT_EQ(compare(8, 7), -1);
+  EXPECT_EQ(compare(5, 4), 1);
+  EXPECT_EQ(compare(4, 4), 0);
+  EXPECT_EQ(parsed->Item(4)->Compare(*SuperObject::NewDouble(1e30)), -1);
 }
 
 Variant NestedArrays(size_t depth) {

@@ -49,6 +49,14 @@ TEST(SuperObjectLists, SortInPlace) {
   SuperObjectPtr mixed = SuperObject::Parse(R"([3,"b",10,"a",2.5,null])");
   SortSOArray(mixed);
   EXPECT_EQ(mixed->AsJson(), R"([null,2.5,3,10,"a","b"])");
+  // Integers beyond 64 bits are numbers too, in exact order (their doubles would tie).
+  SuperObjectPtr big = SuperObject::Parse(
+      "[18446744073709551617,9223372036854775807,-9223372036854775809,18446744073709551616,1e30,"
+      "-9223372036854775808]");
+  SortSOArray(big);
+  EXPECT_EQ(big->AsJson(),
+            "[-9223372036854775809,-9223372036854775808,9223372036854775807,18446744073709551616,"
+            "18446744073709551617,1e+30]");
   // A compare function of the caller's: by length of the text.
   SuperObjectPtr words = SuperObject::Parse(R"(["ccc","a","bb"])");
   SortSOArray(words, [](const SuperObjectPtr& a, const SuperObjectPtr& b) {

@@ -24,7 +24,8 @@ TEST(PyObjectToSuperObject, ConvertsInItsOrderOfTests) {
     SuperType type;
     const char* json;
   } rows[] = {
-      {"2**70", SuperType::String, R"j("1180591620717411303424")j"},
+      {"2**70", SuperType::BigInteger, "1180591620717411303424"},  // beyond 64 bits: its digits
+      {"-2**64 - 1", SuperType::BigInteger, "-18446744073709551617"},
       {"True", SuperType::Boolean, "true"},
       {"b'abc'", SuperType::String, R"j("abc")j"},
       {"(1, 2)", SuperType::Array, "[1,2]"},
@@ -63,7 +64,8 @@ TEST(PyObjectToVariant, ConvertsInItsOrderOfTests) {
       {"Odd()", VariantKind::Document, "{}"},
       {"b'a\\x00b'", VariantKind::Text, R"j("a\u0000b")j"},  // every byte kept
       {"'\\u00e9'", VariantKind::WideText, "\"\xc3\xa9\""},
-      {"2**70", VariantKind::Text, R"j("1180591620717411303424")j"},
+      {"2**70", VariantKind::BigInteger, "1180591620717411303424"},
+      {"[2**63, -2**63 - 1]", VariantKind::Document, "[9223372036854775808,-9223372036854775809]"},
       {"-2**63", VariantKind::Int64, "-9223372036854775808"},
       {"Color.RED", VariantKind::Int64, "1"},
       {"1.5", VariantKind::Double, "1.5"},
@@ -93,7 +95,8 @@ TEST(PyObjectToVariant, ConvertsInItsOrderOfTests) {
 
 TEST(JsonTextToPyObject, GivesWhatTheDocumentConversionGives) {
   for (const char* text : {R"j({"a":[1,"x",null,true,2.5],"b":{"c":{}}})j", R"j([-0,1e2,"\u00e9"])j",
-                           R"j({"k":1,"k":2,"j":3})j", R"j("x")j", "[]", "null"}) {
+                           R"j({"k":1,"k":2,"j":3})j", R"j("x")j", "[]", "null",
+                           "[9223372036854775808,-9223372036854775809,18446744073709551616]"}) {
     SCOPED_TRACE(text);
     PyRef direct = JsonTextToPyObject(text);
     PyRef throughDocument = VariantToPyObject(JsonDoc::ParseValue(text), true);
