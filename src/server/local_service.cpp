@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "common/wait_time.h"
 #include "http/http_client.h"
 #include "server/pelk_server.h"
 #include "server/service_token.h"
@@ -52,7 +53,7 @@ void PELKLocalGet(HttpResponse& response, const std::string& action, const std::
                   const std::string& user, const SecretText& password, int timeoutMs, const std::string& body) {
   Log(LogLevel::Enter, "PELKLocalGet " + action + " timeoutMS " + std::to_string(timeoutMs));
   const PelkSettings& settings = GetGlobalSettings();
-  if (timeoutMs < 1) timeoutMs = settings.ServiceTimeout * 1000;
+  if (timeoutMs < 1) timeoutMs = SecondsAsMs(settings.ServiceTimeout);
   HttpTransfer transfer;
   transfer.url = LocalServiceURI(action);
   transfer.timeoutMs = timeoutMs;
