@@ -231,7 +231,8 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
   socket->host_ = host;
   socket->port_ = port;
   context.enabled = false;
-  socket->fd_ = ConnectTcp(host, port, timeoutMs > 0 ? timeoutMs : 5000);
+  socket->timeoutMs_ = socket->readWaitMs_ = timeoutMs > 0 ? timeoutMs : 5000;
+  socket->fd_ = ConnectTcp(host, port, socket->timeoutMs_);
   if (!tls) return socket;
   ERR_clear_error();
   socket->ctx_.reset(SSL_CTX_new(TLS_client_method()));
@@ -346,6 +347,13 @@ NetResult CrtSocket::ReadInto(char* dest, size_t most, size_t& got) {
     if (read == 0 || errno == ECONNRESET) return Failure(NetResult::Closed);
     return Failure(errno == EAGAIN ? NetResult::Timeout : NetResult::Error);
   }
+}
+
+void CrtSocket::LimitReadWait(int waitMs) {
+  const int wait = waitMs > 0 ? std::min(waitMs, timeoutMs_) : timeoutMs_;
+  if (!fd_ || wait == readWaitMs_) return;
+  const timeval each{wait / 1000, (wait % 1000) * 1000};
+  if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &each, sizeof(each)) == 0) readWaitMs_ = wait;
 }
 
 NetResult CrtSocket::ReadExact(char* dest, size_t count) {
