@@ -4,6 +4,7 @@
 // sends, while a legitimate answer stays well within every bound.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,8 @@ class LdapOperationBudget {
   // Each returns why the bound is passed, or nothing while within it.
   std::optional<std::string> Request(int64_t reconnections);
   std::optional<std::string> Hold(int64_t bytes);
+  // What was held and is let go (a page whose entries a sink took in a form of its own).
+  void Release(int64_t bytes) { held_ -= std::min(bytes, held_); }
   // Room for more references; References then counts those collected.
   size_t ReferenceRoom() const { return limits_.maxReferences - references_; }
   std::optional<std::string> References(size_t added);
