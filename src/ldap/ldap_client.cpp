@@ -305,7 +305,9 @@ void LdapClient::SendPacket(std::string_view request) {
 // that trickles its answer a byte at a time cannot hold the client for ever. Nor can it hold the
 // operation the message belongs to past that operation's own deadline.
 void LdapClient::SetMessageDeadline(size_t length) {
-  const auto timeout = std::chrono::milliseconds(std::max(settings_.timeout, 1) * 2 + static_cast<int64_t>(length >> 10));
+  // In 64 bits: a time-out of more than 12 days would overflow doubled as an int.
+  const auto timeout =
+      std::chrono::milliseconds(int64_t{std::max(settings_.timeout, 1)} * 2 + static_cast<int64_t>(length >> 10));
   messageDeadline_ = std::min(std::chrono::steady_clock::now() + timeout, operationDeadline_);
 }
 

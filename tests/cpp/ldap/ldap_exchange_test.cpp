@@ -204,6 +204,16 @@ TEST(LdapClientExchange, AReadNearTheMessageDeadlineWaitsOnlyTheTimeLeft) {
   EXPECT_FALSE(client->Connected());
 }
 
+TEST(LdapClientExchange, TheLongestTimeOutStillWaits) {
+  FakeLdapServer server([](int fd, int) {
+    const auto bind = ParseRequest(ReadElement(fd));
+    WriteAll(fd, ResultMessage(bind.id, op::kBindResponse, 0));
+  });
+  auto client = ClientOf(server);
+  client->Settings().timeout = INT32_MAX;  // doubled in 32 bits, the deadline fell in the past
+  EXPECT_TRUE(client->Bind()) << client->ResultString();
+}
+
 TEST(LdapSaslBind, SealedAnswerTrickledIsCutOff) {
   FakeLdapServer server([](int fd, int) {
     ServeSaslBind(fd, "proof");
