@@ -23,6 +23,7 @@
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/secret_text.h"
+#include "common/wait_time.h"
 #include "crypto/ca_store_cache.h"
 #include "crypto/certificate_chain_pem.h"
 #include "crypto/crypt_cert.h"
@@ -92,6 +93,38 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeou
     if (UniqueFd fd = ConnectOne(*address, deadline, timeoutMs, error)) return fd;
   throw ENetSock("Connect to " + Endpoint(host, port) + " failed: " + std::strerror(error),
                  error == ETIMEDOUT ? NetResult::Timeout : NetResult::Error);
+}
+
+// The TLS handshake within the connection's deadline, as one exchange: a server that trickles its
+// certificates a byte at a time, each within the read time-out, cannot hold it for the sum of
+// them. The socket blocks again afterwards; on a time-out errno tells it.
+bool HandshakeBefore(SSL* ssl, int fd, Clock::time_point deadline) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool done = false;
+  for (;;) {
+    const int result = SSL_connect(ssl);
+    if (result == 1) {
+      done = true;
+      break;
+    }
+    const int error = SSL_get_error(ssl, result);
+    const short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (!events) break;
+    pollfd wait{fd, events, 0};
+    const int ready = ::poll(&wait, 1, WaitMsUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (ready == 0 && Clock::now() < deadline) continue;  // a wait longer than poll() takes
+      ERR_clear_error();
+      if (ready == 0) errno = ETIMEDOUT;
+      break;
+    }
+  }
+  const int saved = errno;
+  ::fcntl(fd, F_SETFL, flags);
+  errno = saved;
+  return done;
 }
 
 std::string NameText(const X509_NAME* name) {
@@ -231,7 +264,9 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
   socket->host_ = host;
   socket->port_ = port;
   context.enabled = false;
-  socket->fd_ = ConnectTcp(host, port, timeoutMs > 0 ? timeoutMs : 5000);
+  socket->timeoutMs_ = socket->readWaitMs_ = timeoutMs > 0 ? timeoutMs : 5000;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(socket->timeoutMs_);
+  socket->fd_ = ConnectTcp(host, port, socket->timeoutMs_);
   if (!tls) return socket;
   ERR_clear_error();
   socket->ctx_.reset(SSL_CTX_new(TLS_client_method()));
@@ -248,7 +283,7 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
     throw;
   }
   SSL_set_fd(socket->ssl_.get(), socket->fd_.Get());
-  if (SSL_connect(socket->ssl_.get()) != 1) {
+  if (!HandshakeBefore(socket->ssl_.get(), socket->fd_.Get(), deadline)) {
     const long verify = SSL_get_verify_result(socket->ssl_.get());
     std::string why = verify != X509_V_OK ? std::string("certificate verify failed: ") +
                                                 X509_verify_cert_error_string(verify)
@@ -346,6 +381,13 @@ NetResult CrtSocket::ReadInto(char* dest, size_t most, size_t& got) {
     if (read == 0 || errno == ECONNRESET) return Failure(NetResult::Closed);
     return Failure(errno == EAGAIN ? NetResult::Timeout : NetResult::Error);
   }
+}
+
+void CrtSocket::LimitReadWait(int waitMs) {
+  const int wait = waitMs > 0 ? std::min(waitMs, timeoutMs_) : timeoutMs_;
+  if (!fd_ || wait == readWaitMs_) return;
+  const timeval each{wait / 1000, (wait % 1000) * 1000};
+  if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &each, sizeof(each)) == 0) readWaitMs_ = wait;
 }
 
 NetResult CrtSocket::ReadExact(char* dest, size_t count) {

@@ -77,6 +77,11 @@ class CrtSocket {
   // Reads what arrives into `dest`, at most `most` bytes (their number in `got`), waiting up to
   // the time-out for the first byte.
   NetResult ReadInto(char* dest, size_t most, size_t& got);
+  // The reads from now on wait at most waitMs for their first byte (never longer than the
+  // time-out the socket was opened with; 0 or less: that time-out again). A caller with a deadline
+  // sets the time left before each read, so that no read outlasts it; the socket is changed only
+  // when the wait does.
+  void LimitReadWait(int waitMs);
   // Reads exactly `count` bytes into `dest`.
   NetResult ReadExact(char* dest, size_t count);
   // Closes the connection; Connected() is false afterwards.
@@ -97,6 +102,8 @@ class CrtSocket {
   std::unique_ptr<struct ssl_st, SslFree> ssl_;
   std::string host_, port_;
   int lastErrno_ = 0;
+  int timeoutMs_ = 0;   // of every read and write, as opened
+  int readWaitMs_ = 0;  // the read time-out set on the socket now
 };
 
 }  // namespace rz

@@ -38,8 +38,9 @@ class DownloadRoad {
                      const PrintProgressCallback& blockProgress, int64_t start) = 0;
 };
 
-// The slowest average a download may keep: past its time-out plus its size at this rate, a
-// transfer (a server that drips its reply too) fails as timed out.
+// The slowest average a download may keep: past its time-out plus the time the bytes that came
+// take at this rate (never the size the server announces), a transfer (a server that drips its
+// reply too) fails as timed out.
 constexpr int64_t kDownloadFloorBytesPerSecond = 4096;
 
 struct PelkWgetOptions {

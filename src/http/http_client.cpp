@@ -162,6 +162,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
   auto* state = static_cast<TransferState*>(userData);
   size_t length = size * count;
   try {
+    state->headerBytes += static_cast<int64_t>(length);
     std::string_view line(data, length);
     if (line.substr(0, 5) == "HTTP/") {
       // A new reply (after a redirect, a 100 Continue or a proxy's CONNECT answer): only the
@@ -185,24 +186,48 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
   }
 }
 
-// The overall deadline of a transfer with a floor rate (see HttpTransfer::floorBytesPerSecond).
-void RequireWithinDeadline(const TransferState& state, curl_off_t downloadTotal, curl_off_t downloaded) {
-  const HttpTransfer& transfer = *state.transfer;
-  // Capped (at a petabyte) so that a size announced by the peer cannot overflow the sum.
-  int64_t expected = std::min<int64_t>(std::max<int64_t>(downloadTotal, downloaded), int64_t{1} << 50);
-  int64_t allowedMs = transfer.timeoutMs + expected * 1000 / transfer.floorBytesPerSecond;
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - state.started);
-  if (elapsed.count() > allowedMs)
-    throw EHttpConnectionError(RedactUrl(transfer.url) + ": not complete within " + std::to_string(allowedMs) + " ms (" +
-                                   std::to_string(downloaded) + " bytes received)",
-                               false, false, EHttpConnectionError::Stage::TimedOut);
+// The overall deadline of a transfer with a floor rate (see HttpTransfer::floorBytesPerSecond):
+// it grows with the body bytes that came, whatever size the server announced.
+void RequireWithinDeadline(TransferState& state, curl_off_t downloaded, std::chrono::steady_clock::time_point now) {
+  if (downloaded < state.credited) state.credited = 0;  // a new reply after a redirect counts from zero
+  state.deadline->Arrived(downloaded - state.credited, now);
+  state.credited = downloaded;
+  if (!state.deadline->Passed(now)) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - state.started).count();
+  throw EHttpConnectionError(RedactUrl(state.transfer->url) + ": not complete within " + std::to_string(elapsed) +
+                                 " ms (" + std::to_string(downloaded) + " bytes received)",
+                             false, false, EHttpConnectionError::Stage::TimedOut);
 }
 
-int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t, curl_off_t) {
+// libcurl's low-speed check averages over several seconds and counts what was sent as well: a
+// request body keeps a silent server "fast" for seconds past the time-out, and so does a reply
+// that stalls after a burst. Once anything has moved, the engine itself ends a transfer in which
+// nothing has moved for the time-out; before that, the connect time-out and libcurl's check,
+// which sees no upload yet, hold.
+void RequireMovingWithinTimeout(TransferState& state, curl_off_t downloaded, curl_off_t uploaded,
+                                std::chrono::steady_clock::time_point now) {
+  const int64_t moved = downloaded + uploaded + state.headerBytes;
+  if (moved != state.moved) {
+    state.moved = moved;
+    state.lastMoved = now;
+    return;
+  }
+  const HttpTransfer& transfer = *state.transfer;
+  if (moved == 0 || now - state.lastMoved < std::chrono::milliseconds(transfer.timeoutMs)) return;
+  throw EHttpConnectionError(RedactUrl(transfer.url) + ": nothing came within " + std::to_string(transfer.timeoutMs) + " ms",
+                             false, false, EHttpConnectionError::Stage::TimedOut);
+}
+
+int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t,
+                     curl_off_t uploaded) {
   auto* state = static_cast<TransferState*>(userData);
   try {
     const HttpTransfer& transfer = *state->transfer;
-    if (HasOverallDeadline(transfer)) RequireWithinDeadline(*state, downloadTotal, downloaded);
+    if (transfer.timeoutMs > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      RequireMovingWithinTimeout(*state, downloaded, uploaded, now);
+      if (state->deadline) RequireWithinDeadline(*state, downloaded, now);
+    }
     if (!transfer.onProgress || !state->sinking) return 0;
     // A resumed transfer counts the file: what an earlier one left plus this one's bytes.
     int64_t before = state->currentStatus == 206 ? transfer.resumeOffset : 0;
@@ -338,7 +363,8 @@ void SetCallbacks(CURL* curl, const HttpTransfer& transfer, TransferState& state
   SetOption(curl, CURLOPT_WRITEDATA, static_cast<void*>(&state));
   SetOption(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
   SetOption(curl, CURLOPT_HEADERDATA, static_cast<void*>(&state));
-  if (transfer.onProgress || HasOverallDeadline(transfer)) {
+  if (HasOverallDeadline(transfer)) state.deadline.emplace(transfer.timeoutMs, transfer.floorBytesPerSecond, state.started);
+  if (transfer.onProgress || transfer.timeoutMs > 0) {
     SetOption(curl, CURLOPT_NOPROGRESS, 0L);
     SetOption(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
     SetOption(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&state));
@@ -613,7 +639,9 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
   response.Clear();
   response.method = transfer.method;
   response.url = transfer.url;
-  HttpResult result = PerformAuthorized(transfer, response);
+  // One overall deadline for the whole chain: a peer that redirects to itself gains no time.
+  const auto started = std::chrono::steady_clock::now();
+  HttpResult result = PerformAuthorized(transfer, response, started);
   // Redirects are followed here rather than by libcurl, which would send a 307's body, and
   // resolve its Location, its own way: every client follows the one rule of http_redirect.h.
   std::optional<HttpTransfer> hop;
@@ -621,16 +649,18 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
     std::optional<RedirectStep> step = NextRedirect(hop ? *hop : transfer, response);
     if (!step) break;
     hop = std::move(step->transfer);
-    result = PerformAuthorized(*hop, response);
+    result = PerformAuthorized(*hop, response, started);
   }
   response.url = transfer.url;
   return result;
 }
 
-HttpResult HttpClient::PerformAuthorized(const HttpTransfer& transfer, HttpResponse& response) {
+HttpResult HttpClient::PerformAuthorized(const HttpTransfer& transfer, HttpResponse& response,
+                                         std::chrono::steady_clock::time_point started) {
   std::optional<HttpTransfer> retry;
   for (const HttpTransfer* current = &transfer;;) {
     TransferState state;
+    state.started = started;
     state.transfer = current;
     state.response = &response;
     response.content.clear();

@@ -2,6 +2,7 @@
 // proxies, our own authorize loop, progress with cancellation and bandwidth limits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -54,10 +55,13 @@ struct HttpTransfer {
   std::string user;                  // Basic authentication when not empty
   SecretText password;
   std::string proxy;                 // empty: direct, whatever the environment says
-  int timeoutMs = 0;                 // connect time-out, and the longest wait for data
-  // With a time-out and a rate, the whole transfer (a slow trickle too) must end within timeoutMs plus the
-  // time the announced size (or, unannounced, what came so far) takes at that rate; past it the
-  // transfer fails as timed out. Zero: no overall deadline.
+  // Connect time-out, and the longest silence once the request is under way (a body being sent
+  // counts as moving, a silent server after it does not).
+  int timeoutMs = 0;
+  // With a time-out and a rate, the whole transfer (a slow trickle too) must end within timeoutMs plus
+  // the time the bytes that came take at that rate (see ArrivalDeadline); past it the transfer fails
+  // as timed out. A size the server announces gives it no time. Zero: no overall deadline. On a
+  // kept connection: the whole exchange ends within timeoutMs, and this rate extends it likewise.
   int64_t floorBytesPerSecond = 0;
   int maxRedirects = 4;              // followed by Perform under the rule of http_redirect.h
   std::string userAgent;
@@ -151,7 +155,8 @@ class HttpClient {
 
  private:
   // One exchange, and a second one when the authorize handler asks for it after a 401.
-  HttpResult PerformAuthorized(const HttpTransfer& transfer, HttpResponse& response);
+  HttpResult PerformAuthorized(const HttpTransfer& transfer, HttpResponse& response,
+                               std::chrono::steady_clock::time_point started);
 
   struct Handle;
   std::unique_ptr<Handle> handle_;

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/arrival_deadline.h"
 #include "http/http_client.h"
 #include "http/tls_session_shares.h"
 
@@ -39,6 +41,14 @@ struct TransferState {
   bool sinking = false;
   int64_t bodySent = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // The overall deadline of a transfer with a floor rate, and the body bytes it has counted.
+  std::optional<ArrivalDeadline> deadline;
+  int64_t credited = 0;
+  // What has moved either way (body bytes sent, header and body bytes received) and when it last
+  // moved: once an exchange is under way, the time-out bounds every silence.
+  int64_t headerBytes = 0;
+  int64_t moved = 0;
+  std::chrono::steady_clock::time_point lastMoved = started;
 
   void Fail() noexcept {
     if (!failure) failure = std::current_exception();

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "common/wait_time.h"
+#include "http/arrival_deadline.h"
 #include "http/http_reply_reader.h"
 #include "http/http_url.h"
 
@@ -24,9 +26,9 @@ constexpr size_t kCoalescedBodyLimit = 256 * 1024;
 void RequireKeptExchangeFits(const HttpTransfer& transfer) {
   if (!transfer.proxy.empty() || !transfer.user.empty() || !transfer.password.empty() || transfer.sink ||
       transfer.bodySource || (transfer.onAuthorize && *transfer.onAuthorize) || transfer.onProgress ||
-      transfer.acceptGzip || transfer.maxBytesPerSecond > 0 || transfer.wantFileTime || HasOverallDeadline(transfer))
+      transfer.acceptGzip || transfer.maxBytesPerSecond > 0 || transfer.wantFileTime)
     throw EPelkException("A kept-connection exchange takes no proxy, credentials, sink, body source, authorize "
-                         "handler, progress, compression, speed limit, file time or overall deadline");
+                         "handler, progress, compression, speed limit or file time");
 }
 
 // The request line's target and the host name go on the wire as they are: a blank or a control
@@ -90,22 +92,41 @@ struct KeptDrop {
                              false, false, EHttpConnectionError::Stage::TimedOut);
 }
 
-void WaitForSocket(curl_socket_t socket, short events, const HttpTransfer& transfer) {
-  pollfd wanted{socket, events, 0};
-  int ready;
-  do ready = poll(&wanted, 1, transfer.timeoutMs > 0 ? transfer.timeoutMs : -1);
-  while (ready < 0 && errno == EINTR);
-  if (ready == 0) RaiseTimeout(transfer);
-  if (ready < 0)
-    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + std::strerror(errno), false, false,
-                               EHttpConnectionError::Stage::Exchange);
+// The deadline of one exchange; nothing without a time-out.
+using ExchangeDeadline = std::optional<ArrivalDeadline>;
+
+void RequireBeforeDeadline(const ExchangeDeadline& deadline, const HttpTransfer& transfer) {
+  if (deadline && deadline->Passed(ArrivalDeadline::Clock::now())) RaiseTimeout(transfer);
 }
 
-// A blocking read or write on a plain connection ends with "again" when the socket's time-out
-// ran out, and also when a signal came first: only the first is a time-out, the other is retried.
-void RequireWithinTimeout(std::chrono::steady_clock::time_point started, const HttpTransfer& transfer) {
-  if (transfer.timeoutMs > 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(transfer.timeoutMs))
-    RaiseTimeout(transfer);
+// Over TLS: waits for the socket, at most until the exchange's deadline.
+void WaitForSocket(curl_socket_t socket, short events, const HttpTransfer& transfer, const ExchangeDeadline& deadline) {
+  pollfd wanted{socket, events, 0};
+  for (;;) {
+    const int ready = poll(&wanted, 1, deadline ? WaitMsUntil(deadline->When()) : -1);
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR)
+      throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + std::strerror(errno), false, false,
+                                 EHttpConnectionError::Stage::Exchange);
+    RequireBeforeDeadline(deadline, transfer);
+  }
+}
+
+// A plain connection waits inside its blocking reads and writes: near the deadline the socket's
+// time-out shrinks to the time left, so that no read outlasts the exchange. Set only when it
+// changes: an exchange that starts and ends well within its time costs no extra call.
+void LimitSocketWait(KeptConnection& connection, const ExchangeDeadline& deadline, const HttpTransfer& transfer) {
+  if (!deadline) return;
+  const int left = WaitMsUntil(deadline->When());
+  if (left == 0) RaiseTimeout(transfer);
+  const int wait = std::min(left, connection.timeoutMs);
+  if (wait == connection.socketWaitMs) return;
+  const timeval limit{wait / 1000, (wait % 1000) * 1000};
+  if (setsockopt(connection.socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0 ||
+      setsockopt(connection.socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
+    throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + std::strerror(errno), false, false,
+                               EHttpConnectionError::Stage::Exchange);
+  connection.socketWaitMs = wait;
 }
 
 // A plain connection waits for its reply inside the read itself: the socket blocks, with the
@@ -169,18 +190,22 @@ void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer
   if (!transfer.tls.enabled) BlockWithTimeouts(connection.socket, transfer);
   connection.origin = std::move(origin);
   connection.timeoutMs = transfer.timeoutMs;
+  connection.socketWaitMs = std::max(transfer.timeoutMs, 0);
   connection.tls = transfer.tls;
   if (!connection.buffer) connection.buffer = std::make_unique_for_overwrite<char[]>(kKeptReadSize);
 }
 
-void SendOnKeptConnection(KeptConnection& connection, std::string_view data, const HttpTransfer& transfer) {
+// A blocking read or write on a plain connection ends with "again" when the socket's time-out
+// ran out, and also when a signal came first: only the deadline tells a time-out.
+void SendOnKeptConnection(KeptConnection& connection, std::string_view data, const HttpTransfer& transfer,
+                          const ExchangeDeadline& deadline) {
   while (!data.empty()) {
     size_t sent = 0;
-    const auto started = std::chrono::steady_clock::now();
+    if (!transfer.tls.enabled) LimitSocketWait(connection, deadline, transfer);
     CURLcode code = curl_easy_send(connection.curl.get(), data.data(), data.size(), &sent);
     if (code == CURLE_AGAIN) {
-      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLOUT, transfer);
-      else RequireWithinTimeout(started, transfer);
+      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLOUT, transfer, deadline);
+      else RequireBeforeDeadline(deadline, transfer);
       continue;
     }
     if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used);
@@ -189,17 +214,18 @@ void SendOnKeptConnection(KeptConnection& connection, std::string_view data, con
 }
 
 // Reads until the reply is complete; gives whether the connection may carry another request.
-bool ReadFromKeptConnection(KeptConnection& connection, HttpReplyReader& reader, const HttpTransfer& transfer) {
+bool ReadFromKeptConnection(KeptConnection& connection, HttpReplyReader& reader, const HttpTransfer& transfer,
+                            ExchangeDeadline& deadline) {
   // A plain socket blocks in the read itself. Over TLS a record may already sit decrypted in
   // OpenSSL, so the read comes first and the wait only when it finds nothing.
   bool extraBytes = false;
   while (!reader.Complete()) {
     size_t got = 0;
-    const auto started = std::chrono::steady_clock::now();
+    if (!transfer.tls.enabled) LimitSocketWait(connection, deadline, transfer);
     CURLcode code = curl_easy_recv(connection.curl.get(), connection.buffer.get(), kKeptReadSize, &got);
     if (code == CURLE_AGAIN) {
-      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLIN, transfer);
-      else RequireWithinTimeout(started, transfer);
+      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLIN, transfer, deadline);
+      else RequireBeforeDeadline(deadline, transfer);
       continue;
     }
     if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used && !reader.Started());
@@ -210,6 +236,13 @@ bool ReadFromKeptConnection(KeptConnection& connection, HttpReplyReader& reader,
     }
     // Bytes after the reply were never asked for: the connection is out of step and goes.
     extraBytes = reader.Feed(connection.buffer.get(), got) < got;
+    if (deadline) {
+      const auto now = ArrivalDeadline::Clock::now();
+      deadline->Arrived(static_cast<int64_t>(got), now);
+      // A reply trickled over many reads is checked here as well: a TLS read may find a record
+      // ready each time and never wait.
+      if (!reader.Complete() && deadline->Passed(now)) RaiseTimeout(transfer);
+    }
   }
   return reader.KeepsConnection() && !extraBytes;
 }
@@ -230,15 +263,17 @@ HttpResult PerformKeptExchange(std::optional<KeptConnection>& connection, const 
     if (connection && (connection->origin != origin || connection->timeoutMs != transfer.timeoutMs ||
                        !(connection->tls == transfer.tls)))
       connection.reset();
+    ExchangeDeadline deadline;
+    if (transfer.timeoutMs > 0) deadline.emplace(transfer.timeoutMs, transfer.floorBytesPerSecond);
     try {
       if (!connection) OpenKeptConnection(connection.emplace(), transfer, origin);
       response.Clear();
       response.method = transfer.method;
       response.url = transfer.url;
       HttpReplyReader reader(response, transfer.method == "HEAD", HttpReplyLimits{.bodyBytes = std::min(transfer.replyLimit, HttpReplyLimits{}.bodyBytes)});
-      SendOnKeptConnection(*connection, request, transfer);
-      SendOnKeptConnection(*connection, laterBody, transfer);
-      bool keeps = ReadFromKeptConnection(*connection, reader, transfer);
+      SendOnKeptConnection(*connection, request, transfer, deadline);
+      SendOnKeptConnection(*connection, laterBody, transfer, deadline);
+      bool keeps = ReadFromKeptConnection(*connection, reader, transfer, deadline);
       connection->used = true;
       if (!keeps || AsksToClose(transfer)) connection.reset();
       HttpResult result;

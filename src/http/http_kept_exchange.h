@@ -21,12 +21,14 @@ struct KeptConnection {
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::string origin;  // scheme://host:port it goes to
   int timeoutMs = 0;
+  int socketWaitMs = 0;  // the time-out set on a plain socket now: timeoutMs, or less near a deadline
   HttpTlsSettings tls;
   bool used = false;  // carried a reply: a drop before the next one may be the server's idle close
   std::unique_ptr<char[]> buffer;
 };
 
-// One request and its reply on `connection`, opened (again) when it is missing, goes elsewhere
+// One request and its reply on `connection`, within one deadline: the time-out (and the floor rate
+// for the bytes that came, when the transfer gives one) bounds the whole exchange, not each read, opened (again) when it is missing, goes elsewhere
 // or was dropped by the server while idle.
 HttpResult PerformKeptExchange(std::optional<KeptConnection>& connection, const HttpTransfer& transfer,
                                HttpResponse& response);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/heap_bytes.h"
 #include "common/secret_text.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_error.h"
@@ -81,6 +82,18 @@ std::string LdapAttribute::PartialAttribute() const {
   std::string content = BerElement(ber::kOctetString, name_);
   AppendBer(content, ber::kSet, set);
   return BerElement(ber::kSequence, content);
+}
+
+int64_t LdapAttribute::HeapBytes() const {
+  int64_t bytes = HeapBytesOf(name_) + HeapBytesOf(values_);
+  for (const std::string& value : values_) bytes += HeapBytesOf(value);
+  return bytes;
+}
+
+int64_t LdapAttributeList::HeapBytes() const {
+  int64_t bytes = HeapBytesOf(items_);
+  for (const auto& item : items_) bytes += SharedObjectHeapBytes<LdapAttribute>() + item->HeapBytes();
+  return bytes;
 }
 
 LdapAttributeList::LdapAttributeList(const LdapAttributeList& other) { *this = other; }

@@ -42,6 +42,8 @@ class LdapAttribute {
   std::string GetReadable(int index) const;
   std::vector<std::string> GetAllReadable() const;
   int FindIndex(std::string_view value) const;
+  // What the name and the values take on the heap beyond this object (see common/heap_bytes.h).
+  int64_t HeapBytes() const;
   // The BER PartialAttribute; empty without values.
   std::string ExportToAsnSeq() const;
   // The BER PartialAttribute, with an empty SET when there is no value: what a change that
@@ -89,6 +91,8 @@ class LdapAttributeList {
   // The unicodePwd value of a password (UTF-16LE in double quotes), appended.
   void AddUnicodePwd(std::string_view password);
   void Delete(int index);
+  // What the attributes take on the heap beyond this object, each one's own block included.
+  int64_t HeapBytes() const;
   FlagSet GroupTypes() const;
   FlagSet UserAccountControl() const;
   void SetUserAccountControl(FlagSet flags);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/wait_time.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_operations.h"
@@ -304,14 +305,21 @@ void LdapClient::SendPacket(std::string_view request) {
 // that trickles its answer a byte at a time cannot hold the client for ever. Nor can it hold the
 // operation the message belongs to past that operation's own deadline.
 void LdapClient::SetMessageDeadline(size_t length) {
-  const auto timeout = std::chrono::milliseconds(std::max(settings_.timeout, 1) * 2 + static_cast<int64_t>(length >> 10));
+  // In 64 bits: a time-out of more than 12 days would overflow doubled as an int.
+  const auto timeout =
+      std::chrono::milliseconds(int64_t{std::max(settings_.timeout, 1)} * 2 + static_cast<int64_t>(length >> 10));
   messageDeadline_ = std::min(std::chrono::steady_clock::now() + timeout, operationDeadline_);
 }
 
+// Before each read: a read that started just before the deadline must not wait the whole
+// connection time-out past it.
 void LdapClient::CheckMessageDeadline() const {
-  if (std::chrono::steady_clock::now() > messageDeadline_)
+  const auto now = std::chrono::steady_clock::now();
+  if (now > messageDeadline_)
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: " + settings_.targetHost + ":" + settings_.targetPort +
                 " is too slow to answer");
+  if (socket_ && messageDeadline_ != std::chrono::steady_clock::time_point::max())
+    socket_->LimitReadWait(std::max(WaitMsUntil(messageDeadline_, now), 1));
 }
 
 // A frame trickled a byte at a time is as late as a silent server: the deadline is checked

@@ -2,28 +2,14 @@
 #include "ldap/ldap_operation_budget.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "ldap/ldap_result.h"
 
 namespace rz::ldap {
-namespace {
-
-// What a decoded entry, attribute and value take beyond their bytes.
-constexpr int64_t kEntryOverhead = 128;
-constexpr int64_t kAttributeOverhead = 96;
-constexpr int64_t kValueOverhead = 32;
-
-}  // namespace
-
 int64_t HeldBytes(const LdapResult& entry) {
-  int64_t bytes = kEntryOverhead + static_cast<int64_t>(entry.ObjectName().size());
-  const LdapAttributeList& attributes = entry.Attributes();
-  for (int a = 0; a < attributes.Count(); ++a) {
-    const LdapAttribute& attribute = attributes.Item(a);
-    bytes += kAttributeOverhead + static_cast<int64_t>(attribute.Name().size());
-    for (const std::string& value : attribute.Values()) bytes += kValueOverhead + static_cast<int64_t>(value.size());
-  }
-  return bytes;
+  // The list's slot for the entry, counted twice over: a vector grows by doubling.
+  return entry.HeapBytes() + 2 * static_cast<int64_t>(sizeof(std::shared_ptr<LdapResult>));
 }
 
 LdapOperationBudget::LdapOperationBudget(const LdapOperationLimits& limits, int64_t reconnections)

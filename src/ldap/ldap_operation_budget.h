@@ -4,6 +4,7 @@
 // sends, while a legitimate answer stays well within every bound.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,8 @@ inline constexpr size_t kMaxReferences = 1000;
 
 struct LdapOperationLimits {
   size_t maxReferences = kMaxReferences;
-  // Memory the entries of one operation may take, estimated from what was decoded: a million
-  // ordinary entries fit.
+  // Memory the entries of one operation may take, counted as the heap holds them (see HeldBytes):
+  // a million ordinary entries fit.
   int64_t maxHeldBytes = int64_t{4} << 30;
   // Requests one operation may send: pages, range rounds, the deletes of a subtree. A million
   // entries in pages of ten, or a group of a hundred million members, stay below.
@@ -39,7 +40,9 @@ struct LdapOperationLimits {
   int maxDeleteDepth = 64;
 };
 
-// What the entries of a decoded search entry take, with the bookkeeping of each value.
+// What a decoded search entry holds on the heap, with its place in the result list: the
+// capacities of its strings and vectors and the blocks of its attributes, never less than the
+// memory it really takes.
 int64_t HeldBytes(const LdapResult& entry);
 
 class LdapOperationBudget {
@@ -57,6 +60,8 @@ class LdapOperationBudget {
   // Each returns why the bound is passed, or nothing while within it.
   std::optional<std::string> Request(int64_t reconnections);
   std::optional<std::string> Hold(int64_t bytes);
+  // What was held and is let go (a page whose entries a sink took in a form of its own).
+  void Release(int64_t bytes) { held_ -= std::min(bytes, held_); }
   // Room for more references; References then counts those collected.
   size_t ReferenceRoom() const { return limits_.maxReferences - references_; }
   std::optional<std::string> References(size_t added);

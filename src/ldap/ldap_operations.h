@@ -220,11 +220,15 @@ class LdapOperations {
   // cookie; failures are logged, not raised.
   void EndPagedSearch(std::string_view baseDN, bool typesOnly, std::string_view filter,
                       const std::vector<std::string>& attributes);
+  // After a page went into the sink of SearchAll: the budget counts the sink's form of the entries
+  // in place of the page's. False (the operation stopped) past the bound.
+  bool HoldAppended(const SearchAllSink& sink, const LdapResultList& page);
 
   LdapExchange& exchange_;
   LdapSearchOptions& options_;
   LdapOperationLimits limits_;
   std::optional<LdapOperationBudget> budget_;  // of the operation under way
+  int64_t sinkHeld_ = 0;  // what the sink of the SearchAll under way held at the last page
   std::unique_ptr<LdapResultList> searchResult_ = std::make_unique<LdapResultList>();
   std::vector<int32_t> pageSizes_;
   std::unique_ptr<LdapResultList> rangeAccumulator_;

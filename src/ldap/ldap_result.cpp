@@ -6,6 +6,7 @@
 
 #include "common/ascii.h"
 #include "common/duration_text.h"
+#include "common/heap_bytes.h"
 #include "ldap/ldap_dn.h"
 
 namespace rz::ldap {
@@ -21,6 +22,11 @@ LdapAttribute& LdapResult::FindOrAdd(std::string_view name) {
   // Add returns the attribute of that name when there is one: a Find first would look the name
   // up in the pool twice for every attribute of every entry read.
   return attributes_.Add(name);
+}
+
+int64_t LdapResult::HeapBytes() const {
+  return SharedObjectHeapBytes<LdapResult>() + HeapBytesOf(objectName_) + HeapBytesOf(canonicalName_) +
+         attributes_.HeapBytes();
 }
 
 JsonDoc LdapResultList::PublishedProperties() const {

@@ -36,6 +36,8 @@ class LdapResult {
     return attributes_.Find(name, ignoreRange);
   }
   LdapAttribute& FindOrAdd(std::string_view name);
+  // What this entry takes on the heap: its own block (as a list holds it) and all it owns.
+  int64_t HeapBytes() const;
 
  private:
   std::string objectName_;

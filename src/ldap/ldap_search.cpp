@@ -231,6 +231,7 @@ bool LdapOperations::SearchAll(SearchAllSink& sink, std::string_view baseDN, std
   OperationScope operation(*this);
   const std::string domainSid = has(roNoSddlDomainRid) ? std::string() : DomainSid();
   sink.Clear();
+  sinkHeld_ = 0;
   const bool ranges = has(roAutoRange) && !objectAttributeField.empty() && !has(roTypesOnly);
   if (ranges) SearchRangeBegin();
   bool success = false;
@@ -240,6 +241,7 @@ bool LdapOperations::SearchAll(SearchAllSink& sink, std::string_view baseDN, std
                           [&](LdapResultList& page) {
                             sink.Append(page, options, objectAttributeField, domainSid);
                             count += page.Count();
+                            if (!HoldAppended(sink, page)) return false;
                             return maxCount < 1 || count <= maxCount;
                           });
   } catch (...) {
@@ -249,6 +251,20 @@ bool LdapOperations::SearchAll(SearchAllSink& sink, std::string_view baseDN, std
   if (rangeAccumulator_) SearchRangeEndMissing(sink, options, objectAttributeField, domainSid);
   if (has(roSortByName)) sink.SortByName();
   return success && !budget_->Failed();
+}
+
+bool LdapOperations::HoldAppended(const SearchAllSink& sink, const LdapResultList& page) {
+  const std::optional<int64_t> held = sink.HeldBytes();
+  if (!held) return true;
+  // The page goes once the next one is asked for; what stays is the sink's form of it.
+  int64_t pageBytes = 0;
+  for (int i = 0; i < page.Count(); ++i) pageBytes += HeldBytes(page.Item(i));
+  budget_->Release(pageBytes);
+  const std::optional<std::string> why = budget_->Hold(*held - sinkHeld_);
+  sinkHeld_ = *held;
+  if (!why) return true;
+  Stop("Search", *why);
+  return false;
 }
 
 bool LdapOperations::SearchAllDocRaw(JsonDoc& doc, std::string_view baseDN, std::string_view filter,

@@ -17,7 +17,9 @@
 //   void PutObject(Node node, std::string_view name, Object&& object)   (as PutMode::Replace)
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,6 +138,9 @@ class SearchAllSink {
                             std::string_view attributeField, std::string_view domainSid) = 0;
   // Orders the members of the top object by their names' bytes.
   virtual void SortByName() = 0;
+  // What the entries appended so far hold in the sink's own form, counted high; nothing for a
+  // sink that does not count: its entries then stay counted as the pages held them.
+  virtual std::optional<int64_t> HeldBytes() const { return std::nullopt; }
 };
 
 // A sink over any tree of the shape above; `Tree` adds Clear() and SortByName().
@@ -156,6 +161,10 @@ class TreeSink : public SearchAllSink {
     PutCompletedAttribute(tree_, entry, attribute, options, attributeField, domainSid);
   }
   void SortByName() override { tree_.SortByName(); }
+  std::optional<int64_t> HeldBytes() const override {
+    if constexpr (requires(const Tree& tree) { tree.HeldBytes(); }) return tree_.HeldBytes();
+    return std::nullopt;
+  }
 
  private:
   Tree tree_;

@@ -221,7 +221,7 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   std::recursive_mutex& Lock() { return lock_; }
 
   // Bounds of the repository's downloads, beyond the settings of the ini section. Every download
-  // must end within the time-out plus its size at the floor rate. An index update waits this
+  // must end within the time-out plus what arrived at the floor rate. An index update waits this
   // long for another updater's download of the index before it downloads alone.
   int64_t GetDownloadFloorBytesPerSecond() const { return downloadFloorBytesPerSecond_; }
   void SetDownloadFloorBytesPerSecond(int64_t value) { downloadFloorBytesPerSecond_ = value; }

@@ -3,6 +3,7 @@
 
 #include "host/errors.h"
 #include "host/py_converter.h"
+#include "host/py_heap_bytes.h"
 
 namespace rz::ldap {
 namespace {
@@ -15,10 +16,11 @@ py::PyRef NewDict() {
 
 }  // namespace
 
-PyDictTree::PyDictTree() : root_(NewDict()) {}
+PyDictTree::PyDictTree() : root_(NewDict()), held_(py::kDictBytes) {}
 
-void PyDictTree::SetItem(PyObject* node, PyObject* key, PyObject* value) {
+void PyDictTree::SetItem(PyObject* node, PyObject* key, PyObject* value, int64_t bytes) {
   if (PyDict_SetItem(node, key, value) < 0) throw py::EPythonErrorAlreadySet();
+  held_ += py::kDictMemberBytes + bytes;
 }
 
 PyObject* PyDictTree::ObjectAt(PyObject* parent, std::string_view name) {
@@ -29,7 +31,7 @@ PyObject* PyDictTree::ObjectAt(PyObject* parent, std::string_view name) {
   if (!found && PyErr_Occurred()) throw py::EPythonErrorAlreadySet();
   // Another value under the name gives way to the object, in its place.
   const py::PyRef object = NewDict();
-  SetItem(parent, key.get(), object.get());
+  SetItem(parent, key.get(), object.get(), py::kDictBytes + py::HeapBytesOf(key.get()));
   return object.get();
 }
 
@@ -60,7 +62,8 @@ py::PyRef PyDictTree::TextToPy(std::string_view text) {
 void PyDictTree::PutText(PyObject* node, std::string_view name, std::string_view text, PutMode mode) {
   const py::PyRef key = names_.Get(name);
   if (!MayPut(node, key.get(), mode)) return;
-  SetItem(node, key.get(), TextToPy(text).get());
+  const py::PyRef value = TextToPy(text);
+  SetItem(node, key.get(), value.get(), py::HeapBytesOf(value.get()));
 }
 
 py::PyRef PyDictTree::NameToPy(const LdapAttribute& attribute) {
@@ -97,14 +100,18 @@ void PyDictTree::PutAttribute(PyObject* node, const LdapAttribute& attribute, co
   } else {
     item = ValueToPy(values[0], storage, rendering);
   }
-  SetItem(node, key.get(), item.get());
+  SetItem(node, key.get(), item.get(), py::HeapBytesOf(item.get()));
 }
 
 void PyDictTree::PutObject(PyObject* node, std::string_view name, py::PyRef&& object) {
-  SetItem(node, names_.Get(name).get(), object.get());
+  // Its members were counted as they were put.
+  SetItem(node, names_.Get(name).get(), object.get(), py::kDictBytes);
 }
 
-void PyDictTree::Clear() { root_ = NewDict(); }
+void PyDictTree::Clear() {
+  root_ = NewDict();
+  held_ = py::kDictBytes;
+}
 
 void PyDictTree::SortByName() {
   // Keys are str: their order is the order of code points, which is the order of the UTF-8 bytes.
@@ -113,7 +120,8 @@ void PyDictTree::SortByName() {
   py::PyRef sorted = NewDict();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    SetItem(sorted.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    if (PyDict_SetItem(sorted.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
+      throw py::EPythonErrorAlreadySet();
   }
   root_ = std::move(sorted);
 }

@@ -2,6 +2,7 @@
 // options: search_all hands its result to Python without a document in between.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,11 +29,15 @@ class PyDictTree {
   void PutObject(Node node, std::string_view name, Object&& object);
   void Clear();
   void SortByName();
+  // What the dicts built so far hold, counted high (see host/py_heap_bytes.h): a bound on the
+  // memory of a search counts it.
+  int64_t HeldBytes() const { return held_; }
   // The top dict, which the tree then no longer holds.
   py::PyRef Take() { return std::move(root_); }
 
  private:
-  void SetItem(Node node, PyObject* key, PyObject* value);
+  // Puts the member; `bytes` is what it adds beyond its slot.
+  void SetItem(Node node, PyObject* key, PyObject* value, int64_t bytes);
   // False when `mode` keeps the member of that name already there.
   bool MayPut(Node node, PyObject* key, PutMode mode);
   // The str of a text: the key last made for an object when it reads the same (an entry's name
@@ -48,6 +53,7 @@ class PyDictTree {
   std::vector<std::pair<const PooledName*, py::PyRef>> pooledNames_;
   py::PyRef lastKey_;
   py::PyRef root_;
+  int64_t held_;
 };
 
 }  // namespace rz::ldap

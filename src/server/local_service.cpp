@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "common/wait_time.h"
 #include "http/http_client.h"
 #include "server/pelk_server.h"
 #include "server/service_token.h"
@@ -53,7 +54,7 @@ void PELKLocalGet(HttpResponse& response, const std::string& action, const std::
   // One copy for the whole request: a reload on another thread cannot mix two settings.
   PelkSettingsPtr current = GetGlobalSettings();
   const PelkSettings& settings = *current;
-  if (timeoutMs < 1) timeoutMs = settings.ServiceTimeout * 1000;
+  if (timeoutMs < 1) timeoutMs = SecondsAsMs(settings.ServiceTimeout);
   HttpTransfer transfer;
   transfer.url = LocalServiceURI(settings, action);
   transfer.timeoutMs = timeoutMs;

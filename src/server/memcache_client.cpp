@@ -17,6 +17,10 @@ namespace rz::server {
 namespace {
 
 constexpr const char* kCountKey = "_#PMC_COUNT_";
+// The service runs on this machine: a reply that comes slower than this on average is a service
+// that hangs. The time-out bounds the whole exchange, which gets this rate's time for the bytes
+// that came (a large value is not cut; a trickle is).
+constexpr int64_t kCacheFloorBytesPerSecond = int64_t{1} << 20;
 
 std::string KeyQuery(const std::string& key) { return "?key=" + UrlEncodeForm(key); }
 
@@ -64,6 +68,7 @@ HttpResponse PelkMemcacheClient::Send(const char* method, const std::string& tar
   transfer.method = method;
   transfer.url = BaseUrl() + target;
   transfer.timeoutMs = timeoutMs_;
+  transfer.floorBytesPerSecond = kCacheFloorBytesPerSecond;
   transfer.maxRedirects = 0;
   // Bounded as the management server's replies are: a longer reply fails the operation, LastError
   // telling why, before it can take the process's memory.

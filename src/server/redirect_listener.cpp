@@ -16,6 +16,7 @@
 
 #include "common/exceptions.h"
 #include "common/log.h"
+#include "common/wait_time.h"
 #include "http/http_url.h"
 
 namespace rz::server {
@@ -28,11 +29,6 @@ constexpr size_t kMaxRequestHead = 16 * 1024;
 constexpr size_t kMaxPendingConnections = 16;
 // How long the answer may take to leave: a client that reads nothing cannot hold the listener.
 constexpr time_t kSendTimeoutSeconds = 5;
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // A connection accepted and its request head so far.
 struct PendingConnection {
@@ -150,9 +146,11 @@ std::optional<QueryParameters> RedirectListener::WaitForRedirect(int timeoutSeco
   for (;;) {
     watched.assign(1, pollfd{socket_.Get(), POLLIN, 0});
     for (const PendingConnection& connection : pending) watched.push_back(pollfd{connection.fd.Get(), POLLIN, 0});
-    int ready = poll(watched.data(), watched.size(), RemainingMs(deadline));
+    // A wait longer than poll() takes is made in turns: only the deadline ends it.
+    int ready = poll(watched.data(), watched.size(), WaitMsUntil(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (ready < 0 || (ready == 0 && Clock::now() >= deadline)) return std::nullopt;
+    if (ready == 0) continue;
     // The connections in the order they came; the first GET or POST among them ends the wait.
     size_t watchedCount = pending.size();
     for (size_t i = 0, polled = 1; polled <= watchedCount; ++polled) {

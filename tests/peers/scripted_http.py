@@ -2,8 +2,11 @@
 formed or not, in a process of its own (for clients that keep the interpreter lock while they
 wait). Each reply is written as given; a reply of None sends nothing and holds the connection
 open; after the last reply, the last one repeats. "close" after a reply closes the connection; a
-third item, when given, is how many seconds to wait before replying.
-Usage: scripted_http.py JSON  where JSON is [[reply-latin1-or-null, close(, delay)], ...]; prints the port
+third item, when given, is how many seconds to wait before replying; a fourth, when given, trickles
+the body: the head goes at once, then one byte of the body every that many seconds, and on with
+"x" up to the Content-Length the head announces (for at most TRICKLE_LIMIT seconds, then the
+connection closes).
+Usage: scripted_http.py JSON  where JSON is [[reply-latin1-or-null, close(, delay(, interval))], ...]; prints the port
 and serves until stdin closes; one line per accepted connection goes to stderr."""
 import json
 import socket
@@ -11,6 +14,8 @@ import subprocess
 import sys
 import threading
 import time
+
+TRICKLE_LIMIT = 30
 
 
 def _read_request(connection, pending):
@@ -34,6 +39,23 @@ def _read_request(connection, pending):
     return head, rest[length:]
 
 
+def _trickle(connection, reply, interval):
+    """The head of `reply` at once, then its body a byte at a time, padded to the announced length."""
+    head, _, body = reply.partition(b"\r\n\r\n")
+    connection.sendall(head + b"\r\n\r\n")
+    announced = len(body)
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            announced = int(value)
+    ends = time.monotonic() + TRICKLE_LIMIT
+    for at in range(announced):
+        if time.monotonic() > ends:
+            return
+        time.sleep(interval)
+        connection.sendall(body[at:at + 1] if at < len(body) else b"x")
+
+
 def _serve(connection, script, counter):
     pending = b""
     with connection:
@@ -41,12 +63,20 @@ def _serve(connection, script, counter):
             head, pending = _read_request(connection, pending)
             if head is None:
                 return
-            reply, close, *delay = script[min(counter[0], len(script) - 1)]
+            reply, close, *timing = script[min(counter[0], len(script) - 1)]
             counter[0] += 1
             if reply is None:
                 threading.Event().wait()
-            if delay:
-                time.sleep(delay[0])
+            if timing:
+                time.sleep(timing[0])
+            if len(timing) > 1:
+                try:
+                    _trickle(connection, reply.encode("latin-1"), timing[1])
+                except OSError:  # the client gave up
+                    return
+                if close:
+                    return
+                continue
             if head.startswith(b"HEAD "):  # the head of the last reply, without its body
                 end = reply.find("\r\n\r\n", max(reply.rfind("HTTP/1."), 0))
                 reply = reply[:end + 4] if end >= 0 else reply

@@ -19,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.http_handler import PythonHttpServer  # noqa: E402
 from peers.nginx import start_nginx  # noqa: E402
+from peers.scripted_http import ScriptedHttp  # noqa: E402
 from peers.tinyproxy import Tinyproxy, refusing_proxy_url  # noqa: E402
 
 LAST_MODIFIED = 1_600_000_000
@@ -464,3 +465,24 @@ def test_server_ca_of_a_root_without_authority_key_id(r, system_bundle, tmp_path
         system_bundle.write_bytes(saved)
         for server in servers:
             server.stop()
+
+
+@pytest.mark.parametrize("script, error", [
+    # A terabyte announced and twenty bytes a second sent: the announcement buys no time.
+    ([["HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n", False, 0, 0.05]], "not complete within"),
+    # A burst, then silence: libcurl's averaged speed would keep it going for seconds more.
+    ([["HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + "x" * 5000, False]], "nothing came within 2000 ms"),
+    # Redirects to itself, each trickled within the time-out: the chain has one deadline, not one a hop.
+    ([["HTTP/1.1 302 Found\r\nLocation: /big.bin\r\nContent-Length: 30\r\n\r\n", False, 0, 0.05]],
+     "not complete within"),
+])
+def test_a_download_ends_at_its_time_out_whatever_the_server_announces(r, tmp_path, script, error):
+    double = ScriptedHttp(script, tmp_path / "log")
+    try:
+        started = time.monotonic()
+        with pytest.raises(Exception, match=error):
+            r.pelkwget(f"http://127.0.0.1:{double.port}/big.bin", str(tmp_path / "big.bin"), connect_timeout=2000)
+        assert time.monotonic() - started < 8  # before: years for the first, about 7 s for the second
+        assert not list(tmp_path.glob("big.bin*"))
+    finally:
+        double.stop()

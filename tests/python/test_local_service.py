@@ -12,6 +12,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.local_service import LocalService  # noqa: E402
+from peers.scripted_http import ScriptedHttp  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -177,3 +178,21 @@ def test_requests_read_whole_settings_while_another_thread_reloads_them(r, servi
     for thread in askers:
         thread.join()
     assert failures == []
+
+
+def test_a_silent_service_holds_a_request_with_a_body_no_longer_than_its_time_out(r, tmp_path):
+    # The login posts a body; libcurl's low-speed window counted it as speed for seconds more.
+    double = ScriptedHttp([[None, False]], tmp_path / "log")
+    ini = tmp_path / "pelk-get.ini"
+    ini.write_text(f"[global]\npelkservice_port={double.port}\ndisable_tls=1\n")
+    saved = r.get_pelk_configfilename()
+    r.set_pelk_configfilename(str(ini))
+    try:
+        started = time.monotonic()
+        with pytest.raises(Exception, match="nothing came within 1000 ms"):
+            r.pelk_local_login("bob", "pw", 1000)
+        assert time.monotonic() - started < 4  # before: about 7 s
+    finally:
+        double.stop()
+        if saved and os.path.exists(saved):
+            r.set_pelk_configfilename(saved)

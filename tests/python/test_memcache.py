@@ -3,6 +3,7 @@ connection of every request. The double runs in a process of its own: the client
 the interpreter lock while they wait."""
 import signal
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -219,6 +220,19 @@ def test_a_reply_past_the_bound_is_refused_at_once(r, tmp_path, reply):
     try:
         client = r.pelkmemcache.PelkMemcacheClient(str(double.port), timeout=3000)
         assert client.get("k", "d") == b"d" and "larger than 268435456 bytes" in client.last_error
+        assert double.connections() == 1
+    finally:
+        double.stop()
+
+
+def test_a_trickled_reply_is_bounded_as_a_whole(r, tmp_path):
+    # 20 bytes at 2 a second: every read comes within the time-out, the exchange does not.
+    double = ScriptedHttp([[_reply("v" * 20, "Content-Length: 20"), False, 0, 0.5]], tmp_path / "log")
+    try:
+        client = r.pelkmemcache.PelkMemcacheClient(str(double.port), timeout=1000)
+        started = time.monotonic()
+        assert client.get("k", "d") == b"d" and "No reply within 1000 ms" in client.last_error
+        assert time.monotonic() - started < 5  # the whole reply would take 10 s
         assert double.connections() == 1
     finally:
         double.stop()

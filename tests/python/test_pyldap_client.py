@@ -3,6 +3,7 @@ options, binds against slapd on loopback, malformed answers from a scripted serv
 that outlive their client."""
 import gc
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -11,6 +12,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers import fake_ldap  # noqa: E402
 from peers.certs import make_pki  # noqa: E402
 from peers.slapd import Slapd  # noqa: E402
+from peers.trickle_tls import TrickleTls  # noqa: E402
 
 PREFIX = "Exception occured: "
 
@@ -292,3 +294,15 @@ def test_interpreter_lock_held_while_waiting(L, fake):
     # A free lock would give about a hundred ticks in the second waited; a loaded machine may
     # switch threads a few times on the way in and out of the call.
     assert during <= 10
+
+
+def test_a_trickled_tls_handshake_ends_at_the_time_out(L, pki):
+    # Each byte of the server's handshake comes within the read time-out, the whole does not.
+    relay = TrickleTls(pki.server_chain, pki.dir / "server.key", 0.05)
+    try:
+        c = client_for(L, relay.port, pki, tls=True, timeout=1000)
+        started = time.monotonic()
+        assert c.connect([]) is False
+        assert time.monotonic() - started < 5  # before: a read time-out per byte, over a minute
+    finally:
+        relay.stop()

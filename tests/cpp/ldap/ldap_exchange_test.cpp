@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -182,6 +183,35 @@ TEST(LdapClientExchange, TricklingServerIsCutOff) {
   EXPECT_FALSE(client->Bind());
   EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
   EXPECT_FALSE(client->Connected());  // the rest of that answer must not pass for the next one
+}
+
+TEST(LdapClientExchange, AReadNearTheMessageDeadlineWaitsOnlyTheTimeLeft) {
+  FakeLdapServer server([](int fd, int) {
+    ReadElement(fd);
+    // Each byte just within the read time-out: the message's deadline (twice the time-out) falls
+    // in the third read, which must end there and not a whole time-out later.
+    for (const char byte : std::string("\x30\x84\x00", 3)) {
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) <= 0) return;
+      usleep(1400 * 1000);
+    }
+  });
+  auto client = ClientOf(server);
+  client->Settings().timeout = 1500;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->Bind());
+  // Before: the third read waited its whole time-out, or until the server closed at 4.2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3700));
+  EXPECT_FALSE(client->Connected());
+}
+
+TEST(LdapClientExchange, TheLongestTimeOutStillWaits) {
+  FakeLdapServer server([](int fd, int) {
+    const auto bind = ParseRequest(ReadElement(fd));
+    WriteAll(fd, ResultMessage(bind.id, op::kBindResponse, 0));
+  });
+  auto client = ClientOf(server);
+  client->Settings().timeout = INT32_MAX;  // doubled in 32 bits, the deadline fell in the past
+  EXPECT_TRUE(client->Bind()) << client->ResultString();
 }
 
 TEST(LdapSaslBind, SealedAnswerTrickledIsCutOff) {

@@ -1,11 +1,13 @@
 // The bounds of one operation against a scripted connection whose server never stops: entries,
 // references, range rounds, reconnections, subtree levels and entries after the end of paging.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <regex>
 
 #include "ldap/ber_reader.h"
 #include "ldap/ldap_operations.h"
+#include "ldap/ldap_responses.h"
 #include "ldap/scripted_exchange.h"
 
 namespace rz::ldap {
@@ -16,6 +18,43 @@ std::vector<Answer> Entries(int from, int count) {
   for (int i = from; i < from + count; ++i)
     answers.push_back({0x64, EntryPayload("cn=e" + std::to_string(i), Attribute("cn", {"e"}))});
   return answers;
+}
+
+// The bound on held memory counts what the entries really take: measured by the allocator over
+// entries of several shapes, the count is never below it (and not far above).
+TEST(LdapOperationBounds, HeldBytesAreAtLeastWhatTheHeapHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#endif
+  const struct {
+    const char* name;
+    std::string dnTail;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+  } shapes[] = {
+      {"short values", ",dc=x", {"cn"}, {"a", "b", "c"}},
+      {"many short attributes", ",ou=people,dc=example,dc=com", {"cn", "sn", "mail", "uid", "description", "l"}, {"v"}},
+      {"long values", ",dc=x", {"description"}, {std::string(100, 'v'), std::string(1000, 'w')}},
+      {"empty values", ",dc=x", {"member"}, {"", "", "", "", "", "", "", ""}},
+  };
+  for (const auto& shape : shapes) {
+    std::string attributes;
+    for (const std::string& name : shape.names) attributes += Attribute(name, shape.values);
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 5000; ++i) payloads.push_back(EntryPayload("cn=e" + std::to_string(i) + shape.dnTail, attributes));
+    LdapResultList warm;  // the attribute names go into the process's pool once
+    ASSERT_TRUE(DecodeSearchEntry(payloads[0], warm));
+    LdapResultList list;
+    int64_t counted = 0;
+    const size_t before = mallinfo2().uordblks;
+    for (const std::string& payload : payloads) {
+      ASSERT_TRUE(DecodeSearchEntry(payload, list));
+      counted += HeldBytes(list.Item(list.Count() - 1));
+    }
+    const auto held = static_cast<int64_t>(mallinfo2().uordblks - before);
+    EXPECT_GE(counted, held) << shape.name;
+    EXPECT_LE(counted, held * 2) << shape.name;
+  }
 }
 
 struct BoundCase {

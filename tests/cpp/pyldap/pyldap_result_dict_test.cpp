@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host/py_ref.h"
 #include "host/python.h"
+#include "ldap/ldap_responses.h"
 #include "ldap/result_tree.h"
+#include "ldap/scripted_exchange.h"
 
 namespace rz::ldap {
 namespace {
@@ -92,6 +95,46 @@ TEST_F(PyResultDict, RefusesExclusiveOptionsBeforeBuilding) {
   TreeSink<PyDictTree> sink;
   EXPECT_THROW(sink.Append(list, OptionBit(roObjectNameAtRoot) | OptionBit(roCommonNameAtRoot), "*", {}), ELdap);
   EXPECT_EQ(Repr(sink.tree().Take().get()), "{}");
+}
+
+int64_t TracedBytes() {
+  py::PyRef module = py::PyRef::Steal(PyImport_ImportModule("tracemalloc"));
+  py::PyRef traced = py::PyRef::Steal(PyObject_CallMethod(module.get(), "get_traced_memory", nullptr));
+  return PyLong_AsLongLong(PyTuple_GET_ITEM(traced.get(), 0));
+}
+
+// The count of what search_all's dicts hold, against what Python's own allocator traced.
+TEST_F(PyResultDict, HeldBytesAreAtLeastWhatPythonAllocatedForTheDicts) {
+  const struct {
+    const char* name;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+  } shapes[] = {
+      {"short values", {"cn"}, {"a"}},
+      {"several attributes", {"cn", "sn", "mail", "uid", "description"}, {"v", "w"}},
+      {"long and non-ASCII values", {"description"}, {std::string(300, 'v'), "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac"}},
+  };
+  ASSERT_EQ(PyRun_SimpleString("import tracemalloc; tracemalloc.start()"), 0);
+  for (const auto& shape : shapes) {
+    std::string attributes;
+    for (const std::string& name : shape.names) attributes += Attribute(name, shape.values);
+    LdapResultList page;
+    for (int i = 0; i < 3000; ++i)
+      ASSERT_TRUE(DecodeSearchEntry(EntryPayload("cn=e" + std::to_string(i) + ",ou=people,dc=x", attributes), page));
+    const GuidNamer namer;
+    const int64_t before = TracedBytes();
+    {
+      TreeSink<PyDictTree> sink;
+      // search_all's own options: entries under their names, every value in a list.
+      sink.Append(page, OptionBit(roObjectNameAtRoot) | OptionBit(roAllValuesAsArray), "*", "");
+      const int64_t traced = TracedBytes() - before;
+      ASSERT_TRUE(sink.HeldBytes());
+      EXPECT_GE(*sink.HeldBytes(), traced) << shape.name;
+      // High, not wild: one-character values are Python's shared singletons, counted all the same.
+      EXPECT_LE(*sink.HeldBytes(), traced * 4) << shape.name;
+    }
+  }
+  PyRun_SimpleString("tracemalloc.stop()");
 }
 
 }  // namespace

@@ -76,5 +76,19 @@ TEST(RedirectListener, GivesUpAtItsDeadline) {
   silent.join();
 }
 
+TEST(RedirectListener, AWaitLongerThanPollTakesIsNotCutShort) {
+  int port = FreePort();
+  RedirectListener listener("127.0.0.1", port);
+  // 4294968 s is 2^32 ms and 704 ms: cut to 32 bits, the wait would end before the redirect came.
+  std::thread late([port] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    Send(port, "GET /callback?code=late HTTP/1.1\r\n\r\n");
+  });
+  std::optional<QueryParameters> parameters = listener.WaitForRedirect(4294968, "page");
+  late.join();
+  ASSERT_TRUE(parameters);
+  EXPECT_EQ(parameters->at("code"), "late");
+}
+
 }  // namespace
 }  // namespace rz::server
