@@ -44,9 +44,28 @@ bool IsPlainScalar(PyObject* object) {
          type == &PyBool_Type || type == &PyBytes_Type;
 }
 
+namespace {
+
+// A failed look-up or call of as_dict. Run out of recursion, it failed for the depth the
+// conversion had reached, not for a reason of its own: the conversion itself fails, as it would
+// one level further down, instead of standing for the rest of the data with the object's text.
+[[noreturn]] void AsDictFailed() {
+  if (PyErr_ExceptionMatches(PyExc_RecursionError)) throw ETooDeep();
+  throw EPythonErrorAlreadySet();
+}
+
+}  // namespace
+
 PyRef AsDictOf(PyObject* object) {
-  if (!PyObject_HasAttrString(object, "as_dict")) return PyRef();
-  PyRef result = Checked(PyRef::Steal(PyObject_CallMethod(object, "as_dict", nullptr)));
+  // As Python's hasattr: only an AttributeError means there is no such attribute.
+  PyRef method = PyRef::Steal(PyObject_GetAttrString(object, "as_dict"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) AsDictFailed();
+    PyErr_Clear();
+    return PyRef();
+  }
+  PyRef result = PyRef::Steal(PyObject_CallObject(method.get(), nullptr));
+  if (!result) AsDictFailed();
   if (PyDict_Check(result.get())) return result;
   return Checked(PyRef::Steal(PyDict_New()));
 }
