@@ -29,10 +29,20 @@ PyRef BoolRef(bool value) { return PyRef::Borrow(value ? Py_True : Py_False); }
 
 [[noreturn]] void ArgumentTypeNotAllowed() { throw EPelkException("Argument type not allowed"); }
 
+// A call into the data's own Python code (as_dict, a key's __str__) that failed. Run out of
+// recursion, it failed for the depth the conversion had reached, not for a reason of its own:
+// the conversion itself fails, as it would one level further down, instead of standing for the
+// rest of the data with the object's text.
+[[noreturn]] void DataCodeFailed() {
+  if (PyErr_ExceptionMatches(PyExc_RecursionError)) throw ETooDeep();
+  throw EPythonErrorAlreadySet();
+}
+
 // The key of a dict as a member name: a str's text, else the text of str(key).
 std::string KeyText(PyObject* key) {
   if (PyUnicode_Check(key)) return Utf8Of(key);
-  PyRef text = Checked(PyRef::Steal(PyObject_Str(key)));
+  PyRef text = PyRef::Steal(PyObject_Str(key));
+  if (!text) DataCodeFailed();
   return Utf8Of(text.get());
 }
 
@@ -44,28 +54,16 @@ bool IsPlainScalar(PyObject* object) {
          type == &PyBool_Type || type == &PyBytes_Type;
 }
 
-namespace {
-
-// A failed look-up or call of as_dict. Run out of recursion, it failed for the depth the
-// conversion had reached, not for a reason of its own: the conversion itself fails, as it would
-// one level further down, instead of standing for the rest of the data with the object's text.
-[[noreturn]] void AsDictFailed() {
-  if (PyErr_ExceptionMatches(PyExc_RecursionError)) throw ETooDeep();
-  throw EPythonErrorAlreadySet();
-}
-
-}  // namespace
-
 PyRef AsDictOf(PyObject* object) {
   // As Python's hasattr: only an AttributeError means there is no such attribute.
   PyRef method = PyRef::Steal(PyObject_GetAttrString(object, "as_dict"));
   if (!method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) AsDictFailed();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) DataCodeFailed();
     PyErr_Clear();
     return PyRef();
   }
   PyRef result = PyRef::Steal(PyObject_CallObject(method.get(), nullptr));
-  if (!result) AsDictFailed();
+  if (!result) DataCodeFailed();
   if (PyDict_Check(result.get())) return result;
   return Checked(PyRef::Steal(PyDict_New()));
 }

@@ -286,6 +286,18 @@ class Chain:
         return "Chain()"
 
 
+class Key:
+    """A dict key whose text comes from Python code."""
+    def __str__(self):
+        return self._text()
+
+    def _text(self):
+        return "k"
+
+    def __repr__(self):
+        return "Key()"
+
+
 def _chain(depth):
     value = None
     for _ in range(depth):
@@ -293,19 +305,26 @@ def _chain(depth):
     return value
 
 
+def _keyed(depth):
+    value = 1
+    for _ in range(depth):
+        value = {Key(): value}
+    return value
+
+
 def test_depth_reached_through_as_dict_raises_as_plain_depth_does(r, capfd):
     json.dumps(_chain(100), default=lambda o: o.as_dict())
     with pytest.raises(RecursionError):
         json.dumps(_chain(1100), default=lambda o: o.as_dict())  # the oracle
-    # Around the interpreter's limit as_dict's own call is the one that runs out: the whole data
-    # or the error, never the rest of the data standing as an object's text.
+    # Around the interpreter's limit the data's own code (as_dict, a key's __str__) is what runs
+    # out: the whole data or the error, never the rest of the data standing as an object's text.
     for depth in range(800, 1000, 2):
-        value = _chain(depth)
-        for call in (lambda: r.pelkjsondumps(value), lambda: r.render_mustache("{{TOJSON2 .}}", value)):
-            try:
-                assert "Chain()" not in call()
-            except RecursionError:
-                pass
+        for value, text in ((_chain(depth), "Chain()"), (_keyed(depth), "Key()")):
+            for call in (lambda: r.pelkjsondumps(value), lambda: r.render_mustache("{{TOJSON2 .}}", value)):
+                try:
+                    assert text not in call()
+                except RecursionError:
+                    pass
     value = _chain(1100)
     with pytest.raises(RecursionError, match="^Error dumping to json data:"):
         r.pelkjsondumps(value)
