@@ -120,6 +120,9 @@ struct Regex::Compiled {
   ContextPtr context;       // the limits of a timed match
   ContextPtr shortContext;  // the first, untimed try on a short subject
   bool utf = false;
+  // Machine code for each code is made when a match first needs it: a call on a long subject
+  // needs only the timed code, one on a short subject mostly the pattern itself.
+  std::once_flag jitOnce;
   bool jit = false;
   // The pattern again, for the timed code made when a call first needs it.
   std::string pattern;
@@ -127,6 +130,13 @@ struct Regex::Compiled {
   std::once_flag timedOnce;
   CodePtr timed;
   bool timedJit = false;
+
+  // Machine code backtracks far faster and in a fraction of the interpreter's memory; a pattern
+  // the JIT compiler cannot take is still matched by the interpreter.
+  bool Jit() {
+    std::call_once(jitOnce, [this] { jit = pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) == 0; });
+    return jit;
+  }
 
   // The pattern with a report at the start of each attempt: a callout, then the whole pattern as
   // one group (so that every alternative follows it). "\E" ends a "\Q" the pattern left open,
@@ -156,12 +166,12 @@ struct Regex::Compiled {
   int Match(std::string_view subject, size_t from, pcre2_match_data* data, uint32_t matchOptions,
             MatchClock& clock) {
     auto text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    if (jit && subject.size() <= kShortSubjectBytes) {
+    if (subject.size() <= kShortSubjectBytes && Jit()) {
       int result = pcre2_match(code.get(), text, subject.size(), from, matchOptions, data, shortContext.get());
       if (result != PCRE2_ERROR_MATCHLIMIT && result != PCRE2_ERROR_JIT_STACKLIMIT) return result;
     }
     const pcre2_code* timedCode = TimedCode();
-    bool machine = timedCode ? timedJit : jit;
+    bool machine = timedCode ? timedJit : Jit();
     if (!timedCode) timedCode = code.get();  // no pattern is known that cannot take the callout
     ContextPtr own(pcre2_match_context_copy(context.get()));
     if (!own) throw std::bad_alloc();
@@ -219,9 +229,6 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : compiled_(std::make_uni
   pcre2_set_heap_limit(compiled_->context.get(), kHeapLimitKiB);
   pcre2_set_match_limit(compiled_->shortContext.get(), kShortMatchLimit);
   pcre2_set_heap_limit(compiled_->shortContext.get(), kHeapLimitKiB);
-  // Machine code backtracks far faster and in a fraction of the interpreter's memory; a pattern
-  // the JIT compiler cannot take is still matched by the interpreter.
-  compiled_->jit = pcre2_jit_compile(compiled_->code.get(), PCRE2_JIT_COMPLETE) == 0;
 }
 
 Regex::~Regex() = default;
