@@ -7,7 +7,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+
+#include "common/ascii.h"
 
 namespace rz {
 namespace {
@@ -124,6 +127,11 @@ struct Regex::Compiled {
   // needs only the timed code, one on a short subject mostly the pattern itself.
   std::once_flag jitOnce;
   bool jit = false;
+  // A character every match holds after its first, as the engine finds it in the pattern (and
+  // its other case), or -1: the engine looks for it before matching only in the first half
+  // megabyte of a subject, and past that a subject without it costs the square of its length.
+  int required = -1;
+  int requiredOther = -1;
   // The pattern again, for the timed code made when a call first needs it.
   std::string pattern;
   uint32_t options = 0;
@@ -170,6 +178,7 @@ struct Regex::Compiled {
       int result = pcre2_match(code.get(), text, subject.size(), from, matchOptions, data, shortContext.get());
       if (result != PCRE2_ERROR_MATCHLIMIT && result != PCRE2_ERROR_JIT_STACKLIMIT) return result;
     }
+    if (LacksRequired(subject.substr(from))) return PCRE2_ERROR_NOMATCH;
     const pcre2_code* timedCode = TimedCode();
     bool machine = timedCode ? timedJit : Jit();
     if (!timedCode) timedCode = code.get();  // no pattern is known that cannot take the callout
@@ -184,6 +193,21 @@ struct Regex::Compiled {
     if (!stack) throw std::bad_alloc();
     pcre2_jit_stack_assign(own.get(), nullptr, stack.get());
     return pcre2_match(timedCode, text, subject.size(), from, matchOptions, data, own.get());
+  }
+
+  bool LacksRequired(std::string_view rest) const {
+    if (required < 0 || std::memchr(rest.data(), required, rest.size())) return false;
+    return requiredOther == required || !std::memchr(rest.data(), requiredOther, rest.size());
+  }
+
+  // The required character when it is ASCII: a caseless pattern may match it in either case.
+  void FindRequired() {
+    uint32_t type = 0, unit = 0;
+    pcre2_pattern_info(code.get(), PCRE2_INFO_LASTCODETYPE, &type);
+    pcre2_pattern_info(code.get(), PCRE2_INFO_LASTCODEUNIT, &unit);
+    if (type != 1 || unit >= 0x80) return;
+    required = static_cast<int>(unit);
+    requiredOther = IsAsciiAlpha(static_cast<char>(unit)) ? (unit ^ 0x20) : required;
   }
 
   std::optional<RegexMatch> Find(std::string_view subject, size_t from, MatchClock& clock) {
@@ -220,6 +244,7 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : compiled_(std::make_uni
   PCRE2_SIZE offset = 0;
   compiled_->code = Compile(pattern, options, error, offset);
   if (!compiled_->code) throw ERegexError(ErrorText(error) + " at offset " + std::to_string(offset));
+  compiled_->FindRequired();
   compiled_->pattern.assign(pattern);
   compiled_->options = options;
   compiled_->context.reset(pcre2_match_context_create(nullptr));

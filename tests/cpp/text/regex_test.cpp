@@ -96,13 +96,17 @@ TEST(Regex, LongSubjectsKeepThePatternsMeaning) {
   }
 }
 
-// Every start position of (a)*c on a text without "c" costs the rest of the text. Each call is
+// Every start position of (a)*[cd] on a text of "a" costs the rest of the text. Each call is
 // bounded as a whole, its searches together, with the match limit's error; a short subject and a
-// search whose attempts cost little are not touched by it.
+// search whose attempts cost little are not touched by it. A text that lacks a character every
+// match needs (the "c" of (a)*c) does not match, however long.
 TEST(Regex, CallsAreBoundedInTimeOverAllTheirAttempts) {
   const std::string as(600000, 'a');
   auto start = std::chrono::steady_clock::now();
-  std::thread other([&] { EXPECT_THROW(Regex("(a)*c").Matches(as), ERegexError); });
+  EXPECT_FALSE(Regex("(a)*c").Matches(as + as));
+  EXPECT_FALSE(Regex("(A)*C", Regex::kCaseless).Find(as));
+  EXPECT_TRUE(Regex("(A)*C", Regex::kCaseless).Find(as + "c"));
+  std::thread other([&] { EXPECT_THROW(Regex("(a)*[cd]").Matches(as), ERegexError); });
   // No step back that the match limit counts: only the bound in time sees it.
   EXPECT_THROW(Regex("(?=a)a*+[cd]").FindAll(as), ERegexError);
   other.join();
