@@ -214,7 +214,10 @@ Variant Pad(const Variant& value) {
   char pad = padText.empty() ? ' ' : padText[0];
   auto length = static_cast<int64_t>(Utf8Length(text));
   // A text longer than the width, which may be 0 or below: its first width - 1 characters and "*".
-  if (length > width) return TextResult(std::string(Utf8Prefix(text, static_cast<size_t>(std::max<int64_t>(width - 1, 0)))) + "*");
+  if (length > width) {
+    size_t kept = static_cast<size_t>(std::max<int64_t>(width - 1, 0));
+    return TextResult(std::string(Utf8Prefix(text, kept)) + "*");
+  }
   // The padding is counted before it is made: a width of billions fails as the rendering would.
   RequireRenderedSize(text.size() + static_cast<uint64_t>(width - length));
   auto columns = static_cast<size_t>(width);

@@ -139,8 +139,10 @@ Variant CsvHelper(const Variant& value) {
     }
   }
   // Each row is at least a byte a field, the separators and its line break.
-  auto documents = static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [](const Variant& row) { return row.IsDocument(); }));
-  RequireRenderedSize(documents, columns.size() + (columns.empty() ? 0 : columns.size() - 1) * separator.size() + 2);
+  auto isDocument = [](const Variant& row) { return row.IsDocument(); };
+  auto documents = static_cast<size_t>(std::count_if(rows.begin(), rows.end(), isDocument));
+  size_t separators = columns.empty() ? 0 : columns.size() - 1;
+  RequireRenderedSize(documents, columns.size() + separators * separator.size() + 2);
   std::string out;
   for (size_t i = 0; i < columns.size(); ++i) {
     out += (i ? separator : "") + columns[i];

@@ -13,7 +13,10 @@
 
 namespace rz {
 
-enum class ExprOp { Constant, Variable, Call, Conditional, Negate, Not, Chain, Or, Xor, And, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, IntDiv, Mod };
+enum class ExprOp {
+  Constant, Variable, Call, Conditional, Negate, Not, Chain,
+  Or, Xor, And, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, IntDiv, Mod
+};
 
 // A run of binary operators of one precedence level ("1+2-3+...") is one Chain node: its first
 // operand, then each operator with its right operand, applied left to right. A run of any length
@@ -410,7 +413,7 @@ ExprValue Logical(ExprOp op, const ExprValue& a, const ExprValue& b) {
 }
 
 // The text one evaluation makes, all its values together. Values wait at every level of nesting
-// (the left operand of each "+" while its right one is evaluated, the arguments of a call), so
+// (the left operand of each operator while its right one is evaluated, the arguments of a call), so
 // a bound on each value alone would still let hundreds of them be held at once.
 constexpr size_t kMaxTextMadeBytes = size_t{256} << 20;
 
@@ -419,7 +422,8 @@ class TextBudget {
   void Count(size_t bytes) {
     made_ += bytes;
     if (made_ > kMaxTextMadeBytes)
-      throw EExpressionError("Expression makes too much text: more than " + std::to_string(kMaxTextMadeBytes) + " bytes");
+      throw EExpressionError("Expression makes too much text: more than " + std::to_string(kMaxTextMadeBytes) +
+                             " bytes");
   }
   void Count(const ExprValue& value) {
     if (auto* text = std::get_if<std::string>(&value)) Count(text->size());
