@@ -37,10 +37,20 @@ std::string BigIntDigits(PyObject* number) {
   return Utf8Of(text.get());
 }
 
+// A call into the data's own Python code (as_dict, a key's __str__) that failed. Run out of
+// recursion, it failed for the depth the conversion had reached, not for a reason of its own:
+// the conversion itself fails, as it would one level further down, instead of standing for the
+// rest of the data with the object's text.
+[[noreturn]] void DataCodeFailed() {
+  if (PyErr_ExceptionMatches(PyExc_RecursionError)) throw ETooDeep();
+  throw EPythonErrorAlreadySet();
+}
+
 // The key of a dict as a member name: a str's text, else the text of str(key).
 std::string KeyText(PyObject* key) {
   if (PyUnicode_Check(key)) return Utf8Of(key);
-  PyRef text = Checked(PyRef::Steal(PyObject_Str(key)));
+  PyRef text = PyRef::Steal(PyObject_Str(key));
+  if (!text) DataCodeFailed();
   return Utf8Of(text.get());
 }
 
@@ -53,8 +63,15 @@ bool IsPlainScalar(PyObject* object) {
 }
 
 PyRef AsDictOf(PyObject* object) {
-  if (!PyObject_HasAttrString(object, "as_dict")) return PyRef();
-  PyRef result = Checked(PyRef::Steal(PyObject_CallMethod(object, "as_dict", nullptr)));
+  // As Python's hasattr: only an AttributeError means there is no such attribute.
+  PyRef method = PyRef::Steal(PyObject_GetAttrString(object, "as_dict"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) DataCodeFailed();
+    PyErr_Clear();
+    return PyRef();
+  }
+  PyRef result = PyRef::Steal(PyObject_CallObject(method.get(), nullptr));
+  if (!result) DataCodeFailed();
   if (PyDict_Check(result.get())) return result;
   return Checked(PyRef::Steal(PyDict_New()));
 }

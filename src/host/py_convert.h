@@ -93,7 +93,8 @@ std::string FallbackText(PyObject* object);
 // so the conversions can skip looking for one.
 bool IsPlainScalar(PyObject* object);
 // The dict behind an object's as_dict method (a result that is not a dict gives an empty dict);
-// null when the object has no such attribute.
+// null when the object has no such attribute. A look-up or call that runs out of recursion fails
+// with ETooDeep; any other failure of it with EPythonErrorAlreadySet.
 PyRef AsDictOf(PyObject* object);
 // The JSON object of a dict's pairs, values by PyObjectToVariant, names the keys' texts (a later
 // key of the same text replaces the value in place); an empty name fails.

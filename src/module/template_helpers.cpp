@@ -108,21 +108,25 @@ Variant HttpPost(const Variant& value) {
   });
 }
 
+// Appends a joined item, counted first: a long separator between many items would otherwise
+// make gigabytes before the rendering refuses them.
+void AppendJoined(std::string& out, size_t index, std::string_view separator, std::string_view item) {
+  RequireRenderedSize(out.size() + (index ? separator.size() : 0) + item.size());
+  if (index) out += separator;
+  out += item;
+}
+
 std::string JoinValues(const std::vector<Variant>& values, std::string_view separator) {
+  if (!values.empty()) RequireRenderedSize(values.size() - 1, separator.size());
   std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += separator;
-    out += HelperText(values[i]);
-  }
+  for (size_t i = 0; i < values.size(); ++i) AppendJoined(out, i, separator, HelperText(values[i]));
   return out;
 }
 
 std::string JoinNames(const JsonDoc& object, std::string_view separator) {
+  if (object.Count()) RequireRenderedSize(object.Count() - 1, separator.size());
   std::string out;
-  for (size_t i = 0; i < object.Count(); ++i) {
-    if (i) out += separator;
-    out += object.Name(i);
-  }
+  for (size_t i = 0; i < object.Count(); ++i) AppendJoined(out, i, separator, object.Name(i));
   return out;
 }
 
@@ -181,6 +185,18 @@ std::string_view Utf8Prefix(std::string_view text, size_t count) {
   return text.substr(0, at);
 }
 
+// The width of PAD and PADLEFT: an integer, a float rounded, or the text of an integer.
+int64_t PadWidth(const Variant& value) {
+  if (value.IsInteger()) return value.AsInt64();
+  if (value.IsFloat()) {
+    double rounded = std::round(value.AsDouble());
+    if (rounded >= -9.2233720368547758e18 && rounded < 9.2233720368547758e18) return static_cast<int64_t>(rounded);
+  } else if (auto parsed = value.IsText() ? ParseInt64(value.TextValue()) : std::nullopt) {
+    return *parsed;
+  }
+  throw EPelkException("Could not convert variant of type (" + HelperText(value) + ") into type (Int64)");
+}
+
 template <bool Left>
 Variant Pad(const Variant& value) {
   const JsonDoc* items = ArrayOf(value);
@@ -193,20 +209,18 @@ Variant Pad(const Variant& value) {
     rest.remove_prefix(pair ? 2 : 1);
   }
   std::replace(text.begin(), text.end(), Left ? '\r' : '\n', ' ');
-  const Variant& widthValue = items->Value(1);
-  int64_t width = 0;
-  if (widthValue.IsInteger()) width = widthValue.AsInt64();
-  else if (widthValue.IsFloat()) width = static_cast<int64_t>(std::llround(widthValue.AsDouble()));
-  else if (auto parsed = widthValue.IsText() ? ParseInt64(widthValue.TextValue()) : std::nullopt) width = *parsed;
-  else
-    throw EPelkException("Could not convert variant of type (" + HelperText(widthValue) + ") into type (Int64)");
+  int64_t width = PadWidth(items->Value(1));
   std::string padText = items->Count() == 3 ? HelperText(items->Value(2)) : " ";
   char pad = padText.empty() ? ' ' : padText[0];
-  size_t columns = static_cast<size_t>(std::max<int64_t>(width, 0));
-  if (Utf8Length(text) > columns) {
-    if (columns == 0) return TextResult("");
-    return TextResult(std::string(Utf8Prefix(text, columns - 1)) + "*");
+  auto length = static_cast<int64_t>(Utf8Length(text));
+  // A text longer than the width, which may be 0 or below: its first width - 1 characters and "*".
+  if (length > width) {
+    size_t kept = static_cast<size_t>(std::max<int64_t>(width - 1, 0));
+    return TextResult(std::string(Utf8Prefix(text, kept)) + "*");
   }
+  // The padding is counted before it is made: a width of billions fails as the rendering would.
+  RequireRenderedSize(text.size() + static_cast<uint64_t>(width - length));
+  auto columns = static_cast<size_t>(width);
   return TextResult(Left ? PadLeft(text, columns, pad) : PadRight(text, columns, pad));
 }
 

@@ -1,12 +1,14 @@
 // Camel-case splitting, snake-case joining, CSV writing and JSON escaping for the template helpers.
 #include "module/template_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <vector>
 
 #include "common/ascii.h"
 #include "common/json_doc.h"
+#include "text/mustache.h"
 
 namespace rz::module {
 
@@ -136,8 +138,16 @@ Variant CsvHelper(const Variant& value) {
       }
     }
   }
+  // Each row is at least a byte a field, the separators and its line break.
+  auto isDocument = [](const Variant& row) { return row.IsDocument(); };
+  auto documents = static_cast<size_t>(std::count_if(rows.begin(), rows.end(), isDocument));
+  size_t separators = columns.empty() ? 0 : columns.size() - 1;
+  RequireRenderedSize(documents, columns.size() + separators * separator.size() + 2);
   std::string out;
-  for (size_t i = 0; i < columns.size(); ++i) out += (i ? separator : "") + columns[i];
+  for (size_t i = 0; i < columns.size(); ++i) {
+    out += (i ? separator : "") + columns[i];
+    RequireRenderedSize(out.size());
+  }
   out += "\r\n";
   for (const Variant& row : rows) {
     if (!row.IsDocument()) continue;
@@ -149,11 +159,13 @@ Variant CsvHelper(const Variant& value) {
       std::string text = field ? HelperText(*field) : "null";
       if (member && IsBareNumber(*member)) {
         out += text;
-        continue;
+      } else {
+        out += '"';
+        for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+        out += '"';
       }
-      out += '"';
-      for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-      out += '"';
+      // Rows times columns: rows that each bring names of their own make a text of their square.
+      RequireRenderedSize(out.size());
     }
     out += "\r\n";
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "common/ascii.h"
@@ -12,7 +13,10 @@
 
 namespace rz {
 
-enum class ExprOp { Constant, Call, Conditional, Negate, Not, Chain, Or, Xor, And, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, IntDiv, Mod };
+enum class ExprOp {
+  Constant, Variable, Call, Conditional, Negate, Not, Chain,
+  Or, Xor, And, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, IntDiv, Mod
+};
 
 // A run of binary operators of one precedence level ("1+2-3+...") is one Chain node: its first
 // operand, then each operator with its right operand, applied left to right. A run of any length
@@ -21,6 +25,7 @@ enum class ExprOp { Constant, Call, Conditional, Negate, Not, Chain, Or, Xor, An
 struct Expression::Node {
   ExprOp op = ExprOp::Constant;
   ExprValue constant;
+  std::shared_ptr<const ExprValue> variable;  // one value for every use of the name
   const ExprBuiltin* function = nullptr;
   std::vector<std::unique_ptr<Node>> operands;
   std::vector<ExprOp> chainOps;  // Chain: the operator before operands[i + 1]
@@ -275,10 +280,18 @@ class Parser {
       node->function = function;
       return node;
     }
-    if (resolve_) {
-      if (std::optional<ExprValue> value = resolve_(name)) return Constant(std::move(*value));
+    // Each name is asked for once: a long text a name stands for is held once, however often
+    // the expression uses it.
+    auto known = variables_.find(name);
+    if (known == variables_.end() && resolve_) {
+      if (std::optional<ExprValue> value = resolve_(name))
+        known = variables_.emplace(std::string(name), std::make_shared<const ExprValue>(std::move(*value))).first;
     }
-    throw EExpressionError("Unknown identifier: " + std::string(name));
+    if (known == variables_.end()) throw EExpressionError("Unknown identifier: " + std::string(name));
+    auto node = std::make_unique<Node>();
+    node->op = ExprOp::Variable;
+    node->variable = known->second;
+    return node;
   }
 
   NodePtr Call(std::string_view name) {
@@ -305,6 +318,7 @@ class Parser {
 
   std::string_view text_;
   const ExprResolver& resolve_;
+  std::map<std::string, std::shared_ptr<const ExprValue>, std::less<>> variables_;
   size_t pos_ = 0;
   int depth_ = 0;
 };
@@ -347,9 +361,8 @@ ExprValue DateInRange(double days) {
   return ExprDate{days};
 }
 
+// Numbers only: Binary joins texts.
 ExprValue Arithmetic(ExprOp op, const ExprValue& a, const ExprValue& b) {
-  if (op == ExprOp::Add && std::holds_alternative<std::string>(a) && std::holds_alternative<std::string>(b))
-    return std::get<std::string>(a) + std::get<std::string>(b);
   static constexpr const char* kNames[] = {"+", "-", "*", "/", "div", "mod"};
   const char* name = kNames[static_cast<int>(op) - static_cast<int>(ExprOp::Add)];
   if (!IsNumeric(a) || !IsNumeric(b)) Mismatch(name);
@@ -399,7 +412,28 @@ ExprValue Logical(ExprOp op, const ExprValue& a, const ExprValue& b) {
   Mismatch(name);
 }
 
-ExprValue Binary(ExprOp op, ExprValue a, const ExprValue& b) {
+// The text one evaluation makes, all its values together. Values wait at every level of nesting
+// (the left operand of each operator while its right one is evaluated, the arguments of a call), so
+// a bound on each value alone would still let hundreds of them be held at once.
+constexpr size_t kMaxTextMadeBytes = size_t{256} << 20;
+
+class TextBudget {
+ public:
+  void Count(size_t bytes) {
+    made_ += bytes;
+    if (made_ > kMaxTextMadeBytes)
+      throw EExpressionError("Expression makes too much text: more than " + std::to_string(kMaxTextMadeBytes) +
+                             " bytes");
+  }
+  void Count(const ExprValue& value) {
+    if (auto* text = std::get_if<std::string>(&value)) Count(text->size());
+  }
+
+ private:
+  size_t made_ = 0;
+};
+
+ExprValue Binary(ExprOp op, ExprValue a, const ExprValue& b, TextBudget& budget) {
   switch (op) {
     case ExprOp::Or:
     case ExprOp::Xor:
@@ -416,7 +450,11 @@ ExprValue Binary(ExprOp op, ExprValue a, const ExprValue& b) {
     case ExprOp::Add:
       // A long run of joined strings grows one text instead of copying it at every step.
       if (std::holds_alternative<std::string>(a) && std::holds_alternative<std::string>(b)) {
-        std::get<std::string>(a) += std::get<std::string>(b);
+        std::string& text = std::get<std::string>(a);
+        const std::string& more = std::get<std::string>(b);
+        RequireExprTextSize(text.size() + more.size());
+        budget.Count(more.size());
+        text += more;
         return a;
       }
       return Arithmetic(op, a, b);
@@ -424,32 +462,40 @@ ExprValue Binary(ExprOp op, ExprValue a, const ExprValue& b) {
   }
 }
 
-ExprValue Evaluate(const Node& node) {
+ExprValue Evaluate(const Node& node, TextBudget& budget) {
   switch (node.op) {
-    case ExprOp::Constant: return node.constant;
+    case ExprOp::Constant:
+      budget.Count(node.constant);  // each use is a copy
+      return node.constant;
+    case ExprOp::Variable:
+      budget.Count(*node.variable);
+      return *node.variable;
     case ExprOp::Conditional:
-      return Evaluate(*node.operands[ExprToBoolean(Evaluate(*node.operands[0])) ? 1 : 2]);
+      return Evaluate(*node.operands[ExprToBoolean(Evaluate(*node.operands[0], budget)) ? 1 : 2], budget);
     case ExprOp::Call: {
       std::vector<ExprValue> args;
       args.reserve(node.operands.size());
-      for (const NodePtr& operand : node.operands) args.push_back(Evaluate(*operand));
-      return node.function->call(args);
+      for (const NodePtr& operand : node.operands) args.push_back(Evaluate(*operand, budget));
+      ExprValue result = node.function->call(args);
+      budget.Count(result);
+      return result;
     }
     case ExprOp::Negate: {
-      ExprValue value = Evaluate(*node.operands[0]);
+      ExprValue value = Evaluate(*node.operands[0], budget);
       if (auto* integer = std::get_if<int64_t>(&value)) return CheckedInteger(*integer == std::numeric_limits<int64_t>::min(), -*integer);
       if (auto* real = std::get_if<double>(&value)) return -*real;
       Mismatch("-");
     }
     case ExprOp::Not: {
-      ExprValue value = Evaluate(*node.operands[0]);
+      ExprValue value = Evaluate(*node.operands[0], budget);
       if (auto* boolean = std::get_if<bool>(&value)) return !*boolean;
       if (auto* integer = std::get_if<int64_t>(&value)) return ~*integer;
       Mismatch("not");
     }
     case ExprOp::Chain: {
-      ExprValue result = Evaluate(*node.operands[0]);
-      for (size_t i = 0; i < node.chainOps.size(); ++i) result = Binary(node.chainOps[i], std::move(result), Evaluate(*node.operands[i + 1]));
+      ExprValue result = Evaluate(*node.operands[0], budget);
+      for (size_t i = 0; i < node.chainOps.size(); ++i)
+        result = Binary(node.chainOps[i], std::move(result), Evaluate(*node.operands[i + 1], budget), budget);
       return result;
     }
     default: throw EExpressionError("Invalid expression");
@@ -463,7 +509,10 @@ Expression::~Expression() = default;
 Expression::Expression(Expression&&) noexcept = default;
 Expression& Expression::operator=(Expression&&) noexcept = default;
 
-ExprValue Expression::Evaluate() const { return rz::Evaluate(*root_); }
+ExprValue Expression::Evaluate() const {
+  TextBudget budget;
+  return rz::Evaluate(*root_, budget);
+}
 
 ExprValue EvaluateExpression(std::string_view text, const ExprResolver& resolve) {
   return Expression(text, resolve).Evaluate();

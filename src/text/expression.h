@@ -23,7 +23,8 @@
 // (and dates to floats) in mixed arithmetic; "and", "or", "xor", "not" are logical on Booleans and
 // bitwise on integers. A name followed by "(" calls a built-in function (expression_builtins.cpp),
 // as does the bare name of one that takes no arguments ("now", "pi"); any other name is a
-// variable, asked from the resolver once while parsing.
+// variable, asked from the resolver once while parsing. No text an expression makes may pass
+// 64 MiB (checked before it is made), nor all the text one evaluation makes 256 MiB.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "common/ascii.h"
@@ -68,6 +69,15 @@ ExprValue Replace(std::span<const ExprValue> a) {
   const std::string &text = ExprToString(a[0]), &from = ExprToString(a[1]), &to = ExprToString(a[2]);
   if (from.empty()) return text;
   std::string result;
+  if (to.size() > from.size()) {
+    // Each replacement may double the text: its length is counted before it is made.
+    size_t count = 0, grown = 0, size = 0;
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += from.size()) ++count;
+    bool overflow = __builtin_mul_overflow(count, to.size() - from.size(), &grown) ||
+                    __builtin_add_overflow(text.size(), grown, &size);
+    RequireExprTextSize(overflow ? SIZE_MAX : size);
+    result.reserve(size);
+  }
   size_t at = 0;
   for (size_t found; (found = text.find(from, at)) != std::string::npos; at = found + from.size())
     result.append(text, at, found - at).append(to);
@@ -244,6 +254,11 @@ const ExprBuiltin* FindExprBuiltin(std::string_view name) {
   auto found = std::lower_bound(std::begin(kBuiltins), std::end(kBuiltins), lower,
                                 [](const ExprBuiltin& entry, const std::string& key) { return entry.name < key; });
   return found != std::end(kBuiltins) && found->name == lower ? found : nullptr;
+}
+
+void RequireExprTextSize(size_t bytes) {
+  if (bytes > kMaxExprTextBytes)
+    throw EExpressionError("String too long: more than " + std::to_string(kMaxExprTextBytes) + " bytes");
 }
 
 int64_t ExprToInteger(const ExprValue& value) {

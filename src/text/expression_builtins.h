@@ -19,6 +19,12 @@ struct ExprBuiltin {
 // The function of that name (case-insensitive), or null.
 const ExprBuiltin* FindExprBuiltin(std::string_view name);
 
+// The longest text an expression may make. A function or operator that would make a longer one
+// fails before it makes it.
+inline constexpr size_t kMaxExprTextBytes = size_t{64} << 20;
+// Throws EExpressionError when a text of `bytes` would be longer than that.
+void RequireExprTextSize(size_t bytes);
+
 // Conversions the evaluator and the functions share; each throws EExpressionError on a mismatch.
 int64_t ExprToInteger(const ExprValue& value);
 double ExprToFloat(const ExprValue& value);

@@ -57,7 +57,6 @@ constexpr size_t kMaxSectionDepth = 512;
 // Partials that include one another several times grow exponentially; the work and the output
 // of one rendering are bounded instead.
 constexpr size_t kMaxPartialInclusions = 100'000;
-constexpr size_t kMaxOutputBytes = size_t{256} << 20;
 // Sections nest within a template and partials within one another: together they could go deeper
 // than the stack allows, so a rendering as a whole stops at this depth.
 constexpr int kMaxRenderDepth = 1024;
@@ -420,7 +419,7 @@ class Renderer {
 
   // Fails when `more` bytes would take the output past its bound.
   void RequireRoom(size_t more) const {
-    if (out_.size() + more > kMaxOutputBytes) throw EMustacheError("Rendered text too large");
+    RequireRenderedSize(out_.size() + more);
   }
 
   void AppendText(std::string_view text, const std::string& indent) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,18 @@ class EMustacheError : public EPelkException {
  public:
   using EPelkException::EPelkException;
 };
+
+// The most bytes one rendering gives. A helper that would make a larger text fails as the
+// rendering would, before it builds the text.
+inline constexpr size_t kMaxRenderedBytes = size_t{256} << 20;
+inline void RequireRenderedSize(size_t bytes) {
+  if (bytes > kMaxRenderedBytes) throw EMustacheError("Rendered text too large");
+}
+// The same for `count` pieces of at least `eachBytes` each, counted before any is made.
+inline void RequireRenderedSize(size_t count, size_t eachBytes) {
+  size_t bytes = 0;
+  RequireRenderedSize(__builtin_mul_overflow(count, eachBytes, &bytes) ? SIZE_MAX : bytes);
+}
 
 // A helper receives one value (its argument, or a JSON array of several) and returns one.
 using MustacheHelper = std::function<Variant(const Variant& argument)>;

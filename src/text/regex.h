@@ -1,6 +1,7 @@
 // Regular expressions over UTF-8 or byte text (PCRE2), compiled once (to machine code where it can
-// be) and matched under match and memory limits, so that a hostile pattern or text ends with an
-// error instead of holding the caller, while ordinary patterns run over subjects of megabytes.
+// be) and matched under match and memory limits and a bound in time on each call, over all its
+// start positions, so that a hostile pattern or text ends with an error instead of holding the
+// caller, while ordinary patterns run over subjects of megabytes.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +51,8 @@ class Regex {
   bool Matches(std::string_view subject, bool checkedUtf8 = false) const;
   // The first match at or after byte offset `from`.
   std::optional<RegexMatch> Find(std::string_view subject, size_t from = 0) const;
-  // Every non-overlapping match, left to right; an empty match advances by one character.
+  // Every non-overlapping match, left to right; an empty match advances by one character. The
+  // bound in time is the whole call's, not each search's.
   std::vector<RegexMatch> FindAll(std::string_view subject) const;
 
  private:

@@ -93,14 +93,18 @@ class Interpreter:
     def __init__(self, base):
         self.base = Path(base)
 
-    def run(self, code, *args, env=None, check=True, wrapper=()):
-        """`wrapper`: a command line the interpreter runs under (its last word takes the command)."""
+    def command(self, code, *args, env=None, wrapper=()):
+        """The command line and environment that run `code`; `wrapper`: a command line the
+        interpreter runs under (its last word takes the command)."""
         environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
         environment["PELKBASEDIR"] = str(self.base)
         environment.update(env or {})
         prologue = f"import sys\nsys.path.insert(0, {str(BUILD_DIR)!r})\n"
-        result = subprocess.run([*wrapper, sys.executable, "-c", prologue + textwrap.dedent(code), *args],
-                                env=environment, capture_output=True, text=True, timeout=120)
+        return [*wrapper, sys.executable, "-c", prologue + textwrap.dedent(code), *args], environment
+
+    def run(self, code, *args, env=None, check=True, wrapper=()):
+        command, environment = self.command(code, *args, env=env, wrapper=wrapper)
+        result = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=120)
         if check and result.returncode != 0:
             raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
         return result

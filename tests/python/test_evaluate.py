@@ -147,3 +147,33 @@ def test_long_operator_runs_and_deep_nesting(fresh):
     }
     for name in ("parentheses", "not", "signs", "calls", "runs in runs"):
         assert out[name].startswith(PREFIX) and "nested too deeply" in out[name], name
+
+
+# Every text an expression makes is bounded before it is made, and so is all the text one
+# evaluation makes: nested replace doubles its text at each level, and values wait at every level
+# of nesting (the left side of each comparison here). Run in a child held to 3 GB of address space
+# and a minute: none of them may run out of memory or time first.
+def test_texts_an_expression_makes_are_bounded(fresh):
+    result = fresh.run("""
+        import rizazovuraze as r
+        unit = "'" + "0123456789abcdef" * 4 + "'"
+        nested = unit
+        for _ in range(45):
+            nested = "replace(%s, %s, %s + %s)" % (nested, unit, unit, unit)
+        cases = [
+            (nested, None),
+            ("x + x", {"x": "a" * (33 << 20)}),
+            ("x = (" * 20 + "x" + ")" * 20, {"x": "a" * (20 << 20)}),
+            ("length(x + x)", {"x": "a" * (10 << 20)}),
+        ]
+        for expression, variables in cases:
+            try:
+                print(r.evaluate(expression, variables))
+            except Exception as failure:
+                print(failure)
+        print(r.render_mustache("{{EVALUATE e}}", {"e": ["replace(x, 'a', y)", {"x": "a" * 100000, "y": "b" * 1000}]}))
+        """, wrapper=("timeout", "-s", "KILL", "60", "prlimit", "--as=3221225472"))
+    too_long = "String too long: more than 67108864 bytes"
+    assert result.stdout.splitlines() == [
+        PREFIX + too_long, PREFIX + too_long, PREFIX + "Expression makes too much text: more than 268435456 bytes",
+        str(20 << 20), "Error evaluating: " + too_long]

@@ -297,6 +297,68 @@ def test_data_nested_too_deeply_raises_recursion_error(r):
     assert r.pelkjsondumps(nested) == json.dumps(nested, separators=(",", ":"))
 
 
+class Chain:
+    """Depth reached through as_dict: each object's dict holds the next object."""
+    def __init__(self, inner):
+        self.inner = inner
+
+    def as_dict(self):
+        return self._members()
+
+    def _members(self):
+        return {"c": self.inner}
+
+    def __str__(self):
+        return "Chain()"
+
+
+class Key:
+    """A dict key whose text comes from Python code."""
+    def __str__(self):
+        return self._text()
+
+    def _text(self):
+        return "k"
+
+    def __repr__(self):
+        return "Key()"
+
+
+def _chain(depth):
+    value = None
+    for _ in range(depth):
+        value = Chain(value)
+    return value
+
+
+def _keyed(depth):
+    value = 1
+    for _ in range(depth):
+        value = {Key(): value}
+    return value
+
+
+def test_depth_reached_through_as_dict_raises_as_plain_depth_does(r, capfd):
+    json.dumps(_chain(100), default=lambda o: o.as_dict())
+    with pytest.raises(RecursionError):
+        json.dumps(_chain(1100), default=lambda o: o.as_dict())  # the oracle
+    # Around the interpreter's limit the data's own code (as_dict, a key's __str__) is what runs
+    # out: the whole data or the error, never the rest of the data standing as an object's text.
+    for depth in range(800, 1000, 2):
+        for value, text in ((_chain(depth), "Chain()"), (_keyed(depth), "Key()")):
+            for call in (lambda: r.pelkjsondumps(value), lambda: r.render_mustache("{{TOJSON2 .}}", value)):
+                try:
+                    assert text not in call()
+                except RecursionError:
+                    pass
+    value = _chain(1100)
+    with pytest.raises(RecursionError, match="^Error dumping to json data:"):
+        r.pelkjsondumps(value)
+    with pytest.raises(RecursionError, match="^Error rendering mustache:"):
+        r.render_mustache("{{TOJSON2 .}}", value)
+    assert capfd.readouterr().err == ""
+
+
 def test_deep_data_raises_whatever_the_recursion_limit(fresh):
     # Past the interpreter's own limit the walks keep their bound instead of running off the
     # end of the stack (the process used to die here).

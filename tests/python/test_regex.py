@@ -1,5 +1,6 @@
 """re_find and re_match against Python's re (DOTALL, no multi-line), and hostile patterns."""
 import re
+import subprocess
 import threading
 
 import pytest
@@ -100,3 +101,54 @@ def test_argument_errors_are_the_interpreters(r):
         r.re_find("a")
     with pytest.raises(TypeError):
         r.re_match("a", 1)
+
+
+# Patterns whose every attempt runs to the end of a subject that has no match: each start position
+# costs the rest of the subject, the square of its length in all (Python's re too). A call is bounded
+# as a whole: it ends with the right answer or the limit's error, in seconds, not hours. Each runs
+# in a child of its own, killed if it outlives the bound, so that a regression fails rather than hangs.
+QUADRATIC = [
+    ("re_find", "(a)*c", "a", 4_000_000),
+    ("re_match", "(a)*c", "a", 600_000),
+    ("re_match", "(.)*z", "a", 600_000),
+    ("re_match", "(\\w)*;", "a", 600_000),
+    ("re_match", "([a-z])*9", "a", 600_000),
+    ("re_match", "(?:ab)*c", "ab", 300_000),
+    ("re_find", "(a)*[cd]", "a", 200_000),         # no single character that every match needs
+    ("re_match", "(?=a)a*+[cd]", "a", 400_000),    # no step back to count: only the time bound sees it
+]
+
+
+def test_quadratic_searches_end_with_the_answer_or_the_limit(fresh):
+    code = """
+        import sys
+        import rizazovuraze as r
+        function, pattern, unit, count = sys.argv[1:]
+        try:
+            print(getattr(r, function)(pattern, unit * int(count)))
+        except Exception as failure:
+            print(failure)
+        """
+    children = []
+    for case in QUADRATIC:
+        command, env = fresh.command(code, *map(str, case), wrapper=("timeout", "-s", "KILL", "60"))
+        children.append(subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    for case, child in zip(QUADRATIC, children):
+        out, err = child.communicate()
+        assert child.returncode == 0, f"{case}: exit {child.returncode} {err}"
+        no_match = "False" if case[0] == "re_match" else "None"
+        assert out.strip() in (no_match, "Error evaluating expression: match limit exceeded"), (case, out)
+
+
+# The bound is the time of a call: short subjects and long ones whose matches cost little give the
+# answers Python's re gives (top-level alternatives, groups, lookbehind before the start).
+@pytest.mark.parametrize("pattern,text", [
+    ("x|(y)z", "a" * 5000 + "yz"),
+    ("(?<=b)c|(d)", "b" * 9000 + "c"),
+    ("(a)*c", "a" * 500_000 + "c"),
+    ("[0-9]+;$", "12;" * 200_000),
+    ("(?i)WORD(s)?", "x " * 300_000 + "words"),
+])
+def test_long_subjects_with_cheap_attempts_agree_with_python_re(r, pattern, text):
+    expected = re.search(pattern, text, re.DOTALL)
+    assert r.re_find(pattern, text) == [expected.group(0)] + [g or "" for g in expected.groups()]

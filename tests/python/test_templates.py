@@ -135,6 +135,9 @@ HELPERS = [
     ("[{{PADLEFT t,40,'.'}}]", {"t": "a text of over sixteen bytes"}, "[............a text of over sixteen bytes]"),
     ("[{{PAD t,12}}]", {"t": "x" * 1000 + "\r\n"}, "[" + "x" * 11 + "*]"),
     ("[{{PADLEFT t,24}}]", {"t": "line one\r\nline two\r"}, "[      line one line two ]"),
+    # A width of 0 or below leaves none of a longer text but the "*"; a width may be a float.
+    ("[{{PAD 'abc',0}}|{{PADLEFT 'abc',-2}}|{{PAD '',0}}|{{PAD '',-1}}|{{PAD 'abc',1}}]", {}, "[*|*||*|*]"),
+    ("[{{PAD 'ab',3.6}}|{{PADLEFT 'ab','3'}}]", {}, "[ab  | ab]"),
     ("{{#FIRST l,10}}{{.}}{{/FIRST l,10}}|{{#LAST l,2}}{{.}}{{/LAST l,2}}", {"l": [1, 2, 3]}, "123|23"),
     ("{{#SLICE l,1,-1}}{{.}}{{/SLICE l,1,-1}}", {"l": [0, 1, 2, 3, 4]}, "123"),
     ("{{#SLICE l,0,0}}{{.}}{{/SLICE l,0,0}}", {"l": [0, 1, 2, 3, 4]}, "01234"),
@@ -181,6 +184,30 @@ def test_csv(r):
 def test_pad_width_that_is_no_number_fails(r):
     with pytest.raises(Exception, match="Error rendering mustache:"):
         r.render_mustache("{{PAD 'a','wide'}}", {})
+
+
+# Helpers that make a text from counts the caller gives (a width, items times a separator, rows
+# times columns) refuse one larger than a rendering may give before they make it: in a child held
+# to 1 GB of address space, none of them may run out of memory first.
+def test_helpers_refuse_texts_larger_than_a_rendering_before_making_them(fresh):
+    result = fresh.run("""
+        import rizazovuraze as r
+        cases = [
+            ("{{PAD 'a',3000000000}}", {}),
+            ("{{PADLEFT 'a',1000000000000}}", {}),
+            ("{{PAD 'a',1e300}}", {}),
+            ("{{JOIN l,s}}", {"l": ["x"] * 200000, "s": "-" * 10000}),
+            ("{{CSV rows,','}}", {"rows": [{"k%d" % i: 1} for i in range(20000)]}),
+        ]
+        for template, data in cases:
+            try:
+                print(len(r.render_mustache(template, data)))
+            except Exception as failure:
+                print(str(failure)[:100])
+        """, wrapper=("timeout", "-s", "KILL", "60", "prlimit", "--as=1073741824"))
+    too_large = "Error rendering mustache:Rendered text too large"
+    assert result.stdout.splitlines() == [too_large, too_large, "Error rendering mustache:Could not convert variant of type "
+                                          "(1e+300) into type (Int64)", too_large, too_large]
 
 
 def test_calctotp_gives_the_current_code(r):

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +63,58 @@ TEST(Regex, DeepMatchesFromSeveralThreads) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(right, subjects.size());
+}
+
+// Long subjects are matched by the pattern with a report at each attempt: it must mean what the
+// pattern means, whatever the pattern opens with, holds at its top level or leaves open at its end.
+TEST(Regex, LongSubjectsKeepThePatternsMeaning) {
+  const std::string pad(5000, '-');
+  struct Case {
+    const char* pattern;
+    uint32_t flags;
+    std::string subject;
+    std::optional<std::string> whole, group;
+  };
+  const Case cases[] = {
+      {"x|(y)z", Regex::kDefault, pad + "yz", "yz", "y"},
+      {"(*UTF)(*LIMIT_MATCH=1000000)\\x{e9}(.)", Regex::kDefault, pad + "\xC3\xA9x", "\xC3\xA9x", "x"},
+      {"\\Qa|b", Regex::kDefault, pad + "a|b", "a|b", std::nullopt},
+      {"\\Qa|b", Regex::kDefault, pad + "b", std::nullopt, std::nullopt},
+      {"(?x) b (c) # a comment to the end", Regex::kDefault, pad + "bc", "bc", "c"},
+      {"(?i)B(C)|q", Regex::kUtf, pad + "bc", "bc", "c"},
+      {"^-(-)", Regex::kDefault, pad, "--", "-"},
+  };
+  for (const Case& test : cases) {
+    Regex regex(test.pattern, test.flags);
+    auto match = regex.Find(test.subject);
+    ASSERT_EQ(match.has_value(), test.whole.has_value()) << test.pattern;
+    if (!match) continue;
+    EXPECT_EQ(match->groups[0], test.whole) << test.pattern;
+    if (match->groups.size() > 1) {
+      EXPECT_EQ(match->groups[1], test.group) << test.pattern;
+    }
+  }
+}
+
+// Every start position of (a)*[cd] on a text of "a" costs the rest of the text. Each call is
+// bounded as a whole, its searches together, with the match limit's error; a short subject and a
+// search whose attempts cost little are not touched by it. A text that lacks a character every
+// match needs (the "c" of (a)*c) does not match, however long.
+TEST(Regex, CallsAreBoundedInTimeOverAllTheirAttempts) {
+  const std::string as(600000, 'a');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Regex("(a)*c").Matches(as + as));
+  EXPECT_FALSE(Regex("(A)*C", Regex::kCaseless).Find(as));
+  EXPECT_TRUE(Regex("(A)*C", Regex::kCaseless).Find(as + "c"));
+  std::thread other([&] { EXPECT_THROW(Regex("(a)*[cd]").Matches(as), ERegexError); });
+  // No step back that the match limit counts: only the bound in time sees it.
+  EXPECT_THROW(Regex("(?=a)a*+[cd]").FindAll(as), ERegexError);
+  other.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_FALSE(Regex("(a)*c").Matches(std::string(4000, 'a')));
+  std::string numbers;
+  for (int i = 0; i < 200000; ++i) numbers += std::to_string(i) + ' ';
+  EXPECT_EQ(Regex("\\d+").FindAll(numbers).size(), 200000u);
 }
 
 }  // namespace
