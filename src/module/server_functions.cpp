@@ -168,8 +168,8 @@ void ApplyAuthContext(PelkServer& server, PyObject* authContext, bool useSslAuth
   PelkSessionPtr session = server.GetSession();
   server.SetUser(context->GetAttrAsString("user"));
   if (useSslAuth) {
-    std::string certificate = context->GetAttrAsString("client_certificate");
-    std::string key = context->GetAttrAsString("client_private_key");
+    std::string certificate = py::PathArg(context->GetAttrAsString("client_certificate"));
+    std::string key = py::PathArg(context->GetAttrAsString("client_private_key"));
     if (!certificate.empty() && !key.empty() && FileExists(certificate) && FileExists(key)) {
       server.SetClientCertificatePath(certificate);
       server.SetClientPrivateKeyPath(key);

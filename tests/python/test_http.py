@@ -464,3 +464,12 @@ def test_server_ca_of_a_root_without_authority_key_id(r, system_bundle, tmp_path
         system_bundle.write_bytes(saved)
         for server in servers:
             server.stop()
+
+
+def test_file_names_holding_a_nul_are_refused_before_any_request(r, tmp_path):
+    for kwargs in ({"verify_cert": str(tmp_path / "ca.crt\0x")},
+                   {"cert": [str(tmp_path / "c.crt\0x"), str(tmp_path / "c.key")]},
+                   {"cert": [str(tmp_path / "c.crt"), str(tmp_path / "c.key\0x"), "key password"]}):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            r.pelkwget("http://127.0.0.1:9/x", str(tmp_path / "out"), **kwargs)
+    assert list(tmp_path.iterdir()) == []
