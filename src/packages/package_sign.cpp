@@ -150,14 +150,16 @@ std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatur
         if (notification) notification->Finish();
       }
     } finisher{notification};
+    // Every file signing writes lands in the folder itself: a link at one of them, or a PELK
+    // folder that is a link, is refused rather than followed to a file elsewhere.
     SaveControlToPath(sourcesPath_, true);
-    WriteFileAtomically(MakePath({sourcesPath_, "PELK/certificate.crt"}), certificatesPem);
+    WriteFileBelow(sourcesPath_, "PELK/certificate.crt", certificatesPem);
     BuildManifest(manifest, excludeNames, excludeMasks, forbidden, nullptr, notification);
     finishManifest();
     std::string manifestText = ManifestToJson(manifest, true);
     result = Base64Encode(signer.Sign(manifestText));
-    WriteFileAtomically(MakePath({sourcesPath_, "PELK/manifest.sha256"}), manifestText);
-    WriteFileAtomically(MakePath({sourcesPath_, "PELK/signature.sha256"}), result);
+    WriteFileBelow(sourcesPath_, "PELK/manifest.sha256", manifestText);
+    WriteFileBelow(sourcesPath_, "PELK/signature.sha256", result);
   }
   return result;
 }
@@ -172,10 +174,11 @@ std::string PelkPackage::ResignStrippedPackage(const PelkSigner& signer, const s
   UpdateIconSha256sum();
   SignControl(signer, false);
   std::string controlText = GetControlText();
-  WriteFileAtomically(MakePath({sourcesPath_, "PELK/control"}), controlText);
+  // The four files are written into the folder itself, never through a link (PELK included).
+  WriteFileBelow(sourcesPath_, "PELK/control", controlText);
   ClearZipContent();
   std::string certificatesPem = signer.GetCertificatesPem();
-  WriteFileAtomically(MakePath({sourcesPath_, "PELK/certificate.crt"}), certificatesPem);
+  WriteFileBelow(sourcesPath_, "PELK/certificate.crt", certificatesPem);
   std::string pelk = MakePath({sourcesPath_, "PELK"});
   if (!FileExists(MakePath({pelk, "manifest.sha256"})))
     throw EPelkNotSigned("The package " + request + " in " + sourcesPath_ +
@@ -206,8 +209,8 @@ std::string PelkPackage::ResignStrippedPackage(const PelkSigner& signer, const s
   SortManifest(manifest);
   std::string manifestText = ManifestToJson(manifest, false);
   std::string result = Base64Encode(signer.Sign(manifestText));
-  WriteFileAtomically(MakePath({pelk, "manifest.sha256"}), manifestText);
-  WriteFileAtomically(MakePath({pelk, "signature.sha256"}), result);
+  WriteFileBelow(sourcesPath_, "PELK/manifest.sha256", manifestText);
+  WriteFileBelow(sourcesPath_, "PELK/signature.sha256", result);
   return result;
 }
 

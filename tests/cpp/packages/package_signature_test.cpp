@@ -2,6 +2,7 @@
 // tampering the checker must catch.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "common/files.h"
@@ -340,6 +341,32 @@ std::map<std::string, std::string> FolderContent(const std::string& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root))
     files[fs::relative(entry.path(), root).string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "<folder>";
   return files;
+}
+
+TEST(PackageSignature, WritesIntoASourcesFolderNeverGoThroughALinkedPelkFolder) {
+  // PELK is a link to another package's signed PELK folder: each route that writes or deletes
+  // its files is refused and leaves that folder as it was.
+  const std::pair<const char*, std::function<void(PelkPackage&)>> routes[] = {
+      {"re-sign", [](PelkPackage& p) { p.ResignStrippedPackage(SignerOf("code_signing"), {}, {}, false); }},
+      {"sign", [](PelkPackage& p) { p.SignPackage(SignerOf("code_signing"), false, {}, {}); }},
+      {"save control",
+       [](PelkPackage& p) {
+         p.SetDescription("changed");
+         p.SaveControlToPath("", true);
+       }},
+      {"remove signature", [](PelkPackage& p) { p.RemoveSignature(); }},
+  };
+  for (const auto& [name, route] : routes) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    PelkPackagePtr p = Unzipped(SignedPackage(dir), dir / "out", nullptr);
+    p->SetLocalPath("");
+    fs::rename(dir / "out/PELK", dir / "other");
+    fs::create_directory_symlink(dir / "other", dir / "out/PELK");
+    const std::map<std::string, std::string> before = FolderContent(dir / "other");
+    EXPECT_THROW(route(*p), EPelkException);
+    EXPECT_EQ(FolderContent(dir / "other"), before);
+  }
 }
 
 TEST(PackageUnzip, AFailedUnpackIntoAnExistingFolderLeavesItAsItWas) {
