@@ -117,10 +117,11 @@ std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatur
     // former package whole. Entries left out of the manifest by a mask go too, or the unpacked
     // package would hold files its manifest does not list.
     // The rewrite goes to the file a link names, so the link stays a link. What it drops is
-    // decided by the very rule the manifest was built with.
+    // decided by the very rule the manifest was built with, on the name the entry unpacks to:
+    // "./PELK/control" goes with the control it would overwrite.
     ZipWriter writer = ZipWriter::OpenExisting(std::filesystem::canonical(localPath_).string(), {}, true);
     for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
-      std::string name = writer.Name(index);
+      std::string name = UnpackedEntryName(writer.Name(index));
       if (!name.empty() && IsExcludedPath(name, excludeMasks, excludeNames)) writer.Delete(index);
     }
     writer.SetProgressHooks(ZipProgressFor(notification, "Zip write"));

@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/zip_extract.h"
 #include "crypto/certificate_chain.h"
 #include "common/encoding.h"
 #include "crypto/digest.h"
@@ -18,18 +19,28 @@
 namespace rz {
 
 // The manifest of a sources folder; a path that could leave the folder makes it invalid, since
-// it comes from the package and is not trusted before the signature is.
+// it comes from the package and is not trusted before the signature is. Each path is taken as
+// the name unpacking writes ("./a", "a//b" and "a\b" are a, a/b and a/b), and two lines for one
+// file make it invalid as well.
 static Manifest ReadSourcesManifest(const std::string& sourcesPath) {
   std::string pelk = MakePath({sourcesPath, "PELK"});
   std::optional<Manifest> manifest = ParseManifest(FileToString(MakePath({pelk, "manifest.sha256"})));
   if (manifest) {
     CaselessPathSet paths;
-    for (const ManifestLine& line : *manifest) {
-      if (std::optional<std::string> clash = paths.Add(line.path))
+    std::set<std::string> seen;
+    for (ManifestLine& line : *manifest) {
+      std::optional<std::string> unpacked = SafeZipEntryName(line.path);
+      if (!unpacked || IsUnsafePackagePath(line.path)) {
+        manifest.reset();
+        break;
+      }
+      if (unpacked->back() == '/') unpacked->pop_back();
+      if (std::optional<std::string> clash = paths.Add(*unpacked))
         throw EPelkBadSignature("Manifest file in " + pelk + " lists " + *clash + " and " + line.path +
                                 ", which differ only by case.");
-      if (line.path.empty() || IsUnsafePackagePath(line.path)) manifest.reset();
-      if (!manifest) break;
+      if (!seen.insert(*unpacked).second)
+        throw EPelkBadSignature("Manifest file in " + pelk + " lists " + line.path + " twice.");
+      line.path = std::move(*unpacked);
     }
   }
   if (!manifest) throw EPelkBadSignature("Manifest file in " + pelk + " is invalid.");

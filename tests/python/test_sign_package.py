@@ -173,3 +173,16 @@ def test_signing_a_sources_folder_never_writes_through_a_link(r, pki, tmp_path, 
                        PASSWORD.decode())
     assert files_below(outside) == before
     assert (src / "PELK" / ("" if linked == "PELK" else linked)).is_symlink()
+
+
+@pytest.mark.parametrize("alias", ["./PELK/control", "PELK\\control", "PELK//control", "PELK/./control"])
+def test_a_second_control_under_another_spelling_is_refused(r, pki, tmp_path, alias):
+    # Unpacked, both entries are PELK/control: which one a reader takes would depend on its order.
+    package = ref.build(str(make_sources(tmp_path)), str(tmp_path / "p.pelk"))
+    with zipfile.ZipFile(package, "a") as z:
+        z.writestr(alias, "package: another\nversion: 9\n")
+    before = open(package, "rb").read()
+    with pytest.raises(Exception, match=r"^Entries PELK/control and .* name the same file in "):
+        r.sign_package(package, str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                       PASSWORD.decode())
+    assert open(package, "rb").read() == before
