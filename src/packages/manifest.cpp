@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/zip_extract.h"
 #include "packages/package_errors.h"
@@ -288,6 +289,31 @@ void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilt
     std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash);
     std::erase_if(manifest, [&](const ManifestLine& line) { return line.hash.empty() && line.path == dir; });
   }
+}
+
+Manifest ReadSourcesManifest(const std::string& sourcesPath) {
+  std::string pelk = MakePath({sourcesPath, "PELK"});
+  std::optional<Manifest> manifest = ParseManifest(FileToString(MakePath({pelk, "manifest.sha256"})));
+  if (manifest) {
+    CaselessPathSet paths;
+    std::set<std::string> seen;
+    for (ManifestLine& line : *manifest) {
+      std::optional<std::string> unpacked = SafeZipEntryName(line.path);
+      if (!unpacked || IsUnsafePackagePath(line.path)) {
+        manifest.reset();
+        break;
+      }
+      if (unpacked->back() == '/') unpacked->pop_back();
+      if (std::optional<std::string> clash = paths.Add(*unpacked))
+        throw EPelkBadSignature("Manifest file in " + pelk + " lists " + *clash + " and " + line.path +
+                                ", which differ only by case.");
+      if (!seen.insert(*unpacked).second)
+        throw EPelkBadSignature("Manifest file in " + pelk + " lists " + line.path + " twice.");
+      line.path = std::move(*unpacked);
+    }
+  }
+  if (!manifest) throw EPelkBadSignature("Manifest file in " + pelk + " is invalid.");
+  return std::move(*manifest);
 }
 
 bool IsUnsafePackagePath(std::string_view name) {

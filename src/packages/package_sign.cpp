@@ -184,9 +184,9 @@ std::string PelkPackage::ResignStrippedPackage(const PelkSigner& signer, const s
   if (!FileExists(MakePath({pelk, "manifest.sha256"})))
     throw EPelkNotSigned("The package " + request + " in " + sourcesPath_ +
                          " does not contain the manifest.sha256 manifest file with files fingerprints");
-  std::optional<Manifest> parsed = ParseManifest(FileToString(MakePath({pelk, "manifest.sha256"})));
-  if (!parsed) throw EPelkBadSignature("Manifest file in " + pelk + " is invalid.");
-  Manifest& manifest = *parsed;
+  // Read as verifying reads it: each line by the name of the file it stands for, so that
+  // "./setup.py" is the setup script and "./PELK/control" the control whose hash changes.
+  Manifest manifest = ReadSourcesManifest(sourcesPath_);
   for (size_t i = manifest.size(); i-- > 0;) {
     ManifestLine& line = manifest[i];
     if (IsExcludedPath(line.path, excludeMasks, excludeNames)) {

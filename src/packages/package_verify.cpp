@@ -18,35 +18,6 @@
 
 namespace rz {
 
-// The manifest of a sources folder; a path that could leave the folder makes it invalid, since
-// it comes from the package and is not trusted before the signature is. Each path is taken as
-// the name unpacking writes ("./a", "a//b" and "a\b" are a, a/b and a/b), and two lines for one
-// file make it invalid as well.
-static Manifest ReadSourcesManifest(const std::string& sourcesPath) {
-  std::string pelk = MakePath({sourcesPath, "PELK"});
-  std::optional<Manifest> manifest = ParseManifest(FileToString(MakePath({pelk, "manifest.sha256"})));
-  if (manifest) {
-    CaselessPathSet paths;
-    std::set<std::string> seen;
-    for (ManifestLine& line : *manifest) {
-      std::optional<std::string> unpacked = SafeZipEntryName(line.path);
-      if (!unpacked || IsUnsafePackagePath(line.path)) {
-        manifest.reset();
-        break;
-      }
-      if (unpacked->back() == '/') unpacked->pop_back();
-      if (std::optional<std::string> clash = paths.Add(*unpacked))
-        throw EPelkBadSignature("Manifest file in " + pelk + " lists " + *clash + " and " + line.path +
-                                ", which differ only by case.");
-      if (!seen.insert(*unpacked).second)
-        throw EPelkBadSignature("Manifest file in " + pelk + " lists " + line.path + " twice.");
-      line.path = std::move(*unpacked);
-    }
-  }
-  if (!manifest) throw EPelkBadSignature("Manifest file in " + pelk + " is invalid.");
-  return std::move(*manifest);
-}
-
 std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFiles, bool deleteExtraFiles,
                                                           bool createMissingDirs) {
   if (sourcesPath_.empty())

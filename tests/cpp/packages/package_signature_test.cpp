@@ -331,7 +331,7 @@ TEST(PackageSignature, AnEntryIsKnownByTheNameItIsUnpackedTo) {
   }
 
   // The reference signs the stored names as they are: the folder unpacked from its package
-  // verifies all the same.
+  // verifies all the same, and so does the package once its script is changed and re-signed.
   ScratchDir dir;
   WriteFile(dir / "src/PELK/control", "package: ref-pkg\nversion: 2.0\n");
   RunPython(R"(
@@ -344,11 +344,25 @@ ref.build(sys.argv[1] + '/src', sys.argv[1] + '/p.pelk')
 with zipfile.ZipFile(sys.argv[1] + '/p.pelk', 'a') as z:
     z.writestr('./extra.txt', 'extra')
     z.writestr('sub\\b.txt', 'b')
+    z.writestr('./setup.py', 'print()')
 ref.sign_archive(sys.argv[1] + '/p.pelk', key, open(sys.argv[2] + '/code_signing.crt', 'rb').read())
 )",
             Quote(dir.Path()) + " " + Quote(PkiFolder()) + " " + Quote(RZ_SOURCE_DIR "/tests/python"));
   PelkSignatureChecker checker = Checker();
   EXPECT_NO_THROW(Unzipped(dir / "p.pelk", dir / "out", &checker));
+
+  PelkPackagePtr full = PelkPackage::Create();
+  full->ReadControlFromPath(dir / "p.pelk", false, false);
+  WriteFile(dir / "stripped.pelk", full->GetStrippedPackage());
+  PelkPackagePtr light = Unzipped(dir / "stripped.pelk", dir / "light", nullptr);
+  WriteFile(dir / "light/setup.py", "print('new setup')\n");
+  light->ResignStrippedPackage(SignerOf("code_signing"), {}, {}, true);
+  PelkPackagePtr repacked = PelkPackage::Create();
+  repacked->ReadControlFromPath(dir / "light", false, false);
+  PelkPackagePtr target = Unzipped(dir / "p.pelk", dir / "full", nullptr);
+  target->MergeStrippedPackageFile(repacked->BuildPackage(dir / "light", {}, {}));
+  EXPECT_EQ(ReadFile(dir / "full/setup.py"), "print('new setup')\n");
+  EXPECT_EQ(target->CheckPackageSignature(checker, false, false), ReadFile(Pki("code_signing.sha256")));
 }
 
 TEST(PackageSignature, ASourcesFolderIsSignedOnlyWhenItsBuiltPackageVerifies) {
