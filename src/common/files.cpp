@@ -228,6 +228,12 @@ UniqueFd OpenFolderBelow(const std::string& root, std::string_view rel) {
   return folder;
 }
 
+UniqueFd OpenParentBelow(const std::string& root, std::string_view rel, std::string& leaf) {
+  size_t slash = rel.rfind('/');
+  leaf = rel.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  return OpenFolderBelow(root, rel.substr(0, slash == std::string_view::npos ? 0 : slash));
+}
+
 AtomicFileWriter::AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode)
     : fileName_(fileName) {
   std::string target = fileName;
@@ -242,14 +248,13 @@ AtomicFileWriter::AtomicFileWriter(const std::string& fileName, ExistingLink lin
 
 AtomicFileWriter::AtomicFileWriter(const std::string& root, std::string_view rel, unsigned newFileMode)
     : fileName_(MakePath({root, rel})) {
-  size_t slash = rel.rfind('/');
-  std::string_view leaf = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  UniqueFd folder = OpenFolderBelow(root, slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+  std::string leaf;
+  UniqueFd folder = OpenParentBelow(root, rel, leaf);
   if (!folder && (errno == ELOOP || errno == ENOTDIR))
     throw EPelkException("Cannot write file " + fileName_ + ": a link or a file is in its path");
   if (!folder && errno == EINVAL) throw EPelkException("Cannot write file " + fileName_ + ": its name leaves the folder");
   if (!folder) ThrowFileError("Cannot create file", fileName_);
-  Open(std::move(folder), std::string(leaf), newFileMode);
+  Open(std::move(folder), std::move(leaf), newFileMode);
 }
 
 void AtomicFileWriter::Open(UniqueFd folder, std::string leaf, unsigned newFileMode) {

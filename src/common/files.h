@@ -142,6 +142,9 @@ void WriteFileBelow(const std::string& root, std::string_view rel, std::string_v
 // may be one). An invalid descriptor, errno set, when one is missing, is a link (ELOOP) or is no
 // folder (ENOTDIR), or when rel climbs with ".." (EINVAL). Empty components and "." are skipped.
 UniqueFd OpenFolderBelow(const std::string& root, std::string_view rel);
+// The folder that holds the file rel below root, opened as OpenFolderBelow opens it; `leaf`
+// receives the file's own name (rel's last component).
+UniqueFd OpenParentBelow(const std::string& root, std::string_view rel, std::string& leaf);
 
 // The entries of one folder in the order the folder yields them, "." and ".." skipped. The
 // folder is closed when the listing goes, a throw between two entries included.

@@ -48,13 +48,11 @@ void ListLevel(int folder, const std::string& prefix, std::vector<BelowEntry>& o
 }  // namespace
 
 UniqueFd OpenFileBelow(const std::string& root, const std::string& rel) {
-  std::vector<std::string> parts = Components(rel);
-  if (parts.empty()) return UniqueFd();
-  size_t slash = rel.rfind('/');
-  UniqueFd folder = OpenFolderBelow(root, slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
-  if (!folder) return UniqueFd();
+  std::string leaf;
+  UniqueFd folder = OpenParentBelow(root, rel, leaf);
+  if (!folder || leaf.empty()) return UniqueFd();
   // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
-  UniqueFd file(openat(folder.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(openat(folder.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
   return file;
@@ -63,13 +61,12 @@ UniqueFd OpenFileBelow(const std::string& root, const std::string& rel) {
 bool DirectoryBelow(const std::string& root, const std::string& rel) { return OpenFolderBelow(root, rel).Valid(); }
 
 bool RemoveFileBelow(const std::string& root, const std::string& rel) {
-  size_t slash = rel.rfind('/');
-  UniqueFd folder = OpenFolderBelow(root, slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
+  std::string leaf;
+  UniqueFd folder = OpenParentBelow(root, rel, leaf);
   if (!folder) {
     if (errno == ENOENT) return false;
     throw EPelkException("Unable to delete " + root + "/" + rel + ": a link or a file is in its path");
   }
-  std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
   if (unlinkat(folder.Get(), leaf.c_str(), 0) == 0) return true;
   if (errno == ENOENT) return false;
   throw EPelkException("Unable to delete " + root + "/" + rel + ": " + std::strerror(errno));
