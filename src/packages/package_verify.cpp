@@ -1,7 +1,6 @@
 // Sources folders checked against their manifest: changed, missing and extra files.
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <set>
 
 #include "common/files.h"
@@ -77,7 +76,7 @@ std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFile
     std::string full = MakePath({sourcesPath_, entry.rel});
     if (entry.isFolder || full == signature || full == manifestFile || listed.count(full)) continue;
     if (deleteExtraFiles)
-      std::filesystem::remove(full);  // a link goes itself
+      RemoveFileBelow(sourcesPath_, entry.rel);  // a link goes itself; no link on the way is followed
     else
       bad.push_back(full);
   }
