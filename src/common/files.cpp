@@ -211,31 +211,75 @@ void StringToFile(const std::string& fileName, std::string_view content, bool ap
   WriteAll(fd.Get(), content, fileName);
 }
 
-AtomicFileWriter::AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode)
-    : fileName_(fileName), target_(fileName) {
-  char resolved[PATH_MAX];
-  if (link == ExistingLink::kFollow && realpath(fileName.c_str(), resolved)) target_ = resolved;
-  std::string folder = ExtractFileDir(target_);
-  std::string leaf = folder.empty() ? target_ : target_.substr(folder.size() + (folder == "/" ? 0 : 1));
-  temporary_ = MakePath({folder, "." + leaf + "." + RandomHex(6) + ".tmp"});
+UniqueFd OpenFolderBelow(const std::string& root, std::string_view rel) {
+  UniqueFd folder(open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t start = 0;
+  while (folder && start <= rel.size()) {
+    size_t end = std::min(rel.find('/', start), rel.size());
+    std::string part(rel.substr(start, end - start));
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EINVAL;
+      return UniqueFd();
+    }
+    folder.Reset(openat(folder.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return folder;
+}
 
+UniqueFd OpenParentBelow(const std::string& root, std::string_view rel, std::string& leaf) {
+  size_t slash = rel.rfind('/');
+  leaf = rel.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  return OpenFolderBelow(root, rel.substr(0, slash == std::string_view::npos ? 0 : slash));
+}
+
+AtomicFileWriter::AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode)
+    : fileName_(fileName) {
+  std::string target = fileName;
+  char resolved[PATH_MAX];
+  if (link == ExistingLink::kFollow && realpath(fileName.c_str(), resolved)) target = resolved;
+  std::string folder = ExtractFileDir(target);
+  std::string leaf = folder.empty() ? target : target.substr(folder.size() + (folder == "/" ? 0 : 1));
+  UniqueFd folderFd(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd) ThrowFileError("Cannot create file", fileName);
+  Open(std::move(folderFd), std::move(leaf), newFileMode);
+}
+
+AtomicFileWriter::AtomicFileWriter(const std::string& root, std::string_view rel, unsigned newFileMode)
+    : fileName_(MakePath({root, rel})) {
+  std::string leaf;
+  UniqueFd folder = OpenParentBelow(root, rel, leaf);
+  if (!folder && (errno == ELOOP || errno == ENOTDIR))
+    throw EPelkException("Cannot write file " + fileName_ + ": a link or a file is in its path");
+  if (!folder && errno == EINVAL) throw EPelkException("Cannot write file " + fileName_ + ": its name leaves the folder");
+  if (!folder) ThrowFileError("Cannot create file", fileName_);
+  Open(std::move(folder), std::move(leaf), newFileMode);
+}
+
+void AtomicFileWriter::Open(UniqueFd folder, std::string leaf, unsigned newFileMode) {
+  folder_ = std::move(folder);
+  leaf_ = std::move(leaf);
+  if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
+    throw EPelkException("Cannot write file " + fileName_ + ": not a regular file");
   struct stat existing {};
-  exists_ = lstat(target_.c_str(), &existing) == 0;
+  exists_ = fstatat(folder_.Get(), leaf_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   // The rename would put a plain file in place of a device or a FIFO, or of the link itself.
   if (exists_ && !S_ISREG(existing.st_mode))
-    throw EPelkException("Cannot write file " + fileName + ": not a regular file");
+    throw EPelkException("Cannot write file " + fileName_ + ": not a regular file");
   existingMode_ = existing.st_mode & 07777;
   existingUid_ = existing.st_uid;
   existingGid_ = existing.st_gid;
-  fd_.Reset(open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 exists_ ? 0600 : static_cast<mode_t>(newFileMode)));
-  if (!fd_) ThrowFileError("Cannot create file", fileName);
+  temporary_ = "." + leaf_ + "." + RandomHex(6) + ".tmp";
+  fd_.Reset(openat(folder_.Get(), temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   exists_ ? 0600 : static_cast<mode_t>(newFileMode)));
+  if (!fd_) ThrowFileError("Cannot create file", fileName_);
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (committed_) return;
+  if (committed_ || !folder_) return;
   fd_.Reset();
-  unlink(temporary_.c_str());
+  unlinkat(folder_.Get(), temporary_.c_str(), 0);
 }
 
 void AtomicFileWriter::Write(std::string_view content) { WriteAll(fd_.Get(), content, fileName_); }
@@ -247,7 +291,8 @@ void AtomicFileWriter::Commit() {
   }
   if (fsync(fd_.Get()) != 0) ThrowFileError("Cannot write file", fileName_);
   if (!fd_.Close()) ThrowFileError("Cannot write file", fileName_);
-  if (rename(temporary_.c_str(), target_.c_str()) != 0) ThrowFileError("Cannot replace file", fileName_);
+  if (renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), leaf_.c_str()) != 0)
+    ThrowFileError("Cannot replace file", fileName_);
   committed_ = true;
 }
 
@@ -274,6 +319,12 @@ const dirent* DirectoryListing::Next() {
 
 void WriteFileAtomically(const std::string& fileName, std::string_view content, ExistingLink link) {
   AtomicFileWriter writer(fileName, link);
+  writer.Write(content);
+  writer.Commit();
+}
+
+void WriteFileBelow(const std::string& root, std::string_view rel, std::string_view content) {
+  AtomicFileWriter writer(root, rel);
   writer.Write(content);
   writer.Commit();
 }

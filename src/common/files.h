@@ -100,10 +100,17 @@ enum class ExistingLink {
 // at fileName untouched (the new file is removed when the writer goes uncommitted). The mode and
 // owner of an existing file are kept (new files: newFileMode less the umask). Anything but a
 // regular file in the way (a folder, a FIFO, a device) is refused at construction: "Cannot write
-// file <name>: not a regular file", and so is a link with ExistingLink::kRefuse.
+// file <name>: not a regular file", and so is a link with ExistingLink::kRefuse. The folder is
+// held open from construction to Commit, so the file lands in the folder that was checked.
 class AtomicFileWriter {
  public:
   AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode = 0644);
+  // A file of a caller's folder: `rel` below `root`, every folder of rel reached without
+  // following a link (root itself may be one: the caller named it) and the file itself refused
+  // when it is a link. The folders must exist; a link or a file among them is refused with
+  // "Cannot write file <root/rel>: a link or a file is in its path", a ".." in rel with "...: its
+  // name leaves the folder".
+  AtomicFileWriter(const std::string& root, std::string_view rel, unsigned newFileMode = 0644);
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
@@ -115,7 +122,10 @@ class AtomicFileWriter {
   void Commit();
 
  private:
-  std::string fileName_, target_, temporary_;
+  // Opens the new file beside `leaf` in `folder`, refusing what is in the way.
+  void Open(UniqueFd folder, std::string leaf, unsigned newFileMode);
+  std::string fileName_, leaf_, temporary_;
+  UniqueFd folder_;
   bool exists_ = false;
   unsigned existingMode_ = 0, existingUid_ = 0, existingGid_ = 0;
   UniqueFd fd_;
@@ -125,6 +135,16 @@ class AtomicFileWriter {
 // The whole content through an AtomicFileWriter.
 void WriteFileAtomically(const std::string& fileName, std::string_view content,
                          ExistingLink link = ExistingLink::kFollow);
+// The whole content into rel below a caller's folder root, by AtomicFileWriter's rules for one.
+void WriteFileBelow(const std::string& root, std::string_view rel, std::string_view content);
+
+// The folder rel below root, every folder of rel opened without following a link (root itself
+// may be one). An invalid descriptor, errno set, when one is missing, is a link (ELOOP) or is no
+// folder (ENOTDIR), or when rel climbs with ".." (EINVAL). Empty components and "." are skipped.
+UniqueFd OpenFolderBelow(const std::string& root, std::string_view rel);
+// The folder that holds the file rel below root, opened as OpenFolderBelow opens it; `leaf`
+// receives the file's own name (rel's last component).
+UniqueFd OpenParentBelow(const std::string& root, std::string_view rel, std::string& leaf);
 
 // The entries of one folder in the order the folder yields them, "." and ".." skipped. The
 // folder is closed when the listing goes, a throw between two entries included.

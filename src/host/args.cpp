@@ -36,6 +36,15 @@ std::optional<std::string> Utf8IfStr(PyObject* object) {
 
 std::string StrArg(PyObject* object, const char* what) { return std::string(StrArgView(object, what)); }
 
+std::string PathArg(std::string text) {
+  if (text.find('\0') != std::string::npos) throw EPythonRaise(PyExc_ValueError, "embedded null byte");
+  return text;
+}
+
+std::string PathArg(const BufferArg& name) { return PathArg(name.Bytes()); }
+
+std::string PathStrArg(PyObject* object, const char* what) { return PathArg(StrArg(object, what)); }
+
 SecretText SecretStrArg(PyObject* object, const char* what) { return SecretText(StrArgView(object, what)); }
 
 int32_t Int32Arg(PyObject* object, const char* what) {

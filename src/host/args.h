@@ -75,6 +75,16 @@ inline std::string TextArg(const char* utf8) { return utf8 ? std::string(utf8) :
 // A password or other secret given as "s" or "z": copied straight into its wiped holder.
 inline SecretText SecretArg(const char* utf8) { return SecretText(utf8); }
 
+// File and folder names. The system reads a name up to its first NUL, so a name holding one
+// would have another file opened than the caller named: every path argument is read by one of
+// these, which refuse it as Python's open() does (ValueError "embedded null byte"). The "s" and
+// "z" codes refuse it already; these serve the codes and objects that do not ("s*", "O").
+std::string PathArg(std::string text);
+// A path given as "s*" or "z*" (str or bytes); empty when a "z*" argument was None.
+std::string PathArg(const BufferArg& name);
+// The path of an "O" argument that must be a str, as StrArg reads it.
+std::string PathStrArg(PyObject* object, const char* what);
+
 // The UTF-8 text of a str (subclasses too); nothing, with the Python error set, for another
 // object or a str that has no UTF-8 form (a lone surrogate).
 std::optional<std::string> Utf8IfStr(PyObject* object);

@@ -103,7 +103,7 @@ PyObject* SetWgetAuditCallback(PyObject*, PyObject* args, PyObject* kwargs) {
 // any other object by its truth.
 std::string CertificateRule(PyObject* verifyCert) {
   if (!verifyCert || verifyCert == Py_None) return "1";
-  if (PyUnicode_CheckExact(verifyCert)) return py::StrArg(verifyCert, "verify_cert");
+  if (PyUnicode_CheckExact(verifyCert)) return py::PathStrArg(verifyCert, "verify_cert");
   int truth = PyObject_IsTrue(verifyCert);
   if (truth < 0) throw py::EPythonErrorAlreadySet();
   return truth ? "1" : "0";
@@ -172,8 +172,8 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     if (cert && cert != Py_None) {
       std::vector<std::string> texts = py::StrListArg(cert, "cert");
       if (texts.size() < 2) throw EPelkException("cert must hold the certificate file and the key file");
-      options.clientCertificatePath = texts[0];
-      options.clientPrivateKeyPath = texts[1];
+      options.clientCertificatePath = py::PathArg(texts[0]);
+      options.clientPrivateKeyPath = py::PathArg(texts[1]);
       // The key password only serves the local peer-cache request; the normal download asks the
       // process's key-password handler.
       if (texts.size() > 2) keyPassword = SecretText(std::move(texts[2]));

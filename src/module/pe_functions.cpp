@@ -42,12 +42,12 @@ PyObject* StuffExeCertificateFunction(PyObject*, PyObject* args) {
   return py::Guarded([&] {
     py::BufferArg fileName, stuffedFileName, data;
     py::ParseArgs(args, StuffSignature::Format(), fileName.Out(), stuffedFileName.Out(), data.Out());
-    std::string target = stuffedFileName.Bytes();
+    std::string source = py::PathArg(fileName), target = py::PathArg(stuffedFileName);
     return WithPrefix("Error stuffing exe: ", [&] {
       // The routine renames a complete file into place or leaves the target as it was: a failure
       // deletes nothing here, since the name may hold a file this call did not write (the source
       // itself under another name, say).
-      StuffExeCertificate(fileName.Bytes(), target, data.Bytes());
+      StuffExeCertificate(source, target, data.Bytes());
       struct stat info{};
       if (stat(target.c_str(), &info) != 0 || info.st_size == 0)
         throw EPelkException("Target file is empty. Something went wrong. Perhaps the source file is not signed.");
@@ -60,7 +60,8 @@ PyObject* GetExeCertificateStuff(PyObject*, PyObject* args) {
   return py::Guarded([&] {
     py::BufferArg fileName;
     py::ParseArgs(args, GetStuffSignature::Format(), fileName.Out());
-    return WithPrefix("Error getting stuff from exe: ", [&] { return BytesResult(ReadExeStuffFromFile(fileName.Bytes())); });
+    std::string path = py::PathArg(fileName);
+    return WithPrefix("Error getting stuff from exe: ", [&] { return BytesResult(ReadExeStuffFromFile(path)); });
   });
 }
 
@@ -84,8 +85,9 @@ PyObject* GetExeConfigDescriptionsFunction(PyObject*, PyObject* args) {
   return py::Guarded([&] {
     py::BufferArg fileName;
     py::ParseArgs(args, ConfigDescriptionsSignature::Format(), fileName.Out());
+    std::string path = py::PathArg(fileName);
     return WithPrefix("Error getting stuff from exe: ", [&] {
-      return py::StringArrayToPy(ConfigDescriptions(ReadExeStuffFromFile(fileName.Bytes()))).release();
+      return py::StringArrayToPy(ConfigDescriptions(ReadExeStuffFromFile(path))).release();
     });
   });
 }

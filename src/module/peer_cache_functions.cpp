@@ -170,7 +170,7 @@ void SetCertificateCheck(LocalPeerRequestOptions& request, PyObject* value, bool
     request.ignoreCertificateErrors = text == "0";
   } else {
     request.ignoreCertificateErrors = ignoreForOther;
-    if (TruthOf(value)) request.caFile = py::StrArg(value, "ca_certificate_file");
+    if (TruthOf(value)) request.caFile = py::PathStrArg(value, "ca_certificate_file");
   }
 }
 

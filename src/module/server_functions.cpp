@@ -201,8 +201,8 @@ void ApplyAuthContext(PelkServer& server, py::PythonClass& context, bool useSslA
   PelkSessionPtr session = server.GetSession();
   bool ownLogin = context.GetAttrAsString("user") == server.GetUser();
   if (useSslAuth) {
-    std::string certificate = context.GetAttrAsString("client_certificate");
-    std::string key = context.GetAttrAsString("client_private_key");
+    std::string certificate = py::PathArg(context.GetAttrAsString("client_certificate"));
+    std::string key = py::PathArg(context.GetAttrAsString("client_private_key"));
     if (!certificate.empty() && !key.empty() && FileExists(certificate) && FileExists(key)) {
       server.SetClientCertificatePath(certificate);
       server.SetClientPrivateKeyPath(key);

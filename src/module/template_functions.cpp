@@ -34,6 +34,7 @@ PyObject* GetTemplateFilenames(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<std::string> baseNames =
         PyList_Check(names) ? py::RawUtf8ArrayFromPy(names) : std::vector<std::string>{py::ObjectText(names)};
     std::vector<std::string> candidates;
+    for (std::string& name : baseNames) name = py::PathArg(std::move(name));
     for (const std::string& name : baseNames)
       FindTemplateFile(name, py::TextArg(appName), py::TextArg(subDir), &candidates, false, onlyExisting != 0);
     auto list = py::PyRef::Steal(py::Checked(PyList_New(static_cast<Py_ssize_t>(candidates.size()))));

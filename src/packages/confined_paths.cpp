@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,25 +48,28 @@ void ListLevel(int folder, const std::string& prefix, std::vector<BelowEntry>& o
 }  // namespace
 
 UniqueFd OpenFileBelow(const std::string& root, const std::string& rel) {
-  std::vector<std::string> parts = Components(rel);
-  if (parts.empty()) return UniqueFd();
-  UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (size_t i = 0; folder && i + 1 < parts.size(); ++i) folder = OpenFolder(folder.Get(), parts[i].c_str());
-  if (!folder) return UniqueFd();
+  std::string leaf;
+  UniqueFd folder = OpenParentBelow(root, rel, leaf);
+  if (!folder || leaf.empty()) return UniqueFd();
   // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
-  UniqueFd file(openat(folder.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(openat(folder.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
   return file;
 }
 
-bool DirectoryBelow(const std::string& root, const std::string& rel) {
-  UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const std::string& part : Components(rel)) {
-    if (!folder) return false;
-    folder = OpenFolder(folder.Get(), part.c_str());
+bool DirectoryBelow(const std::string& root, const std::string& rel) { return OpenFolderBelow(root, rel).Valid(); }
+
+bool RemoveFileBelow(const std::string& root, const std::string& rel) {
+  std::string leaf;
+  UniqueFd folder = OpenParentBelow(root, rel, leaf);
+  if (!folder) {
+    if (errno == ENOENT) return false;
+    throw EPelkException("Unable to delete " + root + "/" + rel + ": a link or a file is in its path");
   }
-  return folder.Valid();
+  if (unlinkat(folder.Get(), leaf.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw EPelkException("Unable to delete " + root + "/" + rel + ": " + std::strerror(errno));
 }
 
 void MakeFoldersBelow(const std::string& root, const std::string& rel, std::vector<std::string>* created) {

@@ -16,6 +16,10 @@ UniqueFd OpenFileBelow(const std::string& root, const std::string& rel);
 // True when root/rel is a folder reached without going through a link.
 bool DirectoryBelow(const std::string& root, const std::string& rel);
 
+// Deletes the file (or link) root/rel, its folders reached without following a link: false when
+// it is not there; raises when a link or a file is in its path, or when it cannot be deleted.
+bool RemoveFileBelow(const std::string& root, const std::string& rel);
+
 // Makes the folders of root/rel that are missing, appending the relative names of those it made
 // to `created` when given. Raises when a component exists and is no folder, a link included.
 void MakeFoldersBelow(const std::string& root, const std::string& rel, std::vector<std::string>* created = nullptr);

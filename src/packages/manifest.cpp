@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/zip_extract.h"
 #include "packages/package_errors.h"
@@ -28,6 +29,12 @@ void CheckForbidden(const std::string& path, const ManifestFilter& filter) {
 [[noreturn]] void RefuseCaseClash(const std::string& first, const std::string& second, const ManifestFilter& filter) {
   throw EPelkCorruptedFiles("Filenames " + first + " and " + second + " differ only by case in package " +
                             filter.packageRequest + ", it can not be signed.");
+}
+
+// A name that would give a signed package that never unpacks or verifies.
+[[noreturn]] void RefuseName(const char* why, const std::string& name, const ManifestFilter& filter) {
+  throw EPelkCorruptedFiles(std::string(why) + " filename " + name + " in package " + filter.packageRequest +
+                            ", it can not be signed.");
 }
 
 void AppendHex4(std::string& out, unsigned value) {
@@ -138,19 +145,39 @@ std::optional<Manifest> ParseManifest(std::string_view json) {
 
 namespace {
 
+// The names met on a walk of a sources folder, by the name each is unpacked to once the folder
+// is packed: a second name for one file (data\a.txt beside data/a.txt), or one that differs
+// from another only by case, would give a package that never unpacks.
+struct SourcesNames {
+  CaselessPathSet caseless;
+  std::unordered_map<std::string, std::string> byUnpacked;
+
+  void Check(const std::string& rel, const std::optional<std::string>& unpacked, const ManifestFilter& filter) {
+    std::string name = unpacked.value_or(rel);
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    if (std::optional<std::string> clash = caseless.Add(name)) RefuseCaseClash(*clash, rel, filter);
+    if (auto [earlier, added] = byUnpacked.try_emplace(name, rel); !added && earlier->second != rel)
+      RefuseName("Duplicate", rel, filter);
+  }
+};
+
 // Returns whether this level appended no file line directly.
 bool AddSourcesLevel(Manifest& manifest, const std::string& root, const std::string& prefix,
                      const ManifestFilter& filter, const HashProgress& progress, TreeGuard& guard,
-                     CaselessPathSet& names) {
+                     SourcesNames& names) {
   bool noFileLine = true;
   std::string dir = prefix.empty() ? root : MakePath({root, prefix});
   for (const DirEntry& entry : ListDirectory(dir)) {
     std::string rel = prefix + entry.name;
+    std::optional<std::string> unpacked = SafeZipEntryName(rel);
     // Before the exclusions: they ignore case, so a signature file's name in another case would
     // be left out of the manifest here and yet packed by the build.
-    if (std::optional<std::string> clash = names.Add(rel)) RefuseCaseClash(*clash, rel, filter);
+    names.Check(rel, unpacked, filter);
     if (IsExcludedPath(rel, filter.excludeMasks, filter.excludeNames)) continue;
     CheckForbidden(rel, filter);
+    // The package built from the folder is verified once unpacked: a name that unpacking
+    // refuses would give a package that never verifies.
+    if (!unpacked || IsUnsafePackagePath(rel)) RefuseName("Unsafe", rel, filter);
     std::string full = MakePath({root, rel});
     if (entry.isDirectory) {
       if (!guard.Enter(full)) continue;
@@ -175,10 +202,11 @@ void AddSourcesManifest(Manifest& manifest, const std::string& sourcesPath, cons
   TreeGuard guard;
   guard.Enter(sourcesPath);
   // The files signing writes count as present, with the folders that hold them.
-  CaselessPathSet names;
+  SourcesNames names;
   for (const std::string& file : filter.signatureFiles)
     for (size_t slash = file.find('/'); ; slash = file.find('/', slash + 1)) {
-      names.Add(file.substr(0, slash));
+      std::string part = file.substr(0, slash);
+      names.Check(part, part, filter);
       if (slash == std::string::npos) break;
     }
   AddSourcesLevel(manifest, sourcesPath, "", filter, progress, guard, names);
@@ -187,6 +215,16 @@ void AddSourcesManifest(Manifest& manifest, const std::string& sourcesPath, cons
 namespace {
 
 unsigned HashWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+// Records where an entry is unpacked; false when a file is already there, or a folder where a
+// file goes: the pairs unpacking refuses. A folder entry may come twice.
+bool AddUnpackedName(const std::string& name, std::set<std::string>& files, std::set<std::string>& folders) {
+  bool folder = !name.empty() && name.back() == '/';
+  std::string path = folder ? name.substr(0, name.size() - 1) : name;
+  if (files.count(path) || (!folder && folders.count(path))) return false;
+  (folder ? folders : files).insert(std::move(path));
+  return true;
+}
 
 std::string EntryDigest(const ZipReader& zip, uint64_t index) {
   Digest digest(HashAlgorithm::Sha256);
@@ -198,31 +236,31 @@ std::string EntryDigest(const ZipReader& zip, uint64_t index) {
 
 void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilter& filter) {
   uint64_t count = zip.Count();
+  // Each entry by the name it is unpacked to: that is what the manifest lists, what verifying
+  // the unpacked folder compares, and what the exclusions and the forbidden names are tested on.
   std::vector<std::string> names(count), hashes(count);
   std::vector<uint64_t> files;
-  std::set<std::string> unpackedNames;
+  std::set<std::string> unpackedFiles, unpackedFolders;
   CaselessPathSet caseless;
   for (uint64_t index = 0; index < count; ++index) {
-    names[index] = zip.Name(index);
+    std::string stored = zip.Name(index);
+    std::optional<std::string> unpacked = SafeZipEntryName(stored);
+    names[index] = unpacked.value_or(stored);
     // Excluded entries too: the archive keeps none of them once signed, but the package was
-    // read through its entries before (its control by a lookup that ignores case).
-    std::optional<std::string> unpacked = SafeZipEntryName(names[index]);
-    if (std::optional<std::string> clash = caseless.Add(unpacked.value_or(names[index])))
-      RefuseCaseClash(*clash, names[index], filter);
+    // read through its entries before (its control by a lookup that ignores case), and two
+    // entries for one file (PELK/control and ./PELK/control) leave that read to their order.
+    if (std::optional<std::string> clash = caseless.Add(names[index]))
+      RefuseCaseClash(*clash, stored, filter);
+    if (!AddUnpackedName(names[index], unpackedFiles, unpackedFolders)) RefuseName("Duplicate", stored, filter);
     if (IsExcludedPath(names[index], filter.excludeMasks, filter.excludeNames)) {
       names[index].clear();
       continue;
     }
-    // A package is verified once unpacked: an entry that cannot be unpacked, or lands on the
-    // same file as another, would give a signed package that never verifies. The scripts are
-    // recognised under the name they are unpacked to ("./setup.py" is setup.py).
-    if (!unpacked || IsUnsafePackagePath(names[index]))
-      throw EPelkCorruptedFiles("Unsafe filename " + names[index] + " in package " + filter.packageRequest +
-                                ", it can not be signed.");
-    if (!unpackedNames.insert(*unpacked).second)
-      throw EPelkCorruptedFiles("Duplicate filename " + names[index] + " in package " + filter.packageRequest +
-                                ", it can not be signed.");
-    CheckForbidden(*unpacked, filter);
+    // A package is verified once unpacked: an entry that cannot be unpacked would give a signed
+    // package that never verifies. The scripts are recognised under the name they are unpacked
+    // to ("./setup.py" is setup.py).
+    if (!unpacked || IsUnsafePackagePath(stored)) RefuseName("Unsafe", stored, filter);
+    CheckForbidden(names[index], filter);
     if (names[index].back() != '/') files.push_back(index);
   }
   // Entries are inflated and hashed in parallel, each worker with its own reader of the file.
@@ -251,6 +289,31 @@ void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilt
     std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash);
     std::erase_if(manifest, [&](const ManifestLine& line) { return line.hash.empty() && line.path == dir; });
   }
+}
+
+Manifest ReadSourcesManifest(const std::string& sourcesPath) {
+  std::string pelk = MakePath({sourcesPath, "PELK"});
+  std::optional<Manifest> manifest = ParseManifest(FileToString(MakePath({pelk, "manifest.sha256"})));
+  if (manifest) {
+    CaselessPathSet paths;
+    std::set<std::string> seen;
+    for (ManifestLine& line : *manifest) {
+      std::optional<std::string> unpacked = SafeZipEntryName(line.path);
+      if (!unpacked || IsUnsafePackagePath(line.path)) {
+        manifest.reset();
+        break;
+      }
+      if (unpacked->back() == '/') unpacked->pop_back();
+      if (std::optional<std::string> clash = paths.Add(*unpacked))
+        throw EPelkBadSignature("Manifest file in " + pelk + " lists " + *clash + " and " + line.path +
+                                ", which differ only by case.");
+      if (!seen.insert(*unpacked).second)
+        throw EPelkBadSignature("Manifest file in " + pelk + " lists " + line.path + " twice.");
+      line.path = std::move(*unpacked);
+    }
+  }
+  if (!manifest) throw EPelkBadSignature("Manifest file in " + pelk + " is invalid.");
+  return std::move(*manifest);
 }
 
 bool IsUnsafePackagePath(std::string_view name) {

@@ -64,6 +64,12 @@ void AddSourcesManifest(Manifest& manifest, const std::string& sourcesPath, cons
 // The lines of a package archive, every entry streamed through SHA-256 whatever its size.
 void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilter& filter);
 
+// The manifest of the sources folder (PELK/manifest.sha256). Its paths come from the package and
+// are not trusted before the signature is: a path that could leave the folder makes it invalid,
+// each path is taken as the name unpacking writes ("./a", "a//b" and "a\b" are a, a/b and a/b),
+// and two lines for one file make it invalid as well (EPelkBadSignature).
+Manifest ReadSourcesManifest(const std::string& sourcesPath);
+
 // The name rule of package entries and manifest paths: refused when starting with "/", holding
 // ":" or a doubled backslash, or having a ".." segment ("/" and "\" both separate segments).
 bool IsUnsafePackagePath(std::string_view name);

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "crypto/digest.h"
+#include "packages/confined_paths.h"
 #include "packages/package.h"
 #include "common/ascii.h"
 #include "packages/text_helpers.h"
@@ -87,9 +88,12 @@ PelkPackagePtr PelkPackage::SaveControlToPath(const std::string& pathArg, bool o
   if (!changed) return nullptr;
   if (DirectoryExists(path) || trailingSlash) {
     std::error_code error;
-    std::filesystem::create_directories(MakePath({path, "PELK"}), error);
-    if (error) throw EPelkException("Unable to create directory " + MakePath({path, "PELK"}) + ": " + error.message());
-    WriteFileAtomically(MakePath({path, "PELK/control"}), text);
+    std::filesystem::create_directories(path, error);
+    if (error) throw EPelkException("Unable to create directory " + path + ": " + error.message());
+    // The folder is the caller's, PELK and the control are the package's: a link in their place
+    // would have the control written over a file elsewhere.
+    MakeFoldersBelow(path, "PELK");
+    WriteFileBelow(path, "PELK/control", text);
     if (sourcesPath_.empty()) sourcesPath_ = path;
   } else {
     ZipWriter writer = ZipWriter::OpenExisting(path, {"PELK/control"});

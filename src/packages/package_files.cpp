@@ -10,6 +10,7 @@
 #include "common/temp_files.h"
 #include "common/zip_extract.h"
 #include "crypto/digest.h"
+#include "packages/confined_paths.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"
 #include "common/ascii.h"
@@ -100,8 +101,9 @@ void PelkPackage::UpdateIconSha256sum() {
 void PelkPackage::RemoveSignature() {
   RemoveAttributes({"signer", "signer_fingerprint", "signature", "signature_date", "signed_attributes"});
   if (DirectoryExists(sourcesPath_)) {
+    // Deleted in the folder itself: a PELK folder that is a link is not followed elsewhere.
     for (const char* name : {"PELK/manifest.sha256", "PELK/signature.sha256", "PELK/certificate.crt"})
-      std::filesystem::remove(MakePath({sourcesPath_, name}));
+      RemoveFileBelow(sourcesPath_, name);
   }
   ClearZipContent();
 }

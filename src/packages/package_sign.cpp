@@ -117,10 +117,11 @@ std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatur
     // former package whole. Entries left out of the manifest by a mask go too, or the unpacked
     // package would hold files its manifest does not list.
     // The rewrite goes to the file a link names, so the link stays a link. What it drops is
-    // decided by the very rule the manifest was built with.
+    // decided by the very rule the manifest was built with, on the name the entry unpacks to:
+    // "./PELK/control" goes with the control it would overwrite.
     ZipWriter writer = ZipWriter::OpenExisting(std::filesystem::canonical(localPath_).string(), {}, true);
     for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
-      std::string name = writer.Name(index);
+      std::string name = UnpackedEntryName(writer.Name(index));
       if (!name.empty() && IsExcludedPath(name, excludeMasks, excludeNames)) writer.Delete(index);
     }
     writer.SetProgressHooks(ZipProgressFor(notification, "Zip write"));
@@ -150,14 +151,16 @@ std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatur
         if (notification) notification->Finish();
       }
     } finisher{notification};
+    // Every file signing writes lands in the folder itself: a link at one of them, or a PELK
+    // folder that is a link, is refused rather than followed to a file elsewhere.
     SaveControlToPath(sourcesPath_, true);
-    WriteFileAtomically(MakePath({sourcesPath_, "PELK/certificate.crt"}), certificatesPem);
+    WriteFileBelow(sourcesPath_, "PELK/certificate.crt", certificatesPem);
     BuildManifest(manifest, excludeNames, excludeMasks, forbidden, nullptr, notification);
     finishManifest();
     std::string manifestText = ManifestToJson(manifest, true);
     result = Base64Encode(signer.Sign(manifestText));
-    WriteFileAtomically(MakePath({sourcesPath_, "PELK/manifest.sha256"}), manifestText);
-    WriteFileAtomically(MakePath({sourcesPath_, "PELK/signature.sha256"}), result);
+    WriteFileBelow(sourcesPath_, "PELK/manifest.sha256", manifestText);
+    WriteFileBelow(sourcesPath_, "PELK/signature.sha256", result);
   }
   return result;
 }
@@ -172,17 +175,18 @@ std::string PelkPackage::ResignStrippedPackage(const PelkSigner& signer, const s
   UpdateIconSha256sum();
   SignControl(signer, false);
   std::string controlText = GetControlText();
-  WriteFileAtomically(MakePath({sourcesPath_, "PELK/control"}), controlText);
+  // The four files are written into the folder itself, never through a link (PELK included).
+  WriteFileBelow(sourcesPath_, "PELK/control", controlText);
   ClearZipContent();
   std::string certificatesPem = signer.GetCertificatesPem();
-  WriteFileAtomically(MakePath({sourcesPath_, "PELK/certificate.crt"}), certificatesPem);
+  WriteFileBelow(sourcesPath_, "PELK/certificate.crt", certificatesPem);
   std::string pelk = MakePath({sourcesPath_, "PELK"});
   if (!FileExists(MakePath({pelk, "manifest.sha256"})))
     throw EPelkNotSigned("The package " + request + " in " + sourcesPath_ +
                          " does not contain the manifest.sha256 manifest file with files fingerprints");
-  std::optional<Manifest> parsed = ParseManifest(FileToString(MakePath({pelk, "manifest.sha256"})));
-  if (!parsed) throw EPelkBadSignature("Manifest file in " + pelk + " is invalid.");
-  Manifest& manifest = *parsed;
+  // Read as verifying reads it: each line by the name of the file it stands for, so that
+  // "./setup.py" is the setup script and "./PELK/control" the control whose hash changes.
+  Manifest manifest = ReadSourcesManifest(sourcesPath_);
   for (size_t i = manifest.size(); i-- > 0;) {
     ManifestLine& line = manifest[i];
     if (IsExcludedPath(line.path, excludeMasks, excludeNames)) {
@@ -206,8 +210,8 @@ std::string PelkPackage::ResignStrippedPackage(const PelkSigner& signer, const s
   SortManifest(manifest);
   std::string manifestText = ManifestToJson(manifest, false);
   std::string result = Base64Encode(signer.Sign(manifestText));
-  WriteFileAtomically(MakePath({pelk, "manifest.sha256"}), manifestText);
-  WriteFileAtomically(MakePath({pelk, "signature.sha256"}), result);
+  WriteFileBelow(sourcesPath_, "PELK/manifest.sha256", manifestText);
+  WriteFileBelow(sourcesPath_, "PELK/signature.sha256", result);
   return result;
 }
 

@@ -83,7 +83,7 @@ std::string PelkPackage::UnzipPackage(const std::string& targetDirArg, PelkSigna
       if (IsUnsafePackagePath(name))
         throw EPelkCorruptedFiles("Unzip Package " + request + ": Unsafe filename " + name + " in zip file " +
                                   localPath_ + ".");
-      if (std::optional<std::string> clash = names.Add(SafeZipEntryName(name).value_or(name)))
+      if (std::optional<std::string> clash = names.Add(UnpackedEntryName(name)))
         throw EPelkCorruptedFiles("Unzip Package " + request + ": Filenames " + *clash + " and " + name +
                                   " differ only by case in zip file " + localPath_ + ".");
     }

@@ -1,11 +1,11 @@
 // Sources folders checked against their manifest: changed, missing and extra files.
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <set>
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/zip_extract.h"
 #include "crypto/certificate_chain.h"
 #include "common/encoding.h"
 #include "crypto/digest.h"
@@ -16,25 +16,6 @@
 #include "packages/source_tree.h"
 
 namespace rz {
-
-// The manifest of a sources folder; a path that could leave the folder makes it invalid, since
-// it comes from the package and is not trusted before the signature is.
-static Manifest ReadSourcesManifest(const std::string& sourcesPath) {
-  std::string pelk = MakePath({sourcesPath, "PELK"});
-  std::optional<Manifest> manifest = ParseManifest(FileToString(MakePath({pelk, "manifest.sha256"})));
-  if (manifest) {
-    CaselessPathSet paths;
-    for (const ManifestLine& line : *manifest) {
-      if (std::optional<std::string> clash = paths.Add(line.path))
-        throw EPelkBadSignature("Manifest file in " + pelk + " lists " + *clash + " and " + line.path +
-                                ", which differ only by case.");
-      if (line.path.empty() || IsUnsafePackagePath(line.path)) manifest.reset();
-      if (!manifest) break;
-    }
-  }
-  if (!manifest) throw EPelkBadSignature("Manifest file in " + pelk + " is invalid.");
-  return std::move(*manifest);
-}
 
 std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFiles, bool deleteExtraFiles,
                                                           bool createMissingDirs) {
@@ -95,7 +76,7 @@ std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFile
     std::string full = MakePath({sourcesPath_, entry.rel});
     if (entry.isFolder || full == signature || full == manifestFile || listed.count(full)) continue;
     if (deleteExtraFiles)
-      std::filesystem::remove(full);  // a link goes itself
+      RemoveFileBelow(sourcesPath_, entry.rel);  // a link goes itself; no link on the way is followed
     else
       bad.push_back(full);
   }

@@ -150,12 +150,16 @@ int64_t ZipReader::Locate(std::string_view name) const {
   int64_t found = -1;
   for (uint64_t index = 0, count = Count(); index < count; ++index) {
     const char* entry = zip_get_name(zip_, index, ZIP_FL_ENC_GUESS);
-    if (!entry || !SameTextAscii(entry, name)) continue;
+    if (!entry || !SameTextAscii(UnpackedEntryName(entry), name)) continue;
     // Two entries the lookup cannot tell apart: answering with either would let the order of
     // the archive decide what is read as the package's control or certificate.
-    if (found >= 0)
-      throw EZipError("Entries " + Name(static_cast<uint64_t>(found)) + " and " + entry +
-                      " differ only by case in " + (path_.empty() ? std::string("zip") : path_));
+    if (found >= 0) {
+      std::string first = Name(static_cast<uint64_t>(found));
+      throw EZipError("Entries " + first + " and " + entry +
+                      (UnpackedEntryName(first) == UnpackedEntryName(entry) ? " name the same file in "
+                                                                            : " differ only by case in ") +
+                      (path_.empty() ? std::string("zip") : path_));
+    }
     found = static_cast<int64_t>(index);
   }
   return found;
@@ -242,7 +246,7 @@ ZipWriter ZipWriter::OpenExisting(const std::string& path, const std::vector<std
   ZipWriter writer(std::move(state));
   if (!dropNames.empty()) {
     for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
-      std::string name = writer.Name(index);
+      std::string name = UnpackedEntryName(writer.Name(index));
       for (const std::string& drop : dropNames) {
         if (SameTextAscii(name, drop)) {
           writer.Delete(index);
@@ -404,6 +408,11 @@ std::string ZipWriter::Md5() const {
   if (!state_->wantMd5) return std::string();
   // Hashing while writing gives "" only when reading the new file back failed: try once more.
   return state_->md5.empty() ? HashFile(state_->path, HashAlgorithm::Md5) : state_->md5;
+}
+
+std::string UnpackedEntryName(std::string_view stored) {
+  std::optional<std::string> unpacked = SafeZipEntryName(stored);
+  return unpacked ? std::move(*unpacked) : std::string(stored);
 }
 
 bool IsStoredExtension(std::string_view fileName) {

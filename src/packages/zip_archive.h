@@ -45,8 +45,8 @@ class ZipReader {
   uint64_t Count() const;
   std::string Name(uint64_t index) const;
   ZipEntryInfo Stat(uint64_t index) const;
-  // The entry's index, the case of ASCII letters ignored; -1 when absent. Raises EZipError when
-  // two entries answer to the name.
+  // The index of the entry unpacked under `name` (UnpackedEntryName), the case of ASCII letters
+  // ignored; -1 when absent. Raises EZipError when two entries answer to the name.
   int64_t Locate(std::string_view name) const;
   // Feeds the entry's content to `sink` in pieces; libzip checks the CRC at the end.
   void Stream(uint64_t index, const std::function<void(const char* data, size_t size)>& sink) const;
@@ -76,8 +76,8 @@ class ZipWriter {
   // A new archive at `path`; an existing file there is replaced when the writer commits. With
   // `md5`, the MD5 of the written file is computed as it is written (see Md5()).
   static ZipWriter Create(const std::string& path, bool md5 = false);
-  // The archive at `path` with the entries named in `dropNames` (ASCII case ignored) removed; the
-  // others keep their stored data. A missing file starts a new archive.
+  // The archive at `path` with the entries unpacked under one of `dropNames` (ASCII case
+  // ignored) removed; the others keep their stored data. A missing file starts a new archive.
   static ZipWriter OpenExisting(const std::string& path, const std::vector<std::string>& dropNames,
                                 bool md5 = false);
   // An archive built in memory; Commit() then hands back its bytes through TakeBytes().
@@ -113,6 +113,12 @@ class ZipWriter {
   explicit ZipWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The name an entry is unpacked under (SafeZipEntryName: "\" read as "/", empty and "."
+// components dropped), or its stored name when it cannot be unpacked. Lookups, exclusions and
+// duplicate checks compare this name, so that "./PELK/control", "PELK\control" or
+// "PELK//control" is the control wherever a package is read, signed, verified or unpacked.
+std::string UnpackedEntryName(std::string_view stored);
 
 // The stored-extension rule of package building: files whose type is already compressed.
 bool IsStoredExtension(std::string_view fileName);

@@ -486,3 +486,12 @@ def test_a_download_ends_at_its_time_out_whatever_the_server_announces(r, tmp_pa
         assert not list(tmp_path.glob("big.bin*"))
     finally:
         double.stop()
+
+
+def test_file_names_holding_a_nul_are_refused_before_any_request(r, tmp_path):
+    for kwargs in ({"verify_cert": str(tmp_path / "ca.crt\0x")},
+                   {"cert": [str(tmp_path / "c.crt\0x"), str(tmp_path / "c.key")]},
+                   {"cert": [str(tmp_path / "c.crt"), str(tmp_path / "c.key\0x"), "key password"]}):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            r.pelkwget("http://127.0.0.1:9/x", str(tmp_path / "out"), **kwargs)
+    assert list(tmp_path.iterdir()) == []

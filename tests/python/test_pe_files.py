@@ -208,3 +208,24 @@ def test_config_descriptions_of_stuffed_configurations(r, exes, tmp_path):
     with pytest.raises(Exception, match=r"^Error getting stuff from exe: "):
         r.get_exe_config_descriptions(str(tmp_path / "missing.exe"))
     assert r.get_exe_config_descriptions.__doc__ == "exefilename:str -> list"
+
+
+def test_names_holding_a_nul_are_refused_as_open_refuses_them(r, exes, tmp_path):
+    # Cut at the NUL, each name is a real file: the one the call must not act on.
+    signed = str(exes["x64-signed"])
+    stuffed = tmp_path / "stuffed.exe"
+    r.stuff_exe_certificate(signed, str(stuffed), b"[]")
+    target = tmp_path / "out.exe"
+    for form in (str, str.encode):  # "s*" takes bytes as well
+        calls = [
+            lambda: r.stuff_exe_certificate(form(signed + "\0.bak"), str(target), b"data"),
+            lambda: r.stuff_exe_certificate(signed, form(str(target) + "\0.exe"), b"data"),
+            lambda: r.get_exe_certificate_stuff(form(str(stuffed) + "\0x")),
+            lambda: r.get_exe_config_descriptions(form(str(stuffed) + "\0x")),
+        ]
+        for call in calls:
+            with pytest.raises(ValueError, match="^embedded null byte$"):
+                call()
+    with pytest.raises(ValueError, match="^embedded null byte$"):  # the oracle
+        open(str(stuffed) + "\0x")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["stuffed.exe"]

@@ -147,3 +147,42 @@ def test_errors(r, pki, tmp_path):
         r.sign_package("a", "b")
     with pytest.raises(Exception, match="excludes must be a list of str"):
         r.sign_package("a", "b", "c", "d", False, None, "*.log")
+
+
+def files_below(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("linked", ["control", "certificate.crt", "manifest.sha256", "signature.sha256", "PELK"])
+def test_signing_a_sources_folder_never_writes_through_a_link(r, pki, tmp_path, linked):
+    src = make_sources(tmp_path)
+    outside = tmp_path / "outside"
+    if linked == "PELK":  # the folder itself, holding an earlier signature
+        r.sign_package(str(src), str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                       PASSWORD.decode())
+        (src / "PELK").rename(outside)
+        (src / "PELK").symlink_to(outside)
+    else:  # another package's file
+        outside.mkdir()
+        (outside / linked).write_text(CONTROL if linked == "control" else "another package's " + linked)
+        (src / "PELK" / linked).unlink(missing_ok=True)
+        (src / "PELK" / linked).symlink_to(outside / linked)
+    before = files_below(outside)
+    with pytest.raises(Exception, match="a file or link is in the way|not a regular file"):
+        r.sign_package(str(src), str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                       PASSWORD.decode())
+    assert files_below(outside) == before
+    assert (src / "PELK" / ("" if linked == "PELK" else linked)).is_symlink()
+
+
+@pytest.mark.parametrize("alias", ["./PELK/control", "PELK\\control", "PELK//control", "PELK/./control"])
+def test_a_second_control_under_another_spelling_is_refused(r, pki, tmp_path, alias):
+    # Unpacked, both entries are PELK/control: which one a reader takes would depend on its order.
+    package = ref.build(str(make_sources(tmp_path)), str(tmp_path / "p.pelk"))
+    with zipfile.ZipFile(package, "a") as z:
+        z.writestr(alias, "package: another\nversion: 9\n")
+    before = open(package, "rb").read()
+    with pytest.raises(Exception, match=r"^Entries PELK/control and .* name the same file in "):
+        r.sign_package(package, str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                       PASSWORD.decode())
+    assert open(package, "rb").read() == before

@@ -447,3 +447,8 @@ def test_hostile_templates_fail_instead_of_running_away(fresh):
     """)
     assert result.stdout.splitlines() == ["Error rendering mustache:Template takes too many steps to render",
                                           "Error rendering mustache:Sections and partials nested too deeply"]
+
+
+def test_template_names_holding_a_nul_are_refused(r):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        r.get_template_filenames("index.html\0.bak")

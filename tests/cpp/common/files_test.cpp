@@ -115,6 +115,43 @@ TEST(Files, AtomicWriterRefusingLinksLeavesOthersFilesAlone) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+// The writer for a file below a caller's folder: no link on the way from the folder to the file
+// is followed, while the folder itself may be reached through one.
+TEST(Files, AtomicWriterBelowAFolderRefusesLinksOnTheWay) {
+  ScratchDir dir;
+  fs::create_directories(dir.Path() / "root/sub");
+  fs::create_directories(dir.Path() / "outside");
+  test::WriteAll(dir / "outside/real", "elsewhere");
+  fs::create_directory_symlink(dir.Path() / "root", dir.Path() / "root-link");
+  fs::create_directory_symlink(dir.Path() / "outside", dir.Path() / "root/linked");
+  fs::create_symlink(dir.Path() / "outside/real", dir.Path() / "root/sub/real");
+  const struct {
+    std::string root, rel, failure;  // "" when written
+  } cases[] = {
+      {dir / "root-link", "sub/new", ""},
+      {dir / "root", "./sub//new", ""},
+      {dir / "root", "linked/real", "Cannot write file " + dir / "root/linked/real" + ": a link or a file is in its path"},
+      {dir / "root", "sub/real", "Cannot write file " + dir / "root/sub/real" + ": not a regular file"},
+      {dir / "root", "sub/real/x", "Cannot write file " + dir / "root/sub/real/x" + ": a link or a file is in its path"},
+      {dir / "root", "../outside/real", "Cannot write file " + dir / "root/../outside/real" + ": its name leaves the folder"},
+      {dir / "root", "missing/x", "Cannot create file " + dir / "root/missing/x" + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::string failure;
+    try {
+      WriteFileBelow(c.root, c.rel, "written");
+    } catch (const EPelkException& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, c.failure) << c.rel;
+  }
+  EXPECT_EQ(FileToString(dir / "root/sub/new"), "written");
+  EXPECT_EQ(FileToString(dir / "outside/real"), "elsewhere");
+  EXPECT_TRUE(fs::is_symlink(dir.Path() / "root/sub/real"));
+  for (const auto& entry : fs::recursive_directory_iterator(dir.Path()))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
 TEST(Files, FindFilesByMaskTypeAndDepth) {
   ScratchDir dir;
   fs::create_directories(dir.Path() / "sub/deeper");

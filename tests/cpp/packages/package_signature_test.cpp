@@ -2,6 +2,7 @@
 // tampering the checker must catch.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "common/files.h"
@@ -288,13 +289,93 @@ TEST(PackageSignature, NamesDifferingOnlyByCaseAreRefusedOnEveryRoute) {
   }
 }
 
+// A package file written by Python's zipfile with the given entries, each holding its own name,
+// and the control stored under `controlName`.
+std::string ArchiveWithNames(const ScratchDir& dir, const std::string& controlName, const std::vector<std::string>& names) {
+  std::string path = dir / "abc.pelk", args = Quote(dir / "abc.pelk") + " " + Quote(controlName);
+  for (const std::string& name : names) args += " " + Quote(name);
+  RunPython("import sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    z.writestr(sys.argv[2], 'package: abc-tool\\nversion: 1.2-3\\narchitecture: all\\n')\n"
+            "    for name in sys.argv[3:]: z.writestr(name, 'entry ' + name)\n",
+            args);
+  return path;
+}
+
+TEST(PackageSignature, AnEntryIsKnownByTheNameItIsUnpackedTo) {
+  // Stored names that unpack elsewhere than they read: the control is found, signing replaces
+  // the PELK files under any spelling, and the manifest lists the names the folder then holds.
+  const std::vector<std::string> payload = {"sub\\a.txt", "data//b.txt", "./c.txt", "./PELK/signature.sha256"};
+  for (const char* control : {"./PELK/control", "PELK\\control", "PELK//control", "PELK/./control"}) {
+    SCOPED_TRACE(control);
+    ScratchDir dir;
+    std::string path = ArchiveWithNames(dir, control, payload);
+    PelkPackagePtr p = PelkPackage::Create();
+    ASSERT_TRUE(p->ReadControlFromPath(path, false, false));
+    EXPECT_EQ(p->GetPackage(), "abc-tool");
+    p->SignPackage(SignerOf("code_signing"), false, {}, {});
+    PelkSignatureChecker checker = Checker();
+    Unzipped(p->GetLocalPath(), dir / "out", &checker);
+    EXPECT_EQ(ReadFile(dir / "out/sub/a.txt"), "entry sub\\a.txt");
+    EXPECT_EQ(ReadFile(dir / "out/PELK/control"), p->GetControlText());
+    EXPECT_EQ(ReadFile(dir / "out/PELK/manifest.sha256").find("./"), std::string::npos);
+
+    // A control saved into the archive replaces the one stored under another spelling.
+    ScratchDir again;
+    std::string saved = ArchiveWithNames(again, control, {});
+    PelkPackagePtr edited = PelkPackage::Create();
+    edited->ReadControlFromPath(saved, false, false);
+    edited->SetDescription("edited");
+    edited->SaveControlToPath(saved, true);
+    EXPECT_EQ(Unzipped(saved, again / "out", nullptr)->GetDescription(), "edited");
+  }
+
+  // The reference signs the stored names as they are: the folder unpacked from its package
+  // verifies all the same, and so does the package once its script is changed and re-signed.
+  ScratchDir dir;
+  WriteFile(dir / "src/PELK/control", "package: ref-pkg\nversion: 2.0\n");
+  RunPython(R"(
+import sys, zipfile
+sys.path.insert(0, sys.argv[3])
+import package_reference as ref
+from cryptography.hazmat.primitives import serialization
+key = serialization.load_pem_private_key(open(sys.argv[2] + '/code_signing.key', 'rb').read(), None)
+ref.build(sys.argv[1] + '/src', sys.argv[1] + '/p.pelk')
+with zipfile.ZipFile(sys.argv[1] + '/p.pelk', 'a') as z:
+    z.writestr('./extra.txt', 'extra')
+    z.writestr('sub\\b.txt', 'b')
+    z.writestr('./setup.py', 'print()')
+ref.sign_archive(sys.argv[1] + '/p.pelk', key, open(sys.argv[2] + '/code_signing.crt', 'rb').read())
+)",
+            Quote(dir.Path()) + " " + Quote(PkiFolder()) + " " + Quote(RZ_SOURCE_DIR "/tests/python"));
+  PelkSignatureChecker checker = Checker();
+  EXPECT_NO_THROW(Unzipped(dir / "p.pelk", dir / "out", &checker));
+
+  PelkPackagePtr full = PelkPackage::Create();
+  full->ReadControlFromPath(dir / "p.pelk", false, false);
+  WriteFile(dir / "stripped.pelk", full->GetStrippedPackage());
+  PelkPackagePtr light = Unzipped(dir / "stripped.pelk", dir / "light", nullptr);
+  WriteFile(dir / "light/setup.py", "print('new setup')\n");
+  light->ResignStrippedPackage(SignerOf("code_signing"), {}, {}, true);
+  PelkPackagePtr repacked = PelkPackage::Create();
+  repacked->ReadControlFromPath(dir / "light", false, false);
+  PelkPackagePtr target = Unzipped(dir / "p.pelk", dir / "full", nullptr);
+  target->MergeStrippedPackageFile(repacked->BuildPackage(dir / "light", {}, {}));
+  EXPECT_EQ(ReadFile(dir / "full/setup.py"), "print('new setup')\n");
+  EXPECT_EQ(target->CheckPackageSignature(checker, false, false), ReadFile(Pki("code_signing.sha256")));
+}
+
 TEST(PackageSignature, ASourcesFolderIsSignedOnlyWhenItsBuiltPackageVerifies) {
   struct Case {
     const char* extra;    // a file added to the sources folder
-    bool refused;
+    const char* refusal;  // in the error, or null when the folder is signed
   } cases[] = {
-      {"pelk/Control", true}, {"PELK/Manifest.SHA256", true}, {"PELK/CONTROL", true},
-      {"data/A.txt", true},   {"PELK/notes.txt", false},
+      {"pelk/Control", "differ only by case"}, {"PELK/Manifest.SHA256", "differ only by case"},
+      {"PELK/CONTROL", "differ only by case"}, {"data/A.txt", "differ only by case"},
+      {"PELK/notes.txt", nullptr},
+      // Names that unpack to another file's, or that unpacking refuses.
+      {"data\\a.txt", "Duplicate filename data\\a.txt"}, {"PELK\\manifest.sha256", "Duplicate filename"},
+      {"x:y.txt", "Unsafe filename x:y.txt"}, {"data\\c.txt", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
@@ -307,10 +388,10 @@ TEST(PackageSignature, ASourcesFolderIsSignedOnlyWhenItsBuiltPackageVerifies) {
     p->ReadControlFromPath(src, false, false);
     try {
       p->SignPackage(SignerOf("code_signing"), false, {}, {});
-      EXPECT_FALSE(c.refused) << "signed";
+      EXPECT_EQ(c.refusal, nullptr) << "signed";
     } catch (const EPelkCorruptedFiles& e) {
-      EXPECT_TRUE(c.refused) << e.what();
-      EXPECT_NE(std::string(e.what()).find("differ only by case"), std::string::npos) << e.what();
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
       continue;
     }
     std::string path = p->BuildPackage(dir.Path(), {}, {});
@@ -340,6 +421,32 @@ std::map<std::string, std::string> FolderContent(const std::string& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root))
     files[fs::relative(entry.path(), root).string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "<folder>";
   return files;
+}
+
+TEST(PackageSignature, WritesIntoASourcesFolderNeverGoThroughALinkedPelkFolder) {
+  // PELK is a link to another package's signed PELK folder: each route that writes or deletes
+  // its files is refused and leaves that folder as it was.
+  const std::pair<const char*, std::function<void(PelkPackage&)>> routes[] = {
+      {"re-sign", [](PelkPackage& p) { p.ResignStrippedPackage(SignerOf("code_signing"), {}, {}, false); }},
+      {"sign", [](PelkPackage& p) { p.SignPackage(SignerOf("code_signing"), false, {}, {}); }},
+      {"save control",
+       [](PelkPackage& p) {
+         p.SetDescription("changed");
+         p.SaveControlToPath("", true);
+       }},
+      {"remove signature", [](PelkPackage& p) { p.RemoveSignature(); }},
+  };
+  for (const auto& [name, route] : routes) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    PelkPackagePtr p = Unzipped(SignedPackage(dir), dir / "out", nullptr);
+    p->SetLocalPath("");
+    fs::rename(dir / "out/PELK", dir / "other");
+    fs::create_directory_symlink(dir / "other", dir / "out/PELK");
+    const std::map<std::string, std::string> before = FolderContent(dir / "other");
+    EXPECT_THROW(route(*p), EPelkException);
+    EXPECT_EQ(FolderContent(dir / "other"), before);
+  }
 }
 
 TEST(PackageUnzip, AFailedUnpackIntoAnExistingFolderLeavesItAsItWas) {
