@@ -205,10 +205,12 @@ open(sys.argv[1], "wb").write(local + data + central + end)
 }
 
 TEST_F(RepoUpdate, ADrippingDownloadEndsAtItsDeadline) {
-  // About 5 s at the slow location's 64 KiB/s; the deadline is 1 s plus its size at 1 MiB/s.
+  // About 5 s at the slow location's 64 KiB/s; the deadline is 2 s plus what came at 1 MiB/s.
+  // nginx sends its rate in bursts a second apart: a time-out of 2 s keeps those gaps from ending
+  // the download as a silent one first.
   PublishLarge("package: a\nversion: 1\n", 320 << 10);
   auto repo = Repo("slow/");
-  repo->SetDefaultTimeOutMS(1000);
+  repo->SetDefaultTimeOutMS(2000);
   repo->SetDownloadFloorBytesPerSecond(1 << 20);
   std::string message;
   EXPECT_FALSE(repo->Update(true, &message));
