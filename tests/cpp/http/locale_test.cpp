@@ -1,8 +1,8 @@
 // Names, headers, masks and numbers answer the same under the C locale and under tr_TR.UTF-8,
 // where "I" and "i" are not two cases of one letter and "," is the decimal point.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <strings.h>
 
 #include <string>
 #include <vector>
@@ -32,7 +32,8 @@ class UnderLocale : public testing::TestWithParam<const char*> {
 TEST(TurkishLocale, IsTheOneThatBites) {
   // What the C library does there: the cases below are only worth something where it differs.
   ASSERT_NE(setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr) << "run scripts/install-deps.sh";
-  EXPECT_NE(strcasecmp("I", "i"), 0);
+  // tolower, not strcasecmp: the address sanitizer replaces strcasecmp with an ASCII one of its own.
+  EXPECT_NE(tolower('I'), 'i');
   EXPECT_STREQ(localeconv()->decimal_point, ",");
   setlocale(LC_ALL, "C");
 }
