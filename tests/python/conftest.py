@@ -93,17 +93,24 @@ class Interpreter:
     def __init__(self, base):
         self.base = Path(base)
 
-    def command(self, code, *args, env=None, wrapper=()):
+    def command(self, code, *args, env=None, wrapper=(), memory_limit=None):
         """The command line and environment that run `code`; `wrapper`: a command line the
-        interpreter runs under (its last word takes the command)."""
+        interpreter runs under (its last word takes the command); `memory_limit`: the bytes the
+        child may hold, past which its allocations fail (or, under the address sanitizer, whose
+        shadow memory needs terabytes of address space, past which it is ended)."""
         environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
         environment["PELKBASEDIR"] = str(self.base)
         environment.update(env or {})
+        if memory_limit and os.environ.get("RZ_SANITIZER_PRELOAD"):
+            options = environment.get("ASAN_OPTIONS", "")
+            environment["ASAN_OPTIONS"] = f"{options}:hard_rss_limit_mb={memory_limit >> 20}".lstrip(":")
+        elif memory_limit:
+            wrapper = (*wrapper, "prlimit", f"--as={memory_limit}")
         prologue = f"import sys\nsys.path.insert(0, {str(BUILD_DIR)!r})\n"
         return [*wrapper, sys.executable, "-c", prologue + textwrap.dedent(code), *args], environment
 
-    def run(self, code, *args, env=None, check=True, wrapper=()):
-        command, environment = self.command(code, *args, env=env, wrapper=wrapper)
+    def run(self, code, *args, env=None, check=True, wrapper=(), memory_limit=None):
+        command, environment = self.command(code, *args, env=env, wrapper=wrapper, memory_limit=memory_limit)
         result = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=120)
         if check and result.returncode != 0:
             raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")

@@ -204,7 +204,7 @@ def test_helpers_refuse_texts_larger_than_a_rendering_before_making_them(fresh):
                 print(len(r.render_mustache(template, data)))
             except Exception as failure:
                 print(str(failure)[:100])
-        """, wrapper=("timeout", "-s", "KILL", "60", "prlimit", "--as=1073741824"))
+        """, wrapper=("timeout", "-s", "KILL", "60"), memory_limit=1 << 30)
     too_large = "Error rendering mustache:Rendered text too large"
     assert result.stdout.splitlines() == [too_large, too_large, "Error rendering mustache:Could not convert variant of type "
                                           "(1e+300) into type (Int64)", too_large, too_large]
