@@ -644,10 +644,16 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
   HttpResult result = PerformAuthorized(transfer, response, started);
   // Redirects are followed here rather than by libcurl, which would send a 307's body, and
   // resolve its Location, its own way: every client follows the one rule of http_redirect.h.
+  // A transfer that follows none gets its redirect as the reply; one that follows them fails
+  // when the last one allowed leads to yet another.
   std::optional<HttpTransfer> hop;
-  for (int redirects = 0; redirects < transfer.maxRedirects; ++redirects) {
+  for (int redirects = 0; transfer.maxRedirects > 0; ++redirects) {
     std::optional<RedirectStep> step = NextRedirect(hop ? *hop : transfer, response);
     if (!step) break;
+    if (redirects == transfer.maxRedirects)
+      throw EHttpConnectionError(RedactUrl(transfer.url) + ": Maximum (" + std::to_string(redirects) +
+                                     ") redirects followed",
+                                 false, false, EHttpConnectionError::Stage::Exchange);
     hop = std::move(step->transfer);
     result = PerformAuthorized(*hop, response, started);
   }

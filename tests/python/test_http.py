@@ -467,6 +467,17 @@ def test_server_ca_of_a_root_without_authority_key_id(r, system_bundle, tmp_path
             server.stop()
 
 
+def test_a_download_redirected_past_its_limit_fails_with_nothing_written(r, tmp_path):
+    double = ScriptedHttp([["HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n", False]],
+                          tmp_path / "log")
+    try:
+        with pytest.raises(Exception, match=r"/x: Maximum \(\d+\) redirects followed"):
+            r.pelkwget(f"http://127.0.0.1:{double.port}/x", str(tmp_path / "out"))
+        assert not list(tmp_path.glob("out*"))
+    finally:
+        double.stop()
+
+
 @pytest.mark.parametrize("script, error", [
     # A terabyte announced and twenty bytes a second sent: the announcement buys no time.
     ([["HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n", False, 0, 0.05]], "not complete within"),
