@@ -189,7 +189,6 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
 // The overall deadline of a transfer with a floor rate (see HttpTransfer::floorBytesPerSecond):
 // it grows with the body bytes that came, whatever size the server announced.
 void RequireWithinDeadline(TransferState& state, curl_off_t downloaded, std::chrono::steady_clock::time_point now) {
-  if (downloaded < state.credited) state.credited = 0;  // a new reply after a redirect counts from zero
   state.deadline->Arrived(downloaded - state.credited, now);
   state.credited = downloaded;
   if (!state.deadline->Passed(now)) return;
