@@ -38,29 +38,29 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
     std::string chainPem = FileToString(argv[3]);
-    CryptCertPtr key = CryptCert::Load(chainPem + FileToString(argv[4]), ContentKind::CertificateWithKey, "");
-    PelkSigner signer(key, LoadCertificatesFromPem(chainPem));
-    auto store = std::make_shared<X509Store>();
+    rz::crypto::CryptCertPtr key = rz::crypto::CryptCert::Load(chainPem + FileToString(argv[4]), rz::crypto::ContentKind::CertificateWithKey, "");
+    rz::crypto::PelkSigner signer(key, rz::crypto::LoadCertificatesFromPem(chainPem));
+    auto store = std::make_shared<rz::crypto::X509Store>();
     store->AddPem(FileToString(argv[5]), true, false);
     store->AddPem(chainPem, false, true);
-    PelkSignatureChecker checker(store);
+    rz::crypto::PelkSignatureChecker checker(store);
 
     Clock::time_point start = Clock::now();
-    PelkPackagePtr package = PelkPackage::Create();
+    rz::packages::PelkPackagePtr package = rz::packages::PelkPackage::Create();
     package->SetContext(silent);
     package->ReadControlFromPath(argv[1], false, false);
     std::string path = package->BuildPackage(argv[2], {}, {});
     double build = seconds(start);
 
     start = Clock::now();
-    PelkPackagePtr file = PelkPackage::Create();
+    rz::packages::PelkPackagePtr file = rz::packages::PelkPackage::Create();
     file->SetContext(silent);
     file->ReadControlFromPath(path, false, false);
     file->SignPackage(signer, false, {}, {});
     double sign = seconds(start);
 
     start = Clock::now();
-    PelkPackagePtr check = PelkPackage::Create();
+    rz::packages::PelkPackagePtr check = rz::packages::PelkPackage::Create();
     check->SetContext(silent);
     check->ReadControlFromPath(file->GetLocalPath(), false, false);
     check->UnzipPackage(std::string(argv[2]) + "/unpacked", &checker, false);

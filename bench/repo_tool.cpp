@@ -19,8 +19,8 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-rz::PelkRepoPtr Repo(const std::string& root, const std::string& signers) {
-  auto repo = rz::PelkRepo::Create("file://" + root + "/server", false);
+rz::packages::PelkRepoPtr Repo(const std::string& root, const std::string& signers) {
+  auto repo = rz::packages::PelkRepo::Create("file://" + root + "/server", false);
   repo->SetLocalRootPath(root);
   if (!signers.empty()) repo->SetSignersCABundlePath(signers);
   return repo;
@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
   if (mode == "search" && argc == 4) {
     int repeat = std::atoi(argv[3]);
     auto repo = Repo(argv[2], "");
-    repo->SetOnGetSignersCAStore([] { return rz::X509StorePtr(); });
+    repo->SetOnGetSignersCAStore([] { return rz::crypto::X509StorePtr(); });
     repo->ReadAndParsePackagesIndex();
-    using Options = rz::PelkRepo::SearchOptions;
+    using Options = rz::packages::PelkRepo::SearchOptions;
     const Options searches[] = {Options{.keywords = "office driver"},
                                 Options{.keywords = "^pkg-1[0-9]*7 ", .useRegex = true},
                                 Options{.newestOnly = true}};

@@ -11,12 +11,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s SERVER_URL CA_FILE ACTION SECONDS\n", argv[0]);
     return 2;
   }
-  rz::PelkServerPtr server = rz::PelkServer::Create({}, "rz-bench");
+  rz::server::PelkServerPtr server = rz::server::PelkServer::Create({}, "rz-bench");
   server->SetPelkServerURL(argv[1]);
   server->SetServerCABundle(argv[2]);
   const std::string action = argv[3];
   const double seconds = std::atof(argv[4]);
-  rz::HttpResponse response;
+  rz::http::HttpResponse response;
   server->HttpRequest(response, action, {});  // warm-up: connection and TLS
   if (response.status != 200) {
     std::fprintf(stderr, "status %d: %s\n", response.status, response.content.c_str());

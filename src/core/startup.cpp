@@ -77,7 +77,7 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   const std::string baseDir = info.baseDir ? info.baseDir : "";
   if (info.openSslWarning && *info.openSslWarning) Log(LogLevel::Warning, info.openSslWarning);
 
-  SetGssapiLibraryPath(MakePath({baseDir, "lib", "libgssapi_krb5.so"}));
+  kerberos::SetGssapiLibraryPath(MakePath({baseDir, "lib", "libgssapi_krb5.so"}));
 
   py::PythonEngine& engine = *py::CreateEngine();
   engine.setsArgv = false;
@@ -87,9 +87,9 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   py::AddCommonModuleMethods(main);
   main.MakeLive();
   main.SetAttribute("__version__", module::kModuleVersion);
-  main.SetAttribute("pyldap", ldap::RegisterPyLdapModule(true).Module());
-  main.SetAttribute("openidconnect", server::CreateOpenIdConnectModule(true).Module());
-  main.SetAttribute("pelkmemcache", server::CreatePelkMemcacheModule(true).Module());
+  main.SetAttribute("pyldap", pyldap::RegisterPyLdapModule(true).Module());
+  main.SetAttribute("openidconnect", module::CreateOpenIdConnectModule(true).Module());
+  main.SetAttribute("pelkmemcache", module::CreatePelkMemcacheModule(true).Module());
   main.SetAttribute("__file__", info.moduleFile ? info.moduleFile : "");
   ModuleStarted() = true;
   return py::NewRef(main.Module());

@@ -9,7 +9,7 @@
 #include "common/exceptions.h"
 #include "crypto/ossl.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 // The salt PBKDF2 uses when the caller gives none.
@@ -170,4 +170,4 @@ std::string Pbkdf2HmacSha256(std::string_view password, std::string_view salt, i
   return key;
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

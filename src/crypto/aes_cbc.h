@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace rz {
+namespace rz::crypto {
 
 enum class AesPadding { Pkcs7, CiphertextStealing };
 
@@ -41,4 +41,4 @@ class AesCbc {
 // PBKDF2 with HMAC-SHA-256 (rounds below 1 count as 1). An empty salt is replaced by a fixed one.
 std::string Pbkdf2HmacSha256(std::string_view password, std::string_view salt, int rounds, size_t length);
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -14,7 +14,7 @@
 #include "common/no_destructor.h"
 #include "crypto/ossl.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 struct StoreFree {
@@ -76,4 +76,4 @@ X509_STORE* GetCachedCAStore(const std::string& caFile) {
   return result;
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -11,7 +11,7 @@
 #include "common/paths.h"
 #include "common/encoding.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 constexpr std::string_view kCertificateBegin = "-----BEGIN CERTIFICATE-----";
@@ -121,4 +121,4 @@ X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const Se
 
 std::string GetCodeSigningCertificatePem() { return Base64Decode(kCodeSigningCertificate).value_or(std::string()); }
 
-}  // namespace rz
+}  // namespace rz::crypto

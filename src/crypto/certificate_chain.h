@@ -7,7 +7,7 @@
 
 #include "crypto/x509_certificate.h"
 
-namespace rz {
+namespace rz::crypto {
 
 using X509CertificatesChain = std::vector<X509CertificatePtr>;
 
@@ -55,4 +55,4 @@ X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const Se
 // The product's built-in code-signing certificate as PEM text.
 std::string GetCodeSigningCertificatePem();
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -6,7 +6,7 @@
 
 #include "crypto/ossl.h"
 
-namespace rz {
+namespace rz::crypto {
 
 bool UseCertificateChain(SSL_CTX* context, const std::string& pem) {
   ossl::BioPtr bio = ossl::ReadBio(pem);
@@ -26,4 +26,4 @@ bool UseCertificateChain(SSL_CTX* context, const std::string& pem) {
   return last == 0;
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -11,7 +11,7 @@
 #include "common/utf8.h"
 #include "crypto/ossl.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 using ReqPtr = std::unique_ptr<X509_REQ, ossl::Deleter<X509_REQ, X509_REQ_free>>;
@@ -86,4 +86,4 @@ ClientKeyRequest MakeClientKeyRequest(std::string_view commonName, const SecretT
   return result;
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -6,7 +6,7 @@
 
 #include "common/secret_text.h"
 
-namespace rz {
+namespace rz::crypto {
 
 // The longest common name a certificate may carry, in characters.
 constexpr size_t kMaxCommonNameLength = 64;
@@ -25,4 +25,4 @@ struct ClientKeyRequest {
 // empty. A name that does not fit a certificate raises EPelkException.
 ClientKeyRequest MakeClientKeyRequest(std::string_view commonName, const SecretText& keyPassword);
 
-}  // namespace rz
+}  // namespace rz::crypto

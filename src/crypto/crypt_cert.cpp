@@ -15,7 +15,7 @@
 #include "common/encoding.h"
 #include "common/secret_text.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 constexpr size_t kIvSize = 16;
@@ -348,4 +348,4 @@ std::string CryptCert::DecryptOaep(std::string_view data) const {
   return out;
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -12,7 +12,7 @@
 #include "crypto/ossl.h"
 #include "crypto/utc_time.h"
 
-namespace rz {
+namespace rz::crypto {
 
 // What a load or a save is about.
 enum class ContentKind : uint8_t { Certificate = 0, CertificateWithKey = 1, PrivateKey = 2 };
@@ -93,4 +93,4 @@ class CryptCert {
 
 using CryptCertPtr = std::shared_ptr<CryptCert>;
 
-}  // namespace rz
+}  // namespace rz::crypto

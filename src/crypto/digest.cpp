@@ -14,7 +14,7 @@
 #include "common/exceptions.h"
 #include "common/encoding.h"
 
-namespace rz {
+namespace rz::crypto {
 
 const EVP_MD* DigestFor(HashAlgorithm algorithm) {
   switch (algorithm) {
@@ -106,4 +106,4 @@ std::string HashFile(const std::string& path, HashAlgorithm algorithm, const Has
   return HashFileInto(path, digest, progress) ? digest.HexFinal() : std::string();
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace rz {
+namespace rz::crypto {
 
 // The digests the system names; the order is fixed (callers may store or pass the ordinal).
 enum class HashAlgorithm : uint8_t {
@@ -68,4 +68,4 @@ bool HashFileInto(const std::string& path, Digest& digest, const HashProgress& p
 // its end (an empty file has the digest of empty content).
 std::string HashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress = {});
 
-}  // namespace rz
+}  // namespace rz::crypto

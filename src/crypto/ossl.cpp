@@ -5,7 +5,7 @@
 
 #include "common/exceptions.h"
 
-namespace rz::ossl {
+namespace rz::crypto::ossl {
 
 BioPtr ReadBio(std::string_view data) {
   if (data.size() > 0x7fffffffU) throw EPelkException("Data too large for OpenSSL");
@@ -35,4 +35,4 @@ std::string TakeErrorText() {
   return text;
 }
 
-}  // namespace rz::ossl
+}  // namespace rz::crypto::ossl

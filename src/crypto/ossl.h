@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace rz::ossl {
+namespace rz::crypto::ossl {
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -52,4 +52,4 @@ inline X509Ptr UpRef(X509* cert) {
   return X509Ptr(cert);
 }
 
-}  // namespace rz::ossl
+}  // namespace rz::crypto::ossl

@@ -12,7 +12,7 @@
 #include "common/utf16.h"
 #include "crypto/ossl.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 constexpr std::string_view kPasswordAlphabet =
@@ -141,4 +141,4 @@ bool RsaVerifyWithCertificate(std::string_view certificatePem, std::string_view 
   return valid;
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

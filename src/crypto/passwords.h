@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace rz {
+namespace rz::crypto {
 
 // `length` characters drawn from a 128-entry alphabet by OpenSSL's random generator; from 5
 // characters on, redrawn until it holds an upper-case letter and a character that is neither
@@ -44,4 +44,4 @@ void SetPasswordPolicy(PasswordValidator& validator, bool complex);
 // key of the first certificate of `certificatePem`.
 bool RsaVerifyWithCertificate(std::string_view certificatePem, std::string_view signatureBase64, std::string_view data);
 
-}  // namespace rz
+}  // namespace rz::crypto

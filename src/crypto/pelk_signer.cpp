@@ -10,7 +10,7 @@
 #include "common/encoding.h"
 #include "crypto/signed_json.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 const AttributeNames kSignerAttributes = {"signer", "signature_date", "signed_attributes"};
@@ -227,4 +227,4 @@ bool PelkSignatureChecker::CheckSuperObjectSignature(const SuperObjectPtr& objec
   return CheckJsonSignature(doc, reason, ttlDays, requiredAttributes, noCheckTime);
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

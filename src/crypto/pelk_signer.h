@@ -10,7 +10,7 @@
 #include "common/super_object.h"
 #include "crypto/x509_store.h"
 
-namespace rz {
+namespace rz::crypto {
 
 using AttributeNames = std::vector<std::string>;
 
@@ -69,4 +69,4 @@ class PelkSignatureChecker {
   X509StorePtr store_;
 };
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -7,7 +7,7 @@
 #include "common/files.h"
 #include "common/secret_text.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 // A key is tried this many times: with the stored password, then once per callback answer.
@@ -94,4 +94,4 @@ void RSAPrivateKey::SaveToFile(const std::string& fileName, const SecretText& pa
 
 std::string RSAPrivateKey::Decrypt(std::string_view data) { return GetCryptCert()->Decrypt(data); }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -7,7 +7,7 @@
 
 #include "crypto/x509_certificate.h"
 
-namespace rz {
+namespace rz::crypto {
 
 // Asked for a key's password: (file name of the key, password to fill in); false gives up.
 using KeyPasswordCallback = std::function<bool(const std::string& fileName, SecretText& password)>;
@@ -51,4 +51,4 @@ class RSAPrivateKey : public CertificateWrapper {
 
 using RSAPrivateKeyPtr = std::shared_ptr<RSAPrivateKey>;
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -8,7 +8,7 @@
 #include "common/json_writer.h"
 #include "crypto/super_object_lists.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -241,4 +241,4 @@ std::string SerializeDocForSignature(const JsonDoc& doc, const std::vector<std::
   return SerializeMembersForSignature(MembersOf(doc), attributes);
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

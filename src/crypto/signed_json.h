@@ -8,7 +8,7 @@
 
 #include "common/json_doc.h"
 
-namespace rz {
+namespace rz::crypto {
 
 // The canonical text of the object in `jsonText`, filtered by its own "signed_attributes" when
 // that is a non-empty array. Raises "SerializeForSignature: data is not a valid json object" or
@@ -39,4 +39,4 @@ std::vector<std::string> SignedAttributeNames(const Variant* value);
 // A JSON string in the canonical form.
 void AppendCanonicalString(std::string& out, std::string_view utf8);
 
-}  // namespace rz
+}  // namespace rz::crypto

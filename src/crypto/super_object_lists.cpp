@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 std::string TextOf(const SuperObjectPtr& value) { return value ? value->AsString() : std::string(); }
@@ -118,4 +118,4 @@ std::vector<std::string> SplitAtEveryComma(std::string_view text) {
   return pieces;
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -29,7 +29,7 @@
 #include "crypto/crypt_cert.h"
 #include "crypto/ossl.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -413,4 +413,4 @@ void CrtSocket::Close() {
   fd_.Reset();
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -10,7 +10,7 @@
 #include "common/secret_text.h"
 #include "common/unique_fd.h"
 
-namespace rz {
+namespace rz::crypto {
 
 // The TLS options of a connection, and what the connection made of them. Inputs are read when a
 // connection opens; outputs are written by it.
@@ -106,4 +106,4 @@ class CrtSocket {
   int readWaitMs_ = 0;  // the read time-out set on the socket now
 };
 
-}  // namespace rz
+}  // namespace rz::crypto

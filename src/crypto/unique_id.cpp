@@ -7,7 +7,7 @@
 
 #include "common/no_destructor.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 constexpr uint16_t kModuleIdentifier = 100;
@@ -59,4 +59,4 @@ int64_t MakeMonotonicId(int appid) {
   return generator->Next();
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -18,7 +18,7 @@
 #include "common/unique_fd.h"
 #include "crypto/ossl.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 constexpr size_t kMasterSize = 32;
@@ -158,4 +158,4 @@ SecretText UnprotectUserData(std::string_view protectedData, std::string_view ap
   return plain;
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -7,7 +7,7 @@
 
 #include "common/secret_text.h"
 
-namespace rz {
+namespace rz::crypto {
 
 // AES-256-GCM under a key derived (HMAC-SHA-256) from `appSecret` and a random per-user master
 // secret. The master secret lives in a 0600 file of the user's configuration folder, made once,
@@ -22,4 +22,4 @@ SecretText UnprotectUserData(std::string_view protectedData, std::string_view ap
 // The file that holds the master secret of the current user.
 std::string UserDataKeyFileName();
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-namespace rz {
+namespace rz::crypto {
 
 DateTimeValue Asn1TimeToDateTime(const ASN1_TIME* time) {
   std::tm parts{};
@@ -11,4 +11,4 @@ DateTimeValue Asn1TimeToDateTime(const ASN1_TIME* time) {
   return UnixTimeToDateTime(static_cast<double>(timegm(&parts)));
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -6,9 +6,9 @@
 #include "common/date_time_value.h"
 #include "common/dates.h"
 
-namespace rz {
+namespace rz::crypto {
 
 // An ASN.1 time of a certificate as a date-time; 0 when absent or unreadable.
 DateTimeValue Asn1TimeToDateTime(const ASN1_TIME* time);
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -8,7 +8,7 @@
 #include "common/json_writer.h"
 #include "common/encoding.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 constexpr unsigned long kRfc2253Unescaped = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
@@ -307,4 +307,4 @@ std::string X509Certificate::GetAuthorityKeyId() const {
   return std::string(TrimAscii(text.substr(0, text.find('\n')), TrimSet::BlanksAndControls));
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

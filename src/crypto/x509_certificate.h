@@ -11,7 +11,7 @@
 #include "crypto/crypt_cert.h"
 #include "crypto/digest.h"
 
-namespace rz {
+namespace rz::crypto {
 
 // Key or certificate data that is PEM text but cannot be decoded with the passwords available.
 class EPelkBadKeyPassword : public EPelkException {
@@ -105,4 +105,4 @@ class X509Certificate : public CertificateWrapper {
 X509CertificatePtr NewCertificateFromFile(const std::string& fileName);
 
 
-}  // namespace rz
+}  // namespace rz::crypto

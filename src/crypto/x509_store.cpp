@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 constexpr auto kVerdictLifetime = std::chrono::seconds(600);
@@ -258,4 +258,4 @@ void X509Store::ClearCaches() {
   verdicts_.clear();
 }
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -10,7 +10,7 @@
 
 #include "crypto/certificate_chain.h"
 
-namespace rz {
+namespace rz::crypto {
 
 struct CertVerifyResult {
   bool trusted = false;
@@ -81,4 +81,4 @@ class X509Store {
 
 using X509StorePtr = std::shared_ptr<X509Store>;
 
-}  // namespace rz
+}  // namespace rz::crypto

@@ -8,7 +8,7 @@
 #include "common/text_numbers.h"
 #include "download/pelk_wget.h"
 
-namespace rz {
+namespace rz::download {
 namespace {
 
 // How often a running transfer rewrites its progress line.
@@ -91,4 +91,4 @@ void HttpProgressNotificationProxy::Finish() {
   if (notification_) Display([&] { notification_->Finish(); });
 }
 
-}  // namespace rz
+}  // namespace rz::download

@@ -8,7 +8,7 @@
 
 #include "common/progress.h"
 
-namespace rz {
+namespace rz::download {
 
 // The transfer's own progress line: sizes, percentage and speed, or a done line at the end.
 std::string TransferProgressLine(int64_t received, int64_t total, int64_t speed);
@@ -40,4 +40,4 @@ class HttpProgressNotificationProxy {
   bool shownOnce_ = false;
 };
 
-}  // namespace rz
+}  // namespace rz::download

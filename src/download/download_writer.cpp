@@ -11,7 +11,7 @@
 #include "common/exceptions.h"
 #include "common/encoding.h"
 
-namespace rz {
+namespace rz::download {
 
 void WriteBehind(int fd, off_t offset, size_t size) {
   constexpr off_t kCachedHead = 32 << 20;
@@ -36,7 +36,7 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
-BackgroundFileWriter::BackgroundFileWriter(int fd, Digest& digest) : fd_(fd), digest_(digest) {
+BackgroundFileWriter::BackgroundFileWriter(int fd, crypto::Digest& digest) : fd_(fd), digest_(digest) {
   static const char* const kNames[kWorkers] = {"rz-file-writer", "rz-digest"};
   for (int worker = 0; worker < kWorkers; ++worker) {
     workers_[worker] = std::thread([this, worker] { Work(static_cast<Worker>(worker)); });
@@ -124,4 +124,4 @@ void BackgroundFileWriter::Work(Worker worker) {
   }
 }
 
-}  // namespace rz
+}  // namespace rz::download

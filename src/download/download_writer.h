@@ -17,14 +17,14 @@
 #include <string>
 #include <thread>
 
-namespace rz {
+namespace rz::download {
 
 // Writes blocks to a file descriptor and feeds them to a digest, each on a worker thread of its
 // own, so that receiving, writing and hashing a download all overlap. Blocks are gathered into
 // large buffers in a fixed ring, which keeps memory flat whatever the file size.
 class BackgroundFileWriter {
  public:
-  BackgroundFileWriter(int fd, Digest& digest);
+  BackgroundFileWriter(int fd, crypto::Digest& digest);
   ~BackgroundFileWriter();
   BackgroundFileWriter(const BackgroundFileWriter&) = delete;
   BackgroundFileWriter& operator=(const BackgroundFileWriter&) = delete;
@@ -51,7 +51,7 @@ class BackgroundFileWriter {
   void RaiseFailure();
 
   int fd_;
-  Digest& digest_;
+  crypto::Digest& digest_;
   // Block n is filled in slot n % kSlots; each worker follows at its own pace, and a slot is
   // filled again only once both workers are past it.
   std::array<Slot, kSlots> slots_;
@@ -73,4 +73,4 @@ void WriteBehind(int fd, off_t offset, size_t size);
 // Writes all of `size` bytes, retrying on EINTR; raises on failure.
 void WriteAll(int fd, const char* data, size_t size);
 
-}  // namespace rz
+}  // namespace rz::download

@@ -26,7 +26,7 @@
 #include "http/http_requests.h"
 #include "http/local_files.h"
 
-namespace rz {
+namespace rz::download {
 namespace {
 
 // A ".part" this large survives a failed attempt with a hash, for the next call to resume.
@@ -66,8 +66,8 @@ bool SafeFileName(const std::string& name) {
 
 // Copies a local file URL's file over DestFile through a temporary file renamed into place, so
 // that the destination is never truncated before the copy is complete.
-bool CopyLocalFile(const ParsedUrl& url, std::string& destFile) {
-  if (destFile.empty()) throw EPelkException("PelkWget " + RedactUrl(url.text) + ": destination filename is empty");
+bool CopyLocalFile(const http::ParsedUrl& url, std::string& destFile) {
+  if (destFile.empty()) throw EPelkException("PelkWget " + http::RedactUrl(url.text) + ": destination filename is empty");
   if (!SafeFileName(FileNameOf(destFile))) throw EPelkException("PelkWget: destination filename is not safe " + destFile);
   RefuseNonRegularDestination(destFile);
   std::string source = http::LocalFileOfUrl(url).value_or("");
@@ -108,8 +108,8 @@ bool CopyLocalFile(const ParsedUrl& url, std::string& destFile) {
 // Where the file goes: DestFile, or the URL's last path segment in DestFile's directory (the
 // user's private temporary folder when DestFile is empty, never a shared folder).
 // Refuses a destination that is not a regular file.
-std::string ResolveDestination(const ParsedUrl& url, const std::string& destFile) {
-  std::string name = SanitizeFileName(PercentDecode(url.LastPathSegment()));
+std::string ResolveDestination(const http::ParsedUrl& url, const std::string& destFile) {
+  std::string name = SanitizeFileName(http::PercentDecode(url.LastPathSegment()));
   if (name.empty() || name == ".") name = "index";
   std::string path;
   if (destFile.empty()) {
@@ -124,15 +124,15 @@ std::string ResolveDestination(const ParsedUrl& url, const std::string& destFile
 }
 
 std::string BoundedErrorPage(const std::string& body) {
-  std::string text = HtmlToText(body.substr(0, kErrorPageLimit * 4));
+  std::string text = http::HtmlToText(body.substr(0, kErrorPageLimit * 4));
   if (text.size() > kErrorPageLimit) text = text.substr(0, kErrorPageLimit) + "...";
   return text;
 }
 
 // The ".part" file the body streams into, hashed as it grows.
-class PartFileSink final : public HttpBodySink {
+class PartFileSink final : public http::HttpBodySink {
  public:
-  PartFileSink(int fd, Digest& digest, int64_t offset) : fd_(fd), digest_(digest), offset_(offset), writer_(fd, digest) {}
+  PartFileSink(int fd, crypto::Digest& digest, int64_t offset) : fd_(fd), digest_(digest), offset_(offset), writer_(fd, digest) {}
   void Start(int status) override {
     if (status == 206 || offset_ == 0) return;
     // The server ignored the range: the file starts again from its first byte.
@@ -147,15 +147,15 @@ class PartFileSink final : public HttpBodySink {
 
  private:
   int fd_;
-  Digest& digest_;
+  crypto::Digest& digest_;
   int64_t offset_;
   BackgroundFileWriter writer_;
 };
 
 }  // namespace
 
-DownloadAttempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const std::string& partPath, const EVP_MD* md,
-                             const std::string& hashHex, bool resume, HttpResponse& response,
+DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transfer, const std::string& partPath, const EVP_MD* md,
+                             const std::string& hashHex, bool resume, http::HttpResponse& response,
                              const std::string& certificatePath) {
   // Non-blocking: a FIFO put in place of the ".part" must not hang the open.
   UniqueFd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
@@ -163,9 +163,9 @@ DownloadAttempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const st
   struct stat info {};
   fstat(fd.Get(), &info);
   if (!S_ISREG(info.st_mode)) throw EPelkException(partPath + " is not a regular file");
-  Digest digest(md);
+  crypto::Digest digest(md);
   int64_t offset = 0;
-  if (resume && info.st_size > 0 && HashFileInto(partPath, digest)) {
+  if (resume && info.st_size > 0 && crypto::HashFileInto(partPath, digest)) {
     offset = info.st_size;
     transfer.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
     lseek(fd.Get(), 0, SEEK_END);
@@ -177,7 +177,7 @@ DownloadAttempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const st
   transfer.resumeOffset = offset;
   DownloadAttempt attempt;
   attempt.resumed = offset > 0;
-  attempt.result = PerformWithKeyEvents(client, transfer, response, certificatePath);
+  attempt.result = http::PerformWithKeyEvents(client, transfer, response, certificatePath);
   sink.Finish();
   if (!fd.Close()) throw EPelkException("Unable to write " + partPath);
   if (md && (response.status == 200 || response.status == 206)) {
@@ -192,8 +192,8 @@ namespace {
 
 using Attempt = DownloadAttempt;
 
-HttpRequestOptions RequestOptions(const PelkWgetOptions& options) {
-  HttpRequestOptions request;
+http::HttpRequestOptions RequestOptions(const PelkWgetOptions& options) {
+  http::HttpRequestOptions request;
   request.httpProxy = options.httpProxy;
   request.userAgent = options.userAgent;
   request.serverCABundle = options.serverCABundle;
@@ -209,45 +209,45 @@ HttpRequestOptions RequestOptions(const PelkWgetOptions& options) {
 // Runs `perform`; when the proxy refused and a handler is set, lets the handler change the
 // proxy and tries once more.
 template <class Perform>
-auto WithProxyRetry(HttpTransfer& transfer, const PelkWgetOptions& options, Perform&& perform) {
+auto WithProxyRetry(http::HttpTransfer& transfer, const PelkWgetOptions& options, Perform&& perform) {
   try {
     return perform();
-  } catch (const EHttpConnectionError& error) {
+  } catch (const http::EHttpConnectionError& error) {
     if (!error.ProxyRefused() || !options.onProxyError) throw;
     std::string proxy = transfer.proxy;
     options.onProxyError(proxy);
-    transfer.proxy = proxy.empty() ? "" : (ParseProxyUri(proxy), proxy);
+    transfer.proxy = proxy.empty() ? "" : (http::ParseProxyUri(proxy), proxy);
   }
   return perform();
 }
 
 // The header lines every request of a download or a probe sends: cookies, then the language.
-void AddCommonHeaders(HttpTransfer& transfer, const ParsedUrl& url, const PelkSessionPtr& session) {
-  AddSessionCookies(transfer.headers, session, url);
-  std::string language = GetAcceptLanguage();
+void AddCommonHeaders(http::HttpTransfer& transfer, const http::ParsedUrl& url, const http::PelkSessionPtr& session) {
+  http::AddSessionCookies(transfer.headers, session, url);
+  std::string language = http::GetAcceptLanguage();
   if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);
 }
 
 // What one download tracks across its steps.
 struct Download {
-  Download(const ParsedUrl& url, const PelkWgetOptions& options, const EVP_MD* md)
-      : url(url), options(options), md(md), shownUrl(RedactUrl(url.text)) {}
-  const ParsedUrl& url;
+  Download(const http::ParsedUrl& url, const PelkWgetOptions& options, const EVP_MD* md)
+      : url(url), options(options), md(md), shownUrl(http::RedactUrl(url.text)) {}
+  const http::ParsedUrl& url;
   const PelkWgetOptions& options;
   const EVP_MD* md;  // null: no hash, no resume
   std::string shownUrl;
   std::string destFile;
   std::string partPath;
-  HttpClient client;  // one handle for every attempt: the connection is reused
-  HttpResponse response;
+  http::HttpClient client;  // one handle for every attempt: the connection is reused
+  http::HttpResponse response;
   int64_t received = 0;
 };
 
-HttpTransfer DownloadTransfer(const Download& download, int64_t& lastReported) {
+http::HttpTransfer DownloadTransfer(const Download& download, int64_t& lastReported) {
   const PelkWgetOptions& options = download.options;
-  HttpTransfer transfer = PrepareTransfer(download.url, RequestOptions(options));
+  http::HttpTransfer transfer = http::PrepareTransfer(download.url, RequestOptions(options));
   AddCommonHeaders(transfer, download.url, options.session);
-  AddHeaderLines(transfer.headers, options.extraHeaders);
+  http::AddHeaderLines(transfer.headers, options.extraHeaders);
   if (download.url.user.empty() && !options.bearerToken.empty())
     transfer.headers.push_back("Authorization: Bearer " + options.bearerToken);
   transfer.maxBytesPerSecond = static_cast<int64_t>(options.limitBandwidthMB) * 1048576;
@@ -267,8 +267,8 @@ HttpTransfer DownloadTransfer(const Download& download, int64_t& lastReported) {
 // True when the destination already holds the expected file; one that does not is deleted.
 bool AlreadyDownloaded(const Download& download) {
   if (!download.md || !FileExists(download.destFile)) return false;
-  Digest existing(download.md);
-  if (HashFileInto(download.destFile, existing) &&
+  crypto::Digest existing(download.md);
+  if (crypto::HashFileInto(download.destFile, existing) &&
       SameTextAscii(existing.HexFinal(), download.options.hashHex))
     return true;
   unlink(download.destFile.c_str());
@@ -277,7 +277,7 @@ bool AlreadyDownloaded(const Download& download) {
 
 // The transfer into the ".part", resumed when a hash allows it. A range the server cannot
 // serve, or a resumed file that fails its check, is fetched once more from the first byte.
-Attempt TransferPart(Download& download, HttpTransfer& transfer) {
+Attempt TransferPart(Download& download, http::HttpTransfer& transfer) {
   const bool resume = download.md != nullptr;
   for (int round = 0;; ++round) {
     Attempt attempt = WithProxyRetry(transfer, download.options, [&] {
@@ -293,10 +293,10 @@ Attempt TransferPart(Download& download, HttpTransfer& transfer) {
 }
 
 void RequireGoodReply(const Download& download, const Attempt& attempt) {
-  const HttpResponse& response = download.response;
-  const ParsedUrl& url = download.url;
+  const http::HttpResponse& response = download.response;
+  const http::ParsedUrl& url = download.url;
   if (response.status != 200 && response.status != 204 && response.status != 206)
-    throw EHTTPException("PelkWget: " + url.scheme + "://" + url.host + ":" + url.port + url.RequestPath() +
+    throw http::EHTTPException("PelkWget: " + url.scheme + "://" + url.host + ":" + url.port + url.RequestPath() +
                              " returned status " + std::to_string(response.status),
                          response);
   if (!attempt.hashMatches) {
@@ -326,23 +326,23 @@ void PublishPart(const Download& download, const Attempt& attempt) {
   throw EPelkException(std::string(error.what()) + "\n" + page);
 }
 
-bool DirectDownload(const ParsedUrl& url, std::string& destFile, const PelkWgetOptions& options, int64_t start,
+bool DirectDownload(const http::ParsedUrl& url, std::string& destFile, const PelkWgetOptions& options, int64_t start,
                     bool audit = true, HttpProgressNotificationProxy* progress = nullptr) {
   const EVP_MD* md = nullptr;
   try {
-    md = DigestForHash(options.hashHex);
+    md = crypto::DigestForHash(options.hashHex);
   } catch (const EPelkException& error) {
     if (progress) progress->Failed(error.what());
     throw;
   }
   Download download(url, options, md);
   int64_t lastReported = -1;
-  HttpTransfer transfer = DownloadTransfer(download, lastReported);
+  http::HttpTransfer transfer = DownloadTransfer(download, lastReported);
   download.destFile = destFile = ResolveDestination(url, destFile);
   download.partPath = destFile + ".part";
   RefuseNonRegularDestination(download.partPath);
   auto tellAudit = [&](int64_t received) {
-    if (auto hook = audit ? OnWgetAudit().Get() : nullptr)
+    if (auto hook = audit ? http::OnWgetAudit().Get() : nullptr)
       (*hook)("Default", url.host, download.shownUrl, received, start, UnixNow());
   };
   try {
@@ -354,11 +354,11 @@ bool DirectDownload(const ParsedUrl& url, std::string& destFile, const PelkWgetO
     RequireGoodReply(download, attempt);
     PublishPart(download, attempt);
     tellAudit(download.received);
-    ApplySessionCookies(options.session, url, download.response);
+    http::ApplySessionCookies(options.session, url, download.response);
     return FileExists(destFile);
   } catch (const std::exception& error) {
     if (progress) progress->Failed(error.what());
-    ApplySessionCookies(options.session, url, download.response);
+    http::ApplySessionCookies(options.session, url, download.response);
     FailDownload(download, error);
   }
 }
@@ -366,25 +366,25 @@ bool DirectDownload(const ParsedUrl& url, std::string& destFile, const PelkWgetO
 }  // namespace
 
 bool PelkWgetDirect(const std::string& url, std::string& destFile, const PelkWgetOptions& options, bool audit) {
-  return DirectDownload(ParseRequestUrl(url), destFile, options, UnixNow(), audit);
+  return DirectDownload(http::ParseRequestUrl(url), destFile, options, UnixNow(), audit);
 }
 
-std::string ResolveDownloadDestination(const ParsedUrl& url, const std::string& destFile) {
+std::string ResolveDownloadDestination(const http::ParsedUrl& url, const std::string& destFile) {
   return ResolveDestination(url, destFile);
 }
 
 bool FileHasHash(const std::string& path, const std::string& hashHex) {
-  Digest digest(DigestForHash(hashHex));
-  return HashFileInto(path, digest) && SameTextAscii(digest.HexFinal(), hashHex);
+  crypto::Digest digest(crypto::DigestForHash(hashHex));
+  return crypto::HashFileInto(path, digest) && SameTextAscii(digest.HexFinal(), hashHex);
 }
 
 bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options) {
-  ParsedUrl parsed = ParseRequestUrl(url);
+  http::ParsedUrl parsed = http::ParseRequestUrl(url);
   if (parsed.scheme == "file") return CopyLocalFile(parsed, destFile);
   int64_t start = UnixNow();
   // Both roads show their progress in one notification, which also carries the user's cancel.
   HttpProgressNotificationProxy progress(options.notifications ? options.notifications : &GlobalProgressNotifications(),
-                                         "Downloading " + FileNameOf(RedactUrl(url)));
+                                         "Downloading " + FileNameOf(http::RedactUrl(url)));
   PelkWgetOptions hooked = options;
   hooked.onPrintProgress = [&progress, &options](int64_t received, int64_t total, int64_t speed,
                                                  const std::string& text) {
@@ -395,10 +395,10 @@ bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptio
   return DirectDownload(parsed, destFile, hooked, start, true, &progress);
 }
 
-bool PelkWget_Try(const std::string& url, HttpResponse& response, const PelkWgetOptions& options) {
-  if (LogFamily::Default().Enabled(LogLevel::Enter)) Log(LogLevel::Enter, "PelkWget_Try " + RedactUrl(url));
+bool PelkWget_Try(const std::string& url, http::HttpResponse& response, const PelkWgetOptions& options) {
+  if (LogFamily::Default().Enabled(LogLevel::Enter)) Log(LogLevel::Enter, "PelkWget_Try " + http::RedactUrl(url));
   response.Clear();
-  ParsedUrl parsed = ParseRequestUrl(url);
+  http::ParsedUrl parsed = http::ParseRequestUrl(url);
   if (parsed.scheme == "file") {
     response.url = url;
     response.method = "HEAD";
@@ -412,17 +412,17 @@ bool PelkWget_Try(const std::string& url, HttpResponse& response, const PelkWget
     }
     return false;
   }
-  HttpTransfer transfer = PrepareTransfer(parsed, RequestOptions(options));
+  http::HttpTransfer transfer = http::PrepareTransfer(parsed, RequestOptions(options));
   transfer.method = "HEAD";
   transfer.floorBytesPerSecond = options.floorBytesPerSecond;
   AddCommonHeaders(transfer, parsed, options.session);
   transfer.headers.push_back("Accept-Encoding: identity");  // the announced size is the file's
-  HttpClient client;
+  http::HttpClient client;
   WithProxyRetry(transfer, options,
-                 [&] { return PerformWithKeyEvents(client, transfer, response, options.clientCertificatePath); });
+                 [&] { return http::PerformWithKeyEvents(client, transfer, response, options.clientCertificatePath); });
   response.url = url;
-  ApplySessionCookies(options.session, parsed, response);
-  return !((response.status >= 400 && response.status <= 499) || response.status == kClientSideConnectionError);
+  http::ApplySessionCookies(options.session, parsed, response);
+  return !((response.status >= 400 && response.status <= 499) || response.status == http::kClientSideConnectionError);
 }
 
-}  // namespace rz
+}  // namespace rz::download

@@ -12,8 +12,11 @@
 #include "http/pelk_session.h"
 
 namespace rz {
-
 class ProgressNotifications;
+}  // namespace rz
+
+namespace rz::download {
+
 struct PelkWgetOptions;
 
 // Progress of a download: bytes received by this transfer (a resumed part not counted), the
@@ -49,14 +52,14 @@ struct PelkWgetOptions {
   std::string userAgent;       // "" for GetDefaultUserAgent
   std::string serverCABundle;  // the rule of InitHttpTlsContext
   std::string pinnedPublicKey;  // "sha256//<base64>": the server's key must be this one
-  PelkSessionPtr session;      // cookies; may be null
+  http::PelkSessionPtr session;      // cookies; may be null
   std::string clientCertificatePath;
   std::string clientPrivateKeyPath;
   int connectTimeOutMS = 0;
   int64_t floorBytesPerSecond = kDownloadFloorBytesPerSecond;  // 0: no overall deadline
-  KeyPasswordHandler onGetPrivateKeyPassword;
-  AuthorizeHandler onHttpAuthorize;  // null: the process default
-  ProxyErrorHandler onProxyError;
+  http::KeyPasswordHandler onGetPrivateKeyPassword;
+  http::AuthorizeHandler onHttpAuthorize;  // null: the process default
+  http::ProxyErrorHandler onProxyError;
   PrintProgressCallback onPrintProgress;
   // Where the download shows its progress and learns of cancellation: a notification titled
   // "Downloading <file name>"; null for the process-wide console factory.
@@ -76,6 +79,6 @@ struct PelkWgetOptions {
 bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options);
 
 // HEAD probe: true when a reply came with a status that is neither 400-499 nor 666.
-bool PelkWget_Try(const std::string& url, HttpResponse& response, const PelkWgetOptions& options);
+bool PelkWget_Try(const std::string& url, http::HttpResponse& response, const PelkWgetOptions& options);
 
-}  // namespace rz
+}  // namespace rz::download

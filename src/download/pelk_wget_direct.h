@@ -10,25 +10,25 @@
 #include "http/http_url.h"
 #include "download/pelk_wget.h"
 
-namespace rz {
+namespace rz::download {
 
 // The direct download of Url (no peer cache); the audit hook is told only when `audit`.
 bool PelkWgetDirect(const std::string& url, std::string& destFile, const PelkWgetOptions& options, bool audit);
 // Where a download of Url into destFile ("" or a directory allowed) writes the file.
-std::string ResolveDownloadDestination(const ParsedUrl& url, const std::string& destFile);
+std::string ResolveDownloadDestination(const http::ParsedUrl& url, const std::string& destFile);
 // One transfer into "<dest>.part" (a ".part" left by an earlier attempt is continued by a range
 // request when `resume`), hashed with `md` (none: null) as it is written.
 struct DownloadAttempt {
-  HttpResult result;
+  http::HttpResult result;
   bool hashMatches = true;
   std::string actualHash;
   bool resumed = false;
 };
-DownloadAttempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const std::string& partPath, const EVP_MD* md,
-                             const std::string& hashHex, bool resume, HttpResponse& response,
+DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transfer, const std::string& partPath, const EVP_MD* md,
+                             const std::string& hashHex, bool resume, http::HttpResponse& response,
                              const std::string& certificatePath);
 
 // Whether the file's MD5, SHA-1 or SHA-256 (by the hash's length) is hashHex, ignoring case.
 bool FileHasHash(const std::string& path, const std::string& hashHex);
 
-}  // namespace rz
+}  // namespace rz::download

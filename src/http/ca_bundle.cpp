@@ -28,7 +28,7 @@
 #include "http/http_url.h"
 #include "http/local_files.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 constexpr long kCaptureTimeoutMs = 10000;
@@ -102,24 +102,24 @@ std::string BundleOrSystem(const std::string& caBundle) {
   return caBundle.empty() ? GetSystemCABundlePath() : caBundle;
 }
 
-X509CertificatePtr Wrap(const X509Ptr& certificate) {
+crypto::X509CertificatePtr Wrap(const X509Ptr& certificate) {
   X509_up_ref(certificate.get());
-  return X509Certificate::CreateFromX509(ossl::X509Ptr(certificate.get()));
+  return crypto::X509Certificate::CreateFromX509(crypto::ossl::X509Ptr(certificate.get()));
 }
 
 // The issuer chain, in the bundle, of the first currently valid certificate of `sent` whose
 // issuer the bundle holds: from that issuer up to the highest certificate the bundle has.
-X509CertificatesChain IssuerChainInBundle(const X509Chain& sent, const std::string& caBundle) {
-  X509Store store;
+crypto::X509CertificatesChain IssuerChainInBundle(const X509Chain& sent, const std::string& caBundle) {
+  crypto::X509Store store;
   store.AddPemFromFile(BundleOrSystem(caBundle), false, false);
   for (const X509Ptr& handle : sent) {
-    X509CertificatePtr certificate = Wrap(handle);
+    crypto::X509CertificatePtr certificate = Wrap(handle);
     if (!certificate->IsValid()) continue;
     // The store's key-id index prefers a certificate valid now over an expired one with the
     // same key, as a renewed CA keeps its key.
-    X509CertificatePtr issuer = store.GetCertificateBySubjectKeyId(certificate->GetAuthorityKeyId());
+    crypto::X509CertificatePtr issuer = store.GetCertificateBySubjectKeyId(certificate->GetAuthorityKeyId());
     if (!issuer) continue;
-    X509CertificatesChain chain = store.GetCertificatesChainFromFingerprint(issuer->GetFingerprint(HashAlgorithm::Sha256));
+    crypto::X509CertificatesChain chain = store.GetCertificatesChainFromFingerprint(issuer->GetFingerprint(crypto::HashAlgorithm::Sha256));
     if (!chain.empty()) return chain;
   }
   return {};
@@ -208,7 +208,7 @@ X509Chain IssuerChainOf(const ParsedUrl& url, const std::string& proxy, const st
   if (!capture.error.empty()) throw EPelkException(capture.error);
   if (capture.chain.empty()) return {};
   X509Chain chain;
-  for (const X509CertificatePtr& certificate : IssuerChainInBundle(capture.chain, caBundle)) {
+  for (const crypto::X509CertificatePtr& certificate : IssuerChainInBundle(capture.chain, caBundle)) {
     X509_up_ref(certificate->GetX509());
     chain.emplace_back(certificate->GetX509());
   }
@@ -281,14 +281,14 @@ X509Ptr GetServerCA(const std::string& url, const std::string& proxy, const std:
   Capture capture = CaptureChain(*parsed, proxy);
   if (!capture.error.empty()) throw EPelkException(capture.error);
   if (capture.chain.empty()) return nullptr;
-  X509CertificatePtr last = Wrap(capture.chain.back());
+  crypto::X509CertificatePtr last = Wrap(capture.chain.back());
   // Most roots carry a subject key id and no authority key id: self-signed by their names.
   if (last->IsCA() && last->IsSelfSigned()) return std::move(capture.chain.back());
-  X509CertificatesChain chain = IssuerChainInBundle(capture.chain, caBundle);
+  crypto::X509CertificatesChain chain = IssuerChainInBundle(capture.chain, caBundle);
   if (chain.empty()) return nullptr;
   X509* top = chain.back()->GetX509();
   X509_up_ref(top);
   return X509Ptr(top);
 }
 
-}  // namespace rz
+}  // namespace rz::http

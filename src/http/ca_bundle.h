@@ -10,7 +10,7 @@
 
 #include "http/http_url.h"
 
-namespace rz {
+namespace rz::http {
 
 struct X509Deleter {
   void operator()(X509* certificate) const { X509_free(certificate); }
@@ -58,4 +58,4 @@ X509Ptr GetServerCA(const std::string& url, const std::string& proxy, const std:
 // PEM of one certificate, with CR LF line ends when asked.
 std::string CertificateToPem(X509* certificate, bool crlf = false);
 
-}  // namespace rz
+}  // namespace rz::http

@@ -10,7 +10,7 @@
 #include "common/json_writer.h"
 #include "http/http_url.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 constexpr std::string_view kSetCookiePrefix = "SET-COOKIE: ";
@@ -146,4 +146,4 @@ void PelkCookieManager::ClearUrlCookies(std::string_view url) {
   }
 }
 
-}  // namespace rz
+}  // namespace rz::http

@@ -7,7 +7,7 @@
 
 #include "http/http_url.h"
 
-namespace rz {
+namespace rz::http {
 
 struct PelkCookie {
   std::string name;
@@ -53,4 +53,4 @@ class PelkCookieManager {
 // True when `text` is an HTTP date (RFC 1123, RFC 850, asctime) strictly before now.
 bool HttpDateIsPast(const std::string& text);
 
-}  // namespace rz
+}  // namespace rz::http

@@ -6,7 +6,7 @@
 
 #include "common/exceptions.h"
 
-namespace rz {
+namespace rz::http {
 
 std::string GzipCompress(std::string_view data) {
   struct Free {
@@ -89,4 +89,4 @@ size_t GzipBodySource::Read(char* buffer, size_t size) {
   return produced;
 }
 
-}  // namespace rz
+}  // namespace rz::http

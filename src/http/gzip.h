@@ -9,7 +9,7 @@
 
 #include "http/http_body.h"
 
-namespace rz {
+namespace rz::http {
 
 // The gzip member (RFC 1952) holding `data`.
 std::string GzipCompress(std::string_view data);
@@ -46,4 +46,4 @@ class GzipBodySource final : public HttpBodySource {
   int64_t size_ = 0;
 };
 
-}  // namespace rz
+}  // namespace rz::http

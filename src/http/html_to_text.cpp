@@ -7,7 +7,7 @@
 #include <array>
 #include <utility>
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kEntities = {{
@@ -105,4 +105,4 @@ std::string HtmlToText(std::string_view html) {
   return extractor.Take();
 }
 
-}  // namespace rz
+}  // namespace rz::http

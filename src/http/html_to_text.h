@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace rz {
+namespace rz::http {
 
 // The text between tags; BR, end of P, DIV and TR become line breaks; scripts, buttons and what
 // follows the end of the document are dropped; a few named entities are decoded. A text without
@@ -14,4 +14,4 @@ std::string HtmlToText(std::string_view html);
 // Decodes the named entities of the extractor's table; any other entity is dropped.
 std::string DecodeHtmlEntities(std::string_view text);
 
-}  // namespace rz
+}  // namespace rz::http

@@ -10,7 +10,7 @@
 #include "common/files.h"
 #include "common/random_text.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 std::string FileNameWithoutFolder(const std::string& path) {
@@ -115,4 +115,4 @@ void HttpMultipartBody::Rewind() {
     if (piece.file) piece.file->Rewind();
 }
 
-}  // namespace rz
+}  // namespace rz::http

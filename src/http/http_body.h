@@ -11,7 +11,7 @@
 
 #include "common/unique_fd.h"
 
-namespace rz {
+namespace rz::http {
 
 // A body the transfer engine pulls block by block. It may be read more than once (a second try
 // after a 401, a redirect): Rewind starts it again.
@@ -73,4 +73,4 @@ class HttpMultipartBody final : public HttpBodySource {
   bool finished_ = false;
 };
 
-}  // namespace rz
+}  // namespace rz::http

@@ -31,9 +31,9 @@
 #include "http/http_url.h"
 #include "http/tls_session_shares.h"
 
-namespace rz {
+namespace rz::http {
 
-using namespace http_engine;
+using namespace engine;
 
 bool IsHeaderSafe(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -75,7 +75,7 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
   try {
     if (!state->caFile.empty()) {
       try {
-        X509_STORE* store = GetCachedCAStore(state->caFile);
+        X509_STORE* store = crypto::GetCachedCAStore(state->caFile);
         SSL_CTX_set_cert_store(context, store);  // takes over our reference
       } catch (const EPelkException& error) {
         state->tlsError = std::string("Unable to use the CA file: ") + error.what();
@@ -88,7 +88,7 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
       state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + state->clientCertificateError;
       return CURLE_SSL_CERTPROBLEM;
     }
-    if (!UseCertificateChain(context, state->clientCertificatePem)) {
+    if (!crypto::UseCertificateChain(context, state->clientCertificatePem)) {
       state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + OpenSslErrorText();
       return CURLE_SSL_CERTPROBLEM;
     }
@@ -99,7 +99,7 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
       state->tlsError = "Unable to read the client key " + tls.clientKeyFile + ": " + error.what();
       return CURLE_SSL_CERTPROBLEM;
     }
-    PrivateKeyRead read = ReadPrivateKey(keyData.str(), [&tls] {
+    crypto::PrivateKeyRead read = crypto::ReadPrivateKey(keyData.str(), [&tls] {
       const auto& handler = tls.onGetPrivateKeyPassword;
       return handler && *handler ? (*handler)(tls.clientCertificateFile) : SecretText();
     });
@@ -560,7 +560,7 @@ std::vector<std::string> SentCertificates(CURL* curl) {
 
 }  // namespace
 
-namespace http_engine {
+namespace engine {
 
 bool HasOverallDeadline(const HttpTransfer& transfer) {
   return transfer.floorBytesPerSecond > 0 && transfer.timeoutMs > 0;
@@ -611,7 +611,7 @@ TlsSessionIdentity SetTlsState(CURL* curl, const HttpTlsSettings& tls, TransferS
   return identity;
 }
 
-}  // namespace http_engine
+}  // namespace engine
 
 std::string AddTrailingSlash(std::string_view url) {
   std::string result(url);
@@ -725,4 +725,4 @@ HttpResult PerformHttp(const HttpTransfer& transfer, HttpResponse& response) {
   return client.Perform(transfer, response);
 }
 
-}  // namespace rz
+}  // namespace rz::http

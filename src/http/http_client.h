@@ -16,7 +16,7 @@
 #include "http/http_handlers.h"
 #include "http/http_response.h"
 
-namespace rz {
+namespace rz::http {
 
 // A text that may go into a header line: no CR or LF (which would start a line of the sender's
 // choosing) and no NUL (which would cut it short).
@@ -168,4 +168,4 @@ HttpResult PerformHttp(const HttpTransfer& transfer, HttpResponse& response);
 // "<proxy>/", as proxy-refused messages name the proxy.
 std::string AddTrailingSlash(std::string_view url);
 
-}  // namespace rz
+}  // namespace rz::http

@@ -16,7 +16,7 @@
 #include "http/http_client.h"
 #include "http/tls_session_shares.h"
 
-namespace rz::http_engine {
+namespace rz::http::engine {
 
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -80,4 +80,4 @@ void SetTlsOptions(CURL* curl, const HttpTlsSettings& tls);
 // are filed under.
 TlsSessionIdentity SetTlsState(CURL* curl, const HttpTlsSettings& tls, TransferState& state);
 
-}  // namespace rz::http_engine
+}  // namespace rz::http::engine

@@ -4,7 +4,7 @@
 
 #include "http/http_handlers.h"
 
-namespace rz {
+namespace rz::http {
 
 struct PelkHttpContextEvents {
   AuthorizeHandler onHttpAuthorize;
@@ -13,4 +13,4 @@ struct PelkHttpContextEvents {
   ProxyErrorHandler onServerCallback;
 };
 
-}  // namespace rz
+}  // namespace rz::http

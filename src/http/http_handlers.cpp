@@ -3,7 +3,7 @@
 
 #include "common/no_destructor.h"
 
-namespace rz {
+namespace rz::http {
 
 HandlerSlot<KeyPasswordHandler>& DefaultOnGetPrivateKeyPassword() {
   static NoDestructor<HandlerSlot<KeyPasswordHandler>> slot;
@@ -25,4 +25,4 @@ HandlerSlot<WgetAuditHook>& OnWgetAudit() {
   return *slot;
 }
 
-}  // namespace rz
+}  // namespace rz::http

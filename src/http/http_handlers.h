@@ -10,7 +10,7 @@
 
 #include "common/secret_text.h"
 
-namespace rz {
+namespace rz::http {
 
 // What an authorize handler may change before the request goes once more.
 struct HttpRequestState {
@@ -64,4 +64,4 @@ HandlerSlot<BadKeyPasswordHandler>& DefaultOnBadPrivateKeyPassword();
 HandlerSlot<AuthorizeHandler>& DefaultOnHttpAuthorize();
 HandlerSlot<WgetAuditHook>& OnWgetAudit();
 
-}  // namespace rz
+}  // namespace rz::http

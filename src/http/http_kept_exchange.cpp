@@ -15,7 +15,7 @@
 #include "http/http_reply_reader.h"
 #include "http/http_url.h"
 
-namespace rz::http_engine {
+namespace rz::http::engine {
 
 namespace {
 
@@ -289,4 +289,4 @@ HttpResult PerformKeptExchange(std::optional<KeptConnection>& connection, const 
   }
 }
 
-}  // namespace rz::http_engine
+}  // namespace rz::http::engine

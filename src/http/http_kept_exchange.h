@@ -11,7 +11,7 @@
 #include "http/http_client.h"
 #include "http/http_client_internal.h"
 
-namespace rz::http_engine {
+namespace rz::http::engine {
 
 // A connection libcurl opened in connect-only mode (it owns the socket and the TLS state), on
 // which requests are written and replies read by us.
@@ -33,4 +33,4 @@ struct KeptConnection {
 HttpResult PerformKeptExchange(std::optional<KeptConnection>& connection, const HttpTransfer& transfer,
                                HttpResponse& response);
 
-}  // namespace rz::http_engine
+}  // namespace rz::http::engine

@@ -3,7 +3,7 @@
 
 #include "http/http_requests.h"
 
-namespace rz {
+namespace rz::http {
 
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -45,4 +45,4 @@ std::optional<RedirectStep> NextRedirect(const HttpTransfer& sent, const HttpRes
   return step;
 }
 
-}  // namespace rz
+}  // namespace rz::http

@@ -7,7 +7,7 @@
 #include "http/http_client.h"
 #include "http/http_url.h"
 
-namespace rz {
+namespace rz::http {
 
 bool IsRedirectStatus(int status);
 
@@ -29,4 +29,4 @@ struct RedirectStep {
 // redirect or its Location gives no http(s) URL.
 std::optional<RedirectStep> NextRedirect(const HttpTransfer& sent, const HttpResponse& reply);
 
-}  // namespace rz
+}  // namespace rz::http

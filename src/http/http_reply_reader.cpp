@@ -7,7 +7,7 @@
 #include "common/ascii.h"
 #include "http/http_client.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 constexpr size_t kChunkLineLimit = 4096;  // a chunk size with its extensions
@@ -277,4 +277,4 @@ void HttpReplyReader::TakeBody(const char* data, size_t size) {
   response_.content.append(data, size);
 }
 
-}  // namespace rz
+}  // namespace rz::http

@@ -9,7 +9,7 @@
 
 #include "http/http_response.h"
 
-namespace rz {
+namespace rz::http {
 
 struct HttpReplyLimits {
   size_t headBytes = 64 * 1024;  // status line and header lines together (trailers count too)
@@ -57,4 +57,4 @@ class HttpReplyReader {
   uint64_t remaining_ = 0;     // of the body or of the current chunk
 };
 
-}  // namespace rz
+}  // namespace rz::http

@@ -9,7 +9,7 @@
 #include "http/ca_bundle.h"
 #include "http/local_files.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 constexpr int64_t kLocalFileContentLimit = 2 * 1024 * 1024;
@@ -213,4 +213,4 @@ void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std
   ApplySessionCookies(session, parsed, response);
 }
 
-}  // namespace rz
+}  // namespace rz::http

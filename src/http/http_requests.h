@@ -9,7 +9,7 @@
 #include "http/http_url.h"
 #include "http/pelk_session.h"
 
-namespace rz {
+namespace rz::http {
 
 // The TLS settings of a connection to Url; nothing for a URL that is not https. ServerCABundle:
 // "0" no certificate check (logged), "1" the server's stripped-down bundle, "" the system
@@ -73,4 +73,4 @@ void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& 
 // Feeds the reply's Set-Cookie lines to the session's list, under its lock.
 void ApplySessionCookies(const PelkSessionPtr& session, const ParsedUrl& url, const HttpResponse& response);
 
-}  // namespace rz
+}  // namespace rz::http

@@ -9,7 +9,7 @@
 #include "http/html_to_text.h"
 #include "http/http_url.h"
 
-namespace rz {
+namespace rz::http {
 
 std::string_view HttpReasonPhrase(int status, ReasonNames names) {
   if (names == ReasonNames::Rfc9110) {
@@ -133,4 +133,4 @@ std::optional<int64_t> HttpDateToUnixTime(const std::string& text) {
   return static_cast<int64_t>(moment);
 }
 
-}  // namespace rz
+}  // namespace rz::http

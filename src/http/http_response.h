@@ -8,7 +8,7 @@
 #include "common/exceptions.h"
 #include "common/json_doc.h"
 
-namespace rz {
+namespace rz::http {
 
 // Status of an exchange that obtained no reply on the client side.
 inline constexpr int kClientSideConnectionError = 666;
@@ -64,4 +64,4 @@ const std::string& GetDefaultUserAgent();
 // The two-letter language of the environment (LC_ALL, LC_MESSAGES, LANG); "" when none.
 std::string GetAcceptLanguage();
 
-}  // namespace rz
+}  // namespace rz::http

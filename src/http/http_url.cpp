@@ -8,7 +8,7 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 std::string DefaultPort(const std::string& scheme) {
@@ -308,4 +308,4 @@ std::string PercentEncodePathSegment(std::string_view text) {
   return out;
 }
 
-}  // namespace rz
+}  // namespace rz::http

@@ -8,7 +8,7 @@
 
 #include "common/secret_text.h"
 
-namespace rz {
+namespace rz::http {
 
 struct ParsedUrl {
   std::string text;      // the URL as given: what goes on the wire and, redacted, into messages
@@ -66,4 +66,4 @@ std::string ResolveReference(std::string_view base, std::string_view reference);
 // Nothing when it does not make an http(s) URL.
 std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view location);
 
-}  // namespace rz
+}  // namespace rz::http

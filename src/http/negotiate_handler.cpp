@@ -7,7 +7,7 @@
 #include "http/http_url.h"
 #include "kerberos/gssapi_library.h"
 
-namespace rz {
+namespace rz::http {
 
 std::string HttpServicePrincipal(std::string_view host, std::string_view spnDomain) {
   return "HTTP/" + LowerAscii(host) + (spnDomain.empty() ? "" : "@" + std::string(spnDomain));
@@ -25,11 +25,11 @@ AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::strin
       if (!url) return false;
       principal = HttpServicePrincipal(url->host, spnDomain);
     }
-    std::string token = NegotiateClientToken(principal, user, password);
+    std::string token = kerberos::NegotiateClientToken(principal, user, password);
     RemoveHeaderLines(request.headers, "Authorization");
     request.headers.push_back("Authorization: Negotiate " + token);
     return true;
   };
 }
 
-}  // namespace rz
+}  // namespace rz::http

@@ -7,7 +7,7 @@
 #include "common/secret_text.h"
 #include "http/http_handlers.h"
 
-namespace rz {
+namespace rz::http {
 
 // An authorize handler answering a "Negotiate" challenge with a token for HTTP/<host of the
 // request>[@spnDomain], or for `servicePrincipal` when one is given; other challenges are left
@@ -17,4 +17,4 @@ AuthorizeHandler MakeNegotiateAuthorizeHandler(std::string spnDomain, std::strin
 // "HTTP/" + the host in lower case, then "@" + spnDomain when that is not empty.
 std::string HttpServicePrincipal(std::string_view host, std::string_view spnDomain);
 
-}  // namespace rz
+}  // namespace rz::http

@@ -12,7 +12,7 @@
 #include "common/random_text.h"
 #include "common/secret_text.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 constexpr size_t kIvSize = 12;
@@ -150,4 +150,4 @@ std::string PelkServerSession::StoredBytesForTest(const std::string& key) {
   return found == secrets_.end() ? "" : found->second.str();
 }
 
-}  // namespace rz
+}  // namespace rz::http

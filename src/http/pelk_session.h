@@ -16,7 +16,7 @@
 #include "http/http_context_events.h"
 #include "http/http_handlers.h"
 
-namespace rz {
+namespace rz::http {
 
 class PelkSession {
  public:
@@ -105,4 +105,4 @@ class PelkServerSession final : public PelkSession {
   std::string user_;
 };
 
-}  // namespace rz
+}  // namespace rz::http

@@ -12,7 +12,7 @@
 #include "crypto/digest.h"
 #include "http/http_client.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 // Identities in use stay alive through their clients; this many idle ones are kept besides.
@@ -32,7 +32,7 @@ std::string KeyOf(const TlsSessionIdentity& identity) {
   if (identity.verifyPeer) key += identity.caFile + "\n" + FileVersion(identity.caFile) + "\n";
   key += identity.pinnedPublicKey + "\n";
   if (!identity.clientCertificate.empty())
-    key += Sha256Hex(identity.clientCertificate) + "\n" + identity.clientKeyFile + "\n";
+    key += crypto::Sha256Hex(identity.clientCertificate) + "\n" + identity.clientKeyFile + "\n";
   return key;
 }
 
@@ -88,4 +88,4 @@ std::shared_ptr<TlsSessionShare> GetTlsSessionShare(const TlsSessionIdentity& id
   return entry.share;
 }
 
-}  // namespace rz
+}  // namespace rz::http

@@ -10,7 +10,7 @@
 
 typedef void CURLSH;
 
-namespace rz {
+namespace rz::http {
 
 // One libcurl share handle holding TLS sessions; freed when its last user lets go of it.
 class TlsSessionShare {
@@ -40,4 +40,4 @@ struct TlsSessionIdentity {
 // the recently used ones).
 std::shared_ptr<TlsSessionShare> GetTlsSessionShare(const TlsSessionIdentity& identity);
 
-}  // namespace rz
+}  // namespace rz::http

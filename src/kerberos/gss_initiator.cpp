@@ -6,7 +6,7 @@
 
 #include "kerberos/gssapi_functions.h"
 
-namespace rz {
+namespace rz::kerberos {
 namespace {
 
 constexpr size_t kMaxEndPointHash = 64;
@@ -132,4 +132,4 @@ std::string GssInitiator::ClientPrincipal() {
   return std::string(displayed.view());
 }
 
-}  // namespace rz
+}  // namespace rz::kerberos

@@ -9,7 +9,7 @@
 #include "common/secret_text.h"
 #include "kerberos/gssapi_library.h"
 
-namespace rz {
+namespace rz::kerberos {
 
 struct GssInitiatorRequest {
   std::string target;          // the service principal, "ldap/host@REALM"
@@ -55,4 +55,4 @@ class GssInitiator {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace rz
+}  // namespace rz::kerberos

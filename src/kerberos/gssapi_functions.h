@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace rz::gss {
+namespace rz::kerberos::gss {
 
 // The functions we use, resolved once from one library file.
 struct Functions {
@@ -121,4 +121,4 @@ inline gss_buffer_desc View(std::string_view bytes) {
 // Imports `text` as a name of `type`; throws with `failurePrefix` and GSSAPI's text.
 Name ImportName(const Functions& gss, std::string_view text, gss_OID type, const std::string& failurePrefix);
 
-}  // namespace rz::gss
+}  // namespace rz::kerberos::gss

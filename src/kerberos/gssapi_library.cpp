@@ -15,7 +15,7 @@
 #include "kerberos/gssapi_functions.h"
 #include "kerberos/keytab.h"
 
-namespace rz {
+namespace rz::kerberos {
 namespace gss {
 namespace {
 
@@ -184,4 +184,4 @@ NegotiateAcceptance AcceptNegotiateToken(const std::string& keytabPath, std::str
   return acceptance;
 }
 
-}  // namespace rz
+}  // namespace rz::kerberos

@@ -8,7 +8,7 @@
 #include "common/exceptions.h"
 #include "common/secret_text.h"
 
-namespace rz {
+namespace rz::kerberos {
 
 void SetGssapiLibraryPath(const std::string& path);
 std::string GssapiLibraryPath();
@@ -39,4 +39,4 @@ struct NegotiateAcceptance {
 };
 NegotiateAcceptance AcceptNegotiateToken(const std::string& keytabPath, std::string_view token);
 
-}  // namespace rz
+}  // namespace rz::kerberos

@@ -7,7 +7,7 @@
 
 #include "common/files.h"
 
-namespace rz {
+namespace rz::kerberos {
 namespace {
 
 // A cursor over one part of the file; a read past its end means the data is no keytab.
@@ -94,4 +94,4 @@ std::vector<KeytabEntry> ReadKeytabFile(const std::string& fileName) {
   return ParseKeytab(content.str());
 }
 
-}  // namespace rz
+}  // namespace rz::kerberos

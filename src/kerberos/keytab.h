@@ -9,7 +9,7 @@
 #include "common/exceptions.h"
 #include "common/secret_text.h"
 
-namespace rz {
+namespace rz::kerberos {
 
 // The largest keytab file read, by us or by the GSSAPI library we hand one to.
 constexpr uint64_t kMaxKeytabBytes = 64 * 1024 * 1024;
@@ -34,4 +34,4 @@ std::vector<KeytabEntry> ParseKeytab(std::string_view data);
 // The same for a file (regular, of bounded size).
 std::vector<KeytabEntry> ReadKeytabFile(const std::string& fileName);
 
-}  // namespace rz
+}  // namespace rz::kerberos

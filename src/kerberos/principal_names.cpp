@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-namespace rz {
+namespace rz::kerberos {
 namespace {
 
 std::atomic<bool> keepWholeRealm{false};
@@ -26,4 +26,4 @@ std::string PrincipalToDomainUser(std::string_view user, std::string_view realm)
   return std::string(domain) + "\\" + std::string(user);
 }
 
-}  // namespace rz
+}  // namespace rz::kerberos

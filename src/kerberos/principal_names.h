@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace rz {
+namespace rz::kerberos {
 
 // Process-wide: whether the domain part is the whole realm (CORP.AD.LAN) rather than its
 // next-to-last label (AD). Set once by the LDAP module's start-up; off by default.
@@ -15,4 +15,4 @@ bool KeepWholeRealmAsDomain();
 // realm of one label is its own domain part.
 std::string PrincipalToDomainUser(std::string_view user, std::string_view realm);
 
-}  // namespace rz
+}  // namespace rz::kerberos

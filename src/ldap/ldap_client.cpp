@@ -19,7 +19,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kMaxSaslRounds = 32;
 
 std::string ExceptionClassName(const std::exception& failure) {
-  if (dynamic_cast<const ENetSock*>(&failure)) return "ENetSock";
+  if (dynamic_cast<const crypto::ENetSock*>(&failure)) return "ENetSock";
   if (dynamic_cast<const ELdap*>(&failure)) return "ELdap";
   if (dynamic_cast<const EPelkException*>(&failure)) return "EPelkException";
   return "Exception";
@@ -57,13 +57,13 @@ bool LdapClient::OpenCandidate(const std::string& host, std::string port, bool g
   if (given && (port == "636" || port == "3269")) settings_.tls = true;
   if (discovered && (modes & ConnectMode(lccTlsFirst)) && port == "389" && !settings_.tls) {
     try {
-      socket_ = CrtSocket::Open(host, "636", settings_.timeout, true, tls_);
+      socket_ = crypto::CrtSocket::Open(host, "636", settings_.timeout, true, tls_);
       port = "636";
-    } catch (const ENetSock&) {
+    } catch (const crypto::ENetSock&) {
       socket_.reset();
     }
   }
-  if (!socket_) socket_ = CrtSocket::Open(host, port, settings_.timeout, settings_.tls, tls_);
+  if (!socket_) socket_ = crypto::CrtSocket::Open(host, port, settings_.timeout, settings_.tls, tls_);
   Reset(true);
   // A password bind asks whether the connection runs TLS: it does from here on when it was made so.
   settings_.tls = socket_->IsTls();
@@ -161,7 +161,7 @@ bool LdapClient::Reconnect(std::string_view context) {
   Reset(true);
   socket_->Close();
   try {
-    socket_ = CrtSocket::Open(settings_.targetHost, settings_.targetPort, settings_.timeout, settings_.tls, tls_);
+    socket_ = crypto::CrtSocket::Open(settings_.targetHost, settings_.targetPort, settings_.timeout, settings_.tls, tls_);
   } catch (const std::exception& failure) {
     SetUnknownError("Reconnect: OpenBind raised " + ExceptionClassName(failure));
     return false;
@@ -231,7 +231,7 @@ bool LdapClient::BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound 
   } catch (const ESaslBindFailure& failure) {
     SetUnknownError(failure.what());
     return false;
-  } catch (const ENetSock&) {
+  } catch (const crypto::ENetSock&) {
     throw;
   } catch (const ELdap&) {
     throw;
@@ -278,10 +278,10 @@ SecretText LdapClient::BuildPacket(std::string_view request) {
 void LdapClient::WriteOrThrow(std::string_view request) {
   if (!socket_) throw ELdap(std::string(ClassName()) + ".SendPacket: not connected");
   const SecretText packet = BuildPacket(request);
-  const NetResult result = socket_->Connected() ? socket_->Write(packet.str()) : NetResult::Closed;
-  if (result != NetResult::Ok)
-    throw ENetSock(std::string(ClassName()) + ".SendPacket(" + settings_.targetHost + ") failed " +
-                       NetResultText(result),
+  const crypto::NetResult result = socket_->Connected() ? socket_->Write(packet.str()) : crypto::NetResult::Closed;
+  if (result != crypto::NetResult::Ok)
+    throw crypto::ENetSock(std::string(ClassName()) + ".SendPacket(" + settings_.targetHost + ") failed " +
+                       crypto::NetResultText(result),
                    result);
 }
 
@@ -289,8 +289,8 @@ void LdapClient::SendPacket(std::string_view request) {
   try {
     WriteOrThrow(request);
     return;
-  } catch (const ENetSock& failure) {
-    if (failure.Result() != NetResult::Closed || reconnecting_) throw;
+  } catch (const crypto::ENetSock& failure) {
+    if (failure.Result() != crypto::NetResult::Closed || reconnecting_) throw;
   }
   if (onDisconnect) {
     onDisconnect(*this);
@@ -324,35 +324,35 @@ void LdapClient::CheckMessageDeadline() const {
 
 // A frame trickled a byte at a time is as late as a silent server: the deadline is checked
 // between reads.
-NetResult LdapClient::ReadFrameBytes(char* dest, size_t count) {
+crypto::NetResult LdapClient::ReadFrameBytes(char* dest, size_t count) {
   while (count) {
     CheckMessageDeadline();
     size_t got = 0;
-    const NetResult result = socket_->ReadInto(dest, count, got);
-    if (result != NetResult::Ok) return result;
+    const crypto::NetResult result = socket_->ReadInto(dest, count, got);
+    if (result != crypto::NetResult::Ok) return result;
     dest += got;
     count -= got;
   }
-  return NetResult::Ok;
+  return crypto::NetResult::Ok;
 }
 
 void LdapClient::ReceivePacket() {
   CheckMessageDeadline();
   bufferAt_ = 0;
   bufferEnd_ = 0;
-  NetResult result = NetResult::NoSocket;
+  crypto::NetResult result = crypto::NetResult::NoSocket;
   if (socket_ && layer_) {
     unsigned char size[4];
     result = ReadFrameBytes(reinterpret_cast<char*>(size), 4);
-    if (result == NetResult::Ok) {
+    if (result == crypto::NetResult::Ok) {
       const uint32_t length = BigEndian32(size);
       if (length > kMaxSealedMessage) {
-        result = NetResult::TooManyConnections;
+        result = crypto::NetResult::TooManyConnections;
       } else {
         std::string frame;
         frame.resize(length);
         result = ReadFrameBytes(frame.data(), length);
-        if (result == NetResult::Ok) {
+        if (result == crypto::NetResult::Ok) {
           buffer_ = layer_->Unwrap(frame);
           bufferEnd_ = buffer_.size();
         }
@@ -365,7 +365,7 @@ void LdapClient::ReceivePacket() {
   }
   if (bufferEnd_ == 0) {
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: error #" + std::to_string(socket_ ? socket_->LastErrno() : 0) +
-                " " + NetResultText(result) + " from " + settings_.targetHost + ":" + settings_.targetPort);
+                " " + crypto::NetResultText(result) + " from " + settings_.targetHost + ":" + settings_.targetPort);
   }
 }
 

@@ -52,7 +52,7 @@ class LdapClient {
   LdapClientSettings& Settings() { return settings_; }
   const LdapClientSettings& Settings() const { return settings_; }
   // The TLS options of every connection this client opens, and what the last one made of them.
-  NetTlsContext& TlsContext() { return tls_; }
+  crypto::NetTlsContext& TlsContext() { return tls_; }
 
   LdapSearchOptions& SearchOptions() { return search_; }
 
@@ -149,7 +149,7 @@ class LdapClient {
  private:
   void SetMessageDeadline(size_t length);
   void CheckMessageDeadline() const;
-  NetResult ReadFrameBytes(char* dest, size_t count);
+  crypto::NetResult ReadFrameBytes(char* dest, size_t count);
   void ReceivePacket();
   void ReceiveBytes(char* dest, size_t count);
   void ReceiveAppend(std::string& out, size_t count);
@@ -158,8 +158,8 @@ class LdapClient {
   void WriteOrThrow(std::string_view request);
 
   LdapClientSettings settings_;
-  NetTlsContext tls_;
-  std::unique_ptr<CrtSocket> socket_;
+  crypto::NetTlsContext tls_;
+  std::unique_ptr<crypto::CrtSocket> socket_;
   std::unique_ptr<LdapSecurityLayer> layer_;
   LdapResultState state_;
   LdapSearchOptions search_;

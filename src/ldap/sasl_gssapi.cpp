@@ -19,7 +19,7 @@ template <class Work>
 auto Guarded(Work&& work) -> decltype(work()) {
   try {
     return work();
-  } catch (const EGssapiError& e) {
+  } catch (const kerberos::EGssapiError& e) {
     throw ESaslBindFailure(std::string("Kerberos EGssapiError: ") + e.what());
   }
 }
@@ -38,7 +38,7 @@ std::string LayerNames(uint8_t layers) {
 std::string DomainUser(const std::string& principal) {
   const size_t at = principal.rfind('@');
   if (at == std::string::npos) return principal;
-  return PrincipalToDomainUser(std::string_view(principal).substr(0, at), std::string_view(principal).substr(at + 1));
+  return kerberos::PrincipalToDomainUser(std::string_view(principal).substr(0, at), std::string_view(principal).substr(at + 1));
 }
 
 }  // namespace
@@ -50,14 +50,14 @@ std::string DefaultKerberosSpn(std::string_view host, std::string_view domain) {
 }
 
 SaslGssapiMechanism::SaslGssapiMechanism(SaslGssapiRequest request) : request_(std::move(request)) {
-  GssInitiatorRequest initiator;
+  kerberos::GssInitiatorRequest initiator;
   initiator.target = request_.spn;
   initiator.user = request_.user;
   initiator.password = std::move(request_.password);
   if (!request_.endPointHash.empty())
-    initiator.channelBinding = Guarded([&] { return TlsServerEndPointBinding(request_.endPointHash); });
+    initiator.channelBinding = Guarded([&] { return kerberos::TlsServerEndPointBinding(request_.endPointHash); });
   try {
-    context_ = std::make_unique<GssInitiator>(std::move(initiator));
+    context_ = std::make_unique<kerberos::GssInitiator>(std::move(initiator));
   } catch (const EPelkException&) {  // no library file, or one without the functions we need
     Fail("Error initializing the library");
   }
@@ -159,7 +159,7 @@ std::unique_ptr<LdapSecurityLayer> SaslGssapiMechanism::TakeSecurityLayer() {
   return std::make_unique<GssapiSecurityLayer>(std::move(context_), serverBuffer_);
 }
 
-GssapiSecurityLayer::GssapiSecurityLayer(std::unique_ptr<GssInitiator> context, size_t serverBuffer)
+GssapiSecurityLayer::GssapiSecurityLayer(std::unique_ptr<kerberos::GssInitiator> context, size_t serverBuffer)
     : context_(std::move(context)), serverBuffer_(serverBuffer) {
   maxPiece_ = Guarded([&] { return context_->WrapSizeLimit(serverBuffer_, true); });
 }
@@ -169,7 +169,7 @@ std::string GssapiSecurityLayer::Wrap(std::string_view message) {
 }
 
 std::string GssapiSecurityLayer::Unwrap(std::string_view frame) {
-  GssInitiator::Unwrapped unwrapped = Guarded([&] { return context_->Unwrap(frame); });
+  kerberos::GssInitiator::Unwrapped unwrapped = Guarded([&] { return context_->Unwrap(frame); });
   if (!unwrapped.sealed) Fail("the server sent a message that was not sealed");
   return std::move(unwrapped.message);
 }

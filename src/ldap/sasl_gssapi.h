@@ -61,7 +61,7 @@ class SaslGssapiMechanism : public LdapSaslMechanism {
 
   enum class Stage { Establishing, AwaitingOffer, Negotiated };
   SaslGssapiRequest request_;
-  std::unique_ptr<GssInitiator> context_;
+  std::unique_ptr<kerberos::GssInitiator> context_;
   Stage stage_ = Stage::Establishing;
   bool forceLayer_ = false;
   bool useLayer_ = false;
@@ -73,14 +73,14 @@ class SaslGssapiMechanism : public LdapSaslMechanism {
 // received must have been sealed.
 class GssapiSecurityLayer : public LdapSecurityLayer {
  public:
-  GssapiSecurityLayer(std::unique_ptr<GssInitiator> context, size_t serverBuffer);
+  GssapiSecurityLayer(std::unique_ptr<kerberos::GssInitiator> context, size_t serverBuffer);
   std::string Wrap(std::string_view message) override;
   std::string Unwrap(std::string_view frame) override;
   size_t MaxOutgoingFrame() const override { return serverBuffer_; }
   size_t MaxWrapInput() const override { return maxPiece_; }
 
  private:
-  std::unique_ptr<GssInitiator> context_;
+  std::unique_ptr<kerberos::GssInitiator> context_;
   size_t serverBuffer_;
   size_t maxPiece_;
 };

@@ -45,7 +45,7 @@ PyObject* GetStrippedDownServerCaBundlePath(PyObject*, PyObject* args, PyObject*
     const char* caBundle = nullptr;
     py::ParseArgs(args, kwargs, StrippedDownSignature::Format(), keywords, &url, &proxy, &maxAge, &caBundle);
     std::string path =
-        GetStrippedDownServerCABundlePath(py::TextArg(url), py::TextArg(proxy), maxAge, py::TextArg(caBundle));
+        http::GetStrippedDownServerCABundlePath(py::TextArg(url), py::TextArg(proxy), maxAge, py::TextArg(caBundle));
     return StrResult(path);
   });
 }
@@ -59,7 +59,7 @@ PyObject* GetPeerCertChainFromServerFunction(PyObject*, PyObject* args, PyObject
     int failIfExists = 0;
     py::ParseArgs(args, kwargs, PeerChainSignature::Format(), keywords, &url, &dir, &proxy, &failIfExists);
     std::string path =
-        GetPeerCertChainFromServerProxy(py::TextArg(url), py::TextArg(dir), failIfExists != 0, py::TextArg(proxy));
+        http::GetPeerCertChainFromServerProxy(py::TextArg(url), py::TextArg(dir), failIfExists != 0, py::TextArg(proxy));
     return StrResult(path);
   });
 }
@@ -70,8 +70,8 @@ PyObject* GetServerCaFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* url = nullptr;
     const char* proxy = nullptr;
     py::ParseArgs(args, kwargs, ServerCaSignature::Format(), keywords, &url, &proxy);
-    X509Ptr ca = GetServerCA(py::TextArg(url), py::TextArg(proxy));
-    return ca ? StrResult(CertificateToPem(ca.get(), true)) : NoneResult();
+    http::X509Ptr ca = http::GetServerCA(py::TextArg(url), py::TextArg(proxy));
+    return ca ? StrResult(http::CertificateToPem(ca.get(), true)) : NoneResult();
   });
 }
 
@@ -80,7 +80,7 @@ PyObject* ClearStrippedDownCaCache(PyObject*, PyObject* args, PyObject* kwargs) 
     static const char* keywords[] = {"force", nullptr};
     int force = 0;
     py::ParseArgs(args, kwargs, ClearCacheSignature::Format(), keywords, &force);
-    return BoolResult(ClearStrippedDownCABundleCache(force != 0));
+    return BoolResult(http::ClearStrippedDownCABundleCache(force != 0));
   });
 }
 

@@ -65,7 +65,7 @@ PyObject* RsaSign(PyObject*, PyObject* args) {
     BufferArg keyPem, password, data;
     ParseRsaArgs("Bad arguments. Must be rsakeyPEM, password, data: bytes -> bytes", args, RsaSignSignature::Format(),
                  keyPem.Out(), password.Out(), data.Out());
-    CryptCertPtr key = CryptCert::Load(keyPem.View(), ContentKind::PrivateKey, SecretText(password.View()));
+    crypto::CryptCertPtr key = crypto::CryptCert::Load(keyPem.View(), crypto::ContentKind::PrivateKey, SecretText(password.View()));
     std::string signature = key ? key->Sign(data.Bytes()) : std::string();
     if (signature.empty()) throw py::EPythonRaise(PyExc_ValueError, "Unable to sign data. Check key and password");
     return BytesResult(Base64Encode(signature));
@@ -77,7 +77,7 @@ PyObject* RsaVerify(PyObject*, PyObject* args) {
     BufferArg data, signature, certPem;
     ParseRsaArgs("Bad arguments. Must be data, signature,certPEM: bytes -> bool", args, RsaVerifySignature::Format(),
                  data.Out(), signature.Out(), certPem.Out());
-    return BoolResult(RsaVerifyWithCertificate(certPem.Bytes(), signature.Bytes(), data.Bytes()));
+    return BoolResult(crypto::RsaVerifyWithCertificate(certPem.Bytes(), signature.Bytes(), data.Bytes()));
   });
 }
 
@@ -103,7 +103,7 @@ PyObject* RsaDecrypt(PyObject*, PyObject* args) {
       else
         throw EPelkException("Bad type for password. Must be bytes or str");
     }
-    RSAPrivateKey key(keyPem.Bytes(), ContentKind::PrivateKey, std::move(password));
+    crypto::RSAPrivateKey key(keyPem.Bytes(), crypto::ContentKind::PrivateKey, std::move(password));
     std::string clear = key.Decrypt(data.Bytes());
     if (clear.empty()) return EmptyBytesFor("rsa_decrypt: the data does not decrypt with this key");
     return BytesResult(clear);
@@ -115,7 +115,7 @@ PyObject* RsaEncrypt(PyObject*, PyObject* args) {
     BufferArg data, certPem;
     ParseRsaArgs("Bad arguments. Must be data, x509certPEM: bytes -> bytes", args, RsaEncryptSignature::Format(),
                  data.Out(), certPem.Out());
-    std::string sealed = X509Certificate::Create(certPem.Bytes())->Encrypt(data.Bytes(), false);
+    std::string sealed = crypto::X509Certificate::Create(certPem.Bytes())->Encrypt(data.Bytes(), false);
     if (sealed.empty())
       return EmptyBytesFor(
           "rsa_encrypt: the certificate must allow data encipherment and the data must hold 1 byte to 128 MiB");
@@ -131,8 +131,8 @@ PyObject* X509Fingerprint(PyObject*, PyObject* args, PyObject* kwargs) {
     ParseArgs(args, kwargs, FingerprintSignature::Format(), keywords, pem.Out(), &md);
     std::string algo = md;
     if (algo != "sha1" && algo != "sha256") throw EPelkException("Bad algo:" + algo);
-    auto cert = X509Certificate::Create(pem.Bytes());
-    return StrResult(cert->GetFingerprint(algo == "sha1" ? HashAlgorithm::Sha1 : HashAlgorithm::Sha256));
+    auto cert = crypto::X509Certificate::Create(pem.Bytes());
+    return StrResult(cert->GetFingerprint(algo == "sha1" ? crypto::HashAlgorithm::Sha1 : crypto::HashAlgorithm::Sha256));
   });
 }
 
@@ -149,9 +149,9 @@ PyObject* AesPkcs7(PyObject* args, PyObject* kwargs, const char* format, bool en
     const char* salt = "qorn";
     int rounds = 10000;
     ParseArgs(args, kwargs, format, keywords, data.Out(), key.Out(), iv.Out(), &salt, &rounds);
-    AesCbc aes(Pbkdf2HmacSha256(key.Bytes(), py::TextArg(salt), rounds, kPkcs7KeySize));
-    return BytesResult(encrypt ? aes.Encrypt(data.Bytes(), OptionalBytes(iv), AesPadding::Pkcs7)
-                               : aes.Decrypt(data.Bytes(), OptionalBytes(iv), AesPadding::Pkcs7));
+    crypto::AesCbc aes(crypto::Pbkdf2HmacSha256(key.Bytes(), py::TextArg(salt), rounds, kPkcs7KeySize));
+    return BytesResult(encrypt ? aes.Encrypt(data.Bytes(), OptionalBytes(iv), crypto::AesPadding::Pkcs7)
+                               : aes.Decrypt(data.Bytes(), OptionalBytes(iv), crypto::AesPadding::Pkcs7));
   });
 }
 
@@ -168,9 +168,9 @@ PyObject* AesCts(PyObject* args, PyObject* kwargs, const char* format, bool encr
     static const char* keywords[] = {"data", "key", "iv", nullptr};
     BufferArg data, key, iv;
     ParseArgs(args, kwargs, format, keywords, data.Out(), key.Out(), iv.Out());
-    AesCbc aes(key.Bytes());
-    return BytesResult(encrypt ? aes.Encrypt(data.Bytes(), OptionalBytes(iv), AesPadding::CiphertextStealing)
-                               : aes.Decrypt(data.Bytes(), OptionalBytes(iv), AesPadding::CiphertextStealing));
+    crypto::AesCbc aes(key.Bytes());
+    return BytesResult(encrypt ? aes.Encrypt(data.Bytes(), OptionalBytes(iv), crypto::AesPadding::CiphertextStealing)
+                               : aes.Decrypt(data.Bytes(), OptionalBytes(iv), crypto::AesPadding::CiphertextStealing));
   });
 }
 
@@ -187,7 +187,7 @@ PyObject* RandomPassword(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"plen", nullptr};
     int length = 64;
     ParseArgs(args, kwargs, RandomPasswordSignature::Format(), keywords, &length);
-    return StrResult(GenerateRandomPassword(length));
+    return StrResult(crypto::GenerateRandomPassword(length));
   });
 }
 
@@ -212,13 +212,13 @@ PyObject* MakeMonotonicIdFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"appid", nullptr};
     int appid = 100;
     ParseArgs(args, kwargs, MonotonicIdSignature::Format(), keywords, &appid);
-    return py::Checked(PyLong_FromLongLong(MakeMonotonicId(appid)));
+    return py::Checked(PyLong_FromLongLong(crypto::MakeMonotonicId(appid)));
   });
 }
 
 PyObject* GetMonotonicStats(PyObject*, PyObject*, PyObject*) {
   return Guarded([] {
-    UniqueIdStats stats = ModuleIdGenerator().Stats();
+    crypto::UniqueIdStats stats = crypto::ModuleIdGenerator().Stats();
     py::PyRef dict = py::PyRef::Steal(py::Checked(PyDict_New()));
     auto set = [&](const char* key, PyObject* value) {
       py::PyRef owned = py::PyRef::Steal(py::Checked(value));
@@ -238,8 +238,8 @@ PyObject* CheckPasswordComplexity(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* password = nullptr;
     int complex = 0;
     ParseArgs(args, kwargs, PasswordComplexitySignature::Format(), keywords, &password, &complex);
-    PasswordValidator validator;
-    SetPasswordPolicy(validator, complex != 0);
+    crypto::PasswordValidator validator;
+    crypto::SetPasswordPolicy(validator, complex != 0);
     std::string failure = validator.Validate(py::SecretArg(password).str());
     return failure.empty() ? NoneResult() : StrResult(failure);
   });

@@ -41,8 +41,8 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // The audit callable and the hook it replaced; read and changed with the interpreter lock held.
 struct AuditState {
   py::PyRef callable;
-  std::shared_ptr<const WgetAuditHook> previous;
-  std::shared_ptr<const WgetAuditHook> ours;
+  std::shared_ptr<const http::WgetAuditHook> previous;
+  std::shared_ptr<const http::WgetAuditHook> ours;
 };
 
 AuditState& Audit() {
@@ -51,7 +51,7 @@ AuditState& Audit() {
 }
 
 void CallAuditCallable(const std::string& sourceType, const std::string& source, const std::string& url,
-                       int64_t total, int64_t start, int64_t end, std::shared_ptr<const WgetAuditHook>& previous) {
+                       int64_t total, int64_t start, int64_t end, std::shared_ptr<const http::WgetAuditHook>& previous) {
   if (!Py_IsInitialized()) return;
   py::WithInterpreterLock([&] {
     AuditState& state = Audit();
@@ -67,10 +67,10 @@ void CallAuditCallable(const std::string& sourceType, const std::string& source,
   });
 }
 
-std::shared_ptr<const WgetAuditHook> MakeAuditHook() {
-  return std::make_shared<const WgetAuditHook>([](const std::string& sourceType, const std::string& source,
+std::shared_ptr<const http::WgetAuditHook> MakeAuditHook() {
+  return std::make_shared<const http::WgetAuditHook>([](const std::string& sourceType, const std::string& source,
                                                   const std::string& url, int64_t total, int64_t start, int64_t end) {
-    std::shared_ptr<const WgetAuditHook> previous;
+    std::shared_ptr<const http::WgetAuditHook> previous;
     CallAuditCallable(sourceType, source, url, total, start, end, previous);
     if (previous && previous != Audit().ours) (*previous)(sourceType, source, url, total, start, end);
   });
@@ -85,15 +85,15 @@ PyObject* SetWgetAuditCallback(PyObject*, PyObject* args, PyObject* kwargs) {
     if (callback == Py_None) {
       if (state.callable) {
         state.callable = py::PyRef();
-        OnWgetAudit().SetShared(state.previous);
+        http::OnWgetAudit().SetShared(state.previous);
         state.previous = nullptr;
       }
     } else if (callback != state.callable.get()) {
       if (!state.ours) state.ours = MakeAuditHook();
-      std::shared_ptr<const WgetAuditHook> current = OnWgetAudit().Get();
+      std::shared_ptr<const http::WgetAuditHook> current = http::OnWgetAudit().Get();
       if (current != state.ours) state.previous = current;
       state.callable = py::PyRef::Borrow(callback);
-      OnWgetAudit().SetShared(state.ours);
+      http::OnWgetAudit().SetShared(state.ours);
     }
     return NoneResult();
   });
@@ -167,7 +167,7 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
                   &downloadTimeout, &verifyCert, &cert, &resume, &hashHex, &cacheDir, &limitBandwidth, &usePeerCache,
                   &progress, &stats, &bearer, &tryLocal);
 
-    PelkWgetOptions options;
+    download::PelkWgetOptions options;
     SecretText keyPassword;
     if (cert && cert != Py_None) {
       std::vector<std::string> texts = py::StrListArg(cert, "cert");
@@ -184,7 +184,7 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     options.httpProxy = py::TextArg(proxy);
     options.bearerToken = py::TextArg(bearer);
     options.limitBandwidthMB = limitBandwidth;
-    if (auto handler = DefaultOnGetPrivateKeyPassword().Get()) options.onGetPrivateKeyPassword = *handler;
+    if (auto handler = http::DefaultOnGetPrivateKeyPassword().Get()) options.onGetPrivateKeyPassword = *handler;
     std::unique_ptr<ProgressBridge> bridge;
     if (progress && PyCallable_Check(progress)) {
       bridge = std::make_unique<ProgressBridge>(progress);
@@ -193,8 +193,8 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
         return false;
       };
     }
-    PelkMGetProcessPtr peerCache = usePeerCache || tryLocal ? PeerCacheProcess() : nullptr;
-    WgetSteps steps = 0;
+    peercache::PelkMGetProcessPtr peerCache = usePeerCache || tryLocal ? peercache::PeerCacheProcess() : nullptr;
+    peercache::WgetSteps steps = 0;
     options.peerCache = peerCache;
     options.peerSteps = &steps;
     const std::string urlText = py::TextArg(url);
@@ -205,7 +205,7 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     if (ok) {
       steps = peerCache->LastSteps();
     } else {
-      ok = py::WithoutInterpreterLock([&] { return PelkWget(urlText, destination, options); });
+      ok = py::WithoutInterpreterLock([&] { return download::PelkWget(urlText, destination, options); });
     }
     int64_t totalTime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - start).count();

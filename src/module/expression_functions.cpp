@@ -28,7 +28,7 @@ using ReMatchSignature = py::Signature<"ss", "re_match(pattern:str, astring:str)
 
 // The value of a free name of the expression, looked up in the caller's dict; kinds other than
 // the language's own become the text "<error>".
-std::optional<ExprValue> VariableFromPy(PyObject* vars, std::string_view name) {
+std::optional<text::ExprValue> VariableFromPy(PyObject* vars, std::string_view name) {
   if (!vars || !PyDict_Check(vars)) return std::nullopt;
   py::PyRef key = py::StrFromUtf8(name);
   PyObject* value = PyDict_GetItemWithError(vars, key.get());
@@ -48,12 +48,12 @@ std::optional<ExprValue> VariableFromPy(PyObject* vars, std::string_view name) {
   return std::string("<error>");
 }
 
-PyObject* ValueToPy(const ExprValue& value) {
+PyObject* ValueToPy(const text::ExprValue& value) {
   switch (value.index()) {
     case 0: return BoolResult(std::get<bool>(value));
     case 1: return py::Checked(PyLong_FromLongLong(std::get<int64_t>(value)));
     case 2: return py::Checked(PyFloat_FromDouble(std::get<double>(value)));
-    case 3: return py::DateTimeToNineTuple(std::get<ExprDate>(value).days).release();
+    case 3: return py::DateTimeToNineTuple(std::get<text::ExprDate>(value).days).release();
     default: return StrResult(std::get<std::string>(value));
   }
 }
@@ -64,15 +64,15 @@ PyObject* Evaluate(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* text = nullptr;
     PyObject* vars = nullptr;
     ParseArgs(args, kwargs, EvaluateSignature::Format(), keywords, &text, &vars);
-    ExprValue value = WithErrorPrefix(kErrorPrefix, [&] {
-      return EvaluateExpression(text, [vars](std::string_view name) { return VariableFromPy(vars, name); });
+    text::ExprValue value = WithErrorPrefix(kErrorPrefix, [&] {
+      return text::EvaluateExpression(text, [vars](std::string_view name) { return VariableFromPy(vars, name); });
     });
     return ValueToPy(value);
   });
 }
 
 // Python's str arrives as UTF-8, so the engine works on characters, never on half of one.
-Regex CompilePattern(const char* pattern) { return Regex(pattern, Regex::kUtf); }
+text::Regex CompilePattern(const char* pattern) { return text::Regex(pattern, text::Regex::kUtf); }
 
 PyObject* ReFind(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {

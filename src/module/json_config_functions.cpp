@@ -66,7 +66,7 @@ PyObject* ApplyJsonConfigFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string content = contentValue ? contentValue->ToText() : std::string();
     std::string expected = py::TextArg(checkHash);
     if (!expected.empty()) {
-      std::string actual = Sha256Hex(content);
+      std::string actual = crypto::Sha256Hex(content);
       if (expected != actual)
         Fail("Bad json data. Expected configuration hash: " + expected + ", actual hash: " + actual);
     }

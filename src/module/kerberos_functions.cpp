@@ -72,11 +72,11 @@ PyObject* ComputeNegotiateServerAuthenticateHeader(PyObject*, PyObject* args, Py
     std::string path = py::TextArg(keytab);
     RequireKeytabFile(path);
     ServerKeytab() = path;
-    NegotiateAcceptance acceptance;
+    kerberos::NegotiateAcceptance acceptance;
     if (std::optional<std::string> token = NegotiateToken(py::TextArg(headers) + "\r")) {
       try {
-        acceptance = AcceptNegotiateToken(ServerKeytab(), *token);
-      } catch (const EGssapiUnavailable&) {
+        acceptance = kerberos::AcceptNegotiateToken(ServerKeytab(), *token);
+      } catch (const kerberos::EGssapiUnavailable&) {
         throw EPelkException(
             "Unable to load gssapi module /opt/pelk/lib/libgssapi_krb5.so.2, libgssapi_krb5.so.2 or libgssapi.so.3 .");
       }
@@ -101,14 +101,14 @@ PyObject* Klist(PyObject*, PyObject* args, PyObject* kwargs) {
     py::ParseArgs(args, kwargs, KlistSignature::Format(), keywords, &keytab);
     std::string path = py::TextArg(keytab);
     RequireKeytabFile(path);
-    std::vector<KeytabEntry> entries;
+    std::vector<kerberos::KeytabEntry> entries;
     try {
-      entries = ReadKeytabFile(path);
+      entries = kerberos::ReadKeytabFile(path);
     } catch (const EPelkException&) {
       throw EPelkException("Unable to read keytab file " + path);
     }
     py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(0)));
-    for (const KeytabEntry& entry : entries) {
+    for (const kerberos::KeytabEntry& entry : entries) {
       py::PyRef dict = DictBuilder()
                            .Text("principal", entry.principal)
                            .Int("key_version", entry.keyVersion)

@@ -46,7 +46,7 @@ PyObject* PelkLocalJsonGetFunction(PyObject*, PyObject* args, PyObject* kwargs) 
               &data);
     std::string actionText = action, userText = py::TextArg(user), body = py::TextArg(data);
     SecretText given = py::SecretArg(authToken), passwordText = py::SecretArg(password);
-    HttpResponse response;
+    http::HttpResponse response;
     py::WithoutInterpreterLock([&] {
       SecretText token;
       if (!given.empty())

@@ -9,10 +9,10 @@
 #include "host/type_builder.h"
 #include "server/memcache_client.h"
 
-namespace rz::server {
+namespace rz::module {
 namespace {
 
-using Instance = py::NativeInstance<PelkMemcacheClient>;
+using Instance = py::NativeInstance<server::PelkMemcacheClient>;
 
 // The type's doc string opens with its constructor's signature line, on a line of its own.
 using InitSignature =
@@ -41,7 +41,7 @@ int Init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* port = "11212";
     int useTls = 0, timeout = 10000;
     py::ParseArgs(args, kwargs, InitSignature::Format(), keywords, &port, &useTls, &timeout);
-    Instance::From(self)->native = std::make_shared<PelkMemcacheClient>(port, useTls != 0, timeout, false);
+    Instance::From(self)->native = std::make_shared<server::PelkMemcacheClient>(port, useTls != 0, timeout, false);
     return Py_None;
   });
   return done ? 0 : -1;
@@ -56,7 +56,7 @@ PyObject* Get(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"key", "default", nullptr};
     const char *key = nullptr, *defaultValue = nullptr;
     py::ParseArgs(args, kwargs, GetSignature::Format(), keywords, &key, &defaultValue);
-    PelkMemcacheClient& client = Instance::Of(self);
+    server::PelkMemcacheClient& client = Instance::Of(self);
     if (defaultValue) return Bytes(client.GetValue(key, defaultValue));
     if (!client.HasKey(key)) return py::NewRef(Py_None);
     return Bytes(client.GetValue(key, {}));
@@ -70,7 +70,7 @@ PyObject* Set(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::BufferArg value;
     int ttl = -1;
     py::ParseArgs(args, kwargs, SetSignature::Format(), keywords, &key, value.Out(), &ttl);
-    PelkMemcacheClient& client = Instance::Of(self);
+    server::PelkMemcacheClient& client = Instance::Of(self);
     if (!value.Given()) {  // None deletes the key, and counts as done whatever the service said
       client.DeleteKey(key);
       return Bool(true);
@@ -104,7 +104,7 @@ PyObject* Count(PyObject* self, PyObject*, PyObject*) {
 }
 
 PyObject* User(PyObject*, PyObject*, PyObject*) {
-  return py::Guarded([] { return py::StrFromUtf8(MemcacheUserName()).release(); });
+  return py::Guarded([] { return py::StrFromUtf8(server::MemcacheUserName()).release(); });
 }
 
 PyObject* GetToken(PyObject* self, void*) {
@@ -118,7 +118,7 @@ PyObject* GetLastError(PyObject* self, void*) {
 }  // namespace
 
 py::PyRef BuildPelkMemcacheClientType() {
-  return py::TypeBuilder::ForNative<PelkMemcacheClient>("pelkmemcache.PelkMemcacheClient", InitSignature::Doc())
+  return py::TypeBuilder::ForNative<server::PelkMemcacheClient>("pelkmemcache.PelkMemcacheClient", InitSignature::Doc())
       .Slot(Py_tp_init, reinterpret_cast<void*>(&Init))
       .Slot(Py_tp_repr, reinterpret_cast<void*>(&Repr))
       .Slot(Py_tp_str, reinterpret_cast<void*>(&Repr))
@@ -133,4 +133,4 @@ py::PyRef BuildPelkMemcacheClientType() {
       .Build();
 }
 
-}  // namespace rz::server
+}  // namespace rz::module

@@ -3,8 +3,8 @@
 
 #include "host/py_ref.h"
 
-namespace rz::server {
+namespace rz::module {
 
 py::PyRef BuildPelkMemcacheClientType();
 
-}  // namespace rz::server
+}  // namespace rz::module

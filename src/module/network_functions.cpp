@@ -27,7 +27,7 @@ using IpAddressesSignature = py::Signature<"|i", "get_ip_addresses(kind:int=0) -
                                            "  tiaIPv4DhcpPrivate = 7;">;
 constexpr const char* kFlushDoc = "interfaces_cache_flush()\r\nClear the internal network interfaces cache";
 
-py::PyRef AdapterDict(const NetworkAdapter& adapter) {
+py::PyRef AdapterDict(const system::NetworkAdapter& adapter) {
   return DictBuilder()
       .Text("adapter_name", adapter.name)
       .Text("address", adapter.address)
@@ -46,7 +46,7 @@ py::PyRef AdapterDict(const NetworkAdapter& adapter) {
 
 PyObject* InterfacesCacheFlush(PyObject*, PyObject*) {
   return py::Guarded([] {
-    FlushNetworkAdapterCache();
+    system::FlushNetworkAdapterCache();
     return NoneResult();
   });
 }
@@ -56,9 +56,9 @@ PyObject* GetMacAddresses(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"up_and_down", "flush_cache", nullptr};
     int upAndDown = 0, flush = 1;
     py::ParseArgs(args, kwargs, MacAddressesSignature::Format(), keywords, &upAndDown, &flush);
-    if (flush) FlushNetworkAdapterCache();
+    if (flush) system::FlushNetworkAdapterCache();
     py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(0)));
-    for (const NetworkAdapter& adapter : CachedNetworkAdapters(!upAndDown))
+    for (const system::NetworkAdapter& adapter : system::CachedNetworkAdapters(!upAndDown))
       if (PyList_Append(list.get(), AdapterDict(adapter).get()) < 0) throw py::EPythonErrorAlreadySet();
     return list.release();
   });
@@ -70,11 +70,11 @@ PyObject* GetMainMacAddress(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* name = nullptr;
     int filter = 0, upAndDown = 0, flush = 1;
     py::ParseArgs(args, kwargs, MainMacSignature::Format(), keywords, &name, &filter, &upAndDown, &flush);
-    if (flush) FlushNetworkAdapterCache();
+    if (flush) system::FlushNetworkAdapterCache();
     // A name that no adapter has gives None: it never falls back to the main adapter.
-    std::optional<NetworkAdapter> found =
-        name ? AdapterByName(CachedNetworkAdapters(!upAndDown), name)
-             : MainAdapter(CachedNetworkAdapters(true), static_cast<uint8_t>(filter & 0xFF));
+    std::optional<system::NetworkAdapter> found =
+        name ? system::AdapterByName(system::CachedNetworkAdapters(!upAndDown), name)
+             : system::MainAdapter(system::CachedNetworkAdapters(true), static_cast<uint8_t>(filter & 0xFF));
     return found ? AdapterDict(*found).release() : NoneResult();
   });
 }
@@ -84,7 +84,7 @@ PyObject* GetLocalIpAddress(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"remote", nullptr};
     const char* remote = nullptr;
     py::ParseArgs(args, kwargs, LocalIpSignature::Format(), keywords, &remote);
-    return StrResult(LocalAddressFor(remote));
+    return StrResult(system::LocalAddressFor(remote));
   });
 }
 
@@ -93,7 +93,7 @@ PyObject* GetIpAddresses(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"kind", nullptr};
     int kind = 0;
     py::ParseArgs(args, kwargs, IpAddressesSignature::Format(), keywords, &kind);
-    return py::StringsToPyList(IpAddresses(static_cast<uint8_t>(kind & 0xFF))).release();
+    return py::StringsToPyList(system::IpAddresses(static_cast<uint8_t>(kind & 0xFF))).release();
   });
 }
 

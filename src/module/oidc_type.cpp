@@ -11,10 +11,10 @@
 #include "host/type_builder.h"
 #include "server/oidc_client.h"
 
-namespace rz::server {
+namespace rz::module {
 namespace {
 
-using Instance = py::NativeInstance<OpenIdConnectClient>;
+using Instance = py::NativeInstance<server::OpenIdConnectClient>;
 
 // The type's doc string opens with its constructor's signature line, on a line of its own.
 using InitSignature =
@@ -28,15 +28,15 @@ using UserInfoSignature = py::Signature<"|s", "user_info(access_token: str) -> D
 using IntrospectSignature = py::Signature<"|s", "introspect(access_token: str) -> Dict">;
 
 // The settings `config` shows, in this order.
-constexpr OidcSetting kConfigKeys[] = {OidcSetting::Scope,        OidcSetting::Issuer,
-                                       OidcSetting::ClientId,     OidcSetting::ClientSecret,
-                                       OidcSetting::HttpProxy,    OidcSetting::CallbackTimeout,
-                                       OidcSetting::UseragentMessage};
+constexpr server::OidcSetting kConfigKeys[] = {server::OidcSetting::Scope,        server::OidcSetting::Issuer,
+                                       server::OidcSetting::ClientId,     server::OidcSetting::ClientSecret,
+                                       server::OidcSetting::HttpProxy,    server::OidcSetting::CallbackTimeout,
+                                       server::OidcSetting::UseragentMessage};
 
 int AsStatus(PyObject* done) { return done ? 0 : -1; }
 
-PyObject* SettingToPy(OpenIdConnectClient& client, OidcSetting setting) {
-  if (setting == OidcSetting::CallbackTimeout) return py::Checked(PyLong_FromLong(client.CallbackTimeout()));
+PyObject* SettingToPy(server::OpenIdConnectClient& client, server::OidcSetting setting) {
+  if (setting == server::OidcSetting::CallbackTimeout) return py::Checked(PyLong_FromLong(client.CallbackTimeout()));
   return py::StrFromUtf8(client.Get(setting)).release();
 }
 
@@ -51,21 +51,21 @@ template <class Work>
 auto RefusingBadSettings(Work&& work) -> decltype(work()) {
   try {
     return work();
-  } catch (const EOidcSettingValue& refused) {
+  } catch (const server::EOidcSettingValue& refused) {
     throw py::EPythonRaise(refused.OutOfRange() ? PyExc_OverflowError : PyExc_ValueError, refused.Message());
   }
 }
 
-std::optional<OidcSetting> SettingOfAttribute(PyObject* name) {
+std::optional<server::OidcSetting> SettingOfAttribute(PyObject* name) {
   if (!PyUnicode_Check(name)) return std::nullopt;
-  return OidcSettingNamed(py::Utf8Of(name));
+  return server::OidcSettingNamed(py::Utf8Of(name));
 }
 
 int Init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return AsStatus(py::Guarded([&]() -> PyObject* {
     static const char* keywords[] = {nullptr};
     py::ParseArgs(args, kwargs, InitSignature::Format(), keywords);
-    Instance::From(self)->native = std::make_shared<OpenIdConnectClient>();
+    Instance::From(self)->native = std::make_shared<server::OpenIdConnectClient>();
     return Py_None;
   }));
 }
@@ -76,7 +76,7 @@ PyObject* Repr(PyObject*) {
 
 PyObject* GetAttribute(PyObject* self, PyObject* name) {
   return py::Guarded([&] {
-    if (std::optional<OidcSetting> setting = SettingOfAttribute(name))
+    if (std::optional<server::OidcSetting> setting = SettingOfAttribute(name))
       return SettingToPy(Instance::Of(self), *setting);
     return py::Checked(PyObject_GenericGetAttr(self, name));
   });
@@ -84,13 +84,13 @@ PyObject* GetAttribute(PyObject* self, PyObject* name) {
 
 int SetAttribute(PyObject* self, PyObject* name, PyObject* value) {
   return AsStatus(py::Guarded([&]() -> PyObject* {
-    std::optional<OidcSetting> setting = SettingOfAttribute(name);
+    std::optional<server::OidcSetting> setting = SettingOfAttribute(name);
     if (!setting || !value) {
       if (PyObject_GenericSetAttr(self, name, value) != 0) throw py::EPythonErrorAlreadySet();
       return Py_None;
     }
-    OpenIdConnectClient& client = Instance::Of(self);
-    if (*setting == OidcSetting::CallbackTimeout && PyIndex_Check(value))
+    server::OpenIdConnectClient& client = Instance::Of(self);
+    if (*setting == server::OidcSetting::CallbackTimeout && PyIndex_Check(value))
       client.SetCallbackTimeout(py::Int32Arg(value, "callback_timeout"));
     else
       RefusingBadSettings([&] { client.Set(*setting, py::ObjectText(value)); });
@@ -100,11 +100,11 @@ int SetAttribute(PyObject* self, PyObject* name, PyObject* value) {
 
 PyObject* GetConfig(PyObject* self, void*) {
   return py::Guarded([&] {
-    OpenIdConnectClient& client = Instance::Of(self);
+    server::OpenIdConnectClient& client = Instance::Of(self);
     py::PyRef dict = py::PyRef::Steal(py::Checked(PyDict_New()));
-    for (OidcSetting setting : kConfigKeys) {
+    for (server::OidcSetting setting : kConfigKeys) {
       py::PyRef value = py::PyRef::Steal(SettingToPy(client, setting));
-      if (PyDict_SetItemString(dict.get(), OidcSettingName(setting), value.get()) < 0)
+      if (PyDict_SetItemString(dict.get(), server::OidcSettingName(setting), value.get()) < 0)
         throw py::EPythonErrorAlreadySet();
     }
     return dict.release();
@@ -160,7 +160,7 @@ PyObject* ExchangeCode(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-template <Variant (OpenIdConnectClient::*Query)(const std::string&), class Signature>
+template <Variant (server::OpenIdConnectClient::*Query)(const std::string&), class Signature>
 PyObject* BearerQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
     static const char* keywords[] = {"access_token", nullptr};
@@ -171,17 +171,17 @@ PyObject* BearerQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* UserInfo(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return BearerQuery<&OpenIdConnectClient::UserInfo, UserInfoSignature>(self, args, kwargs);
+  return BearerQuery<&server::OpenIdConnectClient::UserInfo, UserInfoSignature>(self, args, kwargs);
 }
 
 PyObject* Introspect(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return BearerQuery<&OpenIdConnectClient::Introspect, IntrospectSignature>(self, args, kwargs);
+  return BearerQuery<&server::OpenIdConnectClient::Introspect, IntrospectSignature>(self, args, kwargs);
 }
 
 }  // namespace
 
 py::PyRef BuildOpenIdConnectClientType() {
-  return py::TypeBuilder::ForNative<OpenIdConnectClient>("openidconnect.OpenIdConnectClient", InitSignature::Doc())
+  return py::TypeBuilder::ForNative<server::OpenIdConnectClient>("openidconnect.OpenIdConnectClient", InitSignature::Doc())
       .Slot(Py_tp_init, reinterpret_cast<void*>(&Init))
       .Slot(Py_tp_repr, reinterpret_cast<void*>(&Repr))
       .Slot(Py_tp_str, reinterpret_cast<void*>(&Repr))
@@ -197,4 +197,4 @@ py::PyRef BuildOpenIdConnectClientType() {
       .Build();
 }
 
-}  // namespace rz::server
+}  // namespace rz::module

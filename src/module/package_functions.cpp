@@ -82,13 +82,13 @@ PyObject* Unzip(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // The chain of a certificate file: PEM blocks, or else PKCS#12 opened with the password; a
 // missing file gives no chain.
-X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const SecretText& password) {
+crypto::X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const SecretText& password) {
   if (!FileExists(fileName)) return {};
   std::string content = FileToString(fileName, kConfigFileReadLimit);
   size_t begin = content.find("-----BEGIN");
   if (begin != std::string::npos && content.find("-----END", begin) != std::string::npos)
-    return LoadCertificatesFromPem(content);
-  return LoadCertificatesFromPkcs12(content, password);
+    return crypto::LoadCertificatesFromPem(content);
+  return crypto::LoadCertificatesFromPkcs12(content, password);
 }
 
 // The first PEM block of a text, as it stands.
@@ -104,15 +104,15 @@ std::string FirstPemBlock(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-std::unique_ptr<PelkSigner> CreateSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,
+std::unique_ptr<crypto::PelkSigner> CreateSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,
                                                   const SecretText& password) {
   std::string keyText = FileToString(keyPath, kKeyFileReadLimit);
   if (keyPath != certificatePath) keyText = FirstPemBlock(FileToString(certificatePath, kConfigFileReadLimit)) + keyText;
-  CryptCertPtr key = CryptCert::Load(keyText, ContentKind::CertificateWithKey, password);
+  crypto::CryptCertPtr key = crypto::CryptCert::Load(keyText, crypto::ContentKind::CertificateWithKey, password);
   if (!key)
-    throw EPelkBadKeyPassword(
+    throw crypto::EPelkBadKeyPassword(
         "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or PKCS#12)");
-  return std::make_unique<PelkSigner>(key, LoadCertificateChainFile(certificatePath, password));
+  return std::make_unique<crypto::PelkSigner>(key, LoadCertificateChainFile(certificatePath, password));
 }
 
 // The doc string spaces the arrow, the name its errors quote does not.
@@ -135,9 +135,9 @@ PyObject* SignPackage(PyObject*, PyObject* args, PyObject* kwargs) {
     // Whole relative paths to leave out, and wildcard masks; None or empty keeps the defaults.
     std::vector<std::string> excludeNames = py::StrListArg(excludesFull, "excludes_full");
     std::vector<std::string> excludeMasks = py::StrListArg(excludes, "excludes");
-    PelkPackagePtr package = PelkPackage::Create("", "0", "base");
+    packages::PelkPackagePtr package = packages::PelkPackage::Create("", "0", "base");
     package->ReadControlFromPath(packageFilename, false, false);
-    std::unique_ptr<PelkSigner> signer = CreateSignerFromFiles(certificatePath, keyPath, py::SecretArg(password));
+    std::unique_ptr<crypto::PelkSigner> signer = CreateSignerFromFiles(certificatePath, keyPath, py::SecretArg(password));
     return StrResult(package->SignPackage(*signer, keepSignatureDate != 0, excludeNames, excludeMasks));
   });
 }

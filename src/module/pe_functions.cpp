@@ -47,7 +47,7 @@ PyObject* StuffExeCertificateFunction(PyObject*, PyObject* args) {
       // The routine renames a complete file into place or leaves the target as it was: a failure
       // deletes nothing here, since the name may hold a file this call did not write (the source
       // itself under another name, say).
-      StuffExeCertificate(source, target, data.Bytes());
+      system::StuffExeCertificate(source, target, data.Bytes());
       struct stat info{};
       if (stat(target.c_str(), &info) != 0 || info.st_size == 0)
         throw EPelkException("Target file is empty. Something went wrong. Perhaps the source file is not signed.");
@@ -61,7 +61,7 @@ PyObject* GetExeCertificateStuff(PyObject*, PyObject* args) {
     py::BufferArg fileName;
     py::ParseArgs(args, GetStuffSignature::Format(), fileName.Out());
     std::string path = py::PathArg(fileName);
-    return WithPrefix("Error getting stuff from exe: ", [&] { return BytesResult(ReadExeStuffFromFile(path)); });
+    return WithPrefix("Error getting stuff from exe: ", [&] { return BytesResult(system::ReadExeStuffFromFile(path)); });
   });
 }
 
@@ -87,7 +87,7 @@ PyObject* GetExeConfigDescriptionsFunction(PyObject*, PyObject* args) {
     py::ParseArgs(args, ConfigDescriptionsSignature::Format(), fileName.Out());
     std::string path = py::PathArg(fileName);
     return WithPrefix("Error getting stuff from exe: ", [&] {
-      return py::StringArrayToPy(ConfigDescriptions(ReadExeStuffFromFile(path))).release();
+      return py::StringArrayToPy(ConfigDescriptions(system::ReadExeStuffFromFile(path))).release();
     });
   });
 }
@@ -97,7 +97,7 @@ PyObject* GetPeFileProperties(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"exe_filename", nullptr};
     const char* fileName = nullptr;
     py::ParseArgs(args, kwargs, PropertiesSignature::Format(), keywords, &fileName);
-    std::optional<PeProperties> properties = ReadPePropertiesFromFile(fileName);
+    std::optional<system::PeProperties> properties = system::ReadPePropertiesFromFile(fileName);
     if (!properties) return py::Checked(PyDict_New());
     DictBuilder dict;
     dict.Text("FullFileName", fileName)

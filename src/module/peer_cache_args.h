@@ -13,17 +13,17 @@ namespace rz::module {
 // The local service's certificate check from a Python value: absent or None gives
 // `ignoreWhenAbsent`; a bool checks when true; "0" or "1" (any case) ignores for "0"; any other
 // object ignores as `ignoreForOther` says and, when true, names the CA file (it must be a str).
-void SetCertificateCheck(LocalPeerRequestOptions& request, PyObject* value, bool ignoreWhenAbsent,
+void SetCertificateCheck(peercache::LocalPeerRequestOptions& request, PyObject* value, bool ignoreWhenAbsent,
                          bool ignoreForOther);
 
 // Asks the local peer-cache service for the file and downloads it from there, with the
 // interpreter lock released for the transfer. Any failure is logged and gives false, so that
 // the normal download follows.
-bool TryLocalPeerCache(PelkMGetProcess& process, const std::string& url, std::string& destination,
-                       const PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword);
+bool TryLocalPeerCache(peercache::PelkMGetProcess& process, const std::string& url, std::string& destination,
+                       const download::PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword);
 
 // The statistics dict of a download that had a peer-cache service in use.
-py::PyRef PeerCacheStats(const PelkMGetProcess& process, WgetSteps steps, const std::string& url, int64_t size,
+py::PyRef PeerCacheStats(const peercache::PelkMGetProcess& process, peercache::WgetSteps steps, const std::string& url, int64_t size,
                          int64_t totalTime);
 
 }  // namespace rz::module

@@ -33,8 +33,8 @@ using LocalArgsSignature = py::Signature<
 
 constexpr const char* kNotInitialized = "Peercache not initialized";
 
-PelkMGetProcessPtr RequireProcess() {
-  PelkMGetProcessPtr process = PeerCacheProcess();
+peercache::PelkMGetProcessPtr RequireProcess() {
+  peercache::PelkMGetProcessPtr process = peercache::PeerCacheProcess();
   if (!process) throw EPelkException(kNotInitialized);
   return process;
 }
@@ -58,15 +58,15 @@ PyObject* PeercacheInit(PyObject*, PyObject* args, PyObject* kwargs) {
     // An empty text is no secret at all: it would authenticate anybody, so it does not replace one.
     if (secret && *secret) settings.PeerCacheSecret = py::SecretArg(secret);
     if (interfaceName && *interfaceName) settings.GetPeerCacheSettings().InterfaceName = interfaceName;
-    bool result = InitPeerCache(uuid, settings.GetPeerCacheSettings(), settings.PeerCacheSecret, SecretText());
+    bool result = peercache::InitPeerCache(uuid, settings.GetPeerCacheSettings(), settings.PeerCacheSecret, SecretText());
     return BoolResult(result);
   });
 }
 
 PyObject* PeercacheStart(PyObject*, PyObject*) {
   return py::Guarded([&] {
-    PelkMGetProcessPtr process = RequireProcess();
-    std::lock_guard<std::mutex> guard(PeerCacheLock());
+    peercache::PelkMGetProcessPtr process = RequireProcess();
+    std::lock_guard<std::mutex> guard(peercache::PeerCacheLock());
     return BoolResult(process->Start());
   });
 }
@@ -83,9 +83,9 @@ JsonDoc ChangedSettings(const PeerCacheSettings& settings) {
 
 PyObject* PeercacheStatus(PyObject*, PyObject*) {
   return py::Guarded([&] {
-    PelkMGetProcessPtr process = PeerCacheProcess();
+    peercache::PelkMGetProcessPtr process = peercache::PeerCacheProcess();
     if (!process) return NoneResult();
-    std::lock_guard<std::mutex> guard(PeerCacheLock());
+    std::lock_guard<std::mutex> guard(peercache::PeerCacheLock());
     JsonDoc status = JsonDoc::NewObject();
     status.AddMember("running", Variant::Boolean(process->Running()));
     status.AddMember("settings", Variant::Document(ChangedSettings(process->Settings())));
@@ -101,21 +101,21 @@ PyObject* PeercacheSetSecret(PyObject*, PyObject* args, PyObject* kwargs) {
     py::ParseArgs(args, kwargs, SetSecretSignature::Format(), keywords, &secret);
     SecretText secretText = py::SecretArg(secret);
     if (secretText.empty()) throw EPelkException("secret can not be empty");
-    PelkMGetProcessPtr process = RequireProcess();
+    peercache::PelkMGetProcessPtr process = RequireProcess();
     if (process->Running()) {
       // Copies first: the current process (and its settings) is freed by the restart.
       PeerCacheSettings settings = process->Settings();
-      bool result = InitAndStartPeerCache(settings.Uuid, settings, SecretText(), secretText);
+      bool result = peercache::InitAndStartPeerCache(settings.Uuid, settings, SecretText(), secretText);
       return BoolResult(result);
     }
-    std::lock_guard<std::mutex> guard(PeerCacheLock());
+    std::lock_guard<std::mutex> guard(peercache::PeerCacheLock());
     process->SetSecretHexa(secretText);
     return NoneResult();
   });
 }
 
 PyObject* PeercacheFree(PyObject*, PyObject*) {
-  return py::Guarded([&] { return BoolResult(FreePeerCache()); });
+  return py::Guarded([&] { return BoolResult(peercache::FreePeerCache()); });
 }
 
 PyObject* LocalPeercacheArgs(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -132,16 +132,16 @@ PyObject* LocalPeercacheArgs(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* bearer = nullptr;
     py::ParseArgs(args, kwargs, LocalArgsSignature::Format(), keywords, &url, &hash, &caFile, &certificateFile, &keyFile,
                   &ignoreErrors, &proxy, &bearer);
-    LocalPeerRequestOptions request;
+    peercache::LocalPeerRequestOptions request;
     SetCertificateCheck(request, caFile, ignoreErrors != 0, ignoreErrors != 0);
     request.certificateFile = py::TextArg(certificateFile);
     request.privateKeyFile = py::TextArg(keyFile);
     request.httpProxy = py::TextArg(proxy);
     request.bearerToken = py::TextArg(bearer);
-    PelkMGetProcessPtr process = PeerCacheProcess();
-    std::optional<DirectLink> link;
+    peercache::PelkMGetProcessPtr process = peercache::PeerCacheProcess();
+    std::optional<peercache::DirectLink> link;
     if (process) {
-      std::lock_guard<std::mutex> guard(PeerCacheLock());
+      std::lock_guard<std::mutex> guard(peercache::PeerCacheLock());
       link = process->LocalPeerRequest(url, hash, request);
     }
     if (!link) return NoneResult();
@@ -154,7 +154,7 @@ PyObject* LocalPeercacheArgs(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-void SetCertificateCheck(LocalPeerRequestOptions& request, PyObject* value, bool ignoreWhenAbsent,
+void SetCertificateCheck(peercache::LocalPeerRequestOptions& request, PyObject* value, bool ignoreWhenAbsent,
                          bool ignoreForOther) {
   request.caFile.clear();
   if (!value || value == Py_None) {
@@ -174,10 +174,10 @@ void SetCertificateCheck(LocalPeerRequestOptions& request, PyObject* value, bool
   }
 }
 
-bool TryLocalPeerCache(PelkMGetProcess& process, const std::string& url, std::string& destination,
-                       const PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword) {
+bool TryLocalPeerCache(peercache::PelkMGetProcess& process, const std::string& url, std::string& destination,
+                       const download::PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword) {
   try {
-    LocalPeerRequestOptions request;
+    peercache::LocalPeerRequestOptions request;
     bool otherIgnore = verifyCert && verifyCert != Py_None && !PyBool_Check(verifyCert) && !TruthOf(verifyCert);
     SetCertificateCheck(request, verifyCert, true, otherIgnore);
     request.certificateFile = options.clientCertificatePath;
@@ -185,33 +185,33 @@ bool TryLocalPeerCache(PelkMGetProcess& process, const std::string& url, std::st
     request.keyPassword = keyPassword;
     request.httpProxy = options.httpProxy;
     request.bearerToken = options.bearerToken;
-    std::optional<DirectLink> link = process.LocalPeerRequest(url, options.hashHex, request);
+    std::optional<peercache::DirectLink> link = process.LocalPeerRequest(url, options.hashHex, request);
     if (!link) return false;
-    PelkWgetOptions local;
+    download::PelkWgetOptions local;
     local.hashHex = options.hashHex;
     local.connectTimeOutMS = options.connectTimeOutMS;
     local.onPrintProgress = options.onPrintProgress;
     local.bearerToken = link->bearer.substr(std::string_view("Authorization: Bearer ").size());
     std::string target = destination;
     bool ok;
-    ok = py::WithoutInterpreterLock([&] { return PelkWget(link->uri, target, local); });
+    ok = py::WithoutInterpreterLock([&] { return download::PelkWget(link->uri, target, local); });
     if (ok) destination = target;
     return ok;
   } catch (const std::exception& error) {
     if (PyErr_Occurred()) PyErr_Clear();
-    Log(LogLevel::Warning, "Unable to get local peer file " + RedactUrl(url) + ": " + error.what());
+    Log(LogLevel::Warning, "Unable to get local peer file " + http::RedactUrl(url) + ": " + error.what());
     return false;
   }
 }
 
-py::PyRef PeerCacheStats(const PelkMGetProcess& process, WgetSteps steps, const std::string& url, int64_t size,
+py::PyRef PeerCacheStats(const peercache::PelkMGetProcess& process, peercache::WgetSteps steps, const std::string& url, int64_t size,
                          int64_t totalTime) {
   JsonDoc names = JsonDoc::NewArray();
-  for (const std::string& name : WgetStepNames(steps)) names.Add(Variant::Text(name));
+  for (const std::string& name : peercache::WgetStepNames(steps)) names.Add(Variant::Text(name));
   JsonDoc stats = JsonDoc::NewObject();
   stats.AddMember("interface", Variant::Text(process.InterfaceText()));
   stats.AddMember("steps", Variant::Document(std::move(names)));
-  stats.AddMember("source", Variant::Text(WgetSourceType(steps)));
+  stats.AddMember("source", Variant::Text(peercache::WgetSourceType(steps)));
   stats.AddMember("url", Variant::Text(url));
   stats.AddMember("size", Variant::Int64(size));
   stats.AddMember("total_time", Variant::Int64(totalTime));

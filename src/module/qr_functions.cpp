@@ -27,10 +27,10 @@ using PngSignature = py::Signature<"s|i", "def build_qrcode_png(data:str, size:i
 // A bigger image would take hundreds of megabytes for a code that is read from a screen.
 constexpr uint64_t kMaxPngPixels = uint64_t{1} << 28;
 
-QrCode Generate(const char* text) {
+text::QrCode Generate(const char* text) {
   try {
-    return QrCode(text);
-  } catch (const EQrCodeError&) {
+    return text::QrCode(text);
+  } catch (const text::EQrCodeError&) {
     throw EPelkException("Failed to generate QR Code for text \"" + std::string(text) + "\"");
   }
 }
@@ -56,7 +56,7 @@ PyObject* BuildQrCodeConsole(PyObject*, PyObject* args, PyObject* kwargs) {
     std::array<PyObject*, 4> cells{};
     ParseArgs(args, kwargs, ConsoleSignature::Format(), keywords, &text, &cells[kTT], &cells[kTF], &cells[kFT],
               &cells[kFF]);
-    QrCode code = Generate(text);
+    text::QrCode code = Generate(text);
     for (size_t i = 0; i < cells.size(); ++i) {
       if (!cells[i]) cells[i] = DefaultCells()[i].get();
     }
@@ -91,7 +91,7 @@ PyObject* BuildQrCodePng(PyObject*, PyObject* args, PyObject* kwargs) {
     int size = 6;
     ParseArgs(args, kwargs, PngSignature::Format(), keywords, &text, &size);
     if (size < 1) throw EPelkException("QR code module size must be at least 1, not " + std::to_string(size));
-    QrCode code = Generate(text);
+    text::QrCode code = Generate(text);
     uint64_t side = static_cast<uint64_t>(code.Size() + 4) * static_cast<uint64_t>(size);
     if (side * side > kMaxPngPixels) throw EPelkException("QR code module size " + std::to_string(size) + " is too large");
     uint32_t width = static_cast<uint32_t>(side);
@@ -105,7 +105,7 @@ PyObject* BuildQrCodePng(PyObject*, PyObject* args, PyObject* kwargs) {
       }
       for (size_t dy = 1; dy < scale; ++dy) std::copy_n(first, width, first + dy * width);
     }
-    return BytesResult(EncodeGreyPng(pixels, width, width));
+    return BytesResult(text::EncodeGreyPng(pixels, width, width));
   });
 }
 

@@ -42,7 +42,7 @@ constexpr const char* kApplicationName = "ziruvezizazaro";
 // may overlap.
 struct ModuleSessionSlot {
   std::mutex lock;
-  PelkSessionPtr session;
+  http::PelkSessionPtr session;
 };
 
 ModuleSessionSlot& SessionSlot() {
@@ -52,21 +52,21 @@ ModuleSessionSlot& SessionSlot() {
 }
 
 // The session as it stands, whoever its user.
-PelkSessionPtr ModuleSession() {
+http::PelkSessionPtr ModuleSession() {
   ModuleSessionSlot& slot = SessionSlot();
   std::lock_guard<std::mutex> guard(slot.lock);
-  if (!slot.session) slot.session = std::make_shared<PelkServerSession>();
+  if (!slot.session) slot.session = std::make_shared<http::PelkServerSession>();
   return slot.session;
 }
 
 // The session of `user`: the shared one when it belongs to that user already, else a new one in
 // its place. The session of the previous user is replaced, never emptied: calls that are still
 // exchanging with it keep the cookies, the token and the key password they started with.
-PelkSessionPtr ModuleSessionFor(const std::string& user) {
+http::PelkSessionPtr ModuleSessionFor(const std::string& user) {
   ModuleSessionSlot& slot = SessionSlot();
   std::lock_guard<std::mutex> guard(slot.lock);
   if (!slot.session || slot.session->GetSessionUser() != user) {
-    auto fresh = std::make_shared<PelkServerSession>();
+    auto fresh = std::make_shared<http::PelkServerSession>();
     fresh->SetSessionUser(user);
     slot.session = std::move(fresh);
   }
@@ -75,8 +75,8 @@ PelkSessionPtr ModuleSessionFor(const std::string& user) {
 
 // The server object of one call, configured from section "global" of the ini file, with the
 // module's session as it stands.
-PelkServerPtr CallServer(const std::string& configFilename) {
-  PelkServerPtr server = PelkServer::Create({}, kApplicationName);
+server::PelkServerPtr CallServer(const std::string& configFilename) {
+  server::PelkServerPtr server = server::PelkServer::Create({}, kApplicationName);
   server->SetSession(ModuleSession());
   server->LoadConfigFromIni(configFilename, "global", false);
   return server;
@@ -84,7 +84,7 @@ PelkServerPtr CallServer(const std::string& configFilename) {
 
 // Texts that end up inside a header line must not end it early and start another.
 void RequireHeaderText(std::string_view text, const char* what) {
-  if (!IsHeaderSafe(text)) throw EPelkException(std::string("Invalid ") + what + ": line breaks are not allowed");
+  if (!http::IsHeaderSafe(text)) throw EPelkException(std::string("Invalid ") + what + ": line breaks are not allowed");
 }
 
 // Extra header lines: "Name: value" each, separated by line breaks; a line that is no header
@@ -100,7 +100,7 @@ void RequireHeaderLines(const std::string& lines) {
       size_t colon = line.find(':');
       bool named = colon != std::string_view::npos && colon > 0 &&
                    line.substr(0, colon).find_first_of(" \t") == std::string_view::npos;
-      if (!named || !IsHeaderSafe(line))
+      if (!named || !http::IsHeaderSafe(line))
         throw EPelkException("Invalid additional_headers: each line must be \"Name: value\"");
     }
     start = end + 1;
@@ -128,11 +128,11 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
       throw EPelkException("cert must hold the certificate file and the private key file, and may add its password");
     if (certItems.size() > 2) keyPassword = SecretText(std::move(certItems[2]));
 
-    PelkServerPtr server = CallServer(configFilename);
-    PelkSessionPtr session = server->GetSession();
+    server::PelkServerPtr server = CallServer(configFilename);
+    http::PelkSessionPtr session = server->GetSession();
     // Another user's login: the certificate files made for the previous one go first.
     if (std::string previous = session->GetSessionUser(); !previous.empty() && previous != userText)
-      DeleteDefaultClientFiles({server->DefaultClientCertificateFile(), server->DefaultClientPrivateKeyFile()});
+      server::DeleteDefaultClientFiles({server->DefaultClientCertificateFile(), server->DefaultClientPrivateKeyFile()});
     server->SetSession(ModuleSessionFor(userText));
     session = server->GetSession();
     if (!certItems.empty()) {
@@ -175,7 +175,7 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
       result.AddMember("token", Variant::Text(sessionToken.str()));
     } else {
       std::string cookies;
-      session->WithCookies([&](PelkCookieManager& manager) { cookies = manager.AsJson(); });
+      session->WithCookies([&](http::PelkCookieManager& manager) { cookies = manager.AsJson(); });
       result.AddMember("session_cookies", Variant::Document(JsonDoc::Parse(cookies)));
     }
     return py::DocVariantToPyObject(&result, true).release();
@@ -197,8 +197,8 @@ PyObject* PelkServerLogoutFunction(PyObject*, PyObject* args, PyObject* kwargs) 
 // one of the call's user; when the user argument named another user than `context`, the login's
 // certificate files are still used, but its secrets and cookies, which belong to the context's
 // user, are not put into that session.
-void ApplyAuthContext(PelkServer& server, py::PythonClass& context, bool useSslAuth, const char* tokenArgument) {
-  PelkSessionPtr session = server.GetSession();
+void ApplyAuthContext(server::PelkServer& server, py::PythonClass& context, bool useSslAuth, const char* tokenArgument) {
+  http::PelkSessionPtr session = server.GetSession();
   bool ownLogin = context.GetAttrAsString("user") == server.GetUser();
   if (useSslAuth) {
     std::string certificate = py::PathArg(context.GetAttrAsString("client_certificate"));
@@ -235,7 +235,7 @@ void ApplyAuthContext(PelkServer& server, py::PythonClass& context, bool useSslA
     RequireHeaderText(list.Name(i), "session cookie");
     std::string line = "Set-Cookie: " + list.Name(i) + "=" + field("Value") + "; Expires=" + field("Expires") +
                        "; Domain=" + field("Domain") + "; Path=" + field("Path");
-    session->WithCookies([&](PelkCookieManager& manager) { manager.ApplySetCookies(url, line); });
+    session->WithCookies([&](http::PelkCookieManager& manager) { manager.ApplySetCookies(url, line); });
   }
 }
 
@@ -262,7 +262,7 @@ PyObject* PelkServerRequestFunction(PyObject*, PyObject* args, PyObject* kwargs)
     if (authContext && authContext != Py_None) context = py::PythonClass::Create(authContext, false);
     std::string callUser = !userText.empty() || !context ? userText : context->GetAttrAsString("user");
 
-    PelkServerPtr server = CallServer(configFilename);
+    server::PelkServerPtr server = CallServer(configFilename);
     server->SetSession(ModuleSessionFor(callUser));
     if (useSslAuth) {
       server->SetClientCertificatePath({});
@@ -283,17 +283,17 @@ PyObject* PelkServerRequestFunction(PyObject*, PyObject* args, PyObject* kwargs)
     if (methodText.empty()) methodText = "GET";
     if (!userText.empty()) {
       if (!passwordText.empty()) {
-        std::optional<ParsedUrl> url = ParseHttpUrl(server->GetPelkServerURL());
+        std::optional<http::ParsedUrl> url = http::ParseHttpUrl(server->GetPelkServerURL());
         if (url) server->GetSession()->SetPassword(server->GetUser() + "@" + url->host, passwordText);
       }
     }
 
-    HttpResponse response;
+    http::HttpResponse response;
     py::WithoutInterpreterLock([&] {
       server->HttpRequest(response, actionText, {}, methodText, tryKerberos != 0, false, "application/json", body,
                           nullptr, extraHeaders);
     });
-    int64_t size = GetResponseContentSize(response);
+    int64_t size = http::GetResponseContentSize(response);
     return DictBuilder()
         .Text("content", response.content)
         .Int("http_status", response.status)

@@ -43,7 +43,7 @@ PyObject* SerializeForSignatureFunction(PyObject*, PyObject* args) {
   return Guarded([&] {
     const char* json = nullptr;
     py::ParseArgs(args, kSerializeFormat, &json);
-    return BytesResult(SerializeForSignature(py::TextArg(json)));
+    return BytesResult(crypto::SerializeForSignature(py::TextArg(json)));
   });
 }
 
@@ -66,13 +66,13 @@ PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
     JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));
     std::string keyText = TextUpToNul(keyPem);
     SecretText password = py::SecretArg(keyPassword);
-    CryptCertPtr key = CryptCert::Load(keyText, ContentKind::CertificateWithKey, password);
-    if (!key) key = CryptCert::Load(keyText, ContentKind::PrivateKey, password);
+    crypto::CryptCertPtr key = crypto::CryptCert::Load(keyText, crypto::ContentKind::CertificateWithKey, password);
+    if (!key) key = crypto::CryptCert::Load(keyText, crypto::ContentKind::PrivateKey, password);
     if (!key)
-      throw EPelkBadKeyPassword(
+      throw crypto::EPelkBadKeyPassword(
           "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or "
           "PKCS#12)");
-    PelkSigner signer(key, LoadCertificatesFromPem(TextUpToNul(certPem)));
+    crypto::PelkSigner signer(key, crypto::LoadCertificatesFromPem(TextUpToNul(certPem)));
     DateTimeValue date = IsoStrToDateTime(py::TextArg(signatureDate));
     signer.SignJsonDoc(doc, {}, includeCertificates != 0, joinAttributes != 0, date);
     return StrResult(doc.ToJson());
@@ -84,7 +84,7 @@ PyObject* VerifyJsonData(PyObject*, PyObject* args) {
     BufferArg jsonData, certPem;
     py::ParseArgs(args, VerifyJsonSignature::Format(), jsonData.Out(), certPem.Out());
     JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));
-    PelkSignatureChecker checker(TextUpToNul(certPem));
+    crypto::PelkSignatureChecker checker(TextUpToNul(certPem));
     std::string reason;
     // A failed check raises with its reason: callers never get a quiet False.
     if (!checker.CheckJsonSignature(doc, reason)) throw EPelkException("Error in verify_json_data: " + reason);
@@ -93,11 +93,11 @@ PyObject* VerifyJsonData(PyObject*, PyObject* args) {
 }
 
 PyObject* GetCodeSigningKivPem(PyObject*, PyObject*) {
-  return Guarded([] { return BytesResult(GetCodeSigningCertificatePem()); });
+  return Guarded([] { return BytesResult(crypto::GetCodeSigningCertificatePem()); });
 }
 
 PyObject* GetSystemCabundlePath(PyObject*, PyObject*) {
-  return Guarded([] { return StrResult(GetSystemCABundlePath()); });
+  return Guarded([] { return StrResult(http::GetSystemCABundlePath()); });
 }
 
 }  // namespace

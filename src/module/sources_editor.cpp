@@ -64,7 +64,7 @@ Variant TemplateContext(const std::string& sourcesDir) {
 std::vector<std::string> KnownEditorCommand(const std::string& editor, const std::string& sourcesDir) {
   for (const KnownEditor& known : kKnownEditors) {
     if (!editor.empty() && !Requests(known, editor)) continue;
-    if (!FindProgramOnPath(known.program).empty()) return {known.program, sourcesDir, MakePath({sourcesDir, "setup.py"})};
+    if (!system::FindProgramOnPath(known.program).empty()) return {known.program, sourcesDir, MakePath({sourcesDir, "setup.py"})};
   }
   return {};
 }
@@ -86,12 +86,12 @@ std::string EditPackageSources(const std::string& sourcesDir, const std::string&
   // A terminal editor takes over the caller's terminal until the user quits it; a window editor
   // gets a session of its own, so that it outlives the caller's terminal, and nothing to write to
   // that a process it leaves behind could hold open.
-  ProcessOptions options;
+  system::ProcessOptions options;
   if (RunsInTerminal(command.front()))
-    options.streams = ProcessStreams::Terminal;
+    options.streams = system::ProcessStreams::Terminal;
   else
     options.newSession = true;
-  int status = RunProcess(command, options);
+  int status = system::RunProcess(command, options);
   // What the editor says about its own end is for the user who saw it; the call only logs it.
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
     Log(LogLevel::Warning, "The editor " + command.front() + " ended with exit code " + std::to_string(WEXITSTATUS(status)));

@@ -5,7 +5,7 @@
 #include "module/memcache_type.h"
 #include "module/oidc_type.h"
 
-namespace rz::server {
+namespace rz::module {
 namespace {
 
 py::ModuleSlot openIdConnect;
@@ -32,4 +32,4 @@ py::ModuleBuilder& CreatePelkMemcacheModule(bool makeLive) {
                        makeLive, ProgramVersionText().c_str());
 }
 
-}  // namespace rz::server
+}  // namespace rz::module

@@ -3,9 +3,9 @@
 
 #include "host/module_builder.h"
 
-namespace rz::server {
+namespace rz::module {
 
 py::ModuleBuilder& CreateOpenIdConnectModule(bool makeLive);
 py::ModuleBuilder& CreatePelkMemcacheModule(bool makeLive);
 
-}  // namespace rz::server
+}  // namespace rz::module

@@ -41,36 +41,36 @@ constexpr const char* kBiosDoc = "Return a dict SM Bios informations. Needs to b
 constexpr const char* kDmiDoc = "Return a dict with all decoded Bios informations. Needs to be root/admin";
 
 // The firmware tables are read once, on first use, and kept for the life of the process.
-const std::optional<SmbiosTables>& FirmwareTables() {
-  static NoDestructor<std::optional<SmbiosTables>> tables(ReadSmbiosTables());
+const std::optional<system::SmbiosTables>& FirmwareTables() {
+  static NoDestructor<std::optional<system::SmbiosTables>> tables(system::ReadSmbiosTables());
   return *tables;
 }
 
 PyObject* Uptime(PyObject*, PyObject*) {
-  return py::Guarded([] { return py::Checked(PyLong_FromUnsignedLong(UptimeSeconds())); });
+  return py::Guarded([] { return py::Checked(PyLong_FromUnsignedLong(system::UptimeSeconds())); });
 }
 
 PyObject* BootupTimeUtc(PyObject*, PyObject*) {
-  return py::Guarded([] { return py::Checked(PyLong_FromLongLong(GetBootTimeMs())); });
+  return py::Guarded([] { return py::Checked(PyLong_FromLongLong(system::GetBootTimeMs())); });
 }
 
 PyObject* HasRebootedFunction(PyObject*, PyObject* args) {
   return py::Guarded([&] {
     long long last = 0;
     py::ParseArgs(args, HasRebootedSignature::Format(), &last);
-    return BoolResult(HasRebooted(last));
+    return BoolResult(system::HasRebooted(last));
   });
 }
 
 PyObject* IsWaitingForReboot(PyObject*, PyObject*) {
-  return py::Guarded([] { return py::StringsToPyList(GetPendingRebootReasons()).release(); });
+  return py::Guarded([] { return py::StringsToPyList(system::GetPendingRebootReasons()).release(); });
 }
 
 PyObject* CpuInfosText(PyObject*, PyObject*, PyObject*) {
-  return py::Guarded([] { return StrResult(CpuDescription(ReadCpuInfo())); });
+  return py::Guarded([] { return StrResult(system::CpuDescription(system::ReadCpuInfo())); });
 }
 
-py::PyRef MemoryDict(const MemoryFigures& memory) {
+py::PyRef MemoryDict(const system::MemoryFigures& memory) {
   return DictBuilder()
       .UInt("total", memory.total)
       .UInt("available", memory.available)
@@ -82,26 +82,26 @@ py::PyRef MemoryDict(const MemoryFigures& memory) {
 
 PyObject* SystemInfosSummary(PyObject*, PyObject*, PyObject*) {
   return py::Guarded([] {
-    CpuInfo cpu = ReadCpuInfo();
-    MemoryFigures memory = ReadMemoryFigures();
+    system::CpuInfo cpu = system::ReadCpuInfo();
+    system::MemoryFigures memory = system::ReadMemoryFigures();
     return DictBuilder()
-        .Text("host", HostName())
+        .Text("host", system::HostName())
         .Text("user", ProcessUserName())
-        .Text("os", OsDescription())
-        .Text("os_version_short", OsVersionShort())
-        .Text("cpu", CpuDescription(cpu))
+        .Text("os", system::OsDescription())
+        .Text("os_version_short", system::OsVersionShort())
+        .Text("cpu", system::CpuDescription(cpu))
         .UInt("cpu_cache_size", cpu.cacheBytes)
         .Int("cpu_sockets", cpu.sockets)
         .Int("cpu_logical_cores", cpu.logicalCores)
-        .Text("bios", MachineDescription())
-        .Text("bios_uuid", GetBiosUuid())
-        .Text("bios_serial_nr", GetBiosSerialNumber())
+        .Text("bios", system::MachineDescription())
+        .Text("bios_uuid", system::GetBiosUuid())
+        .Text("bios_serial_nr", system::GetBiosSerialNumber())
         .Text("cpufeatures", cpu.flags)
-        .Text("processcpu", ProcessCpuText())
-        .Text("processmem", ProcessMemoryText())
+        .Text("processcpu", system::ProcessCpuText())
+        .Text("processmem", system::ProcessMemoryText())
         .Add("system_memory", MemoryDict(memory))
-        .Text("freemem", FreeMemoryText(memory))
-        .Text("disk", JoinTexts(DiskPartitions(), ", "))
+        .Text("freemem", system::FreeMemoryText(memory))
+        .Text("disk", JoinTexts(system::DiskPartitions(), ", "))
         .Done()
         .release();
   });
@@ -109,8 +109,8 @@ PyObject* SystemInfosSummary(PyObject*, PyObject*, PyObject*) {
 
 PyObject* GetBiosInfos(PyObject*, PyObject*) {
   return py::Guarded([] {
-    const std::optional<SmbiosTables>& tables = FirmwareTables();
-    SmbiosBasics basics = tables ? DecodeSmbiosBasics(*tables) : SmbiosBasics();
+    const std::optional<system::SmbiosTables>& tables = FirmwareTables();
+    system::SmbiosBasics basics = tables ? system::DecodeSmbiosBasics(*tables) : system::SmbiosBasics();
     return DictBuilder()
         .Text("uuid", basics.uuid)
         .Text("manufacturer", basics.manufacturer)
@@ -131,9 +131,9 @@ PyObject* GetBiosInfos(PyObject*, PyObject*) {
 
 PyObject* GetDmiInfos(PyObject*, PyObject*) {
   return py::Guarded([] {
-    const std::optional<SmbiosTables>& tables = FirmwareTables();
+    const std::optional<system::SmbiosTables>& tables = FirmwareTables();
     if (!tables) throw EPelkException("BIOS info unavailable. Perhaps needs have admin rights or no BIOS");
-    JsonDoc doc = DecodeSmbios(*tables);
+    JsonDoc doc = system::DecodeSmbios(*tables);
     return py::DocVariantToPyObject(&doc, true).release();
   });
 }

@@ -74,7 +74,7 @@ std::string FindTemplateFile(std::string_view name, std::string_view appName, st
   return found;
 }
 
-std::vector<std::string> LoadTemplatePartials(MustachePartials& partials, std::string_view appName) {
+std::vector<std::string> LoadTemplatePartials(text::MustachePartials& partials, std::string_view appName) {
   std::vector<std::string> loaded;
   std::string folder = MakePath({GetBaseDir(), "templates", "partials"});
   for (const std::string& fileName : FindFiles(folder, "*", false, false)) {
@@ -92,20 +92,20 @@ std::vector<std::string> LoadTemplatePartials(MustachePartials& partials, std::s
 
 namespace {
 
-MustacheTemplateCache& ParsedTemplates() {
-  static NoDestructor<MustacheTemplateCache> cache;
+text::MustacheTemplateCache& ParsedTemplates() {
+  static NoDestructor<text::MustacheTemplateCache> cache;
   return *cache;
 }
 
 // Renders with the partials of the template folders and the helper set; `render` gets the
 // parsed template and the options.
 template <class Render>
-void RenderWithPartials(std::string_view templateText, MustacheOptions options, std::string_view appName,
+void RenderWithPartials(std::string_view templateText, text::MustacheOptions options, std::string_view appName,
                         Render&& render) {
-  std::shared_ptr<const MustacheTemplate> parsed = ParsedTemplates().Get(templateText);
+  std::shared_ptr<const text::MustacheTemplate> parsed = ParsedTemplates().Get(templateText);
   // Partials are read from their folders on every rendering that includes one, so that an edited
   // file is seen at once; a template that includes none reads no file.
-  MustachePartials partials;
+  text::MustachePartials partials;
   if (parsed->UsesPartials()) LoadTemplatePartials(partials, appName);
   options.partials = &partials;
   options.helpers = &TemplateHelpers();
@@ -119,14 +119,14 @@ std::string RenderMustache(std::string_view templateText, const Variant& data, b
                            std::string_view appName) {
   std::string out;
   RenderWithPartials(templateText, {.htmlEscape = htmlEscape}, appName,
-                     [&](const MustacheTemplate& parsed, const MustacheOptions& options) { parsed.RenderInto(out, data, options); });
+                     [&](const text::MustacheTemplate& parsed, const text::MustacheOptions& options) { parsed.RenderInto(out, data, options); });
   return out;
 }
 
-void RenderMustacheInto(std::string& out, std::string_view templateText, MustacheSource& source, const void* data,
+void RenderMustacheInto(std::string& out, std::string_view templateText, text::MustacheSource& source, const void* data,
                         bool htmlEscape, std::string_view appName) {
   RenderWithPartials(templateText, {.htmlEscape = htmlEscape}, appName,
-                     [&](const MustacheTemplate& parsed, const MustacheOptions& options) {
+                     [&](const text::MustacheTemplate& parsed, const text::MustacheOptions& options) {
                        parsed.RenderInto(out, source, data, options);
                      });
 }
@@ -134,7 +134,7 @@ void RenderMustacheInto(std::string& out, std::string_view templateText, Mustach
 std::string RenderMustacheText(std::string_view templateText, const Variant& data, std::string_view appName) {
   std::string out;
   RenderWithPartials(templateText, {.plainText = true}, appName,
-                     [&](const MustacheTemplate& parsed, const MustacheOptions& options) { parsed.RenderInto(out, data, options); });
+                     [&](const text::MustacheTemplate& parsed, const text::MustacheOptions& options) { parsed.RenderInto(out, data, options); });
   return out;
 }
 

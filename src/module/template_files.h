@@ -20,14 +20,14 @@ std::string FindTemplateFile(std::string_view name, std::string_view appName, st
 
 // Registers every partial file of <base>/templates/partials under its file name, with the content
 // of the file the template search finds for it (a user or local override wins). Returns the paths.
-std::vector<std::string> LoadTemplatePartials(MustachePartials& partials, std::string_view appName);
+std::vector<std::string> LoadTemplatePartials(text::MustachePartials& partials, std::string_view appName);
 
 // Renders with the partials of the template folders and the product's helper set. Parsed
 // templates and partials are kept by their text between renderings.
 std::string RenderMustache(std::string_view templateText, const Variant& data, bool htmlEscape,
                            std::string_view appName);
 // The same over data a source reads in place, appended to `out`.
-void RenderMustacheInto(std::string& out, std::string_view templateText, MustacheSource& source, const void* data,
+void RenderMustacheInto(std::string& out, std::string_view templateText, text::MustacheSource& source, const void* data,
                         bool htmlEscape, std::string_view appName);
 // The same for a text that is not a page (a command line): no value is HTML-escaped.
 std::string RenderMustacheText(std::string_view templateText, const Variant& data, std::string_view appName);

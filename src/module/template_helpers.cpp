@@ -69,12 +69,12 @@ template <class Send>
 Variant HttpReply(const std::string& url, bool verify, Send&& send) {
   if (!IsWebUrl(url)) return Variant();
   try {
-    HttpRequestOptions options;
+    http::HttpRequestOptions options;
     options.serverCABundle = verify ? "1" : "0";
     options.connectTimeOutMS = 1000;
-    HttpResponse response;
+    http::HttpResponse response;
     send(response, options);
-    if (response.status == kClientSideConnectionError) return Variant();
+    if (response.status == http::kClientSideConnectionError) return Variant();
     if (response.IsJson()) return JsonDoc::ParseValue(response.content);
     return TextResult(std::move(response.content));
   } catch (const std::exception&) {
@@ -91,8 +91,8 @@ Variant HttpGet(const Variant& value) {
   } else {
     url = HelperText(value);
   }
-  return HttpReply(url, Verify, [&](HttpResponse& response, const HttpRequestOptions& options) {
-    SendHttpRequest(response, url, "GET", {}, options);
+  return HttpReply(url, Verify, [&](http::HttpResponse& response, const http::HttpRequestOptions& options) {
+    http::SendHttpRequest(response, url, "GET", {}, options);
   });
 }
 
@@ -101,30 +101,30 @@ Variant HttpPost(const Variant& value) {
   const JsonDoc* items = ArrayOf(value);
   if (!items || items->Count() < 2) return Variant();
   std::string url = HelperText(items->Value(0)), body = HelperText(items->Value(1));
-  return HttpReply(url, Verify, [&](HttpResponse& response, const HttpRequestOptions& options) {
-    HttpRequestOptions withAccept = options;
+  return HttpReply(url, Verify, [&](http::HttpResponse& response, const http::HttpRequestOptions& options) {
+    http::HttpRequestOptions withAccept = options;
     withAccept.extraHeader = "Accept: application/json";
-    SendHttpRequestWithBody(response, url, body, "POST", "application/json", "", SecretText(), {}, withAccept);
+    http::SendHttpRequestWithBody(response, url, body, "POST", "application/json", "", SecretText(), {}, withAccept);
   });
 }
 
 // Appends a joined item, counted first: a long separator between many items would otherwise
 // make gigabytes before the rendering refuses them.
 void AppendJoined(std::string& out, size_t index, std::string_view separator, std::string_view item) {
-  RequireRenderedSize(out.size() + (index ? separator.size() : 0) + item.size());
+  text::RequireRenderedSize(out.size() + (index ? separator.size() : 0) + item.size());
   if (index) out += separator;
   out += item;
 }
 
 std::string JoinValues(const std::vector<Variant>& values, std::string_view separator) {
-  if (!values.empty()) RequireRenderedSize(values.size() - 1, separator.size());
+  if (!values.empty()) text::RequireRenderedSize(values.size() - 1, separator.size());
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) AppendJoined(out, i, separator, HelperText(values[i]));
   return out;
 }
 
 std::string JoinNames(const JsonDoc& object, std::string_view separator) {
-  if (object.Count()) RequireRenderedSize(object.Count() - 1, separator.size());
+  if (object.Count()) text::RequireRenderedSize(object.Count() - 1, separator.size());
   std::string out;
   for (size_t i = 0; i < object.Count(); ++i) AppendJoined(out, i, separator, object.Name(i));
   return out;
@@ -219,7 +219,7 @@ Variant Pad(const Variant& value) {
     return TextResult(std::string(Utf8Prefix(text, kept)) + "*");
   }
   // The padding is counted before it is made: a width of billions fails as the rendering would.
-  RequireRenderedSize(text.size() + static_cast<uint64_t>(width - length));
+  text::RequireRenderedSize(text.size() + static_cast<uint64_t>(width - length));
   auto columns = static_cast<size_t>(width);
   return TextResult(Left ? PadLeft(text, columns, pad) : PadRight(text, columns, pad));
 }
@@ -288,7 +288,7 @@ Variant B64Decode(const Variant& value) { return TextResult(Base64Decode(HelperT
 template <const EVP_MD* (*Md)()>
 Variant DigestOf(const Variant& value) {
   std::string text = HelperText(value);
-  Digest digest(Md());
+  crypto::Digest digest(Md());
   digest.Update(text.data(), text.size());
   return TextResult(digest.HexFinal());
 }
@@ -340,7 +340,7 @@ Variant Iif(const Variant& value) {
 Variant Uncamel(const Variant& value) { return TextResult(UnCamelCase(HelperText(value))); }
 Variant Unsnake(const Variant& value) { return TextResult(UnSnakeCase(HelperText(value))); }
 
-ExprValue ExprFromVariant(const Variant& value) {
+text::ExprValue ExprFromVariant(const Variant& value) {
   if (value.IsText()) return value.TextValue();
   if (value.Kind() == VariantKind::Boolean) return value.AsBoolean();
   // The language's numbers are 64-bit integers and doubles: a bigger integer is its nearest double.
@@ -349,12 +349,12 @@ ExprValue ExprFromVariant(const Variant& value) {
   return HelperText(value);
 }
 
-Variant VariantFromExpr(const ExprValue& value) {
+Variant VariantFromExpr(const text::ExprValue& value) {
   switch (value.index()) {
     case 0: return Variant::Boolean(std::get<bool>(value));
     case 1: return Variant::Int64(std::get<int64_t>(value));
     case 2: return Variant::Double(std::get<double>(value));
-    case 3: return Variant::DateTime(std::get<ExprDate>(value).days);
+    case 3: return Variant::DateTime(std::get<text::ExprDate>(value).days);
     default: return Variant::Text(std::get<std::string>(value));
   }
 }
@@ -366,7 +366,7 @@ Variant Evaluate(const Variant& value) {
   const JsonDoc* vars = items && items->Count() >= 2 ? ObjectOf(items->Value(1)) : nullptr;
   std::string expression = items && items->Count() > 0 ? HelperText(items->Value(0)) : HelperText(value);
   try {
-    return VariantFromExpr(EvaluateExpression(expression, [vars](std::string_view name) -> std::optional<ExprValue> {
+    return VariantFromExpr(text::EvaluateExpression(expression, [vars](std::string_view name) -> std::optional<text::ExprValue> {
       const Variant* member = vars ? vars->Find(name) : nullptr;
       if (!member) return std::nullopt;
       return ExprFromVariant(*member);
@@ -386,8 +386,8 @@ Variant CalcTotp(const Variant& value) {
 
 }  // namespace
 
-const MustacheHelpers& TemplateHelpers() {
-  static const MustacheHelpers helpers = {
+const text::MustacheHelpers& TemplateHelpers() {
+  static const text::MustacheHelpers helpers = {
       {"TOJSON2", ToJson2},
       {"HTTPGET", HttpGet<false>},
       {"HTTPGETSAFE", HttpGet<true>},

@@ -6,6 +6,6 @@
 namespace rz::module {
 
 // The helper set every rendering uses, made once.
-const MustacheHelpers& TemplateHelpers();
+const text::MustacheHelpers& TemplateHelpers();
 
 }  // namespace rz::module

@@ -14,7 +14,7 @@ namespace rz::module {
 // Reads dicts, lists, tuples, str, int, float, bool and None exactly as the renderer reads their
 // variants (PyObjectToVariant); a value a helper receives is converted by it. Reading runs no
 // Python code, so nothing can change the data while a rendering walks it.
-class PyTemplateData final : public MustacheSource {
+class PyTemplateData final : public text::MustacheSource {
  public:
   // True when every object in `data` is one this source reads as its variant would: the types
   // above (lists, tuples and dicts of their subclasses too, which convert by the same rule),

@@ -142,11 +142,11 @@ Variant CsvHelper(const Variant& value) {
   auto isDocument = [](const Variant& row) { return row.IsDocument(); };
   auto documents = static_cast<size_t>(std::count_if(rows.begin(), rows.end(), isDocument));
   size_t separators = columns.empty() ? 0 : columns.size() - 1;
-  RequireRenderedSize(documents, columns.size() + separators * separator.size() + 2);
+  text::RequireRenderedSize(documents, columns.size() + separators * separator.size() + 2);
   std::string out;
   for (size_t i = 0; i < columns.size(); ++i) {
     out += (i ? separator : "") + columns[i];
-    RequireRenderedSize(out.size());
+    text::RequireRenderedSize(out.size());
   }
   out += "\r\n";
   for (const Variant& row : rows) {
@@ -165,7 +165,7 @@ Variant CsvHelper(const Variant& value) {
         out += '"';
       }
       // Rows times columns: rows that each bring names of their own make a text of their square.
-      RequireRenderedSize(out.size());
+      text::RequireRenderedSize(out.size());
     }
     out += "\r\n";
   }

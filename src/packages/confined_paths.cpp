@@ -13,7 +13,7 @@
 #include "common/files.h"
 #include "packages/package_errors.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 // Splits "a/b/c" into its non-empty components.
@@ -98,4 +98,4 @@ std::vector<BelowEntry> ListBelow(const std::string& root) {
   return entries;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

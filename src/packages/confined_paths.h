@@ -7,7 +7,7 @@
 
 #include "common/unique_fd.h"
 
-namespace rz {
+namespace rz::packages {
 
 // Opens root/rel for reading, every component reached with O_NOFOLLOW: no descriptor when a
 // component is missing, is a link, or the file is no regular file.
@@ -33,4 +33,4 @@ struct BelowEntry {
 };
 std::vector<BelowEntry> ListBelow(const std::string& root);
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -15,7 +15,7 @@
 #include "common/files.h"
 #include "common/unique_fd.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 // How far ahead of the entry being written the workers may read, in input bytes.
@@ -262,4 +262,4 @@ zip_int64_t DeflatePipeline::Serve(SourceState& sourceState, void* data, zip_uin
   }
 }
 
-}  // namespace rz
+}  // namespace rz::packages

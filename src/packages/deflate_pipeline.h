@@ -14,7 +14,7 @@
 #include <zip.h>
 
 
-namespace rz {
+namespace rz::packages {
 
 // libzip writes its entries one after the other when the archive is closed, deflating each on
 // the calling thread. The pipeline deflates the files of the coming entries in parallel with
@@ -60,4 +60,4 @@ class DeflatePipeline {
   std::exception_ptr failure_;
 };
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -16,7 +16,7 @@
 #include "common/ascii.h"
 #include "packages/text_helpers.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 void CheckForbidden(const std::string& path, const ManifestFilter& filter) {
@@ -163,7 +163,7 @@ struct SourcesNames {
 
 // Returns whether this level appended no file line directly.
 bool AddSourcesLevel(Manifest& manifest, const std::string& root, const std::string& prefix,
-                     const ManifestFilter& filter, const HashProgress& progress, TreeGuard& guard,
+                     const ManifestFilter& filter, const crypto::HashProgress& progress, TreeGuard& guard,
                      SourcesNames& names) {
   bool noFileLine = true;
   std::string dir = prefix.empty() ? root : MakePath({root, prefix});
@@ -185,7 +185,7 @@ bool AddSourcesLevel(Manifest& manifest, const std::string& root, const std::str
       guard.Leave(full);
       if (empty) manifest.push_back({rel, std::string()});
     } else if (entry.isFile) {
-      std::string hash = HashFile(full, HashAlgorithm::Sha256, progress);
+      std::string hash = crypto::HashFile(full, crypto::HashAlgorithm::Sha256, progress);
       // An empty hash would read as a directory line: such a package could never verify.
       if (hash.empty()) throw EPelkException("Unable to read file " + full + " to build the manifest");
       manifest.push_back({rel, std::move(hash)});
@@ -198,7 +198,7 @@ bool AddSourcesLevel(Manifest& manifest, const std::string& root, const std::str
 }  // namespace
 
 void AddSourcesManifest(Manifest& manifest, const std::string& sourcesPath, const ManifestFilter& filter,
-                        const HashProgress& progress) {
+                        const crypto::HashProgress& progress) {
   TreeGuard guard;
   guard.Enter(sourcesPath);
   // The files signing writes count as present, with the folders that hold them.
@@ -227,7 +227,7 @@ bool AddUnpackedName(const std::string& name, std::set<std::string>& files, std:
 }
 
 std::string EntryDigest(const ZipReader& zip, uint64_t index) {
-  Digest digest(HashAlgorithm::Sha256);
+  crypto::Digest digest(crypto::HashAlgorithm::Sha256);
   zip.Stream(index, [&](const char* data, size_t size) { digest.Update(data, size); });
   return digest.HexFinal();
 }
@@ -330,4 +330,4 @@ bool IsUnsafePackagePath(std::string_view name) {
   return false;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -10,7 +10,7 @@
 #include "crypto/digest.h"
 #include "packages/zip_archive.h"
 
-namespace rz {
+namespace rz::packages {
 
 struct ManifestLine {
   std::string path;
@@ -59,7 +59,7 @@ class CaselessPathSet {
 // no file line was produced directly. Raises when a file cannot be read rather than giving it an
 // empty hash.
 void AddSourcesManifest(Manifest& manifest, const std::string& sourcesPath, const ManifestFilter& filter,
-                        const HashProgress& progress = {});
+                        const crypto::HashProgress& progress = {});
 
 // The lines of a package archive, every entry streamed through SHA-256 whatever its size.
 void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilter& filter);
@@ -74,4 +74,4 @@ Manifest ReadSourcesManifest(const std::string& sourcesPath);
 // ":" or a doubled backslash, or having a ".." segment ("/" and "\" both separate segments).
 bool IsUnsafePackagePath(std::string_view name);
 
-}  // namespace rz
+}  // namespace rz::packages

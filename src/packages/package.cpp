@@ -11,7 +11,7 @@
 #include "common/json_writer.h"
 #include "packages/text_helpers.h"
 
-namespace rz {
+namespace rz::packages {
 
 const std::vector<std::string>& ControlHeadAttributes() {
   static const std::vector<std::string> names = {"package", "version", "architecture", "section", "priority"};
@@ -279,4 +279,4 @@ std::vector<std::string> PelkPackage::GetSelectionParts() const {
 
 Version PelkPackage::GetParsedVersion() const { return ParseVersion(GetVersion()); }
 
-}  // namespace rz
+}  // namespace rz::packages

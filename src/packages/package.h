@@ -17,7 +17,7 @@
 #include "packages/version.h"
 #include "packages/zip_archive.h"
 
-namespace rz {
+namespace rz::packages {
 
 enum class PackageScript : uint8_t { Setup = 0, UpdatePackage = 1 };
 
@@ -203,31 +203,31 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
 
   // ---- signing ----
   // A new package_uuid, signed_attributes and signature_date, then the attributes signed.
-  std::string SignControl(const PelkSigner& signer, bool keepSignatureDate);
+  std::string SignControl(const crypto::PelkSigner& signer, bool keepSignatureDate);
   // Signs the package file (rewriting its four PELK entries) or the sources folder; returns
   // the Base64 signature of the manifest. Empty lists take the default exclusions.
-  std::string SignPackage(const PelkSigner& signer, bool keepSignatureDate, std::vector<std::string> excludeNames,
+  std::string SignPackage(const crypto::PelkSigner& signer, bool keepSignatureDate, std::vector<std::string> excludeNames,
                           std::vector<std::string> excludeMasks);
   // Appends the manifest lines of the package file (or `zip`) or of the sources folder.
   void BuildManifest(Manifest& manifest, std::vector<std::string> excludeNames,
                      const std::vector<std::string>& excludeMasks, const std::vector<std::string>& forbidden,
                      const ZipReader* zip, std::shared_ptr<ProgressNotification> progress);
   // Re-signs an unpacked stripped package against the manifest it carries.
-  std::string ResignStrippedPackage(const PelkSigner& signer, const std::vector<std::string>& excludeNames,
+  std::string ResignStrippedPackage(const crypto::PelkSigner& signer, const std::vector<std::string>& excludeNames,
                                     const std::vector<std::string>& excludeMasks, bool checkScripts);
 
   // ---- verification and unpacking ----
   // The signer_fingerprint of a control whose signature the checker accepts.
-  std::string CheckControlSignature(PelkSignatureChecker* checker, bool noCheckTime);
+  std::string CheckControlSignature(crypto::PelkSignatureChecker* checker, bool noCheckTime);
   // Verifies an unpacked package: manifest signature, certificate, scripts, file hashes; returns
   // the signer's SHA-256 fingerprint.
-  std::string CheckPackageSignature(PelkSignatureChecker& checker, bool ignoreMissingFiles, bool ignoreDates);
+  std::string CheckPackageSignature(crypto::PelkSignatureChecker& checker, bool ignoreMissingFiles, bool ignoreDates);
   // The full paths of the files and folders that do not match the manifest of the sources folder.
   std::vector<std::string> CheckCorruptedFiles(bool ignoreMissingFiles, bool deleteExtraFiles,
                                                bool createMissingDirs);
   // Unpacks the package file into targetDir (a new temporary folder when empty); returns it.
   // With a checker, the unpacked package is verified as well (and removed when it fails).
-  std::string UnzipPackage(const std::string& targetDir, PelkSignatureChecker* checker = nullptr,
+  std::string UnzipPackage(const std::string& targetDir, crypto::PelkSignatureChecker* checker = nullptr,
                            bool ignoreMissingFiles = false);
   std::string GetStrippedPackage() const;
   void MergeStrippedPackage(std::string_view data);
@@ -277,4 +277,4 @@ bool ReplaceNamePrefix(std::string& name, std::string_view newPrefix, std::strin
 std::string Md5FromPackageFilename(std::string_view fileName);
 bool IsUrlSafeName(std::string_view name);
 
-}  // namespace rz
+}  // namespace rz::packages

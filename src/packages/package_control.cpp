@@ -16,7 +16,7 @@
 #include "packages/text_helpers.h"
 #include "packages/zip_progress.h"
 
-namespace rz {
+namespace rz::packages {
 
 bool PelkPackage::ReadControlText(std::string_view text, bool) {
   JsonDoc records = PackagesIndexToDocArray(text, "", "", "", nullptr);
@@ -60,7 +60,7 @@ bool PelkPackage::ReadControlFromPath(const std::string& pathArg, bool calcMd5, 
   }
   bool result = ReadControlText(control, extra);
   if (isFile) {
-    SetMd5sum(calcMd5 ? HashFile(path, HashAlgorithm::Md5) : Md5FromPackageFilename(path));
+    SetMd5sum(calcMd5 ? crypto::HashFile(path, crypto::HashAlgorithm::Md5) : Md5FromPackageFilename(path));
     struct stat info {};
     SetSize(stat(path.c_str(), &info) == 0 ? info.st_size : 0);
     SetFilename(std::filesystem::path(path).filename().string());
@@ -212,4 +212,4 @@ bool PelkPackage::HasScript(PackageScript script) const {
   return false;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -3,7 +3,7 @@
 
 #include "common/exceptions.h"
 
-namespace rz {
+namespace rz::packages {
 
 #define RZ_PACKAGE_ERROR(Name)                      \
   class Name : public EPelkException {             \
@@ -27,4 +27,4 @@ RZ_PACKAGE_ERROR(EPelkCorruptedFiles);
 
 #undef RZ_PACKAGE_ERROR
 
-}  // namespace rz
+}  // namespace rz::packages

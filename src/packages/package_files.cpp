@@ -17,7 +17,7 @@
 #include "packages/text_helpers.h"
 #include "packages/zip_progress.h"
 
-namespace rz {
+namespace rz::packages {
 
 bool ReadZipEntry(const std::string& zipFile, std::string_view entryName, std::string& data) {
   data.clear();
@@ -91,10 +91,10 @@ void PelkPackage::UpdateIconSha256sum() {
   SetIconSha256sum("");
   if (!localPath_.empty()) {
     std::string icon;
-    if (ReadZipEntry(localPath_, "PELK/icon.png", icon)) SetIconSha256sum(Sha256Hex(icon));
+    if (ReadZipEntry(localPath_, "PELK/icon.png", icon)) SetIconSha256sum(crypto::Sha256Hex(icon));
   } else if (!sourcesPath_.empty()) {
     std::string icon = MakePath({sourcesPath_, "PELK/icon.png"});
-    if (FileExists(icon)) SetIconSha256sum(HashFile(icon, HashAlgorithm::Sha256));
+    if (FileExists(icon)) SetIconSha256sum(crypto::HashFile(icon, crypto::HashAlgorithm::Sha256));
   }
 }
 
@@ -171,4 +171,4 @@ std::string PelkPackage::BuildManagementPackage(const std::string& targetDir) {
   return localPath_;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -7,7 +7,7 @@
 #include "common/ascii.h"
 #include "packages/text_helpers.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 std::string JoinDash(const std::vector<std::string>& items) { return JoinTexts(items, "-"); }
@@ -52,7 +52,7 @@ std::string PelkPackage::MakePackageFilename(bool withMd5sum) const {
   if ((!exempt && !HasAttributes({"package", "version", "architecture"})) || package.empty() || GetVersion().empty() ||
       GetArchitecture().empty())
     throw EPelkException("Not enough information to build the package filename for " + AsPackageRequest());
-  std::string name = HasUrlSafePackageName() ? package : Md5Hex(package);
+  std::string name = HasUrlSafePackageName() ? package : crypto::Md5Hex(package);
   std::string md5 = withMd5sum ? GetMd5sum() : std::string();
   std::vector<std::string> parts = {name};
   if (section != "host") {
@@ -65,7 +65,7 @@ std::string PelkPackage::MakePackageFilename(bool withMd5sum) const {
       std::vector<std::string> tags = GetTags();
       bool isTag = false;
       for (const std::string& tag : tags) isTag = isTag || tag == targetOs;
-      std::string osPart = !isTag && !IsAsciiAlnum(targetOs) ? Md5Hex(targetOs) : targetOs;
+      std::string osPart = !isTag && !IsAsciiAlnum(targetOs) ? crypto::Md5Hex(targetOs) : targetOs;
       parts.insert(parts.end(), {JoinDash(GetArchitecture()), JoinDash(tags), osPart, GetMinOsVersion(),
                                  GetMaxOsVersion(), GetMaturity(), JoinDash(GetLocale()), md5});
     }
@@ -93,4 +93,4 @@ std::string Md5FromPackageFilename(std::string_view fileName) {
   return std::string(fileName.substr(fileName.size() - 37, 32));
 }
 
-}  // namespace rz
+}  // namespace rz::packages

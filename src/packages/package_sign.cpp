@@ -16,7 +16,7 @@
 #include "packages/text_helpers.h"
 #include "packages/zip_progress.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 const std::vector<std::string>& AlwaysExcludedFromManifest() {
@@ -42,7 +42,7 @@ void AddUnique(std::vector<std::string>& list, const std::vector<std::string>& n
 
 }  // namespace
 
-std::string PelkPackage::SignControl(const PelkSigner& signer, bool keepSignatureDate) {
+std::string PelkPackage::SignControl(const crypto::PelkSigner& signer, bool keepSignatureDate) {
   GeneratePackageUUID();
   SetSignedAttributes(GetControlAttributeNames());
   if (!keepSignatureDate || !HasAttribute("signature_date")) SetSignatureDate(0);
@@ -76,7 +76,7 @@ void PelkPackage::BuildManifest(Manifest& manifest, std::vector<std::string> exc
   }
 }
 
-std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatureDate,
+std::string PelkPackage::SignPackage(const crypto::PelkSigner& signer, bool keepSignatureDate,
                                      std::vector<std::string> excludeNames, std::vector<std::string> excludeMasks) {
   UpdateTargetOsFromOsVersions(false);
   UpdateIconSha256sum();
@@ -94,8 +94,8 @@ std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatur
   Manifest manifest;
   std::shared_ptr<ProgressNotification> notification = NewNotification("Signing package " + localPath_);
   auto finishManifest = [&] {
-    manifest.push_back({"PELK/control", Sha256Hex(controlText)});
-    manifest.push_back({"PELK/certificate.crt", Sha256Hex(certificatesPem)});
+    manifest.push_back({"PELK/control", crypto::Sha256Hex(controlText)});
+    manifest.push_back({"PELK/certificate.crt", crypto::Sha256Hex(certificatesPem)});
     SortManifest(manifest);
   };
   std::string result;
@@ -165,7 +165,7 @@ std::string PelkPackage::SignPackage(const PelkSigner& signer, bool keepSignatur
   return result;
 }
 
-std::string PelkPackage::ResignStrippedPackage(const PelkSigner& signer, const std::vector<std::string>& excludeNames,
+std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer, const std::vector<std::string>& excludeNames,
                                                const std::vector<std::string>& excludeMasks, bool checkScripts) {
   std::string request = AsPackageRequest();
   if (sourcesPath_.empty())
@@ -192,15 +192,15 @@ std::string PelkPackage::ResignStrippedPackage(const PelkSigner& signer, const s
     if (IsExcludedPath(line.path, excludeMasks, excludeNames)) {
       manifest.erase(manifest.begin() + static_cast<ptrdiff_t>(i));
     } else if (line.path == "PELK/control") {
-      line.hash = Sha256Hex(controlText);
+      line.hash = crypto::Sha256Hex(controlText);
     } else if (line.path == "PELK/certificate.crt") {
-      line.hash = Sha256Hex(certificatesPem);
+      line.hash = crypto::Sha256Hex(certificatesPem);
     } else if (checkScripts) {
       std::string lower = LowerAscii(line.path);
       std::string script = MakePath({sourcesPath_, lower});
       bool isScript = lower == PackageScriptFileNames()[0] || lower == PackageScriptFileNames()[1];
       if (isScript && FileExists(script)) {
-        std::string hash = HashFile(script, HashAlgorithm::Sha256);
+        std::string hash = crypto::HashFile(script, crypto::HashAlgorithm::Sha256);
         if (hash != line.hash && !signer.IsCodeSigning())
           throw EPelkPackageSignError("The certificate is not code signing, " + line.path + " is not allowed.");
         line.hash = hash;
@@ -215,4 +215,4 @@ std::string PelkPackage::ResignStrippedPackage(const PelkSigner& signer, const s
   return result;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

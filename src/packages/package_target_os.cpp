@@ -8,7 +8,7 @@
 #include "packages/package.h"
 #include "packages/text_helpers.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 // The operators in the order they are tried: two-character ones first, so "<=" is never "<".
@@ -113,4 +113,4 @@ std::vector<OsVersionConditions> PelkPackage::CheckTargetOs(bool raiseOnError) c
   return result;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

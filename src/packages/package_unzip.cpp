@@ -16,7 +16,7 @@
 #include "packages/text_helpers.h"
 #include "packages/unpack_staging.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 const std::vector<std::string>& StrippedPackageFiles() {
@@ -51,10 +51,10 @@ void VerifyStrippedManifest(std::string_view data, const std::string& request) {
     if (line.path.empty() || IsUnsafePackagePath(line.path) || !SafeZipEntryName(line.path))
       throw EPelkBadSignature(invalid + "unsafe path " + line.path + " in its manifest.");
   std::optional<std::string> signature = Base64Decode(entry("PELK/signature.sha256"));
-  X509CertificatesChain certificates;
+  crypto::X509CertificatesChain certificates;
   std::string reason = "no signature or certificate";
   try {
-    certificates = LoadCertificatesFromPem(entry("PELK/certificate.crt"));
+    certificates = crypto::LoadCertificatesFromPem(entry("PELK/certificate.crt"));
   } catch (const std::exception& failure) {
     reason = failure.what();
   }
@@ -65,7 +65,7 @@ void VerifyStrippedManifest(std::string_view data, const std::string& request) {
 
 }  // namespace
 
-std::string PelkPackage::UnzipPackage(const std::string& targetDirArg, PelkSignatureChecker* checker,
+std::string PelkPackage::UnzipPackage(const std::string& targetDirArg, crypto::PelkSignatureChecker* checker,
                                       bool ignoreMissingFiles) {
   std::string request = AsPackageRequest();
   if (localPath_.empty()) throw EPelkNotAPackage("UnzipPackage: Package " + request + " is not downloaded");
@@ -165,4 +165,4 @@ void PelkPackage::DeleteSourcesDir() {
   }
 }
 
-}  // namespace rz
+}  // namespace rz::packages

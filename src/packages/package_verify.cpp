@@ -15,7 +15,7 @@
 #include "packages/parallel.h"
 #include "packages/source_tree.h"
 
-namespace rz {
+namespace rz::packages {
 
 std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFiles, bool deleteExtraFiles,
                                                           bool createMissingDirs) {
@@ -34,9 +34,9 @@ std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFile
   std::vector<std::string> hashes(manifest.size());
   ParallelFor(manifest.size(), [&](unsigned, size_t index) {
     if (manifest[index].hash.empty()) return;
-    Digest digest(HashAlgorithm::Sha256);
+    crypto::Digest digest(crypto::HashAlgorithm::Sha256);
     UniqueFd file = OpenFileBelow(sourcesPath_, manifest[index].path);
-    if (file && HashDescriptor(file.Get(), digest)) hashes[index] = digest.HexFinal();
+    if (file && crypto::HashDescriptor(file.Get(), digest)) hashes[index] = digest.HexFinal();
   });
   auto existsBelow = [&](const std::string& rel) {
     struct stat info {};
@@ -83,11 +83,11 @@ std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFile
   return bad;
 }
 
-}  // namespace rz
+}  // namespace rz::packages
 
-namespace rz {
+namespace rz::packages {
 
-std::string PelkPackage::CheckControlSignature(PelkSignatureChecker* checker, bool noCheckTime) {
+std::string PelkPackage::CheckControlSignature(crypto::PelkSignatureChecker* checker, bool noCheckTime) {
   std::string request = AsPackageRequest();
   if (GetSignature().empty())
     throw EPelkNotSigned("Package control " + request + " on repo " + repo_ + " is not signed");
@@ -98,7 +98,7 @@ std::string PelkPackage::CheckControlSignature(PelkSignatureChecker* checker, bo
   return GetSignerFingerprint();
 }
 
-std::string PelkPackage::CheckPackageSignature(PelkSignatureChecker& checker, bool ignoreMissingFiles, bool ignoreDates) {
+std::string PelkPackage::CheckPackageSignature(crypto::PelkSignatureChecker& checker, bool ignoreMissingFiles, bool ignoreDates) {
   std::string request = AsPackageRequest();
   if (sourcesPath_.empty())
     throw EPelkNotSourcesDirPackage("Package entry " + request + " is not an unzipped sources package directory.");
@@ -119,7 +119,7 @@ std::string PelkPackage::CheckPackageSignature(PelkSignatureChecker& checker, bo
 
   std::string fingerprint;
   try {
-    X509CertificatesChain certificates = LoadCertificatesFromPem(GetCertificateText());
+    crypto::X509CertificatesChain certificates = crypto::LoadCertificatesFromPem(GetCertificateText());
     if (certificates.empty())
       throw EPelkBadCertificate(
           "No certificate found in the package. Is the package signed with Pelk version prior to 1.5 ?");
@@ -129,7 +129,7 @@ std::string PelkPackage::CheckPackageSignature(PelkSignatureChecker& checker, bo
       throw EPelkBadSignature("Signature can not be checked with any of certificates:\r\n" + reason);
     if (HasAnyScript() && !certificates.front()->IsCodeSigning())
       throw EPelkBadCertificate("Package has package script but certificate is not a code signing");
-    fingerprint = certificates.front()->GetFingerprint(HashAlgorithm::Sha256);
+    fingerprint = certificates.front()->GetFingerprint(crypto::HashAlgorithm::Sha256);
   } catch (const std::exception& failure) {
     throw EPelkBadSignature("CheckPackageSignature failed for " + request + ". Signer " + GetSigner() + "\r\n" +
                             failure.what());
@@ -144,4 +144,4 @@ std::string PelkPackage::CheckPackageSignature(PelkSignatureChecker& checker, bo
   return fingerprint;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

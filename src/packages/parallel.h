@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace rz {
+namespace rz::packages {
 
 // Calls work(worker, index) once for every index below `count`, spread over at most
 // `maxWorkers` threads (the cores when 0); `worker` numbers the thread. The first exception
@@ -44,4 +44,4 @@ void ParallelFor(size_t count, Work&& work, unsigned maxWorkers = 0) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace rz
+}  // namespace rz::packages

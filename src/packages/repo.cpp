@@ -12,7 +12,7 @@
 #include "http/http_url.h"
 #include "packages/repo_search_index.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 std::string WithoutTrailingSlashes(std::string value) {
@@ -35,7 +35,7 @@ bool IsSafeCacheName(const std::string& name) {
 }
 
 // The application secret of the per-user protection: bound to this account of this host.
-std::string ProtectionSecret() { return Sha256Hex(GetUserAtDomain()); }
+std::string ProtectionSecret() { return crypto::Sha256Hex(GetUserAtDomain()); }
 
 }  // namespace
 
@@ -133,7 +133,7 @@ void PelkRepo::SetRepoURL(const std::string& value) {
 void PelkRepo::SetSignersCABundlePath(const std::string& value) {
   if (signersCABundlePath_ == value) return;
   if (onGetSignersCAStore_ && !value.empty())
-    throw EPelkException("Programming error. TPelkrepo " + RedactUrl(GetRepoURL()) + ": Can not set SignersCABundlePath=" + value +
+    throw EPelkException("Programming error. TPelkrepo " + http::RedactUrl(GetRepoURL()) + ": Can not set SignersCABundlePath=" + value +
                          " as there is Callback to get SignerCA");
   SetFlagged(signersCABundlePath_, value);
   ClearIndexCache();
@@ -146,7 +146,7 @@ void PelkRepo::SetClientToken(const std::string& value) {
 }
 
 void PelkRepo::SetProtected(std::string& field, const std::string& value) {
-  std::string protectedForm = value.empty() ? std::string() : Base64Encode(ProtectUserData(value, ProtectionSecret()));
+  std::string protectedForm = value.empty() ? std::string() : Base64Encode(crypto::ProtectUserData(value, ProtectionSecret()));
   // A new nonce makes every protected form differ: compare what they hold instead.
   if (field == protectedForm || (!field.empty() && !value.empty() && Unprotect(field).str() == value)) return;
   field = protectedForm;
@@ -157,7 +157,7 @@ SecretText PelkRepo::Unprotect(const std::string& field) const {
   if (field.empty()) return SecretText();
   std::optional<std::string> raw = Base64Decode(field);
   if (!raw) return SecretText();
-  return UnprotectUserData(SecretText(std::move(*raw)).str(), ProtectionSecret());
+  return crypto::UnprotectUserData(SecretText(std::move(*raw)).str(), ProtectionSecret());
 }
 
 SecretText PelkRepo::GetProxyPassword() const { return Unprotect(proxyPassword_); }
@@ -197,13 +197,13 @@ std::string PelkRepo::GetLocalRootPath() {
 }
 
 std::string PelkRepo::GetTokenKey(const std::string& user) {
-  std::optional<ParsedUrl> url = ParseHttpUrl(GetRepoURL());
+  std::optional<http::ParsedUrl> url = http::ParseHttpUrl(GetRepoURL());
   if (!url) return std::string();
   std::string root = url->scheme + "://" + url->host;
   bool defaultPort = url->port.empty() || url->port == "0" || (url->scheme == "http" && url->port == "80") ||
                      (url->scheme == "https" && url->port == "443");
   root += defaultPort ? "/" : ":" + url->port + "/";
-  return "token_" + Sha256Hex(root) + "_" + user;
+  return "token_" + crypto::Sha256Hex(root) + "_" + user;
 }
 
 std::string PelkRepo::GetToken() {
@@ -232,4 +232,4 @@ std::string PelkRepo::GetPackagesContentDir() {
   return MakePath({root, ".PackagesContent"});
 }
 
-}  // namespace rz
+}  // namespace rz::packages

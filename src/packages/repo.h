@@ -20,7 +20,7 @@
 #include "http/pelk_session.h"
 #include "packages/repo_request.h"
 
-namespace rz {
+namespace rz::packages {
 
 class SearchIndex;
 class PelkPackage;
@@ -30,8 +30,8 @@ using PelkRepoDocPtr = std::shared_ptr<const JsonDoc>;
 
 // May replace the address and the proxy on every read of the address; false keeps the configured ones.
 using RepoUrlHandler = std::function<bool(PelkRepo& repo, std::string& repoUrl, std::string& httpProxy)>;
-using SignersStoreHandler = std::function<X509StorePtr()>;
-using SignatureCheckerHandler = std::function<std::shared_ptr<PelkSignatureChecker>()>;
+using SignersStoreHandler = std::function<crypto::X509StorePtr()>;
+using SignatureCheckerHandler = std::function<std::shared_ptr<crypto::PelkSignatureChecker>()>;
 
 // Whether two handlers run the same code: both empty, or callables of one type (one lambda
 // expression, one function object class) and, for plain functions, the same function. What
@@ -45,7 +45,7 @@ bool SameHandlerCode(const std::function<Result(Args...)>& a, const std::functio
   return !first || *first == *b.template target<Function>();
 }
 
-class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_this<PelkRepo> {
+class PelkRepo final : public http::PelkHttpContext, public std::enable_shared_from_this<PelkRepo> {
  public:
   static constexpr int32_t kDefaultTimeOutMS = 4000;
   // The most the unpacked index may hold. A missing content file is an empty index; anything
@@ -64,7 +64,7 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   std::string GetClientPrivateKeyPath() override { return clientPrivateKeyPath_; }
   std::string GetHttpProxy() override { return httpProxy_; }
   std::string GetServerCABundle() override { return serverCABundle_; }
-  PelkSessionPtr GetSession() override { return session_; }
+  http::PelkSessionPtr GetSession() override { return session_; }
   int32_t GetDefaultTimeOutMS() override { return defaultTimeOutMS_; }
   std::string GetSPNDomain() override { return spnDomain_; }
   std::string GetURL() override { return GetRepoURL(); }
@@ -73,7 +73,7 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   void SetClientPrivateKeyPath(const std::string& value) override;
   void SetHttpProxy(const std::string& value) override;
   void SetServerCABundle(const std::string& value) override;
-  void SetSession(PelkSessionPtr value) override { session_ = std::move(value); }
+  void SetSession(http::PelkSessionPtr value) override { session_ = std::move(value); }
   void SetDefaultTimeOutMS(int32_t value) override;
   void SetSPNDomain(const std::string& value) override;
   void SetToken(const std::string& value) override;
@@ -181,8 +181,8 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   void ReadAndParsePackagesIndex();
   void ReadAndParsePackagesIndexDoc();
   // The trusted signers; null when OnGetSignersCAStore supplies none (the index is then unfiltered).
-  X509StorePtr GetSignersCAStore();
-  std::shared_ptr<PelkSignatureChecker> GetSignatureChecker();
+  crypto::X509StorePtr GetSignersCAStore();
+  std::shared_ptr<crypto::PelkSignatureChecker> GetSignatureChecker();
   void ClearIndexCache();
 
   // Lookups. Each builds its map on first use and keeps it until the caches are cleared.
@@ -259,9 +259,9 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   std::string configuredHttpProxy_, httpProxy_;
   bool isSettingsUpdated_ = false;
   std::string localRootPath_, name_, repoUrl_, signersCABundlePath_;
-  X509StorePtr signersCAStore_;
+  crypto::X509StorePtr signersCAStore_;
   std::string spnDomain_;
-  PelkSessionPtr session_;
+  http::PelkSessionPtr session_;
   PelkRepoDocPtr packagesDoc_;
   SuperObjectPtr packages_;
   // Lookup maps over the index above.
@@ -275,8 +275,8 @@ class PelkRepo final : public PelkHttpContext, public std::enable_shared_from_th
   std::string serverCABundle_ = "1";
   int32_t defaultTimeOutMS_ = kDefaultTimeOutMS;
   RepoUrlHandler onGetRepoURL_;
-  int64_t downloadFloorBytesPerSecond_ = kDownloadFloorBytesPerSecond;
+  int64_t downloadFloorBytesPerSecond_ = download::kDownloadFloorBytesPerSecond;
   int downloadLockWaitMs_ = 30000;
 };
 
-}  // namespace rz
+}  // namespace rz::packages

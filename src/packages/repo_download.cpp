@@ -15,7 +15,7 @@
 #include "packages/repo.h"
 #include "packages/repo_entry.h"
 
-namespace rz {
+namespace rz::packages {
 
 std::string PelkRepo::DownloadEntry(const std::string& fileName, const std::string& section, const std::string& md5) {
   std::lock_guard guard(lock_);
@@ -69,4 +69,4 @@ void PelkRepo::PurgeObsoletePackageFiles() {
   }
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -10,7 +10,7 @@
 #include "common/json_doc.h"
 #include "common/super_object.h"
 
-namespace rz {
+namespace rz::packages {
 
 // A missing attribute reads as the empty text.
 struct ObjectEntryReader {
@@ -50,4 +50,4 @@ struct DocEntryReader {
   const Variant* Value(std::string_view key) const { return entry.Find(key); }
 };
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -16,7 +16,7 @@
 #include "packages/repo.h"
 #include "packages/repo_search_index.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 const std::string& EmptyString() {
@@ -31,14 +31,14 @@ bool IndexFileExists(const std::string& fileName) {
 
 }  // namespace
 
-X509StorePtr PelkRepo::GetSignersCAStore() {
+crypto::X509StorePtr PelkRepo::GetSignersCAStore() {
   if (signersCAStore_) return signersCAStore_;
   if (onGetSignersCAStore_) {
     signersCAStore_ = onGetSignersCAStore_();
     return signersCAStore_;
   }
-  auto store = signersCABundlePath_.empty() ? std::make_shared<X509Store>()
-                                            : X509Store::CreateFromDirectory(signersCABundlePath_);
+  auto store = signersCABundlePath_.empty() ? std::make_shared<crypto::X509Store>()
+                                            : crypto::X509Store::CreateFromDirectory(signersCABundlePath_);
   // Certificates shipped inside the downloaded index come from the repository server: they may
   // complete a chain (an intermediate) but never become trusted signers by themselves.
   std::string sslDir = GetPackagesContentSslDir();
@@ -48,10 +48,10 @@ X509StorePtr PelkRepo::GetSignersCAStore() {
   return signersCAStore_;
 }
 
-std::shared_ptr<PelkSignatureChecker> PelkRepo::GetSignatureChecker() {
+std::shared_ptr<crypto::PelkSignatureChecker> PelkRepo::GetSignatureChecker() {
   if (onGetSignatureChecker_) return onGetSignatureChecker_();
-  X509StorePtr store = GetSignersCAStore();
-  return store ? std::make_shared<PelkSignatureChecker>(store) : nullptr;
+  crypto::X509StorePtr store = GetSignersCAStore();
+  return store ? std::make_shared<crypto::PelkSignatureChecker>(store) : nullptr;
 }
 
 void PelkRepo::SetPackages(SuperObjectPtr value) {
@@ -83,19 +83,19 @@ void PelkRepo::ReadAndParsePackagesIndex() {
       exists ? PackagesIndexFileToSuperArray(fileName, PelkRepo::kMaxIndexBytes, GetName(), GetRepoURL(), DefaultLanguage(),
                                              progress.get())
              : PackagesIndexToSuperArray("", GetName(), GetRepoURL(), DefaultLanguage(), progress.get());
-  X509StorePtr store = GetSignersCAStore();
+  crypto::X509StorePtr store = GetSignersCAStore();
   if (!store) {
     SetPackages(all);
     return;
   }
-  std::shared_ptr<PelkSignatureChecker> checker = checkControlSignature_ ? GetSignatureChecker() : nullptr;
+  std::shared_ptr<crypto::PelkSignatureChecker> checker = checkControlSignature_ ? GetSignatureChecker() : nullptr;
   SuperObjectPtr kept = SuperObject::NewArray();
   if (progress)
     progress->ProgressMessage("Filtering Packages index", 0, static_cast<int64_t>(all->Length()));
   // Runs of entries signed by one certificate cost one lookup and one verification. The marks
   // share two nodes, which nothing changes in place.
   const SuperObjectPtr trustedMark = SuperObject::NewBoolean(true), untrustedMark = SuperObject::NewBoolean(false);
-  X509CertificatePtr previous;
+  crypto::X509CertificatePtr previous;
   std::string previousFingerprint;
   bool trusted = false;
   const SuperObject* marked = nullptr;
@@ -118,7 +118,7 @@ void PelkRepo::ReadAndParsePackagesIndex() {
         // The store finds a certificate by its SHA-256 fingerprint, so a found one has this one.
         previousFingerprint = previous ? fingerprint : std::string();
         std::string reason;
-        X509CertificatePtr anchor;
+        crypto::X509CertificatePtr anchor;
         trusted = previous && store->IsTrusted({previous}, reason, anchor, true);
       }
       entry->SetMember("trusted_signer", trusted ? trustedMark : untrustedMark);
@@ -143,12 +143,12 @@ void PelkRepo::ReadAndParsePackagesIndexDoc() {
       exists ? PackagesIndexFileToDocArray(fileName, PelkRepo::kMaxIndexBytes, GetName(), GetRepoURL(), DefaultLanguage(),
                                            progress.get())
              : PackagesIndexToDocArray("", GetName(), GetRepoURL(), DefaultLanguage(), progress.get()));
-  X509StorePtr store = GetSignersCAStore();
+  crypto::X509StorePtr store = GetSignersCAStore();
   if (!store) {
     AdoptPackagesDoc(std::move(all));
     return;
   }
-  std::shared_ptr<PelkSignatureChecker> checker = checkControlSignature_ ? GetSignatureChecker() : nullptr;
+  std::shared_ptr<crypto::PelkSignatureChecker> checker = checkControlSignature_ ? GetSignatureChecker() : nullptr;
   auto kept = std::make_shared<JsonDoc>(JsonDoc::NewArray());
   kept->Reserve(all->Count());
   if (progress)
@@ -170,9 +170,9 @@ void PelkRepo::ReadAndParsePackagesIndexDoc() {
       const std::string& text = fingerprint && fingerprint->IsText() ? fingerprint->TextValue() : EmptyString();
       auto verdict = verdicts.find(text);
       if (verdict == verdicts.end()) {
-        X509CertificatePtr certificate = store->GetCertificateByFingerprint(text);
+        crypto::X509CertificatePtr certificate = store->GetCertificateByFingerprint(text);
         std::string reason;
-        X509CertificatePtr anchor;
+        crypto::X509CertificatePtr anchor;
         verdict = verdicts.emplace(text, certificate && store->IsTrusted({certificate}, reason, anchor, false)).first;
       }
       if (!verdict->second) continue;
@@ -206,7 +206,7 @@ void PelkRepo::SetPackagesDoc(PelkRepoDocPtr value) {
 void PelkRepo::UpdateBeforeLoading() {
   std::string message;
   if (!UpdatePackageIndex(false, message))
-    throw EPelkException("Unable to get Packages index for repo " + RedactUrl(GetRepoURL()) + ": " + message);
+    throw EPelkException("Unable to get Packages index for repo " + http::RedactUrl(GetRepoURL()) + ": " + message);
 }
 
 // Both take the repository lock, so that a concurrent clear cannot drop the index between its
@@ -229,4 +229,4 @@ PelkRepoDocPtr PelkRepo::GetPackagesDoc() {
   return packagesDoc_;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

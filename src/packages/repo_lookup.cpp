@@ -6,7 +6,7 @@
 #include "packages/repo.h"
 #include "packages/repo_order.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 void SortDescending(std::vector<SuperObjectPtr>& entries) {
@@ -197,4 +197,4 @@ std::shared_ptr<PelkPackage> PelkRepo::GetPackage(const std::string& packageName
   return PelkPackage::CreateFromDoc(Variant::Document(std::move(entry)));
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -10,7 +10,7 @@
 #include "packages/repo_entry.h"
 #include "packages/repo_request.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 enum class ArchitectureRule { Rank, Text };
@@ -58,7 +58,7 @@ int CompareFull(const EntrySortKey& a, const EntrySortKey& b, bool ignorePackage
 
 template <typename Reader>
 std::string FallbackUuid(const Reader& entry) {
-  return "fb-" + Sha256Hex(entry.Text("package") + "-" + entry.Text("version") + "-" + entry.Text("architecture") +
+  return "fb-" + crypto::Sha256Hex(entry.Text("package") + "-" + entry.Text("version") + "-" + entry.Text("architecture") +
                            "-" + entry.Text("locale") + "-" + entry.Text("maturity"));
 }
 
@@ -133,4 +133,4 @@ IndexOrder::IndexOrder(const std::vector<SuperObjectPtr>& entries) {
   }
 }
 
-}  // namespace rz
+}  // namespace rz::packages

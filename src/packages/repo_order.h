@@ -9,7 +9,7 @@
 #include "common/json_doc.h"
 #include "common/super_object.h"
 
-namespace rz {
+namespace rz::packages {
 
 // Negative, 0 or positive over package, target_os, min and max OS versions, architecture (by
 // its rank), locale and maturity, then the version; -1 when either entry is null.
@@ -71,4 +71,4 @@ class IndexOrder {
   std::vector<uint32_t> slotClass_;  // by position in the index
 };
 
-}  // namespace rz
+}  // namespace rz::packages

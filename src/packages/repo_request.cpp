@@ -7,7 +7,7 @@
 #include "common/exceptions.h"
 #include "packages/repo_entry.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 constexpr std::string_view kUnixFamily[] = {"ubuntu", "debian", "linuxmint", "raspbian", "rhel",
@@ -252,4 +252,4 @@ std::string StripPackagePrefix(std::string_view name, std::string_view prefix) {
   return std::string(name.substr(dash + 1));
 }
 
-}  // namespace rz
+}  // namespace rz::packages

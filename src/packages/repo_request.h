@@ -11,7 +11,7 @@
 #include "common/super_object.h"
 #include "packages/version.h"
 
-namespace rz {
+namespace rz::packages {
 
 // One target-system condition: a system or family name and optional dotted bounds.
 struct OsCondition {
@@ -62,4 +62,4 @@ void ParseOsConditions(OsConditions& list, const std::vector<std::string>& texts
                        const std::vector<std::string>& defaultParts = {});
 std::string StripPackagePrefix(std::string_view name, std::string_view prefix = {});
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -9,7 +9,7 @@
 #include "packages/repo_search_index.h"
 #include "text/regex.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 // The keywords as an expression or as upper-case text; an expression that does not compile
@@ -19,8 +19,8 @@ class TextMatcher {
   TextMatcher(const std::string& keywords, bool useRegex) : upperKeywords_(UpperAscii(keywords)) {
     if (!useRegex || keywords.empty()) return;
     try {
-      regex_.emplace(keywords, Regex::kCaseless | Regex::kUtf);
-    } catch (const ERegexError&) {
+      regex_.emplace(keywords, text::Regex::kCaseless | text::Regex::kUtf);
+    } catch (const text::ERegexError&) {
       // Not an expression after all: searched for as text.
     }
   }
@@ -60,14 +60,14 @@ class TextMatcher {
 
  private:
   std::string upperKeywords_;
-  std::optional<Regex> regex_;
+  std::optional<text::Regex> regex_;
   std::string text_;
   size_t hints_[std::size(kSearchedKeys)] = {};
 
   bool RegexMatches(std::string_view text, bool checkedUtf8) const {
     try {
       return regex_->Matches(text, checkedUtf8);
-    } catch (const ERegexError&) {
+    } catch (const text::ERegexError&) {
       return false;  // a pattern that backtracks past the limits matches nothing
     }
   }
@@ -220,4 +220,4 @@ JsonDoc PelkRepo::SearchDoc(const SearchOptions& options) {
   return result;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

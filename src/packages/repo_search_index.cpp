@@ -4,7 +4,7 @@
 #include "common/utf8.h"
 #include "packages/repo_entry.h"
 
-namespace rz {
+namespace rz::packages {
 
 SearchIndex::SearchIndex(const std::vector<SuperObjectPtr>& entries) { Build(entries); }
 
@@ -91,4 +91,4 @@ const IndexOrder& SearchIndex::Order(const std::vector<SuperObjectPtr>& entries)
   return *order_;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -14,7 +14,7 @@
 #include "common/super_object.h"
 #include "packages/repo_order.h"
 
-namespace rz {
+namespace rz::packages {
 
 // The marks a search writes on the entries it reduces.
 inline constexpr const char* kSearchMarks[] = {"newest_version", "newest_package_uuid", "newest"};
@@ -69,4 +69,4 @@ class SearchIndex {
   std::optional<IndexOrder> order_;
 };
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -5,7 +5,7 @@
 #include "common/ini_file.h"
 #include "packages/repo.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 bool IsGlobalSection(const std::string& section) { return LowerAscii(section) == "global"; }
@@ -120,4 +120,4 @@ JsonDoc PelkRepo::GetSettingsAsJson() {
   return doc;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -29,7 +29,7 @@
 #include "packages/repo.h"
 #include "peercache/peer_cache_process.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 constexpr double kSecond = 1.0 / 86400;
@@ -92,8 +92,8 @@ class CacheFileLock {
   std::string path_;
 };
 
-PelkWgetOptions WgetOptionsOf(PelkRepo& repo) {
-  PelkWgetOptions options;
+download::PelkWgetOptions WgetOptionsOf(PelkRepo& repo) {
+  download::PelkWgetOptions options;
   options.httpProxy = repo.GetHttpProxy();
   options.serverCABundle = repo.GetServerCABundle();
   options.session = repo.GetSession();
@@ -107,7 +107,7 @@ PelkWgetOptions WgetOptionsOf(PelkRepo& repo) {
 }
 
 bool IsAbsoluteUrl(const std::string& url) {
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(url);
   return parsed && !parsed->scheme.empty();
 }
 
@@ -122,35 +122,35 @@ std::string PelkRepo::ResolveUrl(const std::string& url) {
 }
 
 bool PelkRepo::FileIsNewerOrDifferentOnServer(const std::string& url, const std::string& localFileName) {
-  LogTraceScope trace("FileIsNewerOrDifferentOnServer " + RedactUrl(url) + " " + localFileName);
+  LogTraceScope trace("FileIsNewerOrDifferentOnServer " + http::RedactUrl(url) + " " + localFileName);
   std::lock_guard guard(lock_);
   if (!IsRegularFile(localFileName)) return true;
   double local = GetFileDateTime(localFileName);
   std::string resolved = url == "Packages" ? GetPackagesIndexURL() : ResolveUrl(url);
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(resolved);
+  std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(resolved);
   if (!parsed || parsed->scheme.empty()) return true;
   if (parsed->scheme == "file") {
-    std::string path = "/" + PercentDecode(parsed->address);
+    std::string path = "/" + http::PercentDecode(parsed->address);
     return std::fabs(GetFileDateTime(path) - local) >= 2 * kSecond;
   }
-  PelkWgetOptions options = WgetOptionsOf(*this);
+  download::PelkWgetOptions options = WgetOptionsOf(*this);
   options.onProxyError = events_.onServerCallback;
-  HttpResponse response;
-  if (!PelkWget_Try(resolved, response, options)) return true;
-  std::optional<int64_t> remote = HttpDateToUnixTime(response.HeaderValue("Last-Modified"));
+  http::HttpResponse response;
+  if (!download::PelkWget_Try(resolved, response, options)) return true;
+  std::optional<int64_t> remote = http::HttpDateToUnixTime(response.HeaderValue("Last-Modified"));
   if (!remote || std::fabs(static_cast<double>(*remote) - DateTimeToUnixTime(local)) >= 2) return true;
   struct stat st {};
   stat(localFileName.c_str(), &st);
-  return static_cast<int64_t>(st.st_size) != GetResponseContentSize(response);
+  return static_cast<int64_t>(st.st_size) != http::GetResponseContentSize(response);
 }
 
 bool PelkRepo::NeedUpdate() {
-  LogTraceScope trace("NeedUpdate " + RedactUrl(GetRepoURL()));
+  LogTraceScope trace("NeedUpdate " + http::RedactUrl(GetRepoURL()));
   std::lock_guard guard(lock_);
   std::string zip = GetPackagesIndexFilename();
   if (!IsRegularFile(zip)) return true;
   bool need = FileIsNewerOrDifferentOnServer("Packages", zip);
-  Log(LogLevel::Debug, RedactUrl(repoUrl_) + " needs update: " + (need ? "True" : "False"));
+  Log(LogLevel::Debug, http::RedactUrl(repoUrl_) + " needs update: " + (need ? "True" : "False"));
   return need;
 }
 
@@ -247,7 +247,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
     try {
       need = NeedUpdate();
     } catch (const std::exception& error) {
-      errorMessage = "Unable to check Packages date on repo " + RedactUrl(url) + ": " + error.what();
+      errorMessage = "Unable to check Packages date on repo " + http::RedactUrl(url) + ": " + error.what();
       return false;
     }
   }
@@ -256,7 +256,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
   std::string zip = GetPackagesIndexFilename();
   try {
     if (need) {
-      Log(LogLevel::Debug, "Get Packages index from Repo " + RedactUrl(GetPackagesIndexURL()) + " into " + zip);
+      Log(LogLevel::Debug, "Get Packages index from Repo " + http::RedactUrl(GetPackagesIndexURL()) + " into " + zip);
       RemoveAbandonedDownloads();
       // Updaters of one cache root take turns to download, each into a file of its own. One
       // that waited for the lock finds what the holder fetched; one that waited too long
@@ -286,7 +286,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
       return true;
     }
     if (!locked) {
-      errorMessage = "Unable to lock repo dir to unzip Packages when updating repository " + RedactUrl(url) +
+      errorMessage = "Unable to lock repo dir to unzip Packages when updating repository " + http::RedactUrl(url) +
                      " : Update in progress in another process or thread";
       return false;
     }
@@ -299,7 +299,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
 }
 
 bool PelkRepo::Update(bool force, std::string* errorMessage) {
-  LogTraceScope trace("Update " + RedactUrl(GetRepoURL()) + " force=" + (force ? "True" : "False"));
+  LogTraceScope trace("Update " + http::RedactUrl(GetRepoURL()) + " force=" + (force ? "True" : "False"));
   std::lock_guard guard(lock_);
   std::string local;
   return UpdatePackageIndex(force, errorMessage ? *errorMessage : local);
@@ -308,7 +308,7 @@ bool PelkRepo::Update(bool force, std::string* errorMessage) {
 std::string PelkRepo::DownloadFile(const std::string& url, const std::string& targetFileName, const std::string& md5) {
   std::lock_guard guard(lock_);
   std::string resolved = ResolveUrl(url);
-  if (!IsAbsoluteUrl(resolved)) throw EPelkException("Unable to download file from " + RedactUrl(resolved) + ": bad URL");
+  if (!IsAbsoluteUrl(resolved)) throw EPelkException("Unable to download file from " + http::RedactUrl(resolved) + ": bad URL");
   std::string local = targetFileName;
   if (local.empty()) {
     size_t slash = url.rfind('/');
@@ -318,12 +318,12 @@ std::string PelkRepo::DownloadFile(const std::string& url, const std::string& ta
   std::error_code error;
   if (!dir.empty() && !std::filesystem::create_directories(dir, error) && error)
     throw EPelkException("EnsureDirectoryExists(" + dir + ") failed as " + error.message());
-  PelkWgetOptions options = WgetOptionsOf(*this);
+  download::PelkWgetOptions options = WgetOptionsOf(*this);
   options.hashHex = md5;
-  options.peerCache = PeerCacheProcess();
+  options.peerCache = peercache::PeerCacheProcess();
   std::string written = local;
-  if (!PelkWget(resolved, written, options))
-    throw EPelkException("Unable to download file from " + RedactUrl(resolved) + " into " + local);
+  if (!download::PelkWget(resolved, written, options))
+    throw EPelkException("Unable to download file from " + http::RedactUrl(resolved) + " into " + local);
   return local;
 }
 
@@ -336,8 +336,8 @@ std::string PelkRepo::DownloadHostPackage(const std::string& hostName, const std
   if (!dir.empty() && !std::filesystem::create_directories(dir, error) && error)
     throw EPelkException("EnsureDirectoryExists(" + dir + ") failed as " + error.message());
   std::string written = local;
-  if (!PelkWget(url, written, WgetOptionsOf(*this)))
-    throw EPelkException("Unable to download file from " + RedactUrl(url) + " into " + local);
+  if (!download::PelkWget(url, written, WgetOptionsOf(*this)))
+    throw EPelkException("Unable to download file from " + http::RedactUrl(url) + " into " + local);
   return local;
 }
 
@@ -347,14 +347,14 @@ std::string PelkRepo::HttpGetBinary(const std::string& url) {
   std::string resolved = url;
   if (url.find("://") == std::string::npos)
     resolved = url.empty() || url.front() == '/' ? MakeUrlPath({GetRepoURL(), url}) : "http://" + url;
-  HttpRequestOptions options;
+  http::HttpRequestOptions options;
   options.httpProxy = GetHttpProxy();
   options.serverCABundle = serverCABundle_;
   options.clientCertificatePath = clientCertificatePath_;
   options.clientPrivateKeyPath = clientPrivateKeyPath_;
   options.connectTimeOutMS = defaultTimeOutMS_;
-  HttpResponse response;
-  SendHttpRequest(response, resolved, "GET", session_, options);
+  http::HttpResponse response;
+  http::SendHttpRequest(response, resolved, "GET", session_, options);
   return response.content;
 }
 
@@ -362,10 +362,10 @@ double PelkRepo::GetRemoteFileDate(const std::string& url) {
   std::lock_guard guard(lock_);
   std::string resolved = ResolveUrl(url);
   if (!IsAbsoluteUrl(resolved)) return 0;
-  HttpResponse response;
-  if (!PelkWget_Try(resolved, response, WgetOptionsOf(*this))) return 0;
-  std::optional<int64_t> date = HttpDateToUnixTime(response.HeaderValue("Last-Modified"));
+  http::HttpResponse response;
+  if (!download::PelkWget_Try(resolved, response, WgetOptionsOf(*this))) return 0;
+  std::optional<int64_t> date = http::HttpDateToUnixTime(response.HeaderValue("Last-Modified"));
   return date ? UnixTimeToDateTime(static_cast<double>(*date)) : 0;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -10,7 +10,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 
-namespace rz {
+namespace rz::packages {
 
 const std::vector<std::string>& DefaultPackageExcludes() {
   static const std::vector<std::string> names = {".svn",
@@ -132,4 +132,4 @@ std::string ZipDirectory(std::vector<std::string>& added, const std::string& zip
   return writer.Md5();
 }
 
-}  // namespace rz
+}  // namespace rz::packages

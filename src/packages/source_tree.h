@@ -10,7 +10,7 @@
 
 #include "packages/zip_archive.h"
 
-namespace rz {
+namespace rz::packages {
 
 // The default exclusions of package building and signing.
 const std::vector<std::string>& DefaultPackageExcludes();
@@ -58,4 +58,4 @@ std::string ZipDirectory(std::vector<std::string>& added, const std::string& zip
                          const std::vector<std::string>& masks, const std::vector<std::string>& names,
                          const ZipProgressHooks& hooks = {});
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-namespace rz {
+namespace rz::packages {
 
 std::string AbsolutePath(const std::string& path) {
   return std::filesystem::absolute(path).lexically_normal().string();
 }
 
-}  // namespace rz
+}  // namespace rz::packages

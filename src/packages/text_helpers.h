@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace rz {
+namespace rz::packages {
 
 // The absolute, normalised form of a path (not resolving links).
 std::string AbsolutePath(const std::string& path);
 
-}  // namespace rz
+}  // namespace rz::packages

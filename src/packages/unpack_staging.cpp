@@ -14,7 +14,7 @@
 #include "packages/confined_paths.h"
 #include "packages/package_errors.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error) {
@@ -100,4 +100,4 @@ void UnpackStaging::Undo() noexcept {
   createdFolders_.clear();
 }
 
-}  // namespace rz
+}  // namespace rz::packages

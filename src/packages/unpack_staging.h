@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace rz {
+namespace rz::packages {
 
 // A scratch folder beside the target (so that moves are renames on one file system) holding the
 // newly unpacked tree and the files it replaces. MoveIntoPlace moves the new tree in; when it
@@ -36,4 +36,4 @@ class UnpackStaging {
   std::vector<std::pair<std::string, bool>> moved_;  // relative name, whether a former file was kept
 };
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -9,7 +9,7 @@
 #include "common/exceptions.h"
 #include "common/kivstrings.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -155,4 +155,4 @@ bool VersionConditionMatches(const VersionCondition& condition, std::string_view
   return false;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rz {
+namespace rz::packages {
 
 enum class VersionPart : uint8_t { Major, Minor, Patch, Subpatch, Build, Unknown };
 using VersionParts = std::vector<VersionPart>;
@@ -55,4 +55,4 @@ struct VersionCondition {
 bool VersionConditionMatches(const VersionCondition& condition, std::string_view packageName,
                              std::string_view version);
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -18,7 +18,7 @@
 #include "common/zip_extract.h"
 #include "packages/text_helpers.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 std::string ErrorText(zip_error_t* error) {
@@ -407,7 +407,7 @@ std::string ZipWriter::TakeBytes() { return std::move(state_->bytes); }
 std::string ZipWriter::Md5() const {
   if (!state_->wantMd5) return std::string();
   // Hashing while writing gives "" only when reading the new file back failed: try once more.
-  return state_->md5.empty() ? HashFile(state_->path, HashAlgorithm::Md5) : state_->md5;
+  return state_->md5.empty() ? crypto::HashFile(state_->path, crypto::HashAlgorithm::Md5) : state_->md5;
 }
 
 std::string UnpackedEntryName(std::string_view stored) {
@@ -428,4 +428,4 @@ bool IsStoredExtension(std::string_view fileName) {
   return false;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -14,7 +14,7 @@
 
 struct zip;
 
-namespace rz {
+namespace rz::packages {
 
 // Errors of the zip layer carry libzip's own text.
 class EZipError : public EPelkException {
@@ -123,4 +123,4 @@ std::string UnpackedEntryName(std::string_view stored);
 // The stored-extension rule of package building: files whose type is already compressed.
 bool IsStoredExtension(std::string_view fileName);
 
-}  // namespace rz
+}  // namespace rz::packages

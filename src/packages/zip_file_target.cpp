@@ -18,7 +18,7 @@
 #include "common/unique_fd.h"
 #include "crypto/digest.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 // Reads and writes go through buffers of this size: libzip moves data in pieces of a few KiB.
@@ -49,7 +49,7 @@ bool WriteFully(int fd, const char* data, size_t size, uint64_t offset) {
 class TrailingDigest {
  public:
   explicit TrailingDigest(int fd)
-      : fd_(fd), digest_(HashAlgorithm::Md5), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)), thread_([this] { Run(); }) {}
+      : fd_(fd), digest_(crypto::HashAlgorithm::Md5), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)), thread_([this] { Run(); }) {}
   TrailingDigest(const TrailingDigest&) = delete;
   TrailingDigest& operator=(const TrailingDigest&) = delete;
   ~TrailingDigest() { Stop(); }
@@ -112,7 +112,7 @@ class TrailingDigest {
   }
 
   int fd_;
-  Digest digest_;
+  crypto::Digest digest_;
   std::unique_ptr<char[]> buffer_;
   uint64_t hashed_ = 0;  // the thread's own until it is joined
   std::mutex lock_;
@@ -408,4 +408,4 @@ zip_source_t* CreateZipFileTarget(const std::string& path, std::string* md5, zip
   return source;
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -6,7 +6,7 @@
 
 #include <zip.h>
 
-namespace rz {
+namespace rz::packages {
 
 // A readable and writable libzip source over `path` (which may not exist yet). libzip writes the
 // new archive through BEGIN_WRITE / COMMIT_WRITE: the bytes go to "<path>.XXXXXX" in the same
@@ -17,4 +17,4 @@ namespace rz {
 // null with `error` set when the source cannot be made; libzip owns the source from then on.
 zip_source_t* CreateZipFileTarget(const std::string& path, std::string* md5, zip_error_t* error);
 
-}  // namespace rz
+}  // namespace rz::packages

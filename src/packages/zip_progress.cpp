@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace rz {
+namespace rz::packages {
 
 ZipProgressHooks ZipProgressFor(std::shared_ptr<ProgressNotification> reporter, std::string description) {
   if (!reporter) return {};
@@ -23,7 +23,7 @@ ZipProgressHooks ZipProgressFor(std::shared_ptr<ProgressNotification> reporter, 
   return hooks;
 }
 
-HashProgress HashProgressFor(std::shared_ptr<ProgressNotification> reporter) {
+crypto::HashProgress HashProgressFor(std::shared_ptr<ProgressNotification> reporter) {
   if (!reporter) return {};
   return [reporter](const std::string& fileName, int64_t done, int64_t total) {
     if (reporter->GetCanceled()) throw EPelkException("Canceled by user");
@@ -34,4 +34,4 @@ HashProgress HashProgressFor(std::shared_ptr<ProgressNotification> reporter) {
   };
 }
 
-}  // namespace rz
+}  // namespace rz::packages

@@ -7,7 +7,7 @@
 #include "crypto/digest.h"
 #include "packages/zip_archive.h"
 
-namespace rz {
+namespace rz::packages {
 
 // Hooks that report at most every 500 ms ("<description>", percent of 100), finish the
 // notification at 100 %, and stop the write when the notification is cancelled (the write then
@@ -16,6 +16,6 @@ ZipProgressHooks ZipProgressFor(std::shared_ptr<ProgressNotification> reporter, 
 
 // Hashing progress of files: "Hashing file <name>" at the start, the bytes done after; a
 // cancelled notification stops the hashing with "Canceled by user".
-HashProgress HashProgressFor(std::shared_ptr<ProgressNotification> reporter);
+crypto::HashProgress HashProgressFor(std::shared_ptr<ProgressNotification> reporter);
 
-}  // namespace rz
+}  // namespace rz::packages

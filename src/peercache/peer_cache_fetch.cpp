@@ -9,14 +9,14 @@
 #include "http/http_url.h"
 #include "peercache/peer_cache_process.h"
 
-namespace rz {
+namespace rz::peercache {
 
-bool PelkMGetProcess::Fetch(const std::string& url, std::string& destFile, const PelkWgetOptions& options,
-                            const PrintProgressCallback& blockProgress, int64_t start) {
+bool PelkMGetProcess::Fetch(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options,
+                            const download::PrintProgressCallback& blockProgress, int64_t start) {
   TrackNetwork();
   // The last progress values, for the final report and the audit hook.
   int64_t received = 0, total = 0, speed = 0;
-  PelkWgetOptions tracked = options;
+  download::PelkWgetOptions tracked = options;
   tracked.onPrintProgress = [&](int64_t r, int64_t t, int64_t s, const std::string& text) {
     received = r;
     total = t;
@@ -32,7 +32,7 @@ bool PelkMGetProcess::Fetch(const std::string& url, std::string& destFile, const
   std::string stepsText = WgetStepsToText(steps);
   if (options.onPrintProgress) {
     options.onPrintProgress(received, total, speed,
-                            FormatText("% % (using %) Debug steps:%", RedactUrl(url), options.hashHex, source, stepsText));
+                            FormatText("% % (using %) Debug steps:%", http::RedactUrl(url), options.hashHex, source, stepsText));
   } else if (!silent) {
     try {
       WriteStdout(source + "\n" + FormatText("Steps: %", stepsText) + "\n");
@@ -40,8 +40,8 @@ bool PelkMGetProcess::Fetch(const std::string& url, std::string& destFile, const
       // A service without a console still gets its file: the lines are only information.
     }
   }
-  if (auto hook = OnWgetAudit().Get()) (*hook)(source, NodeAddress(), RedactUrl(url), received, start, end);
+  if (auto hook = http::OnWgetAudit().Get()) (*hook)(source, NodeAddress(), http::RedactUrl(url), received, start, end);
   return downloaded && FileExists(destFile);
 }
 
-}  // namespace rz
+}  // namespace rz::peercache

@@ -102,29 +102,29 @@ void PeerFetcher::Detail(const std::string& text) const {
   if (PeerLog().Enabled(level)) PeerLog().Log(level, text);
 }
 
-bool PeerFetcher::Download(const std::string& url, std::string& destFile, const PelkWgetOptions& options,
+bool PeerFetcher::Download(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options,
                            WgetSteps& steps, bool askPeers) {
   steps = 0;
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed) throw EPelkException(RedactUrl(url) + " is not a valid URL");
+  std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(url);
+  if (!parsed) throw EPelkException(http::RedactUrl(url) + " is not a valid URL");
   // Without a hash a file cannot be named to the peers nor checked: the URL only.
   if (!IsHashHex(options.hashHex)) {
     steps |= StepBit(WgetStep::Get);
-    bool ok = PelkWgetDirect(url, destFile, options, false);
+    bool ok = download::PelkWgetDirect(url, destFile, options, false);
     lastSteps_ = steps;
     return ok;
   }
   steps |= StepBit(WgetStep::Hashed);
-  destFile = ResolveDownloadDestination(*parsed, destFile);
+  destFile = download::ResolveDownloadDestination(*parsed, destFile);
   steps |= StepBit(WgetStep::FileName);
-  if (FileExists(destFile) && FileHasHash(destFile, options.hashHex)) {
+  if (FileExists(destFile) && download::FileHasHash(destFile, options.hashHex)) {
     steps |= StepBit(WgetStep::AlreadyExisting);
     lastSteps_ = steps;
     return true;
   }
   bool done = false;
   if (std::optional<std::string> cached = store_->Find(options.hashHex)) {
-    if (FileHasHash(*cached, options.hashHex) && CopyFromCache(*cached, destFile)) {
+    if (download::FileHasHash(*cached, options.hashHex) && CopyFromCache(*cached, destFile)) {
       steps |= StepBit(WgetStep::FromCache);
       done = true;
     } else {
@@ -137,7 +137,7 @@ bool PeerFetcher::Download(const std::string& url, std::string& destFile, const 
   if (!done) {
     steps |= StepBit(WgetStep::Get);
     lastSteps_ = steps;
-    done = PelkWgetDirect(url, destFile, options, false);
+    done = download::PelkWgetDirect(url, destFile, options, false);
   }
   if (done && !(steps & StepBit(WgetStep::FromCache)) && store_->AddLater(destFile, options.hashHex))
     steps |= StepBit(WgetStep::AlternateCopiedInCache);
@@ -147,20 +147,20 @@ bool PeerFetcher::Download(const std::string& url, std::string& destFile, const 
 
 // Small files come faster from their server than after waiting for the peers' answers: below
 // BroadCastDirectMinBytes (asked of the server with a HEAD) the peers are not asked.
-bool PeerFetcher::WorthAsking(const std::string& url, const PelkWgetOptions& options, WgetSteps& steps) {
+bool PeerFetcher::WorthAsking(const std::string& url, const download::PelkWgetOptions& options, WgetSteps& steps) {
   if (settings_.BroadCastDirectMinBytes <= 0) return true;
-  PelkWgetOptions probe = options;
+  download::PelkWgetOptions probe = options;
   probe.peerCache = nullptr;
   probe.onPrintProgress = nullptr;
-  HttpResponse response;
+  http::HttpResponse response;
   try {
-    if (!PelkWget_Try(url, response, probe)) return true;
+    if (!download::PelkWget_Try(url, response, probe)) return true;
   } catch (const std::exception&) {
     return true;  // the server may be down: the peers are all we have
   }
   steps |= StepBit(WgetStep::Head);
   bool worth = response.contentLength < 0 || response.contentLength >= settings_.BroadCastDirectMinBytes;
-  if (!worth) Detail("Peer cache: " + RedactUrl(url) + " is small, the peers are not asked");
+  if (!worth) Detail("Peer cache: " + http::RedactUrl(url) + " is small, the peers are not asked");
   return worth;
 }
 
@@ -179,7 +179,7 @@ void PeerFetcher::LeaveAside(uint32_t ipv4, bool misbehaved, const std::string& 
 }
 
 bool PeerFetcher::FetchFromPeers(const std::string& destFile, const std::string& hashHex,
-                                 const PelkWgetOptions& options, WgetSteps& steps) {
+                                 const download::PelkWgetOptions& options, WgetSteps& steps) {
   std::shared_ptr<const PeerKey> key = Key();
   std::optional<NetworkInterface> network;
   uint64_t selfId = 0;
@@ -232,7 +232,7 @@ bool PeerFetcher::FetchFromPeers(const std::string& destFile, const std::string&
     steps |= StepBit(i == 0 ? WgetStep::AlternateGet : WgetStep::AlternateGetNext);
     std::string peerUrl = std::string(peer.pin.empty() ? "http" : "https") + "://" + Ipv4Text(peer.ipv4) + ":" +
                           std::to_string(peer.port) + "/peer/" + LowerHex(hashHex);
-    PelkWgetOptions peerOptions;
+    download::PelkWgetOptions peerOptions;
     peerOptions.hashHex = hashHex;
     peerOptions.bearerToken = key->BearerFor(hashHex, UnixNow());
     peerOptions.connectTimeOutMS = settings_.HttpTimeoutMS > 0 ? settings_.HttpTimeoutMS : options.connectTimeOutMS;
@@ -245,19 +245,19 @@ bool PeerFetcher::FetchFromPeers(const std::string& destFile, const std::string&
     }
     std::string target = destFile;
     try {
-      if (PelkWgetDirect(peerUrl, target, peerOptions, false)) {
+      if (download::PelkWgetDirect(peerUrl, target, peerOptions, false)) {
         steps |= StepBit(WgetStep::AlternateSuccess);
         std::lock_guard<std::mutex> guard(lock_);
         lastPeer_ = peer.ipv4;
         lastPeerPort_ = peer.port;
         return true;
       }
-    } catch (const EDownloadAborted&) {
+    } catch (const download::EDownloadAborted&) {
       throw;
-    } catch (const EHTTPException& error) {
+    } catch (const http::EHTTPException& error) {
       // Refused authentication: the peer does not know our secret although its answer did.
       LeaveAside(peer.ipv4, error.Response().status == 403, error.what());
-    } catch (const EHttpConnectionError& error) {
+    } catch (const http::EHttpConnectionError& error) {
       LeaveAside(peer.ipv4, false, error.what());
     } catch (const std::exception& error) {
       // A file that does not match its hash.
@@ -271,7 +271,7 @@ bool PeerFetcher::FetchFromPeers(const std::string& destFile, const std::string&
 
 std::optional<DirectLink> PeerFetcher::LocalPeerRequest(const std::string& url, const std::string& hashHex,
                                                         const LocalPeerRequestOptions& options, uint16_t port) {
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(url);
   if (!settings_.Has(PeerCacheOption::HttpDirect) || !parsed || !IsHashHex(hashHex) ||
       (parsed->scheme != "http" && parsed->scheme != "https") || settings_.CacheTempPath.empty())
     return std::nullopt;
@@ -314,14 +314,14 @@ int PeerFetcher::ServeDirect(const std::string& target, const std::string& beare
   std::lock_guard<std::mutex> fetching(*hashGuard);
   if (stopping) return 503;
   if (std::optional<std::string> cached = store_->Find(entry->hashHex)) {
-    if (FileHasHash(*cached, entry->hashHex)) {
+    if (download::FileHasHash(*cached, entry->hashHex)) {
       file = *cached;
       lastSteps_ = StepBit(WgetStep::Hashed) | StepBit(WgetStep::AlternateFromCache) | StepBit(WgetStep::AlternateSuccess);
       return 200;
     }
     store_->Discard(entry->hashHex);
   }
-  PelkWgetOptions options;
+  download::PelkWgetOptions options;
   options.hashHex = entry->hashHex;
   options.serverCABundle = entry->options.ignoreCertificateErrors ? "0" : entry->options.caFile;
   options.clientCertificatePath = entry->options.certificateFile;
@@ -341,7 +341,7 @@ int PeerFetcher::ServeDirect(const std::string& target, const std::string& beare
     if (!Download(entry->url, cacheFile, options, steps, true)) return 502;
     lastSteps_ = steps | StepBit(WgetStep::AlternateFromCache) | StepBit(WgetStep::AlternateSuccess);
   } catch (const std::exception& error) {
-    PeerLog().Log(LogLevel::Warning, "Peer cache: direct download of " + RedactUrl(entry->url) + " failed: " + error.what());
+    PeerLog().Log(LogLevel::Warning, "Peer cache: direct download of " + http::RedactUrl(entry->url) + " failed: " + error.what());
     return 502;
   }
   file = cacheFile;

@@ -16,7 +16,7 @@
 #include "download/pelk_wget.h"
 #include "peercache/peer_cache_network.h"
 
-namespace rz {
+namespace rz::peercache {
 
 // What one download went through, one bit per step in this order.
 enum class WgetStep : uint8_t {
@@ -45,8 +45,6 @@ struct LocalPeerRequestOptions {
   std::string httpProxy;
   std::string bearerToken;
 };
-
-namespace peercache {
 
 class PeerCacheStore;
 class PeerKey;
@@ -79,7 +77,7 @@ class PeerFetcher {
   void PeerHeard() { heardPeer_ = true; }
 
   // See PelkMGetProcess::Download; `askPeers` is the process's peer mode.
-  bool Download(const std::string& url, std::string& destFile, const PelkWgetOptions& options, WgetSteps& steps,
+  bool Download(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options, WgetSteps& steps,
                 bool askPeers);
   WgetSteps LastSteps() const { return lastSteps_; }
 
@@ -90,8 +88,8 @@ class PeerFetcher {
 
  private:
   struct DirectEntry;
-  bool WorthAsking(const std::string& url, const PelkWgetOptions& options, WgetSteps& steps);
-  bool FetchFromPeers(const std::string& destFile, const std::string& hashHex, const PelkWgetOptions& options,
+  bool WorthAsking(const std::string& url, const download::PelkWgetOptions& options, WgetSteps& steps);
+  bool FetchFromPeers(const std::string& destFile, const std::string& hashHex, const download::PelkWgetOptions& options,
                       WgetSteps& steps);
   void LeaveAside(uint32_t ipv4, bool misbehaved, const std::string& why);
   std::shared_ptr<std::mutex> HashGuard(const std::string& hashHex);
@@ -113,5 +111,4 @@ class PeerFetcher {
   std::atomic<WgetSteps> lastSteps_{0};
 };
 
-}  // namespace peercache
-}  // namespace rz
+}  // namespace rz::peercache

@@ -257,7 +257,7 @@ void PeerCacheNode::ReapWorkers(bool all) {
 }
 
 void PeerCacheNode::SendStatus(PeerConnection& connection, int status) {
-  std::string_view reason = HttpReasonPhrase(status, ReasonNames::Rfc9110);
+  std::string_view reason = http::HttpReasonPhrase(status, http::ReasonNames::Rfc9110);
   connection.Write("HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                    wake_.Get());

@@ -23,10 +23,9 @@
 #include "peercache/peer_cache_random.h"
 #include "peercache/peer_cache_store.h"
 
-namespace rz {
+namespace rz::peercache {
 namespace {
 
-using namespace peercache;
 
 constexpr std::array<const char*, 30> kStepNames = {
     "wgsUrlFile", "wgsFileName", "wgsHashed", "wgsAlreadExisting", "wgsFromCache", "wgsResume", "wgsHead",
@@ -142,7 +141,7 @@ void PelkMGetProcess::TrackNetwork() {
 
 void PelkMGetProcess::SetSecretHexa(const SecretText& secretHexa) { fetcher_->SetSecretHexa(secretHexa); }
 
-bool PelkMGetProcess::Download(const std::string& url, std::string& destFile, const PelkWgetOptions& options,
+bool PelkMGetProcess::Download(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options,
                                WgetSteps& steps) {
   return fetcher_->Download(url, destFile, options, steps, peerMode);
 }
@@ -230,4 +229,4 @@ bool FreePeerCache() {
   return true;
 }
 
-}  // namespace rz
+}  // namespace rz::peercache

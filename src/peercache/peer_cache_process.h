@@ -18,11 +18,9 @@
 #include "peercache/peer_cache_fetcher.h"
 #include "peercache/peer_cache_network.h"
 
-namespace rz {
+namespace rz::peercache {
 
-namespace peercache {
 class PeerCacheNode;
-}  // namespace peercache
 
 // The names of the steps in the set ("wgsUrlFile"...), in step order.
 std::vector<std::string> WgetStepNames(WgetSteps steps);
@@ -31,7 +29,7 @@ std::string WgetStepsToText(WgetSteps steps);
 // Where the file came from: "LocalPeercache", "Peercache", "Localcache", "AlreadyExisting" or "Default".
 std::string WgetSourceType(WgetSteps steps);
 
-class PelkMGetProcess : public DownloadRoad {
+class PelkMGetProcess : public download::DownloadRoad {
  public:
   PelkMGetProcess(const PeerCacheSettings& settings, SecretText secret, SecretText secretHexa);
   ~PelkMGetProcess() override;
@@ -65,12 +63,12 @@ class PelkMGetProcess : public DownloadRoad {
 
   // Downloads Url into destFile (in and out) trying the caches and the peers first when a hash
   // is given; the URL's errors propagate. `steps` receives what happened.
-  bool Download(const std::string& url, std::string& destFile, const PelkWgetOptions& options, WgetSteps& steps);
+  bool Download(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options, WgetSteps& steps);
   WgetSteps LastSteps() const { return fetcher_->LastSteps(); }
   // The peer-cache road of PelkWget: Download, then the file's source told to the progress
   // callback (or standard output) and to the audit hook.
-  bool Fetch(const std::string& url, std::string& destFile, const PelkWgetOptions& options,
-             const PrintProgressCallback& blockProgress, int64_t start) override;
+  bool Fetch(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options,
+             const download::PrintProgressCallback& blockProgress, int64_t start) override;
 
   // A loopback address of the running service from which the file of (url, hash) can be read,
   // with the bearer that opens it; nothing when the service does not run or cannot serve it.
@@ -101,4 +99,4 @@ bool InitAndStartPeerCache(const std::string& uuid, const PeerCacheSettings& set
 // Stops and drops the process-wide process; false when there was none.
 bool FreePeerCache();
 
-}  // namespace rz
+}  // namespace rz::peercache

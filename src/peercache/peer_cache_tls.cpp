@@ -32,9 +32,9 @@ std::string PublicKeyPin(EVP_PKEY* key) {
 std::string PinnedKeyText(std::string_view pin) { return "sha256//" + Base64Encode(pin); }
 
 TlsIdentity::TlsIdentity(bool kernelTls) {
-  ossl::PkeyPtr key(EVP_EC_gen("P-256"));
+  crypto::ossl::PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) Fail("make a key");
-  ossl::X509Ptr certificate(X509_new());
+  crypto::ossl::X509Ptr certificate(X509_new());
   if (!certificate) Fail("make a certificate");
   X509* cert = certificate.get();
   X509_NAME* name = X509_get_subject_name(cert);

@@ -13,8 +13,8 @@
 
 namespace rz::peercache {
 
-using SslContextPtr = std::unique_ptr<SSL_CTX, ossl::Deleter<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, ossl::Deleter<SSL, SSL_free>>;
+using SslContextPtr = std::unique_ptr<SSL_CTX, crypto::ossl::Deleter<SSL_CTX, SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, crypto::ossl::Deleter<SSL, SSL_free>>;
 
 class TlsIdentity {
  public:

@@ -10,7 +10,7 @@
 #include "ldap/cldap_discovery.h"
 #include "ldap/cldap_socket.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 using BestControllerSignature =
@@ -37,11 +37,11 @@ void SetItem(PyObject* dict, const char* key, py::PyRef value) {
   if (PyDict_SetItemString(dict, key, value.get()) < 0) throw py::EPythonErrorAlreadySet();
 }
 
-py::PyRef DomainInfoToPy(const CldapDomainInfo& info) {
+py::PyRef DomainInfoToPy(const ldap::CldapDomainInfo& info) {
   py::PyRef dict = py::PyRef::Steal(py::Checked(PyDict_New()));
   SetItem(dict.get(), "nt_version", py::PyRef::Steal(py::Checked(PyLong_FromUnsignedLong(info.ntVersion))));
-  SetItem(dict.get(), "logon_type", py::StrFromUtf8(CldapLogonTypeToText(info.logonType)));
-  SetItem(dict.get(), "flags", py::StrFromUtf8(CldapFlagsToText(info.flags)));
+  SetItem(dict.get(), "logon_type", py::StrFromUtf8(ldap::CldapLogonTypeToText(info.logonType)));
+  SetItem(dict.get(), "flags", py::StrFromUtf8(ldap::CldapFlagsToText(info.flags)));
   SetItem(dict.get(), "guid", py::StrFromUtf8(GuidToText(info.guid, GuidStyle::UpperBraced)));
   const std::pair<const char*, const std::string*> texts[] = {
       {"forest", &info.forest},
@@ -72,7 +72,7 @@ PyObject* BestControllerFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     py::ParseArgs(args, kwargs, BestControllerSignature::Format(), keywords, &servers, &domain, &nameServer,
                   &timeoutMs);
     const std::vector<std::string> list = py::StringArrayFromPy(servers);
-    return py::StrFromUtf8(CldapGetBestLdapController(list, py::TextArg(domain), py::TextArg(nameServer),
+    return py::StrFromUtf8(ldap::CldapGetBestLdapController(list, py::TextArg(domain), py::TextArg(nameServer),
                                                       CheckedTimeout(timeoutMs)))
         .release();
   });
@@ -84,7 +84,7 @@ PyObject* ControllerFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     const char *domain = nullptr, *nameServer = nullptr;
     int timeoutMs = kDefaultTimeoutMs;
     py::ParseArgs(args, kwargs, ControllerSignature::Format(), keywords, &domain, &nameServer, &timeoutMs);
-    return py::StrFromUtf8(CldapGetLdapController(py::TextArg(domain), py::TextArg(nameServer),
+    return py::StrFromUtf8(ldap::CldapGetLdapController(py::TextArg(domain), py::TextArg(nameServer),
                                                   CheckedTimeout(timeoutMs)))
         .release();
   });
@@ -100,11 +100,11 @@ PyObject* DomainInfoFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     CheckedTimeout(timeoutMs);
     std::string domain = py::TextArg(domainArg), server = py::TextArg(serverArg);
     if (server.empty())
-      server = domain.empty() ? CldapMyLdapController({}, domain, timeoutMs) : CldapGetLdapController(domain, {}, timeoutMs);
+      server = domain.empty() ? ldap::CldapMyLdapController({}, domain, timeoutMs) : ldap::CldapGetLdapController(domain, {}, timeoutMs);
     if (server.empty()) Py_RETURN_NONE;
-    const HostPort target = SplitHostPort(server, py::TextArg(portArg));
-    CldapDomainInfo info;
-    if (!CldapGetDomainInfo(info, timeoutMs, domain, target.host, target.port)) Py_RETURN_NONE;
+    const ldap::HostPort target = ldap::SplitHostPort(server, py::TextArg(portArg));
+    ldap::CldapDomainInfo info;
+    if (!ldap::CldapGetDomainInfo(info, timeoutMs, domain, target.host, target.port)) Py_RETURN_NONE;
     return DomainInfoToPy(info).release();
   });
 }
@@ -118,4 +118,4 @@ void AddPyLdapCldapFunctions(py::ModuleBuilder& module) {
   module.AddMethod(py::WithKeywords("cldap_get_domain_info", DomainInfoFunction, DomainInfoSignature::Doc()));
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -3,10 +3,10 @@
 
 #include "host/module_builder.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 
 // Adds cldap_get_best_ldap_controller, cldap_get_ldap_controller and cldap_get_domain_info, in
 // that order.
 void AddPyLdapCldapFunctions(py::ModuleBuilder& module);
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

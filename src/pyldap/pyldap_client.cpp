@@ -17,10 +17,10 @@
 #include "pyldap/pyldap_connection_types.h"
 #include "pyldap/pyldap_wrapper.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
-using ClientInstance = py::NativeInstance<LdapClient>;
+using ClientInstance = py::NativeInstance<ldap::LdapClient>;
 
 NoDestructor<py::PyRef> clientType;
 
@@ -46,7 +46,7 @@ using InitSignature = py::NamedSignature<
 
 const char* const kNoKeywords[] = {nullptr};
 
-LdapClient& ClientOf(PyObject* self) { return ClientInstance::Of(self); }
+ldap::LdapClient& ClientOf(PyObject* self) { return ClientInstance::Of(self); }
 
 // Methods without parameters refuse any argument with the interpreter's own error.
 void NoArguments(PyObject* args, PyObject* kwargs, const char* format) { py::ParseArgs(args, kwargs, format, kNoKeywords); }
@@ -58,13 +58,13 @@ PyObject* NewBool(bool value) { return py::BooleanToPy(value).release(); }
 // A controller of the domain found over CLDAP; when it answers a ping, its own host name and
 // domain become the server name and the domain. A silent controller leaves the name empty.
 void DiscoverController(std::string& domainName, std::string& serverName, int timeoutMs) {
-  const std::string controller = CldapGetLdapController(domainName, {}, timeoutMs);
+  const std::string controller = ldap::CldapGetLdapController(domainName, {}, timeoutMs);
   if (controller.empty()) throw py::EPythonRaise(PyExc_Exception, "Unable to find a LDAP server for domain");
   const size_t colon = controller.find(':');
   const std::string host = controller.substr(0, colon);
   const std::string port = colon == std::string::npos ? "389" : controller.substr(colon + 1);
-  CldapDomainInfo info;
-  if (!CldapGetDomainInfo(info, timeoutMs, domainName, host, port)) return;
+  ldap::CldapDomainInfo info;
+  if (!ldap::CldapGetDomainInfo(info, timeoutMs, domainName, host, port)) return;
   serverName = info.hostName;
   domainName = info.domain;
 }
@@ -78,13 +78,13 @@ void ClientInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   py::ParseArgs(args, kwargs, InitSignature::Format(), keywords, &settingsArg, &domain, &server, &user, &password,
                 &caFile, &timeoutMs, &ignoreErrors);
   // The client is a membership checker, so that get_authorized_user_groups has its cache.
-  std::shared_ptr<LdapCheckMember> client;
+  std::shared_ptr<ldap::LdapCheckMember> client;
   if (settingsArg && settingsArg != Py_None) {
-    const LdapClientSettings* settings = LdapSettingsOf(settingsArg);
+    const ldap::LdapClientSettings* settings = LdapSettingsOf(settingsArg);
     if (!settings) throw py::EPythonRaise(PyExc_SystemError, "Argument for PyLdapClient must be LdapClientSettings");
-    client = std::make_shared<LdapCheckMember>(*settings);
+    client = std::make_shared<ldap::LdapCheckMember>(*settings);
   } else {
-    client = std::make_shared<LdapCheckMember>();
+    client = std::make_shared<ldap::LdapCheckMember>();
   }
   ClientInstance::From(self)->native = client;
   client->SearchOptions().sdFlags = 1 | 2 | 4;  // owner, group, DACL
@@ -96,7 +96,7 @@ void ClientInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!domainName.empty() || !serverName.empty()) {
     if (serverName.empty()) DiscoverController(domainName, serverName, timeoutMs);
     if (serverName.empty()) throw py::EPythonRaise(PyExc_Exception, "LDAP server name not defined");
-    LdapClientSettings& settings = client->Settings();
+    ldap::LdapClientSettings& settings = client->Settings();
     settings.SetTargetUri(serverName);
     if (settings.targetHost.empty()) throw py::EPythonRaise(PyExc_Exception, "Bad LDAP server name " + serverName);
     if (!domainName.empty()) settings.kerberosSpn = "LDAP/" + settings.targetHost + "@" + UpperAscii(domainName);
@@ -110,16 +110,16 @@ PyObject* ClientRepr(PyObject*) { return py::StringToPy("<PyLdapClient: LDAP v3 
 // Attributes
 
 PyObject* GetTlsContext(PyObject* self) {
-  const std::shared_ptr<LdapClient>& client = ClientInstance::From(self)->native;
+  const std::shared_ptr<ldap::LdapClient>& client = ClientInstance::From(self)->native;
   ClientOf(self);
-  return NewPyNetTlsContext(std::shared_ptr<NetTlsContext>(client, &client->TlsContext())).release();
+  return NewPyNetTlsContext(std::shared_ptr<crypto::NetTlsContext>(client, &client->TlsContext())).release();
 }
 
-template <class T, T LdapSearchOptions::*Field>
+template <class T, T ldap::LdapSearchOptions::*Field>
 PyObject* GetSearchNumber(PyObject* self) {
   return py::IntegerToPy(static_cast<int32_t>(ClientOf(self).SearchOptions().*Field)).release();
 }
-template <class T, T LdapSearchOptions::*Field>
+template <class T, T ldap::LdapSearchOptions::*Field>
 void SetSearchNumber(PyObject* self, PyObject* value) {
   // Scope and aliases keep the number's low byte.
   ClientOf(self).SearchOptions().*Field = static_cast<T>(py::IntegerFromPy(value));
@@ -141,13 +141,13 @@ PyObject* Del(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-LdapConnectModes ModesFromPy(PyObject* list) {
-  LdapConnectModes modes = 0;
+ldap::LdapConnectModes ModesFromPy(PyObject* list) {
+  ldap::LdapConnectModes modes = 0;
   if (list == Py_None) return modes;
   for (const int64_t element : py::Int64ArrayFromPy(list)) {
     if (element < 0 || element > 2)
       throw py::EPythonRaise(PyExc_ValueError, "discover_mode elements must be 0 (CLDAP), 1 (closest) or 2 (TLS first)");
-    modes |= ConnectMode(static_cast<LdapClientConnect>(element + 1));
+    modes |= ldap::ConnectMode(static_cast<ldap::LdapClientConnect>(element + 1));
   }
   return modes;
 }
@@ -163,8 +163,8 @@ PyObject* Connect(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* discoverMode = nullptr;
   int delayMs = 500;
   py::ParseArgs(args, kwargs, ConnectSignature::Format(), keywords, &discoverMode, &delayMs);
-  LdapClient& client = ClientOf(self);
-  const LdapConnectModes modes = discoverMode ? ModesFromPy(discoverMode) : kDefaultConnectModes;
+  ldap::LdapClient& client = ClientOf(self);
+  const ldap::LdapConnectModes modes = discoverMode ? ModesFromPy(discoverMode) : ldap::kDefaultConnectModes;
   return NewBool(client.Connect(modes, delayMs));
 }
 
@@ -174,8 +174,8 @@ using BindSignature = py::NamedSignature<
     "True on success">;
 PyObject* Bind(PyObject* self, PyObject* args, PyObject* kwargs) {
   NoArguments(args, kwargs, BindSignature::Format());
-  LdapClient& client = ClientOf(self);
-  if (!client.Connected() && !client.Connect(ConnectMode(lccCldap), 500)) return NewBool(false);
+  ldap::LdapClient& client = ClientOf(self);
+  if (!client.Connected() && !client.Connect(ldap::ConnectMode(ldap::lccCldap), 500)) return NewBool(false);
   return NewBool(client.Bind());
 }
 
@@ -206,7 +206,7 @@ PyObject* NewTlsContext(PyObject* self, PyObject* args, PyObject* kwargs) {
   const char *certificate = "", *key = "", *keyPassword = "", *caFile = "";
   py::ParseArgs(args, kwargs, NewTlsContextSignature::Format(), keywords, &server, &certificate, &key, &keyPassword,
                 &caFile);
-  NetTlsContext& context = ClientOf(self).TlsContext();
+  crypto::NetTlsContext& context = ClientOf(self).TlsContext();
   context.Clear();
   context.ignoreCertificateErrors = server != 0;  // server=True switches certificate checks off
   context.certificateFile = certificate;
@@ -249,9 +249,9 @@ using SettingsSignature = py::NamedSignature<"", "PyLdapClient.settings(self) ->
                                              "the authentication and connection settings of a this instance">;
 PyObject* Settings(PyObject* self, PyObject* args, PyObject* kwargs) {
   NoArguments(args, kwargs, SettingsSignature::Format());
-  const std::shared_ptr<LdapClient>& client = ClientInstance::From(self)->native;
+  const std::shared_ptr<ldap::LdapClient>& client = ClientInstance::From(self)->native;
   ClientOf(self);
-  return NewPyLdapClientSettings(std::shared_ptr<LdapClientSettings>(client, &client->Settings())).release();
+  return NewPyLdapClientSettings(std::shared_ptr<ldap::LdapClientSettings>(client, &client->Settings())).release();
 }
 
 using ResultCodeSignature = py::NamedSignature<"", "PyLdapClient.result_code(self) -> int",
@@ -271,24 +271,24 @@ PyObject* ResultString(PyObject* self, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 void AddPyLdapClientType(py::ModuleBuilder& module) {
-  auto type = py::TypeBuilder::ForNative<LdapClient>("pyldap.PyLdapClient", InitSignature::Doc());
+  auto type = py::TypeBuilder::ForNative<ldap::LdapClient>("pyldap.PyLdapClient", InitSignature::Doc());
   type.Slot(Py_tp_init, Slot(&Initialiser<ClientInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<ClientRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<ClientRepr>))
       .Property("tls_context", &Getter<GetTlsContext>, nullptr, " optional advanced options for FullTls = true")
-      .Property("search_scope", &Getter<GetSearchNumber<uint8_t, &LdapSearchOptions::scope>>,
-                &Setter<SetSearchNumber<uint8_t, &LdapSearchOptions::scope>>, " the search scope used in search command")
-      .Property("search_aliases", &Getter<GetSearchNumber<uint8_t, &LdapSearchOptions::aliases>>,
-                &Setter<SetSearchNumber<uint8_t, &LdapSearchOptions::aliases>>,
+      .Property("search_scope", &Getter<GetSearchNumber<uint8_t, &ldap::LdapSearchOptions::scope>>,
+                &Setter<SetSearchNumber<uint8_t, &ldap::LdapSearchOptions::scope>>, " the search scope used in search command")
+      .Property("search_aliases", &Getter<GetSearchNumber<uint8_t, &ldap::LdapSearchOptions::aliases>>,
+                &Setter<SetSearchNumber<uint8_t, &ldap::LdapSearchOptions::aliases>>,
                 " how to handle aliases in search command")
-      .Property("search_size_limit", &Getter<GetSearchNumber<int32_t, &LdapSearchOptions::sizeLimit>>,
-                &Setter<SetSearchNumber<int32_t, &LdapSearchOptions::sizeLimit>>,
+      .Property("search_size_limit", &Getter<GetSearchNumber<int32_t, &ldap::LdapSearchOptions::sizeLimit>>,
+                &Setter<SetSearchNumber<int32_t, &ldap::LdapSearchOptions::sizeLimit>>,
                 " result size limit in search command (bytes) - 0 means without size limit")
-      .Property("search_time_limit", &Getter<GetSearchNumber<int32_t, &LdapSearchOptions::timeLimit>>,
-                &Setter<SetSearchNumber<int32_t, &LdapSearchOptions::timeLimit>>,
+      .Property("search_time_limit", &Getter<GetSearchNumber<int32_t, &ldap::LdapSearchOptions::timeLimit>>,
+                &Setter<SetSearchNumber<int32_t, &ldap::LdapSearchOptions::timeLimit>>,
                 " search time limit in search command (seconds) - 0 means without time limit")
-      .Property("search_page_size", &Getter<GetSearchNumber<int32_t, &LdapSearchOptions::pageSize>>,
-                &Setter<SetSearchNumber<int32_t, &LdapSearchOptions::pageSize>>,
+      .Property("search_page_size", &Getter<GetSearchNumber<int32_t, &ldap::LdapSearchOptions::pageSize>>,
+                &Setter<SetSearchNumber<int32_t, &ldap::LdapSearchOptions::pageSize>>,
                 " number of results to return per search request - 0 means no paging\n"
                 "        a page size of 1 does not reduce the data sent for a single expected result")
       .Property("search_cookie", &Getter<GetCookie>, &Setter<SetCookie>,
@@ -332,4 +332,4 @@ void AddPyLdapClientType(py::ModuleBuilder& module) {
   module.AddType("PyLdapClient", *clientType);
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -5,7 +5,7 @@
 #include "ldap/attribute_flags.h"
 #include "pyldap/pyldap_client_methods.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 // Each method's parser codes, the name its argument errors quote, and its doc string.
@@ -18,7 +18,7 @@ using AddComputerSignature = py::NamedSignature<
     "    account being the name in upper case with \"$\"; password (str): its first password, set only over an\n"
     "    encrypted connection; delete_if_present (bool): replace an account of that name\n"
     "Returns: Tuple[bool, str]: success and, on failure, why (for instance \"Computer is already present\")">;
-PyObject* AddComputer(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* AddComputer(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"computer_parent_dn", "computer_name", "password", "delete_if_present", nullptr};
   const char* parentDN = nullptr;
   const char* name = nullptr;
@@ -27,7 +27,7 @@ PyObject* AddComputer(LdapOperations& client, PyObject* args, PyObject* kwargs) 
   py::ParseArgs(args, kwargs, AddComputerSignature::Format(), keywords, &parentDN, &name, &password, &deleteIfPresent);
   std::string error;
   const bool added = client.AddComputer(parentDN, name, error, password, deleteIfPresent != 0,
-                                        FlagSet{1} << uacWorkstationTrusted);
+                                        ldap::FlagSet{1} << ldap::uacWorkstationTrusted);
   const py::PyRef success = py::BooleanToPy(added);
   const py::PyRef reason = py::StringToPy(error);
   return py::Checked(PyTuple_Pack(2, success.get(), reason.get()));
@@ -39,4 +39,4 @@ py::MethodEntry PyLdapClientAddComputerMethod() {
   return ClientMethod("add_computer", &Method<OnOperations<AddComputer>>, AddComputerSignature::Doc());
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -8,7 +8,7 @@
 #include "pyldap/pyldap_client_methods.h"
 #include "pyldap/pyldap_directory_types.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 constexpr const char* kNoKeywords[] = {nullptr};
@@ -26,7 +26,7 @@ using NetbiosDNSignature = py::NamedSignature<
     "", "PyLdapClient.netbios_dn(self) -> str",
     "use an internal cache for fast retrieval\nReturns: the NetBIOS name of the domain (str), empty when "
     "not found">;
-PyObject* NetbiosDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* NetbiosDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   py::ParseArgs(args, kwargs, NetbiosDNSignature::Format(), kNoKeywords);
   return Text(client.NetbiosDN());
 }
@@ -36,32 +36,32 @@ using WellKnownObjectSignature = py::NamedSignature<
     "retrieve a well known object DN or CN from its COMMON_NAME*INDEX\n"
     "Args: index (int): lkoComputers (0) to lkoManagedServiceAccounts (11); as_cn (bool): the canonical "
     "name instead of the DN\nReturns: str, empty when the server has no such object; None for another index">;
-PyObject* WellKnownObject(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* WellKnownObject(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"index", "as_cn", nullptr};
   int index = 0, asCN = 0;
   py::ParseArgs(args, kwargs, WellKnownObjectSignature::Format(), keywords, &index, &asCN);
-  if (index < 0 || index > static_cast<int>(lkoManagedServiceAccounts)) Py_RETURN_NONE;
-  return Text(client.WellKnownObject(static_cast<LdapKnownObject>(index), asCN != 0));
+  if (index < 0 || index > static_cast<int>(ldap::lkoManagedServiceAccounts)) Py_RETURN_NONE;
+  return Text(client.WellKnownObject(static_cast<ldap::LdapKnownObject>(index), asCN != 0));
 }
 
 // get_groups and get_users: the same arguments over a different flag enumeration.
-PyObject* Accounts(LdapOperations& client, PyObject* args, PyObject* kwargs, DirectoryAccounts kind,
+PyObject* Accounts(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs, ldap::DirectoryAccounts kind,
                    const char* format) {
   static const char* keywords[] = {"filter_uac", "unfilter_uac", "match", "custom_filter", "base_dn",
                                    "attribute_name", nullptr};
   PyObject *include = nullptr, *exclude = nullptr;
   const char *match = "", *customFilter = "", *baseDN = "", *attributeName = "sAMAccountName";
   py::ParseArgs(args, kwargs, format, keywords, &include, &exclude, &match, &customFilter, &baseDN, &attributeName);
-  const bool users = kind == DirectoryAccounts::Users;
-  const FlagKind flags = users ? FlagKind::UserAccountControl : FlagKind::GroupType;
+  const bool users = kind == ldap::DirectoryAccounts::Users;
+  const ldap::FlagKind flags = users ? ldap::FlagKind::UserAccountControl : ldap::FlagKind::GroupType;
   // The listing names the attribute by its type: a name the client does not know would list nothing.
-  const LdapAttributeType attribute = AttributeNameType(attributeName);
-  if (attribute == atUndefined)
+  const ldap::LdapAttributeType attribute = ldap::AttributeNameType(attributeName);
+  if (attribute == ldap::atUndefined)
     throw py::EPythonRaise(PyExc_ValueError, "Unknown attribute_name " + std::string(attributeName));
-  const FlagSet includeSet = FlagSetFromPy(include, flags);
+  const ldap::FlagSet includeSet = FlagSetFromPy(include, flags);
   // Disabled accounts stay out of a user listing unless the caller says which flags to exclude.
-  const FlagSet excludeSet = exclude || !users ? FlagSetFromPy(exclude, flags) : FlagSet{1} << uacAccountDisable;
-  return py::StringArrayToPy(client.GetAccounts(kind, FlagsValue(flags, includeSet), FlagsValue(flags, excludeSet),
+  const ldap::FlagSet excludeSet = exclude || !users ? FlagSetFromPy(exclude, flags) : ldap::FlagSet{1} << ldap::uacAccountDisable;
+  return py::StringArrayToPy(client.GetAccounts(kind, ldap::FlagsValue(flags, includeSet), ldap::FlagsValue(flags, excludeSet),
                                                 match, customFilter, baseDN, attribute))
       .release();
 }
@@ -75,8 +75,8 @@ using GetGroupsSignature = py::NamedSignature<
     "Args: filter_uac (List[int]): group types to have; unfilter_uac (List[int]): group types to lack; "
     "match (str): a value of attribute_name, \"*\" as wildcard; custom_filter (str); base_dn (str); "
     "attribute_name (str): the attribute to return\nReturns: List[str]">;
-PyObject* GetGroups(LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  return Accounts(client, args, kwargs, DirectoryAccounts::Groups, GetGroupsSignature::Format());
+PyObject* GetGroups(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  return Accounts(client, args, kwargs, ldap::DirectoryAccounts::Groups, GetGroupsSignature::Format());
 }
 
 using GetUsersSignature = py::NamedSignature<
@@ -88,8 +88,8 @@ using GetUsersSignature = py::NamedSignature<
     "Args: filter_uac (List[int]): USER_ACCOUNT_CONTROL flags to have; unfilter_uac (List[int]): flags of "
     "which none may be present, default [uacAccountDisable]; match (str); custom_filter (str); base_dn "
     "(str); attribute_name (str)\nReturns: List[str]">;
-PyObject* GetUsers(LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  return Accounts(client, args, kwargs, DirectoryAccounts::Users, GetUsersSignature::Format());
+PyObject* GetUsers(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
+  return Accounts(client, args, kwargs, ldap::DirectoryAccounts::Users, GetUsersSignature::Format());
 }
 
 using GetGroupInfoSignature =
@@ -99,15 +99,15 @@ using GetGroupInfoSignature =
                        "retrieve the basic information of a LDAP Group\n"
                        "Args: an (str): sAMAccountName; dn (str); base_dn (str); with_member (bool); custom_attributes "
                        "(List[str])\nReturns: (True, LdapGroup) when exactly one group matched, else (False, None)">;
-PyObject* GetGroupInfo(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* GetGroupInfo(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"an", "dn", "base_dn", "with_member", "custom_attributes", nullptr};
   const char *accountName = nullptr, *dn = nullptr, *baseDN = "";
   int withMember = 0;
   PyObject* custom = nullptr;
   py::ParseArgs(args, kwargs, GetGroupInfoSignature::Format(), keywords, &accountName, &dn, &baseDN, &withMember,
                 &custom);
-  const LdapExtraAttributes extra{py::RawUtf8ArrayFromPy(custom), 0};
-  LdapGroup group;
+  const ldap::LdapExtraAttributes extra{py::RawUtf8ArrayFromPy(custom), 0};
+  ldap::LdapGroup group;
   if (!client.GetGroupInfo(accountName, dn, group, baseDN, withMember != 0, extra))
     return Pair(py::BooleanToPy(false), py::PyRef::Borrow(Py_None));
   return Pair(py::BooleanToPy(true), NewPyLdapGroup(group));
@@ -119,7 +119,7 @@ using GetGroupDNSignature =
                        "str",
                        "Retrieve the distinguishedName of a Group from its sAMAccountName\n"
                        "Args: an (str); base_dn (str); custom_filter (str)\nReturns: str, empty when not found">;
-PyObject* GetGroupDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* GetGroupDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"an", "base_dn", "custom_filter", nullptr};
   const char *accountName = nullptr, *baseDN = "", *customFilter = "";
   py::ParseArgs(args, kwargs, GetGroupDNSignature::Format(), keywords, &accountName, &baseDN, &customFilter);
@@ -133,7 +133,7 @@ using GetGroupPrimaryIDSignature = py::NamedSignature<
     "retrieve the last integer of a Group SID from its sAMAccountName\n"
     "Args: an (str); dn (str); base_dn (str); custom_filter (str)\nReturns: (bool, int), (False, -1) when "
     "not found">;
-PyObject* GetGroupPrimaryID(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* GetGroupPrimaryID(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"an", "dn", "base_dn", "custom_filter", nullptr};
   const char *accountName = nullptr, *dn = nullptr, *baseDN = "", *customFilter = "";
   py::ParseArgs(args, kwargs, GetGroupPrimaryIDSignature::Format(), keywords, &accountName, &dn, &baseDN,
@@ -151,15 +151,15 @@ using GetUserInfoSignature = py::NamedSignature<
     "Args: an (str): sAMAccountName; dn (str); upn (str): userPrincipalName; base_dn (str); with_member_of "
     "(bool); custom_attributes (List[str])\nReturns: (True, LdapUser) when exactly one user matched, else "
     "(False, None)">;
-PyObject* GetUserInfo(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* GetUserInfo(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"an", "dn", "upn", "base_dn", "with_member_of", "custom_attributes", nullptr};
   const char *accountName = "", *dn = "", *principalName = "", *baseDN = "";
   int withMemberOf = 0;
   PyObject* custom = nullptr;
   py::ParseArgs(args, kwargs, GetUserInfoSignature::Format(), keywords, &accountName, &dn, &principalName, &baseDN,
                 &withMemberOf, &custom);
-  const LdapExtraAttributes extra{py::RawUtf8ArrayFromPy(custom), 0};
-  LdapUser user;
+  const ldap::LdapExtraAttributes extra{py::RawUtf8ArrayFromPy(custom), 0};
+  ldap::LdapUser user;
   if (!client.GetUserInfo(accountName, dn, principalName, user, baseDN, withMemberOf != 0, extra))
     return Pair(py::BooleanToPy(false), py::PyRef::Borrow(Py_None));
   return Pair(py::BooleanToPy(true), NewPyLdapUser(user));
@@ -172,7 +172,7 @@ using GetUserDNSignature =
                        "retrieve the distinguishedName of a User from its sAMAccountName\n"
                        "Args: an (str); upn (str); base_dn (str); custom_filter (str)\nReturns: (dn, primaryGroupID, "
                        "objectSid), (\"\", -1, \"\") when not found">;
-PyObject* GetUserDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* GetUserDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"an", "upn", "base_dn", "custom_filter", nullptr};
   const char *accountName = "", *principalName = "", *baseDN = "", *customFilter = "";
   py::ParseArgs(args, kwargs, GetUserDNSignature::Format(), keywords, &accountName, &principalName, &baseDN,
@@ -180,7 +180,7 @@ PyObject* GetUserDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   int32_t primaryGroupID = -1;
   std::string sid;
   const std::string dn =
-      client.GetUserDN(accountName, principalName, baseDN, customFilter, &primaryGroupID, &sid, ObjectFilter::Users);
+      client.GetUserDN(accountName, principalName, baseDN, customFilter, &primaryGroupID, &sid, ldap::ObjectFilter::Users);
   if (dn.empty()) return py::Checked(Py_BuildValue("(sis)", "", -1, ""));
   return py::Checked(Py_BuildValue("(NNN)", py::StringToPy(dn).release(), py::IntegerToPy(primaryGroupID).release(),
                                    py::StringToPy(sid).release()));
@@ -193,7 +193,7 @@ using GetIsMemberOfGroupSignature = py::NamedSignature<
     "check if a User is registered as part of a group or its nested groups\n"
     "Args: user_dn (str); group_an (str); group_dn (str); custom_filter (str); nested (bool); base_dn "
     "(str)\nReturns: bool">;
-PyObject* GetIsMemberOfGroup(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* GetIsMemberOfGroup(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"user_dn", "group_an", "group_dn", "custom_filter", "nested", "base_dn", nullptr};
   const char *userDN = nullptr, *groupName = nullptr, *groupDN = nullptr, *customFilter = "", *baseDN = "";
   int nested = 1;
@@ -210,7 +210,7 @@ using GetIsMemberOfGroupsSignature = py::NamedSignature<
     "check if a User is registered as part of some groups and their nested groups\n"
     "Args: user_dn (str); custom_filter (str); group_an (List[str]); group_dn (List[str]); nested (bool); "
     "base_dn (str)\nReturns: (True, ['A', 'B']) with the matching groups' sAMAccountName, or (False, [])">;
-PyObject* GetIsMemberOfGroups(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* GetIsMemberOfGroups(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"user_dn", "custom_filter", "group_an", "group_dn", "nested", "base_dn", nullptr};
   const char *userDN = nullptr, *customFilter = nullptr, *baseDN = "";
   PyObject *groupNames = nullptr, *groupDNs = nullptr;
@@ -238,16 +238,16 @@ PyObject* GetAuthorizedUserGroups(PyObject* self, PyObject* args, PyObject* kwar
                                      "group_base_dn", "user_custom_filter", "group_nested", "search_filter", nullptr};
     const char *user = nullptr, *userBaseDN = nullptr, *groupBaseDN = nullptr, *userCustomFilter = nullptr;
     PyObject *groupNames = nullptr, *groupDNs = nullptr;
-    int nested = 1, searchFilter = static_cast<int>(ObjectFilter::All);
+    int nested = 1, searchFilter = static_cast<int>(ldap::ObjectFilter::All);
     py::ParseArgs(args, kwargs, GetAuthorizedUserGroupsSignature::Format(), keywords, &user, &groupNames, &groupDNs,
                   &userBaseDN, &groupBaseDN, &userCustomFilter, &nested, &searchFilter);
     const std::vector<std::string> names = py::RawUtf8ArrayFromPy(groupNames);
     const std::vector<std::string> dns = py::RawUtf8ArrayFromPy(groupDNs);
-    if (searchFilter < 0 || searchFilter > static_cast<int>(ObjectFilter::ExpirableUsers))
+    if (searchFilter < 0 || searchFilter > static_cast<int>(ldap::ObjectFilter::ExpirableUsers))
       throw py::EPythonRaise(PyExc_ValueError, "search_filter must be one of the of* constants");
-    auto* checker = dynamic_cast<LdapCheckMember*>(&py::NativeInstance<LdapClient>::Of(self));
+    auto* checker = dynamic_cast<ldap::LdapCheckMember*>(&py::NativeInstance<ldap::LdapClient>::Of(self));
     if (!checker) throw EPelkException("This client has no membership checker");
-    checker->userObjectFilter = static_cast<ObjectFilter>(searchFilter);
+    checker->userObjectFilter = static_cast<ldap::ObjectFilter>(searchFilter);
     checker->userCustomFilter = py::TextArg(userCustomFilter);
     checker->userBaseDN = py::TextArg(userBaseDN);
     checker->groupBaseDN = py::TextArg(groupBaseDN);
@@ -280,4 +280,4 @@ std::vector<py::MethodEntry> PyLdapClientAccountMethods() {
   };
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -9,19 +9,19 @@
 #include "ldap/ldap_operations.h"
 #include "pyldap/pyldap_wrapper.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 
 // The directory operations of a PyLdapClient instance; raises when it has no client.
-LdapOperations& ClientOperations(PyObject* self);
+ldap::LdapOperations& ClientOperations(PyObject* self);
 
 // A method body on the client's operations, for the Method wrapper.
-template <PyObject* (*Body)(LdapOperations&, PyObject*, PyObject*)>
+template <PyObject* (*Body)(ldap::LdapOperations&, PyObject*, PyObject*)>
 PyObject* OnOperations(PyObject* self, PyObject* args, PyObject* kwargs) {
   return Body(ClientOperations(self), args, kwargs);
 }
 
 // A method that guards itself: our messages reach Python bare.
-template <PyObject* (*Body)(LdapOperations&, PyObject*, PyObject*)>
+template <PyObject* (*Body)(ldap::LdapOperations&, PyObject*, PyObject*)>
 PyObject* SelfGuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     return Body(ClientOperations(self), args, kwargs);
@@ -61,4 +61,4 @@ std::vector<py::MethodEntry> PyLdapClientAccountMethods();
 // A method entry of this file's by name.
 py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name);
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -6,7 +6,7 @@
 #include "pyldap/pyldap_client_methods.h"
 #include "pyldap/pyldap_results.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 PyObject* Bool(bool value) { return py::BooleanToPy(value).release(); }
@@ -18,20 +18,20 @@ using AddSignature = py::NamedSignature<
     "sO", "PyLdapClient.add(self, obj : str, value : List[LdapAttribute]) -> bool",
     "Create a new entry in the directory\n"
     "Args: obj (str): the new entry's DN; value (List[LdapAttribute]): its attributes\nReturns: bool">;
-PyObject* Add(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* Add(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"obj", "value", nullptr};
   const char* dn = nullptr;
   PyObject* value = nullptr;
   py::ParseArgs(args, kwargs, AddSignature::Format(), keywords, &dn, &value);
   if (!PyList_Check(value)) WrongValue("value must be a list of PyLdapAttribute");
-  LdapAttributeList attributes;
+  ldap::LdapAttributeList attributes;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-    const std::shared_ptr<LdapAttribute> attribute = PyLdapAttributeOf(PyList_GET_ITEM(value, i));
+    const std::shared_ptr<ldap::LdapAttribute> attribute = PyLdapAttributeOf(PyList_GET_ITEM(value, i));
     if (!attribute) WrongValue("value must be a list of PyLdapAttribute");
     if (attribute->Count() == 0) continue;
     // Values go out as their readable text, as the caller sees them.
-    LdapAttribute& added = attributes.AddValue(attribute->Name(), attribute->GetReadable(0), aoAlways);
-    for (int v = 1; v < attribute->Count(); ++v) added.Add(attribute->GetReadable(v), aoAlways);
+    ldap::LdapAttribute& added = attributes.AddValue(attribute->Name(), attribute->GetReadable(0), ldap::aoAlways);
+    for (int v = 1; v < attribute->Count(); ++v) added.Add(attribute->GetReadable(v), ldap::aoAlways);
   }
   return Bool(client.Add(py::TextArg(dn), &attributes));
 }
@@ -40,17 +40,17 @@ using ModifySignature =
     py::NamedSignature<"siO", "PyLdapClient.modify(self, obj : str, op : int, value : LdapAttribute) -> bool",
                        "Make one or more changes to the set of attribute values in an entry\n"
                        "Args: obj (str); op (int): 0 add, 1 delete, 2 replace; value (LdapAttribute)\nReturns: bool">;
-PyObject* Modify(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* Modify(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"obj", "op", "value", nullptr};
   const char* dn = nullptr;
   int op = 0;
   PyObject* value = nullptr;
   py::ParseArgs(args, kwargs, ModifySignature::Format(), keywords, &dn, &op, &value);
-  const std::shared_ptr<LdapAttribute> attribute = PyLdapAttributeOf(value);
+  const std::shared_ptr<ldap::LdapAttribute> attribute = PyLdapAttributeOf(value);
   if (!attribute) WrongValue("value must be a PyLdapAttribute");
-  if (op < lmoAdd || op > lmoReplace)
+  if (op < ldap::lmoAdd || op > ldap::lmoReplace)
     throw py::EPythonRaise(PyExc_ValueError, "op must be 0 (add), 1 (delete) or 2 (replace)");
-  return Bool(client.ModifyOne(py::TextArg(dn), static_cast<LdapModifyOp>(op), *attribute));
+  return Bool(client.ModifyOne(py::TextArg(dn), static_cast<ldap::LdapModifyOp>(op), *attribute));
 }
 
 using ModifyDNSignature = py::NamedSignature<
@@ -59,7 +59,7 @@ using ModifyDNSignature = py::NamedSignature<
     "bool) -> bool",
     "change an entry DN\n"
     "Args: obj (str), new_rdn (str), new_superior (str, may be empty), delete_old_rdn (bool)\nReturns: bool">;
-PyObject* ModifyDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* ModifyDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"obj", "new_rdn", "new_superior", "delete_old_rdn", nullptr};
   const char* dn = nullptr;
   const char* newRdn = nullptr;
@@ -72,7 +72,7 @@ PyObject* ModifyDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
 using DeleteSignature =
     py::NamedSignature<"s", "PyLdapClient.delete(obj : str) -> bool",
                        "remove an entry from the directory server\nArgs: obj (str): the entry's DN\nReturns: bool">;
-PyObject* Delete(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* Delete(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"obj", nullptr};
   const char* dn = nullptr;
   py::ParseArgs(args, kwargs, DeleteSignature::Format(), keywords, &dn);
@@ -84,7 +84,7 @@ using CompareSignature =
                        "Determine whether a given entry has a specified attribute value\n"
                        "Args: obj (str), attribute_name (str), attribute_value (str)\n"
                        "Returns: True only when the server answered compareTrue">;
-PyObject* Compare(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* Compare(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"obj", "attribute_name", "attribute_value", nullptr};
   const char* dn = nullptr;
   const char* name = nullptr;
@@ -98,7 +98,7 @@ using ExtendedSignature =
                        "call any LDAP v3 extended operations\n"
                        "Args: oid (str): the request name; value (str): the request value, none sent when empty\n"
                        "Returns: bool">;
-PyObject* Extended(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* Extended(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"oid", "value", nullptr};
   const char* oid = nullptr;
   const char* value = nullptr;
@@ -117,7 +117,7 @@ using ModifyPasswordSignature =
     py::Signature<"sss",
                   "TPyLdapClient.modify_password(self, account_dn: str, old_password:str, new_password:str ) "
                   "-> bool">;
-PyObject* ModifyPassword(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* ModifyPassword(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   const char *dn = nullptr, *oldPassword = nullptr, *newPassword = nullptr;
   PasswordArguments(args, kwargs, ModifyPasswordSignature::Format(), dn, oldPassword, newPassword);
   return Bool(client.ModifyUnicodePassword(dn, oldPassword, newPassword));
@@ -127,7 +127,7 @@ using ExtModifyUserPasswordSignature =
     py::Signature<"sss",
                   "TPyLdapClient.ext_modify_user_password(self, account_dn: str, old_password:str, "
                   "new_password:str ) -> bool">;
-PyObject* ExtModifyUserPassword(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* ExtModifyUserPassword(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   const char *dn = nullptr, *oldPassword = nullptr, *newPassword = nullptr;
   PasswordArguments(args, kwargs, ExtModifyUserPasswordSignature::Format(), dn, oldPassword, newPassword);
   const SecretText result = client.ExtModifyUserPassword(dn, oldPassword, newPassword);
@@ -153,4 +153,4 @@ std::vector<py::MethodEntry> PyLdapClientChangeMethods() {
   };
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -9,13 +9,13 @@
 #include "ldap/ldap_client.h"
 #include "pyldap/pyldap_wrapper.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
-LdapClient& ClientOf(PyObject* self) { return py::NativeInstance<LdapClient>::Of(self); }
+ldap::LdapClient& ClientOf(PyObject* self) { return py::NativeInstance<ldap::LdapClient>::Of(self); }
 
 // A bind connects first when the client is not connected, with CLDAP discovery only.
-bool ConnectedForBind(LdapClient& client) { return client.Connected() || client.Connect(ConnectMode(lccCldap), 500); }
+bool ConnectedForBind(ldap::LdapClient& client) { return client.Connected() || client.Connect(ldap::ConnectMode(ldap::lccCldap), 500); }
 
 // Each method's parser codes, the name its argument errors quote, and its doc string.
 using BindSaslDigestSignature = py::NamedSignature<
@@ -25,14 +25,14 @@ using BindSaslDigestSignature = py::NamedSignature<
     "Returns:\n        True on success">;
 PyObject* BindSaslDigest(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"algo", nullptr};
-  int algo = static_cast<int>(DigestAlgo::Md5Sess);
+  int algo = static_cast<int>(ldap::DigestAlgo::Md5Sess);
   py::ParseArgs(args, kwargs, BindSaslDigestSignature::Format(), keywords, &algo);
-  LdapClient& client = ClientOf(self);
-  if (algo < 0 || algo >= kDigestAlgoCount)
-    throw ELdap("Unsupported " + std::string(client.ClassName()) + ".BindSaslDigest(" + std::to_string(algo) +
+  ldap::LdapClient& client = ClientOf(self);
+  if (algo < 0 || algo >= ldap::kDigestAlgoCount)
+    throw ldap::ELdap("Unsupported " + std::string(client.ClassName()) + ".BindSaslDigest(" + std::to_string(algo) +
                 ") algorithm");
   if (!ConnectedForBind(client)) return py::BooleanToPy(false).release();
-  return py::BooleanToPy(client.BindSaslDigest(static_cast<DigestAlgo>(algo))).release();
+  return py::BooleanToPy(client.BindSaslDigest(static_cast<ldap::DigestAlgo>(algo))).release();
 }
 
 using BindSaslKerberosSignature = py::NamedSignature<
@@ -44,7 +44,7 @@ PyObject* BindSaslKerberos(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"auth_identify", nullptr};
   const char* authIdentity = "";
   py::ParseArgs(args, kwargs, BindSaslKerberosSignature::Format(), keywords, &authIdentity);
-  LdapClient& client = ClientOf(self);
+  ldap::LdapClient& client = ClientOf(self);
   std::string user;
   const bool bound = ConnectedForBind(client) && client.BindSaslKerberos(authIdentity, &user);
   py::PyRef success = py::BooleanToPy(bound), name = py::StringToPy(user);
@@ -64,4 +64,4 @@ void AddPyLdapClientSaslBinds(py::TypeBuilder& type) {
   AddMethod(type, "bind_sasl_kerberos", &Method<BindSaslKerberos>, BindSaslKerberosSignature::Doc());
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

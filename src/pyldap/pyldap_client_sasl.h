@@ -3,9 +3,9 @@
 
 #include "host/type_builder.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 
 // Registers bind_sasl_digest and bind_sasl_kerberos, in that order.
 void AddPyLdapClientSaslBinds(py::TypeBuilder& type);
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

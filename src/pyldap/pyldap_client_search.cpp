@@ -10,7 +10,7 @@
 #include "pyldap/pyldap_result_dict.h"
 #include "pyldap/pyldap_results.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 constexpr const char* kNoKeywords[] = {nullptr};
@@ -23,12 +23,12 @@ PyObject* NoArguments(PyObject* args, PyObject* kwargs, const char* format) {
 PyObject* Bool(bool value) { return py::BooleanToPy(value).release(); }
 PyObject* Text(const std::string& value) { return py::StringToPy(value).release(); }
 
-LdapSearchScope ScopeFrom(int ordinal) { return static_cast<LdapSearchScope>(static_cast<uint8_t>(ordinal)); }
+ldap::LdapSearchScope ScopeFrom(int ordinal) { return static_cast<ldap::LdapSearchScope>(static_cast<uint8_t>(ordinal)); }
 
 // Each method's parser codes, the name its argument errors quote, and its doc string.
 using RootDNSignature = py::NamedSignature<"", "PyLdapClient.root_dn(self) -> str",
                                            "The Root domain name of this LDAP server\nReturns: str">;
-PyObject* RootDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* RootDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   NoArguments(args, kwargs, RootDNSignature::Format());
   return Text(client.RootDN());
 }
@@ -36,7 +36,7 @@ PyObject* RootDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
 using DefaultDNSignature = py::NamedSignature<"|s", "PyLdapClient.default_dn(self, base_dn : str = \"\") -> str",
                                               "The Default domain name of this LDAP server\n"
                                               "Args: base_dn (str): returned as is when not empty\nReturns: str">;
-PyObject* DefaultDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* DefaultDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"base_dn", nullptr};
   const char* baseDN = nullptr;
   py::ParseArgs(args, kwargs, DefaultDNSignature::Format(), keywords, &baseDN);
@@ -46,7 +46,7 @@ PyObject* DefaultDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
 using ConfigDNSignature =
     py::NamedSignature<"", "PyLdapClient.config_dn(self) -> str",
                        "Use an internal cache for fast retrieval\nReturns: the configuration naming context (str)">;
-PyObject* ConfigDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* ConfigDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   NoArguments(args, kwargs, ConfigDNSignature::Format());
   return Text(client.ConfigDN());
 }
@@ -54,7 +54,7 @@ PyObject* ConfigDN(LdapOperations& client, PyObject* args, PyObject* kwargs) {
 using MechanismsSignature =
     py::NamedSignature<"", "PyLdapClient.mechanisms(self) -> List[str]",
                        "the authentication mechanisms supported on this LDAP server\nReturns: List[str]">;
-PyObject* Mechanisms(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* Mechanisms(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   NoArguments(args, kwargs, MechanismsSignature::Format());
   return py::StringArrayToPy(client.Mechanisms()).release();
 }
@@ -63,7 +63,7 @@ using SupportsSignature =
     py::NamedSignature<"s", "PyLdapClient.supports(self, mechanism_name : str) -> bool",
                        "search if the server supports a given authentication mechanism by name\n"
                        "Args: mechanism_name (str): compared without regard to case\nReturns: bool">;
-PyObject* Supports(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* Supports(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"mechanism_name", nullptr};
   const char* name = nullptr;
   py::ParseArgs(args, kwargs, SupportsSignature::Format(), keywords, &name);
@@ -77,7 +77,7 @@ using SearchSignature =
                        "Retrieve all entries that match a given set of criteria\n"
                        "Args: base_dn (str), types_only (bool), afilter (str), attributes (List[str])\n"
                        "Returns: True on success; the entries are then in search_result()">;
-PyObject* Search(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* Search(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"base_dn", "types_only", "afilter", "attributes", nullptr};
   const char* baseDN = nullptr;
   int typesOnly = 0;
@@ -94,7 +94,7 @@ using SearchFirstSignature =
                        "LdapResult",
                        "Retrieve all entries that match a given set of criteria and return the first result\n"
                        "Args: base_dn (str), afilter (str), attributes (List[str])\nReturns: LdapResult">;
-PyObject* SearchFirst(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* SearchFirst(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"base_dn", "afilter", "attributes", nullptr};
   const char* baseDN = nullptr;
   const char* filter = nullptr;
@@ -108,8 +108,8 @@ PyObject* SearchFirst(LdapOperations& client, PyObject* args, PyObject* kwargs) 
 // Runs `search` between SearchRangeBegin and SearchRangeEnd, the end also when the search raises;
 // nothing when the operation failed.
 template <typename Search>
-auto WithRanges(LdapOperations& client, Search&& search) {
-  LdapOperations::OperationScope operation(client);  // the search and its range rounds share one bound
+auto WithRanges(ldap::LdapOperations& client, Search&& search) {
+  ldap::LdapOperations::OperationScope operation(client);  // the search and its range rounds share one bound
   client.SearchRangeBegin();
   decltype(search()) found;
   try {
@@ -131,7 +131,7 @@ using SearchObjectFromAttributesSignature = py::NamedSignature<
     "Retrieve the entry matching the given ObjectDN\n"
     "Args: object_dn (str), afilter (str), attributes (List[str]), scope (int, default base object)\n"
     "Returns: LdapResult, ranged attributes completed">;
-PyObject* SearchObjectFromAttributes(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* SearchObjectFromAttributes(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"object_dn", "afilter", "attributes", "scope", nullptr};
   const char* objectDN = nullptr;
   const char* filter = nullptr;
@@ -140,7 +140,7 @@ PyObject* SearchObjectFromAttributes(LdapOperations& client, PyObject* args, PyO
   py::ParseArgs(args, kwargs, SearchObjectFromAttributesSignature::Format(), keywords, &objectDN, &filter, &attributes,
                 &scope);
   const std::vector<std::string> names = py::RawUtf8ArrayFromPy(attributes);
-  std::shared_ptr<LdapResult> entry = WithRanges(client, [&] {
+  std::shared_ptr<ldap::LdapResult> entry = WithRanges(client, [&] {
     return client.SearchObject(py::TextArg(objectDN), py::TextArg(filter), names, ScopeFrom(scope));
   });
   return NewPyLdapResult(std::move(entry)).release();
@@ -153,14 +153,14 @@ using SearchObjectSignature =
                        "Retrieve the entry matching the given ObjectDN and Attribute\n"
                        "Args: object_dn (str), afilter (str), attribute (str), scope (int, default base object)\n"
                        "Returns: LdapAttribute, all its values even when the server sends them in ranges">;
-PyObject* SearchObject(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* SearchObject(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"object_dn", "afilter", "attribute", "scope", nullptr};
   const char* objectDN = nullptr;
   const char* filter = nullptr;
   const char* attribute = nullptr;
   int scope = 0;
   py::ParseArgs(args, kwargs, SearchObjectSignature::Format(), keywords, &objectDN, &filter, &attribute, &scope);
-  std::shared_ptr<LdapAttribute> found = WithRanges(client, [&] {
+  std::shared_ptr<ldap::LdapAttribute> found = WithRanges(client, [&] {
     return client.SearchObjectAttribute(py::TextArg(objectDN), py::TextArg(filter), py::TextArg(attribute),
                                         ScopeFrom(scope));
   });
@@ -170,9 +170,9 @@ PyObject* SearchObject(LdapOperations& client, PyObject* args, PyObject* kwargs)
 using SearchResultSignature =
     py::NamedSignature<"", "PyLdapClient.search_result(self) -> List[PyLdapResult]",
                        "\nReturns:\nThe result of the search command: List[PyLdapResult], copies of the entries">;
-PyObject* SearchResult(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* SearchResult(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   NoArguments(args, kwargs, SearchResultSignature::Format());
-  const LdapResultList& results = client.SearchResult();
+  const ldap::LdapResultList& results = client.SearchResult();
   py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(results.Count())));
   // Copies of their own: the list stays as it is when the client searches again.
   for (int i = 0; i < results.Count(); ++i)
@@ -184,7 +184,7 @@ using SearchAllSignature =
     py::Signature<"z|sOziO",
                   "TPyLdapClient.search_all(self, base_dn, filter=\"(objectClass=*)\", attributes=None, "
                   "object_attribute_field=\"*\", max_count=0, options=None:List) -> Dict">;
-PyObject* SearchAll(LdapOperations& client, PyObject* args, PyObject* kwargs) {
+PyObject* SearchAll(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"base_dn", "filter", "attributes", "object_attribute_field", "max_count",
                                    "options", nullptr};
   const char* baseDN = nullptr;
@@ -196,16 +196,16 @@ PyObject* SearchAll(LdapOperations& client, PyObject* args, PyObject* kwargs) {
   py::ParseArgs(args, kwargs, SearchAllSignature::Format(), keywords, &baseDN, &filter, &attributes, &field, &maxCount,
                 &optionList);
   const std::vector<std::string> names = py::RawUtf8ArrayFromPy(attributes);
-  LdapResultOptions options = OptionBit(roAutoRange) | OptionBit(roObjectNameAtRoot) | OptionBit(roAllValuesAsArray);
+  ldap::LdapResultOptions options = ldap::OptionBit(ldap::roAutoRange) | ldap::OptionBit(ldap::roObjectNameAtRoot) | ldap::OptionBit(ldap::roAllValuesAsArray);
   if (optionList != Py_None) {
     options = 0;
     for (int64_t index : py::Int64ArrayFromPy(optionList))
-      if (index >= 0 && index <= roRawEncryptionTypes) options |= OptionBit(static_cast<LdapResultOption>(index));
+      if (index >= 0 && index <= ldap::roRawEncryptionTypes) options |= ldap::OptionBit(static_cast<ldap::LdapResultOption>(index));
   }
   const std::string base = client.DefaultDN(py::TextArg(baseDN));
   // Many containers at once: collecting in the middle of building them finds nothing to free.
   py::GcPause noCollection;
-  TreeSink<PyDictTree> found;
+  ldap::TreeSink<PyDictTree> found;
   if (!client.SearchAll(found, base, py::TextArg(filter), names, options, py::TextArg(field), maxCount, 1000))
     return py::Checked(PyList_New(0));
   return found.tree().Take().release();
@@ -213,7 +213,7 @@ PyObject* SearchAll(LdapOperations& client, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-LdapOperations& ClientOperations(PyObject* self) { return py::NativeInstance<LdapClient>::Of(self).Operations(); }
+ldap::LdapOperations& ClientOperations(PyObject* self) { return py::NativeInstance<ldap::LdapClient>::Of(self).Operations(); }
 
 py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name) {
   for (const auto& group : {PyLdapClientSearchMethods(), PyLdapClientChangeMethods(), PyLdapClientAccountMethods()})
@@ -240,4 +240,4 @@ std::vector<py::MethodEntry> PyLdapClientSearchMethods() {
   };
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

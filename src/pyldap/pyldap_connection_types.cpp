@@ -13,36 +13,36 @@
 #include "ldap/ldap_error.h"
 #include "pyldap/pyldap_wrapper.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
-using TlsInstance = py::NativeInstance<NetTlsContext>;
-using SettingsInstance = py::NativeInstance<LdapClientSettings>;
+using TlsInstance = py::NativeInstance<crypto::NetTlsContext>;
+using SettingsInstance = py::NativeInstance<ldap::LdapClientSettings>;
 
 NoDestructor<py::PyRef> tlsType, settingsType;
 
 // PyNetTlsContext
 
 // A record made by Python code directly gets one of its own.
-NetTlsContext& TlsOf(PyObject* self) {
+crypto::NetTlsContext& TlsOf(PyObject* self) {
   auto& native = TlsInstance::From(self)->native;
-  if (!native) native = std::make_shared<NetTlsContext>();
+  if (!native) native = std::make_shared<crypto::NetTlsContext>();
   return *native;
 }
 
-template <bool NetTlsContext::*Field>
+template <bool crypto::NetTlsContext::*Field>
 PyObject* GetFlag(PyObject* self) {
   return py::BooleanToPy(TlsOf(self).*Field).release();
 }
-template <bool NetTlsContext::*Field>
+template <bool crypto::NetTlsContext::*Field>
 void SetFlag(PyObject* self, PyObject* value) {
   TlsOf(self).*Field = py::BooleanFromPy(value);
 }
-template <std::string NetTlsContext::*Field>
+template <std::string crypto::NetTlsContext::*Field>
 PyObject* GetText(PyObject* self) {
   return py::StringToPy(TlsOf(self).*Field).release();
 }
-template <std::string NetTlsContext::*Field>
+template <std::string crypto::NetTlsContext::*Field>
 void SetText(PyObject* self, PyObject* value) {
   TlsOf(self).*Field = py::StringFromPy(value);
 }
@@ -57,8 +57,8 @@ struct TlsAttribute {
   bool flag;
 };
 
-#define RZ_FLAG(name, field, doc) {name, doc, &Getter<GetFlag<&NetTlsContext::field>>, &Setter<SetFlag<&NetTlsContext::field>>, true}
-#define RZ_TEXT(name, field, doc) {name, doc, &Getter<GetText<&NetTlsContext::field>>, &Setter<SetText<&NetTlsContext::field>>, false}
+#define RZ_FLAG(name, field, doc) {name, doc, &Getter<GetFlag<&crypto::NetTlsContext::field>>, &Setter<SetFlag<&crypto::NetTlsContext::field>>, true}
+#define RZ_TEXT(name, field, doc) {name, doc, &Getter<GetText<&crypto::NetTlsContext::field>>, &Setter<SetText<&crypto::NetTlsContext::field>>, false}
 
 const TlsAttribute kTlsAttributes[] = {
     RZ_FLAG("enabled", enabled, " set by TCrtSocket.OpenBind() method once TLS is established (output)\n"),
@@ -124,7 +124,7 @@ void TlsInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   py::ParseArgs(args, kwargs, TlsInitSignature::Format(), keywords, &flags[0], &flags[1], &flags[2], &flags[3],
                 &flags[4], &flags[5], &texts[0], &texts[1], &texts[2], &texts[3], &texts[4], &texts[5], &texts[6],
                 &texts[7], &texts[8], &texts[9], &texts[10]);
-  NetTlsContext& context = TlsOf(self);
+  crypto::NetTlsContext& context = TlsOf(self);
   bool* flagFields[] = {&context.enabled,         &context.ignoreCertificateErrors,
                         &context.withPeerInfo,    &context.allowDeprecatedTls,
                         &context.clientCertificateAuthentification, &context.clientVerifyOne};
@@ -139,7 +139,7 @@ void TlsInit(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* TlsRepr(PyObject* self) {
-  const NetTlsContext& c = TlsOf(self);
+  const crypto::NetTlsContext& c = TlsOf(self);
   const auto flag = [](bool value) { return value ? "-1" : "0"; };
   // The key password is a secret: the text shows only whether there is one.
   const std::string text =
@@ -168,13 +168,13 @@ bool IsSettingName(std::string_view name) {
 }
 
 py::PyRef ReadSetting(PyObject* self, std::string_view name) {
-  const LdapClientSettings& settings = SettingsInstance::Of(self);
-  return py::VariantToPy(FindLdapSettingProperty(name).get(settings));
+  const ldap::LdapClientSettings& settings = SettingsInstance::Of(self);
+  return py::VariantToPy(ldap::FindLdapSettingProperty(name).get(settings));
 }
 
 void WriteSetting(PyObject* self, std::string_view name, PyObject* value) {
-  LdapClientSettings& settings = SettingsInstance::Of(self);
-  FindLdapSettingProperty(name).set(settings, py::VariantFromPy(value));
+  ldap::LdapClientSettings& settings = SettingsInstance::Of(self);
+  ldap::FindLdapSettingProperty(name).set(settings, py::VariantFromPy(value));
 }
 
 PyObject* SettingsGetAttr(PyObject* self, PyObject* name) {
@@ -194,7 +194,7 @@ int SettingsSetAttr(PyObject* self, PyObject* name, PyObject* value) {
   try {
     const std::string text = py::Utf8Of(name);
     if (!IsSettingName(text)) return PyObject_GenericSetAttr(self, name, value);
-    if (!value) throw ELdap("cannot delete " + text);
+    if (!value) throw ldap::ELdap("cannot delete " + text);
     WriteSetting(self, text, value);
     return 0;
   } catch (const ForcedUnwind&) {
@@ -251,7 +251,7 @@ void SettingsInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   py::ParseArgs(args, kwargs, SettingsInitSignature::Format(), keywords, &host, &port, &user, &password, &kerberosDn,
                 &kerberosSpn, &timeout, &tls, &allowUnsafe);
   auto& native = SettingsInstance::From(self)->native;
-  if (!native) native = std::make_shared<LdapClientSettings>();
+  if (!native) native = std::make_shared<ldap::LdapClientSettings>();
   native->targetHost = host;
   native->targetPort = port;
   native->userName = user;
@@ -288,20 +288,20 @@ PyObject* SettingsRepr(PyObject* self) {
 
 }  // namespace
 
-py::PyRef NewPyNetTlsContext(std::shared_ptr<NetTlsContext> context) { return NewInstance(tlsType, std::move(context)); }
+py::PyRef NewPyNetTlsContext(std::shared_ptr<crypto::NetTlsContext> context) { return NewInstance(tlsType, std::move(context)); }
 
-py::PyRef NewPyLdapClientSettings(std::shared_ptr<LdapClientSettings> settings) {
+py::PyRef NewPyLdapClientSettings(std::shared_ptr<ldap::LdapClientSettings> settings) {
   return NewInstance(settingsType, std::move(settings));
 }
 
-const LdapClientSettings* LdapSettingsOf(PyObject* object) {
+const ldap::LdapClientSettings* LdapSettingsOf(PyObject* object) {
   if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(settingsType->get()))) return nullptr;
   return &SettingsInstance::Of(object);
 }
 
 void AddPyLdapConnectionTypes(py::ModuleBuilder& module) {
   static const std::string tlsDoc = TlsTypeDoc();
-  auto tls = py::TypeBuilder::ForNative<NetTlsContext>("pyldap.PyNetTlsContext", tlsDoc);
+  auto tls = py::TypeBuilder::ForNative<crypto::NetTlsContext>("pyldap.PyNetTlsContext", tlsDoc);
   tls.Slot(Py_tp_init, Slot(&Initialiser<TlsInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<TlsRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<TlsRepr>));
@@ -310,7 +310,7 @@ void AddPyLdapConnectionTypes(py::ModuleBuilder& module) {
   module.AddType("PyNetTlsContext", *tlsType);
 
   auto settings =
-      py::TypeBuilder::ForNative<LdapClientSettings>("pyldap.PyLdapClientSettings", SettingsInitSignature::Doc());
+      py::TypeBuilder::ForNative<ldap::LdapClientSettings>("pyldap.PyLdapClientSettings", SettingsInitSignature::Doc());
   settings.Slot(Py_tp_init, Slot(&Initialiser<SettingsInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<SettingsRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<SettingsRepr>))
@@ -324,4 +324,4 @@ void AddPyLdapConnectionTypes(py::ModuleBuilder& module) {
   module.AddType("PyLdapClientSettings", *settingsType);
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -7,7 +7,7 @@
 #include "ldap/attribute_flags.h"
 #include "ldap/ldap_errors.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 // Enumerations whose names the client holds nowhere else.
@@ -127,18 +127,18 @@ void AddNames(std::vector<LdapConstant>& out, std::span<const std::string_view> 
 std::vector<LdapConstant> LdapEnumConstants() {
   std::vector<LdapConstant> constants;
   constants.reserve(269);
-  const auto flagName = [](const FlagValue& value) { return value.name; };
-  AddNamesOf(constants, KnownObjects(), [](const KnownObject& known) { return known.name; });
-  AddNamesOf(constants, FlagValues(FlagKind::UserAccountControl), flagName);
-  AddNamesOf(constants, FlagValues(FlagKind::GroupType), flagName);
+  const auto flagName = [](const ldap::FlagValue& value) { return value.name; };
+  AddNamesOf(constants, ldap::KnownObjects(), [](const ldap::KnownObject& known) { return known.name; });
+  AddNamesOf(constants, ldap::FlagValues(ldap::FlagKind::UserAccountControl), flagName);
+  AddNamesOf(constants, ldap::FlagValues(ldap::FlagKind::GroupType), flagName);
   AddNames(constants, kStorageKinds);
   AddNames(constants, kModifyOps);
   AddNames(constants, kSearchScopes);
   AddNames(constants, kSearchAliases);
-  AddNames(constants, LdapErrorNames());
+  AddNames(constants, ldap::LdapErrorNames());
   AddNames(constants, kAttributeTypes);
-  AddNamesOf(constants, FlagValues(FlagKind::SamAccountType), flagName);
-  AddNamesOf(constants, FlagValues(FlagKind::SystemFlag), flagName);
+  AddNamesOf(constants, ldap::FlagValues(ldap::FlagKind::SamAccountType), flagName);
+  AddNamesOf(constants, ldap::FlagValues(ldap::FlagKind::SystemFlag), flagName);
   AddNames(constants, kAddOptions);
   AddNames(constants, kObjectFilters);
   AddNames(constants, kClientConnect);
@@ -154,4 +154,4 @@ void AddLdapEnumConstants(py::ModuleBuilder& module) {
   }
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

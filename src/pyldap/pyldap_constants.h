@@ -6,7 +6,7 @@
 
 #include "host/module_builder.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 
 // Every constant name in the order they are added; the value of each is its position within
 // its own enumeration (for set types the element's index, never a mask).
@@ -19,4 +19,4 @@ std::vector<LdapConstant> LdapEnumConstants();
 // Sets them on the live module.
 void AddLdapEnumConstants(py::ModuleBuilder& module);
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

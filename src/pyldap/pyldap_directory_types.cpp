@@ -15,7 +15,7 @@
 #include "host/type_builder.h"
 #include "pyldap/pyldap_wrapper.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 NoDestructor<py::PyRef> objectType, userType, groupType;
@@ -89,11 +89,11 @@ Record& RecordOf(PyObject* self) {
   return py::NativeInstance<Record>::Of(self);
 }
 
-bool Has(FlagSet set, size_t ordinal) { return (set >> ordinal) & 1u; }
+bool Has(ldap::FlagSet set, size_t ordinal) { return (set >> ordinal) & 1u; }
 
 // "[NAME, NAME]" of the named elements present.
 template <size_t N>
-std::string FlagNamesText(FlagSet set, const char* const (&names)[N]) {
+std::string FlagNamesText(ldap::FlagSet set, const char* const (&names)[N]) {
   std::string text = "[";
   for (size_t ordinal = 0; ordinal < N; ++ordinal) {
     if (!Has(set, ordinal) || !names[ordinal]) continue;
@@ -103,9 +103,9 @@ std::string FlagNamesText(FlagSet set, const char* const (&names)[N]) {
   return text + "]";
 }
 
-py::PyRef OrdinalsToPy(FlagSet set, FlagKind kind) {
+py::PyRef OrdinalsToPy(ldap::FlagSet set, ldap::FlagKind kind) {
   std::vector<int64_t> ordinals;
-  for (size_t ordinal = 0; ordinal < FlagValues(kind).size(); ++ordinal)
+  for (size_t ordinal = 0; ordinal < ldap::FlagValues(kind).size(); ++ordinal)
     if (Has(set, ordinal)) ordinals.push_back(static_cast<int64_t>(ordinal));
   return py::Int64ArrayToPy(ordinals);
 }
@@ -141,7 +141,7 @@ int32_t PrimaryGroupIDFromInt(int32_t value) {
   return value;
 }
 
-std::string ObjectText(const LdapObjectInfo& o) {
+std::string ObjectText(const ldap::LdapObjectInfo& o) {
   return "{sAMAccountName : " + o.sAMAccountName + "," + " distinguishedName : " + o.distinguishedName + "," +
          " canonicalName : " + o.canonicalName + "," + " name : " + o.name + ", " + " CN : " + o.CN + ", " +
          " description : " + o.description + ", " + " objectSid : " + o.objectSid + ", " +
@@ -151,14 +151,14 @@ std::string ObjectText(const LdapObjectInfo& o) {
 }
 
 // The object part given to a constructor: every field but the canonical name, which keeps its value.
-void CopyObjectPart(LdapObjectInfo& target, const LdapObjectInfo& source) {
+void CopyObjectPart(ldap::LdapObjectInfo& target, const ldap::LdapObjectInfo& source) {
   std::string canonicalName = std::move(target.canonicalName);
   target = source;
   target.canonicalName = std::move(canonicalName);
 }
 
-std::shared_ptr<LdapObjectInfo> WrappedObject(PyObject* value) {
-  std::shared_ptr<LdapObjectInfo> object;
+std::shared_ptr<ldap::LdapObjectInfo> WrappedObject(PyObject* value) {
+  std::shared_ptr<ldap::LdapObjectInfo> object;
   if (!py::TryGetWrappedObject(value, objectType->get(), object) || !object) return nullptr;
   return object;
 }
@@ -202,11 +202,11 @@ void SetPrimaryGroupID(PyObject* self, PyObject* value) {
 }
 
 // A flag set as its list of ordinals; only a list is taken, any other value changes nothing.
-template <class Record, FlagSet Record::*Field, FlagKind Kind>
+template <class Record, ldap::FlagSet Record::*Field, ldap::FlagKind Kind>
 PyObject* GetFlags(PyObject* self) {
   return OrdinalsToPy(RecordOf<Record>(self).*Field, Kind).release();
 }
-template <class Record, FlagSet Record::*Field, FlagKind Kind>
+template <class Record, ldap::FlagSet Record::*Field, ldap::FlagKind Kind>
 void SetFlags(PyObject* self, PyObject* value) {
   Record& record = RecordOf<Record>(self);
   if (PyList_Check(value)) record.*Field = FlagSetFromPy(value, Kind);
@@ -215,13 +215,13 @@ void SetFlags(PyObject* self, PyObject* value) {
 // The object part as a PyLdapObject of its own; only a PyLdapObject is taken, all twelve fields.
 template <class Record>
 PyObject* GetObjectPart(PyObject* self) {
-  const LdapObjectInfo& part = RecordOf<Record>(self);
-  return NewInstance(objectType, std::make_shared<LdapObjectInfo>(part)).release();
+  const ldap::LdapObjectInfo& part = RecordOf<Record>(self);
+  return NewInstance(objectType, std::make_shared<ldap::LdapObjectInfo>(part)).release();
 }
 template <class Record>
 void SetObjectPart(PyObject* self, PyObject* value) {
   Record& record = RecordOf<Record>(self);
-  if (const auto object = WrappedObject(value)) static_cast<LdapObjectInfo&>(record) = *object;
+  if (const auto object = WrappedObject(value)) static_cast<ldap::LdapObjectInfo&>(record) = *object;
 }
 
 template <class Record>
@@ -238,8 +238,8 @@ void ObjectInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject *whenCreated = nullptr, *whenChanged = nullptr, *customNames = nullptr, *customValues = nullptr;
   py::ParseArgs(args, kwargs, ObjectInitSignature::Format(), keywords, &texts[0], &texts[1], &texts[2], &texts[3],
                 &texts[4], &texts[5], &texts[6], &texts[7], &whenCreated, &whenChanged, &customNames, &customValues);
-  auto& native = py::NativeInstance<LdapObjectInfo>::From(self)->native;
-  auto object = native ? std::make_shared<LdapObjectInfo>(*native) : std::make_shared<LdapObjectInfo>();
+  auto& native = py::NativeInstance<ldap::LdapObjectInfo>::From(self)->native;
+  auto object = native ? std::make_shared<ldap::LdapObjectInfo>(*native) : std::make_shared<ldap::LdapObjectInfo>();
   std::string* fields[] = {&object->sAMAccountName, &object->distinguishedName, &object->canonicalName,
                            &object->name,           &object->CN,                &object->description,
                            &object->objectSid,      &object->objectGUID};
@@ -252,8 +252,8 @@ void ObjectInit(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 template <>
-PyObject* Repr<LdapObjectInfo>(PyObject* self) {
-  return py::StringToPy(ObjectText(RecordOf<LdapObjectInfo>(self))).release();
+PyObject* Repr<ldap::LdapObjectInfo>(PyObject* self) {
+  return py::StringToPy(ObjectText(RecordOf<ldap::LdapObjectInfo>(self))).release();
 }
 
 // PyLdapUser
@@ -270,8 +270,8 @@ void UserInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   if ((memberOf && !PyList_Check(memberOf)) || (flags && !PyList_Check(flags)) || (objectArg && !object))
     throw py::EPythonRaise(PyExc_Exception,
                            "member_of and user_account_control must be a list. a_ldap_object must be a PyLdapObject ");
-  auto& native = py::NativeInstance<LdapUser>::From(self)->native;
-  auto user = native ? std::make_shared<LdapUser>(*native) : std::make_shared<LdapUser>();
+  auto& native = py::NativeInstance<ldap::LdapUser>::From(self)->native;
+  auto user = native ? std::make_shared<ldap::LdapUser>(*native) : std::make_shared<ldap::LdapUser>();
   user->userPrincipalName = principalName;
   user->displayName = displayName;
   user->mail = mail;
@@ -279,7 +279,7 @@ void UserInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   user->lastLogon = DateOrZeroFromPy(lastLogon);
   if (memberOf) user->memberOf = py::RawUtf8ArrayFromPy(memberOf);
   if (flags && PyList_GET_SIZE(flags) > 0)
-    user->userAccountControl = FlagSetFromPy(flags, FlagKind::UserAccountControl);
+    user->userAccountControl = FlagSetFromPy(flags, ldap::FlagKind::UserAccountControl);
   user->primaryGroupID = PrimaryGroupIDFromInt(primaryGroupID);
   if (object) CopyObjectPart(*user, *object);
   native = std::move(user);
@@ -295,18 +295,18 @@ PyObject* UserKeys(PyObject*, PyObject*) {
 }
 
 // The item form of userAccountControl: names without their prefix, joined by "," alone.
-std::string UacItemText(FlagSet set) {
+std::string UacItemText(ldap::FlagSet set) {
   std::string text;
-  const auto values = FlagValues(FlagKind::UserAccountControl);
+  const auto values = ldap::FlagValues(ldap::FlagKind::UserAccountControl);
   for (size_t ordinal = 0; ordinal < values.size(); ++ordinal) {
     if (!Has(set, ordinal)) continue;
     if (!text.empty()) text += ",";
-    text += FlagText(values[ordinal].name);
+    text += ldap::FlagText(values[ordinal].name);
   }
   return text;
 }
 
-py::PyRef UserItem(const LdapUser& user, const std::string& key) {
+py::PyRef UserItem(const ldap::LdapUser& user, const std::string& key) {
   if (key == "user_principal_name") return py::StringToPy(user.userPrincipalName);
   if (key == "display_name") return py::StringToPy(user.displayName);
   if (key == "mail") return py::StringToPy(user.mail);
@@ -319,12 +319,12 @@ py::PyRef UserItem(const LdapUser& user, const std::string& key) {
 }
 
 PyObject* UserGetItem(PyObject* self, PyObject* key) {
-  return py::Guarded([self, key] { return UserItem(RecordOf<LdapUser>(self), py::StringFromPy(key)).release(); });
+  return py::Guarded([self, key] { return UserItem(RecordOf<ldap::LdapUser>(self), py::StringFromPy(key)).release(); });
 }
 
 template <>
-PyObject* Repr<LdapUser>(PyObject* self) {
-  const LdapUser& u = RecordOf<LdapUser>(self);
+PyObject* Repr<ldap::LdapUser>(PyObject* self) {
+  const ldap::LdapUser& u = RecordOf<ldap::LdapUser>(self);
   const std::string text = "{Primary_group_id : " + std::to_string(u.primaryGroupID) + ", " +
                            "member_of : " + Joined(u.memberOf) + ", " + "userPrincipalName : " + u.userPrincipalName +
                            ", " + "displayName : " + u.displayName + ", " + "mail : " + u.mail + ", " +
@@ -345,18 +345,18 @@ void GroupInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   const auto object = objectArg ? WrappedObject(objectArg) : nullptr;
   if ((groupTypes && !PyList_Check(groupTypes)) || (member && !PyList_Check(member)) || (objectArg && !object))
     throw py::EPythonRaise(PyExc_Exception, "group_type, member must be list. a_ldap_object must be a PyLdapObject");
-  auto& native = py::NativeInstance<LdapGroup>::From(self)->native;
-  auto group = native ? std::make_shared<LdapGroup>(*native) : std::make_shared<LdapGroup>();
+  auto& native = py::NativeInstance<ldap::LdapGroup>::From(self)->native;
+  auto group = native ? std::make_shared<ldap::LdapGroup>(*native) : std::make_shared<ldap::LdapGroup>();
   group->PrimaryGroupID = PrimaryGroupIDFromInt(primaryGroupID);
-  if (groupTypes && PyList_GET_SIZE(groupTypes) > 0) group->GroupType = FlagSetFromPy(groupTypes, FlagKind::GroupType);
+  if (groupTypes && PyList_GET_SIZE(groupTypes) > 0) group->GroupType = FlagSetFromPy(groupTypes, ldap::FlagKind::GroupType);
   if (member) group->Member = py::RawUtf8ArrayFromPy(member);
   if (object) CopyObjectPart(*group, *object);
   native = std::move(group);
 }
 
 template <>
-PyObject* Repr<LdapGroup>(PyObject* self) {
-  const LdapGroup& g = RecordOf<LdapGroup>(self);
+PyObject* Repr<ldap::LdapGroup>(PyObject* self) {
+  const ldap::LdapGroup& g = RecordOf<ldap::LdapGroup>(self);
   const std::string text = "{Primary_group_id : " + std::to_string(g.PrimaryGroupID) + ", " + "member : " +
                            Joined(g.Member) + ", " + "group_type : " + FlagNamesText(g.GroupType, kGroupTypeNames) +
                            ", " + "ldap_object : " + ObjectText(g) + "}";
@@ -384,7 +384,7 @@ void AddPrimaryGroupID(py::TypeBuilder& type) {
 }
 
 void AddObjectType(py::ModuleBuilder& module) {
-  using O = LdapObjectInfo;
+  using O = ldap::LdapObjectInfo;
   auto type = NewTypeBuilder<O>("pyldap.PyLdapObject", ObjectInitSignature::Doc(), &Initialiser<ObjectInit>);
   type.Property("sAMAccountName", &Getter<GetText<O, &O::sAMAccountName>>, &Setter<SetText<O, &O::sAMAccountName>>,
                 "")
@@ -407,7 +407,7 @@ void AddObjectType(py::ModuleBuilder& module) {
 }
 
 void AddUserType(py::ModuleBuilder& module) {
-  using U = LdapUser;
+  using U = ldap::LdapUser;
   auto type = NewTypeBuilder<U>("pyldap.PyLdapUser", UserInitSignature::Doc(), &Initialiser<UserInit>);
   type.Slot(Py_mp_subscript, Slot(&UserGetItem))
       .Property("user_principal_name", &Getter<GetText<U, &U::userPrincipalName>>,
@@ -420,8 +420,8 @@ void AddUserType(py::ModuleBuilder& module) {
                 &Setter<SetDate<U, &U::lastLogon, DateOrZeroFromPy>>, " DateTime")
       .Property("member_of", &Getter<GetTexts<U, &U::memberOf>>, &Setter<SetTexts<U, &U::memberOf>>, "")
       .Property("user_account_control",
-                &Getter<GetFlags<U, &U::userAccountControl, FlagKind::UserAccountControl>>,
-                &Setter<SetFlags<U, &U::userAccountControl, FlagKind::UserAccountControl>>,
+                &Getter<GetFlags<U, &U::userAccountControl, ldap::FlagKind::UserAccountControl>>,
+                &Setter<SetFlags<U, &U::userAccountControl, ldap::FlagKind::UserAccountControl>>,
                 " enum USER_ACCOUNT_CONTROL_*");
   AddPrimaryGroupID<U, &U::primaryGroupID>(type);
   AddObjectPart<U>(type);
@@ -431,11 +431,11 @@ void AddUserType(py::ModuleBuilder& module) {
 }
 
 void AddGroupType(py::ModuleBuilder& module) {
-  using G = LdapGroup;
+  using G = ldap::LdapGroup;
   auto type = NewTypeBuilder<G>("pyldap.PyLdapGroup", GroupInitSignature::Doc(), &Initialiser<GroupInit>);
   AddPrimaryGroupID<G, &G::PrimaryGroupID>(type);
-  type.Property("group_type", &Getter<GetFlags<G, &G::GroupType, FlagKind::GroupType>>,
-                &Setter<SetFlags<G, &G::GroupType, FlagKind::GroupType>>, " enum GROUP_TYPE_*")
+  type.Property("group_type", &Getter<GetFlags<G, &G::GroupType, ldap::FlagKind::GroupType>>,
+                &Setter<SetFlags<G, &G::GroupType, ldap::FlagKind::GroupType>>, " enum GROUP_TYPE_*")
       .Property("member", &Getter<GetTexts<G, &G::Member>>, &Setter<SetTexts<G, &G::Member>>, "");
   AddObjectPart<G>(type);
   *groupType = type.Build();
@@ -444,16 +444,16 @@ void AddGroupType(py::ModuleBuilder& module) {
 
 }  // namespace
 
-FlagSet FlagSetFromPy(PyObject* list, FlagKind kind) {
-  const auto count = static_cast<int64_t>(FlagValues(kind).size());
-  FlagSet set = 0;
+ldap::FlagSet FlagSetFromPy(PyObject* list, ldap::FlagKind kind) {
+  const auto count = static_cast<int64_t>(ldap::FlagValues(kind).size());
+  ldap::FlagSet set = 0;
   for (const int64_t ordinal : py::Int64ArrayFromPy(list))
-    if (ordinal >= 0 && ordinal < count) set |= FlagSet{1} << ordinal;
+    if (ordinal >= 0 && ordinal < count) set |= ldap::FlagSet{1} << ordinal;
   return set;
 }
 
-py::PyRef NewPyLdapUser(const LdapUser& user) { return NewInstance(userType, std::make_shared<LdapUser>(user)); }
-py::PyRef NewPyLdapGroup(const LdapGroup& group) { return NewInstance(groupType, std::make_shared<LdapGroup>(group)); }
+py::PyRef NewPyLdapUser(const ldap::LdapUser& user) { return NewInstance(userType, std::make_shared<ldap::LdapUser>(user)); }
+py::PyRef NewPyLdapGroup(const ldap::LdapGroup& group) { return NewInstance(groupType, std::make_shared<ldap::LdapGroup>(group)); }
 
 void AddPyLdapDirectoryTypes(py::ModuleBuilder& module) {
   AddObjectType(module);
@@ -461,4 +461,4 @@ void AddPyLdapDirectoryTypes(py::ModuleBuilder& module) {
   AddGroupType(module);
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -7,17 +7,17 @@
 #include "ldap/attribute_flags.h"
 #include "ldap/ldap_directory.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 
 // Builds the three types and adds them to the module, in registration order.
 void AddPyLdapDirectoryTypes(py::ModuleBuilder& module);
 
 // New Python objects holding a copy of a record.
-py::PyRef NewPyLdapUser(const LdapUser& user);
-py::PyRef NewPyLdapGroup(const LdapGroup& group);
+py::PyRef NewPyLdapUser(const ldap::LdapUser& user);
+py::PyRef NewPyLdapGroup(const ldap::LdapGroup& group);
 
 // A Python list of flag ordinals (None: none) as the set of `kind` they name; ordinals outside
 // the enumeration name nothing and are skipped.
-FlagSet FlagSetFromPy(PyObject* list, FlagKind kind);
+ldap::FlagSet FlagSetFromPy(PyObject* list, ldap::FlagKind kind);
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -11,7 +11,7 @@
 #include "ldap/ldap_error.h"
 #include "pyldap/pyldap_cldap_functions.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 // The doc strings spell the signatures otherwise than the names the argument errors quote.
@@ -30,8 +30,8 @@ PyObject* SetGssLibFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     struct stat status {};
     // The library is loaded from this path later: a file (or a link to one), never a directory.
     if (!file.empty() && (stat(file.c_str(), &status) != 0 || S_ISDIR(status.st_mode)))
-      throw ELdap("No lib file found at gsslib_path");
-    SetGssapiLibraryPath(file);
+      throw ldap::ELdap("No lib file found at gsslib_path");
+    kerberos::SetGssapiLibraryPath(file);
     Py_RETURN_NONE;
   });
 }
@@ -41,10 +41,10 @@ PyObject* ParseDnFunction(PyObject*, PyObject* args) {
     const char* dn = nullptr;
     py::ParseArgs(args, ParseDnSignature::Format(), &dn);
     py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(0)));
-    NameValueDNs pairs;
-    ParseDN(py::TextArg(dn), pairs, true);
-    for (const NameValueDN& pair : pairs) {
-      py::PyRef name = py::StrFromUtf8(pair.name), value = py::StrFromUtf8(LdapUnescape(pair.value));
+    ldap::NameValueDNs pairs;
+    ldap::ParseDN(py::TextArg(dn), pairs, true);
+    for (const ldap::NameValueDN& pair : pairs) {
+      py::PyRef name = py::StrFromUtf8(pair.name), value = py::StrFromUtf8(ldap::LdapUnescape(pair.value));
       py::PyRef tuple = py::PyRef::Steal(py::Checked(PyTuple_Pack(2, name.get(), value.get())));
       if (PyList_Append(list.get(), tuple.get()) != 0) throw py::EPythonErrorAlreadySet();
     }
@@ -60,4 +60,4 @@ void AddPyLdapFunctions(py::ModuleBuilder& module) {
   module.AddMethod(py::Positional("parse_dn", ParseDnFunction, ParseDnSignature::Doc()));
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

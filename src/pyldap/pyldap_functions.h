@@ -3,9 +3,9 @@
 
 #include "host/module_builder.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 
 // Adds the pyldap functions after the common ones, in the module's table order.
 void AddPyLdapFunctions(py::ModuleBuilder& module);
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -11,7 +11,7 @@
 #include "pyldap/pyldap_functions.h"
 #include "pyldap/pyldap_results.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 py::ModuleSlot pyldapModule;
@@ -21,7 +21,7 @@ py::ModuleSlot pyldapModule;
 py::ModuleBuilder& RegisterPyLdapModule(bool makeLive) {
   // Kerberos user names of this process keep their whole realm as domain (CORP.AD.LAN, not AD),
   // on every call.
-  SetKeepWholeRealmAsDomain(true);
+  kerberos::SetKeepWholeRealmAsDomain(true);
   const bool wasLive = *pyldapModule && (*pyldapModule)->IsLive();
   py::ModuleBuilder& module = py::BuildOnce(
       pyldapModule, "pyldap", "LDAP v3 client with Active Directory support",
@@ -39,4 +39,4 @@ py::ModuleBuilder& RegisterPyLdapModule(bool makeLive) {
   return module;
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -3,10 +3,10 @@
 
 #include "host/module_builder.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 
 // Builds pyldap once and returns it afterwards; with makeLive the module is created and entered
 // in sys.modules.
 py::ModuleBuilder& RegisterPyLdapModule(bool makeLive);
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -5,7 +5,7 @@
 #include "host/py_converter.h"
 #include "host/py_heap_bytes.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 py::PyRef NewDict() {
@@ -44,8 +44,8 @@ PyObject* PyDictTree::FindObject(PyObject* parent, std::string_view name) {
   return found && PyDict_CheckExact(found) ? found : nullptr;
 }
 
-bool PyDictTree::MayPut(PyObject* node, PyObject* key, PutMode mode) {
-  if (mode != PutMode::IfMissing) return true;
+bool PyDictTree::MayPut(PyObject* node, PyObject* key, ldap::PutMode mode) {
+  if (mode != ldap::PutMode::IfMissing) return true;
   const int present = PyDict_Contains(node, key);
   if (present < 0) throw py::EPythonErrorAlreadySet();
   return !present;
@@ -59,15 +59,15 @@ py::PyRef PyDictTree::TextToPy(std::string_view text) {
   return py::StringToPy(text);
 }
 
-void PyDictTree::PutText(PyObject* node, std::string_view name, std::string_view text, PutMode mode) {
+void PyDictTree::PutText(PyObject* node, std::string_view name, std::string_view text, ldap::PutMode mode) {
   const py::PyRef key = names_.Get(name);
   if (!MayPut(node, key.get(), mode)) return;
   const py::PyRef value = TextToPy(text);
   SetItem(node, key.get(), value.get(), py::HeapBytesOf(value.get()));
 }
 
-py::PyRef PyDictTree::NameToPy(const LdapAttribute& attribute) {
-  const PooledName* pooled = attribute.Pooled();
+py::PyRef PyDictTree::NameToPy(const ldap::LdapAttribute& attribute) {
+  const ldap::PooledName* pooled = attribute.Pooled();
   if (!pooled) return names_.Get(attribute.Name());
   for (const auto& [known, name] : pooledNames_)
     if (known == pooled) return name;
@@ -77,22 +77,22 @@ py::PyRef PyDictTree::NameToPy(const LdapAttribute& attribute) {
   return name;
 }
 
-py::PyRef PyDictTree::ValueToPy(std::string_view value, LdapAttributeTypeStorage storage,
-                                const ValueRendering& rendering) {
+py::PyRef PyDictTree::ValueToPy(std::string_view value, ldap::LdapAttributeTypeStorage storage,
+                                const ldap::ValueRendering& rendering) {
   // Most values are texts shown as they are: straight from the received bytes to a str.
-  if (RendersAsOwnText(value, storage, rendering.options)) return py::StringToPy(value);
-  return py::VariantToPyObject(RenderValue(value, storage, rendering.options, rendering.domainSid, rendering.namer),
+  if (ldap::RendersAsOwnText(value, storage, rendering.options)) return py::StringToPy(value);
+  return py::VariantToPyObject(ldap::RenderValue(value, storage, rendering.options, rendering.domainSid, rendering.namer),
                                true, names_);
 }
 
-void PyDictTree::PutAttribute(PyObject* node, const LdapAttribute& attribute, const ValueRendering& rendering,
-                              PutMode mode) {
+void PyDictTree::PutAttribute(PyObject* node, const ldap::LdapAttribute& attribute, const ldap::ValueRendering& rendering,
+                              ldap::PutMode mode) {
   const py::PyRef key = NameToPy(attribute);
   if (!MayPut(node, key.get(), mode)) return;
-  const LdapAttributeTypeStorage storage = attribute.KnownTypeStorage();
+  const ldap::LdapAttributeTypeStorage storage = attribute.KnownTypeStorage();
   const std::vector<std::string>& values = attribute.Values();
   py::PyRef item;
-  if (RendersAsArray(attribute, rendering.options)) {
+  if (ldap::RendersAsArray(attribute, rendering.options)) {
     item = py::PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
     if (!item) throw py::EPythonErrorAlreadySet();
     for (size_t i = 0; i < values.size(); ++i)
@@ -126,4 +126,4 @@ void PyDictTree::SortByName() {
   root_ = std::move(sorted);
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

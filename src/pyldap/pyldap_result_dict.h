@@ -11,7 +11,7 @@
 #include "host/py_ref.h"
 #include "ldap/ldap_result_document.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 
 class PyDictTree {
  public:
@@ -24,8 +24,8 @@ class PyDictTree {
   Object NewObject(size_t members);
   static Node NodeOf(Object& object) { return object.get(); }
   Node FindObject(Node parent, std::string_view name);
-  void PutText(Node node, std::string_view name, std::string_view text, PutMode mode);
-  void PutAttribute(Node node, const LdapAttribute& attribute, const ValueRendering& rendering, PutMode mode);
+  void PutText(Node node, std::string_view name, std::string_view text, ldap::PutMode mode);
+  void PutAttribute(Node node, const ldap::LdapAttribute& attribute, const ldap::ValueRendering& rendering, ldap::PutMode mode);
   void PutObject(Node node, std::string_view name, Object&& object);
   void Clear();
   void SortByName();
@@ -39,21 +39,21 @@ class PyDictTree {
   // Puts the member; `bytes` is what it adds beyond its slot.
   void SetItem(Node node, PyObject* key, PyObject* value, int64_t bytes);
   // False when `mode` keeps the member of that name already there.
-  bool MayPut(Node node, PyObject* key, PutMode mode);
+  bool MayPut(Node node, PyObject* key, ldap::PutMode mode);
   // The str of a text: the key last made for an object when it reads the same (an entry's name
   // is both the key of its object and its objectName), else a new one.
   py::PyRef TextToPy(std::string_view text);
   // The str of an attribute's name, one per pooled name.
-  py::PyRef NameToPy(const LdapAttribute& attribute);
-  py::PyRef ValueToPy(std::string_view value, LdapAttributeTypeStorage storage, const ValueRendering& rendering);
+  py::PyRef NameToPy(const ldap::LdapAttribute& attribute);
+  py::PyRef ValueToPy(std::string_view value, ldap::LdapAttributeTypeStorage storage, const ldap::ValueRendering& rendering);
 
   py::MemberNames names_;
   // An entry names a few attributes, the same ones entry after entry: a short list searched by
   // address beats hashing.
-  std::vector<std::pair<const PooledName*, py::PyRef>> pooledNames_;
+  std::vector<std::pair<const ldap::PooledName*, py::PyRef>> pooledNames_;
   py::PyRef lastKey_;
   py::PyRef root_;
   int64_t held_;
 };
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

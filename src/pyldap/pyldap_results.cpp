@@ -10,12 +10,12 @@
 #include "host/type_builder.h"
 #include "pyldap/pyldap_wrapper.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
-using AttributeInstance = py::NativeInstance<LdapAttribute>;
-using ResultInstance = py::NativeInstance<LdapResult>;
-using ResultListInstance = py::NativeInstance<LdapResultList>;
+using AttributeInstance = py::NativeInstance<ldap::LdapAttribute>;
+using ResultInstance = py::NativeInstance<ldap::LdapResult>;
+using ResultListInstance = py::NativeInstance<ldap::LdapResultList>;
 
 NoDestructor<py::PyRef> attributeType, resultType, resultListType;
 
@@ -41,22 +41,22 @@ bool IsInstance(PyObject* object, NoDestructor<py::PyRef>& type) {
   return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type->get())) != 0;
 }
 
-LdapAttributeType TypeFromOrdinal(long ordinal) {
-  if (ordinal < 0 || ordinal >= kAttributeTypeCount)
+ldap::LdapAttributeType TypeFromOrdinal(long ordinal) {
+  if (ordinal < 0 || ordinal >= ldap::kAttributeTypeCount)
     throw py::EPythonRaise(PyExc_ValueError, "attribute_type must be between 0 and 56");
-  return static_cast<LdapAttributeType>(ordinal);
+  return static_cast<ldap::LdapAttributeType>(ordinal);
 }
 
-std::string AttributeText(const LdapAttribute& attribute) {
+std::string AttributeText(const ldap::LdapAttribute& attribute) {
   std::string text = "{" + attribute.Name() + " : ";
   const auto values = attribute.GetAllReadable();
   for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + values[i];
   return text + "}";
 }
 
-std::string ResultText(const LdapResult& result) {
+std::string ResultText(const ldap::LdapResult& result) {
   std::string text = "{object_name : " + result.ObjectName() + ", attributes : ";
-  const LdapAttributeList& attributes = result.Attributes();
+  const ldap::LdapAttributeList& attributes = result.Attributes();
   for (int i = 0; i < attributes.Count(); ++i) text += (i ? ", " : "") + AttributeText(attributes.Item(i));
   return text + "}";
 }
@@ -67,10 +67,10 @@ void AttributeInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"name", "values", "attribute_type", nullptr};
   const char* name = nullptr;
   PyObject* values = nullptr;
-  int type = atUndefined;
+  int type = ldap::atUndefined;
   py::ParseArgs(args, kwargs, AttributeInitSignature::Format(), keywords, &name, &values, &type);
   if (!PyList_Check(values)) WrongType("values must be a list");
-  auto attribute = std::make_shared<LdapAttribute>(py::TextArg(name), TypeFromOrdinal(type));
+  auto attribute = std::make_shared<ldap::LdapAttribute>(py::TextArg(name), TypeFromOrdinal(type));
   for (const std::string& value : py::StringArrayFromPy(values)) attribute->Add(value);
   AttributeInstance::From(self)->native = std::move(attribute);
 }
@@ -84,7 +84,7 @@ PyObject* AttributeValues(PyObject* self) {
 }
 
 void AttributeSetValues(PyObject* self, PyObject* value) {
-  LdapAttribute& attribute = AttributeInstance::Of(self);
+  ldap::LdapAttribute& attribute = AttributeInstance::Of(self);
   if (!PyList_Check(value)) WrongType("values must be a list");
   for (const std::string& text : py::StringArrayFromPy(value)) attribute.Add(text);
 }
@@ -94,7 +94,7 @@ PyObject* AttributeTypeGet(PyObject* self) {
 }
 
 void AttributeSetType(PyObject* self, PyObject* value) {
-  LdapAttribute& attribute = AttributeInstance::Of(self);
+  ldap::LdapAttribute& attribute = AttributeInstance::Of(self);
   const long ordinal = PyLong_AsLong(value);
   if (ordinal == -1 && PyErr_Occurred()) throw py::EPythonErrorAlreadySet();
   attribute.SetAttributeType(TypeFromOrdinal(ordinal));
@@ -111,14 +111,14 @@ PyObject* AttributeRepr(PyObject* self) {
 // stands for a copy of its own: the client never changes an entry once its search is over, so
 // the copy is made only when Python changes the object.
 struct SharedEntry {
-  std::shared_ptr<LdapResult> entry;
-  void operator()(LdapResult*) const noexcept {}
+  std::shared_ptr<ldap::LdapResult> entry;
+  void operator()(ldap::LdapResult*) const noexcept {}
 };
 
 // The entry of `self`, made its own first when it is still shared.
-std::shared_ptr<LdapResult>& WritableResult(PyObject* self) {
-  std::shared_ptr<LdapResult>& native = ResultInstance::From(self)->native;
-  if (native && std::get_deleter<SharedEntry>(native)) native = std::make_shared<LdapResult>(*native);
+std::shared_ptr<ldap::LdapResult>& WritableResult(PyObject* self) {
+  std::shared_ptr<ldap::LdapResult>& native = ResultInstance::From(self)->native;
+  if (native && std::get_deleter<SharedEntry>(native)) native = std::make_shared<ldap::LdapResult>(*native);
   return native;
 }
 
@@ -128,17 +128,17 @@ void ResultInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* items = nullptr;
   py::ParseArgs(args, kwargs, ResultInitSignature::Format(), keywords, &name, &items);
   if (!PyList_Check(items)) WrongType("object_attributes must be a list");
-  std::shared_ptr<LdapResult>& native = WritableResult(self);
-  if (!native) native = std::make_shared<LdapResult>();
+  std::shared_ptr<ldap::LdapResult>& native = WritableResult(self);
+  if (!native) native = std::make_shared<ldap::LdapResult>();
   native->SetObjectName(py::TextArg(name));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
     PyObject* item = PyList_GET_ITEM(items, i);
     if (!IsInstance(item, attributeType))
       WrongType("ERROR while creating PyLdapResult. result item is not a PyLdapAttribute");
-    const LdapAttribute& attribute = AttributeInstance::Of(item);
+    const ldap::LdapAttribute& attribute = AttributeInstance::Of(item);
     if (attribute.Count() == 0) continue;
     const auto values = attribute.GetAllReadable();
-    LdapAttribute& added = native->Attributes().AddValue(attribute.Name(), values[0]);
+    ldap::LdapAttribute& added = native->Attributes().AddValue(attribute.Name(), values[0]);
     for (size_t v = 1; v < values.size(); ++v) added.Add(values[v]);
   }
 }
@@ -148,16 +148,16 @@ PyObject* ResultObjectName(PyObject* self) { return py::StringToPy(ResultInstanc
 void ResultSetObjectName(PyObject* self, PyObject* value) {
   ResultInstance::Of(self);
   const std::string name = py::StringFromPy(value);
-  LdapResult& result = *WritableResult(self);
+  ldap::LdapResult& result = *WritableResult(self);
   if (name != result.ObjectName()) result.SetObjectName(name);
 }
 
 PyObject* ResultAttributes(PyObject* self) {
-  const LdapAttributeList& attributes = ResultInstance::Of(self).Attributes();
+  const ldap::LdapAttributeList& attributes = ResultInstance::Of(self).Attributes();
   py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(attributes.Count())));
   for (int i = 0; i < attributes.Count(); ++i) {
-    const LdapAttribute& source = attributes.Item(i);
-    auto copy = std::make_shared<LdapAttribute>(source.Name(), source.KnownType());
+    const ldap::LdapAttribute& source = attributes.Item(i);
+    auto copy = std::make_shared<ldap::LdapAttribute>(source.Name(), source.KnownType());
     copy->AddFrom(&source);
     PyList_SET_ITEM(list.get(), i, NewInstance(attributeType, std::move(copy)).release());
   }
@@ -171,7 +171,7 @@ PyObject* ResultRepr(PyObject* self) {
 
 // PyLdapResultList
 
-void AppendCopies(LdapResultList& list, PyObject* items) {
+void AppendCopies(ldap::LdapResultList& list, PyObject* items) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
     PyObject* item = PyList_GET_ITEM(items, i);
     if (IsInstance(item, resultType) && ResultInstance::From(item)->native)
@@ -184,7 +184,7 @@ void ResultListInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* items = nullptr;
   py::ParseArgs(args, kwargs, ResultListInitSignature::Format(), keywords, &items);
   if (!PyList_Check(items)) WrongType("items must be a list");
-  auto list = std::make_shared<LdapResultList>();
+  auto list = std::make_shared<ldap::LdapResultList>();
   AppendCopies(*list, items);
   ResultListInstance::From(self)->native = std::move(list);
 }
@@ -196,7 +196,7 @@ PyObject* ResultListSearchTime(PyObject* self) {
 void ResultListSetSearchTime(PyObject* self, PyObject*) { ResultListInstance::Of(self); }
 
 PyObject* ResultListItems(PyObject* self) {
-  const LdapResultList& results = ResultListInstance::Of(self);
+  const ldap::LdapResultList& results = ResultListInstance::Of(self);
   py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(results.Count())));
   for (int i = 0; i < results.Count(); ++i)
     PyList_SET_ITEM(list.get(), i, NewPyLdapResult(results.Shared(i)).release());
@@ -204,9 +204,9 @@ PyObject* ResultListItems(PyObject* self) {
 }
 
 void ResultListSetItems(PyObject* self, PyObject* value) {
-  LdapResultList& list = ResultListInstance::Of(self);
+  ldap::LdapResultList& list = ResultListInstance::Of(self);
   if (!PyList_Check(value)) WrongType("items must be a list");
-  LdapResultList copies;  // built first, so that a list holding the list's own items works
+  ldap::LdapResultList copies;  // built first, so that a list holding the list's own items works
   AppendCopies(copies, value);
   list.Clear();
   for (int i = 0; i < copies.Count(); ++i) CopyLdapResult(list.Add(), copies.Item(i));
@@ -226,30 +226,30 @@ py::PyRef BuildType(py::TypeBuilder builder, NoDestructor<py::PyRef>& slot) {
 
 }  // namespace
 
-void CopyLdapResult(LdapResult& target, const LdapResult& source) {
+void CopyLdapResult(ldap::LdapResult& target, const ldap::LdapResult& source) {
   target.SetObjectName(source.ObjectName());
-  LdapAttributeList& attributes = target.Attributes();
+  ldap::LdapAttributeList& attributes = target.Attributes();
   attributes.Clear();
-  const LdapAttributeList& from = source.Attributes();
+  const ldap::LdapAttributeList& from = source.Attributes();
   for (int i = 0; i < from.Count(); ++i) attributes.Add(from.Item(i).Name()).AddFrom(&from.Item(i));
 }
 
-py::PyRef NewPyLdapAttribute(std::shared_ptr<LdapAttribute> attribute) {
+py::PyRef NewPyLdapAttribute(std::shared_ptr<ldap::LdapAttribute> attribute) {
   return NewInstance(attributeType, std::move(attribute));
 }
 
-std::shared_ptr<LdapAttribute> PyLdapAttributeOf(PyObject* object) {
+std::shared_ptr<ldap::LdapAttribute> PyLdapAttributeOf(PyObject* object) {
   return IsInstance(object, attributeType) ? AttributeInstance::From(object)->native : nullptr;
 }
 
-py::PyRef NewPyLdapResult(std::shared_ptr<LdapResult> result) { return NewInstance(resultType, std::move(result)); }
+py::PyRef NewPyLdapResult(std::shared_ptr<ldap::LdapResult> result) { return NewInstance(resultType, std::move(result)); }
 
-py::PyRef NewPyLdapResultCopy(const std::shared_ptr<LdapResult>& result) {
-  return NewInstance(resultType, std::shared_ptr<LdapResult>(result.get(), SharedEntry{result}));
+py::PyRef NewPyLdapResultCopy(const std::shared_ptr<ldap::LdapResult>& result) {
+  return NewInstance(resultType, std::shared_ptr<ldap::LdapResult>(result.get(), SharedEntry{result}));
 }
 
 void AddPyLdapResultTypes(py::ModuleBuilder& module) {
-  auto attribute = py::TypeBuilder::ForNative<LdapAttribute>("pyldap.PyLdapAttribute", AttributeInitSignature::Doc());
+  auto attribute = py::TypeBuilder::ForNative<ldap::LdapAttribute>("pyldap.PyLdapAttribute", AttributeInitSignature::Doc());
   attribute.Slot(Py_tp_init, Slot(&Initialiser<AttributeInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<AttributeRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<AttributeRepr>))
@@ -258,7 +258,7 @@ void AddPyLdapResultTypes(py::ModuleBuilder& module) {
       .Property("type", &Getter<AttributeTypeGet>, &Setter<AttributeSetType>, " The attribute values");
   module.AddType("PyLdapAttribute", BuildType(std::move(attribute), attributeType));
 
-  auto result = py::TypeBuilder::ForNative<LdapResult>("pyldap.PyLdapResult", ResultInitSignature::Doc());
+  auto result = py::TypeBuilder::ForNative<ldap::LdapResult>("pyldap.PyLdapResult", ResultInitSignature::Doc());
   result.Slot(Py_tp_init, Slot(&Initialiser<ResultInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<ResultRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<ResultRepr>))
@@ -266,7 +266,7 @@ void AddPyLdapResultTypes(py::ModuleBuilder& module) {
       .Property("object_attributes", &Getter<ResultAttributes>, nullptr, " Here is list of object attributes");
   module.AddType("PyLdapResult", BuildType(std::move(result), resultType));
 
-  auto list = py::TypeBuilder::ForNative<LdapResultList>("pyldap.PyLdapResultList", ResultListInitSignature::Doc());
+  auto list = py::TypeBuilder::ForNative<ldap::LdapResultList>("pyldap.PyLdapResultList", ResultListInitSignature::Doc());
   list.Slot(Py_tp_init, Slot(&Initialiser<ResultListInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<ResultListRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<ResultListRepr>))
@@ -277,4 +277,4 @@ void AddPyLdapResultTypes(py::ModuleBuilder& module) {
   module.AddType("PyLdapResultList", BuildType(std::move(list), resultListType));
 }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -11,7 +11,7 @@
 #include "host/python.h"
 #include "host/type_builder.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 
 inline constexpr char kMemberFailurePrefix[] = "Exception occured: ";
 
@@ -107,4 +107,4 @@ py::PyRef NewInstance(NoDestructor<py::PyRef>& type, std::shared_ptr<Native> nat
 // A slot function as PyType_Slot takes it.
 inline void* Slot(auto function) { return reinterpret_cast<void*>(function); }
 
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -8,17 +8,17 @@
 namespace rz::server {
 
 bool OpenUrlInBrowser(const std::string& url) {
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    Log(LogLevel::Error, "Not opening a browser on " + RedactUrl(url) + ": only http and https pages are opened");
+    Log(LogLevel::Error, "Not opening a browser on " + http::RedactUrl(url) + ": only http and https pages are opened");
     return false;
   }
-  Log(LogLevel::Info, "Opening in the browser: " + RedactUrl(url));
+  Log(LogLevel::Info, "Opening in the browser: " + http::RedactUrl(url));
   try {
     // A window program: detached from our terminal, so that closing it leaves the browser open.
-    ReapInBackground(StartProcess({"xdg-open", url}, {.streams = ProcessStreams::Null, .newSession = true}));
-  } catch (const EProcessError&) {
-    Log(LogLevel::Warning, "Unable to start xdg-open: open " + RedactUrl(url) + " by hand");
+    system::ReapInBackground(system::StartProcess({"xdg-open", url}, {.streams = system::ProcessStreams::Null, .newSession = true}));
+  } catch (const system::EProcessError&) {
+    Log(LogLevel::Warning, "Unable to start xdg-open: open " + http::RedactUrl(url) + " by hand");
     return false;
   }
   return true;

@@ -8,13 +8,13 @@
 #include "common/temp_files.h"
 #include "crypto/digest.h"
 
-namespace rz {
+namespace rz::server {
 
 DefaultClientFiles DefaultClientFilesFor(std::string_view applicationName, std::string_view serverUrl,
                                          std::string_view user) {
   std::string identity = std::to_string(getpid());
   for (std::string_view part : {applicationName, serverUrl, user}) identity.append("#").append(part);
-  std::string base = MakePath({GetUserTempDir(), "tc-" + Md5Hex(identity)});
+  std::string base = MakePath({GetUserTempDir(), "tc-" + crypto::Md5Hex(identity)});
   return {base + ".crt", base + ".pem"};
 }
 
@@ -28,4 +28,4 @@ void DeleteDefaultClientFiles(const DefaultClientFiles& files) {
   for (const std::string* name : {&files.certificate, &files.key}) unlink(name->c_str());
 }
 
-}  // namespace rz
+}  // namespace rz::server

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace rz {
+namespace rz::server {
 
 struct DefaultClientFiles {
   std::string certificate;  // <user temp dir>/tc-<md5>.crt
@@ -25,4 +25,4 @@ void WriteDefaultClientFile(const std::string& fileName, std::string_view conten
 // Deletes both files when they exist (a link is removed, not followed).
 void DeleteDefaultClientFiles(const DefaultClientFiles& files);
 
-}  // namespace rz
+}  // namespace rz::server

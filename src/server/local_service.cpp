@@ -33,7 +33,7 @@ SecretText ExchangeToken(const std::string& action, const std::string& user, con
   SecretText secret = NewServiceSecret();
   SecretText body(SecretBody(secret));
   std::lock_guard<std::mutex> hold(tokenLock);
-  HttpResponse response;
+  http::HttpResponse response;
   PELKLocalGet(response, action, {}, user, password, timeoutMs, body.str());
   if (!JsonDoc::TryParse(response.content, reply)) return SecretText();
   std::optional<SecretText> token = TokenOfReply(reply, secret);
@@ -48,21 +48,21 @@ std::string LocalServiceURI(const PelkSettings& settings, const std::string& act
          "/" + action;
 }
 
-void PELKLocalGet(HttpResponse& response, const std::string& action, const std::string& token,
+void PELKLocalGet(http::HttpResponse& response, const std::string& action, const std::string& token,
                   const std::string& user, const SecretText& password, int timeoutMs, const std::string& body) {
   Log(LogLevel::Enter, "PELKLocalGet " + action + " timeoutMS " + std::to_string(timeoutMs));
   // One copy for the whole request: a reload on another thread cannot mix two settings.
   PelkSettingsPtr current = GetGlobalSettings();
   const PelkSettings& settings = *current;
   if (timeoutMs < 1) timeoutMs = SecondsAsMs(settings.ServiceTimeout);
-  HttpTransfer transfer;
+  http::HttpTransfer transfer;
   transfer.url = LocalServiceURI(settings, action);
   transfer.timeoutMs = timeoutMs;
   transfer.maxRedirects = 0;
   // The service is another process: its reply is held whole, so it gets the server's bound.
   transfer.replyLimit = kServerReplyLimit;
-  transfer.userAgent = GetDefaultUserAgent();
-  std::string language = GetAcceptLanguage();
+  transfer.userAgent = http::GetDefaultUserAgent();
+  std::string language = http::GetAcceptLanguage();
   if (!language.empty()) transfer.headers.push_back("Accept-Language: " + language);
   // One request per connection: the service closes it after the reply.
   transfer.headers.push_back("Connection: close");
@@ -86,7 +86,7 @@ void PELKLocalGet(HttpResponse& response, const std::string& action, const std::
   response.Clear();
   Log(LogLevel::Debug, "Get " + action);
   try {
-    PerformHttp(transfer, response);
+    http::PerformHttp(transfer, response);
   } catch (...) {
     Log(LogLevel::Debug, "Free client " + action);
     throw;

@@ -17,7 +17,7 @@ std::string LocalServiceURI(const PelkSettings& settings, const std::string& act
 // empty, else GET; bearer `token` and Basic `user`/`password` when given. A time-out below 1 takes
 // the service time-out of the settings. Raises on a missing service certificate, a connection
 // failure and an error status.
-void PELKLocalGet(HttpResponse& response, const std::string& action, const std::string& token,
+void PELKLocalGet(http::HttpResponse& response, const std::string& action, const std::string& token,
                   const std::string& user, const SecretText& password, int timeoutMs, const std::string& body);
 
 // The token of the process's user; empty on any failure.

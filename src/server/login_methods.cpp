@@ -3,7 +3,7 @@
 
 #include "common/ascii.h"
 
-namespace rz {
+namespace rz::server {
 
 uint8_t ResolveLoginMethod(uint8_t method, std::string_view user, bool hasPassword, std::string_view processAccount) {
   if (method != kLoginAutomatic) return method;
@@ -14,4 +14,4 @@ uint8_t ResolveLoginMethod(uint8_t method, std::string_view user, bool hasPasswo
   return hasPassword ? kLoginPassword : kLoginOidc;
 }
 
-}  // namespace rz
+}  // namespace rz::server

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace rz {
+namespace rz::server {
 
 inline constexpr uint8_t kLoginAutomatic = 0;
 inline constexpr uint8_t kLoginPassword = 1;
@@ -20,4 +20,4 @@ inline constexpr uint8_t kLoginCertificate = 6;
 // one is given, else by OpenID Connect. The client certificate is never chosen by itself.
 uint8_t ResolveLoginMethod(uint8_t method, std::string_view user, bool hasPassword, std::string_view processAccount);
 
-}  // namespace rz
+}  // namespace rz::server

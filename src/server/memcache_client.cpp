@@ -30,9 +30,9 @@ void LogError(const std::string& text) { Log(LogLevel::Error, text); }
 // attempt holds the caller, and the interpreter lock, for the whole time-out) or a reply refused
 // as too large.
 bool IsFinal(const std::exception& failure) {
-  const auto* transfer = dynamic_cast<const EHttpConnectionError*>(&failure);
+  const auto* transfer = dynamic_cast<const http::EHttpConnectionError*>(&failure);
   if (!transfer) return false;
-  using Stage = EHttpConnectionError::Stage;
+  using Stage = http::EHttpConnectionError::Stage;
   return transfer->GetStage() == Stage::TimedOut || transfer->GetStage() == Stage::ReplyTooLarge;
 }
 
@@ -47,7 +47,7 @@ PelkMemcacheClient::PelkMemcacheClient(std::string port, bool useTls, int timeou
 
 void PelkMemcacheClient::SetPort(std::string port) {
   port_ = std::move(port);
-  portNumber_ = ParsePortNumber(port_);
+  portNumber_ = http::ParsePortNumber(port_);
 }
 
 PelkMemcacheClient::~PelkMemcacheClient() = default;
@@ -58,13 +58,13 @@ std::string PelkMemcacheClient::BaseUrl() const {
   return std::string(useTls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(*portNumber_) + "/";
 }
 
-HttpResponse PelkMemcacheClient::Send(const char* method, const std::string& target, std::string_view body,
+http::HttpResponse PelkMemcacheClient::Send(const char* method, const std::string& target, std::string_view body,
                                       bool keepAlive) {
   if (!client_) {
-    client_ = std::make_unique<HttpClient>();
+    client_ = std::make_unique<http::HttpClient>();
     clientPort_ = port_;
   }
-  HttpTransfer transfer;
+  http::HttpTransfer transfer;
   transfer.method = method;
   transfer.url = BaseUrl() + target;
   transfer.timeoutMs = timeoutMs_;
@@ -84,7 +84,7 @@ HttpResponse PelkMemcacheClient::Send(const char* method, const std::string& tar
     transfer.tls.enabled = true;
     transfer.tls.hostName = "127.0.0.1";
   }
-  HttpResponse response;
+  http::HttpResponse response;
   // The cache answers many small requests on this machine: the kept-connection exchange spares
   // each of them libcurl's per-transfer work.
   client_->PerformOnKeptConnection(transfer, response);
@@ -119,11 +119,11 @@ bool PelkMemcacheClient::Connect() {
 }
 
 bool PelkMemcacheClient::Login() {
-  SecretText secret(GenerateRandomPassword(20));
+  SecretText secret(crypto::GenerateRandomPassword(20));
   std::string path;
   lastError_.clear();  // Connect names a failure that leaves no text of its own
   try {
-    HttpResponse reply =
+    http::HttpResponse reply =
         Send("GET", "login?user=" + UrlEncodeForm(MemcacheUserName()) + "&secret=" + UrlEncodeForm(secret.str()), {},
              false);
     if (reply.status != 200) return false;
@@ -150,12 +150,12 @@ bool PelkMemcacheClient::Login() {
   }
 }
 
-std::optional<HttpResponse> PelkMemcacheClient::Exchange(const char* method, const std::string& target,
+std::optional<http::HttpResponse> PelkMemcacheClient::Exchange(const char* method, const std::string& target,
                                                          std::string_view body) {
   lastFailureFinal_ = false;
   if (!Connect()) return std::nullopt;
   try {
-    HttpResponse reply = Send(method, target, body);
+    http::HttpResponse reply = Send(method, target, body);
     ForgetTokenOnRefusal(reply.status);
     return reply;
   } catch (const std::exception& failure) {
@@ -169,7 +169,7 @@ std::optional<HttpResponse> PelkMemcacheClient::Exchange(const char* method, con
 bool PelkMemcacheClient::SetValue(const std::string& key, std::string_view value, int64_t ttl) {
   if (!value.data()) value = std::string_view("", 0);  // an empty value is still a body
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::optional<HttpResponse> reply = Exchange("POST", KeyQuery(key) + "&ttl=" + std::to_string(ttl), value);
+    std::optional<http::HttpResponse> reply = Exchange("POST", KeyQuery(key) + "&ttl=" + std::to_string(ttl), value);
     if (!reply) {
       if (lastFailureFinal_) break;
       continue;
@@ -183,7 +183,7 @@ bool PelkMemcacheClient::SetValue(const std::string& key, std::string_view value
 std::string PelkMemcacheClient::GetValue(const std::string& key, std::string_view defaultValue) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Log(LogLevel::Debug, "get " + key);
-    std::optional<HttpResponse> reply = Exchange("GET", KeyQuery(key));
+    std::optional<http::HttpResponse> reply = Exchange("GET", KeyQuery(key));
     if (!reply) {
       if (lastFailureFinal_) break;
       continue;
@@ -199,7 +199,7 @@ std::string PelkMemcacheClient::GetValue(const std::string& key, std::string_vie
 }
 
 bool PelkMemcacheClient::DeleteKey(const std::string& key) {
-  std::optional<HttpResponse> reply = Exchange("DELETE", KeyQuery(key));
+  std::optional<http::HttpResponse> reply = Exchange("DELETE", KeyQuery(key));
   if (!reply) return false;
   lastError_ = reply->content;
   return reply->status == 200;
@@ -207,7 +207,7 @@ bool PelkMemcacheClient::DeleteKey(const std::string& key) {
 
 bool PelkMemcacheClient::HasKey(const std::string& key) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::optional<HttpResponse> reply = Exchange("HEAD", KeyQuery(key));
+    std::optional<http::HttpResponse> reply = Exchange("HEAD", KeyQuery(key));
     if (!reply) {
       if (lastFailureFinal_) break;
       continue;

@@ -11,7 +11,7 @@
 #include "common/secret_text.h"
 #include "http/http_response.h"
 
-namespace rz {
+namespace rz::http {
 class HttpClient;
 }
 
@@ -41,11 +41,11 @@ class PelkMemcacheClient {
   void SetPort(std::string port);
 
  private:
-  HttpResponse Send(const char* method, const std::string& target, std::string_view body = {},
+  http::HttpResponse Send(const char* method, const std::string& target, std::string_view body = {},
                     bool keepAlive = true);
   // Connects and sends; nothing, with LastError set, when no reply came (and lastFailureFinal_
   // set when another attempt would only repeat the failure).
-  std::optional<HttpResponse> Exchange(const char* method, const std::string& target, std::string_view body = {});
+  std::optional<http::HttpResponse> Exchange(const char* method, const std::string& target, std::string_view body = {});
   void ConnectionFailed(const std::exception& failure);
   // A 401 or 403 makes the next Connect log in again.
   void ForgetTokenOnRefusal(int status);
@@ -56,7 +56,7 @@ class PelkMemcacheClient {
   std::optional<uint16_t> portNumber_;  // nothing when port_ is not a port: nothing is then sent
   int timeoutMs_;
   bool useTls_;
-  std::unique_ptr<HttpClient> client_;
+  std::unique_ptr<http::HttpClient> client_;
   std::string clientPort_;  // the port client_'s connection was made for
   std::string lastError_;
   bool loginRequired_;

@@ -1,7 +1,7 @@
 // Matching package names against access-right patterns.
 #include "server/name_pattern.h"
 
-namespace rz {
+namespace rz::server {
 
 bool MatchesNamePattern(std::string_view pattern, std::string_view name) {
   if (pattern.empty()) return false;
@@ -27,4 +27,4 @@ bool MatchesNamePattern(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-}  // namespace rz
+}  // namespace rz::server

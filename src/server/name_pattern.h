@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace rz {
+namespace rz::server {
 
 // Case-sensitive. "**" counts as "*"; an empty pattern matches nothing; "*" matches every name.
 bool MatchesNamePattern(std::string_view pattern, std::string_view name);
 
-}  // namespace rz
+}  // namespace rz::server

@@ -63,9 +63,9 @@ Variant ParseReply(const std::string& content) {
 }
 
 // "host:port" without a scheme is an http address, as the redirect URIs made from a port are.
-std::optional<ParsedUrl> ParseRedirectUri(const std::string& uri) {
-  if (uri.find("://") == std::string::npos) return ParseHttpUrl("http://" + uri);
-  return ParseHttpUrl(uri);
+std::optional<http::ParsedUrl> ParseRedirectUri(const std::string& uri) {
+  if (uri.find("://") == std::string::npos) return http::ParseHttpUrl("http://" + uri);
+  return http::ParseHttpUrl(uri);
 }
 
 // A number cut to 32 bits would be another time-out, a negative one ending the wait at once.
@@ -144,11 +144,11 @@ bool OpenIdConnectClient::LoadFromFile(const std::string& fileName, const std::s
   return true;
 }
 
-HttpResponse OpenIdConnectClient::DoRequest(const std::string& url, const std::string& method, std::string_view path,
+http::HttpResponse OpenIdConnectClient::DoRequest(const std::string& url, const std::string& method, std::string_view path,
                                             std::string_view body, const std::string& bearer,
                                             const std::string& contentType) {
-  HttpResponse response;
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
+  http::HttpResponse response;
+  std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return response;
   std::string target = url;
   if (!path.empty()) {
@@ -156,14 +156,14 @@ HttpResponse OpenIdConnectClient::DoRequest(const std::string& url, const std::s
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     target += "/" + std::string(path);
   }
-  HttpTransfer transfer;
+  http::HttpTransfer transfer;
   transfer.method = method;
   transfer.url = target;
   transfer.headers.push_back("Accept: application/json");
   if (!bearer.empty()) transfer.headers.push_back("Authorization: Bearer " + bearer);
   transfer.proxy = Field(OidcSetting::HttpProxy);
   transfer.timeoutMs = 60000;
-  transfer.userAgent = GetDefaultUserAgent();
+  transfer.userAgent = http::GetDefaultUserAgent();
   if (!body.empty()) {
     transfer.body = body;
     transfer.contentType = contentType;
@@ -181,7 +181,7 @@ HttpResponse OpenIdConnectClient::DoRequest(const std::string& url, const std::s
   }
   Log(LogLevel::Debug, "OpenID: " + method + " request " + parsed->scheme + "://" + parsed->host + ":" + parsed->port +
                            "/" + std::string(path));
-  HttpClient client;
+  http::HttpClient client;
   client.Perform(transfer, response);
   return response;
 }
@@ -190,7 +190,7 @@ JsonDoc OpenIdConnectClient::Discover() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (discovered_.IsObject() && discovered_.Count() > 0) return discovered_;
   try {
-    HttpResponse response =
+    http::HttpResponse response =
         DoRequest(Field(OidcSetting::Issuer), "GET", "/.well-known/openid-configuration", {}, {}, {});
     JsonDoc document;
     if (response.status == 200 && JsonDoc::TryParse(response.content, document) && document.IsObject()) {
@@ -207,7 +207,7 @@ JsonDoc OpenIdConnectClient::Discover() {
 }
 
 std::optional<RedirectListener> OpenIdConnectClient::OpenListener() {
-  std::optional<ParsedUrl> uri = ParseRedirectUri(Field(OidcSetting::RedirectUri));
+  std::optional<http::ParsedUrl> uri = ParseRedirectUri(Field(OidcSetting::RedirectUri));
   if (!uri) return std::nullopt;
   std::optional<int64_t> port = ParseInt64(uri->port);
   if (!port || *port < 0 || *port > 65535) return std::nullopt;
@@ -244,7 +244,7 @@ std::optional<std::string> OpenIdConnectClient::GetAccessCode() {
                                         {"scope", Field(OidcSetting::Scope)}});
   std::string endpoint = Get(OidcSetting::AuthorizationEndpoint);
   if (endpoint.empty())
-    throw EPelkException("Unable to get authorization_endpoint from issuer " + RedactUrl(Field(OidcSetting::Issuer)));
+    throw EPelkException("Unable to get authorization_endpoint from issuer " + http::RedactUrl(Field(OidcSetting::Issuer)));
   // The listener is bound before the browser starts, so that a quick redirect finds it.
   std::optional<RedirectListener> listener = OpenListener();
   if (!listener) return std::nullopt;
@@ -265,7 +265,7 @@ Variant OpenIdConnectClient::ExchangeCodeForToken(const std::string& code) {
                               {"client_id", Field(OidcSetting::ClientId)},
                               {"client_secret", Field(OidcSetting::ClientSecret)},
                               {"redirect_uri", Field(OidcSetting::RedirectUri)}}));
-  HttpResponse response =
+  http::HttpResponse response =
       DoRequest(Get(OidcSetting::TokenEndpoint), "POST", {}, body.str(), {}, "application/x-www-form-urlencoded");
   Variant reply = ParseReply(response.content);
   if (reply.IsDocument() && reply.Doc().IsObject())
@@ -279,7 +279,7 @@ Variant OpenIdConnectClient::BearerGet(OidcSetting endpoint, const std::string& 
     ExchangeCodeForToken({});
     token = accessToken_.str();
   }
-  HttpResponse response = DoRequest(Get(endpoint), "GET", {}, {}, token, {});
+  http::HttpResponse response = DoRequest(Get(endpoint), "GET", {}, {}, token, {});
   return ParseReply(response.content);
 }
 

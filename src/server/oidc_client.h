@@ -68,7 +68,7 @@ class OpenIdConnectClient {
   Variant Introspect(const std::string& accessToken);
 
  private:
-  HttpResponse DoRequest(const std::string& url, const std::string& method, std::string_view path,
+  http::HttpResponse DoRequest(const std::string& url, const std::string& method, std::string_view path,
                          std::string_view body, const std::string& bearer, const std::string& contentType);
   std::optional<RedirectListener> OpenListener();  // nothing when redirect_uri is unusable
   std::optional<std::string> AwaitCode(RedirectListener& listener);

@@ -13,7 +13,7 @@
 #include "kerberos/gssapi_library.h"
 #include "server/pelk_server_connection.h"
 
-namespace rz {
+namespace rz::server {
 
 PelkServerPtr PelkServer::Create(HttpClientLogHandler logEvent, std::string applicationName) {
   return std::make_shared<PelkServer>(std::move(logEvent), std::move(applicationName));
@@ -24,9 +24,9 @@ PelkServer::PelkServer(HttpClientLogHandler logEvent, std::string applicationNam
   SetDefaultTimeOutMS(kServerDefaultTimeOutMS);
   isConfigUpdated_ = false;
   // Copies of the process-wide defaults at creation, as a host application set them.
-  if (auto handler = DefaultOnGetPrivateKeyPassword().Get()) events_.onGetPrivateKeyPassword = *handler;
-  if (auto handler = DefaultOnBadPrivateKeyPassword().Get()) events_.onBadPrivateKeyPassword = *handler;
-  SetGssapiLibraryPath(MakePath({GetBaseDir(), "lib", "libgssapi_krb5.so"}));
+  if (auto handler = http::DefaultOnGetPrivateKeyPassword().Get()) events_.onGetPrivateKeyPassword = *handler;
+  if (auto handler = http::DefaultOnBadPrivateKeyPassword().Get()) events_.onBadPrivateKeyPassword = *handler;
+  kerberos::SetGssapiLibraryPath(MakePath({GetBaseDir(), "lib", "libgssapi_krb5.so"}));
 }
 
 PelkServer::~PelkServer() {
@@ -39,12 +39,12 @@ void PelkServer::Log(LogLevel level, std::string_view text) const {
   if (logEvent_ && (level == LogLevel::Debug || level == LogLevel::Enter)) logEvent_(text);
 }
 
-PelkSessionPtr PelkServer::GetSession() {
-  if (!session_) session_ = std::make_shared<PelkServerSession>();
+http::PelkSessionPtr PelkServer::GetSession() {
+  if (!session_) session_ = std::make_shared<http::PelkServerSession>();
   return session_;
 }
 
-void PelkServer::SetSession(PelkSessionPtr value) {
+void PelkServer::SetSession(http::PelkSessionPtr value) {
   if (value == session_) return;
   session_ = std::move(value);
   recreateClient_ = true;
@@ -53,14 +53,14 @@ void PelkServer::SetSession(PelkSessionPtr value) {
 std::string PelkServer::GetUser() { return session_ ? session_->GetSessionUser() : std::string(); }
 
 void PelkServer::SetUser(const std::string& user) {
-  PelkSessionPtr session = GetSession();
+  http::PelkSessionPtr session = GetSession();
   if (user == session->GetSessionUser()) return;
   session->SetSessionUser(user);
   recreateClient_ = true;
 }
 
 std::string PelkServer::GetTokenKey(const std::string& user) const {
-  return "token_" + Sha256Hex(pelkServerURL_) + "_" + user;
+  return "token_" + crypto::Sha256Hex(pelkServerURL_) + "_" + user;
 }
 
 std::string PelkServer::GetToken() {
@@ -115,7 +115,7 @@ void PelkServer::SetDefaultTimeOutMS(int32_t value) {
 
 std::string PelkServer::DefaultClientFileBase() {
   std::string key = std::to_string(getpid()) + "#" + applicationName_ + "#" + pelkServerURL_ + "#" + GetUser();
-  return MakePath({GetUserTempDir(), "tc-" + Md5Hex(key)});
+  return MakePath({GetUserTempDir(), "tc-" + crypto::Md5Hex(key)});
 }
 
 std::string PelkServer::DefaultClientCertificateFile() { return DefaultClientFileBase() + ".crt"; }
@@ -152,4 +152,4 @@ bool PelkServer::OnHashProgress(int percent) {
   return false;
 }
 
-}  // namespace rz
+}  // namespace rz::server

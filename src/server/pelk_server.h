@@ -23,18 +23,24 @@
 #include "http/http_url.h"
 #include "http/pelk_session.h"
 
-namespace rz {
-
-class PelkServer;
+namespace rz::crypto {
 class PelkSigner;
 class PelkSignatureChecker;
+class PasswordValidator;
+}  // namespace rz::crypto
+
+namespace rz::packages {
 class PelkPackage;
 class PelkRepo;
-class PasswordValidator;
-class ServerRequestThread;
-using PelkServerPtr = std::shared_ptr<PelkServer>;
 using PelkPackagePtr = std::shared_ptr<PelkPackage>;
 using PelkRepoPtr = std::shared_ptr<PelkRepo>;
+}  // namespace rz::packages
+
+namespace rz::server {
+
+class PelkServer;
+class ServerRequestThread;
+using PelkServerPtr = std::shared_ptr<PelkServer>;
 
 // The default time-out of a server connection, in milliseconds: every reset and comparison of
 // the server's time-out uses it.
@@ -49,9 +55,9 @@ using HttpClientLogHandler = std::function<void(std::string_view line)>;
 // The access rights of the session user changed: (old rights, new rights).
 using UserAclsChangedHandler = std::function<void(const SuperObjectPtr& oldAcls, const SuperObjectPtr& newAcls)>;
 // Completion of a background request, called on the worker thread that ran it.
-using ServerRequestCallback = std::function<void(const std::string& requestId, const HttpResponse& response)>;
+using ServerRequestCallback = std::function<void(const std::string& requestId, const http::HttpResponse& response)>;
 // Asked by ProcessRemotePackageControl to edit the package; false stops the operation.
-using RemotePackageEditHandler = std::function<bool(void* context, const PelkPackagePtr& package, std::string& errorMessage)>;
+using RemotePackageEditHandler = std::function<bool(void* context, const packages::PelkPackagePtr& package, std::string& errorMessage)>;
 
 // The login state the server reported about the session user.
 struct PelkServerLoginState {
@@ -59,10 +65,10 @@ struct PelkServerLoginState {
   bool authOtpValidated = false;
   std::vector<std::string> roles;
   SuperObjectPtr userAcls;  // null until read
-  std::unique_ptr<PasswordValidator> passwordValidator;
+  std::unique_ptr<crypto::PasswordValidator> passwordValidator;
 };
 
-class PelkServer final : public PelkHttpContext, public std::enable_shared_from_this<PelkServer> {
+class PelkServer final : public http::PelkHttpContext, public std::enable_shared_from_this<PelkServer> {
  public:
   static PelkServerPtr Create(HttpClientLogHandler logEvent = {}, std::string applicationName = {});
   PelkServer(HttpClientLogHandler logEvent, std::string applicationName);
@@ -75,7 +81,7 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   std::string GetClientPrivateKeyPath() override;
   std::string GetHttpProxy() override { return httpProxy_; }
   std::string GetServerCABundle() override { return serverCABundle_; }
-  PelkSessionPtr GetSession() override;
+  http::PelkSessionPtr GetSession() override;
   int32_t GetDefaultTimeOutMS() override { return defaultTimeOutMS_; }
   std::string GetSPNDomain() override { return spnDomain_; }
   std::string GetURL() override { return pelkServerURL_; }
@@ -84,7 +90,7 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   void SetClientPrivateKeyPath(const std::string& value) override;
   void SetHttpProxy(const std::string& value) override;
   void SetServerCABundle(const std::string& value) override;
-  void SetSession(PelkSessionPtr value) override;
+  void SetSession(http::PelkSessionPtr value) override;
   void SetDefaultTimeOutMS(int32_t value) override;
   void SetSPNDomain(const std::string& value) override;
   void SetToken(const std::string& value) override;
@@ -135,15 +141,15 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   std::string GetServerUUID();
   bool IsServerAvailable();
   JsonDoc GetServerGlobalConfig();
-  void HttpSendBody(HttpResponse& response, const std::string& action, const VariantArray& args,
-                    std::string_view data, HttpBodySource* stream, const std::string& method,
+  void HttpSendBody(http::HttpResponse& response, const std::string& action, const VariantArray& args,
+                    std::string_view data, http::HttpBodySource* stream, const std::string& method,
                     const std::string& contentType);
   SuperObjectPtr JsonGetSO(const std::string& action, const VariantArray& args, const std::string& method = "GET");
   bool JsonGetDV(JsonDoc& doc, const std::string& action, const VariantArray& args, const std::string& method = "GET",
-                 JsonDocOptions options = {}, bool kerberos = false, HttpResponse* response = nullptr);
+                 JsonDocOptions options = {}, bool kerberos = false, http::HttpResponse* response = nullptr);
   void JsonGetDVSimple(JsonDoc& doc, const std::string& action, const VariantArray& args,
                        const std::string& method = "GET", JsonDocOptions options = {},
-                       HttpResponse* response = nullptr);
+                       http::HttpResponse* response = nullptr);
   std::string JsonGet(const std::string& action, const VariantArray& args, const std::string& method = "GET");
   SuperObjectPtr JsonPostSO(const std::string& action, const VariantArray& args, const SuperObjectPtr& data,
                             const std::string& method = "POST");
@@ -165,9 +171,9 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
 
   // --- The request core (pelk_server_request.cpp). ---
   // One request on the kept connection; statuses as described in pelk_server_request.cpp.
-  void HttpRequest(HttpResponse& response, const std::string& action, const VariantArray& args,
+  void HttpRequest(http::HttpResponse& response, const std::string& action, const VariantArray& args,
                    const std::string& method = "GET", bool kerberos = false, bool raiseOnError = false,
-                   const std::string& dataType = {}, std::string_view data = {}, HttpBodySource* stream = nullptr,
+                   const std::string& dataType = {}, std::string_view data = {}, http::HttpBodySource* stream = nullptr,
                    const std::string& extraHeaders = {});
   // "Cookie: " lines of the session for the path, then the extra lines without their cookies.
   std::string BuildRequestHeaders(const std::string& path, const std::string& extraHeaders);
@@ -200,7 +206,7 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   std::string BuildClientCSR(const std::string& user);
   void ClearLoginData();
 
-  PasswordValidator& GetPasswordValidator();
+  crypto::PasswordValidator& GetPasswordValidator();
   void SetOnUserAclsChanged(UserAclsChangedHandler handler) { onUserAclsChanged_ = std::move(handler); }
   JsonDoc GetCurrentUserAclsDV();
   JsonDoc GetUserAclsDV(const std::string& userName);
@@ -211,7 +217,7 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   bool CanEditPackageSection(const std::string& section, const std::string& packageName);
   SuperObjectPtr TriggerHostAction(const SuperObjectPtr& hosts, const std::string& action, const SuperObjectPtr& args,
                                    const std::string& successMessage, const std::string& errorFormat,
-                                   const std::shared_ptr<PelkSigner>& signer, std::string& message, bool force,
+                                   const std::shared_ptr<crypto::PelkSigner>& signer, std::string& message, bool force,
                                    bool notifyServer);
 
   std::string GetHostPackage(const std::string& uuid, bool hostPackage);
@@ -223,12 +229,12 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   bool DeletePackages(const SuperObjectPtr& packages, std::string& message);
   bool UploadFile(const std::string& fileName, std::string& resultText, std::string& errorMessage,
                   std::string* hash);
-  bool ProcessRemotePackageControl(const std::string& packageUuid, const std::shared_ptr<PelkSigner>& signer,
-                                   const std::shared_ptr<PelkSignatureChecker>& signatureChecker,
-                                   RemotePackageEditHandler onEdit, void* context, PelkPackagePtr& package,
+  bool ProcessRemotePackageControl(const std::string& packageUuid, const std::shared_ptr<crypto::PelkSigner>& signer,
+                                   const std::shared_ptr<crypto::PelkSignatureChecker>& signatureChecker,
+                                   RemotePackageEditHandler onEdit, void* context, packages::PelkPackagePtr& package,
                                    std::string& errorMessage, const std::string& setupPy,
                                    const std::string& updatePackagePy, bool checkOption);
-  PelkRepoPtr CreateRepo();
+  packages::PelkRepoPtr CreateRepo();
   JsonDoc GetRepoSettings();
   // The progress notification of the running upload, if any.
   std::shared_ptr<ProgressNotification>& UploadProgress() { return uploadProgress_; }
@@ -242,7 +248,7 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   // The session key of the user's password on this server: "<user>@<host>"; "" without a URL.
   std::string UserAtHostKey();
   bool loginRunning_ = false;  // under loginLock_: the lock lets its own thread in again
-  PelkRepoPtr repo_;           // made by the first CreateRepo
+  packages::PelkRepoPtr repo_;           // made by the first CreateRepo
 
  public:
 
@@ -252,8 +258,8 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   Connection& GetHttpClient(const std::string& action);
   void CloseHttpClient();
   // The callbacks the request core hands to its client (pelk_server_auth.cpp).
-  bool BasicAuthorize(HttpRequestState& request, const std::string& challenge);
-  bool NegotiateAuthorize(HttpRequestState& request, const std::string& challenge, const std::string& spn);
+  bool BasicAuthorize(http::HttpRequestState& request, const std::string& challenge);
+  bool NegotiateAuthorize(http::HttpRequestState& request, const std::string& challenge, const std::string& spn);
   SecretText ClientKeyPassword(const std::string& certificatePath);
   std::string DefaultClientFileBase();
   // The configured file, else the default one when those are used; empty when the file is missing.
@@ -265,7 +271,7 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   bool requestBusy_ = false;
   std::recursive_mutex loginLock_;
   bool authorizeBusy_ = false;
-  PelkSessionPtr session_;
+  http::PelkSessionPtr session_;
   std::string configFilename_;
   std::string configSection_;
   std::string name_;
@@ -296,4 +302,4 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   HttpClientLogHandler logEvent_;
 };
 
-}  // namespace rz
+}  // namespace rz::server

@@ -6,7 +6,7 @@
 #include "server/name_pattern.h"
 #include "server/pelk_server.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 constexpr const char* kCurrentUserAclsAction = "api/v3/get_current_user_acls";
@@ -71,7 +71,7 @@ bool PelkServer::HasAclRight(const std::string& value, const std::string& right)
   if (item->DataType() == SuperType::Boolean) return item->AsBoolean();
   if (value.empty()) return true;
   if (!item->IsArray()) return false;
-  return SOArrayContainsString(value, item) || SOArrayContainsString("*", item);
+  return crypto::SOArrayContainsString(value, item) || crypto::SOArrayContainsString("*", item);
 }
 
 bool PelkServer::FilterByAclRight(const std::vector<std::string>& values, const std::vector<std::string>& rights) {
@@ -90,9 +90,9 @@ bool PelkServer::FilterByAclRight(const std::vector<std::string>& values, const 
     if (item->DataType() == SuperType::Boolean) return item->AsBoolean();
     if (values.empty()) return true;
     if (!item->IsArray()) continue;
-    if (SOArrayContainsString("*", item)) return true;
+    if (crypto::SOArrayContainsString("*", item)) return true;
     for (const std::string& value : values)
-      if (SOArrayContainsString(value, item)) return true;
+      if (crypto::SOArrayContainsString(value, item)) return true;
   }
   return false;
 }
@@ -111,15 +111,15 @@ bool PelkServer::CanEditPackageSection(const std::string& section, const std::st
   return false;
 }
 
-PasswordValidator& PelkServer::GetPasswordValidator() {
+crypto::PasswordValidator& PelkServer::GetPasswordValidator() {
   if (!login_.passwordValidator) {
-    auto validator = std::make_unique<PasswordValidator>();
+    auto validator = std::make_unique<crypto::PasswordValidator>();
     JsonDoc config = GetServerGlobalConfig();
     const Variant* complexity = config.Find("check_password_complexity");
-    SetPasswordPolicy(*validator, complexity && complexity->AsBoolean());
+    crypto::SetPasswordPolicy(*validator, complexity && complexity->AsBoolean());
     login_.passwordValidator = std::move(validator);
   }
   return *login_.passwordValidator;
 }
 
-}  // namespace rz
+}  // namespace rz::server

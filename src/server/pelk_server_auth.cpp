@@ -10,31 +10,31 @@
 #include "server/pelk_server.h"
 #include "server/pelk_server_connection.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 bool ToServerOrigin(const std::string& serverUrl, const std::string& requestUrl) {
-  std::optional<ParsedUrl> server = ParseHttpUrl(serverUrl);
-  std::optional<ParsedUrl> request = ParseHttpUrl(requestUrl);
-  return server && request && SameOrigin(*server, *request);
+  std::optional<http::ParsedUrl> server = http::ParseHttpUrl(serverUrl);
+  std::optional<http::ParsedUrl> request = http::ParseHttpUrl(requestUrl);
+  return server && request && http::SameOrigin(*server, *request);
 }
 
-std::string CookieLines(const PelkSessionPtr& session, const std::string& url) {
+std::string CookieLines(const http::PelkSessionPtr& session, const std::string& url) {
   std::string lines;
-  if (std::optional<ParsedUrl> parsed = ParseHttpUrl(url))
-    session->WithCookies([&](PelkCookieManager& cookies) { lines = cookies.GetCookieHeader(*parsed); });
+  if (std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(url))
+    session->WithCookies([&](http::PelkCookieManager& cookies) { lines = cookies.GetCookieHeader(*parsed); });
   return lines;
 }
 
 }  // namespace
 
-bool PelkServer::BasicAuthorize(HttpRequestState& request, const std::string& challenge) {
+bool PelkServer::BasicAuthorize(http::HttpRequestState& request, const std::string& challenge) {
   if (authorizeBusy_) return false;
   if (!ToServerOrigin(pelkServerURL_, request.url)) return false;
   ScopedFlag busy(authorizeBusy_);
   bool result = false;
   std::string user = GetUser();
-  PelkSessionPtr session = GetSession();
+  http::PelkSessionPtr session = GetSession();
   std::string before = CookieLines(session, request.url);
   if (events_.onHttpAuthorize) {
     result = events_.onHttpAuthorize(request, challenge);
@@ -42,7 +42,7 @@ bool PelkServer::BasicAuthorize(HttpRequestState& request, const std::string& ch
     SecretText password;
     if (session->GetPassword(user + "@" + UrlHost(pelkServerURL_), password)) {
       // The credentials replace a bearer token the first try carried.
-      RemoveHeaderLines(request.headers, "Authorization");
+      http::RemoveHeaderLines(request.headers, "Authorization");
       request.user = user;
       request.password = std::move(password);
       result = true;
@@ -71,7 +71,7 @@ bool PelkServer::BasicAuthorize(HttpRequestState& request, const std::string& ch
   return result;
 }
 
-bool PelkServer::NegotiateAuthorize(HttpRequestState& request, const std::string& challenge, const std::string& spn) {
+bool PelkServer::NegotiateAuthorize(http::HttpRequestState& request, const std::string& challenge, const std::string& spn) {
   if (!ToServerOrigin(pelkServerURL_, request.url)) return false;
   bool result = false;
   if (challenge.find("Negotiate") != std::string::npos) {
@@ -80,7 +80,7 @@ bool PelkServer::NegotiateAuthorize(HttpRequestState& request, const std::string
     SecretText password;
     if (user.empty() || !GetSession()->GetPassword(user + "@" + host, password)) user.clear();
     try {
-      result = MakeNegotiateAuthorizeHandler(spnDomain_, user, std::move(password), spn)(request, challenge);
+      result = http::MakeNegotiateAuthorizeHandler(spnDomain_, user, std::move(password), spn)(request, challenge);
     } catch (const std::exception& error) {
       Log(LogLevel::Warning, std::string("Unable to negotiate SSPI: ") + error.what());
       result = false;
@@ -98,4 +98,4 @@ SecretText PelkServer::ClientKeyPassword(const std::string& certificatePath) {
   return {};
 }
 
-}  // namespace rz
+}  // namespace rz::server

@@ -10,7 +10,7 @@
 #include "server/pelk_server_connection.h"
 #include "server/server_request_thread.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 int64_t MonotonicMs() {
@@ -128,4 +128,4 @@ std::shared_ptr<ServerRequestThread> PelkServer::HttpRequestAsync(const std::str
   return ServerRequestThread::Start(*this, action, query, std::move(callback), method, data);
 }
 
-}  // namespace rz
+}  // namespace rz::server

@@ -10,13 +10,13 @@
 #include "http/http_url.h"
 #include "server/pelk_server.h"
 
-namespace rz {
+namespace rz::server {
 
 struct PelkServer::Connection {
-  std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>();
-  ParsedUrl serverUrl;                  // PelkServerURL as parsed when the connection was made
+  std::unique_ptr<http::HttpClient> client = std::make_unique<http::HttpClient>();
+  http::ParsedUrl serverUrl;                  // PelkServerURL as parsed when the connection was made
   std::string proxy;                    // tunnelling proxy, "" for a direct connection
-  std::optional<HttpTlsSettings> tls;   // none for plain http
+  std::optional<http::HttpTlsSettings> tls;   // none for plain http
   int timeoutMs = 0;
   std::string servicePrincipal;         // of Negotiate requests: HTTP/<host>[@<SPN domain>]
 };
@@ -31,25 +31,25 @@ struct ServerRequestParts {
   std::string headers;  // CR LF or LF separated lines
   std::string contentType;
   std::string_view body;
-  HttpBodySource* stream = nullptr;
+  http::HttpBodySource* stream = nullptr;
 };
 
 // What a transfer sends in place of a body of kServerGzipBodyFrom bytes and more; it must outlive
 // the transfer.
 struct CompressedBody {
   std::string text;                        // of a body in memory
-  std::unique_ptr<GzipBodySource> stream;  // of a streamed body
+  std::unique_ptr<http::GzipBodySource> stream;  // of a streamed body
 };
 
 // The transfer of one send on the connection, before it goes.
-HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, const ServerRequestParts& parts,
-                                   int keepAliveMs, const std::string& bearerToken, AuthorizeHandler authorize,
+http::HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, const ServerRequestParts& parts,
+                                   int keepAliveMs, const std::string& bearerToken, http::AuthorizeHandler authorize,
                                    CompressedBody& compressed);
 // One exchange on the kept connection (bodies of kServerGzipBodyFrom bytes and more go gzip),
 // then at most one redirect, followed here so that what belongs to the server (cookies, tokens,
 // credentials, the client certificate) never goes to another origin.
 void SendOnConnection(PelkServer::Connection& connection, const ServerRequestParts& parts, int keepAliveMs,
-                      const std::string& bearerToken, AuthorizeHandler authorize, HttpResponse& response);
+                      const std::string& bearerToken, http::AuthorizeHandler authorize, http::HttpResponse& response);
 
 // Sets a busy flag for the life of the scope.
 class ScopedFlag {
@@ -63,4 +63,4 @@ class ScopedFlag {
   bool& flag_;
 };
 
-}  // namespace rz
+}  // namespace rz::server

@@ -5,7 +5,7 @@
 #include "common/utf8.h"
 #include "server/pelk_server.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 constexpr size_t kActionMessageCharacters = 250;
@@ -45,7 +45,7 @@ std::vector<SuperObjectPtr> HostChildren(const SuperObjectPtr& hosts) {
 
 SuperObjectPtr PelkServer::TriggerHostAction(const SuperObjectPtr& hosts, const std::string& action,
                                              const SuperObjectPtr& args, const std::string& successMessage,
-                                             const std::string& errorFormat, const std::shared_ptr<PelkSigner>& signer,
+                                             const std::string& errorFormat, const std::shared_ptr<crypto::PelkSigner>& signer,
                                              std::string& message, bool force, bool notifyServer) {
   message.clear();
   if (!signer) {
@@ -83,4 +83,4 @@ SuperObjectPtr PelkServer::TriggerHostAction(const SuperObjectPtr& hosts, const 
   return reply;
 }
 
-}  // namespace rz
+}  // namespace rz::server

@@ -7,10 +7,10 @@
 #include "server/pelk_server.h"
 #include "server/pelk_server_connection.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
-bool IsClientError(int status) { return (status >= 400 && status <= 499) || status == kClientSideConnectionError; }
+bool IsClientError(int status) { return (status >= 400 && status <= 499) || status == http::kClientSideConnectionError; }
 
 std::string FileNameWithoutFolder(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
@@ -27,7 +27,7 @@ std::string EncodeUrlParameters(const VariantArray& args) {
 }
 
 std::string PelkServer::HostPackageAction(const std::string& uuid) {
-  return "pelk-host/" + PercentEncodePathSegment(uuid) + ".pelk";
+  return "pelk-host/" + http::PercentEncodePathSegment(uuid) + ".pelk";
 }
 
 std::string PelkServer::BuildActionURL(const std::string& action, const VariantArray& args) const {
@@ -41,8 +41,8 @@ std::string PelkServer::BuildActionURL(const std::string& action, const VariantA
   return path + EncodeUrlParameters(args);
 }
 
-void PelkServer::HttpSendBody(HttpResponse& response, const std::string& action, const VariantArray& args,
-                              std::string_view data, HttpBodySource* stream, const std::string& method,
+void PelkServer::HttpSendBody(http::HttpResponse& response, const std::string& action, const VariantArray& args,
+                              std::string_view data, http::HttpBodySource* stream, const std::string& method,
                               const std::string& contentType) {
   std::lock_guard<std::recursive_mutex> guard(requestLock_);
   Connection& connection = GetHttpClient(action);
@@ -53,7 +53,7 @@ void PelkServer::HttpSendBody(HttpResponse& response, const std::string& action,
   parts.url = MakeUrlPath({rootURL_, path});
   parts.headers = BuildRequestHeaders(path, "");
   if (method == "POST" && stream) {
-    if (auto* multipart = dynamic_cast<HttpMultipartBody*>(stream)) {
+    if (auto* multipart = dynamic_cast<http::HttpMultipartBody*>(stream)) {
       multipart->Finish();
       parts.contentType = multipart->ContentType();
     } else {
@@ -68,20 +68,20 @@ void PelkServer::HttpSendBody(HttpResponse& response, const std::string& action,
   }
   try {
     SendOnConnection(connection, parts, httpKeepAliveMS_, GetToken(),
-                     [this](HttpRequestState& request, const std::string& challenge) {
+                     [this](http::HttpRequestState& request, const std::string& challenge) {
                        return BasicAuthorize(request, challenge);
                      },
                      response);
-  } catch (const EHttpConnectionError&) {
+  } catch (const http::EHttpConnectionError&) {
     recreateClient_ = true;
     throw;
   }
   response.url = parts.url;
-  if (response.status == kClientSideConnectionError || response.status == 408) recreateClient_ = true;
+  if (response.status == http::kClientSideConnectionError || response.status == 408) recreateClient_ = true;
 }
 
 std::string PelkServer::JsonGet(const std::string& action, const VariantArray& args, const std::string& method) {
-  HttpResponse response;
+  http::HttpResponse response;
   HttpRequest(response, action, args, method, false, true, "application/json");
   response.RaiseOnError();
   return response.content;
@@ -92,11 +92,11 @@ SuperObjectPtr PelkServer::JsonGetSO(const std::string& action, const VariantArr
 }
 
 bool PelkServer::JsonGetDV(JsonDoc& doc, const std::string& action, const VariantArray& args,
-                           const std::string& method, JsonDocOptions options, bool kerberos, HttpResponse* response) {
+                           const std::string& method, JsonDocOptions options, bool kerberos, http::HttpResponse* response) {
   doc = JsonDoc(options);
   Log(LogLevel::Enter, "TPelkServer.JsonGetDV " + action);
   try {
-    HttpResponse reply;
+    http::HttpResponse reply;
     HttpRequest(reply, action, args, method, kerberos, false, "application/json");
     bool parsed = JsonDoc::TryParse(reply.content, doc, options);
     if (response) *response = reply;
@@ -108,13 +108,13 @@ bool PelkServer::JsonGetDV(JsonDoc& doc, const std::string& action, const Varian
 }
 
 void PelkServer::JsonGetDVSimple(JsonDoc& doc, const std::string& action, const VariantArray& args,
-                                 const std::string& method, JsonDocOptions options, HttpResponse* response) {
+                                 const std::string& method, JsonDocOptions options, http::HttpResponse* response) {
   JsonGetDV(doc, action, args, method, options, false, response);
 }
 
 std::string PelkServer::JsonPost(const std::string& action, const VariantArray& args, std::string_view data,
                                  const std::string& method) {
-  HttpResponse response;
+  http::HttpResponse response;
   HttpSendBody(response, action, args, data, nullptr, method, "application/json");
   response.RaiseOnError();
   return response.content;
@@ -127,7 +127,7 @@ SuperObjectPtr PelkServer::JsonPostSO(const std::string& action, const VariantAr
 
 bool PelkServer::JsonPostDV(JsonDoc& doc, const std::string& action, const VariantArray& args, const JsonDoc& data,
                             const std::string& method, JsonDocOptions options) {
-  HttpResponse response;
+  http::HttpResponse response;
   HttpSendBody(response, action, args, data.ToJson(), nullptr, method, "application/json");
   doc = JsonDoc(options);
   bool parsed = JsonDoc::TryParse(response.content, doc, options);
@@ -140,7 +140,7 @@ void PelkServer::JsonPostDVSimple(JsonDoc& doc, const std::string& action, const
 }
 
 std::string PelkServer::JsonDelete(const std::string& action, const VariantArray& args) {
-  HttpResponse response;
+  http::HttpResponse response;
   HttpRequest(response, action, args, "DELETE", false, true);
   response.RaiseOnError();
   return response.content;
@@ -165,7 +165,7 @@ void PelkServer::JsonDeleteDVSimple(JsonDoc& doc, const std::string& action, con
 SuperObjectPtr PelkServer::UploadFiles(const std::string& action, const VariantArray& args,
                                        const std::vector<std::string>& fieldNames,
                                        const std::vector<std::string>& fileNames) {
-  HttpMultipartBody body;
+  http::HttpMultipartBody body;
   for (size_t i = 0; i < fileNames.size(); ++i) {
     std::string field = !fieldNames.empty() && i < fieldNames.size()
                             ? fieldNames[i]
@@ -186,7 +186,7 @@ SuperObjectPtr PelkServer::UploadFiles(const std::string& action, const VariantA
     progress->Progress(sent, total);
     if (progress->GetCanceled()) throw EPelkUserCanceled();
   };
-  HttpResponse response;
+  http::HttpResponse response;
   HttpSendBody(response, action, args, {}, &body, "POST", body.ContentType());
   response.RaiseOnError();
   return SuperObject::TryParse(response.content);
@@ -226,4 +226,4 @@ bool PelkServer::SOApplyUpdates(const std::vector<SuperObjectPtr>& records) {
   return true;
 }
 
-}  // namespace rz
+}  // namespace rz::server

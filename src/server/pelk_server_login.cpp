@@ -20,7 +20,7 @@
 #include "server/oidc_client.h"
 #include "server/pelk_server.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 constexpr size_t kLoginErrorCharacters = 200;
@@ -28,8 +28,8 @@ constexpr int kClientKeyPasswordLength = 24;
 constexpr const char* kLoginAction = "api/v3/login";
 constexpr const char* kJsonType = "application/json";
 
-std::string LoginErrorOf(const HttpResponse& response) {
-  return std::string(Utf8FirstCharacters(HtmlToText(response.content), kLoginErrorCharacters));
+std::string LoginErrorOf(const http::HttpResponse& response) {
+  return std::string(Utf8FirstCharacters(http::HtmlToText(response.content), kLoginErrorCharacters));
 }
 
 // The login body: its members in the server's order, the password last and only ever in a text
@@ -69,13 +69,13 @@ struct LoginBody {
 // Removes a session secret when the scope ends, whatever happens in between.
 class SecretRemoval {
  public:
-  SecretRemoval(PelkSession& session, std::string key) : session_(session), key_(std::move(key)) {}
+  SecretRemoval(http::PelkSession& session, std::string key) : session_(session), key_(std::move(key)) {}
   ~SecretRemoval() { session_.RemovePassword(key_); }
   SecretRemoval(const SecretRemoval&) = delete;
   SecretRemoval& operator=(const SecretRemoval&) = delete;
 
  private:
-  PelkSession& session_;
+  http::PelkSession& session_;
   std::string key_;
 };
 
@@ -102,8 +102,8 @@ bool PelkServer::SplitPasswordAndOtp(const SecretText& secret, SecretText& passw
 std::string PelkServer::BuildClientCSR(const std::string& user) {
   DefaultClientFiles files{DefaultClientCertificateFile(), DefaultClientPrivateKeyFile()};
   DeleteDefaultClientFiles(files);
-  SecretText keyPassword(GenerateRandomPassword(kClientKeyPasswordLength));
-  ClientKeyRequest made = MakeClientKeyRequest(user, keyPassword);
+  SecretText keyPassword(crypto::GenerateRandomPassword(kClientKeyPasswordLength));
+  crypto::ClientKeyRequest made = crypto::MakeClientKeyRequest(user, keyPassword);
   WriteDefaultClientFile(files.key, made.privateKeyPem.str());
   GetSession()->SetPassword(files.certificate, keyPassword);
   return made.csrPem;
@@ -112,9 +112,9 @@ std::string PelkServer::BuildClientCSR(const std::string& user) {
 bool PelkServer::HasOwnClientCertificate() {
   std::string path = GetClientCertificatePath();
   if (path.empty()) return false;
-  X509CertificatePtr certificate;
+  crypto::X509CertificatePtr certificate;
   try {
-    certificate = X509Certificate::CreateFromFile(path);
+    certificate = crypto::X509Certificate::CreateFromFile(path);
   } catch (const std::exception&) {
     return false;
   }
@@ -124,14 +124,14 @@ bool PelkServer::HasOwnClientCertificate() {
 }
 
 std::string PelkServer::UserAtHostKey() {
-  std::optional<ParsedUrl> url = ParseHttpUrl(pelkServerURL_);
+  std::optional<http::ParsedUrl> url = http::ParseHttpUrl(pelkServerURL_);
   return url ? GetUser() + "@" + url->host : std::string();
 }
 
 bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
                        const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc) {
   errorMessage.clear();
-  Log(LogLevel::Enter, "Login server:" + RedactUrl(pelkServerURL_) + " user:" + GetUser() + " ");
+  Log(LogLevel::Enter, "Login server:" + http::RedactUrl(pelkServerURL_) + " user:" + GetUser() + " ");
   // One login at a time, and a login never waits for another: also the thread that holds the
   // lock is turned away, which the lock alone would let in again.
   std::unique_lock<std::recursive_mutex> guard(loginLock_, std::try_to_lock);
@@ -144,7 +144,7 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
 
   login_.authMethod.clear();
   globalConfig_.Clear();
-  PelkSessionPtr session = GetSession();
+  http::PelkSessionPtr session = GetSession();
 
   LoginBody body;
   body.user = GetUser();
@@ -162,7 +162,7 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
 
   // A user whose name no certificate can carry logs in without one.
   bool csrSent = false;
-  if (method != kLoginOidc && method != kLoginCertificate && !body.user.empty() && FitsCommonName(body.user) &&
+  if (method != kLoginOidc && method != kLoginCertificate && !body.user.empty() && crypto::FitsCommonName(body.user) &&
       !HasOwnClientCertificate()) {
     body.clientCsr = BuildClientCSR(body.user);
     csrSent = true;
@@ -171,7 +171,7 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
 
   uint8_t resolved = ResolveLoginMethod(method, body.user, !secret.empty(), GetUserAtDomain());
 
-  HttpResponse response;
+  http::HttpResponse response;
   auto post = [&](const SecretText* withPassword, bool kerberos) {
     requester->HttpRequest(response, kLoginAction, {}, "POST", kerberos, false, kJsonType,
                            body.Json(withPassword).str());
@@ -192,7 +192,7 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
     case kLoginOidc: {
       server::OpenIdConnectClient oidc;
       oidc.LoadFromFile(configFilename_, "openid");
-      HttpResponse params;
+      http::HttpResponse params;
       requester->HttpRequest(params, "api/v3/oauth2_params", {}, "GET", false, false, kJsonType);
       response = params;
       SuperObjectPtr reply = SuperObject::TryParse(params.content);
@@ -215,7 +215,7 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
     case kLoginToken:
       // The token is kept for the user's later requests, as a header: one that would break it
       // is refused before it is kept.
-      if (!IsHeaderSafe(secret.str())) {
+      if (!http::IsHeaderSafe(secret.str())) {
         errorMessage = "Invalid login token: line breaks and NUL characters are not allowed";
         return false;
       }
@@ -242,7 +242,7 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
   // The token goes out as a bearer header with every later request of the user: one that would
   // break that header is refused before anything of this login is kept.
   SecretText token(reply->S("result.token"));
-  if (!IsHeaderSafe(token.str())) {
+  if (!http::IsHeaderSafe(token.str())) {
     errorMessage = "Invalid result.token in the login reply: line breaks and NUL characters are not allowed";
     return false;
   }
@@ -265,7 +265,7 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
   if (csrSent && !keyPassword.empty()) session->SetPassword(userFiles.certificate, keyPassword);
 
   if (!token.empty()) session->SetPassword(GetTokenKey(GetUser()), token);
-  session->WithCookies([&](PelkCookieManager& cookies) { cookies.ApplySetCookies(response.url, response.headers); });
+  session->WithCookies([&](http::PelkCookieManager& cookies) { cookies.ApplySetCookies(response.url, response.headers); });
 
   SuperObjectPtr otp = reply->O("result.auth_result.auth_otp_validated");
   login_.authOtpValidated = otp && otp->AsBoolean();
@@ -281,13 +281,13 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
   try {
     if (csrSent && !certificate.empty()) {
       WriteDefaultClientFile(userFiles.certificate, certificate);
-    } else if (GetClientCertificatePath().empty() && FitsCommonName(GetUser())) {
+    } else if (GetClientCertificatePath().empty() && crypto::FitsCommonName(GetUser())) {
       // No certificate of our own: a temporary one, for this process only.
       std::string json = "{";
       AppendJsonMemberName(json, "client_csr", true);
       AppendJsonString(json, BuildClientCSR(GetUser()));
       json += '}';
-      HttpResponse temporary;
+      http::HttpResponse temporary;
       requester->HttpRequest(temporary, "api/v3/get_temp_client_cert", {}, "POST", false, false, kJsonType, json);
       SuperObjectPtr issued = SuperObject::TryParse(temporary.content);
       if (issued && issued->IsObject() && issued->B("success"))
@@ -316,10 +316,10 @@ void PelkServer::ClearLoginData() {
   login_.userAcls.reset();
   login_.authMethod.clear();
   globalConfig_.Clear();
-  PelkSessionPtr session = GetSession();
+  http::PelkSessionPtr session = GetSession();
   if (std::string key = UserAtHostKey(); !key.empty()) session->RemovePassword(key);
   session->RemovePassword(GetTokenKey(session->GetSessionUser()));
-  session->WithCookies([&](PelkCookieManager& cookies) { cookies.ClearUrlCookies(pelkServerURL_); });
+  session->WithCookies([&](http::PelkCookieManager& cookies) { cookies.ClearUrlCookies(pelkServerURL_); });
   DeleteDefaultClientFiles({DefaultClientCertificateFile(), DefaultClientPrivateKeyFile()});
   recreateClient_ = true;
 }
@@ -331,4 +331,4 @@ SecretText PelkServer::GetSessionPassword() {
   return password;
 }
 
-}  // namespace rz
+}  // namespace rz::server

@@ -13,7 +13,7 @@
 #include "packages/source_tree.h"
 #include "server/pelk_server.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -30,8 +30,8 @@ int64_t FileSizeOrMinusOne(const std::string& path) {
 
 // A file sent as a body, its progress shown as "Uploading <name>".
 struct UploadStream {
-  HttpFileBody body;
-  HttpProgressNotificationProxy progress;
+  http::HttpFileBody body;
+  download::HttpProgressNotificationProxy progress;
 
   explicit UploadStream(const std::string& fileName)
       : body(fileName), progress(&GlobalProgressNotifications(), "Uploading " + FileNameOf(fileName)) {
@@ -40,10 +40,10 @@ struct UploadStream {
 };
 
 // POSTs the file as the body of `action`, with its progress shown.
-HttpResponse SendFile(PelkServer& server, const std::string& action, const VariantArray& args,
+http::HttpResponse SendFile(PelkServer& server, const std::string& action, const VariantArray& args,
                       const std::string& fileName, const std::string& contentType) {
   UploadStream stream(fileName);
-  HttpResponse response;
+  http::HttpResponse response;
   server.HttpSendBody(response, action, args, {}, &stream.body, "POST", contentType);
   stream.progress.Finish();
   return response;
@@ -60,21 +60,21 @@ bool FalseOnException(std::string& message, Work&& work) {
   }
 }
 
-SuperObjectPtr ParseReplyObject(const HttpResponse& response) {
+SuperObjectPtr ParseReplyObject(const http::HttpResponse& response) {
   SuperObjectPtr reply = SuperObject::TryParse(response.content);
   return reply && reply->IsObject() ? reply : nullptr;
 }
 
 bool Succeeded(const SuperObjectPtr& reply) { return reply && reply->B("success"); }
 
-std::string NotJsonReply(const HttpResponse& response) {
+std::string NotJsonReply(const http::HttpResponse& response) {
   return " : " + response.content + " status: " + std::to_string(response.status);
 }
 
 }  // namespace
 
 std::string PelkServer::GetHostPackage(const std::string& uuid, bool hostPackage) {
-  HttpResponse response;
+  http::HttpResponse response;
   if (hostPackage) {
     HttpRequest(response, HostPackageAction(uuid), {}, "GET", false, true, "application/json");
   } else {
@@ -90,7 +90,7 @@ bool PelkServer::UploadPackage(const std::string& fileName, std::string& errorMe
   errorMessage.clear();
   uploadedFileName.clear();
   return FalseOnException(errorMessage, [&] {
-    HttpResponse response =
+    http::HttpResponse response =
         SendFile(*this, "api/v3/upload_packages",
                  {Variant::Text("filesize"), Variant::Int64(FileSizeOrMinusOne(fileName))}, fileName,
                  "application/octet-stream");
@@ -126,12 +126,12 @@ bool PelkServer::UploadFile(const std::string& fileName, std::string& resultText
         }
       } finish{uploadProgress_};
       if (uploadProgress_) uploadProgress_->Progress(0, 100);
-      hashText = HashFile(fileName, HashAlgorithm::Sha256, [this](const std::string&, int64_t done, int64_t total) {
+      hashText = crypto::HashFile(fileName, crypto::HashAlgorithm::Sha256, [this](const std::string&, int64_t done, int64_t total) {
         if (total > 0) OnHashProgress(static_cast<int>(done * 100 / total));
       });
       if (hashText.empty()) throw EPelkException("Cannot read file " + fileName);
     }
-    HttpResponse response = SendFile(*this, "api/v3/upload_file",
+    http::HttpResponse response = SendFile(*this, "api/v3/upload_file",
                                      {Variant::Text("filename"), Variant::Text(FileNameOf(fileName)),
                                       Variant::Text("hash"), Variant::Text(hashText)},
                                      fileName, "application/octet-stream");
@@ -167,7 +167,7 @@ bool PelkServer::MergeStrippedPackage(const std::string& oldPackageUuid, const s
                                       std::string& errorMessage) {
   errorMessage.clear();
   return FalseOnException(errorMessage, [&] {
-    HttpResponse response = SendFile(*this, "api/v3/merge_stripped_package",
+    http::HttpResponse response = SendFile(*this, "api/v3/merge_stripped_package",
                                      {Variant::Text("old_package_uuid"), Variant::Text(oldPackageUuid)}, fileName,
                                      "application/zip");
     // Only a 2xx merged the package: a server error left the old one in place.
@@ -193,9 +193,9 @@ bool PelkServer::DeletePackages(const SuperObjectPtr& packages, std::string& mes
   }
 }
 
-bool PelkServer::ProcessRemotePackageControl(const std::string& packageUuid, const std::shared_ptr<PelkSigner>& signer,
-                                             const std::shared_ptr<PelkSignatureChecker>& signatureChecker,
-                                             RemotePackageEditHandler onEdit, void* context, PelkPackagePtr& package,
+bool PelkServer::ProcessRemotePackageControl(const std::string& packageUuid, const std::shared_ptr<crypto::PelkSigner>& signer,
+                                             const std::shared_ptr<crypto::PelkSignatureChecker>& signatureChecker,
+                                             RemotePackageEditHandler onEdit, void* context, packages::PelkPackagePtr& package,
                                              std::string& errorMessage, const std::string& setupPy,
                                              const std::string& updatePackagePy, bool checkOption) {
   errorMessage.clear();
@@ -226,7 +226,7 @@ bool PelkServer::ProcessRemotePackageControl(const std::string& packageUuid, con
       if (!signer) throw EPelkException("No signer to sign the package");
       // Either script may have been replaced: both are then hashed into the new manifest.
       package->ResignStrippedPackage(*signer, {}, {}, !setupPy.empty() || !updatePackagePy.empty());
-      std::string built = package->BuildPackage("", DefaultPackageExcludes(), DefaultPackageExcludeMasks());
+      std::string built = package->BuildPackage("", packages::DefaultPackageExcludes(), packages::DefaultPackageExcludeMasks());
       result = MergeStrippedPackage(packageUuid, built, errorMessage);
     }
     package->SetStrAttribute("_server_uuid", GetServerUUID());
@@ -238,13 +238,13 @@ bool PelkServer::ProcessRemotePackageControl(const std::string& packageUuid, con
   return result;
 }
 
-PelkRepoPtr PelkServer::CreateRepo() {
+packages::PelkRepoPtr PelkServer::CreateRepo() {
   if (!repo_) {
-    auto repo = std::make_shared<PelkRepo>("", false);
+    auto repo = std::make_shared<packages::PelkRepo>("", false);
     repo->SetSession(GetSession());
     if (!configFilename_.empty()) repo->LoadConfigFromIni(configFilename_, configSection_, false);
     if (repo->GetRawRepoURL().empty() && !pelkServerURL_.empty()) {
-      std::optional<ParsedUrl> url = ParseHttpUrl(pelkServerURL_);
+      std::optional<http::ParsedUrl> url = http::ParseHttpUrl(pelkServerURL_);
       if (url && url->RequestPath() != "/pelk" && url->RequestPath() != "/pelk/") repo->SetRepoURL(MakeUrlPath({pelkServerURL_, "pelk"}));
     }
     repo_ = repo;
@@ -264,4 +264,4 @@ JsonDoc PelkServer::GetRepoSettings() {
   return settings;
 }
 
-}  // namespace rz
+}  // namespace rz::server

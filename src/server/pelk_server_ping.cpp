@@ -4,7 +4,7 @@
 
 #include "server/pelk_server.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 constexpr int64_t kAvailabilityPingIntervalMs = 5000;
@@ -47,7 +47,7 @@ bool PelkServer::IsServerAvailable() {
       Ping(-1, true);
     }
     return !serverUUID_.empty();
-  } catch (const EHTTPException&) {
+  } catch (const http::EHTTPException&) {
     return false;
   }
 }
@@ -68,4 +68,4 @@ JsonDoc PelkServer::GetServerGlobalConfig() {
   return globalConfig_;
 }
 
-}  // namespace rz
+}  // namespace rz::server

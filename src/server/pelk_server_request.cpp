@@ -14,7 +14,7 @@
 #include "server/pelk_server.h"
 #include "server/pelk_server_connection.h"
 
-namespace rz {
+namespace rz::server {
 PelkServer::Connection& PelkServer::GetHttpClient(const std::string& action) {
   Log(LogLevel::Enter, "TPelkServer.GetHttpClient(" + action + ")");
   if (client_ && recreateClient_) {
@@ -25,20 +25,20 @@ PelkServer::Connection& PelkServer::GetHttpClient(const std::string& action) {
     // A new connection takes the settings as they are now: changes made before it need no
     // second one.
     recreateClient_ = false;
-    std::optional<ParsedUrl> url = ParseHttpUrl(pelkServerURL_);
+    std::optional<http::ParsedUrl> url = http::ParseHttpUrl(pelkServerURL_);
     if (!url) throw EPelkException("No pelkserver url defined");
     urlPath_ = url->address;
     auto connection = std::make_unique<Connection>();
     connection->serverUrl = *url;
     if (!httpProxy_.empty()) {
-      if (ParseHttpUrl(httpProxy_)) connection->proxy = httpProxy_;
+      if (http::ParseHttpUrl(httpProxy_)) connection->proxy = httpProxy_;
       else Log(LogLevel::Warning, "TPelkServer: the proxy setting is not a URL, connecting directly");
     }
-    connection->tls = InitHttpTlsContext(*url, serverCABundle_, GetClientCertificatePath(), GetClientPrivateKeyPath(),
+    connection->tls = http::InitHttpTlsContext(*url, serverCABundle_, GetClientCertificatePath(), GetClientPrivateKeyPath(),
                                          [this](const std::string& certificate) { return ClientKeyPassword(certificate); },
                                          connection->proxy);
     connection->timeoutMs = defaultTimeOutMS_;
-    connection->servicePrincipal = HttpServicePrincipal(url->host, spnDomain_);
+    connection->servicePrincipal = http::HttpServicePrincipal(url->host, spnDomain_);
     client_ = std::move(connection);
   }
   return *client_;
@@ -48,8 +48,8 @@ void PelkServer::CloseHttpClient() { client_.reset(); }
 
 std::string PelkServer::BuildRequestHeaders(const std::string& path, const std::string& extraHeaders) {
   std::string result;
-  if (std::optional<ParsedUrl> url = ParseHttpUrl(MakeUrlPath({rootURL_, path})))
-    GetSession()->WithCookies([&](PelkCookieManager& cookies) { result = cookies.GetCookieHeader(*url); });
+  if (std::optional<http::ParsedUrl> url = http::ParseHttpUrl(MakeUrlPath({rootURL_, path})))
+    GetSession()->WithCookies([&](http::PelkCookieManager& cookies) { result = cookies.GetCookieHeader(*url); });
   if (extraHeaders.empty()) return result;
   if (!result.empty()) result += "\r\n";
   std::string_view rest = extraHeaders;
@@ -66,11 +66,11 @@ std::string PelkServer::BuildRequestHeaders(const std::string& path, const std::
   return result;
 }
 
-void PelkServer::HttpRequest(HttpResponse& response, const std::string& action, const VariantArray& args,
+void PelkServer::HttpRequest(http::HttpResponse& response, const std::string& action, const VariantArray& args,
                              const std::string& method, bool kerberos, bool raiseOnError,
-                             const std::string& dataType, std::string_view data, HttpBodySource* stream,
+                             const std::string& dataType, std::string_view data, http::HttpBodySource* stream,
                              const std::string& extraHeaders) {
-  Log(LogLevel::Enter, "TPelkServer.HttpRequest URL " + RedactUrl(pelkServerURL_ + "/" + action));
+  Log(LogLevel::Enter, "TPelkServer.HttpRequest URL " + http::RedactUrl(pelkServerURL_ + "/" + action));
   if (pelkServerURL_.empty())
     throw EPelkException("pelk_server is not defined in your " + GetDefaultIniFileName() + " ini file");
   std::lock_guard<std::recursive_mutex> guard(requestLock_);
@@ -79,7 +79,7 @@ void PelkServer::HttpRequest(HttpResponse& response, const std::string& action, 
   if (requestBusy_ || authorizeBusy_) {
     Log(LogLevel::Error, "TPelkServer.HttpRequest is not reentrant. Aborting request with 666 status");
     response.url = path;
-    response.status = kClientSideConnectionError;
+    response.status = http::kClientSideConnectionError;
     return;
   }
   ScopedFlag busy(requestBusy_);
@@ -99,7 +99,7 @@ void PelkServer::HttpRequest(HttpResponse& response, const std::string& action, 
   parts.url = MakeUrlPath({rootURL_, path});
   if (method == "POST") {
     parts.contentType = stream ? (stream->ContentType().empty() ? dataType : stream->ContentType()) : dataType;
-    if (auto* multipart = dynamic_cast<HttpMultipartBody*>(stream)) multipart->Finish();
+    if (auto* multipart = dynamic_cast<http::HttpMultipartBody*>(stream)) multipart->Finish();
     parts.stream = stream;
     parts.body = stream ? std::string_view() : data;
   }
@@ -108,33 +108,33 @@ void PelkServer::HttpRequest(HttpResponse& response, const std::string& action, 
     try {
       if (method != "GET" && method != "DELETE" && method != "POST")
         throw EPelkException("Method " + method + " not handled");
-      AuthorizeHandler authorize;
+      http::AuthorizeHandler authorize;
       if (kerberos) {
-        authorize = [this, spn = connection->servicePrincipal](HttpRequestState& request, const std::string& challenge) {
+        authorize = [this, spn = connection->servicePrincipal](http::HttpRequestState& request, const std::string& challenge) {
           return NegotiateAuthorize(request, challenge, spn);
         };
       } else {
-        authorize = [this](HttpRequestState& request, const std::string& challenge) {
+        authorize = [this](http::HttpRequestState& request, const std::string& challenge) {
           return BasicAuthorize(request, challenge);
         };
       }
       SendOnConnection(*connection, parts, httpKeepAliveMS_, GetToken(), std::move(authorize), response);
-    } catch (const EHttpConnectionError& error) {
-      using Stage = EHttpConnectionError::Stage;
+    } catch (const http::EHttpConnectionError& error) {
+      using Stage = http::EHttpConnectionError::Stage;
       recreateClient_ = true;
       if (error.GetStage() == Stage::Connecting) {
         // No connection could be made: the outcome of a client that could not be opened.
         if (error.BadKeyPassword()) {
-          BadKeyPasswordHandler handler = events_.onBadPrivateKeyPassword;
+          http::BadKeyPasswordHandler handler = events_.onBadPrivateKeyPassword;
           if (!handler)
-            if (auto fallback = DefaultOnBadPrivateKeyPassword().Get()) handler = *fallback;
+            if (auto fallback = http::DefaultOnBadPrivateKeyPassword().Get()) handler = *fallback;
           if (handler) handler(GetClientCertificatePath());
         }
         Log(LogLevel::Debug, std::string("Error httpclient ") + error.what());
         response.SetClientError(pelkServerURL_, error);
         return;
       }
-      response.status = error.GetStage() == Stage::TimedOut ? 408 : kClientSideConnectionError;
+      response.status = error.GetStage() == Stage::TimedOut ? 408 : http::kClientSideConnectionError;
     } catch (const std::exception& error) {
       Log(LogLevel::Debug, std::string("TPelkServer.HttpRequest send error: ") + error.what());
       response.status = 401;
@@ -144,62 +144,62 @@ void PelkServer::HttpRequest(HttpResponse& response, const std::string& action, 
     if (response.status == 400 && connection->tls && !connection->tls->clientCertificateFile.empty()) {
       connection->tls->clientCertificateFile.clear();
       connection->tls->clientKeyFile.clear();
-      connection->client = std::make_unique<HttpClient>();
+      connection->client = std::make_unique<http::HttpClient>();
       continue;
     }
     break;
   }
   response.url = parts.url;
-  if (response.status == kClientSideConnectionError || response.status == 408) recreateClient_ = true;
+  if (response.status == http::kClientSideConnectionError || response.status == 408) recreateClient_ = true;
   if (raiseOnError) response.RaiseOnError();
 }
 
-HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, const ServerRequestParts& parts,
-                                   int keepAliveMs, const std::string& bearerToken, AuthorizeHandler authorize,
+http::HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connection, const ServerRequestParts& parts,
+                                   int keepAliveMs, const std::string& bearerToken, http::AuthorizeHandler authorize,
                                    CompressedBody& compressed) {
-  HttpTransfer transfer;
+  http::HttpTransfer transfer;
   transfer.method = parts.method;
   transfer.url = parts.url;
-  AddHeaderLines(transfer.headers, parts.headers);
+  http::AddHeaderLines(transfer.headers, parts.headers);
   if (!bearerToken.empty()) transfer.headers.push_back("Authorization: Bearer " + bearerToken);
   if (keepAliveMs <= 0) transfer.headers.push_back("Connection: close");
   transfer.contentType = parts.contentType;
   transfer.bodySource = parts.stream;
   transfer.body = parts.body;
   if (parts.stream && parts.stream->Size() >= static_cast<int64_t>(kServerGzipBodyFrom)) {
-    compressed.stream = std::make_unique<GzipBodySource>(*parts.stream);
+    compressed.stream = std::make_unique<http::GzipBodySource>(*parts.stream);
     transfer.bodySource = compressed.stream.get();
     transfer.headers.push_back("Content-Encoding: gzip");
   } else if (!parts.stream && parts.body.size() >= kServerGzipBodyFrom) {
-    compressed.text = GzipCompress(parts.body);
+    compressed.text = http::GzipCompress(parts.body);
     transfer.body = compressed.text;
     transfer.headers.push_back("Content-Encoding: gzip");
   }
   transfer.proxy = connection.proxy;
   transfer.timeoutMs = connection.timeoutMs;
   transfer.maxRedirects = 0;
-  transfer.userAgent = GetDefaultUserAgent();
+  transfer.userAgent = http::GetDefaultUserAgent();
   transfer.acceptGzip = true;
   transfer.tcpKeepAlive = true;
   if (connection.tls) transfer.tls = *connection.tls;
-  if (authorize) transfer.onAuthorize = std::make_shared<const AuthorizeHandler>(std::move(authorize));
+  if (authorize) transfer.onAuthorize = std::make_shared<const http::AuthorizeHandler>(std::move(authorize));
   transfer.replyLimit = kServerReplyLimit;
   return transfer;
 }
 
 void SendOnConnection(PelkServer::Connection& connection, const ServerRequestParts& parts, int keepAliveMs,
-                      const std::string& bearerToken, AuthorizeHandler authorize, HttpResponse& response) {
+                      const std::string& bearerToken, http::AuthorizeHandler authorize, http::HttpResponse& response) {
   CompressedBody compressed;
-  HttpTransfer transfer = PrepareServerTransfer(connection, parts, keepAliveMs, bearerToken, std::move(authorize), compressed);
+  http::HttpTransfer transfer = PrepareServerTransfer(connection, parts, keepAliveMs, bearerToken, std::move(authorize), compressed);
   connection.client->Perform(transfer, response);
-  std::optional<RedirectStep> step = NextRedirect(transfer, response);
+  std::optional<http::RedirectStep> step = http::NextRedirect(transfer, response);
   if (!step) return;
   if (step->sameOrigin) {
     connection.client->Perform(step->transfer, response);
     return;
   }
-  HttpClient other;  // the kept connection stays the server's
+  http::HttpClient other;  // the kept connection stays the server's
   other.Perform(step->transfer, response);
 }
 
-}  // namespace rz
+}  // namespace rz::server

@@ -12,12 +12,12 @@
 #include "http/ca_bundle.h"
 #include "server/pelk_server.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 constexpr const char* kGlobal = "global";
 
-std::string RootOf(const ParsedUrl& url) {
+std::string RootOf(const http::ParsedUrl& url) {
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   bool defaultPort = url.port == "0" || url.port.empty() || (url.scheme == "https" && url.port == "443") ||
                      (url.scheme == "http" && url.port == "80");
@@ -93,7 +93,7 @@ void PelkServer::SetPelkServerURL(const std::string& url) {
   pelkServerURL_ = stored;
   isConfigUpdated_ = true;
   recreateClient_ = true;
-  if (std::optional<ParsedUrl> parsed = ParseHttpUrl(url)) {
+  if (std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(url)) {
     urlPath_ = parsed->address;
     rootURL_ = RootOf(*parsed);
   } else {
@@ -159,7 +159,7 @@ void PelkServer::LoadConfigFromJson(const JsonDoc& document, const std::string& 
     if (const Variant* value = settings->Find("verify_cert")) {
       if (std::optional<std::string> rule = VerifyRule(*value)) {
         serverCABundle_ = *rule;
-      } else if (value->IsText() && value->TextValue() == GetSystemCABundlePath()) {
+      } else if (value->IsText() && value->TextValue() == http::GetSystemCABundlePath()) {
         serverCABundle_ = "1";
       } else {
         std::string folder = MakePath({GetTempDir(), "server"});
@@ -200,4 +200,4 @@ void PelkServer::Assign(PelkServer& other) {
   applicationName_ = other.applicationName_;
 }
 
-}  // namespace rz
+}  // namespace rz::server

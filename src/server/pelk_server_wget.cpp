@@ -16,7 +16,7 @@
 #include "server/pelk_server.h"
 #include "server/pelk_server_connection.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 // A name the server may give: relative, no drive or share, no parent folder.
@@ -64,9 +64,9 @@ std::string PelkServer::Wget(const std::string& action, const VariantArray& args
   std::string path = BuildActionURL(action, args);
   std::lock_guard<std::recursive_mutex> guard(requestLock_);
   Connection& connection = GetHttpClient(action);
-  const EVP_MD* md = DigestForHash(expectedHash);
+  const EVP_MD* md = crypto::DigestForHash(expectedHash);
   std::string headers = BuildRequestHeaders(path, "");
-  std::string language = GetAcceptLanguage();
+  std::string language = http::GetAcceptLanguage();
   if (!language.empty()) headers += (headers.empty() ? "" : "\r\n") + ("Accept-Language: " + language);
 
   std::shared_ptr<ProgressNotification> progress =
@@ -79,14 +79,14 @@ std::string PelkServer::Wget(const std::string& action, const VariantArray& args
   } finish{progress};
   if (progress) progress->ProgressMessage("Trying to get target filename and size", -1, -1);
 
-  auto authorize = [this](HttpRequestState& request, const std::string& challenge) {
+  auto authorize = [this](http::HttpRequestState& request, const std::string& challenge) {
     return BasicAuthorize(request, challenge);
   };
   ServerRequestParts probe;
   probe.method = "HEAD";
   probe.url = MakeUrlPath({rootURL_, path});
   probe.headers = headers;
-  HttpResponse head;
+  http::HttpResponse head;
   SendOnConnection(connection, probe, httpKeepAliveMS_, GetToken(), authorize, head);
   if (head.status > 399)
     throw EPelkException("Unable to get target filename and size for URL " + action + ": http status " +
@@ -107,30 +107,30 @@ std::string PelkServer::Wget(const std::string& action, const VariantArray& args
 
   try {
     if (progress) progress->ProgressMessage("Start download", -1, -1);
-    std::optional<ParsedUrl> source = ParseHttpUrl(head.url.empty() ? probe.url : head.url);
-    if (!source) throw EPelkException("Download error: " + RedactUrl(head.url) + " is not a valid URL");
+    std::optional<http::ParsedUrl> source = http::ParseHttpUrl(head.url.empty() ? probe.url : head.url);
+    if (!source) throw EPelkException("Download error: " + http::RedactUrl(head.url) + " is not a valid URL");
     ServerRequestParts get = probe;
     get.method = "GET";
     get.url = source->text;
     CompressedBody unused;  // a GET has no body
-    HttpTransfer transfer = PrepareServerTransfer(connection, get, httpKeepAliveMS_, GetToken(), authorize, unused);
+    http::HttpTransfer transfer = PrepareServerTransfer(connection, get, httpKeepAliveMS_, GetToken(), authorize, unused);
     transfer.onProgress = [&progress](int64_t received, int64_t total, int64_t) {
       if (!progress) return;
       progress->Progress(received, total);
       if (progress->GetCanceled()) throw EPelkUserCanceled();
     };
-    HttpResponse response;
-    DownloadAttempt attempt;
-    if (SameOrigin(connection.serverUrl, *source)) {
-      attempt = DownloadOnce(*connection.client, transfer, part, md, expectedHash, md != nullptr, response,
+    http::HttpResponse response;
+    download::DownloadAttempt attempt;
+    if (http::SameOrigin(connection.serverUrl, *source)) {
+      attempt = download::DownloadOnce(*connection.client, transfer, part, md, expectedHash, md != nullptr, response,
                              GetClientCertificatePath());
     } else {
-      StripOriginCredentials(transfer, *source);
-      HttpClient other;
-      attempt = DownloadOnce(other, transfer, part, md, expectedHash, md != nullptr, response, {});
+      http::StripOriginCredentials(transfer, *source);
+      http::HttpClient other;
+      attempt = download::DownloadOnce(other, transfer, part, md, expectedHash, md != nullptr, response, {});
     }
     if (response.status != 200 && response.status != 206)
-      throw EHTTPException("Download error: " + RedactUrl(source->text) + " returned status " + std::to_string(response.status),
+      throw http::EHTTPException("Download error: " + http::RedactUrl(source->text) + " returned status " + std::to_string(response.status),
                            response);
     if (!attempt.hashMatches)
       throw EPelkException("Download error: the hash of " + name + " is " + attempt.actualHash + ", not " +
@@ -148,4 +148,4 @@ std::string PelkServer::Wget(const std::string& action, const VariantArray& args
   return target;
 }
 
-}  // namespace rz
+}  // namespace rz::server

@@ -83,7 +83,7 @@ QueryParameters ParseQuery(std::string_view target) {
     for (std::string* part : {&name, &value})
       for (char& c : *part)
         if (c == '+') c = ' ';
-    parameters.emplace(PercentDecode(name), PercentDecode(value));
+    parameters.emplace(http::PercentDecode(name), http::PercentDecode(value));
   }
   return parameters;
 }

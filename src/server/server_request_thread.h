@@ -12,7 +12,7 @@
 
 #include "server/pelk_server.h"
 
-namespace rz {
+namespace rz::server {
 
 class ServerRequestThread {
  public:
@@ -44,7 +44,7 @@ class ServerRequestThread {
   const std::string& Method() const { return method_; }
   const std::string& Data() const { return data_; }
   // The response, once Finished.
-  const HttpResponse& Response() const { return response_; }
+  const http::HttpResponse& Response() const { return response_; }
   int64_t StartMs() const { return startMs_; }
   int64_t EndMs() const { return endMs_; }
 
@@ -56,7 +56,7 @@ class ServerRequestThread {
   std::string action_, query_, method_, data_;
   ServerRequestCallback callback_;
   std::string requestId_;
-  HttpResponse response_;
+  http::HttpResponse response_;
   int64_t startMs_ = 0, endMs_ = 0;
   std::atomic<bool> terminated_{false};
   std::mutex lock_;
@@ -67,4 +67,4 @@ class ServerRequestThread {
   std::shared_ptr<ServerRequestThread> self_;  // held by the running thread
 };
 
-}  // namespace rz
+}  // namespace rz::server

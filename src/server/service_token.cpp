@@ -17,14 +17,14 @@ constexpr size_t kTokenKeySize = 32;
 
 }  // namespace
 
-SecretText NewServiceSecret() { return SecretText(GenerateRandomPassword(64)); }
+SecretText NewServiceSecret() { return SecretText(crypto::GenerateRandomPassword(64)); }
 
 SecretText DecryptServiceToken(std::string_view data, const SecretText& secret) {
-  SecretText key(Pbkdf2HmacSha256(secret.str(), kTokenSalt, kTokenKeyRounds, kTokenKeySize));
-  SecretText token(AesCbc(key.str()).Decrypt(data, std::nullopt, AesPadding::Pkcs7));
+  SecretText key(crypto::Pbkdf2HmacSha256(secret.str(), kTokenSalt, kTokenKeyRounds, kTokenKeySize));
+  SecretText token(crypto::AesCbc(key.str()).Decrypt(data, std::nullopt, crypto::AesPadding::Pkcs7));
   // It goes out as a bearer header: a line break or a NUL would turn every request that carries it
   // into a failure (or a second header line).
-  if (!IsHeaderSafe(token.str())) throw EPelkException("The service token holds a line break or a NUL character");
+  if (!http::IsHeaderSafe(token.str())) throw EPelkException("The service token holds a line break or a NUL character");
   return token;
 }
 

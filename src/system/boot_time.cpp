@@ -8,7 +8,7 @@
 
 #include "common/paths.h"
 
-namespace rz {
+namespace rz::system {
 namespace {
 
 int64_t ComputeBootTimeMs() {
@@ -33,4 +33,4 @@ std::vector<std::string> GetPendingRebootReasons() {
   return reasons;
 }
 
-}  // namespace rz
+}  // namespace rz::system

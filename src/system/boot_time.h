@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace rz {
+namespace rz::system {
 
 // Milliseconds since the Unix epoch (UTC), computed once when the library loads: the wall clock
 // minus the whole seconds elapsed since boot.
@@ -17,4 +17,4 @@ bool HasRebooted(int64_t bootTimeMs);
 // "/var/run/reboot-required" when that file exists; else empty.
 std::vector<std::string> GetPendingRebootReasons();
 
-}  // namespace rz
+}  // namespace rz::system

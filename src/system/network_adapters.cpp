@@ -24,7 +24,7 @@
 #include "common/no_destructor.h"
 #include "common/unique_fd.h"
 
-namespace rz {
+namespace rz::system {
 namespace {
 
 std::string SysfsText(const std::string& name, const char* attribute) {
@@ -331,4 +331,4 @@ std::string LocalAddressFor(const std::string& remote) {
   return std::string();
 }
 
-}  // namespace rz
+}  // namespace rz::system

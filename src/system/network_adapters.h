@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace rz {
+namespace rz::system {
 
 enum class AdapterKind : int { Undefined = 0, Ethernet = 1, WiFi = 2, Tunnel = 3, Ppp = 4, Cellular = 5, Software = 6 };
 
@@ -44,4 +44,4 @@ std::vector<std::string> IpAddresses(uint8_t kind);
 // 443, 123 and 9 in turn; empty when none connects.
 std::string LocalAddressFor(const std::string& remote);
 
-}  // namespace rz
+}  // namespace rz::system

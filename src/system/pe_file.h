@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace rz {
+namespace rz::system {
 
 // Where the bytes of a PE image come from: a file read in pieces, or a buffer.
 class PeSource {
@@ -71,4 +71,4 @@ std::string ReadExeStuffFromFile(const std::string& fileName);
 // Throws EPelkException with the reason.
 void StuffExeCertificate(const std::string& fileName, const std::string& stuffedFileName, std::string_view text);
 
-}  // namespace rz
+}  // namespace rz::system

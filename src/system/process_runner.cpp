@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace rz {
+namespace rz::system {
 namespace {
 
 // A spawn description of the C library, destroyed with its owner.
@@ -159,4 +159,4 @@ std::string FindProgramOnPath(std::string_view name) {
   return {};
 }
 
-}  // namespace rz
+}  // namespace rz::system

@@ -10,7 +10,7 @@
 
 #include "common/exceptions.h"
 
-namespace rz {
+namespace rz::system {
 
 class EProcessError : public EPelkException {
  public:
@@ -50,4 +50,4 @@ int RunProcess(const std::vector<std::string>& argv, const ProcessOptions& optio
 // The path of the executable file `name` would start from PATH; empty when there is none.
 std::string FindProgramOnPath(std::string_view name);
 
-}  // namespace rz
+}  // namespace rz::system

@@ -11,7 +11,7 @@
 #include "common/files.h"
 #include "common/text_numbers.h"
 
-namespace rz {
+namespace rz::system {
 namespace {
 
 // Far above any real table (a few tens of kB), so a device file or hostile dump cannot make us
@@ -527,4 +527,4 @@ SmbiosBasics DecodeSmbiosBasics(const SmbiosTables& tables) {
   return basics;
 }
 
-}  // namespace rz
+}  // namespace rz::system

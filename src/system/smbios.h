@@ -7,7 +7,7 @@
 
 #include "common/json_doc.h"
 
-namespace rz {
+namespace rz::system {
 
 // The basic texts that identify the machine; empty where the firmware gives none.
 struct SmbiosBasics {
@@ -36,4 +36,4 @@ JsonDoc DecodeSmbios(const SmbiosTables& tables);
 
 SmbiosBasics DecodeSmbiosBasics(const SmbiosTables& tables);
 
-}  // namespace rz
+}  // namespace rz::system

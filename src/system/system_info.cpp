@@ -17,7 +17,7 @@
 #include "common/no_destructor.h"
 #include "common/text_numbers.h"
 
-namespace rz {
+namespace rz::system {
 namespace {
 
 constexpr uint64_t kProcFileLimit = 4 * 1024 * 1024;
@@ -247,4 +247,4 @@ std::vector<std::string> DiskPartitions() {
   return partitions;
 }
 
-}  // namespace rz
+}  // namespace rz::system

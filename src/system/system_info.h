@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace rz {
+namespace rz::system {
 
 struct CpuInfo {
   std::string modelName;
@@ -50,4 +50,4 @@ std::vector<std::string> DiskPartitions();
 // Bytes as "12.3 GB" (powers of 1024).
 std::string BytesText(uint64_t bytes);
 
-}  // namespace rz
+}  // namespace rz::system

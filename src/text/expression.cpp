@@ -11,7 +11,7 @@
 #include "common/dates.h"
 #include "text/expression_builtins.h"
 
-namespace rz {
+namespace rz::text {
 
 enum class ExprOp {
   Constant, Variable, Call, Conditional, Negate, Not, Chain,
@@ -511,11 +511,11 @@ Expression& Expression::operator=(Expression&&) noexcept = default;
 
 ExprValue Expression::Evaluate() const {
   TextBudget budget;
-  return rz::Evaluate(*root_, budget);
+  return text::Evaluate(*root_, budget);
 }
 
 ExprValue EvaluateExpression(std::string_view text, const ExprResolver& resolve) {
   return Expression(text, resolve).Evaluate();
 }
 
-}  // namespace rz
+}  // namespace rz::text

@@ -38,7 +38,7 @@
 #include "common/date_time_value.h"
 #include "common/exceptions.h"
 
-namespace rz {
+namespace rz::text {
 
 class EExpressionError : public EPelkException {
  public:
@@ -78,4 +78,4 @@ class Expression {
 // Parses and evaluates in one step.
 ExprValue EvaluateExpression(std::string_view text, const ExprResolver& resolve = {});
 
-}  // namespace rz
+}  // namespace rz::text

@@ -10,7 +10,7 @@
 #include "common/ascii.h"
 #include "common/dates.h"
 
-namespace rz {
+namespace rz::text {
 
 namespace {
 
@@ -293,4 +293,4 @@ std::string ExprValueText(const ExprValue& value) {
   }
 }
 
-}  // namespace rz
+}  // namespace rz::text

@@ -7,7 +7,7 @@
 
 #include "text/expression.h"
 
-namespace rz {
+namespace rz::text {
 
 struct ExprBuiltin {
   const char* name;  // lower case
@@ -31,4 +31,4 @@ double ExprToFloat(const ExprValue& value);
 bool ExprToBoolean(const ExprValue& value);
 const std::string& ExprToString(const ExprValue& value);
 
-}  // namespace rz
+}  // namespace rz::text

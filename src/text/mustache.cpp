@@ -11,7 +11,7 @@
 #include "common/ascii.h"
 #include "common/json_doc.h"
 
-namespace rz {
+namespace rz::text {
 
 enum class MustacheKind { Root, Text, Escaped, Raw, Section, Inverted, Partial };
 
@@ -306,7 +306,7 @@ class VariantSource final : public MustacheSource {
     if (!variant.IsDocument() || !variant.Doc().IsObject()) return nullptr;
     return variant.Doc().Find(name);
   }
-  bool Truthy(const void* value) override { return rz::Truthy(Of(value)); }
+  bool Truthy(const void* value) override { return text::Truthy(Of(value)); }
   ptrdiff_t ListCount(const void* value) override {
     const Variant& variant = Of(value);
     if (variant.IsDocument() && variant.Doc().IsArray()) return static_cast<ptrdiff_t>(variant.Doc().Count());
@@ -574,4 +574,4 @@ std::shared_ptr<const MustacheTemplate> MustacheTemplateCache::Get(std::string_v
   return parsed;
 }
 
-}  // namespace rz
+}  // namespace rz::text

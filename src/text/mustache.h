@@ -16,7 +16,7 @@
 #include "common/exceptions.h"
 #include "common/variant.h"
 
-namespace rz {
+namespace rz::text {
 
 class EMustacheError : public EPelkException {
  public:
@@ -120,4 +120,4 @@ class MustacheTemplateCache {
   size_t textBytes_ = 0;
 };
 
-}  // namespace rz
+}  // namespace rz::text

@@ -11,7 +11,7 @@
 
 #include "common/exceptions.h"
 
-namespace rz {
+namespace rz::text {
 namespace {
 
 // Run-length matching needs no deep search; a 32 KiB window lets the encoder read the input in
@@ -133,4 +133,4 @@ std::string EncodeGreyPng(const std::vector<uint8_t>& pixels, uint32_t width, ui
   return file;
 }
 
-}  // namespace rz
+}  // namespace rz::text

@@ -7,7 +7,7 @@
 
 #include "common/ascii.h"
 
-namespace rz {
+namespace rz::text {
 namespace {
 
 // Level M, by version (index 0 unused).
@@ -302,4 +302,4 @@ void QrCode::ApplyMaskZero() {
   }
 }
 
-}  // namespace rz
+}  // namespace rz::text

@@ -8,7 +8,7 @@
 
 #include "common/exceptions.h"
 
-namespace rz {
+namespace rz::text {
 
 class EQrCodeError : public EPelkException {
  public:
@@ -44,4 +44,4 @@ class QrCode {
   std::vector<uint8_t> isFunction_;
 };
 
-}  // namespace rz
+}  // namespace rz::text

@@ -12,7 +12,7 @@
 
 #include "common/ascii.h"
 
-namespace rz {
+namespace rz::text {
 namespace {
 
 // Steps back one attempt may take. The machine code counts only those, so a long subject costs
@@ -303,4 +303,4 @@ std::vector<RegexMatch> Regex::FindAll(std::string_view subject) const {
   return matches;
 }
 
-}  // namespace rz
+}  // namespace rz::text

@@ -13,7 +13,7 @@
 
 #include "common/exceptions.h"
 
-namespace rz {
+namespace rz::text {
 
 // A pattern that does not compile, or a match that failed (limits exceeded, bad text).
 class ERegexError : public EPelkException {
@@ -60,4 +60,4 @@ class Regex {
   std::unique_ptr<Compiled> compiled_;
 };
 
-}  // namespace rz
+}  // namespace rz::text

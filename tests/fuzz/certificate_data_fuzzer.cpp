@@ -16,13 +16,13 @@
 namespace {
 
 // One small key for the envelope and OAEP readers, made once.
-const rz::CryptCertPtr& Key() {
-  static const rz::CryptCertPtr key = [] {
+const rz::crypto::CryptCertPtr& Key() {
+  static const rz::crypto::CryptCertPtr key = [] {
     EVP_PKEY* pkey = EVP_RSA_gen(1024);
-    rz::ossl::BioPtr bio = rz::ossl::WriteBio();
+    rz::crypto::ossl::BioPtr bio = rz::crypto::ossl::WriteBio();
     PEM_write_bio_PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr);
     EVP_PKEY_free(pkey);
-    return rz::CryptCert::Load(rz::ossl::BioText(bio.get()), rz::ContentKind::PrivateKey, "");
+    return rz::crypto::CryptCert::Load(rz::crypto::ossl::BioText(bio.get()), rz::crypto::ContentKind::PrivateKey, "");
   }();
   return key;
 }
@@ -39,25 +39,25 @@ void Quietly(Work work) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
-  rz::PEMFile pem;
+  rz::crypto::PEMFile pem;
   pem.LoadFromText(data);
-  rz::ChainFromPem(data);
+  rz::crypto::ChainFromPem(data);
   rz::Base64Decode(data);
-  Quietly([&] { rz::LoadCertificatesFromPem(data); });
-  for (auto kind : {rz::ContentKind::Certificate, rz::ContentKind::CertificateWithKey, rz::ContentKind::PrivateKey})
-    rz::CryptCert::Load(data, kind, "pw");
+  Quietly([&] { rz::crypto::LoadCertificatesFromPem(data); });
+  for (auto kind : {rz::crypto::ContentKind::Certificate, rz::crypto::ContentKind::CertificateWithKey, rz::crypto::ContentKind::PrivateKey})
+    rz::crypto::CryptCert::Load(data, kind, "pw");
   Key()->Decrypt(data);
-  Quietly([&] { rz::SerializeForSignature(data); });
+  Quietly([&] { rz::crypto::SerializeForSignature(data); });
   Quietly([&] {
     rz::JsonDoc doc = rz::JsonDoc::Parse(data);
-    rz::PelkSignatureChecker checker(std::string_view{});
+    rz::crypto::PelkSignatureChecker checker(std::string_view{});
     std::string reason;
     checker.CheckJsonSignature(doc, reason, 1);
   });
   Quietly([&] {
-    rz::AesCbc aes(std::string(16, 'k'));
-    aes.Decrypt(data, std::nullopt, rz::AesPadding::CiphertextStealing);
-    aes.Decrypt(data, std::nullopt, rz::AesPadding::Pkcs7);
+    rz::crypto::AesCbc aes(std::string(16, 'k'));
+    aes.Decrypt(data, std::nullopt, rz::crypto::AesPadding::CiphertextStealing);
+    aes.Decrypt(data, std::nullopt, rz::crypto::AesPadding::Pkcs7);
   });
   return 0;
 }

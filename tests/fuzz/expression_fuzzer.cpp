@@ -8,17 +8,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto resolve = [](std::string_view name) -> std::optional<rz::ExprValue> {
+  auto resolve = [](std::string_view name) -> std::optional<rz::text::ExprValue> {
     switch (name.size() % 4) {
-      case 0: return rz::ExprValue(int64_t{7});
-      case 1: return rz::ExprValue(2.5);
-      case 2: return rz::ExprValue(std::string(name));
+      case 0: return rz::text::ExprValue(int64_t{7});
+      case 1: return rz::text::ExprValue(2.5);
+      case 2: return rz::text::ExprValue(std::string(name));
       default: return std::nullopt;
     }
   };
   try {
-    rz::ExprValue value = rz::EvaluateExpression(text, resolve);
-    (void)rz::ExprValueText(value);
+    rz::text::ExprValue value = rz::text::EvaluateExpression(text, resolve);
+    (void)rz::text::ExprValueText(value);
   } catch (const rz::EPelkException&) {
   }
   return 0;

@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string text = rz::HtmlToText(input);
+  std::string text = rz::http::HtmlToText(input);
   if (input.find('<') == std::string_view::npos && text != input) __builtin_trap();
-  rz::DecodeHtmlEntities(input);
+  rz::http::DecodeHtmlEntities(input);
   return 0;
 }

@@ -12,12 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t split = input.find('\n');
   std::string url = split == std::string::npos ? input : input.substr(0, split);
   std::string headers = split == std::string::npos ? "" : input.substr(split + 1);
-  rz::ParseHttpUrl(url);
-  rz::RedactUrl(url);
-  rz::ResolveReference(url, headers.substr(0, headers.find('\n')));  // the first header line as a Location
-  static const rz::ParsedUrl base = *rz::ParseHttpUrl("https://u:p@host.example/a/b;p?q#f");
-  rz::ResolveRedirect(base, url);
-  rz::PelkCookieManager manager;
+  rz::http::ParseHttpUrl(url);
+  rz::http::RedactUrl(url);
+  rz::http::ResolveReference(url, headers.substr(0, headers.find('\n')));  // the first header line as a Location
+  static const rz::http::ParsedUrl base = *rz::http::ParseHttpUrl("https://u:p@host.example/a/b;p?q#f");
+  rz::http::ResolveRedirect(base, url);
+  rz::http::PelkCookieManager manager;
   manager.ApplySetCookies("https://host.example/a", headers);
   manager.ApplySetCookies(url, headers);
   std::string lines = manager.GetCookieHeader(url);

@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool closes = data[1] & 2;
   const char* wire = reinterpret_cast<const char*>(data + 2);
   size -= 2;
-  rz::HttpResponse response;
-  rz::HttpReplyLimits limits{.headBytes = 512, .headerLines = 8, .bodyBytes = 1024};
-  rz::HttpReplyReader reader(response, head, limits);
+  rz::http::HttpResponse response;
+  rz::http::HttpReplyLimits limits{.headBytes = 512, .headerLines = 8, .bodyBytes = 1024};
+  rz::http::HttpReplyReader reader(response, head, limits);
   try {
     size_t at = 0;
     while (at < size && !reader.Complete()) {
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (taken < piece) break;
     }
     if (closes && !reader.Complete()) reader.FeedEnd();
-  } catch (const rz::EHttpConnectionError&) {
+  } catch (const rz::http::EHttpConnectionError&) {
     return 0;
   }
   if (response.content.size() > limits.bodyBytes || response.headers.size() > limits.headBytes + 16) __builtin_trap();

@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
-    rz::ParseKeytab(std::string_view(reinterpret_cast<const char*>(data), size));
-  } catch (const rz::EKeytabFormat&) {
+    rz::kerberos::ParseKeytab(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const rz::kerberos::EKeytabFormat&) {
   }
   return 0;
 }

@@ -11,13 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   static const rz::Variant values = rz::Variant::Document(
       rz::JsonDoc::Parse(R"({"a":[1,{"b":"<x>"},[true,null]],"s":"t","o":{"p":{"q":0}},"e":[]})"));
-  rz::MustachePartials partials = {{"p", std::string(text)}, {"a.html", "{{#a}}{{.}}{{/a}}"}};
-  rz::MustacheHelpers helpers = {{"H", [](const rz::Variant& value) { return value; }}};
+  rz::text::MustachePartials partials = {{"p", std::string(text)}, {"a.html", "{{#a}}{{.}}{{/a}}"}};
+  rz::text::MustacheHelpers helpers = {{"H", [](const rz::Variant& value) { return value; }}};
   // Partials parsed through a cache, as the module's renderings parse them.
-  static rz::MustacheTemplateCache cache;
+  static rz::text::MustacheTemplateCache cache;
   try {
-    rz::MustacheTemplate parsed(text);
-    rz::MustacheOptions options;
+    rz::text::MustacheTemplate parsed(text);
+    rz::text::MustacheOptions options;
     options.partials = &partials;
     options.helpers = &helpers;
     options.cache = &cache;

@@ -26,24 +26,24 @@ std::vector<std::string> SplitOnCommas(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  rz::OsCondition condition;
+  rz::packages::OsCondition condition;
   try {
-    rz::ParseOsCondition(condition, text);
+    rz::packages::ParseOsCondition(condition, text);
   } catch (const rz::EPelkException&) {
     return 0;
   }
   // A system named and versioned as the condition's own lower bound is within an inclusive
   // lower bound and no upper bound.
   if (condition.minInclusive && condition.maxParts.empty() &&
-      !rz::OsConditionMatches(condition, condition.name, condition.minParts))
+      !rz::packages::OsConditionMatches(condition, condition.name, condition.minParts))
     std::abort();
-  rz::PackageRequest request;
+  rz::packages::PackageRequest request;
   request.osConditions.push_back(condition);
   try {
     std::vector<std::string> list = SplitOnCommas(text);
-    rz::TargetOsMatches(request, list, "10.1", "");
-    rz::OsConditions conditions;
-    rz::ParseOsConditions(conditions, list, {"6", "1"});
+    rz::packages::TargetOsMatches(request, list, "10.1", "");
+    rz::packages::OsConditions conditions;
+    rz::packages::ParseOsConditions(conditions, list, {"6", "1"});
   } catch (const rz::EPelkException&) {
   }
   return 0;

@@ -9,15 +9,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  rz::IsUnsafePackagePath(input);
-  if (std::optional<rz::Manifest> manifest = rz::ParseManifest(input)) {
+  rz::packages::IsUnsafePackagePath(input);
+  if (std::optional<rz::packages::Manifest> manifest = rz::packages::ParseManifest(input)) {
     for (bool escaped : {true, false}) {
-      std::optional<rz::Manifest> again = rz::ParseManifest(rz::ManifestToJson(*manifest, escaped));
+      std::optional<rz::packages::Manifest> again = rz::packages::ParseManifest(rz::packages::ManifestToJson(*manifest, escaped));
       // Names that are no UTF-8 cannot be escaped losslessly; everything else reads back whole.
       if (!again || (!escaped && *again != *manifest)) std::abort();
     }
   }
-  rz::PelkPackagePtr package = rz::PelkPackage::Create();
+  rz::packages::PelkPackagePtr package = rz::packages::PelkPackage::Create();
   if (package->LoadFromControlText(input)) {
     try {
       package->GetParsedVersion();

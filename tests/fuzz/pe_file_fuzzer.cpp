@@ -7,9 +7,9 @@
 #include "system/pe_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  rz::PeBuffer buffer(std::string_view(reinterpret_cast<const char*>(data), size));
-  rz::ReadPeProperties(buffer);
-  rz::ReadExeStuff(buffer);
-  rz::DecodeStuffEscapes(std::string_view(reinterpret_cast<const char*>(data), size));
+  rz::system::PeBuffer buffer(std::string_view(reinterpret_cast<const char*>(data), size));
+  rz::system::ReadPeProperties(buffer);
+  rz::system::ReadExeStuff(buffer);
+  rz::system::DecodeStuffEscapes(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -34,12 +34,12 @@ const std::string& CacheRootPath() {
   return root.path;
 }
 
-rz::PelkRepoPtr MakeRepo() {
-  rz::PelkRepoPtr repo = rz::PelkRepo::Create("http://127.0.0.1:9/repo", false);
+rz::packages::PelkRepoPtr MakeRepo() {
+  rz::packages::PelkRepoPtr repo = rz::packages::PelkRepo::Create("http://127.0.0.1:9/repo", false);
   repo->SetName("fuzz");
   repo->SetLocalRootPath(CacheRootPath());
   // No signers: every entry stays, so the lookups below see all that was parsed.
-  repo->SetOnGetSignersCAStore([] { return rz::X509StorePtr(); });
+  repo->SetOnGetSignersCAStore([] { return rz::crypto::X509StorePtr(); });
   return repo;
 }
 
@@ -55,8 +55,8 @@ void Guarded(Call call) {
   }
 }
 
-void LookUp(rz::PelkRepo& repo, const std::string& word, bool withDocs) {
-  rz::PackageRequest request;
+void LookUp(rz::packages::PelkRepo& repo, const std::string& word, bool withDocs) {
+  rz::packages::PackageRequest request;
   request.package = word;
   request.ignorePrefix = true;
   request.architectures = {"x64"};
@@ -64,7 +64,7 @@ void LookUp(rz::PelkRepo& repo, const std::string& word, bool withDocs) {
   Guarded([&] { repo.FilterPackages(request); });
   Guarded([&] { repo.FindPackageEntry(word, nullptr); });
   Guarded([&] { repo.FindPackageEntryByUUID(word); });
-  rz::PelkRepo::SearchOptions options;
+  rz::packages::PelkRepo::SearchOptions options;
   for (bool useRegex : {false, true}) {
     options.keywords = word;
     options.useRegex = useRegex;
@@ -88,7 +88,7 @@ void LookUp(rz::PelkRepo& repo, const std::string& word, bool withDocs) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  rz::PelkRepoPtr repo = MakeRepo();
+  rz::packages::PelkRepoPtr repo = MakeRepo();
   {
     std::ofstream out(repo->GetPackagesContentFilename(), std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -11,13 +11,13 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   try {
     if (command == "password" && argc == 4) {
-      auto repo = rz::PelkRepo::Create("", false);
+      auto repo = rz::packages::PelkRepo::Create("", false);
       repo->LoadConfigFromIni(argv[2], argv[3], false);
       std::printf("%s\n", repo->GetClientPassword().data());
       return 0;
     }
     if (command == "update" && argc == 4) {
-      auto repo = rz::PelkRepo::Create(argv[3], false);
+      auto repo = rz::packages::PelkRepo::Create(argv[3], false);
       repo->SetLocalRootPath(argv[2]);
       std::string message;
       bool updated = repo->Update(false, &message);

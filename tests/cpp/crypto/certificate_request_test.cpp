@@ -9,7 +9,7 @@
 #include "common/files.h"
 #include "pki_fixture.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 using testing::Pki;
@@ -46,4 +46,4 @@ TEST_F(CertificateRequestTest, RefusesNamesNoCertificateCanCarry) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::crypto

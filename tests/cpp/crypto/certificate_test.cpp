@@ -6,7 +6,7 @@
 #include "crypto/private_key.h"
 #include "pki_fixture.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 using testing::Pki;
@@ -209,4 +209,4 @@ TEST_F(CertificateTest, SavedKeysArePkcs8AndPrivate) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::crypto

@@ -5,7 +5,7 @@
 #include "crypto/x509_store.h"
 #include "pki_fixture.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 using testing::Pki;
@@ -194,4 +194,4 @@ TEST_F(StoreTest, DirectoryReadsCrtAndPemFilesOnly) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::crypto

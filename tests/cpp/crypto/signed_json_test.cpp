@@ -6,7 +6,7 @@
 #include "crypto/private_key.h"
 #include "pki_fixture.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 using SignedJsonTest = testing::Pki;
@@ -144,4 +144,4 @@ TEST_F(SignedJsonTest, DocumentSerialisationAddsMissingNames) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::crypto

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 std::vector<std::string> Split(std::string_view text, std::string_view separator) {
@@ -73,4 +73,4 @@ TEST(SuperObjectLists, SortInPlace) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::crypto

@@ -18,7 +18,7 @@
 
 #include "download/download_writer.h"
 
-namespace rz {
+namespace rz::download {
 namespace {
 
 std::string Sha256Hex(const std::string& data) {
@@ -63,7 +63,7 @@ TEST(BackgroundFileWriter, KeepsOrderAcrossPiecesOfEverySize) {
   const std::string data = RandomBytes((13 << 20) + 12345);
   const size_t pieces[] = {1, 16384, 1 << 20, 7, (3 << 20) + 5, 65536, 999};
   TempFile file;
-  Digest digest(EVP_sha256());
+  crypto::Digest digest(EVP_sha256());
   {
     BackgroundFileWriter writer(file.fd(), digest);
     size_t at = 0;
@@ -80,7 +80,7 @@ TEST(BackgroundFileWriter, KeepsOrderAcrossPiecesOfEverySize) {
 
 TEST(BackgroundFileWriter, DrainAllowsTheDigestToStartAgain) {
   TempFile file;
-  Digest digest(EVP_sha256());
+  crypto::Digest digest(EVP_sha256());
   BackgroundFileWriter writer(file.fd(), digest);
   writer.Write("ignored", 7);
   writer.Drain();
@@ -94,7 +94,7 @@ TEST(BackgroundFileWriter, DrainAllowsTheDigestToStartAgain) {
 TEST(BackgroundFileWriter, ACutTransferKeepsItsPartialBlock) {
   const std::string data = RandomBytes((2 << 20) + 100);
   TempFile file;
-  Digest digest(nullptr);
+  crypto::Digest digest(nullptr);
   {
     BackgroundFileWriter writer(file.fd(), digest);
     writer.Write(data.data(), data.size());
@@ -122,7 +122,7 @@ TEST(BackgroundFileWriter, LargeDownloadsLeaveTheCacheBehindThem) {
   if (info.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a tmpfs file lives in the page cache";
   constexpr size_t kMiB = 1 << 20;
   const std::string block = RandomBytes(kMiB);
-  Digest digest(EVP_sha256());
+  crypto::Digest digest(EVP_sha256());
   {
     BackgroundFileWriter writer(file.fd(), digest);
     for (int i = 0; i < 80; ++i) writer.Write(block.data(), block.size());
@@ -138,7 +138,7 @@ TEST(BackgroundFileWriter, LargeDownloadsLeaveTheCacheBehindThem) {
 TEST(BackgroundFileWriter, AFullDiskFailsTheDownload) {
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  Digest digest(EVP_sha256());
+  crypto::Digest digest(EVP_sha256());
   const std::string data = RandomBytes(1 << 20);
   try {
     BackgroundFileWriter writer(full, digest);
@@ -153,4 +153,4 @@ TEST(BackgroundFileWriter, AFullDiskFailsTheDownload) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::download

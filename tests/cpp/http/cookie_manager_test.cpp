@@ -3,7 +3,7 @@
 
 #include "http/cookie_manager.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 TEST(ParseSetCookieHeaders, AttributesAndPrefixRule) {
@@ -84,4 +84,4 @@ TEST(PelkCookieManager, HeaderInjectionIsNotSent) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::http

@@ -3,7 +3,7 @@
 
 #include "http/html_to_text.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 struct HtmlCase {
@@ -39,4 +39,4 @@ TEST(DecodeHtmlEntities, KnownNamesOnlyCaseSensitive) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::http

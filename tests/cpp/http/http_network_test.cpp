@@ -22,7 +22,7 @@
 #include "download/pelk_wget.h"
 #include "loopback_peers.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 // The environment's language is read once per process: set it before any request.
@@ -50,8 +50,8 @@ class HttpNetwork : public ::testing::Test {
     std::ifstream file(path);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
-  PelkWgetOptions ClientCertificateOptions(const std::string& password, int* asked) {
-    PelkWgetOptions options;
+  download::PelkWgetOptions ClientCertificateOptions(const std::string& password, int* asked) {
+    download::PelkWgetOptions options;
     options.serverCABundle = peers_->Field("root");
     options.clientCertificatePath = peers_->Field("client_cert");
     options.clientPrivateKeyPath = peers_->Field("client_key");
@@ -90,7 +90,7 @@ test::LoopbackPeers* HttpNetwork::peers_ = nullptr;
 TEST_F(HttpNetwork, ClientCertificateKeyPasswordComesFromTheHandler) {
   int asked = 0;
   std::string target = dir_ + "/hello.txt";
-  ASSERT_TRUE(PelkWget(peers_->Url("client_port", "hello.txt"), target, ClientCertificateOptions("secret", &asked)));
+  ASSERT_TRUE(download::PelkWget(peers_->Url("client_port", "hello.txt"), target, ClientCertificateOptions("secret", &asked)));
   EXPECT_EQ(Read(target), "hello from nginx\n");
   EXPECT_GE(asked, 1);
 }
@@ -101,7 +101,7 @@ TEST_F(HttpNetwork, WrongKeyPasswordFiresTheBadPasswordHandler) {
   int asked = 0;
   std::string target = dir_ + "/hello.txt";
   try {
-    PelkWget(peers_->Url("client_port", "hello.txt"), target, ClientCertificateOptions("wrong", &asked));
+    download::PelkWget(peers_->Url("client_port", "hello.txt"), target, ClientCertificateOptions("wrong", &asked));
     FAIL() << "downloaded with a wrong key password";
   } catch (const EPelkException& error) {
     EXPECT_NE(std::string(error.what()).find("EVP_DecryptFinal_ex:bad decrypt"), std::string::npos) << error.what();
@@ -111,11 +111,11 @@ TEST_F(HttpNetwork, WrongKeyPasswordFiresTheBadPasswordHandler) {
 }
 
 TEST_F(HttpNetwork, ServerRequiringACertificateRefusesRequestsWithoutOne) {
-  PelkWgetOptions options;
+  download::PelkWgetOptions options;
   options.serverCABundle = peers_->Field("root");
   options.clientCertificatePath = peers_->Field("client_cert");  // without its key: no certificate sent
   std::string target = dir_ + "/x";
-  EXPECT_THROW(PelkWget(peers_->Url("client_port", "hello.txt"), target, options), EPelkException);
+  EXPECT_THROW(download::PelkWget(peers_->Url("client_port", "hello.txt"), target, options), EPelkException);
 }
 
 TEST_F(HttpNetwork, CookiesHeadersAndMethods) {
@@ -424,25 +424,25 @@ TEST_F(HttpNetwork, AuthorizeHandlerRunsOnceAndTheRequestGoesOnceMore) {
 }
 
 TEST_F(HttpNetwork, HeadProbeStatuses) {
-  PelkWgetOptions options;
+  download::PelkWgetOptions options;
   HttpResponse response;
   struct Case {
     const char* path;
     bool result;
   } cases[] = {{"status/200", true}, {"status/301", true}, {"status/503", true}, {"status/404", false}};
   for (const Case& c : cases)
-    EXPECT_EQ(PelkWget_Try(peers_->Url("handler_port", c.path, "http"), response, options), c.result) << c.path;
+    EXPECT_EQ(download::PelkWget_Try(peers_->Url("handler_port", c.path, "http"), response, options), c.result) << c.path;
   std::string local = dir_ + "/local.txt";
   std::ofstream(local) << "12345";
-  EXPECT_FALSE(PelkWget_Try("file://" + local, response, options));
+  EXPECT_FALSE(download::PelkWget_Try("file://" + local, response, options));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.contentLength, 5);
-  EXPECT_FALSE(PelkWget_Try("file://" + local + ".missing", response, options));
+  EXPECT_FALSE(download::PelkWget_Try("file://" + local + ".missing", response, options));
   EXPECT_EQ(response.status, 404);
 }
 
 TEST_F(HttpNetwork, RefusedProxyHandlerMayGoDirect) {
-  PelkWgetOptions options;
+  download::PelkWgetOptions options;
   options.serverCABundle = peers_->Field("root");
   options.httpProxy = "http://127.0.0.1:1";
   int calls = 0;
@@ -452,12 +452,12 @@ TEST_F(HttpNetwork, RefusedProxyHandlerMayGoDirect) {
     proxy.clear();
   };
   std::string target = dir_ + "/hello.txt";
-  EXPECT_TRUE(PelkWget(peers_->Url("https_port", "hello.txt"), target, options));
+  EXPECT_TRUE(download::PelkWget(peers_->Url("https_port", "hello.txt"), target, options));
   EXPECT_EQ(calls, 1);
   options.httpProxy = "http://127.0.0.1:" + peers_->Field("proxy_port");
   options.onProxyError = nullptr;
   target = dir_;
-  EXPECT_TRUE(PelkWget(peers_->Url("https_port", "hello.txt"), target, options));
+  EXPECT_TRUE(download::PelkWget(peers_->Url("https_port", "hello.txt"), target, options));
   EXPECT_EQ(target, dir_ + "/hello.txt");
 }
 
@@ -554,12 +554,12 @@ std::string CaptureStdout(const std::function<void()>& work) {
 TEST_F(HttpNetwork, NotificationShowsPacedProgressAndTheDoneLine) {
   std::ofstream(peers_->Field("nginx_root") + "/paced.bin") << std::string(96 * 1024, 'p');
   RecordingNotification notification;
-  PelkWgetOptions options;
+  download::PelkWgetOptions options;
   options.serverCABundle = peers_->Field("root");
   options.notifications = &notification;
   std::string target = dir_ + "/paced.bin";
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(PelkWget(peers_->Url("https_port", "slow/paced.bin"), target, options));
+  ASSERT_TRUE(download::PelkWget(peers_->Url("https_port", "slow/paced.bin"), target, options));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
   ASSERT_GE(notification.calls.size(), 4u);
@@ -575,7 +575,7 @@ TEST(HttpProgressNotificationProxy, ShowsTheFirstAndLastOfABurstOfBlocks) {
   RecordingNotification notification;
   auto start = std::chrono::steady_clock::now();
   {
-    HttpProgressNotificationProxy proxy(&notification, "Downloading burst");
+    download::HttpProgressNotificationProxy proxy(&notification, "Downloading burst");
     for (int64_t block = 0; block < 1000; ++block) proxy.Report(block * 1024, 1024 * 1024, 2048);
     proxy.Report(1024 * 1024, 1024 * 1024, 2048);
   }
@@ -590,14 +590,14 @@ TEST_F(HttpNetwork, CancelFromTheNotificationStopsTheDownload) {
   std::ofstream(peers_->Field("nginx_root") + "/cancel.bin") << std::string(256 * 1024, 'c');
   RecordingNotification notification;
   notification.cancelOnMessage = true;
-  PelkWgetOptions options;
+  download::PelkWgetOptions options;
   options.serverCABundle = peers_->Field("root");
   options.notifications = &notification;
   std::string target = dir_ + "/cancel.bin";
   try {
-    PelkWget(peers_->Url("https_port", "slow/cancel.bin"), target, options);
+    download::PelkWget(peers_->Url("https_port", "slow/cancel.bin"), target, options);
     FAIL() << "the canceled download went on";
-  } catch (const EDownloadAborted& error) {
+  } catch (const download::EDownloadAborted& error) {
     EXPECT_STREQ(error.what(), "Download stopped by the user");
   }
   const auto& calls = notification.calls;
@@ -616,14 +616,14 @@ TEST_F(HttpNetwork, ConsoleShowsTheDownloadErrorLine) {
       {"hello.txt", std::string(63, 'a'), "Unknown hexa hash " + std::string(63, 'a') + ". Neither md5, sha1 or sha256"},
   };
   for (const Case& c : cases) {
-    PelkWgetOptions options;
+    download::PelkWgetOptions options;
     options.serverCABundle = peers_->Field("root");
     options.hashHex = c.hashHex;
     std::string message;
     std::string output = CaptureStdout([&] {
       std::string target = dir_ + "/" + c.name;
       try {
-        PelkWget(peers_->Url("https_port", c.name), target, options);
+        download::PelkWget(peers_->Url("https_port", c.name), target, options);
       } catch (const EPelkException& error) {
         message = error.what();
       }
@@ -651,4 +651,4 @@ TEST(InitHttpTlsContext, CertificateRule) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::http

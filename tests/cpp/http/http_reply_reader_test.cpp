@@ -7,7 +7,7 @@
 #include "http/http_client.h"
 #include "http/http_reply_reader.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 struct Read {
@@ -144,4 +144,4 @@ TEST(HttpReplyReader, RefusesMalformedCutAndOversizedReplies) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::http

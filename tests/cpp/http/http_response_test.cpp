@@ -6,7 +6,7 @@
 #include "http/http_response.h"
 #include "http/http_url.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 TEST(HttpResponse, RaiseOnErrorByStatus) {
@@ -114,4 +114,4 @@ TEST(ParseUrl, Parts) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::http

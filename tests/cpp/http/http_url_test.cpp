@@ -12,7 +12,7 @@
 
 #include "http/http_url.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 // urljoin(base, reference) of each pair, one result a line, by Debian's Python.
@@ -107,4 +107,4 @@ TEST(HttpUrl, RedactionMasksUserInformationAndSecretParameters) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::http

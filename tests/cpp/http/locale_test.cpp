@@ -17,7 +17,7 @@
 #include "http/http_url.h"
 #include "http/local_files.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 class UnderLocale : public testing::TestWithParam<const char*> {
@@ -103,4 +103,4 @@ INSTANTIATE_TEST_SUITE_P(Locales, UnderLocale, testing::Values("C", "tr_TR.UTF-8
                          });
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::http

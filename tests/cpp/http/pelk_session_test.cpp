@@ -5,7 +5,7 @@
 
 #include "http/pelk_session.h"
 
-namespace rz {
+namespace rz::http {
 namespace {
 
 TEST(PelkServerSession, SecretStore) {
@@ -62,4 +62,4 @@ TEST(PelkServerSession, ConcurrentUseIsSerialised) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::http

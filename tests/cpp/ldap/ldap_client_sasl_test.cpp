@@ -24,7 +24,7 @@ class LdapClientSaslTest : public ::testing::Test {
     // Every Kerberos call of this process goes to the lab's KDC, with the lab user's tickets.
     setenv("KRB5_CONFIG", peers_->Field("krb5_conf").c_str(), 1);
     setenv("KRB5CCNAME", peers_->Field("ccache").c_str(), 1);
-    SetKeepWholeRealmAsDomain(true);
+    kerberos::SetKeepWholeRealmAsDomain(true);
   }
   static void TearDownTestSuite() {
     delete peers_;

@@ -4,20 +4,20 @@
 
 #include <gtest/gtest.h>
 
-namespace rz {
+namespace rz::ldap {
 namespace {
 
 TEST(PrincipalNames, DomainPartFollowsTheSwitch) {
-  const bool saved = KeepWholeRealmAsDomain();
-  SetKeepWholeRealmAsDomain(false);
-  EXPECT_EQ(PrincipalToDomainUser("bob", "CORP.AD.LAN"), "AD\\bob");
-  EXPECT_EQ(PrincipalToDomainUser("bob", "AD.LAN"), "AD\\bob");
-  EXPECT_EQ(PrincipalToDomainUser("bob", "CORP"), "CORP\\bob");
-  EXPECT_EQ(PrincipalToDomainUser("bob", ".LAN"), "\\bob");
-  SetKeepWholeRealmAsDomain(true);
-  EXPECT_EQ(PrincipalToDomainUser("bob", "CORP.AD.LAN"), "CORP.AD.LAN\\bob");
-  SetKeepWholeRealmAsDomain(saved);
+  const bool saved = kerberos::KeepWholeRealmAsDomain();
+  kerberos::SetKeepWholeRealmAsDomain(false);
+  EXPECT_EQ(kerberos::PrincipalToDomainUser("bob", "CORP.AD.LAN"), "AD\\bob");
+  EXPECT_EQ(kerberos::PrincipalToDomainUser("bob", "AD.LAN"), "AD\\bob");
+  EXPECT_EQ(kerberos::PrincipalToDomainUser("bob", "CORP"), "CORP\\bob");
+  EXPECT_EQ(kerberos::PrincipalToDomainUser("bob", ".LAN"), "\\bob");
+  kerberos::SetKeepWholeRealmAsDomain(true);
+  EXPECT_EQ(kerberos::PrincipalToDomainUser("bob", "CORP.AD.LAN"), "CORP.AD.LAN\\bob");
+  kerberos::SetKeepWholeRealmAsDomain(saved);
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::ldap

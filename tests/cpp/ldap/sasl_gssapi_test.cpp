@@ -128,7 +128,7 @@ void Establish(Acceptor& acceptor, SaslGssapiMechanism& mechanism, bool wrappedF
 }
 
 TEST(SaslGssapi, LayerNegotiation) {
-  SetKeepWholeRealmAsDomain(true);
+  kerberos::SetKeepWholeRealmAsDomain(true);
   Acceptor acceptor;
   struct Case {
     std::string offer;
@@ -200,7 +200,7 @@ TEST(SaslGssapi, SealingLayerCarriesMessagesBothWays) {
 }
 
 TEST(SaslGssapi, CredentialsAndChannelBindings) {
-  SetKeepWholeRealmAsDomain(false);
+  kerberos::SetKeepWholeRealmAsDomain(false);
   Acceptor acceptor;
   {  // the ticket cache instead of a password
     acceptor.NewContext();
@@ -239,7 +239,7 @@ TEST(SaslGssapi, CredentialsAndChannelBindings) {
 }
 
 TEST(SaslGssapi, ServersThatEndTheExchangeEarly) {
-  SetKeepWholeRealmAsDomain(true);
+  kerberos::SetKeepWholeRealmAsDomain(true);
   Acceptor acceptor;
   {  // success before the client could check the server
     acceptor.NewContext();

@@ -7,7 +7,7 @@
 #include "packages/source_tree.h"
 #include "test_support.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 using namespace rz::testing;
@@ -20,7 +20,7 @@ TEST(Manifest, SourcesWalkKeepsDirectoryLinesOnlyWhereNoFileLineWasMadeDirectly)
   Manifest manifest;
   AddSourcesManifest(manifest, dir.Path(), {});
   SortManifest(manifest);
-  Manifest expected = {{"a", ""}, {"a/b/f", Sha256Hex("f")}, {"empty", ""}, {"top.txt", Sha256Hex("top")}};
+  Manifest expected = {{"a", ""}, {"a/b/f", crypto::Sha256Hex("f")}, {"empty", ""}, {"top.txt", crypto::Sha256Hex("top")}};
   EXPECT_EQ(manifest, expected);
 
   // The archive of the same tree has no folder entry for a, so no line for it either.
@@ -96,4 +96,4 @@ TEST(Manifest, UnsafePathRule) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::packages

@@ -12,7 +12,7 @@
 #include "packages/package.h"
 #include "test_support.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 using namespace rz::testing;
@@ -45,7 +45,7 @@ TEST(PackageBuild, BuildsNextToTheSourcesAndRecordsTheFile) {
   EXPECT_EQ(path, dir / "abc-tool_1.2-3_PROD.pelk");
   EXPECT_EQ(p->GetLocalPath(), path);
   EXPECT_EQ(p->GetFilename(), "abc-tool_1.2-3_PROD.pelk");
-  EXPECT_EQ(p->GetMd5sum(), Md5Hex(ReadFile(path)));
+  EXPECT_EQ(p->GetMd5sum(), crypto::Md5Hex(ReadFile(path)));
   EXPECT_EQ(p->GetSize(), static_cast<int32_t>(ReadFile(path).size()));
   EXPECT_EQ(RunPython(R"(
 import sys, zipfile
@@ -241,7 +241,7 @@ TEST(PackageVerify, CorruptedFilesAgainstTheManifest) {
 
   std::string manifest = ReadFile(src + "/PELK/manifest.sha256");
   std::string upper = manifest;
-  size_t at = upper.find(Sha256Hex("é"));
+  size_t at = upper.find(crypto::Sha256Hex("é"));
   for (size_t i = at; i < at + 64; ++i) upper[i] = static_cast<char>(toupper(upper[i]));
   WriteFile(src + "/PELK/manifest.sha256", upper);
   EXPECT_EQ(p->CheckCorruptedFiles(true, false, false).back(), src + "/doc/é.txt");
@@ -316,9 +316,9 @@ TEST(PackageStripped, CarriesOnlyControlSignatureAndScripts) {
   p->ReadControlFromPath(src, false, false);
   // A merge acts only on a manifest whose signature holds: the sources are signed first.
   std::string pki = PkiFolder() + "/code_signing";
-  p->SignPackage(PelkSigner(CryptCert::Load(ReadFile(pki + ".crt") + ReadFile(pki + ".key"),
-                                            ContentKind::CertificateWithKey, ""),
-                            LoadCertificatesFromPem(ReadFile(pki + ".crt"))),
+  p->SignPackage(crypto::PelkSigner(crypto::CryptCert::Load(ReadFile(pki + ".crt") + ReadFile(pki + ".key"),
+                                            crypto::ContentKind::CertificateWithKey, ""),
+                            crypto::LoadCertificatesFromPem(ReadFile(pki + ".crt"))),
                  false, {}, {});
   std::string path = p->BuildPackage(dir.Path(), {}, {});
   PelkPackagePtr file = PelkPackage::Create();
@@ -343,4 +343,4 @@ TEST(PackageStripped, CarriesOnlyControlSignatureAndScripts) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::packages

@@ -7,7 +7,7 @@
 #include "crypto/digest.h"
 #include "packages/package.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -155,12 +155,12 @@ TEST(PackageNames, FileAndFolderNames) {
   }
   PelkPackagePtr p = PelkPackage::Create("abc-tool", "1.2-3", "base");
   p->SetTargetOs("windows(>=10)");
-  EXPECT_EQ(p->MakePackageFilename(false), "abc-tool_1.2-3_" + Md5Hex("windows(>=10)") + "_PROD.pelk");
+  EXPECT_EQ(p->MakePackageFilename(false), "abc-tool_1.2-3_" + crypto::Md5Hex("windows(>=10)") + "_PROD.pelk");
   p->SetMd5sum(std::string(32, 'f'));
   std::string withMd5 = p->MakePackageFilename(true);
   EXPECT_EQ(Md5FromPackageFilename("/some/dir/" + withMd5), std::string(32, 'f'));
   EXPECT_EQ(PelkPackage::Create("mon paquet", "1", "base")->MakePackageFilename(false),
-            Md5Hex("mon paquet") + "_1_PROD.pelk");
+            crypto::Md5Hex("mon paquet") + "_1_PROD.pelk");
 
   PelkPackagePtr host = PelkPackage::Create("pc-01", "", "host");
   try {
@@ -238,4 +238,4 @@ TEST(TargetOs, Parsing) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::packages

@@ -11,18 +11,18 @@
 #include "packages/package.h"
 #include "test_support.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 using namespace rz::testing;
 
 // Trusts the test root; the intermediate and the signers' certificates are there to build chains
 // with (a signed control names its signer by fingerprint).
-PelkSignatureChecker Checker(const std::string& root = "root") {
-  auto store = std::make_shared<X509Store>();
+crypto::PelkSignatureChecker Checker(const std::string& root = "root") {
+  auto store = std::make_shared<crypto::X509Store>();
   store->AddPem(ReadFile(Pki(root + ".crt")), true, false);
   for (const char* name : {"intermediate", "code_signing", "leaf"}) store->AddPem(ReadFile(Pki(std::string(name) + ".crt")), false, false);
-  return PelkSignatureChecker(store);
+  return crypto::PelkSignatureChecker(store);
 }
 
 // A package file with a script, built and signed by us with the code-signing certificate.
@@ -56,7 +56,7 @@ ref.sign_archive(sys.argv[1] + '/p.pelk', key, open(f'{pki}/{name}.crt', 'rb').r
             Quote(dir) + " " + Quote(PkiFolder()) + " " + signerName + " " + Quote(RZ_SOURCE_DIR "/tests/python"));
 }
 
-PelkPackagePtr Unzipped(const std::string& path, const std::string& target, PelkSignatureChecker* checker) {
+PelkPackagePtr Unzipped(const std::string& path, const std::string& target, crypto::PelkSignatureChecker* checker) {
   PelkPackagePtr p = PelkPackage::Create();
   p->ReadControlFromPath(path, false, false);
   p->UnzipPackage(target, checker);
@@ -66,7 +66,7 @@ PelkPackagePtr Unzipped(const std::string& path, const std::string& target, Pelk
 TEST(PackageSignature, OurSignedPackageVerifies) {
   ScratchDir dir;
   std::string path = SignedPackage(dir);
-  PelkSignatureChecker checker = Checker();
+  crypto::PelkSignatureChecker checker = Checker();
   PelkPackagePtr p = Unzipped(path, dir / "out", &checker);
   std::string fingerprint = ReadFile(Pki("code_signing.sha256"));
   EXPECT_EQ(p->CheckPackageSignature(checker, false, false), fingerprint);
@@ -125,7 +125,7 @@ def rewrite(path, name, data):
             z.writestr(info, data if info.filename == name else content)
 )") + c.script + "\n",
               Quote(path) + " " + Quote(PkiFolder()));
-    PelkSignatureChecker checker = Checker();
+    crypto::PelkSignatureChecker checker = Checker();
     try {
       Unzipped(path, dir / "out", &checker);
       ADD_FAILURE() << "verified";
@@ -138,7 +138,7 @@ def rewrite(path, name, data):
 
 TEST(PackageSignature, UntrustedSignerAndScriptsWithoutCodeSigning) {
   ScratchDir dir;
-  PelkSignatureChecker otherRoot = Checker("other_root");
+  crypto::PelkSignatureChecker otherRoot = Checker("other_root");
   std::string path = SignedPackage(dir);
   try {
     Unzipped(path, dir / "out", &otherRoot);
@@ -153,7 +153,7 @@ TEST(PackageSignature, UntrustedSignerAndScriptsWithoutCodeSigning) {
   WriteFile(other / "src/PELK/control", "package: abc\nversion: 1\n");
   WriteFile(other / "src/setup.py", "print()\n");
   ReferenceSign(other.Path(), "leaf");
-  PelkSignatureChecker checker = Checker();
+  crypto::PelkSignatureChecker checker = Checker();
   try {
     Unzipped(other / "p.pelk", other / "out", &checker);
     ADD_FAILURE();
@@ -188,7 +188,7 @@ TEST(PackageSignature, WhatSigningDropsIsWhatTheManifestLeavesOut) {
   PelkPackagePtr p = PelkPackage::Create();
   p->ReadControlFromPath(path, false, false);
   p->SignPackage(SignerOf("code_signing"), false, {}, {});
-  PelkSignatureChecker checker = Checker();
+  crypto::PelkSignatureChecker checker = Checker();
   PelkPackagePtr unzipped = Unzipped(p->GetLocalPath(), dir / "out", &checker);
   EXPECT_FALSE(fs::exists(dir / "out/.GIT"));
   EXPECT_FALSE(fs::exists(dir / "out/pelk"));
@@ -275,11 +275,11 @@ TEST(PackageSignature, NamesDifferingOnlyByCaseAreRefusedOnEveryRoute) {
 
   // A verified folder whose manifest lists two such paths.
   ScratchDir dir;
-  PelkSignatureChecker checker = Checker();
+  crypto::PelkSignatureChecker checker = Checker();
   PelkPackagePtr p = Unzipped(SignedPackage(dir), dir / "out", &checker);
   std::string manifest = ReadFile(dir / "out/PELK/manifest.sha256");
   WriteFile(dir / "out/DATA/payload.bin", std::string(10000, 'p'));
-  manifest.insert(1, "[\"DATA/payload.bin\",\"" + Sha256Hex(std::string(10000, 'p')) + "\"],");
+  manifest.insert(1, "[\"DATA/payload.bin\",\"" + crypto::Sha256Hex(std::string(10000, 'p')) + "\"],");
   WriteFile(dir / "out/PELK/manifest.sha256", manifest);
   try {
     p->CheckPackageSignature(checker, false, false);
@@ -314,7 +314,7 @@ TEST(PackageSignature, AnEntryIsKnownByTheNameItIsUnpackedTo) {
     ASSERT_TRUE(p->ReadControlFromPath(path, false, false));
     EXPECT_EQ(p->GetPackage(), "abc-tool");
     p->SignPackage(SignerOf("code_signing"), false, {}, {});
-    PelkSignatureChecker checker = Checker();
+    crypto::PelkSignatureChecker checker = Checker();
     Unzipped(p->GetLocalPath(), dir / "out", &checker);
     EXPECT_EQ(ReadFile(dir / "out/sub/a.txt"), "entry sub\\a.txt");
     EXPECT_EQ(ReadFile(dir / "out/PELK/control"), p->GetControlText());
@@ -348,7 +348,7 @@ with zipfile.ZipFile(sys.argv[1] + '/p.pelk', 'a') as z:
 ref.sign_archive(sys.argv[1] + '/p.pelk', key, open(sys.argv[2] + '/code_signing.crt', 'rb').read())
 )",
             Quote(dir.Path()) + " " + Quote(PkiFolder()) + " " + Quote(RZ_SOURCE_DIR "/tests/python"));
-  PelkSignatureChecker checker = Checker();
+  crypto::PelkSignatureChecker checker = Checker();
   EXPECT_NO_THROW(Unzipped(dir / "p.pelk", dir / "out", &checker));
 
   PelkPackagePtr full = PelkPackage::Create();
@@ -395,7 +395,7 @@ TEST(PackageSignature, ASourcesFolderIsSignedOnlyWhenItsBuiltPackageVerifies) {
       continue;
     }
     std::string path = p->BuildPackage(dir.Path(), {}, {});
-    PelkSignatureChecker checker = Checker();
+    crypto::PelkSignatureChecker checker = Checker();
     EXPECT_NO_THROW(Unzipped(path, dir / "out", &checker));
   }
 }
@@ -411,7 +411,7 @@ TEST(PackageSignature, SigningThroughALinkSignsTheFileAndKeepsTheLink) {
   EXPECT_TRUE(fs::is_symlink(dir / "links/abc.pelk"));
   EXPECT_EQ(fs::read_symlink(dir / "links/abc.pelk"), path);
   EXPECT_EQ(p->GetSize(), static_cast<int64_t>(fs::file_size(path)));
-  PelkSignatureChecker checker = Checker();
+  crypto::PelkSignatureChecker checker = Checker();
   Unzipped(path, dir / "out", &checker);
 }
 
@@ -464,10 +464,10 @@ TEST(PackageUnzip, AFailedUnpackIntoAnExistingFolderLeavesItAsItWas) {
 
   ScratchDir other;
   std::string conflicting = PackageWithEntries(other, {"zzz/inner.txt"});
-  PelkSignatureChecker otherRoot = Checker("other_root");
+  crypto::PelkSignatureChecker otherRoot = Checker("other_root");
   struct Case {
     std::string package;
-    PelkSignatureChecker* checker;
+    crypto::PelkSignatureChecker* checker;
   } cases[] = {{signedPath, &otherRoot}, {conflicting, nullptr}};
   for (const Case& c : cases) {
     EXPECT_THROW(Unzipped(c.package, target, c.checker), EPelkException) << c.package;
@@ -478,7 +478,7 @@ TEST(PackageUnzip, AFailedUnpackIntoAnExistingFolderLeavesItAsItWas) {
   EXPECT_EQ(left, 0) << "a staging folder was left behind";
 
   // The same unpack that succeeds replaces the same-named files and keeps the others.
-  PelkSignatureChecker checker = Checker();
+  crypto::PelkSignatureChecker checker = Checker();
   fs::remove(target + "/zzz");
   Unzipped(signedPath, target, &checker);
   EXPECT_EQ(ReadFile(target + "/setup.py"), "print('setup')\n");
@@ -491,7 +491,7 @@ TEST(PackageSignature, ReferenceSignedPackageVerifiesWithOurChecker) {
   WriteFile(dir / "src/data/é.bin", std::string(5000, 'x'));
   WriteFile(dir / "src/setup.py", "print()\n");
   ReferenceSign(dir.Path(), "code_signing");
-  PelkSignatureChecker checker = Checker();
+  crypto::PelkSignatureChecker checker = Checker();
   PelkPackagePtr p = Unzipped(dir / "p.pelk", dir / "out", &checker);
   EXPECT_EQ(p->CheckPackageSignature(checker, false, false), ReadFile(Pki("code_signing.sha256")));
 }
@@ -518,7 +518,7 @@ TEST(PackageSignature, ResignedStrippedPackageMergesBackAndVerifies) {
   PelkPackagePtr target = Unzipped(path, dir / "full", nullptr);
   target->MergeStrippedPackageFile(resigned);
   EXPECT_EQ(ReadFile(dir / "full/setup.py"), "print('new setup')\n");
-  PelkSignatureChecker checker = Checker();
+  crypto::PelkSignatureChecker checker = Checker();
   EXPECT_EQ(target->CheckPackageSignature(checker, false, false), ReadFile(Pki("code_signing.sha256")));
 }
 
@@ -579,4 +579,4 @@ with zipfile.ZipFile(src) as z, zipfile.ZipFile(out, 'w') as w:
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::packages

@@ -12,7 +12,7 @@
 #include "packages/repo.h"
 #include "test_support.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 using namespace rz::testing;
@@ -94,7 +94,7 @@ TEST_F(RepoIndex, WithoutTrustedSignersNothingIsTrusted) {
 TEST_F(RepoIndex, AStoreFromTheEventIsUsedAlone) {
   // No store: the index is unfiltered and unmarked.
   auto repo = Repo(false, false);
-  repo->SetOnGetSignersCAStore([] { return X509StorePtr(); });
+  repo->SetOnGetSignersCAStore([] { return crypto::X509StorePtr(); });
   SuperObjectPtr packages = repo->GetPackages();
   ASSERT_EQ(packages->Length(), kIndex.size());
   EXPECT_FALSE(packages->Item(0)->HasMember("trusted_signer"));
@@ -103,7 +103,7 @@ TEST_F(RepoIndex, AStoreFromTheEventIsUsedAlone) {
   // A store that trusts only the other root: the shipped certificates are not consulted.
   auto strangers = Repo(false, false);
   strangers->SetOnGetSignersCAStore([] {
-    auto store = std::make_shared<X509Store>();
+    auto store = std::make_shared<crypto::X509Store>();
     store->AddPem(ReadFile(Pki("other_root.crt")), true, false);
     store->AddPem(ReadFile(Pki("stranger.crt")), false, false);
     return store;
@@ -135,7 +135,7 @@ TEST_F(RepoIndex, ControlSignatureMode) {
 
   auto noChecker = Repo(false);
   noChecker->SetCheckControlSignature(true);
-  noChecker->SetOnGetSignatureChecker([] { return std::shared_ptr<PelkSignatureChecker>(); });
+  noChecker->SetOnGetSignatureChecker([] { return std::shared_ptr<crypto::PelkSignatureChecker>(); });
   EXPECT_THROW(noChecker->GetPackages(), EPelkMissingCertificate);
 }
 
@@ -215,7 +215,7 @@ print(json.dumps(out, sort_keys=True))
 )", Quote(root / ".PackagesContent/Packages"));
   std::string ours = "[";
   auto repo = Repo(true);
-  repo->SetOnGetSignersCAStore([] { return X509StorePtr(); });
+  repo->SetOnGetSignersCAStore([] { return crypto::X509StorePtr(); });
   for (const Variant& entry : repo->GetPackagesDoc()->Values()) {
     JsonDoc record = JsonDoc::NewObject();
     std::vector<std::string> names = entry.Doc().Names();
@@ -231,4 +231,4 @@ print(json.dumps(out, sort_keys=True))
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::packages

@@ -10,7 +10,7 @@
 #include "test_support.h"
 #include "text/regex.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 using namespace rz::testing;
@@ -142,11 +142,11 @@ TEST(RepoOrder, EntriesSortByTheirKeysThenVersion) {
 // What the index search needs of the one expression wrapper: caseless UTF-8 matching, and an
 // error (which the search takes as no match) rather than a hang on a backtracking pattern.
 TEST(RepoRegex, BacktrackingIsBounded) {
-  Regex regex("(a+)+$");
+  text::Regex regex("(a+)+$");
   EXPECT_TRUE(regex.Matches("xaaa"));
-  EXPECT_THROW(regex.Matches(std::string(5000, 'a') + "b"), ERegexError);
-  EXPECT_THROW(Regex("("), ERegexError);
-  EXPECT_TRUE(Regex("caf\\x{e9}", Regex::kCaseless | Regex::kUtf).Matches("CAF\xc3\x89"));
+  EXPECT_THROW(regex.Matches(std::string(5000, 'a') + "b"), text::ERegexError);
+  EXPECT_THROW(text::Regex("("), text::ERegexError);
+  EXPECT_TRUE(text::Regex("caf\\x{e9}", text::Regex::kCaseless | text::Regex::kUtf).Matches("CAF\xc3\x89"));
 }
 
 // A repository over an unsigned index (no signers: a store event that supplies none).
@@ -167,7 +167,7 @@ class RepoLookups : public ::testing::Test {
     WriteFile(root / ".PackagesContent/Packages", index);
     repo = PelkRepo::Create(ServeCurrentIndex(root.Path(), server.Path()), false);
     repo->SetLocalRootPath(root.Path());
-    repo->SetOnGetSignersCAStore([] { return X509StorePtr(); });
+    repo->SetOnGetSignersCAStore([] { return crypto::X509StorePtr(); });
   }
   static std::string Versions(const SuperObjectPtr& list) {
     std::string out;
@@ -359,4 +359,4 @@ TEST_F(RepoLookups, SearchTextsAcrossAttributesAndForms) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::packages

@@ -13,7 +13,7 @@
 #include "packages/repo.h"
 #include "test_support.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 using namespace rz::testing;
@@ -79,10 +79,10 @@ TEST_F(RepoSettings, HandlersReadBackAndFollowTheirReplacementRules) {
   auto checkerOf = [&calls](int object) {
     return SignatureCheckerHandler([&calls, object] {
       calls.push_back(object);
-      return std::shared_ptr<PelkSignatureChecker>();
+      return std::shared_ptr<crypto::PelkSignatureChecker>();
     });
   };
-  auto storeOf = [&calls](int object, X509StorePtr store) {
+  auto storeOf = [&calls](int object, crypto::X509StorePtr store) {
     return SignersStoreHandler([&calls, object, store] {
       calls.push_back(object);
       return store;
@@ -99,12 +99,12 @@ TEST_F(RepoSettings, HandlersReadBackAndFollowTheirReplacementRules) {
   repo->GetOnGetSignatureChecker()();
   repo->SetOnGetSignatureChecker([&calls] {  // other code: replaces it
     calls.push_back(3);
-    return std::shared_ptr<PelkSignatureChecker>();
+    return std::shared_ptr<crypto::PelkSignatureChecker>();
   });
   repo->GetSignatureChecker();
   EXPECT_EQ(calls, (std::vector<int>{1, 3}));
 
-  auto first = std::make_shared<X509Store>(), second = std::make_shared<X509Store>(), third = std::make_shared<X509Store>();
+  auto first = std::make_shared<crypto::X509Store>(), second = std::make_shared<crypto::X509Store>(), third = std::make_shared<crypto::X509Store>();
   repo->SetOnGetSignersCAStore(storeOf(1, first));
   EXPECT_EQ(repo->GetSignersCAStore(), first);
   repo->SetOnGetSignersCAStore(storeOf(2, second));  // ignored, and the store it gave stays
@@ -242,7 +242,7 @@ TEST_F(RepoSettings, SettingsJsonHoldsNoSecret) {
 
 TEST_F(RepoSettings, SignersFolderIsRefusedWhileAStoreCallbackIsSet) {
   auto repo = PelkRepo::Create("http://x", false);
-  repo->SetOnGetSignersCAStore([] { return X509StorePtr(); });
+  repo->SetOnGetSignersCAStore([] { return crypto::X509StorePtr(); });
   EXPECT_THROW(repo->SetSignersCABundlePath("/etc/signers"), EPelkException);
   EXPECT_EQ(repo->GetSignersCABundlePath(), "");
   EXPECT_NO_THROW(repo->SetSignersCABundlePath(""));
@@ -268,7 +268,7 @@ TEST_F(RepoSettings, ProtectedPasswordsBelongToTheirAccount) {
   repo->SaveConfigToIni(ini, "r");
   chmod(ini.c_str(), 0644);
   struct stat key {};
-  ASSERT_EQ(stat(UserDataKeyFileName().c_str(), &key), 0);
+  ASSERT_EQ(stat(crypto::UserDataKeyFileName().c_str(), &key), 0);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
 
   std::string env = "env XDG_CONFIG_HOME=" + Quote(dir / "config");
@@ -290,7 +290,7 @@ TEST_F(RepoSettings, TokenLivesInTheSessionUnderTheServersKey) {
   auto repo = PelkRepo::Create("https://repo.example:8443/pelk", false);
   repo->SetToken("lost");
   EXPECT_EQ(repo->GetToken(), "");
-  auto session = std::make_shared<PelkServerSession>();
+  auto session = std::make_shared<http::PelkServerSession>();
   repo->SetSession(session);
   repo->SetToken("lost");
   EXPECT_EQ(repo->GetToken(), "");
@@ -308,4 +308,4 @@ TEST_F(RepoSettings, TokenLivesInTheSessionUnderTheServersKey) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::packages

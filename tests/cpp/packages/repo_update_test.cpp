@@ -12,7 +12,7 @@
 #include "packages/repo.h"
 #include "test_support.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 using namespace rz::testing;
@@ -77,7 +77,7 @@ os.replace(sys.argv[1] + ".new", sys.argv[1])
   PelkRepoPtr Repo(const std::string& location = "") {
     auto repo = PelkRepo::Create(Url(location), false);
     repo->SetLocalRootPath(root.Path());
-    repo->SetOnGetSignersCAStore([] { return X509StorePtr(); });
+    repo->SetOnGetSignersCAStore([] { return crypto::X509StorePtr(); });
     return repo;
   }
   // Names left in the cache root besides the archive and its content.
@@ -337,4 +337,4 @@ TEST(RepoPackageAddress, HostPackagesLiveBesideTheRepository) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::packages

@@ -108,11 +108,11 @@ inline const std::string& PkiFolder() {
 inline std::string Pki(const std::string& name) { return PkiFolder() + "/" + name; }
 
 // A signer of the test PKI by name, its chain completed with the intermediate when asked.
-inline PelkSigner SignerOf(const std::string& name, bool withIntermediate = true) {
-  CryptCertPtr key = CryptCert::Load(ReadFile(Pki(name + ".crt")) + ReadFile(Pki(name + ".key")),
-                                     ContentKind::CertificateWithKey, "");
+inline crypto::PelkSigner SignerOf(const std::string& name, bool withIntermediate = true) {
+  crypto::CryptCertPtr key = crypto::CryptCert::Load(ReadFile(Pki(name + ".crt")) + ReadFile(Pki(name + ".key")),
+                                     crypto::ContentKind::CertificateWithKey, "");
   std::string chain = ReadFile(Pki(name + ".crt")) + (withIntermediate ? ReadFile(Pki("intermediate.crt")) : "");
-  return PelkSigner(key, LoadCertificatesFromPem(chain));
+  return crypto::PelkSigner(key, crypto::LoadCertificatesFromPem(chain));
 }
 
 // The date of the index archive ServeCurrentIndex puts in place: the unpacked index is current

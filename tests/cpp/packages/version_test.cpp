@@ -6,7 +6,7 @@
 #include "common/exceptions.h"
 #include "packages/version.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 using P = VersionPart;
@@ -151,4 +151,4 @@ TEST(Version, ConditionOnPackageAndVersion) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::packages

@@ -14,7 +14,7 @@
 #include "common/test_support.h"
 #include "test_support.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 using namespace rz::testing;
@@ -241,7 +241,7 @@ TEST(ZipWriter, Md5ComputedWhileWritingIsThatOfTheFile) {
   writer.Commit();
   // Moved away first: the digest must come from the writing, not from reading the file again.
   fs::rename(dir / "p.zip", dir / "moved.zip");
-  EXPECT_EQ(writer.Md5(), Md5Hex(ReadFile(dir / "moved.zip")));
+  EXPECT_EQ(writer.Md5(), crypto::Md5Hex(ReadFile(dir / "moved.zip")));
   fs::rename(dir / "moved.zip", dir / "p.zip");
   EXPECT_EQ(ListEntries(dir / "p.zip").size(), 5u);
 
@@ -251,7 +251,7 @@ TEST(ZipWriter, Md5ComputedWhileWritingIsThatOfTheFile) {
   again.AddBytes("added.txt", std::string(3000, 'a'));
   again.Commit();
   fs::rename(dir / "p.zip", dir / "moved.zip");
-  EXPECT_EQ(again.Md5(), Md5Hex(ReadFile(dir / "moved.zip")));
+  EXPECT_EQ(again.Md5(), crypto::Md5Hex(ReadFile(dir / "moved.zip")));
   fs::rename(dir / "moved.zip", dir / "p.zip");
   EXPECT_EQ(ListEntries(dir / "p.zip").size(), 5u);
   struct stat info {};
@@ -284,4 +284,4 @@ TEST(ZipArchive, FifosAreRefusedWithoutWaiting) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::packages

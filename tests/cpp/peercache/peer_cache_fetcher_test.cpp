@@ -72,7 +72,7 @@ class Answerer {
 // One download through a client process that runs no service; the steps, also when it raised.
 WgetSteps FetchThrough(PelkMGetProcess& client, const std::string& url, const std::string& hash, std::string& target,
                        const std::string& bearer = "") {
-  PelkWgetOptions options;
+  download::PelkWgetOptions options;
   options.hashHex = hash;
   options.bearerToken = bearer;
   WgetSteps steps = 0;
@@ -108,7 +108,7 @@ TEST(PeerCacheFetcher, PinsTheKeyTheAuthenticatedAnswerNames) {
     EXPECT_EQ((steps & StepBit(WgetStep::AlternateGet)) != 0, c.asked) << c.what << " " << WgetStepsToText(steps);
     EXPECT_EQ((steps & StepBit(WgetStep::AlternateSuccess)) != 0, c.served) << c.what;
     if (c.served) {
-      EXPECT_TRUE(FileHasHash(target, peer.hash));
+      EXPECT_TRUE(download::FileHasHash(target, peer.hash));
     }
   }
 }
@@ -200,7 +200,7 @@ TEST(PeerCacheFetcher, AsksThePeersOnlyWhenWorthIt) {
     WgetSteps steps = FetchThrough(client, url, peer.hash, target);
     EXPECT_EQ((steps & StepBit(WgetStep::AlternateBroadcast)) != 0, c.broadcast) << c.what;
     EXPECT_EQ((steps & StepBit(WgetStep::AlternateSuccess)) != 0, c.broadcast) << c.what;
-    EXPECT_TRUE(FileHasHash(target, peer.hash)) << c.what;
+    EXPECT_TRUE(download::FileHasHash(target, peer.hash)) << c.what;
   }
 }
 

@@ -123,7 +123,7 @@ std::string ServerPin(uint16_t port) {
   SslContextPtr context(SSL_CTX_new(TLS_client_method()));
   UniqueFd fd = Connect(port);
   SslPtr ssl = TlsConnect(context.get(), fd.Get());
-  ossl::X509Ptr certificate(SSL_get1_peer_certificate(ssl.get()));
+  crypto::ossl::X509Ptr certificate(SSL_get1_peer_certificate(ssl.get()));
   return PublicKeyPin(X509_get0_pubkey(certificate.get()));
 }
 

@@ -49,7 +49,7 @@ struct ServingPeer {
   TempDir dir;
   PeerCacheSettings settings;
   std::string hash;
-  std::unique_ptr<PelkMGetProcess> process;
+  std::unique_ptr<peercache::PelkMGetProcess> process;
 
   explicit ServingPeer(uint32_t options = kDefaultPeerCacheOptions, size_t size = 1 << 20,
                        const std::function<void(PeerCacheSettings&)>& adjust = {});

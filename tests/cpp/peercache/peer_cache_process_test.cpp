@@ -69,7 +69,7 @@ TEST(PeerCacheProcess, DownloadsSurviveTheProcessBeingReplacedAndFreed) {
   });
   int fromPeer = 0, finished = 0;
   for (int round = 0; round < 4; ++round) {
-    PelkWgetOptions options;
+    download::PelkWgetOptions options;
     options.hashHex = hash;
     options.peerCache = PeerCacheProcess();
     if (!options.peerCache) options.peerCache = std::make_shared<PelkMGetProcess>(client, "s3cret", "");
@@ -77,7 +77,7 @@ TEST(PeerCacheProcess, DownloadsSurviveTheProcessBeingReplacedAndFreed) {
     options.peerSteps = &steps;
     std::string target = dir / ("got" + std::to_string(round));
     try {
-      if (PelkWget("http://127.0.0.1:9/never-reached", target, options)) ++finished;
+      if (download::PelkWget("http://127.0.0.1:9/never-reached", target, options)) ++finished;
       if (steps & StepBit(WgetStep::AlternateSuccess)) ++fromPeer;
     } catch (const EPelkException& error) {
       ADD_FAILURE() << error.what();

@@ -8,7 +8,7 @@
 #include "pyldap/pyldap_client.h"
 #include "pyldap/pyldap_connection_types.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 TEST(PyLdapLifetime, TlsContextAndSettingsOutliveTheClient) {
@@ -46,4 +46,4 @@ assert (settings.target_host, settings.password) == ("dc1", "pw")
 }
 
 }  // namespace
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -10,14 +10,14 @@
 #include "ldap/result_tree.h"
 #include "ldap/scripted_exchange.h"
 
-namespace rz::ldap {
+namespace rz::pyldap {
 namespace {
 
 // Entries that take every path: nested and flat keys, an entry whose object already holds its
 // children, a common name met twice, typed, binary and repeated values.
-LdapResultList Sample() {
-  LdapResultList list;
-  LdapAttributeList& user = list.AddNamed("CN=u1,OU=o2,OU=o1,DC=d1,DC=d2").Attributes();
+ldap::LdapResultList Sample() {
+  ldap::LdapResultList list;
+  ldap::LdapAttributeList& user = list.AddNamed("CN=u1,OU=o2,OU=o1,DC=d1,DC=d2").Attributes();
   user.AddValue("cn", "u1");
   user.AddValue("userAccountControl", "512");
   user.AddValue("description", "first");
@@ -54,30 +54,30 @@ class PyResultDict : public ::testing::Test {
 };
 
 TEST_F(PyResultDict, MatchesTheDocumentOfTheSameOptions) {
-  const LdapResultOptions layouts[] = {0,
-                                       OptionBit(roNoDCAtRoot),
-                                       OptionBit(roObjectNameAtRoot),
-                                       OptionBit(roObjectNameWithoutDCAtRoot),
-                                       OptionBit(roCanonicalNameAtRoot),
-                                       OptionBit(roCommonNameAtRoot)};
-  const LdapResultOptions values[] = {0,
-                                      OptionBit(roAllValuesAsArray),
-                                      OptionBit(roKnownValuesAsArray) | OptionBit(roWithCanonicalName),
-                                      OptionBit(roRawValues) | OptionBit(roNoObjectName),
-                                      OptionBit(roRawBoolean) | OptionBit(roRawUac) | OptionBit(roAllValuesAsArray)};
-  for (const LdapResultOptions layout : layouts) {
-    for (const LdapResultOptions value : values) {
+  const ldap::LdapResultOptions layouts[] = {0,
+                                       ldap::OptionBit(ldap::roNoDCAtRoot),
+                                       ldap::OptionBit(ldap::roObjectNameAtRoot),
+                                       ldap::OptionBit(ldap::roObjectNameWithoutDCAtRoot),
+                                       ldap::OptionBit(ldap::roCanonicalNameAtRoot),
+                                       ldap::OptionBit(ldap::roCommonNameAtRoot)};
+  const ldap::LdapResultOptions values[] = {0,
+                                      ldap::OptionBit(ldap::roAllValuesAsArray),
+                                      ldap::OptionBit(ldap::roKnownValuesAsArray) | ldap::OptionBit(ldap::roWithCanonicalName),
+                                      ldap::OptionBit(ldap::roRawValues) | ldap::OptionBit(ldap::roNoObjectName),
+                                      ldap::OptionBit(ldap::roRawBoolean) | ldap::OptionBit(ldap::roRawUac) | ldap::OptionBit(ldap::roAllValuesAsArray)};
+  for (const ldap::LdapResultOptions layout : layouts) {
+    for (const ldap::LdapResultOptions value : values) {
       for (const std::string_view field : {"*", "attributes", ""}) {
-        const LdapResultOptions options = layout | value;
-        LdapResultList list = Sample();
+        const ldap::LdapResultOptions options = layout | value;
+        ldap::LdapResultList list = Sample();
         JsonDoc document = JsonDoc::NewObject();
-        TreeSink<JsonDocTree> documentSink(document);
-        TreeSink<PyDictTree> dictSink;
-        for (SearchAllSink* sink : {static_cast<SearchAllSink*>(&documentSink), static_cast<SearchAllSink*>(&dictSink)}) {
+        ldap::TreeSink<ldap::JsonDocTree> documentSink(document);
+        ldap::TreeSink<PyDictTree> dictSink;
+        for (ldap::SearchAllSink* sink : {static_cast<ldap::SearchAllSink*>(&documentSink), static_cast<ldap::SearchAllSink*>(&dictSink)}) {
           // Two pages of the same entries: the second meets every object made by the first.
           sink->Append(list, options, field, {});
           sink->Append(list, options, field, {});
-          LdapAttribute completed(list.Item(0).Attributes().Item(2));
+          ldap::LdapAttribute completed(list.Item(0).Attributes().Item(2));
           completed.Add("third");
           sink->PutCompleted(list.Item(0), completed, options, field, {});
           sink->SortByName();
@@ -91,9 +91,9 @@ TEST_F(PyResultDict, MatchesTheDocumentOfTheSameOptions) {
 }
 
 TEST_F(PyResultDict, RefusesExclusiveOptionsBeforeBuilding) {
-  LdapResultList list = Sample();
-  TreeSink<PyDictTree> sink;
-  EXPECT_THROW(sink.Append(list, OptionBit(roObjectNameAtRoot) | OptionBit(roCommonNameAtRoot), "*", {}), ELdap);
+  ldap::LdapResultList list = Sample();
+  ldap::TreeSink<PyDictTree> sink;
+  EXPECT_THROW(sink.Append(list, ldap::OptionBit(ldap::roObjectNameAtRoot) | ldap::OptionBit(ldap::roCommonNameAtRoot), "*", {}), ldap::ELdap);
   EXPECT_EQ(Repr(sink.tree().Take().get()), "{}");
 }
 
@@ -117,16 +117,16 @@ TEST_F(PyResultDict, HeldBytesAreAtLeastWhatPythonAllocatedForTheDicts) {
   ASSERT_EQ(PyRun_SimpleString("import tracemalloc; tracemalloc.start()"), 0);
   for (const auto& shape : shapes) {
     std::string attributes;
-    for (const std::string& name : shape.names) attributes += Attribute(name, shape.values);
-    LdapResultList page;
+    for (const std::string& name : shape.names) attributes += ldap::Attribute(name, shape.values);
+    ldap::LdapResultList page;
     for (int i = 0; i < 3000; ++i)
-      ASSERT_TRUE(DecodeSearchEntry(EntryPayload("cn=e" + std::to_string(i) + ",ou=people,dc=x", attributes), page));
-    const GuidNamer namer;
+      ASSERT_TRUE(ldap::DecodeSearchEntry(ldap::EntryPayload("cn=e" + std::to_string(i) + ",ou=people,dc=x", attributes), page));
+    const ldap::GuidNamer namer;
     const int64_t before = TracedBytes();
     {
-      TreeSink<PyDictTree> sink;
+      ldap::TreeSink<PyDictTree> sink;
       // search_all's own options: entries under their names, every value in a list.
-      sink.Append(page, OptionBit(roObjectNameAtRoot) | OptionBit(roAllValuesAsArray), "*", "");
+      sink.Append(page, ldap::OptionBit(ldap::roObjectNameAtRoot) | ldap::OptionBit(ldap::roAllValuesAsArray), "*", "");
       const int64_t traced = TracedBytes() - before;
       ASSERT_TRUE(sink.HeldBytes());
       EXPECT_GE(*sink.HeldBytes(), traced) << shape.name;
@@ -138,4 +138,4 @@ TEST_F(PyResultDict, HeldBytesAreAtLeastWhatPythonAllocatedForTheDicts) {
 }
 
 }  // namespace
-}  // namespace rz::ldap
+}  // namespace rz::pyldap

@@ -11,7 +11,7 @@
 #include "server/login_methods.h"
 #include "server/name_pattern.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 TEST(LoginMethod, AutomaticChoice) {
@@ -76,4 +76,4 @@ TEST(DefaultClientFiles, PerProcessOwnerOnlyAndNeverThroughALink) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::server

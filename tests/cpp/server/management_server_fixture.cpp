@@ -31,8 +31,8 @@ std::string ManagementServerTest::ServerUrl(const std::string& origin) {
   return scheme + "://127.0.0.1:" + peers_->Field(origin + "_port");
 }
 
-PelkServerPtr ManagementServerTest::NewServer(const std::string& origin) {
-  PelkServerPtr server = PelkServer::Create({}, "rz-test");
+server::PelkServerPtr ManagementServerTest::NewServer(const std::string& origin) {
+  server::PelkServerPtr server = server::PelkServer::Create({}, "rz-test");
   server->SetPelkServerURL(ServerUrl(origin));
   server->SetServerCABundle(peers_->Field("bundle"));
   return server;
@@ -40,12 +40,12 @@ PelkServerPtr ManagementServerTest::NewServer(const std::string& origin) {
 
 std::string ManagementServerTest::Control(const std::string& method, const std::string& path,
                                           const std::string& body) {
-  HttpTransfer transfer;
+  http::HttpTransfer transfer;
   transfer.method = method;
   transfer.url = ServerUrl("http") + "/" + path;
   transfer.body = body;
-  HttpResponse response;
-  PerformHttp(transfer, response);
+  http::HttpResponse response;
+  http::PerformHttp(transfer, response);
   if (response.status != 200) throw std::runtime_error("control request failed: " + path);
   return response.content;
 }

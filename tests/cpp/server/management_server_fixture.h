@@ -34,7 +34,7 @@ class ManagementServerTest : public ::testing::Test {
   // https://127.0.0.1:<port> of an origin ("https", "other"), or http:// for "http".
   static std::string ServerUrl(const std::string& origin = "https");
   // A server object for the double's HTTPS origin, trusting the test CA.
-  PelkServerPtr NewServer(const std::string& origin = "https");
+  server::PelkServerPtr NewServer(const std::string& origin = "https");
   // Control requests, sent to the plain HTTP listener.
   static std::string Control(const std::string& method, const std::string& path, const std::string& body = {});
   static void SetMode(const std::string& json) { Control("POST", "_test/set", json); }

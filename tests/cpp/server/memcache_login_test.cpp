@@ -28,19 +28,19 @@ class MemcacheLoginTest : public ::testing::Test {
 
   // Sets attributes of the double.
   static void Control(const std::string& json) {
-    HttpTransfer transfer;
+    http::HttpTransfer transfer;
     transfer.method = "POST";
     transfer.url = "http://127.0.0.1:" + peers->Field("port") + "/_test/set";
     transfer.body = json;
-    HttpResponse response;
-    PerformHttp(transfer, response);
+    http::HttpResponse response;
+    http::PerformHttp(transfer, response);
     ASSERT_EQ(response.status, 200);
   }
   static std::string State() {
-    HttpTransfer transfer;
+    http::HttpTransfer transfer;
     transfer.url = "http://127.0.0.1:" + peers->Field("port") + "/_test/state";
-    HttpResponse response;
-    PerformHttp(transfer, response);
+    http::HttpResponse response;
+    http::PerformHttp(transfer, response);
     return response.content;
   }
   static size_t TokenFilesLeft() {

@@ -32,16 +32,16 @@ TEST(ServerActionUrl, PathActionAndQuery) {
       {"https://s", "ping", {Variant::Int64(1)}, "ping"},
   };
   for (const Case& test : cases) {
-    PelkServerPtr server = PelkServer::Create();
+    server::PelkServerPtr server = server::PelkServer::Create();
     server->SetPelkServerURL(test.serverUrl);
     EXPECT_EQ(server->BuildActionURL(test.action, test.args), test.expected) << test.expected;
   }
 }
 
 TEST(ServerActionUrl, HostPackagesKeepTheirUuidInOneSegment) {
-  EXPECT_EQ(PelkServer::HostPackageAction("3f2a-b9"), "pelk-host/3f2a-b9.pelk");
-  EXPECT_EQ(PelkServer::HostPackageAction("../x?y#z"), "pelk-host/..%2Fx%3Fy%23z.pelk");
-  EXPECT_EQ(PelkServer::HostPackageAction(".."), "pelk-host/%2E%2E.pelk");
+  EXPECT_EQ(server::PelkServer::HostPackageAction("3f2a-b9"), "pelk-host/3f2a-b9.pelk");
+  EXPECT_EQ(server::PelkServer::HostPackageAction("../x?y#z"), "pelk-host/..%2Fx%3Fy%23z.pelk");
+  EXPECT_EQ(server::PelkServer::HostPackageAction(".."), "pelk-host/%2E%2E.pelk");
 }
 
 TEST(ServerJsonText, PostedObjectsAreWrittenInPrintableAscii) {
@@ -50,7 +50,7 @@ TEST(ServerJsonText, PostedObjectsAreWrittenInPrintableAscii) {
 }
 
 TEST(ServerEdits, EditedChildrenAreRefused) {
-  PelkServerPtr server = PelkServer::Create();
+  server::PelkServerPtr server = server::PelkServer::Create();
   SuperObjectPtr clean = SuperObject::Parse(R"([{"a":1},{"_edited":false},{"_edited":""},null])");
   SuperObjectPtr edited = SuperObject::Parse(R"([{"a":1},{"_edited":true}])");
   SuperObjectPtr editedObject = SuperObject::Parse(R"({"x":{"_edited":"yes"}})");
@@ -64,9 +64,9 @@ TEST(ServerEdits, EditedChildrenAreRefused) {
 class ServerJson : public ManagementServerTest {};
 
 TEST_F(ServerJson, TheThreeFormsAndTheirFailures) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   JsonDoc doc;
-  HttpResponse response;
+  http::HttpResponse response;
   EXPECT_TRUE(server->JsonGetDV(doc, "api/v3/status/500", {}, "GET", {}, false, &response));
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(doc.Find("msg")->ToText(), "status 500");
@@ -77,10 +77,10 @@ TEST_F(ServerJson, TheThreeFormsAndTheirFailures) {
   try {
     server->JsonGet("api/v3/status/500", {});
     FAIL();
-  } catch (const EHTTPException& error) {
+  } catch (const http::EHTTPException& error) {
     EXPECT_EQ(std::string(error.what()).rfind("Server Error ", 0), 0u) << error.what();
   }
-  EXPECT_THROW(server->JsonDelete("api/v3/status/404", {}), EHTTPException);
+  EXPECT_THROW(server->JsonDelete("api/v3/status/404", {}), http::EHTTPException);
   EXPECT_EQ(server->JsonGetSO("api/v3/echo", {})->S("result.method"), "GET");
   EXPECT_EQ(server->JsonDeleteSO("api/v3/echo", {})->S("result.method"), "DELETE");
 
@@ -93,18 +93,18 @@ TEST_F(ServerJson, TheThreeFormsAndTheirFailures) {
   EXPECT_FALSE(server->JsonPostDV(doc, "api/v3/status/403", {}, body));
 
   // Nothing listens: the document form gives false, the text form raises.
-  PelkServerPtr down = PelkServer::Create();
+  server::PelkServerPtr down = server::PelkServer::Create();
   down->SetPelkServerURL("http://127.0.0.1:9");
   EXPECT_FALSE(down->JsonGetDV(doc, "api/v3/echo", {}));
-  EXPECT_THROW(down->JsonGet("api/v3/echo", {}), EHTTPException);
+  EXPECT_THROW(down->JsonGet("api/v3/echo", {}), http::EHTTPException);
 }
 
 TEST_F(ServerJson, BodiesGoWithPostAndPutOnly) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   std::string file = GetUniqueTempName(".txt", "rz-body-", true, false);
   StringToFile(file, "from the stream");
-  HttpFileBody stream(file);
-  HttpResponse response;
+  http::HttpFileBody stream(file);
+  http::HttpResponse response;
   server->HttpSendBody(response, "api/v3/echo", {}, "the data", &stream, "PUT", "text/plain");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(Journal().back().body, "the data");
@@ -123,7 +123,7 @@ TEST_F(ServerJson, UploadsNameTheirPartsAfterTheFiles) {
   std::string dir = GetUniqueTempName("", "rz-upload-", true, true);
   StringToFile(dir + "/a.txt", "first");
   StringToFile(dir + "/b.txt", std::string(5000, 'b'));
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   SuperObjectPtr reply = server->UploadFiles("api/v3/echo", {}, {}, {dir + "/a.txt", dir + "/b.txt"});
   ASSERT_TRUE(reply);
   JournalEntry entry = Journal().back();
@@ -134,7 +134,7 @@ TEST_F(ServerJson, UploadsNameTheirPartsAfterTheFiles) {
 }
 
 TEST_F(ServerJson, ProbesAndTheGlobalConfiguration) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   EXPECT_TRUE(server->IsServerAvailable());
   EXPECT_TRUE(server->IsServerAvailable());
   EXPECT_EQ(Journal().size(), 1u);  // one ping within five seconds
@@ -154,7 +154,7 @@ TEST_F(ServerJson, ProbesAndTheGlobalConfiguration) {
   EXPECT_EQ(configRequests, 2);
 
   SetMode(R"({"ping_down": true})");
-  PelkServerPtr other = NewServer();
+  server::PelkServerPtr other = NewServer();
   EXPECT_FALSE(other->IsServerAvailable());
   EXPECT_EQ(other->Ping(-1, false), nullptr);
 }

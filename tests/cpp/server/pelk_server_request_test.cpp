@@ -18,15 +18,15 @@ namespace {
 
 class ServerRequest : public ManagementServerTest {
  protected:
-  static HttpResponse Get(PelkServer& server, const std::string& action, const std::string& extraHeaders = {}) {
-    HttpResponse response;
+  static http::HttpResponse Get(server::PelkServer& server, const std::string& action, const std::string& extraHeaders = {}) {
+    http::HttpResponse response;
     server.HttpRequest(response, action, {}, "GET", false, false, {}, {}, nullptr, extraHeaders);
     return response;
   }
 };
 
 TEST_F(ServerRequest, KeepsOneConnectionAndOpensANewOneAfterABrokenExchangeOrATimeOut) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(*server, "api/v3/echo").status, 200);
   EXPECT_EQ(Get(*server, "api/v3/drop").status, 666);
   EXPECT_EQ(Get(*server, "api/v3/echo").status, 200);
@@ -52,14 +52,14 @@ TEST_F(ServerRequest, KeepsOneConnectionAndOpensANewOneAfterABrokenExchangeOrATi
 
 TEST_F(ServerRequest, BasicCredentialsGoOnlyAfterA401AndOnTheSameConnection) {
   std::string logged;
-  PelkServerPtr server = PelkServer::Create([&](std::string_view line) { logged.append(line) += '\n'; }, "rz-test");
+  server::PelkServerPtr server = server::PelkServer::Create([&](std::string_view line) { logged.append(line) += '\n'; }, "rz-test");
   server->SetPelkServerURL(ServerUrl());
   server->SetServerCABundle(peers_->Field("bundle"));
   server->SetUser("bob");
   server->SetToken("tok-secret-bob");
   server->GetSession()->SetPassword("bob@127.0.0.1", "pw-secret");
   SetMode(R"({"basic_password": "pw-secret"})");
-  HttpResponse response = Get(*server, "api/v3/basic");
+  http::HttpResponse response = Get(*server, "api/v3/basic");
   EXPECT_EQ(response.status, 200) << response.content;
   std::vector<JournalEntry> journal = Journal();
   ASSERT_EQ(journal.size(), 2u);
@@ -76,10 +76,10 @@ TEST_F(ServerRequest, BasicCredentialsGoOnlyAfterA401AndOnTheSameConnection) {
 }
 
 TEST_F(ServerRequest, BodiesFrom1024BytesTravelGzipped) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   for (size_t size : {size_t{1023}, size_t{1024}, size_t{300000}}) {
     std::string body(size, 'j');
-    HttpResponse response;
+    http::HttpResponse response;
     server->HttpRequest(response, "api/v3/echo", {}, "POST", false, false, "application/json", body);
     EXPECT_EQ(response.status, 200);
     JournalEntry last = Journal().back();
@@ -92,7 +92,7 @@ TEST_F(ServerRequest, BodiesFrom1024BytesTravelGzipped) {
 // Streamed bodies as well, compressed block by block: the second try after a 401 sends them
 // whole again, and their progress counts the file's own bytes.
 TEST_F(ServerRequest, StreamedBodiesFrom1024BytesTravelGzippedAndAgainAfterA401) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   server->SetUser("bob");
   server->GetSession()->SetPassword("bob@127.0.0.1", "pw");  // the double's Basic credentials
   for (size_t size : {size_t{1023}, size_t{1024}, size_t{300000}}) {
@@ -100,10 +100,10 @@ TEST_F(ServerRequest, StreamedBodiesFrom1024BytesTravelGzippedAndAgainAfterA401)
     for (size_t i = 0; i < size; ++i) content += static_cast<char>('a' + (i * i) % 26);
     std::string path = testing::Pki::Scratch("stream-" + std::to_string(size));
     StringToFile(path, content);
-    HttpFileBody body(path);
+    http::HttpFileBody body(path);
     int64_t sent = 0, total = 0;
     body.onProgress = [&](int64_t bytes, int64_t of) { sent = bytes, total = of; };
-    HttpResponse response;
+    http::HttpResponse response;
     server->HttpRequest(response, "api/v3/basic", {}, "POST", false, false, "application/octet-stream", {}, &body);
     EXPECT_EQ(response.status, 200) << size;
     std::vector<JournalEntry> journal = Journal();
@@ -118,13 +118,13 @@ TEST_F(ServerRequest, StreamedBodiesFrom1024BytesTravelGzippedAndAgainAfterA401)
 }
 
 TEST_F(ServerRequest, CookiesTokensAndAuthorizationStayWithTheServersOrigin) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   server->SetUser("bob");
   server->SetToken("tok-bob");
   server->GetSession()->WithCookies(
-      [](PelkCookieManager& cookies) { cookies.ApplySetCookies(ServerUrl() + "/", "Set-Cookie: pelk_session=s1; Path=/\n"); });
+      [](http::PelkCookieManager& cookies) { cookies.ApplySetCookies(ServerUrl() + "/", "Set-Cookie: pelk_session=s1; Path=/\n"); });
   for (const char* target : {"same", "other"}) {
-    HttpResponse response;
+    http::HttpResponse response;
     server->HttpRequest(response, "api/v3/redirect", {Variant::Text("to"), Variant::Text(target)});
     EXPECT_EQ(response.status, 200) << target;
   }
@@ -139,12 +139,12 @@ TEST_F(ServerRequest, CookiesTokensAndAuthorizationStayWithTheServersOrigin) {
 }
 
 TEST_F(ServerRequest, ABodyIsSentAgainAfterA307Or308OnlyToTheServersOrigin) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   const std::string body = "{\"username\":\"bob\",\"password\":\"s3cret\"}";
   for (const char* code : {"307", "308"}) {
     for (const char* target : {"same", "other"}) {
       Control("POST", "_test/reset");
-      HttpResponse response;
+      http::HttpResponse response;
       server->HttpRequest(response, "api/v3/redirect", {Variant::Text("to"), Variant::Text(target), Variant::Text("code"),
                                                         Variant::Text(code)},
                           "POST", false, false, "application/json", body);
@@ -168,7 +168,7 @@ TEST_F(ServerRequest, ABodyIsSentAgainAfterA307Or308OnlyToTheServersOrigin) {
 // A relative Location resolves against the URL asked for, as RFC 3986 says: a query alone
 // replaces the query, and "://" inside a query does not make it absolute.
 TEST_F(ServerRequest, RelativeLocationsResolveAgainstTheRequestedUrl) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   struct Case {
     const char* location;
     const char* path;  // of the request the redirect sends
@@ -179,7 +179,7 @@ TEST_F(ServerRequest, RelativeLocationsResolveAgainstTheRequestedUrl) {
   };
   for (const Case& c : cases) {
     Control("POST", "_test/reset");
-    HttpResponse response;
+    http::HttpResponse response;
     server->HttpRequest(response, "api/v3/redirect",
                         {Variant::Text("location"), Variant::Text(c.location), Variant::Text("code"), Variant::Text("307")},
                         "POST", false, false, "application/json", "{\"page\":1}");
@@ -192,17 +192,17 @@ TEST_F(ServerRequest, RelativeLocationsResolveAgainstTheRequestedUrl) {
 }
 
 TEST_F(ServerRequest, FailuresBecomeStatuses) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   // A CA that did not issue the server's certificate: no client could be opened.
   server->SetServerCABundle(peers_->Field("client_cert"));
-  HttpResponse response = Get(*server, "api/v3/echo");
+  http::HttpResponse response = Get(*server, "api/v3/echo");
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(response.content.rfind("Http client error: ", 0), 0u) << response.content;
   EXPECT_EQ(response.url, ServerUrl());
 
   server->SetServerCABundle(peers_->Field("bundle"));
   // PUT is not a method of this road: refused without reaching the server.
-  response = HttpResponse();
+  response = http::HttpResponse();
   server->HttpRequest(response, "api/v3/echo", {}, "PUT");
   EXPECT_EQ(response.status, 401);
   EXPECT_TRUE(Journal().empty());
@@ -215,21 +215,21 @@ TEST_F(ServerRequest, FailuresBecomeStatuses) {
   // With RaiseOnError: "Client " for 4xx, "Server " for 5xx, nothing for 304.
   server = NewServer();
   for (auto [code, prefix] : {std::pair{404, "Client "}, std::pair{502, "Server "}, std::pair{304, ""}}) {
-    HttpResponse raised;
+    http::HttpResponse raised;
     try {
       server->HttpRequest(raised, "api/v3/status/" + std::to_string(code), {}, "GET", false, true);
       EXPECT_EQ(std::string(prefix), "") << code;
-    } catch (const EHTTPException& error) {
+    } catch (const http::EHTTPException& error) {
       EXPECT_EQ(std::string(error.what()).rfind(prefix, 0), 0u) << error.what();
     }
   }
 }
 
 TEST_F(ServerRequest, ARequestFromInsideARunningOneGets666AndAnotherThreadWaits) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   int inner = 0;
-  server->SetOnHttpAuthorize([&](HttpRequestState&, const std::string&) {
-    HttpResponse nested;
+  server->SetOnHttpAuthorize([&](http::HttpRequestState&, const std::string&) {
+    http::HttpResponse nested;
     server->HttpRequest(nested, "api/v3/echo", {});
     inner = nested.status;
     return false;
@@ -246,7 +246,7 @@ TEST_F(ServerRequest, ARequestFromInsideARunningOneGets666AndAnotherThreadWaits)
 }
 
 TEST_F(ServerRequest, ARefusedClientCertificateIsLeftOutOnANewConnection) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   server->SetClientCertificatePath(peers_->Field("client_cert"));
   server->SetClientPrivateKeyPath(peers_->Field("client_key"));
   // The key password comes from the session, under the certificate's path.
@@ -264,22 +264,22 @@ TEST_F(ServerRequest, ARefusedClientCertificateIsLeftOutOnANewConnection) {
 }
 
 TEST_F(ServerRequest, ABadKeyPasswordIsToldAndGivesAClientError) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   server->SetClientCertificatePath(peers_->Field("client_cert"));
   server->SetClientPrivateKeyPath(peers_->Field("client_key"));
   server->GetSession()->SetPassword(peers_->Field("client_cert"), "wrong");
   std::string told;
   server->SetOnBadPrivateKeyPassword([&](const std::string& path) { told = path; });
-  HttpResponse response = Get(*server, "api/v3/echo");
+  http::HttpResponse response = Get(*server, "api/v3/echo");
   EXPECT_EQ(response.status, 400);
   EXPECT_NE(response.content.find("bad decrypt"), std::string::npos) << response.content;
   EXPECT_EQ(told, peers_->Field("client_cert"));
 }
 
 TEST_F(ServerRequest, ExtraHeadersFollowTheSessionCookiesWithoutTheirCookieLines) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   server->GetSession()->WithCookies(
-      [](PelkCookieManager& cookies) { cookies.ApplySetCookies(ServerUrl() + "/", "Set-Cookie: sid=1; Path=/\n"); });
+      [](http::PelkCookieManager& cookies) { cookies.ApplySetCookies(ServerUrl() + "/", "Set-Cookie: sid=1; Path=/\n"); });
   EXPECT_EQ(server->BuildRequestHeaders("api/v3/echo", "X-One: 1\r\nCookie: evil=1\r\ncookie: kept=1"),
             "Cookie: sid=1\r\nX-One: 1\r\ncookie: kept=1\r\n");
   EXPECT_EQ(Get(*server, "api/v3/echo", "X-One: 1\r\nCookie: evil=1").status, 200);
@@ -292,13 +292,13 @@ TEST_F(ServerRequest, NegotiateUsesTheServersHostAndTheSessionPasswordOrTheTicke
   setenv("KRB5_CONFIG", peers_->Field("krb5_config").c_str(), 1);
   std::string cache = "FILE:" + GetUniqueTempName("", "rz-ccache-", true, false);
   setenv("KRB5CCNAME", cache.c_str(), 1);
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   server->SetPelkServerURL("https://LocalHost:" + peers_->Field("https_port"));
   server->SetSPNDomain(peers_->Field("realm"));
   std::string principal = peers_->Field("user") + "@" + peers_->Field("realm");
 
   // No password and no ticket: the 401 stands.
-  HttpResponse response;
+  http::HttpResponse response;
   server->HttpRequest(response, "api/v3/negotiate", {}, "GET", true);
   EXPECT_EQ(response.status, 401);
 
@@ -311,7 +311,7 @@ TEST_F(ServerRequest, NegotiateUsesTheServersHostAndTheSessionPasswordOrTheTicke
   // The ticket cache, filled by kinit.
   std::string kinit = "echo '" + peers_->Field("user_password") + "' | kinit " + principal + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(kinit.c_str()), 0);
-  PelkServerPtr ticketed = NewServer();
+  server::PelkServerPtr ticketed = NewServer();
   ticketed->SetPelkServerURL("https://localhost:" + peers_->Field("https_port"));
   ticketed->HttpRequest(response, "api/v3/negotiate", {}, "GET", true);
   EXPECT_EQ(response.status, 200) << response.content;
@@ -319,40 +319,40 @@ TEST_F(ServerRequest, NegotiateUsesTheServersHostAndTheSessionPasswordOrTheTicke
 }
 
 TEST_F(ServerRequest, GoesThroughATunnellingProxyWhenOneIsSet) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   server->SetHttpProxy("http://127.0.0.1:" + peers_->Field("proxy_port"));
   EXPECT_EQ(Get(*server, "api/v3/echo").status, 200);
   EXPECT_NE(FileToString(peers_->Field("proxy_log")).find("CONNECT"), std::string::npos);
   server->SetHttpProxy("http://127.0.0.1:9");  // nothing listens there
-  HttpResponse response = Get(*server, "api/v3/echo");
+  http::HttpResponse response = Get(*server, "api/v3/echo");
   EXPECT_EQ(response.status, 400);
   EXPECT_NE(response.content.find("proxy"), std::string::npos) << response.content;
 }
 
 TEST_F(ServerRequest, RepliesAreBoundedAndCABundlesParsedOnce) {
   // The engine's bound, shown with a small one: a longer reply is a broken exchange.
-  HttpTransfer transfer;
+  http::HttpTransfer transfer;
   transfer.url = ServerUrl("http") + "/api/v3/echo";
   transfer.replyLimit = 100;
-  HttpResponse response;
+  http::HttpResponse response;
   try {
-    PerformHttp(transfer, response);
+    http::PerformHttp(transfer, response);
     FAIL();
-  } catch (const EHttpConnectionError& error) {
-    EXPECT_EQ(error.GetStage(), EHttpConnectionError::Stage::ReplyTooLarge);
+  } catch (const http::EHttpConnectionError& error) {
+    EXPECT_EQ(error.GetStage(), http::EHttpConnectionError::Stage::ReplyTooLarge);
   }
 
   std::string bundle = GetUniqueTempName(".crt", "rz-ca-", true, false);
   StringToFile(bundle, FileToString(peers_->Field("bundle")));
-  X509_STORE* first = GetCachedCAStore(bundle);
-  X509_STORE* second = GetCachedCAStore(bundle);
+  X509_STORE* first = crypto::GetCachedCAStore(bundle);
+  X509_STORE* second = crypto::GetCachedCAStore(bundle);
   EXPECT_EQ(first, second);
   StringToFile(bundle, FileToString(peers_->Field("root")));  // changed: read again
-  X509_STORE* third = GetCachedCAStore(bundle);
+  X509_STORE* third = crypto::GetCachedCAStore(bundle);
   EXPECT_NE(third, first);
   for (X509_STORE* store : {first, second, third}) X509_STORE_free(store);
   StringToFile(bundle, "no certificate here");
-  EXPECT_THROW(X509_STORE_free(GetCachedCAStore(bundle)), EPelkException);
+  EXPECT_THROW(X509_STORE_free(crypto::GetCachedCAStore(bundle)), EPelkException);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "common/temp_files.h"
 #include "server/pelk_server.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 TEST(ServerSettings, UrlRootAndPath) {
@@ -149,4 +149,4 @@ TEST(ServerSettings, CopiesSessionUserAndClientFiles) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::server

@@ -26,7 +26,7 @@ class ServerWget : public ManagementServerTest {
     for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>('a' + i * 7 % 26);
     Control("POST", "_test/file?name=p1", data_);
   }
-  std::string Wget(PelkServer& server, const std::string& hash = {}, const std::string& name = {}) {
+  std::string Wget(server::PelkServer& server, const std::string& hash = {}, const std::string& name = {}) {
     return server.Wget("api/v3/get_stripped_package", {Variant::Text("package_uuid"), Variant::Text("p1")}, dir_,
                        hash, name);
   }
@@ -44,13 +44,13 @@ TEST_F(ServerWget, ReadsTheDispositionUnderATurkishLocale) {
     bool ok;
   } locale;
   ASSERT_TRUE(locale.ok) << "tr_TR.UTF-8 is missing: run scripts/install-deps.sh";
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   SetMode(R"({"disposition": "file; filename=\"stripped.pelk\""})");
   EXPECT_EQ(Wget(*server), dir_ + "/stripped.pelk");
 }
 
 TEST_F(ServerWget, NamesTheFileAfterTheServersDispositionOrThePath) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   // Without a disposition: the last segment of the path, without the query.
   EXPECT_EQ(Wget(*server), dir_ + "/get_stripped_package");
   EXPECT_EQ(FileToString(dir_ + "/get_stripped_package"), data_);
@@ -87,12 +87,12 @@ TEST_F(ServerWget, NamesTheFileAfterTheServersDispositionOrThePath) {
 }
 
 TEST_F(ServerWget, ACutDownloadIsResumedWhenAHashIsGiven) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   SetMode(R"({"cut_after": 70000})");
   EXPECT_ANY_THROW(Wget(*server));
   EXPECT_TRUE(Files().empty());  // without a hash, nothing stays
 
-  std::string hash = Sha256Hex(data_);
+  std::string hash = crypto::Sha256Hex(data_);
   EXPECT_ANY_THROW(Wget(*server, hash));
   struct stat info {};
   ASSERT_EQ(stat((dir_ + "/get_stripped_package.part").c_str(), &info), 0);
@@ -103,13 +103,13 @@ TEST_F(ServerWget, ACutDownloadIsResumedWhenAHashIsGiven) {
 
   // A wrong hash fails and keeps the part for a later try.
   SetMode(R"({"cut_after": null})");
-  EXPECT_THROW(Wget(*server, Sha256Hex("other"), "wrong.bin"), EPelkException);
+  EXPECT_THROW(Wget(*server, crypto::Sha256Hex("other"), "wrong.bin"), EPelkException);
   EXPECT_TRUE(FileExists(dir_ + "/wrong.bin.part"));
   EXPECT_FALSE(FileExists(dir_ + "/wrong.bin"));
 }
 
 TEST_F(ServerWget, AFailedConnectionLeavesTheServerUsable) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   server->SetServerCABundle(peers_->Field("client_cert"));
   EXPECT_ANY_THROW(Wget(*server));
   server->SetServerCABundle(peers_->Field("bundle"));
@@ -118,7 +118,7 @@ TEST_F(ServerWget, AFailedConnectionLeavesTheServerUsable) {
 
 // A download that fails names its URL with the secrets of its query masked.
 TEST_F(ServerWget, AFailedDownloadNamesItsUrlRedacted) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   SetMode(R"({"get_status": 503})");
   try {
     server->Wget("api/v3/get_stripped_package",
@@ -136,7 +136,7 @@ TEST_F(ServerWget, AFailedDownloadNamesItsUrlRedacted) {
 class ServerBackground : public ManagementServerTest {};
 
 TEST_F(ServerBackground, RunsOnItsOwnThreadAndCallsBackThere) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   server->SetUser("bob");
   server->SetToken("tok-bob");
   std::mutex lock;
@@ -144,7 +144,7 @@ TEST_F(ServerBackground, RunsOnItsOwnThreadAndCallsBackThere) {
   std::vector<int> statuses;
   bool otherThread = false;
   const std::thread::id caller = std::this_thread::get_id();
-  ServerRequestCallback callback = [&](const std::string& id, const HttpResponse& response) {
+  server::ServerRequestCallback callback = [&](const std::string& id, const http::HttpResponse& response) {
     std::lock_guard<std::mutex> guard(lock);
     ids.push_back(id);
     statuses.push_back(response.status);
@@ -170,7 +170,7 @@ TEST_F(ServerBackground, RunsOnItsOwnThreadAndCallsBackThere) {
     EXPECT_EQ(entry.Header("Authorization"), "Bearer tok-bob");  // the caller's session
   }
 
-  PelkServerPtr empty = PelkServer::Create();
+  server::PelkServerPtr empty = server::PelkServer::Create();
   auto failed = empty->HttpRequestAsync("api/v3/echo", {}, nullptr, "GET", "", nullptr);
   failed->WaitFor();
   EXPECT_EQ(failed->Response().status, 400);
@@ -179,14 +179,14 @@ TEST_F(ServerBackground, RunsOnItsOwnThreadAndCallsBackThere) {
 }
 
 TEST_F(ServerBackground, AnOwnerMayLetGoOfTheThreadFromItsCallback) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   std::mutex lock;
   std::condition_variable done;
-  std::shared_ptr<ServerRequestThread> held;
+  std::shared_ptr<server::ServerRequestThread> held;
   bool called = false;
   {
     std::lock_guard<std::mutex> guard(lock);
-    held = server->HttpRequestAsync("api/v3/echo", {}, [&](const std::string&, const HttpResponse&) {
+    held = server->HttpRequestAsync("api/v3/echo", {}, [&](const std::string&, const http::HttpResponse&) {
       std::lock_guard<std::mutex> inner(lock);
       held.reset();
       called = true;
@@ -199,18 +199,18 @@ TEST_F(ServerBackground, AnOwnerMayLetGoOfTheThreadFromItsCallback) {
 }
 
 TEST_F(ServerBackground, ATerminatedRequestDoesNotCallBack) {
-  PelkServerPtr server = NewServer();
+  server::PelkServerPtr server = NewServer();
   std::mutex lock;
   std::condition_variable arrived;
   bool release = false;
   std::atomic<int> calls{0};
   // The request waits in the server's authorize hook until the test has asked it to stop.
-  server->SetOnHttpAuthorize([&](HttpRequestState&, const std::string&) {
+  server->SetOnHttpAuthorize([&](http::HttpRequestState&, const std::string&) {
     std::unique_lock<std::mutex> guard(lock);
     arrived.wait(guard, [&] { return release; });
     return false;
   });
-  auto thread = server->HttpRequestAsync("api/v3/basic", {}, [&](const std::string&, const HttpResponse&) { ++calls; },
+  auto thread = server->HttpRequestAsync("api/v3/basic", {}, [&](const std::string&, const http::HttpResponse&) { ++calls; },
                                          "GET", "", nullptr);
   thread->Terminate();
   {

@@ -19,7 +19,7 @@
 #include "packages/package.h"
 #include "server/pelk_server.h"
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 class ServerOperations : public test::ManagementServerTest {
@@ -42,28 +42,28 @@ class ServerOperations : public test::ManagementServerTest {
   }
 
   // A signer of the test PKI by name, with the intermediate in its chain.
-  static std::shared_ptr<PelkSigner> Signer(const std::string& name) {
-    return std::make_shared<PelkSigner>(
-        CryptCert::Load(testing::Pki::Read(name + ".key"), ContentKind::PrivateKey, ""),
-        LoadCertificatesFromPem(testing::Pki::Read(name + ".crt") + testing::Pki::Read("intermediate.crt")));
+  static std::shared_ptr<crypto::PelkSigner> Signer(const std::string& name) {
+    return std::make_shared<crypto::PelkSigner>(
+        crypto::CryptCert::Load(testing::Pki::Read(name + ".key"), crypto::ContentKind::PrivateKey, ""),
+        crypto::LoadCertificatesFromPem(testing::Pki::Read(name + ".crt") + testing::Pki::Read("intermediate.crt")));
   }
 
   // A checker trusting the root named, the intermediate known for building chains.
-  static std::shared_ptr<PelkSignatureChecker> Checker(const std::string& root) {
-    auto store = std::make_shared<X509Store>();
+  static std::shared_ptr<crypto::PelkSignatureChecker> Checker(const std::string& root) {
+    auto store = std::make_shared<crypto::X509Store>();
     store->AddPem(testing::Pki::Read(root + ".crt"), true, false);
     store->AddPem(testing::Pki::Read("intermediate.crt"), false, false);
-    return std::make_shared<PelkSignatureChecker>(store);
+    return std::make_shared<crypto::PelkSignatureChecker>(store);
   }
 
   // The stripped form of package app-tool 1.0-1 (its control and setup.py), signed for code.
   std::string StrippedSignedPackage() {
     std::string source = testing::Pki::Scratch("app-tool");
-    PelkPackage::Create("app-tool", "1.0-1", "base")->SaveControlToPath(source + "/", true);
+    packages::PelkPackage::Create("app-tool", "1.0-1", "base")->SaveControlToPath(source + "/", true);
     StringToFile(source + "/setup.py", "print('setup')\n");
-    PelkPackagePtr package = PelkPackage::Create();
+    packages::PelkPackagePtr package = packages::PelkPackage::Create();
     package->ReadControlFromPath(source, false, false);
-    PelkPackagePtr built = PelkPackage::Create();
+    packages::PelkPackagePtr built = packages::PelkPackage::Create();
     std::filesystem::create_directories(testing::Pki::Scratch("built"));
     built->ReadControlFromPath(package->BuildPackage(testing::Pki::Scratch("built"), {}, {}), false, false);
     built->SignPackage(*Signer("code_signing"), false, {}, {});
@@ -83,7 +83,7 @@ TEST_F(ServerOperations, UploadsCarryTheirSizeAndHash) {
   std::string result, hash;
   std::string data = File("data.bin", "some data");
   EXPECT_TRUE(server_->UploadFile(data, result, message, &hash));
-  EXPECT_EQ(hash, Sha256Hex("some data"));
+  EXPECT_EQ(hash, crypto::Sha256Hex("some data"));
   EXPECT_EQ(result, hash);
   // A hash given by the caller is sent as it is, and the server's verdict is the message.
   std::string wrong = std::string(64, '0');
@@ -128,14 +128,14 @@ TEST_F(ServerOperations, StrippedAndHostPackagesAreFetchedAsTheyAre) {
   ASSERT_EQ(journal.size(), 3u);
   EXPECT_EQ(journal[1].path, "/api/v3/get_stripped_package?package_uuid=uuid-7");
   EXPECT_EQ(journal[2].path, "/pelk-host/host%201%2F%23%3F.pelk");
-  EXPECT_THROW(server_->GetHostPackage("missing", true), EHTTPException);
+  EXPECT_THROW(server_->GetHostPackage("missing", true), http::EHTTPException);
 }
 
 TEST_F(ServerOperations, RemotePackageControlIsCheckedResignedAndMerged) {
   Control("POST", "_test/file?name=uuid-9", StrippedSignedPackage());
-  std::shared_ptr<PelkSigner> signer = Signer("code_signing");
+  std::shared_ptr<crypto::PelkSigner> signer = Signer("code_signing");
   std::string message;
-  PelkPackagePtr package = PelkPackage::Create();
+  packages::PelkPackagePtr package = packages::PelkPackage::Create();
   ASSERT_TRUE(server_->ProcessRemotePackageControl("uuid-9", signer, Checker("root"), nullptr, nullptr, package,
                                                    message, "print('changed')\n", "", false))
       << message;
@@ -146,8 +146,8 @@ TEST_F(ServerOperations, RemotePackageControlIsCheckedResignedAndMerged) {
   EXPECT_EQ(uploads->Item(0)->S("[1].old_package_uuid"), "uuid-9");
 
   // An editor that declines: nothing is built or sent, its message stays, the server is noted.
-  package = PelkPackage::Create();
-  auto decline = [](void*, const PelkPackagePtr&, std::string& error) {
+  package = packages::PelkPackage::Create();
+  auto decline = [](void*, const packages::PelkPackagePtr&, std::string& error) {
     error = "not today";
     return false;
   };
@@ -169,7 +169,7 @@ TEST_F(ServerOperations, RemotePackageControlIsCheckedResignedAndMerged) {
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.name);
-    package = c.withPackage ? PelkPackage::Create() : nullptr;
+    package = c.withPackage ? packages::PelkPackage::Create() : nullptr;
     EXPECT_FALSE(server_->ProcessRemotePackageControl(c.uuid, signer, Checker(c.root), nullptr, nullptr, package,
                                                       message, "", "", false));
     EXPECT_FALSE(message.empty());
@@ -180,7 +180,7 @@ TEST_F(ServerOperations, RemotePackageControlIsCheckedResignedAndMerged) {
 
 TEST_F(ServerOperations, PasswordPolicyFollowsTheServerOnce) {
   const std::string plainOnly = "abcdefghij";  // long enough for the plain policy only
-  PasswordValidator& complex = server_->GetPasswordValidator();
+  crypto::PasswordValidator& complex = server_->GetPasswordValidator();
   EXPECT_NE(complex.Validate(plainOnly), "");
   EXPECT_EQ(complex.Validate("Abcdefghij0123456789x!"), "");
   SetMode(R"({"global_config": "plain"})");
@@ -201,7 +201,7 @@ TEST_F(ServerOperations, DeletionFailuresNameTheCause) {
 }
 
 TEST_F(ServerOperations, HostActionsAreSignedPerHost) {
-  std::shared_ptr<PelkSigner> signer = Signer("leaf");
+  std::shared_ptr<crypto::PelkSigner> signer = Signer("leaf");
   SuperObjectPtr hosts = SuperObject::Parse(R"(["host-1", null, "host-2"])");
   SuperObjectPtr args = SuperObject::Parse(R"({"force": true, "extra": {"n": 1}})");
   std::string message;
@@ -277,9 +277,9 @@ TEST_F(ServerOperations, AccessRightsQuestions) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::server
 
-namespace rz {
+namespace rz::server {
 namespace {
 
 TEST_F(ServerOperations, OneLoginAtATimeAndTheOtherIsTurnedAway) {
@@ -300,4 +300,4 @@ TEST_F(ServerOperations, OneLoginAtATimeAndTheOtherIsTurnedAway) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::server

@@ -5,7 +5,7 @@
 
 #include "system/boot_time.h"
 
-namespace rz {
+namespace rz::system {
 namespace {
 
 TEST(BootTime, RebootToleranceIsFiveSeconds) {
@@ -30,4 +30,4 @@ TEST(BootTime, PendingRebootReasonsFollowTheMarkerFile) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::system

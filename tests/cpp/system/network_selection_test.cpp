@@ -2,7 +2,7 @@
 
 #include "system/network_adapters.h"
 
-namespace rz {
+namespace rz::system {
 namespace {
 
 NetworkAdapter Adapter(std::string name, AdapterKind kind, int ifindex, int speed = 0, std::string gateway = "",
@@ -74,4 +74,4 @@ TEST(AdapterByName, NetworksNamesAndHardwareAddresses) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::system

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace rz {
+namespace rz::system {
 namespace {
 
 std::string Structure(uint8_t type, uint16_t handle, std::string formatted, std::string strings) {
@@ -74,4 +74,4 @@ TEST(Smbios, MissingOrIrregularFilesMeanNoTables) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::system

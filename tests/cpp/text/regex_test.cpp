@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace rz {
+namespace rz::text {
 namespace {
 
 TEST(Regex, FindGivesGroupsAndOffsets) {
@@ -118,4 +118,4 @@ TEST(Regex, CallsAreBoundedInTimeOverAllTheirAttempts) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::text
