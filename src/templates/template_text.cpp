@@ -1,5 +1,5 @@
 // Camel-case splitting, snake-case joining, CSV writing and JSON escaping for the template helpers.
-#include "module/template_text.h"
+#include "templates/template_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "common/json_doc.h"
 #include "text/mustache.h"
 
-namespace rz::module {
+namespace rz::templates {
 
 std::string HelperText(const Variant& value) { return value.IsEmptyOrNull() ? "null" : value.ToText(); }
 
@@ -172,4 +172,4 @@ Variant CsvHelper(const Variant& value) {
   return Variant::Text(std::move(out));
 }
 
-}  // namespace rz::module
+}  // namespace rz::templates

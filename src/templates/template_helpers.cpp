@@ -1,7 +1,7 @@
 // The 30 template helpers: JSON, HTTP, lists, alignment, dates, encodings, digests, CSV,
 // conditions, expressions and one-time codes. Each takes one value and gives one; a value of
 // the wrong shape gives null.
-#include "module/template_helpers.h"
+#include "templates/template_helpers.h"
 
 #include <openssl/evp.h>
 
@@ -19,10 +19,10 @@
 #include "common/totp.h"
 #include "crypto/digest.h"
 #include "http/http_requests.h"
-#include "module/template_text.h"
+#include "templates/template_text.h"
 #include "text/expression.h"
 
-namespace rz::module {
+namespace rz::templates {
 namespace {
 
 const JsonDoc* DocOf(const Variant& value, JsonDocKind kind) {
@@ -422,4 +422,4 @@ const MustacheHelpers& TemplateHelpers() {
   return helpers;
 }
 
-}  // namespace rz::module
+}  // namespace rz::templates
