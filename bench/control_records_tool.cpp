@@ -5,7 +5,7 @@
 
 #include "peak_rss.h"
 
-#include "common/control_records.h"
+#include "packages/control_records.h"
 #include "common/files.h"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "common/json_writer.h"
-#include "crypto/super_object_lists.h"
+#include "common/super_object_lists.h"
 
 namespace rz {
 namespace {

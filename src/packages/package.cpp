@@ -6,7 +6,7 @@
 
 #include "common/ascii.h"
 #include "common/kivstrings.h"
-#include "common/control_records.h"
+#include "packages/control_records.h"
 #include "common/dates.h"
 #include "common/json_writer.h"
 #include "packages/text_helpers.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/control_records.h"
+#include "packages/control_records.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "crypto/digest.h"

@@ -2,7 +2,7 @@
 // asks of them, and the password policy the server sets.
 #include "common/log.h"
 #include "crypto/passwords.h"
-#include "crypto/super_object_lists.h"
+#include "common/super_object_lists.h"
 #include "server/name_pattern.h"
 #include "server/pelk_server.h"
 

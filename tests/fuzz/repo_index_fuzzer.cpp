@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/control_records.h"
+#include "packages/control_records.h"
 #include "common/exceptions.h"
 #include "packages/repo.h"
 

@@ -1,10 +1,10 @@
 // Control records: both readers over the same fixtures, the writer's layout, Deb822 as oracle.
-#include "common/control_records.h"
+#include "packages/control_records.h"
 
 #include <gtest/gtest.h>
 
 #include "common/progress.h"
-#include "test_support.h"
+#include "common/test_support.h"
 
 namespace rz {
 namespace {

@@ -1,6 +1,6 @@
 // Control records in one pass over the text: the tokenizer hands out positions, the readers copy
 // only the keys and values they store.
-#include "common/control_records.h"
+#include "packages/control_records.h"
 
 #include <cstring>
 #include <vector>

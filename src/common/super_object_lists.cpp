@@ -1,5 +1,5 @@
 // Superobject list helpers, with the quicksort whose order of equal items callers depend on.
-#include "crypto/super_object_lists.h"
+#include "common/super_object_lists.h"
 
 #include <utility>
 
