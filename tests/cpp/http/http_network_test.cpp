@@ -20,7 +20,7 @@
 #include "common/progress.h"
 #include "common/totp.h"
 #include "download/pelk_wget.h"
-#include "loopback_peers.h"
+#include "support/loopback_peers.h"
 
 namespace rz {
 namespace {
