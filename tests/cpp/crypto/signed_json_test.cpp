@@ -170,9 +170,10 @@ TEST(SignedJsonText, StringsOverEveryKindOfUtf8) {
       {"cut short before ascii", "\"\\u00e2\\u0082x\\u00c3\\\"y\""sv},
       {"stray continuation", "\"\\u0080x\\u00bf\\u0080\\u0080\""sv},
       {"above U+10FFFF", "\"\\u00f4\\u0090\\u0080\\u0080\""sv},
-      {"lead F5 to F7", "\"\\u5000\\u0080\\u7fff\\u00bf\""sv},
-      {"lead F5 with three bytes", "\"\\u5000\""sv},
-      {"lead F8 and up", "\"\\u8200\\u0080\\u0080\\u00fe\\u00ff\""sv},
+      // A lead above F4 starts no character, whatever follows it.
+      {"lead F5 to F7", "\"\\u00f5\\u0080\\u0080\\u0080\\u00f7\\u00bf\\u00bf\\u00bf\""sv},
+      {"lead F5 with three bytes", "\"\\u00f5\\u0080\\u0080\""sv},
+      {"lead F8 and up", "\"\\u00f8\\u0088\\u0080\\u0080\\u0080\\u00fe\\u00ff\""sv},
   };
   for (const auto& [name, bytes] : utf8_cases::kCases) {
     std::string out;
