@@ -186,8 +186,9 @@ TEST(ServerJsonText, PostedStringsOverEveryKindOfUtf8) {
       {"truncated four", "[\"a\\u00f0\\u009f\\u0098\"]"sv},
       {"cut short before ascii", "[\"\\u00e2\\u0082x\\u00c3\"y\"]"sv},
       {"stray continuation", "[\"\\u0080x\\u00bf\\u0080\\u0080\"]"sv},
-      {"above U+10FFFF", "[\"\\udc00\\udc00\"]"sv},
-      {"lead F5 to F7", "[\"\\udcc0\\udc00\\udfbf\\udfff\"]"sv},
+      // Nothing above U+10FFFF is a character: a pair of UTF-16 units cannot carry it.
+      {"above U+10FFFF", "[\"\\u00f4\\u0090\\u0080\\u0080\"]"sv},
+      {"lead F5 to F7", "[\"\\u00f5\\u0080\\u0080\\u0080\\u00f7\\u00bf\\u00bf\\u00bf\"]"sv},
       {"lead F5 with three bytes", "[\"\\u00f5\\u0080\\u0080\"]"sv},
       {"lead F8 and up", "[\"\\u00f8\\u0088\\u0080\\u0080\\u0080\\u00fe\\u00ff\"]"sv},
   };
