@@ -29,12 +29,12 @@ TEST(TemplateText, EscapeNonAsciiOverEveryKindOfUtf8) {
       {"truncated two", "a\\ufffd"sv},
       {"truncated three", "a\\ufffd"sv},
       {"truncated four", "a\\ufffd"sv},
-      {"cut short before ascii", "\\u20b8\\u00e2y"sv},
+      {"cut short before ascii", "\\ufffdx\\ufffd\"y"sv},
       {"stray continuation", "\\ufffdx\\ufffd\\ufffd\\ufffd"sv},
-      {"above U+10FFFF", "\\udc00\\udc00"sv},
-      {"lead F5 to F7", "\\udcc0\\udc00\\udfbf\\udfff"sv},
-      {"lead F5 with three bytes", "\\ufffd"sv},
-      {"lead F8 and up", "\\u8000\\ufffd\\ufffd"sv},
+      {"above U+10FFFF", "\\ufffd\\ufffd\\ufffd\\ufffd"sv},
+      {"lead F5 to F7", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"sv},
+      {"lead F5 with three bytes", "\\ufffd\\ufffd\\ufffd"sv},
+      {"lead F8 and up", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"sv},
   };
   for (const auto& [name, bytes] : utf8_cases::kCases) EXPECT_EQ(EscapeNonAscii(bytes), expected.at(name)) << name;
 }
