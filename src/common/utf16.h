@@ -64,23 +64,13 @@ inline std::string Utf16LeToUtf8(std::string_view units, LoneSurrogate lone = Lo
 // UTF-16 code units of UTF-8 text: a code point above U+FFFF counts twice; a byte that starts
 // no valid sequence counts as one unit of its own value; the three-byte form of a lone surrogate
 // (LoneSurrogate::Keep) gives that surrogate back.
-inline size_t Utf8SequenceLength(std::string_view text, size_t i) {
-  auto lead = static_cast<uint8_t>(text[i]);
-  size_t length = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (i + length > text.size()) return 1;
-  for (size_t k = 1; k < length; ++k)
-    if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return 1;
-  return length;
-}
-
 template <class Visit>
 void ForEachUtf16Unit(std::string_view text, Visit visit) {
   for (size_t i = 0; i < text.size();) {
-    size_t length = Utf8SequenceLength(text, i);
-    uint32_t code = static_cast<uint8_t>(text[i]);
-    if (length > 1) code &= 0x7F >> length;
-    for (size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-    i += length;
+    Utf8Char character = DecodeUtf8(text, i, Utf8Forms::Loose);
+    if (!character.valid) character.length = 1;  // its code is the byte's value
+    i += character.length;
+    const uint32_t code = character.code;
     if (code > 0xFFFF) {
       visit(0xD800 + ((code - 0x10000) >> 10));
       visit(0xDC00 + ((code - 0x10000) & 0x3FF));

@@ -113,10 +113,11 @@ TEST(Utf16, UnitsOfEveryKindOfUtf8) {
       {"truncated four", "a\x00\xF0\x00\x9F\x00\x98\x00"sv},
       {"cut short before ascii", "\xE2\x00\x82\x00x\x00\xC3\x00\"\x00y\x00"sv},
       {"stray continuation", "\x80\x00x\x00\xBF\x00\x80\x00\x80\x00"sv},
-      {"above U+10FFFF", "\x00\xDC\x00\xDC"sv},
-      {"lead F5 to F7", "\xC0\xDC\x00\xDC\xBF\xDF\xFF\xDF"sv},
+      // Nothing above U+10FFFF is a character: a pair of units cannot carry it.
+      {"above U+10FFFF", "\xF4\x00\x90\x00\x80\x00\x80\x00"sv},
+      {"lead F5 to F7", "\xF5\x00\x80\x00\x80\x00\x80\x00\xF7\x00\xBF\x00\xBF\x00\xBF\x00"sv},
       {"lead F5 with three bytes", "\xF5\x00\x80\x00\x80\x00"sv},
-      {"lead F8 and up", "\x00\x82\x80\x00\x80\x00\xFE\x00\xFF\x00"sv},
+      {"lead F8 and up", "\xF8\x00\x88\x00\x80\x00\x80\x00\x80\x00\xFE\x00\xFF\x00"sv},
   };
   for (const auto& [name, bytes] : utf8_cases::kCases) {
     std::string units;
