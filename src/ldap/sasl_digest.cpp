@@ -11,6 +11,7 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/random_text.h"
+#include "common/utf8.h"
 #include "ldap/ldap_error.h"
 
 namespace rz::ldap {
@@ -120,17 +121,14 @@ std::vector<std::string> SplitList(std::string_view list) {
 void ToLatin1WherePossible(std::string_view utf8, SecretText& out) {
   SecretText latin1;
   latin1.mutable_str().reserve(utf8.size());  // never grows past this
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(utf8[i]);
-    if (byte < 0x80) {
-      latin1.mutable_str() += static_cast<char>(byte);
-    } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < utf8.size() &&
-               (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
-      latin1.mutable_str() += static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
-    } else {
+  for (size_t i = 0; i < utf8.size();) {
+    const Utf8Char character = DecodeUtf8(utf8, i);
+    if (!character.valid || character.code > 0xFF) {
       out.Append(utf8);
       return;
     }
+    latin1.mutable_str() += static_cast<char>(character.code);
+    i += character.length;
   }
   out.Append(latin1.str());
 }
