@@ -63,6 +63,14 @@ constexpr bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+// The characters of UTF-8 text, counted by their lead bytes (a stray byte counts as one).
+inline size_t Utf8Length(std::string_view text) {
+  size_t count = 0;
+  for (char c : text)
+    if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
 // The first `count` characters of UTF-8 text, never cutting one in two.
 inline std::string_view Utf8FirstCharacters(std::string_view text, size_t count) {
   size_t end = 0;

@@ -17,6 +17,7 @@
 #include "common/kivstrings.h"
 #include "common/text_numbers.h"
 #include "common/totp.h"
+#include "common/utf8.h"
 #include "crypto/digest.h"
 #include "http/http_requests.h"
 #include "templates/template_text.h"
@@ -172,18 +173,6 @@ Variant Count(const Variant& value) {
   return Variant::Int64(static_cast<int64_t>(value.Doc().Count()));
 }
 
-size_t Utf8Length(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The first `count` UTF-8 characters.
-std::string_view Utf8Prefix(std::string_view text, size_t count) {
-  size_t at = 0;
-  for (size_t seen = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count) break;
-  }
-  return text.substr(0, at);
-}
 
 // The width of PAD and PADLEFT: an integer, a float rounded, or the text of an integer.
 int64_t PadWidth(const Variant& value) {
@@ -216,7 +205,7 @@ Variant Pad(const Variant& value) {
   // A text longer than the width, which may be 0 or below: its first width - 1 characters and "*".
   if (length > width) {
     size_t kept = static_cast<size_t>(std::max<int64_t>(width - 1, 0));
-    return TextResult(std::string(Utf8Prefix(text, kept)) + "*");
+    return TextResult(std::string(Utf8FirstCharacters(text, kept)) + "*");
   }
   // The padding is counted before it is made: a width of billions fails as the rendering would.
   RequireRenderedSize(text.size() + static_cast<uint64_t>(width - length));
