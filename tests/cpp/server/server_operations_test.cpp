@@ -282,6 +282,23 @@ TEST_F(ServerOperations, AccessRightsQuestions) {
 namespace rz {
 namespace {
 
+TEST_F(ServerOperations, ALoginHandsOverTheWholeReplyWhenAskedAndKeepsWhatItTells) {
+  State(R"({"users": {"bob": "Bob-pw-1"}, "login_acls": true})");
+  server_->SetUser("bob");
+  std::string message;
+  JsonDoc reply;
+  EXPECT_TRUE(server_->Login(0, message, true, "Bob-pw-1", "", "", &reply));
+  EXPECT_EQ(message, "");
+  std::string json = reply.ToJson();
+  EXPECT_NE(json.find(R"("server_uuid":"server-uuid-1")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("token":"tok-)"), std::string::npos) << json;
+  EXPECT_EQ(server_->GetLoginMethod(), 1);  // chosen: a user without "@" and a password
+  EXPECT_EQ(server_->GetRoles(), std::vector<std::string>{"admin_console"});
+  EXPECT_EQ(server_->GetServerUUID(), "server-uuid-1");
+  EXPECT_FALSE(server_->GetAuthOtpValidated());
+  server_->Logout();
+}
+
 TEST_F(ServerOperations, OneLoginAtATimeAndTheOtherIsTurnedAway) {
   State(R"({"users": {"bob": "Bob-pw-1"}, "delay": 1.0})");
   server_->SetUser("bob");
