@@ -53,6 +53,10 @@ using ServerRequestCallback = std::function<void(const std::string& requestId, c
 // Asked by ProcessRemotePackageControl to edit the package; false stops the operation.
 using RemotePackageEditHandler = std::function<bool(void* context, const PelkPackagePtr& package, std::string& errorMessage)>;
 
+// How a login ended. A login started while another runs on the same object is turned away at once:
+// nothing is sent and no message is given, which only this result tells from a refused login.
+enum class LoginResult : uint8_t { Accepted, Refused, AnotherLoginRunning };
+
 // The login state the server reported about the session user.
 struct PelkServerLoginState {
   std::string authMethod;
@@ -189,8 +193,8 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   // (pelk_server_login*.cpp, pelk_server_acls.cpp, pelk_server_packages*.cpp,
   // pelk_server_host_actions.cpp).
   // ====================================================================================
-  bool Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
-             const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc);
+  LoginResult Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
+                    const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc);
   void Logout();
   std::string GetAuthMethod() const { return login_.authMethod; }
   bool GetAuthOtpValidated() const { return login_.authOtpValidated; }

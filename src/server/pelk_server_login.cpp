@@ -128,14 +128,14 @@ std::string PelkServer::UserAtHostKey() {
   return url ? GetUser() + "@" + url->host : std::string();
 }
 
-bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
-                       const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc) {
+LoginResult PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
+                              const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc) {
   errorMessage.clear();
   Log(LogLevel::Enter, "Login server:" + RedactUrl(pelkServerURL_) + " user:" + GetUser() + " ");
   // One login at a time, and a login never waits for another: also the thread that holds the
   // lock is turned away, which the lock alone would let in again.
   std::unique_lock<std::recursive_mutex> guard(loginLock_, std::try_to_lock);
-  if (!guard.owns_lock() || loginRunning_) return false;
+  if (!guard.owns_lock() || loginRunning_) return LoginResult::AnotherLoginRunning;
   loginRunning_ = true;
   struct RunningFlag {
     bool& flag;
@@ -198,14 +198,14 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
       SuperObjectPtr reply = SuperObject::TryParse(params.content);
       if (!reply || !reply->IsObject() || !reply->B("success")) {
         errorMessage = LoginErrorOf(params);
-        return false;
+        return LoginResult::Refused;
       }
       JsonDoc settings;
       if (JsonDoc::TryParse(SuperObject::JsonOf(reply->O("result")), settings)) oidc.LoadFromJson(settings);
       std::optional<std::string> code = oidc.GetAccessCode();
       if (!code || code->empty()) {
         errorMessage = "Unable to get OIDC access code from authorization server";
-        return false;
+        return LoginResult::Refused;
       }
       body.user = "pelk_oidc_auth";
       SecretText accessCode(std::move(*code));
@@ -217,7 +217,7 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
       // is refused before it is kept.
       if (!IsHeaderSafe(secret.str())) {
         errorMessage = "Invalid login token: line breaks and NUL characters are not allowed";
-        return false;
+        return LoginResult::Refused;
       }
       if (!secret.empty()) requester->SetToken(secret.str());
       post(nullptr, false);
@@ -231,20 +231,20 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
       post(nullptr, false);
       break;
     default:
-      return false;
+      return LoginResult::Refused;
   }
 
   SuperObjectPtr reply = SuperObject::TryParse(response.content);
   if (!reply || !reply->IsObject() || !reply->B("success")) {
     if (resolved != kLoginOidc) errorMessage = LoginErrorOf(response);
-    return false;
+    return LoginResult::Refused;
   }
   // The token goes out as a bearer header with every later request of the user: one that would
   // break that header is refused before anything of this login is kept.
   SecretText token(reply->S("result.token"));
   if (!IsHeaderSafe(token.str())) {
     errorMessage = "Invalid result.token in the login reply: line breaks and NUL characters are not allowed";
-    return false;
+    return LoginResult::Refused;
   }
 
   if (replyDoc) JsonDoc::TryParse(response.content, *replyDoc);
@@ -297,7 +297,7 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
     // The login stands: only the certificate for later requests is missing.
     Log(LogLevel::Warning, std::string("Client certificate not stored: ") + error.what());
   }
-  return true;
+  return LoginResult::Accepted;
 }
 
 void PelkServer::Logout() {
