@@ -245,6 +245,20 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   bool HasOwnClientCertificate();
   // The session key of the user's password on this server: "<user>@<host>"; "" without a URL.
   std::string UserAtHostKey();
+  // The steps of Login (pelk_server_login.cpp): the body, the request object and the client key
+  // request; one step per method, each posting the login or failing with its message; then what
+  // an accepted reply tells is kept, and the certificate for later requests stored.
+  struct LoginAttempt;
+  void PrepareLogin(LoginAttempt& attempt, uint8_t method, bool getToken, const SecretText& password,
+                    const std::string& otpCode);
+  void LoginByPassword(LoginAttempt& attempt);
+  void LoginByKerberos(LoginAttempt& attempt);
+  bool LoginByOidc(LoginAttempt& attempt, std::string& errorMessage);
+  bool LoginByToken(LoginAttempt& attempt, std::string& errorMessage);
+  void LoginByCertificate(LoginAttempt& attempt, const std::string& certificatePath);
+  bool ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessage, JsonDoc* replyDoc);
+  void StoreLoginCertificate(const LoginAttempt& attempt, const std::string& certificate,
+                             const std::string& certificateFile);
   bool loginRunning_ = false;  // under loginLock_: the lock lets its own thread in again
   PelkRepoPtr repo_;           // made by the first CreateRepo
 
