@@ -32,6 +32,7 @@ class PelkPackage;
 class PelkRepo;
 class PasswordValidator;
 class ServerRequestThread;
+struct ServerRequestParts;
 using PelkServerPtr = std::shared_ptr<PelkServer>;
 using PelkPackagePtr = std::shared_ptr<PelkPackage>;
 using PelkRepoPtr = std::shared_ptr<PelkRepo>;
@@ -259,6 +260,12 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   bool ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessage, JsonDoc* replyDoc);
   void StoreLoginCertificate(const LoginAttempt& attempt, const std::string& certificate,
                              const std::string& certificateFile);
+  // The steps of Wget (pelk_server_wget.cpp): the Basic answer of its requests, and the body
+  // fetched from where the probe (the HEAD request) ended into the download's part file.
+  struct WgetDownload;
+  AuthorizeHandler WgetAuthorize();
+  void WgetBody(Connection& connection, const ServerRequestParts& probe, const HttpResponse& head,
+                const WgetDownload& download, const std::shared_ptr<ProgressNotification>& progress);
   bool loginRunning_ = false;  // under loginLock_: the lock lets its own thread in again
   PelkRepoPtr repo_;           // made by the first CreateRepo
 
