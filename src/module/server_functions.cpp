@@ -147,7 +147,7 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string errorMessage;
     bool loggedIn = py::WithoutInterpreterLock([&] {
       return server->Login(static_cast<uint8_t>(loginMethod & 0xFF), errorMessage, getToken != 0, passwordText,
-                           otp, {}, nullptr);
+                           otp, {}, nullptr) == LoginResult::Accepted;
     });
     passwordText.Wipe();
     if (!loggedIn) throw EPelkException("Login failed: " + errorMessage);

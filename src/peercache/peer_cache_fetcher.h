@@ -93,6 +93,13 @@ class PeerFetcher {
   bool WorthAsking(const std::string& url, const PelkWgetOptions& options, WgetSteps& steps);
   bool FetchFromPeers(const std::string& destFile, const std::string& hashHex, const PelkWgetOptions& options,
                       WgetSteps& steps);
+  // The peers' answers to a lookup of the hash; none when no lookup is made.
+  std::vector<PeerAnswer> LookUp(const std::string& hashHex, const PeerKey& key, WgetSteps& steps);
+  // The answers worth asking, in the order they are asked.
+  std::vector<PeerAnswer> Candidates(const std::vector<PeerAnswer>& answers, WgetSteps& steps);
+  // One try of one peer; true when the file came, and the peer is then the last that served.
+  bool FetchFromPeer(const PeerAnswer& peer, const std::string& destFile, const std::string& hashHex,
+                     const PeerKey& key, const PelkWgetOptions& options);
   void LeaveAside(uint32_t ipv4, bool misbehaved, const std::string& why);
   std::shared_ptr<std::mutex> HashGuard(const std::string& hashHex);
   void Detail(const std::string& text) const;

@@ -32,6 +32,7 @@ class PelkPackage;
 class PelkRepo;
 class PasswordValidator;
 class ServerRequestThread;
+struct ServerRequestParts;
 using PelkServerPtr = std::shared_ptr<PelkServer>;
 using PelkPackagePtr = std::shared_ptr<PelkPackage>;
 using PelkRepoPtr = std::shared_ptr<PelkRepo>;
@@ -52,6 +53,10 @@ using UserAclsChangedHandler = std::function<void(const SuperObjectPtr& oldAcls,
 using ServerRequestCallback = std::function<void(const std::string& requestId, const HttpResponse& response)>;
 // Asked by ProcessRemotePackageControl to edit the package; false stops the operation.
 using RemotePackageEditHandler = std::function<bool(void* context, const PelkPackagePtr& package, std::string& errorMessage)>;
+
+// How a login ended. A login started while another runs on the same object is turned away at once:
+// nothing is sent and no message is given, which only this result tells from a refused login.
+enum class LoginResult : uint8_t { Accepted, Refused, AnotherLoginRunning };
 
 // The login state the server reported about the session user.
 struct PelkServerLoginState {
@@ -189,8 +194,8 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   // (pelk_server_login*.cpp, pelk_server_acls.cpp, pelk_server_packages*.cpp,
   // pelk_server_host_actions.cpp).
   // ====================================================================================
-  bool Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
-             const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc);
+  LoginResult Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
+                    const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc);
   void Logout();
   std::string GetAuthMethod() const { return login_.authMethod; }
   bool GetAuthOtpValidated() const { return login_.authOtpValidated; }
@@ -241,6 +246,26 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   bool HasOwnClientCertificate();
   // The session key of the user's password on this server: "<user>@<host>"; "" without a URL.
   std::string UserAtHostKey();
+  // The steps of Login (pelk_server_login.cpp): the body, the request object and the client key
+  // request; one step per method, each posting the login or failing with its message; then what
+  // an accepted reply tells is kept, and the certificate for later requests stored.
+  struct LoginAttempt;
+  void PrepareLogin(LoginAttempt& attempt, uint8_t method, bool getToken, const SecretText& password,
+                    const std::string& otpCode);
+  void LoginByPassword(LoginAttempt& attempt);
+  void LoginByKerberos(LoginAttempt& attempt);
+  bool LoginByOidc(LoginAttempt& attempt, std::string& errorMessage);
+  bool LoginByToken(LoginAttempt& attempt, std::string& errorMessage);
+  void LoginByCertificate(LoginAttempt& attempt, const std::string& certificatePath);
+  bool ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessage, JsonDoc* replyDoc);
+  void StoreLoginCertificate(const LoginAttempt& attempt, const std::string& certificate,
+                             const std::string& certificateFile);
+  // The steps of Wget (pelk_server_wget.cpp): the Basic answer of its requests, and the body
+  // fetched from where the probe (the HEAD request) ended into the download's part file.
+  struct WgetDownload;
+  AuthorizeHandler WgetAuthorize();
+  void WgetBody(Connection& connection, const ServerRequestParts& probe, const HttpResponse& head,
+                const WgetDownload& download, const std::shared_ptr<ProgressNotification>& progress);
   bool loginRunning_ = false;  // under loginLock_: the lock lets its own thread in again
   PelkRepoPtr repo_;           // made by the first CreateRepo
 
