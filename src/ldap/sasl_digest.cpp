@@ -11,6 +11,7 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/random_text.h"
+#include "common/string_array.h"
 #include "ldap/ldap_error.h"
 
 namespace rz::ldap {
@@ -105,14 +106,7 @@ class ChallengeReader {
 };
 
 std::vector<std::string> SplitList(std::string_view list) {
-  std::vector<std::string> items;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view item = TrimAscii(list.substr(0, comma));
-    if (!item.empty()) items.emplace_back(item);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-  return items;
+  return SplitText(list, ',', SplitEmpty::Drop, TrimSet::Whitespace);
 }
 
 // The text as ISO 8859-1 when every character of it has a code there; otherwise (or when it is
