@@ -26,8 +26,10 @@ constexpr T LittleEndianZeroFilled(std::string_view bytes, size_t at) {
   static_assert(std::is_unsigned_v<T>);
   if (const auto whole = LittleEndianAt<T>(bytes, at)) return *whole;
   T value = 0;
-  for (size_t i = sizeof(T); i-- > 0;)
-    value = static_cast<T>(value << 8 | (at < bytes.size() && i < bytes.size() - at ? static_cast<uint8_t>(bytes[at + i]) : 0));
+  for (size_t i = sizeof(T); i-- > 0;) {
+    const bool there = at < bytes.size() && i < bytes.size() - at;
+    value = static_cast<T>(value << 8 | (there ? static_cast<uint8_t>(bytes[at + i]) : 0));
+  }
   return value;
 }
 
