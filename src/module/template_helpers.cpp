@@ -3,8 +3,6 @@
 // the wrong shape gives null.
 #include "module/template_helpers.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
