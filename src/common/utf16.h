@@ -20,6 +20,8 @@ enum class LoneSurrogate : uint8_t {
 // ignored). `Text` is any string type with push_back (a secret's buffer too).
 template <class Text>
 void AppendUtf8FromUtf16Le(std::string_view units, Text& out, LoneSurrogate lone = LoneSurrogate::Replace) {
+  // Not LittleEndianAt: every index here is below units.size() / 2, and this is the inner loop of
+  // every UTF-16 conversion, which a bounds check per unit would only slow.
   auto unitAt = [&](size_t index) {
     return static_cast<uint32_t>(static_cast<uint8_t>(units[2 * index])) |
            static_cast<uint32_t>(static_cast<uint8_t>(units[2 * index + 1])) << 8;

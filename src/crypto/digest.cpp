@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 
 #include "common/unique_fd.h"
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/encoding.h"
 
@@ -31,6 +33,25 @@ const EVP_MD* DigestFor(HashAlgorithm algorithm) {
     case HashAlgorithm::Sha3_384: return EVP_sha3_384();
   }
   return nullptr;
+}
+
+namespace {
+
+constexpr const char* kDigestNames[] = {"MD5",      "SHA1",     "SHA256", "SHA384",   "SHA512",  "SHA512-256",
+                                        "SHA3-256", "SHA3-512", "SHA224", "SHA3-224", "SHA3-384"};
+static_assert(std::size(kDigestNames) == static_cast<size_t>(HashAlgorithm::Sha3_384) + 1);
+
+}  // namespace
+
+const char* DigestName(HashAlgorithm algorithm) {
+  const auto index = static_cast<size_t>(algorithm);
+  return index < std::size(kDigestNames) ? kDigestNames[index] : "";
+}
+
+std::optional<HashAlgorithm> HashAlgorithmNamed(std::string_view name) {
+  for (size_t i = 0; i < std::size(kDigestNames); ++i)
+    if (name == LowerAscii(kDigestNames[i])) return static_cast<HashAlgorithm>(i);
+  return std::nullopt;
 }
 
 const EVP_MD* DigestForHash(const std::string& hashHex) {

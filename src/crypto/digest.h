@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ enum class HashAlgorithm : uint8_t {
 };
 
 const EVP_MD* DigestFor(HashAlgorithm algorithm);
+// OpenSSL's name of the algorithm ("SHA256", "SHA512-256"), as messages give it.
+const char* DigestName(HashAlgorithm algorithm);
+// The algorithm whose name is `name` in lower case ("sha1", "sha3-256"); nothing for any other text.
+std::optional<HashAlgorithm> HashAlgorithmNamed(std::string_view name);
 
 // MD5, SHA-1 or SHA-256 by the length of the expected hexadecimal text; null for "".
 // Raises "Unknown hexa hash %. Neither md5, sha1 or sha256" for any other length.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/ascii.h"
+#include "common/encoding.h"
 #include "http/http_client.h"
 
 namespace rz {
@@ -54,12 +55,6 @@ uint64_t ParseContentLength(std::string_view value) {
   return length;
 }
 
-int HexDigit(char c) {
-  if (IsAsciiDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -264,9 +259,9 @@ void HttpReplyReader::ParseLine() {
     case State::ChunkSize: {
       uint64_t size = 0;
       size_t digits = 0;
-      for (; digits < line.size() && HexDigit(line[digits]) >= 0; ++digits) {
+      for (; digits < line.size() && HexDigitValue(line[digits]) >= 0; ++digits) {
         if (digits == 15) Malformed("a chunk size out of range");
-        size = size * 16 + static_cast<uint64_t>(HexDigit(line[digits]));
+        size = size * 16 + static_cast<uint64_t>(HexDigitValue(line[digits]));
       }
       std::string_view after = TrimAscii(line.substr(digits));
       if (digits == 0 || (!after.empty() && after.front() != ';')) Malformed("bad chunk size line");

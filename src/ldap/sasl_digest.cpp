@@ -11,7 +11,9 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/random_text.h"
+#include "common/string_array.h"
 #include "common/utf8.h"
+#include "crypto/digest.h"
 #include "ldap/ldap_error.h"
 
 namespace rz::ldap {
@@ -21,19 +23,19 @@ struct AlgoFacts {
   std::string_view identifier;
   std::string_view mechanism;  // empty: no SASL mechanism
   std::string_view challengeAlgorithm;
-  const char* digest;  // OpenSSL's name of the hash
+  std::optional<HashAlgorithm> digest;
 };
 
 constexpr std::array<AlgoFacts, kDigestAlgoCount> kAlgos = {{
-    {"daUndefined", "", "", nullptr},
-    {"daMD5", "", "", "MD5"},
-    {"daMD5_Sess", "DIGEST-MD5", "md5-sess", "MD5"},
-    {"daSHA256", "", "", "SHA256"},
-    {"daSHA256_Sess", "DIGEST-SHA-256", "SHA-256-sess", "SHA256"},
-    {"daSHA512_256", "", "", "SHA512-256"},
-    {"daSHA512_256_Sess", "DIGEST-SHA-512-256", "SHA-512-256-sess", "SHA512-256"},
-    {"daSHA3_256", "", "", "SHA3-256"},
-    {"daSHA3_256_Sess", "", "", "SHA3-256"},
+    {"daUndefined", "", "", std::nullopt},
+    {"daMD5", "", "", HashAlgorithm::Md5},
+    {"daMD5_Sess", "DIGEST-MD5", "md5-sess", HashAlgorithm::Md5},
+    {"daSHA256", "", "", HashAlgorithm::Sha256},
+    {"daSHA256_Sess", "DIGEST-SHA-256", "SHA-256-sess", HashAlgorithm::Sha256},
+    {"daSHA512_256", "", "", HashAlgorithm::Sha512_256},
+    {"daSHA512_256_Sess", "DIGEST-SHA-512-256", "SHA-512-256-sess", HashAlgorithm::Sha512_256},
+    {"daSHA3_256", "", "", HashAlgorithm::Sha3_256},
+    {"daSHA3_256_Sess", "", "", HashAlgorithm::Sha3_256},
 }};
 
 const AlgoFacts& Facts(DigestAlgo algo) {
@@ -106,14 +108,7 @@ class ChallengeReader {
 };
 
 std::vector<std::string> SplitList(std::string_view list) {
-  std::vector<std::string> items;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view item = TrimAscii(list.substr(0, comma));
-    if (!item.empty()) items.emplace_back(item);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-  return items;
+  return SplitText(list, ',', SplitEmpty::Drop, TrimSet::Whitespace);
 }
 
 // The text as ISO 8859-1 when every character of it has a code there; otherwise (or when it is
@@ -134,18 +129,19 @@ void ToLatin1WherePossible(std::string_view utf8, SecretText& out) {
 }
 
 // The digest of a secret is as good as the secret to the server: it lives wiped too.
-SecretText Hash(const char* digestName, std::string_view data) {
+SecretText Hash(HashAlgorithm algorithm, std::string_view data) {
   SecretText output(std::string(EVP_MAX_MD_SIZE, '\0'));
   unsigned int length = 0;
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, digestName, nullptr), EVP_MD_free);
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, DigestName(algorithm), nullptr),
+                                                     EVP_MD_free);
   if (!md || !EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(output.mutable_str().data()),
                          &length, md.get(), nullptr))
-    Fail(std::string("no ") + digestName + " digest available");
+    Fail(std::string("no ") + DigestName(algorithm) + " digest available");
   output.mutable_str().resize(length);
   return output;
 }
 
-std::string HashHex(const char* digestName, std::string_view data) { return HexLower(Hash(digestName, data).str()); }
+std::string HashHex(HashAlgorithm algorithm, std::string_view data) { return HexLower(Hash(algorithm, data).str()); }
 
 // A quoted-string value with its quotes and backslashes escaped.
 std::string Quote(std::string_view value) {
@@ -209,10 +205,10 @@ DigestAnswer MakeDigestAnswer(DigestAlgo algo, const DigestChallenge& challenge,
   ToLatin1WherePossible(realm, secret);
   secret.Append(":");
   ToLatin1WherePossible(password.str(), secret);
-  SecretText a1 = Hash(facts.digest, secret.str());
+  SecretText a1 = Hash(*facts.digest, secret.str());
   secret.Wipe();
   a1.Append(":").Append(challenge.nonce).Append(":").Append(cnonce);
-  const SecretText a1Hex{HashHex(facts.digest, a1.str())};
+  const SecretText a1Hex{HashHex(*facts.digest, a1.str())};
   a1.Wipe();
 
   const auto kd = [&](std::string_view a2) {
@@ -226,8 +222,8 @@ DigestAnswer MakeDigestAnswer(DigestAlgo algo, const DigestChallenge& challenge,
         .Append(":")
         .Append(kQop)
         .Append(":")
-        .Append(HashHex(facts.digest, a2));
-    return HashHex(facts.digest, input.str());
+        .Append(HashHex(*facts.digest, a2));
+    return HashHex(*facts.digest, input.str());
   };
   DigestAnswer answer;
   answer.expectedProof = kd(":" + std::string(digestUri));

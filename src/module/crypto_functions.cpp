@@ -130,9 +130,11 @@ PyObject* X509Fingerprint(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* md = "sha1";
     ParseArgs(args, kwargs, FingerprintSignature::Format(), keywords, pem.Out(), &md);
     std::string algo = md;
-    if (algo != "sha1" && algo != "sha256") throw EPelkException("Bad algo:" + algo);
+    const std::optional<HashAlgorithm> algorithm = HashAlgorithmNamed(algo);
+    if (algorithm != HashAlgorithm::Sha1 && algorithm != HashAlgorithm::Sha256)
+      throw EPelkException("Bad algo:" + algo);
     auto cert = X509Certificate::Create(pem.Bytes());
-    return StrResult(cert->GetFingerprint(algo == "sha1" ? HashAlgorithm::Sha1 : HashAlgorithm::Sha256));
+    return StrResult(cert->GetFingerprint(*algorithm));
   });
 }
 

@@ -3,8 +3,6 @@
 // the wrong shape gives null.
 #include "templates/template_helpers.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -274,12 +272,9 @@ Variant Slice(const Variant& value) {
 Variant B64Encode(const Variant& value) { return TextResult(Base64Encode(HelperText(value))); }
 Variant B64Decode(const Variant& value) { return TextResult(Base64Decode(HelperText(value)).value_or("")); }
 
-template <const EVP_MD* (*Md)()>
+template <HashAlgorithm Algorithm>
 Variant DigestOf(const Variant& value) {
-  std::string text = HelperText(value);
-  Digest digest(Md());
-  digest.Update(text.data(), text.size());
-  return TextResult(digest.HexFinal());
+  return TextResult(DigestHex(Algorithm, HelperText(value)));
 }
 
 char ByteOf(const Variant& value) {
@@ -396,9 +391,9 @@ const MustacheHelpers& TemplateHelpers() {
       {"SLICE", Slice},
       {"B64ENCODE", B64Encode},
       {"B64DECODE", B64Decode},
-      {"SHA256", DigestOf<EVP_sha256>},
-      {"SHA1", DigestOf<EVP_sha1>},
-      {"MD5", DigestOf<EVP_md5>},
+      {"SHA256", DigestOf<HashAlgorithm::Sha256>},
+      {"SHA1", DigestOf<HashAlgorithm::Sha1>},
+      {"MD5", DigestOf<HashAlgorithm::Md5>},
       {"CHR", Chr},
       {"CSV", CsvHelper},
       {"ITEMS", Items},
