@@ -101,7 +101,7 @@ bool HashFileInto(const std::string& path, Digest& digest, const HashProgress& p
   return fd && HashDescriptor(fd.Get(), digest, path, progress);
 }
 
-std::string HashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress) {
+std::string TryHashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress) {
   Digest digest(algorithm);
   return HashFileInto(path, digest, progress) ? digest.HexFinal() : std::string();
 }

@@ -66,6 +66,6 @@ bool HashFileInto(const std::string& path, Digest& digest, const HashProgress& p
 
 // The digest of a file as hexadecimal; the empty text when the file cannot be opened or read to
 // its end (an empty file has the digest of empty content).
-std::string HashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress = {});
+std::string TryHashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress = {});
 
 }  // namespace rz

@@ -407,7 +407,7 @@ std::string ZipWriter::TakeBytes() { return std::move(state_->bytes); }
 std::string ZipWriter::Md5() const {
   if (!state_->wantMd5) return std::string();
   // Hashing while writing gives "" only when reading the new file back failed: try once more.
-  return state_->md5.empty() ? HashFile(state_->path, HashAlgorithm::Md5) : state_->md5;
+  return state_->md5.empty() ? TryHashFile(state_->path, HashAlgorithm::Md5) : state_->md5;
 }
 
 std::string UnpackedEntryName(std::string_view stored) {
