@@ -95,7 +95,7 @@ bool HashDescriptor(int fd, Digest& digest, const std::string& name, const HashP
   }
 }
 
-bool HashFileInto(const std::string& path, Digest& digest, const HashProgress& progress) {
+bool TryHashFileInto(const std::string& path, Digest& digest, const HashProgress& progress) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; HashDescriptor then refuses it.
   UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   return fd && HashDescriptor(fd.Get(), digest, path, progress);
@@ -103,7 +103,7 @@ bool HashFileInto(const std::string& path, Digest& digest, const HashProgress& p
 
 std::string TryHashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress) {
   Digest digest(algorithm);
-  return HashFileInto(path, digest, progress) ? digest.HexFinal() : std::string();
+  return TryHashFileInto(path, digest, progress) ? digest.HexFinal() : std::string();
 }
 
 }  // namespace rz

@@ -62,7 +62,7 @@ using HashProgress = std::function<void(const std::string& fileName, int64_t don
 bool HashDescriptor(int fd, Digest& digest, const std::string& name = {}, const HashProgress& progress = {});
 
 // The same for a file named by path (links followed); false when it cannot be opened.
-bool HashFileInto(const std::string& path, Digest& digest, const HashProgress& progress = {});
+bool TryHashFileInto(const std::string& path, Digest& digest, const HashProgress& progress = {});
 
 // The digest of a file as hexadecimal; the empty text when the file cannot be opened or read to
 // its end (an empty file has the digest of empty content).
