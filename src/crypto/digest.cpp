@@ -70,7 +70,7 @@ std::string DigestHex(HashAlgorithm algorithm, std::string_view data) {
   return digest.HexFinal();
 }
 
-bool HashDescriptor(int fd, Digest& digest, const std::string& name, const HashProgress& progress) {
+bool TryHashDescriptor(int fd, Digest& digest, const std::string& name, const HashProgress& progress) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const int64_t size = info.st_size;
@@ -96,9 +96,9 @@ bool HashDescriptor(int fd, Digest& digest, const std::string& name, const HashP
 }
 
 bool TryHashFileInto(const std::string& path, Digest& digest, const HashProgress& progress) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; HashDescriptor then refuses it.
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; TryHashDescriptor then refuses it.
   UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  return fd && HashDescriptor(fd.Get(), digest, path, progress);
+  return fd && TryHashDescriptor(fd.Get(), digest, path, progress);
 }
 
 std::string TryHashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress) {

@@ -59,7 +59,7 @@ using HashProgress = std::function<void(const std::string& fileName, int64_t don
 // The one file hash routine: feeds the regular file open on `fd` from its current position to
 // its end into `digest`, in pieces of at most 8 MiB, reporting at the start and then at most
 // every 500 ms. False when it is no regular file or a read fails.
-bool HashDescriptor(int fd, Digest& digest, const std::string& name = {}, const HashProgress& progress = {});
+bool TryHashDescriptor(int fd, Digest& digest, const std::string& name = {}, const HashProgress& progress = {});
 
 // The same for a file named by path (links followed); false when it cannot be opened.
 bool TryHashFileInto(const std::string& path, Digest& digest, const HashProgress& progress = {});
