@@ -52,7 +52,7 @@ struct PeLayout {
 };
 
 // Nothing when the bytes are not a PE image.
-std::optional<PeLayout> ReadPeLayout(const PeSource& source);
+std::optional<PeLayout> TryReadPeLayout(const PeSource& source);
 std::optional<PeProperties> TryReadPeProperties(const PeSource& source);
 // The same for a file, read only where the headers point (a regular file; nothing otherwise).
 std::optional<PeProperties> TryReadPePropertiesFromFile(const std::string& fileName);
