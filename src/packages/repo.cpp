@@ -157,7 +157,7 @@ SecretText PelkRepo::Unprotect(const std::string& field) const {
   if (field.empty()) return SecretText();
   std::optional<std::string> raw = Base64Decode(field);
   if (!raw) return SecretText();
-  return UnprotectUserData(SecretText(std::move(*raw)).str(), ProtectionSecret());
+  return TryUnprotectUserData(SecretText(std::move(*raw)).str(), ProtectionSecret());
 }
 
 SecretText PelkRepo::GetProxyPassword() const { return Unprotect(proxyPassword_); }
