@@ -65,7 +65,10 @@ std::string Digest::HexFinal() {
 }
 
 std::string DigestHex(HashAlgorithm algorithm, std::string_view data) {
-  Digest digest(algorithm);
+  // A null digest gives "", which a caller would take for a digest: refuse it here.
+  const EVP_MD* md = DigestFor(algorithm);
+  if (!md) throw EPelkException("Unknown digest algorithm " + std::to_string(static_cast<int>(algorithm)));
+  Digest digest(md);
   digest.Update(data.data(), data.size());
   return digest.HexFinal();
 }

@@ -48,7 +48,7 @@ class Digest {
   std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
 };
 
-// The digest of `data` as hexadecimal ("" for an algorithm OpenSSL does not offer).
+// The digest of `data` as hexadecimal. Raises EPelkException for an algorithm it does not know.
 std::string DigestHex(HashAlgorithm algorithm, std::string_view data);
 inline std::string Md5Hex(std::string_view data) { return DigestHex(HashAlgorithm::Md5, data); }
 inline std::string Sha256Hex(std::string_view data) { return DigestHex(HashAlgorithm::Sha256, data); }
