@@ -44,8 +44,6 @@ PelkServer::Connection& PelkServer::GetHttpClient(const std::string& action) {
   return *client_;
 }
 
-void PelkServer::CloseHttpClient() { client_.reset(); }
-
 std::string PelkServer::BuildRequestHeaders(const std::string& path, const std::string& extraHeaders) {
   std::string result;
   if (std::optional<ParsedUrl> url = ParseHttpUrl(MakeUrlPath({rootURL_, path})))
