@@ -406,8 +406,8 @@ void ZipWriter::Commit() {
     if (std::exception_ptr failure = state.pipeline ? state.pipeline->TakeFailure() : nullptr)
       std::rethrow_exception(failure);
     if (state.canceled) throw EPelkException("Canceled by user");
-    throw EZipError((state.path.empty() ? "Unable to write zip file: " : "Unable to write zip file " + state.path + ": ") +
-                    text);
+    std::string target = state.path.empty() ? std::string() : " " + state.path;  // none for an archive in memory
+    throw EZipError("Unable to write zip file" + target + ": " + text);
   }
   state.archive = nullptr;
   state.buffers.clear();
