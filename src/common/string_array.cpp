@@ -56,8 +56,6 @@ StringArray StringArrayHelper::Intersect(const StringArray& other) const {
 
 std::string StringArrayHelper::Join(std::string_view separator) const { return JoinTexts(items_, separator); }
 
-void StringArrayHelper::AddStrings(const StringArray& values) { items_.insert(items_.end(), values.begin(), values.end()); }
-
 void StringArrayHelper::AddUnique(const StringArray& values) {
   for (const std::string& value : values) Add(value, true);
 }

@@ -33,7 +33,6 @@ class StringArrayHelper {
   StringArray& RemoveValues(const StringArray& values = {""});
   StringArray Intersect(const StringArray& other) const;
   std::string Join(std::string_view separator) const;
-  void AddStrings(const StringArray& values);
   void AddUnique(const StringArray& values);
 
  private:

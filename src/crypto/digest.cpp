@@ -86,12 +86,15 @@ std::string Digest::HexFinal() {
 }
 
 std::string DigestHex(HashAlgorithm algorithm, std::string_view data) {
-  Digest digest(algorithm);
+  // A null digest gives "", which a caller would take for a digest: refuse it here.
+  const EVP_MD* md = DigestFor(algorithm);
+  if (!md) throw EPelkException("Unknown digest algorithm " + std::to_string(static_cast<int>(algorithm)));
+  Digest digest(md);
   digest.Update(data.data(), data.size());
   return digest.HexFinal();
 }
 
-bool HashDescriptor(int fd, Digest& digest, const std::string& name, const HashProgress& progress) {
+bool TryHashDescriptor(int fd, Digest& digest, const std::string& name, const HashProgress& progress) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const int64_t size = info.st_size;
@@ -116,15 +119,15 @@ bool HashDescriptor(int fd, Digest& digest, const std::string& name, const HashP
   }
 }
 
-bool HashFileInto(const std::string& path, Digest& digest, const HashProgress& progress) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; HashDescriptor then refuses it.
+bool TryHashFileInto(const std::string& path, Digest& digest, const HashProgress& progress) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; TryHashDescriptor then refuses it.
   UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  return fd && HashDescriptor(fd.Get(), digest, path, progress);
+  return fd && TryHashDescriptor(fd.Get(), digest, path, progress);
 }
 
-std::string HashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress) {
+std::string TryHashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress) {
   Digest digest(algorithm);
-  return HashFileInto(path, digest, progress) ? digest.HexFinal() : std::string();
+  return TryHashFileInto(path, digest, progress) ? digest.HexFinal() : std::string();
 }
 
 }  // namespace rz

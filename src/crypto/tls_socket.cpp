@@ -376,17 +376,6 @@ void CrtSocket::LimitReadWait(int waitMs) {
   if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &each, sizeof(each)) == 0) readWaitMs_ = wait;
 }
 
-NetResult CrtSocket::ReadExact(char* dest, size_t count) {
-  while (count) {
-    size_t got = 0;
-    const NetResult result = ReadInto(dest, count, got);
-    if (result != NetResult::Ok) return result;
-    dest += got;
-    count -= got;
-  }
-  return NetResult::Ok;
-}
-
 void CrtSocket::Close() {
   if (ssl_ && fd_) {
     // A close_notify the peer may or may not read; never wait for its answer.

@@ -165,7 +165,7 @@ DownloadAttempt DownloadOnce(HttpClient& client, HttpTransfer transfer, const st
   if (!S_ISREG(info.st_mode)) throw EPelkException(partPath + " is not a regular file");
   Digest digest(md);
   int64_t offset = 0;
-  if (resume && info.st_size > 0 && HashFileInto(partPath, digest)) {
+  if (resume && info.st_size > 0 && TryHashFileInto(partPath, digest)) {
     offset = info.st_size;
     transfer.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
     lseek(fd.Get(), 0, SEEK_END);
@@ -268,7 +268,7 @@ HttpTransfer DownloadTransfer(const Download& download, int64_t& lastReported) {
 bool AlreadyDownloaded(const Download& download) {
   if (!download.md || !FileExists(download.destFile)) return false;
   Digest existing(download.md);
-  if (HashFileInto(download.destFile, existing) &&
+  if (TryHashFileInto(download.destFile, existing) &&
       SameTextAscii(existing.HexFinal(), download.options.hashHex))
     return true;
   unlink(download.destFile.c_str());
@@ -375,7 +375,7 @@ std::string ResolveDownloadDestination(const ParsedUrl& url, const std::string& 
 
 bool FileHasHash(const std::string& path, const std::string& hashHex) {
   Digest digest(DigestForHash(hashHex));
-  return HashFileInto(path, digest) && SameTextAscii(digest.HexFinal(), hashHex);
+  return TryHashFileInto(path, digest) && SameTextAscii(digest.HexFinal(), hashHex);
 }
 
 bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options) {

@@ -97,7 +97,7 @@ PyObject* GetPeFileProperties(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"exe_filename", nullptr};
     const char* fileName = nullptr;
     py::ParseArgs(args, kwargs, PropertiesSignature::Format(), keywords, &fileName);
-    std::optional<PeProperties> properties = ReadPePropertiesFromFile(fileName);
+    std::optional<PeProperties> properties = TryReadPePropertiesFromFile(fileName);
     if (!properties) return py::Checked(PyDict_New());
     DictBuilder dict;
     dict.Text("FullFileName", fileName)

@@ -157,7 +157,7 @@ bool AddSourcesLevel(Manifest& manifest, const std::string& root, const std::str
       guard.Leave(full);
       if (empty) manifest.push_back({rel, std::string()});
     } else if (entry.isFile) {
-      std::string hash = HashFile(full, HashAlgorithm::Sha256, progress);
+      std::string hash = TryHashFile(full, HashAlgorithm::Sha256, progress);
       // An empty hash would read as a directory line: such a package could never verify.
       if (hash.empty()) throw EPelkException("Unable to read file " + full + " to build the manifest");
       manifest.push_back({rel, std::move(hash)});

@@ -60,7 +60,7 @@ bool PelkPackage::ReadControlFromPath(const std::string& pathArg, bool calcMd5, 
   }
   bool result = ReadControlText(control, extra);
   if (isFile) {
-    SetMd5sum(calcMd5 ? HashFile(path, HashAlgorithm::Md5) : Md5FromPackageFilename(path));
+    SetMd5sum(calcMd5 ? TryHashFile(path, HashAlgorithm::Md5) : Md5FromPackageFilename(path));
     struct stat info {};
     SetSize(stat(path.c_str(), &info) == 0 ? info.st_size : 0);
     SetFilename(std::filesystem::path(path).filename().string());

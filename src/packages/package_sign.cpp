@@ -200,7 +200,7 @@ std::string PelkPackage::ResignStrippedPackage(const PelkSigner& signer, const s
       std::string script = MakePath({sourcesPath_, lower});
       bool isScript = lower == PackageScriptFileNames()[0] || lower == PackageScriptFileNames()[1];
       if (isScript && FileExists(script)) {
-        std::string hash = HashFile(script, HashAlgorithm::Sha256);
+        std::string hash = TryHashFile(script, HashAlgorithm::Sha256);
         if (hash != line.hash && !signer.IsCodeSigning())
           throw EPelkPackageSignError("The certificate is not code signing, " + line.path + " is not allowed.");
         line.hash = hash;

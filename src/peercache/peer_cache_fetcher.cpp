@@ -45,7 +45,7 @@ SecretText EffectiveSecret(const SecretText& secret, const SecretText& secretHex
 bool CopyFromCache(const std::string& cached, const std::string& destFile) {
   std::string part = destFile + ".part";
   unlink(part.c_str());
-  if (CopyFileData(cached, part) && rename(part.c_str(), destFile.c_str()) == 0) return true;
+  if (TryCopyFileData(cached, part) && rename(part.c_str(), destFile.c_str()) == 0) return true;
   unlink(part.c_str());
   return false;
 }

@@ -27,7 +27,7 @@ bool IsRegularFile(const std::string& path, struct stat& info) {
 
 }  // namespace
 
-bool CopyFileData(const std::string& from, const std::string& to) {
+bool TryCopyFileData(const std::string& from, const std::string& to) {
   UniqueFd in;
   try {
     in = TryOpenRegularFile(from, kAnyFileSize);
@@ -137,7 +137,7 @@ bool PeerCacheStore::CopyIn(const std::string& file, std::string_view hashHex, b
     std::filesystem::create_directories(std::filesystem::path(target).parent_path(), error);
     std::string staging = target + ".tmp" + std::to_string(getpid());
     unlink(staging.c_str());
-    ok = CopyFileData(file, staging) && (!verify || FileHasHash(staging, std::string(hashHex))) &&
+    ok = TryCopyFileData(file, staging) && (!verify || FileHasHash(staging, std::string(hashHex))) &&
          rename(staging.c_str(), target.c_str()) == 0;
     if (!ok) {
       unlink(staging.c_str());

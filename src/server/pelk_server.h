@@ -275,7 +275,6 @@ class PelkServer final : public PelkHttpContext, public std::enable_shared_from_
   friend class ServerRequestThread;
 
   Connection& GetHttpClient(const std::string& action);
-  void CloseHttpClient();
   // The callbacks the request core hands to its client (pelk_server_auth.cpp).
   bool BasicAuthorize(HttpRequestState& request, const std::string& challenge);
   bool NegotiateAuthorize(HttpRequestState& request, const std::string& challenge, const std::string& spn);

@@ -53,12 +53,8 @@ void PelkServer::HttpSendBody(HttpResponse& response, const std::string& action,
   parts.url = MakeUrlPath({rootURL_, path});
   parts.headers = BuildRequestHeaders(path, "");
   if (method == "POST" && stream) {
-    if (auto* multipart = dynamic_cast<HttpMultipartBody*>(stream)) {
-      multipart->Finish();
-      parts.contentType = multipart->ContentType();
-    } else {
-      parts.contentType = contentType;
-    }
+    stream->Finish();
+    parts.contentType = stream->ContentType().empty() ? contentType : stream->ContentType();
     parts.stream = stream;
   } else if (method == "POST" || method == "PUT") {
     parts.contentType = contentType;

@@ -126,7 +126,7 @@ bool PelkServer::UploadFile(const std::string& fileName, std::string& resultText
         }
       } finish{uploadProgress_};
       if (uploadProgress_) uploadProgress_->Progress(0, 100);
-      hashText = HashFile(fileName, HashAlgorithm::Sha256, [this](const std::string&, int64_t done, int64_t total) {
+      hashText = TryHashFile(fileName, HashAlgorithm::Sha256, [this](const std::string&, int64_t done, int64_t total) {
         if (total > 0) OnHashProgress(static_cast<int>(done * 100 / total));
       });
       if (hashText.empty()) throw EPelkException("Cannot read file " + fileName);

@@ -44,8 +44,6 @@ PelkServer::Connection& PelkServer::GetHttpClient(const std::string& action) {
   return *client_;
 }
 
-void PelkServer::CloseHttpClient() { client_.reset(); }
-
 std::string PelkServer::BuildRequestHeaders(const std::string& path, const std::string& extraHeaders) {
   std::string result;
   if (std::optional<ParsedUrl> url = ParseHttpUrl(MakeUrlPath({rootURL_, path})))
@@ -99,7 +97,7 @@ void PelkServer::HttpRequest(HttpResponse& response, const std::string& action, 
   parts.url = MakeUrlPath({rootURL_, path});
   if (method == "POST") {
     parts.contentType = stream ? (stream->ContentType().empty() ? dataType : stream->ContentType()) : dataType;
-    if (auto* multipart = dynamic_cast<HttpMultipartBody*>(stream)) multipart->Finish();
+    if (stream) stream->Finish();
     parts.stream = stream;
     parts.body = stream ? std::string_view() : data;
   }

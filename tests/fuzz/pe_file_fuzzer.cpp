@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rz::PeBuffer buffer(std::string_view(reinterpret_cast<const char*>(data), size));
-  rz::ReadPeProperties(buffer);
+  rz::TryReadPeProperties(buffer);
   rz::ReadExeStuff(buffer);
   rz::DecodeStuffEscapes(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
