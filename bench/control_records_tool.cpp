@@ -5,7 +5,7 @@
 
 #include "peak_rss.h"
 
-#include "common/control_records.h"
+#include "packages/control_records.h"
 #include "common/files.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   // Each reading includes reading the file, as the peer's does.
   for (int i = 0; i < repeat; ++i) {
     std::string data = rz::FileToString(argv[1]);
-    entries += rz::PackagesIndexToDocArray(data, "repo", "https://r", "fr", nullptr).Count();
+    entries += rz::packages::PackagesIndexToDocArray(data, "repo", "https://r", "fr", nullptr).Count();
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%zu %.6f %ld %ld\n", entries, seconds, before, rz::bench::PeakRssKb());

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
     std::string chainPem = FileToString(argv[3]);
-    rz::crypto::CryptCertPtr key = rz::crypto::CryptCert::Load(chainPem + FileToString(argv[4]), rz::crypto::ContentKind::CertificateWithKey, "");
+    rz::crypto::CryptCertPtr key =
+        rz::crypto::CryptCert::Load(chainPem + FileToString(argv[4]), rz::crypto::ContentKind::CertificateWithKey, "");
     rz::crypto::PelkSigner signer(key, rz::crypto::LoadCertificatesFromPem(chainPem));
     auto store = std::make_shared<rz::crypto::X509Store>();
     store->AddPem(FileToString(argv[5]), true, false);

@@ -17,8 +17,9 @@ RANKS = [
     ["crypto", "kerberos", "text", "system"],
     ["http"],
     # The peer cache fetches from peers and servers through the direct download routine, and the
-    # download routine reaches the peer cache only through the road interface it declares.
-    ["download"],
+    # download routine reaches the peer cache only through the road interface it declares. The
+    # template helpers and the sources editor need only HTTP and what lies below it.
+    ["download", "templates"],
     ["peercache"],
     ["packages"],
     ["djoin"],

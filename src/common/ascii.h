@@ -20,6 +20,7 @@ enum class TrimSet {
   Whitespace,         // blanks, tabs and line breaks
   BlanksAndControls,  // every byte up to the blank: NUL and the other control characters too
   BlanksAndTabs,      // blanks and tabs only, where a line break is part of the text
+  Blanks,             // the blank alone
 };
 
 constexpr bool IsTrimmedAscii(char c, TrimSet set) {
@@ -27,6 +28,7 @@ constexpr bool IsTrimmedAscii(char c, TrimSet set) {
     case TrimSet::Whitespace: return c == ' ' || c == '\t' || c == '\r' || c == '\n';
     case TrimSet::BlanksAndControls: return static_cast<unsigned char>(c) <= ' ';
     case TrimSet::BlanksAndTabs: return c == ' ' || c == '\t';
+    case TrimSet::Blanks: return c == ' ';
   }
   return false;
 }

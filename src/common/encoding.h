@@ -12,7 +12,12 @@ std::string HexLower(std::string_view data);
 // Upper-case hexadecimal byte pairs joined by ":" (serial numbers).
 std::string HexPairs(std::string_view data);
 // The value of one hexadecimal digit, either case; -1 for any other character.
-int HexDigitValue(char c);
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Raw bytes of a hexadecimal text, either case; nothing when it is not even-length hexadecimal.
 std::optional<std::string> HexDecode(std::string_view hex);
 

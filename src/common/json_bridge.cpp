@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/nesting.h"
+#include "common/string_array.h"
 
 namespace rz {
 namespace {
@@ -120,14 +121,7 @@ std::vector<std::string> VariantToStringArray(const Variant& value) {
     if (doc.IsObject()) throw EJsonDocError("ToRawUtf8DynArray expects a dvArray");
     for (const Variant& item : doc.Values()) texts.push_back(item.ToText());
   } else {
-    std::string text = value.ToText();
-    size_t start = 0;
-    while (!text.empty()) {
-      size_t comma = text.find(',', start);
-      texts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+    return SplitText(value.ToText(), ',', SplitEmpty::Drop);
   }
   std::erase_if(texts, [](const std::string& text) { return text.empty(); });
   return texts;

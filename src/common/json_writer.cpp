@@ -14,6 +14,7 @@
 #include "common/json_doc.h"
 #include "common/nesting.h"
 #include "common/short_words.h"
+#include "common/utf16.h"
 
 namespace rz {
 namespace {
@@ -162,7 +163,6 @@ bool HasNoEscape(std::string_view text) noexcept {
 }
 
 char* WriteJsonStringContent(char* at, std::string_view text) noexcept {
-  static const char kHex[] = "0123456789abcdef";
   const char* run = text.data();
   const char* end = text.data() + text.size();
   const char* p = run;
@@ -178,13 +178,10 @@ char* WriteJsonStringContent(char* at, std::string_view text) noexcept {
       if (code == 0) continue;
       at = Put(at, std::string_view(run, static_cast<size_t>(p - run)));
       run = p + 1;
-      *at++ = '\\';
       if (code == 1) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        at = Put(at, "u00");
-        *at++ = kHex[c >> 4];
-        *at++ = kHex[c & 15];
+        at = WriteUnicodeEscape(at, static_cast<unsigned char>(*p));
       } else {
+        *at++ = '\\';
         *at++ = code;
       }
     }
@@ -372,32 +369,6 @@ std::string VariantToJson(const Variant& value) {
   return out;
 }
 
-namespace {
-
-void AppendUnicodeEscape(std::string& out, uint32_t unit) {
-  static const char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
-}
-
-// One UTF-8 sequence at `text[i]`, advancing i past it; a byte that starts no complete
-// sequence reads as itself (Latin-1).
-uint32_t DecodeUtf8(std::string_view text, size_t& i) {
-  unsigned char lead = static_cast<unsigned char>(text[i]);
-  int extra = lead >= 0xF0 && lead < 0xF8 ? 3 : lead >= 0xE0 && lead < 0xF0 ? 2 : lead >= 0xC0 && lead < 0xE0 ? 1 : 0;
-  if (extra == 0 || i + extra >= text.size()) return ++i, lead;
-  uint32_t code = lead & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return ++i, lead;
-    code = (code << 6) | (next & 0x3F);
-  }
-  i += extra + 1;
-  return code;
-}
-
-}  // namespace
-
 std::string JsonToAsciiEscaped(std::string_view json) {
   std::string out;
   out.reserve(json.size());
@@ -422,14 +393,10 @@ std::string JsonToAsciiEscaped(std::string_view json) {
       out += c;
       ++i;
     } else {
-      uint32_t code = DecodeUtf8(json, i);
-      if (code > 0xFFFF) {
-        code -= 0x10000;
-        AppendUnicodeEscape(out, 0xD800 + (code >> 10));
-        AppendUnicodeEscape(out, 0xDC00 + (code & 0x3FF));
-      } else {
-        AppendUnicodeEscape(out, code);
-      }
+      // Loose, as this form has always been read: an encoded surrogate or an overlong form is
+      // written as the code it spells (a peer that reads UTF-16 gets that unit back); a stray
+      // byte as the Latin-1 character of its value.
+      i += AppendEscapedCharacter(out, json, i, Utf8Forms::Loose, BadUtf8::Latin1);
     }
   }
   return out;

@@ -104,11 +104,6 @@ void LogFamily::SetDestinationFolder(std::string folder) {
   fd_.Reset();
 }
 
-std::string LogFamily::DestinationFolder() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return folder_;
-}
-
 void LogFamily::SetFileName(std::string fileName) {
   std::lock_guard<std::mutex> guard(lock_);
   if (fileName == fileName_) return;

@@ -59,7 +59,6 @@ class LogFamily {
   LogLevels Levels() const;
   bool Enabled(LogLevel level) const;
   void SetDestinationFolder(std::string folder);
-  std::string DestinationFolder() const;
   // The file name without its folder ("<name>.log").
   void SetFileName(std::string fileName);
   std::string FilePath() const;

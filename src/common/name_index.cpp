@@ -19,11 +19,7 @@ size_t NameIndex::Hash(std::string_view name, bool caseInsensitive) noexcept {
 }
 
 bool NameIndex::Same(std::string_view a, std::string_view b, bool caseInsensitive) noexcept {
-  if (a.size() != b.size()) return false;
-  if (!caseInsensitive) return a == b;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
-  return true;
+  return caseInsensitive ? SameTextAscii(a, b) : a == b;
 }
 
 void NameIndex::Insert(const std::vector<std::string>& names, size_t position, bool caseInsensitive) const {

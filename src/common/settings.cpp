@@ -16,6 +16,7 @@
 #include "common/names.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
+#include "common/string_array.h"
 
 namespace rz {
 namespace {
@@ -36,18 +37,6 @@ struct DefaultIniName {
 DefaultIniName& IniName() {
   static NoDestructor<DefaultIniName> name;
   return *name;
-}
-
-// "a,b" -> {"a", "b"}: pieces kept exactly as written, an empty text gives one empty piece.
-std::vector<std::string> SplitAtCommas(const std::string& text) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    pieces.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return pieces;
-    start = comma + 1;
-  }
 }
 
 }  // namespace
@@ -121,7 +110,7 @@ void PelkSettings::ReadSection(const std::string& section) {
   auto readString = [&](const char* key, std::string& field) { field = ini.ReadString(section, key, field); };
   auto readBool = [&](const char* key, bool& field) { field = ini.ReadBool(section, key, field); };
   auto readList = [&](const char* key, std::vector<std::string>& field) {
-    if (present(key)) field = SplitAtCommas(ini.ReadString(section, key, ""));
+    if (present(key)) field = SplitText(ini.ReadString(section, key, ""), ',');
   };
 
   readInt("pelkservice_port", ServicePort);

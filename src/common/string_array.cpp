@@ -8,6 +8,18 @@
 
 namespace rz {
 
+StringArray SplitText(std::string_view text, char separator, SplitEmpty empty, std::optional<TrimSet> trim) {
+  StringArray pieces;
+  for (size_t start = 0;;) {
+    const size_t end = text.find(separator, start);
+    std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (trim) piece = TrimAscii(piece, *trim);
+    if (empty == SplitEmpty::Keep || !piece.empty()) pieces.emplace_back(piece);
+    if (end == std::string_view::npos) return pieces;
+    start = end + 1;
+  }
+}
+
 bool StringArrayHelper::Add(const std::string& text, bool unique, const StringArray& exclude) {
   if ((unique && Contains(text)) || std::find(exclude.begin(), exclude.end(), text) != exclude.end()) return false;
   items_.push_back(text);
@@ -43,8 +55,6 @@ StringArray StringArrayHelper::Intersect(const StringArray& other) const {
 }
 
 std::string StringArrayHelper::Join(std::string_view separator) const { return JoinTexts(items_, separator); }
-
-void StringArrayHelper::AddStrings(const StringArray& values) { items_.insert(items_.end(), values.begin(), values.end()); }
 
 void StringArrayHelper::AddUnique(const StringArray& values) {
   for (const std::string& value : values) Add(value, true);

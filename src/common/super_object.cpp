@@ -168,10 +168,6 @@ double SuperObject::AsDouble() const noexcept {
   }
 }
 
-int64_t SuperObject::AsCurrencyScaled() const noexcept {
-  return type_ == SuperType::Currency ? integer_ : std::llround(AsDouble() * 10000.0);
-}
-
 std::string SuperObject::AsString() const {
   if (type_ == SuperType::String) return text_;
   if (type_ == SuperType::Null) return std::string();

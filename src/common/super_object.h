@@ -60,7 +60,6 @@ class SuperObject {
   bool AsBoolean() const noexcept;
   int64_t AsInteger() const noexcept;
   double AsDouble() const noexcept;
-  int64_t AsCurrencyScaled() const noexcept;
   // A string's own text; any other value its JSON text; null "".
   std::string AsString() const;
   // AsString appended to `out`, without a copy of a string's text.

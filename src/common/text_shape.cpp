@@ -5,18 +5,9 @@
 #include <utility>
 
 #include "common/exceptions.h"
+#include "common/utf8.h"
 
 namespace rz {
-namespace {
-
-size_t Utf8Length(std::string_view text) {
-  size_t count = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  return count;
-}
-
-}  // namespace
 
 std::string JoinTexts(const StringArray& items, std::string_view separator) {
   std::string joined;

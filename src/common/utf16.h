@@ -1,9 +1,12 @@
-// UTF-16 little-endian code units (as Windows data stores them) to and from UTF-8.
+// UTF-16 little-endian code units (as Windows data stores them) to and from UTF-8, and the \u
+// escapes of UTF-16 code units that JSON text is made ASCII with.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/utf8.h"
 
 namespace rz {
 
@@ -17,6 +20,8 @@ enum class LoneSurrogate : uint8_t {
 // ignored). `Text` is any string type with push_back (a secret's buffer too).
 template <class Text>
 void AppendUtf8FromUtf16Le(std::string_view units, Text& out, LoneSurrogate lone = LoneSurrogate::Replace) {
+  // Not LittleEndianAt: every index here is below units.size() / 2, and this is the inner loop of
+  // every UTF-16 conversion, which a bounds check per unit would only slow.
   auto unitAt = [&](size_t index) {
     return static_cast<uint32_t>(static_cast<uint8_t>(units[2 * index])) |
            static_cast<uint32_t>(static_cast<uint8_t>(units[2 * index + 1])) << 8;
@@ -61,23 +66,13 @@ inline std::string Utf16LeToUtf8(std::string_view units, LoneSurrogate lone = Lo
 // UTF-16 code units of UTF-8 text: a code point above U+FFFF counts twice; a byte that starts
 // no valid sequence counts as one unit of its own value; the three-byte form of a lone surrogate
 // (LoneSurrogate::Keep) gives that surrogate back.
-inline size_t Utf8SequenceLength(std::string_view text, size_t i) {
-  auto lead = static_cast<uint8_t>(text[i]);
-  size_t length = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (i + length > text.size()) return 1;
-  for (size_t k = 1; k < length; ++k)
-    if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return 1;
-  return length;
-}
-
 template <class Visit>
 void ForEachUtf16Unit(std::string_view text, Visit visit) {
   for (size_t i = 0; i < text.size();) {
-    size_t length = Utf8SequenceLength(text, i);
-    uint32_t code = static_cast<uint8_t>(text[i]);
-    if (length > 1) code &= 0x7F >> length;
-    for (size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-    i += length;
+    Utf8Char character = DecodeUtf8(text, i, Utf8Forms::Loose);
+    if (!character.valid) character.length = 1;  // its code is the byte's value
+    i += character.length;
+    const uint32_t code = character.code;
     if (code > 0xFFFF) {
       visit(0xD800 + ((code - 0x10000) >> 10));
       visit(0xDC00 + ((code - 0x10000) & 0x3FF));
@@ -94,6 +89,48 @@ void AppendUtf16LeFromUtf8(std::string_view text, Text& out) {
     out.push_back(static_cast<char>(unit & 0xFF));
     out.push_back(static_cast<char>(unit >> 8));
   });
+}
+
+// The \u escapes of JSON text: one per UTF-16 code unit, so two (a surrogate pair) above U+FFFF.
+enum class HexCase : uint8_t { Lower, Upper };
+
+// \u and the four hexadecimal digits of one code unit, written at `at` (6 bytes).
+inline char* WriteUnicodeEscape(char* at, uint32_t unit, HexCase digits = HexCase::Lower) noexcept {
+  const char* hex = digits == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
+  *at++ = '\\';
+  *at++ = 'u';
+  for (int shift = 12; shift >= 0; shift -= 4) *at++ = hex[(unit >> shift) & 15];
+  return at;
+}
+
+// The escapes of a code point up to U+10FFFF: one, or a surrogate pair above U+FFFF.
+inline void AppendUnicodeEscape(std::string& out, uint32_t code, HexCase digits = HexCase::Lower) {
+  char buffer[12];
+  char* end = buffer;
+  if (code > 0xFFFF) {
+    end = WriteUnicodeEscape(end, 0xD800 + ((code - 0x10000) >> 10), digits);
+    code = 0xDC00 + ((code - 0x10000) & 0x3FF);
+  }
+  end = WriteUnicodeEscape(end, code, digits);
+  out.append(buffer, end);
+}
+
+// What an escaper writes for bytes that form no UTF-8 character.
+enum class BadUtf8 : uint8_t {
+  Latin1,   // each byte as the character of its own value
+  Replace,  // U+FFFD for each bad stretch (a truncated sequence is one)
+};
+
+// Escapes the character at text[at] and returns the number of bytes it took.
+inline size_t AppendEscapedCharacter(std::string& out, std::string_view text, size_t at, Utf8Forms forms,
+                                     BadUtf8 bad, HexCase digits = HexCase::Lower) {
+  Utf8Char character = DecodeUtf8(text, at, forms);
+  if (!character.valid) {
+    if (bad == BadUtf8::Latin1) character.length = 1;
+    else character.code = 0xFFFD;
+  }
+  AppendUnicodeEscape(out, character.code, digits);
+  return character.length;
 }
 
 }  // namespace rz

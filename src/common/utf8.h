@@ -1,4 +1,5 @@
-// UTF-8 well-formedness (RFC 3629: no overlongs, no surrogates, nothing above U+10FFFF).
+// UTF-8: reading one character, and well-formedness (RFC 3629: no overlongs, no surrogates,
+// nothing above U+10FFFF).
 #pragma once
 
 #include <cstdint>
@@ -6,37 +7,68 @@
 
 namespace rz {
 
+// Which sequences a reader takes as characters.
+enum class Utf8Forms : uint8_t {
+  Strict,  // RFC 3629 only
+  // Overlong forms and encoded surrogates too, as older writers and WTF-8 (LoneSurrogate::Keep)
+  // make them; still nothing above U+10FFFF, which has no UTF-16 form.
+  Loose,
+};
+
+// One character read from UTF-8 text.
+struct Utf8Char {
+  uint32_t code;   // the code point; for bytes that form no character, the value of the first one
+  uint8_t length;  // bytes read: the sequence; for bytes that form none, the longest start of a
+                   // sequence there (a truncated one is one bad stretch), at least 1
+  bool valid;
+};
+
+// The character at text[at], which must lie inside the text; never reads past its end.
+constexpr Utf8Char DecodeUtf8(std::string_view text, size_t at, Utf8Forms forms = Utf8Forms::Strict) {
+  const auto lead = static_cast<uint8_t>(text[at]);
+  if (lead < 0x80) return {lead, 1, true};
+  const bool strict = forms == Utf8Forms::Strict;
+  // An overlong form, a surrogate or a code point above U+10FFFF shows in the byte after the
+  // lead: its range is narrowed for those leads.
+  uint8_t length, low = 0x80, high = 0xBF;
+  if (lead >= (strict ? 0xC2 : 0xC0) && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (strict && lead == 0xE0) low = 0xA0;
+    if (strict && lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (strict && lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {lead, 1, false};
+  }
+  uint32_t code = lead & (0x7F >> length);
+  for (uint8_t k = 1; k < length; ++k) {
+    if (text.size() - at <= k) return {lead, k, false};
+    const auto next = static_cast<uint8_t>(text[at + k]);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return {lead, k, false};
+    code = code << 6 | (next & 0x3F);
+  }
+  return {code, length, true};
+}
+
 constexpr bool IsValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t code;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
-      return false;
-    i += extra + 1;
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char character = DecodeUtf8(text, i);
+    if (!character.valid) return false;
+    i += character.length;
   }
   return true;
+}
+
+// The characters of UTF-8 text, counted by their lead bytes (a stray byte counts as one).
+inline size_t Utf8Length(std::string_view text) {
+  size_t count = 0;
+  for (char c : text)
+    if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++count;
+  return count;
 }
 
 // The first `count` characters of UTF-8 text, never cutting one in two.

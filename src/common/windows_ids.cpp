@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "common/little_endian.h"
+
 namespace rz {
 
 std::string GuidToText(const GuidBytes& guid, GuidStyle style) {
@@ -39,7 +41,7 @@ std::string SidToText(std::string_view sid) {
   for (size_t i = 0; i < count; ++i) {
     size_t at = 8 + 4 * i;
     text += '-';
-    text += std::to_string(byteAt(at) | byteAt(at + 1) << 8 | byteAt(at + 2) << 16 | byteAt(at + 3) << 24);
+    text += std::to_string(*LittleEndianAt<uint32_t>(sid, at));
   }
   return text;
 }

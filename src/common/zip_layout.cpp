@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/little_endian.h"
 #include "common/zip_extract.h"
 
 namespace rz {
@@ -24,11 +25,14 @@ constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kMaxComment = 0xFFFF;
 
-uint16_t U16(const char* p) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
+// Fields of a record that has been read whole before its fields are.
+template <class T>
+T Field(const char* p) {
+  return *LittleEndianAt<T>({p, sizeof(T)}, 0);
 }
-uint32_t U32(const char* p) { return U16(p) | static_cast<uint32_t>(U16(p + 2)) << 16; }
-uint64_t U64(const char* p) { return U32(p) | static_cast<uint64_t>(U32(p + 4)) << 32; }
+uint16_t U16(const char* p) { return Field<uint16_t>(p); }
+uint32_t U32(const char* p) { return Field<uint32_t>(p); }
+uint64_t U64(const char* p) { return Field<uint64_t>(p); }
 
 [[noreturn]] void Damaged(const char* what) { throw EPelkException(std::string("Damaged zip archive: ") + what); }
 

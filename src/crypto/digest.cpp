@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 
 #include "common/unique_fd.h"
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/encoding.h"
 
@@ -31,6 +33,25 @@ const EVP_MD* DigestFor(HashAlgorithm algorithm) {
     case HashAlgorithm::Sha3_384: return EVP_sha3_384();
   }
   return nullptr;
+}
+
+namespace {
+
+constexpr const char* kDigestNames[] = {"MD5",      "SHA1",     "SHA256", "SHA384",   "SHA512",  "SHA512-256",
+                                        "SHA3-256", "SHA3-512", "SHA224", "SHA3-224", "SHA3-384"};
+static_assert(std::size(kDigestNames) == static_cast<size_t>(HashAlgorithm::Sha3_384) + 1);
+
+}  // namespace
+
+const char* DigestName(HashAlgorithm algorithm) {
+  const auto index = static_cast<size_t>(algorithm);
+  return index < std::size(kDigestNames) ? kDigestNames[index] : "";
+}
+
+std::optional<HashAlgorithm> HashAlgorithmNamed(std::string_view name) {
+  for (size_t i = 0; i < std::size(kDigestNames); ++i)
+    if (name == LowerAscii(kDigestNames[i])) return static_cast<HashAlgorithm>(i);
+  return std::nullopt;
 }
 
 const EVP_MD* DigestForHash(const std::string& hashHex) {
@@ -65,12 +86,15 @@ std::string Digest::HexFinal() {
 }
 
 std::string DigestHex(HashAlgorithm algorithm, std::string_view data) {
-  Digest digest(algorithm);
+  // A null digest gives "", which a caller would take for a digest: refuse it here.
+  const EVP_MD* md = DigestFor(algorithm);
+  if (!md) throw EPelkException("Unknown digest algorithm " + std::to_string(static_cast<int>(algorithm)));
+  Digest digest(md);
   digest.Update(data.data(), data.size());
   return digest.HexFinal();
 }
 
-bool HashDescriptor(int fd, Digest& digest, const std::string& name, const HashProgress& progress) {
+bool TryHashDescriptor(int fd, Digest& digest, const std::string& name, const HashProgress& progress) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const int64_t size = info.st_size;
@@ -95,15 +119,15 @@ bool HashDescriptor(int fd, Digest& digest, const std::string& name, const HashP
   }
 }
 
-bool HashFileInto(const std::string& path, Digest& digest, const HashProgress& progress) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; HashDescriptor then refuses it.
+bool TryHashFileInto(const std::string& path, Digest& digest, const HashProgress& progress) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; TryHashDescriptor then refuses it.
   UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  return fd && HashDescriptor(fd.Get(), digest, path, progress);
+  return fd && TryHashDescriptor(fd.Get(), digest, path, progress);
 }
 
-std::string HashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress) {
+std::string TryHashFile(const std::string& path, HashAlgorithm algorithm, const HashProgress& progress) {
   Digest digest(algorithm);
-  return HashFileInto(path, digest, progress) ? digest.HexFinal() : std::string();
+  return TryHashFileInto(path, digest, progress) ? digest.HexFinal() : std::string();
 }
 
 }  // namespace rz::crypto

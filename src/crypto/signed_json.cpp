@@ -6,35 +6,13 @@
 #include <unordered_set>
 
 #include "common/json_writer.h"
-#include "crypto/super_object_lists.h"
+#include "common/super_object_lists.h"
+#include "common/utf16.h"
 
 namespace rz::crypto {
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr size_t kKeptBufferSize = 16 << 20;
-constexpr char kHexLower[] = "0123456789abcdef";
-
-void AppendEscape(std::string& out, uint32_t unit, const char* digits) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 15];
-}
-
-// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there form none.
-size_t Utf8SequenceAt(std::string_view text, size_t i, uint32_t& code) {
-  auto lead = static_cast<uint8_t>(text[i]);
-  size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  code = lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    auto next = static_cast<uint8_t>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    code = code << 6 | (next & 0x3F);
-  }
-  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
 
 void AppendCanonical(std::string& out, const Variant& value);
 
@@ -174,24 +152,13 @@ void AppendCanonicalString(std::string& out, std::string_view utf8) {
           out += "\\r";
           break;
         default:
-          AppendEscape(out, byte, kHexUpper);
+          AppendUnicodeEscape(out, byte, HexCase::Upper);  // the signers' form: controls in upper case
       }
       ++i;
       continue;
     }
-    uint32_t code = 0;
-    size_t length = Utf8SequenceAt(utf8, i, code);
-    if (length == 0) {  // a stray byte stands for the character of the same value
-      code = byte;
-      length = 1;
-    }
-    if (code > 0xFFFF) {
-      AppendEscape(out, 0xD800 + ((code - 0x10000) >> 10), kHexLower);
-      AppendEscape(out, 0xDC00 + ((code - 0x10000) & 0x3FF), kHexLower);
-    } else {
-      AppendEscape(out, code, kHexLower);
-    }
-    i += length;
+    // Other characters in lower case; a stray byte stands for the character of the same value.
+    i += AppendEscapedCharacter(out, utf8, i, Utf8Forms::Strict, BadUtf8::Latin1);
   }
   out += '"';
 }

@@ -23,6 +23,7 @@
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/secret_text.h"
+#include "common/string_array.h"
 #include "common/wait_time.h"
 #include "crypto/ca_store_cache.h"
 #include "crypto/certificate_chain_pem.h"
@@ -151,21 +152,6 @@ std::string ServerEndPointHash(X509* certificate) {
   return std::string(reinterpret_cast<char*>(hash), length);
 }
 
-std::vector<std::string> SplitCsv(const std::string& text) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    std::string name = text.substr(start, end - start);
-    const size_t first = name.find_first_not_of(' ');
-    const size_t last = name.find_last_not_of(' ');
-    if (first != std::string::npos) names.push_back(name.substr(first, last - first + 1));
-    start = end + 1;
-  }
-  return names;
-}
-
 // The client certificate, its chain and its key, read by our bounded reader: OpenSSL's own file
 // loaders would open a FIFO or a device named there and wait on it. The key comes from the
 // certificate file when no key file is named.
@@ -216,7 +202,7 @@ void Configure(SSL_CTX* ctx, SSL* ssl, const std::string& host, NetTlsContext& c
   }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const std::vector<std::string> names = SplitCsv(context.hostNamesCsv);
+  const std::vector<std::string> names = SplitText(context.hostNamesCsv, ',', SplitEmpty::Drop, TrimSet::Blanks);
   if (names.empty() && IsIpLiteral(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
@@ -388,17 +374,6 @@ void CrtSocket::LimitReadWait(int waitMs) {
   if (!fd_ || wait == readWaitMs_) return;
   const timeval each{wait / 1000, (wait % 1000) * 1000};
   if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &each, sizeof(each)) == 0) readWaitMs_ = wait;
-}
-
-NetResult CrtSocket::ReadExact(char* dest, size_t count) {
-  while (count) {
-    size_t got = 0;
-    const NetResult result = ReadInto(dest, count, got);
-    if (result != NetResult::Ok) return result;
-    dest += got;
-    count -= got;
-  }
-  return NetResult::Ok;
 }
 
 void CrtSocket::Close() {

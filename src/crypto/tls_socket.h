@@ -82,8 +82,6 @@ class CrtSocket {
   // sets the time left before each read, so that no read outlasts it; the socket is changed only
   // when the wait does.
   void LimitReadWait(int waitMs);
-  // Reads exactly `count` bytes into `dest`.
-  NetResult ReadExact(char* dest, size_t count);
   // Closes the connection; Connected() is false afterwards.
   void Close();
 

@@ -126,7 +126,7 @@ std::string ProtectUserData(std::string_view data, std::string_view appSecret) {
   return out;
 }
 
-SecretText UnprotectUserData(std::string_view protectedData, std::string_view appSecret) {
+SecretText TryUnprotectUserData(std::string_view protectedData, std::string_view appSecret) {
   SecretText plain;
   if (protectedData.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(protectedData[0]) != kFormatVersion)
     return plain;

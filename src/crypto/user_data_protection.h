@@ -17,7 +17,7 @@ namespace rz::crypto {
 std::string ProtectUserData(std::string_view data, std::string_view appSecret);
 // The data back; empty when it cannot be deciphered (another account, another secret, damaged
 // text, no master secret).
-SecretText UnprotectUserData(std::string_view protectedData, std::string_view appSecret);
+SecretText TryUnprotectUserData(std::string_view protectedData, std::string_view appSecret);
 
 // The file that holds the master secret of the current user.
 std::string UserDataKeyFileName();

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/exceptions.h"
+#include "common/little_endian.h"
 
 namespace rz::djoin {
 namespace {
@@ -16,9 +17,10 @@ constexpr uint8_t kCommonHeader[8] = {0x01, 0x10, 0x08, 0x00, 0xCC, 0xCC, 0xCC, 
 
 [[noreturn]] void ThrowOutOfBounds() { throw EPelkException("NDR context out of bounds"); }
 
-uint32_t LittleEndian32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+// T at `bytes`, which the cursor has already checked to hold sizeof(T) bytes.
+template <class T>
+T LittleEndian(const uint8_t* bytes) {
+  return *LittleEndianAt<T>({reinterpret_cast<const char*>(bytes), sizeof(T)}, 0);
 }
 
 }  // namespace
@@ -57,13 +59,12 @@ const uint8_t* NdrReader::Read(uint64_t size) {
 
 uint32_t NdrReader::UnpackLong() {
   Align(4);
-  return LittleEndian32(Read(4));
+  return LittleEndian<uint32_t>(Read(4));
 }
 
 uint16_t NdrReader::UnpackShort() {
   Align(2);
-  const uint8_t* bytes = Read(2);
-  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+  return LittleEndian<uint16_t>(Read(2));
 }
 
 GuidBytes NdrReader::UnpackGuid() {
@@ -79,7 +80,7 @@ void NdrReader::UnpackHeader() {
   // The object length is checked against the whole buffer, as the writer's framing promises; it
   // does not limit later reads.
   bool valid = std::memcmp(header, kCommonHeader, sizeof kCommonHeader) == 0 &&
-               LittleEndian32(header + 8) <= buffer_.size() - 16 && LittleEndian32(header + 12) == 0;
+               LittleEndian<uint32_t>(header + 8) <= buffer_.size() - 16 && LittleEndian<uint32_t>(header + 12) == 0;
   if (!valid) {
     char message[64];
     std::snprintf(message, sizeof message, "Invalid Custom NDR Header at 0x%llX",

@@ -67,7 +67,8 @@ bool SafeFileName(const std::string& name) {
 // Copies a local file URL's file over DestFile through a temporary file renamed into place, so
 // that the destination is never truncated before the copy is complete.
 bool CopyLocalFile(const http::ParsedUrl& url, std::string& destFile) {
-  if (destFile.empty()) throw EPelkException("PelkWget " + http::RedactUrl(url.text) + ": destination filename is empty");
+  if (destFile.empty())
+    throw EPelkException("PelkWget " + http::RedactUrl(url.text) + ": destination filename is empty");
   if (!SafeFileName(FileNameOf(destFile))) throw EPelkException("PelkWget: destination filename is not safe " + destFile);
   RefuseNonRegularDestination(destFile);
   std::string source = http::LocalFileOfUrl(url).value_or("");
@@ -154,8 +155,8 @@ class PartFileSink final : public http::HttpBodySink {
 
 }  // namespace
 
-DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transfer, const std::string& partPath, const EVP_MD* md,
-                             const std::string& hashHex, bool resume, http::HttpResponse& response,
+DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transfer, const std::string& partPath,
+                             const EVP_MD* md, const std::string& hashHex, bool resume, http::HttpResponse& response,
                              const std::string& certificatePath) {
   // Non-blocking: a FIFO put in place of the ".part" must not hang the open.
   UniqueFd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
@@ -165,7 +166,7 @@ DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transf
   if (!S_ISREG(info.st_mode)) throw EPelkException(partPath + " is not a regular file");
   crypto::Digest digest(md);
   int64_t offset = 0;
-  if (resume && info.st_size > 0 && crypto::HashFileInto(partPath, digest)) {
+  if (resume && info.st_size > 0 && crypto::TryHashFileInto(partPath, digest)) {
     offset = info.st_size;
     transfer.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
     lseek(fd.Get(), 0, SEEK_END);
@@ -268,7 +269,7 @@ http::HttpTransfer DownloadTransfer(const Download& download, int64_t& lastRepor
 bool AlreadyDownloaded(const Download& download) {
   if (!download.md || !FileExists(download.destFile)) return false;
   crypto::Digest existing(download.md);
-  if (crypto::HashFileInto(download.destFile, existing) &&
+  if (crypto::TryHashFileInto(download.destFile, existing) &&
       SameTextAscii(existing.HexFinal(), download.options.hashHex))
     return true;
   unlink(download.destFile.c_str());
@@ -375,7 +376,7 @@ std::string ResolveDownloadDestination(const http::ParsedUrl& url, const std::st
 
 bool FileHasHash(const std::string& path, const std::string& hashHex) {
   crypto::Digest digest(crypto::DigestForHash(hashHex));
-  return crypto::HashFileInto(path, digest) && SameTextAscii(digest.HexFinal(), hashHex);
+  return crypto::TryHashFileInto(path, digest) && SameTextAscii(digest.HexFinal(), hashHex);
 }
 
 bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options) {

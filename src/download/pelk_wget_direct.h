@@ -24,8 +24,8 @@ struct DownloadAttempt {
   std::string actualHash;
   bool resumed = false;
 };
-DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transfer, const std::string& partPath, const EVP_MD* md,
-                             const std::string& hashHex, bool resume, http::HttpResponse& response,
+DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transfer, const std::string& partPath,
+                             const EVP_MD* md, const std::string& hashHex, bool resume, http::HttpResponse& response,
                              const std::string& certificatePath);
 
 // Whether the file's MD5, SHA-1 or SHA-256 (by the hash's length) is hashHex, ignoring case.

@@ -67,14 +67,6 @@ void HttpMultipartBody::AddFile(const std::string& fieldName, const std::string&
   pieces_.push_back(Piece{"\r\n", nullptr});
 }
 
-void HttpMultipartBody::AddField(const std::string& fieldName, std::string_view value) {
-  if (finished_) throw EPelkException("The multipart body is already finished");
-  Piece piece;
-  piece.text = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + QuotedHeaderValue(fieldName) +
-               "\"\r\n\r\n" + std::string(value) + "\r\n";
-  pieces_.push_back(std::move(piece));
-}
-
 void HttpMultipartBody::Finish() {
   if (finished_) return;
   pieces_.push_back(Piece{"--" + boundary_ + "--\r\n", nullptr});

@@ -23,6 +23,9 @@ class HttpBodySource {
   // Up to `size` bytes into `buffer`; 0 at the end. Raises on a read failure.
   virtual size_t Read(char* buffer, size_t size) = 0;
   virtual void Rewind() = 0;
+  // Completes a body built in parts before it is first sent (a multipart form's closing
+  // boundary, which fixes its size); nothing for a body that is whole from the start. Twice is once.
+  virtual void Finish() {}
   // The content type the body brings with it (a multipart form's, with its boundary); "" for none.
   virtual std::string ContentType() const { return {}; }
   // Told of the bytes sent so far; may raise to stop the transfer (a cancelled upload).
@@ -51,8 +54,7 @@ class HttpMultipartBody final : public HttpBodySource {
   // A file part: field name, the file's name without its folder as the part's file name, and
   // "application/octet-stream" unless a content type is given.
   void AddFile(const std::string& fieldName, const std::string& fileName, const std::string& contentType = {});
-  void AddField(const std::string& fieldName, std::string_view value);
-  void Finish();
+  void Finish() override;
   bool Finished() const { return finished_; }
   const std::string& Boundary() const { return boundary_; }
 

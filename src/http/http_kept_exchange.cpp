@@ -1,3 +1,4 @@
+// Requests written and replies read by us on a connection libcurl opened and keeps, with bounded reads and deadlines.
 #include "http/http_kept_exchange.h"
 
 #include <fcntl.h>

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/ascii.h"
+#include "common/encoding.h"
 #include "http/http_client.h"
 
 namespace rz::http {
@@ -54,12 +55,6 @@ uint64_t ParseContentLength(std::string_view value) {
   return length;
 }
 
-int HexDigit(char c) {
-  if (IsAsciiDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -127,6 +122,16 @@ size_t HttpReplyReader::FeedHead(const char* data, size_t size) {
   return end - before;
 }
 
+// What the head says about the body's framing and the connection.
+struct HttpReplyReader::HeadFraming {
+  bool http10 = false;
+  bool chunked = false;
+  bool hasTransferEncoding = false;
+  bool hasLength = false;
+  uint64_t length = 0;
+  bool askedKeepAlive = false;
+};
+
 void HttpReplyReader::ParseHead() {
   std::string head = std::move(line_);
   line_.clear();
@@ -135,13 +140,8 @@ void HttpReplyReader::ParseHead() {
   response_.contentLength = -1;
   std::string_view rest(head);
   bool statusLine = true;
-  bool http10 = false;
   size_t lines = 0;
-  bool chunked = false;
-  bool hasTransferEncoding = false;
-  bool hasLength = false;
-  uint64_t length = 0;
-  bool askedKeepAlive = false;
+  HeadFraming framing;
   keepAlive_ = true;
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
@@ -153,48 +153,16 @@ void HttpReplyReader::ParseHead() {
       Malformed("a header line holds a NUL or a lone CR");
     if (statusLine) {
       statusLine = false;
-      // "HTTP/1.x SSS reason"
-      if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !IsAsciiDigit(line[7]) || line[8] != ' ' ||
-          !IsAsciiDigit(line[9]) || !IsAsciiDigit(line[10]) || !IsAsciiDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
-        Malformed("bad status line \"" + std::string(line.substr(0, 80)) + "\"");
-      http10 = line[7] == '0';
-      response_.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+      framing.http10 = ReadStatusLine(line);
     } else {
       if (++lines > limits_.headerLines) Malformed("more than " + std::to_string(limits_.headerLines) + " header lines");
-      if (line.front() == ' ' || line.front() == '\t') Malformed("a folded header line");
-      size_t colon = line.find(':');
-      std::string_view name = line.substr(0, colon);
-      if (colon == std::string_view::npos || !IsFieldName(name))
-        Malformed("bad header line \"" + std::string(line.substr(0, 80)) + "\"");
-      std::string_view value = TrimAscii(line.substr(colon + 1));
-      if (SameTextAscii(name, "Content-Type")) {
-        if (response_.contentType.empty()) response_.contentType = value;
-      } else if (SameTextAscii(name, "Content-Length")) {
-        uint64_t announced = ParseContentLength(value);
-        if (hasLength && announced != length) Malformed("two different Content-Length values");
-        hasLength = true;
-        length = announced;
-      } else if (SameTextAscii(name, "Transfer-Encoding")) {
-        hasTransferEncoding = true;
-        ForEachToken(value, [&](std::string_view coding) {
-          if (coding.empty()) return;
-          // Only chunked framing is read; a coding after it would leave the body unreadable.
-          if (!SameTextAscii(coding, "chunked") || chunked)
-            Malformed("unsupported transfer coding \"" + std::string(value.substr(0, 40)) + "\"");
-          chunked = true;
-        });
-      } else if (SameTextAscii(name, "Connection")) {
-        ForEachToken(value, [&](std::string_view option) {
-          if (SameTextAscii(option, "close")) keepAlive_ = false;
-          if (SameTextAscii(option, "keep-alive")) askedKeepAlive = true;
-        });
-      }
+      ReadHeaderLine(line, framing);
     }
     response_.headers.append(line);
     response_.headers += '\n';
   }
-  if (http10 && !askedKeepAlive) keepAlive_ = false;
-  if (hasTransferEncoding && !chunked) Malformed("an empty Transfer-Encoding");
+  if (framing.http10 && !framing.askedKeepAlive) keepAlive_ = false;
+  if (framing.hasTransferEncoding && !framing.chunked) Malformed("an empty Transfer-Encoding");
   int status = response_.status;
   if (status >= 100 && status < 200) {
     // An interim reply: the final one follows on the same connection.
@@ -204,23 +172,68 @@ void HttpReplyReader::ParseHead() {
     response_.headers.clear();
     return;  // still reading a head
   }
-  if (hasLength) response_.contentLength = static_cast<int64_t>(length);
+  StartBody(framing);
+}
+
+bool HttpReplyReader::ReadStatusLine(std::string_view line) {
+  // "HTTP/1.x SSS reason"
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !IsAsciiDigit(line[7]) || line[8] != ' ' ||
+      !IsAsciiDigit(line[9]) || !IsAsciiDigit(line[10]) || !IsAsciiDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
+    Malformed("bad status line \"" + std::string(line.substr(0, 80)) + "\"");
+  response_.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  return line[7] == '0';
+}
+
+void HttpReplyReader::ReadHeaderLine(std::string_view line, HeadFraming& framing) {
+  if (line.front() == ' ' || line.front() == '\t') Malformed("a folded header line");
+  size_t colon = line.find(':');
+  std::string_view name = line.substr(0, colon);
+  if (colon == std::string_view::npos || !IsFieldName(name))
+    Malformed("bad header line \"" + std::string(line.substr(0, 80)) + "\"");
+  std::string_view value = TrimAscii(line.substr(colon + 1));
+  if (SameTextAscii(name, "Content-Type")) {
+    if (response_.contentType.empty()) response_.contentType = value;
+  } else if (SameTextAscii(name, "Content-Length")) {
+    uint64_t announced = ParseContentLength(value);
+    if (framing.hasLength && announced != framing.length) Malformed("two different Content-Length values");
+    framing.hasLength = true;
+    framing.length = announced;
+  } else if (SameTextAscii(name, "Transfer-Encoding")) {
+    framing.hasTransferEncoding = true;
+    ForEachToken(value, [&](std::string_view coding) {
+      if (coding.empty()) return;
+      // Only chunked framing is read; a coding after it would leave the body unreadable.
+      if (!SameTextAscii(coding, "chunked") || framing.chunked)
+        Malformed("unsupported transfer coding \"" + std::string(value.substr(0, 40)) + "\"");
+      framing.chunked = true;
+    });
+  } else if (SameTextAscii(name, "Connection")) {
+    ForEachToken(value, [&](std::string_view option) {
+      if (SameTextAscii(option, "close")) keepAlive_ = false;
+      if (SameTextAscii(option, "keep-alive")) framing.askedKeepAlive = true;
+    });
+  }
+}
+
+void HttpReplyReader::StartBody(const HeadFraming& framing) {
+  int status = response_.status;
+  if (framing.hasLength) response_.contentLength = static_cast<int64_t>(framing.length);
   if (headRequest_ || status == 204 || status == 304) {
     state_ = State::Done;
-    if (!hasLength) response_.contentLength = 0;
+    if (!framing.hasLength) response_.contentLength = 0;
     return;
   }
-  if (chunked) {
+  if (framing.chunked) {
     // Both framings at once is how a request is smuggled past a proxy: the chunks are read and
     // the connection is not used again.
-    if (hasLength) keepAlive_ = false;
+    if (framing.hasLength) keepAlive_ = false;
     response_.contentLength = -1;
     state_ = State::ChunkSize;
-  } else if (hasLength) {
-    if (length > limits_.bodyBytes) TooLarge(limits_.bodyBytes);
-    response_.content.reserve(static_cast<size_t>(std::min<uint64_t>(length, kBodyReserveLimit)));
-    remaining_ = length;
-    state_ = length == 0 ? State::Done : State::Body;
+  } else if (framing.hasLength) {
+    if (framing.length > limits_.bodyBytes) TooLarge(limits_.bodyBytes);
+    response_.content.reserve(static_cast<size_t>(std::min<uint64_t>(framing.length, kBodyReserveLimit)));
+    remaining_ = framing.length;
+    state_ = framing.length == 0 ? State::Done : State::Body;
   } else {
     keepAlive_ = false;
     state_ = State::UntilClose;
@@ -246,9 +259,9 @@ void HttpReplyReader::ParseLine() {
     case State::ChunkSize: {
       uint64_t size = 0;
       size_t digits = 0;
-      for (; digits < line.size() && HexDigit(line[digits]) >= 0; ++digits) {
+      for (; digits < line.size() && HexDigitValue(line[digits]) >= 0; ++digits) {
         if (digits == 15) Malformed("a chunk size out of range");
-        size = size * 16 + static_cast<uint64_t>(HexDigit(line[digits]));
+        size = size * 16 + static_cast<uint64_t>(HexDigitValue(line[digits]));
       }
       std::string_view after = TrimAscii(line.substr(digits));
       if (digits == 0 || (!after.empty() && after.front() != ';')) Malformed("bad chunk size line");

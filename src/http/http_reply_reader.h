@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/http_response.h"
 
@@ -39,8 +40,15 @@ class HttpReplyReader {
  private:
   enum class State : uint8_t { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailers, UntilClose, Done };
 
+  struct HeadFraming;
+
   size_t FeedHead(const char* data, size_t size);
   void ParseHead();
+  // Sets the status; true for an HTTP/1.0 server.
+  bool ReadStatusLine(std::string_view line);
+  void ReadHeaderLine(std::string_view line, HeadFraming& framing);
+  // Chooses how the body is read, once the final head is in.
+  void StartBody(const HeadFraming& framing);
   size_t FeedLine(const char* data, size_t size);  // chunk sizes, chunk ends and trailers
   void ParseLine();
   void TakeBody(const char* data, size_t size);

@@ -1,3 +1,4 @@
+// Negotiate tokens for HTTP: the service principal of a request and the handler that answers the challenge.
 #include "http/negotiate_handler.h"
 
 #include <optional>

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_filter.h"
 #include "ldap/ldap_filter_text.h"
@@ -23,12 +24,6 @@ constexpr int kMaxPointerJumps = 16;
 constexpr std::array<const char*, 11> kFlagNames = {"PDC", "Obsolete", "GC",       "LDAP",           "DS",
                                                     "KDC", "TimeServer", "Closest", "Writable", "GoodTimeServer",
                                                     "NonDomainNC"};
-
-uint32_t LittleEndian32(std::string_view bytes, size_t at) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
-  return value;
-}
 
 std::string LdapMessage(int32_t messageId, const std::string& protocolOp) {
   return BerElement(ber::kSequence, BerInteger(ber::kInteger, messageId) + protocolOp);
@@ -90,8 +85,8 @@ std::string CldapNetlogonRequest(int32_t messageId, std::string_view domainName)
 
 bool DecodeNetlogonValue(std::string_view value, CldapDomainInfo& info) {
   if (value.size() < kNamesStart) return false;
-  info.opcode = LittleEndian32(value, 0);
-  info.rawFlags = LittleEndian32(value, 4);
+  info.opcode = *LittleEndianAt<uint32_t>(value, 0);
+  info.rawFlags = *LittleEndianAt<uint32_t>(value, 4);
   info.logonType = info.opcode == kOpcodeAnonymous ? CldapDomainLogonType::Anonymous
                    : info.opcode == kOpcodeUser    ? CldapDomainLogonType::User
                                                    : CldapDomainLogonType::Unknown;
@@ -110,7 +105,7 @@ bool DecodeNetlogonValue(std::string_view value, CldapDomainInfo& info) {
   info.user = info.logonType == CldapDomainLogonType::User ? info.unk : std::string();
   // A real answer has more after the version (the LM tokens).
   if (value.size() - names.Position() < 5) return false;
-  info.ntVersion = LittleEndian32(value, names.Position());
+  info.ntVersion = *LittleEndianAt<uint32_t>(value, names.Position());
   return true;
 }
 

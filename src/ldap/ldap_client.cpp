@@ -161,7 +161,8 @@ bool LdapClient::Reconnect(std::string_view context) {
   Reset(true);
   socket_->Close();
   try {
-    socket_ = crypto::CrtSocket::Open(settings_.targetHost, settings_.targetPort, settings_.timeout, settings_.tls, tls_);
+    socket_ =
+        crypto::CrtSocket::Open(settings_.targetHost, settings_.targetPort, settings_.timeout, settings_.tls, tls_);
   } catch (const std::exception& failure) {
     SetUnknownError("Reconnect: OpenBind raised " + ExceptionClassName(failure));
     return false;

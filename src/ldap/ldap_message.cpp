@@ -2,6 +2,7 @@
 #include "ldap/ldap_message.h"
 
 #include "common/ascii.h"
+#include "common/encoding.h"
 #include "ldap/ber_reader.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_errors.h"
@@ -40,10 +41,9 @@ uint32_t DataSubCode(std::string_view diagnostic) {
   if (at == std::string::npos) return 0;
   uint64_t value = 0;
   for (size_t i = at + 7; i < upper.size() && value <= 0xFFFFFFFF; ++i) {
-    const char c = upper[i];
-    if (IsAsciiDigit(c)) value = value * 16 + static_cast<uint64_t>(c - '0');
-    else if (c >= 'A' && c <= 'F') value = value * 16 + static_cast<uint64_t>(c - 'A' + 10);
-    else break;
+    const int digit = HexDigitValue(upper[i]);
+    if (digit < 0) break;
+    value = value * 16 + static_cast<uint64_t>(digit);
   }
   return value > 0xFFFFFFFF ? 0 : static_cast<uint32_t>(value);
 }

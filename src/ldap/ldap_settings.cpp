@@ -9,13 +9,6 @@
 namespace rz::ldap {
 namespace {
 
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
-  return true;
-}
-
 struct UriParts {
   std::string scheme, host, port, path;
 };
@@ -167,10 +160,10 @@ void LdapClientSettings::SetTargetUri(std::string_view uri) {
 
 const LdapSettingProperty& FindLdapSettingProperty(std::string_view name) {
   for (const LdapSettingProperty& property : kProperties)
-    if (SameAscii(property.name, name)) return property;
+    if (SameTextAscii(property.name, name)) return property;
   const std::string camel = ToCamelCase(name, true);
   for (const LdapSettingProperty& property : kProperties)
-    if (SameAscii(property.name, camel)) return property;
+    if (SameTextAscii(property.name, camel)) return property;
   throw ELdap("object has no attribute " + std::string(name) + " nor " + camel);
 }
 

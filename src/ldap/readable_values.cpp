@@ -9,18 +9,13 @@
 #include "common/date_time_value.h"
 #include "common/dates.h"
 #include "common/encoding.h"
+#include "common/little_endian.h"
 #include "common/text_numbers.h"
 #include "common/utf8.h"
 #include "ldap/security_descriptor.h"
 
 namespace rz::ldap {
 namespace {
-
-uint32_t LittleEndian32(std::string_view bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
 
 std::string DateTimeText(const DateTimeParts& parts) {
   char text[32];
@@ -58,7 +53,7 @@ std::optional<std::string> SidToText(std::string_view sid) {
   } else {
     text += std::to_string(authority);
   }
-  for (size_t i = 0; i < count; ++i) text += "-" + std::to_string(LittleEndian32(sid, 8 + 4 * i));
+  for (size_t i = 0; i < count; ++i) text += "-" + std::to_string(*LittleEndianAt<uint32_t>(sid, 8 + 4 * i));
   return text;
 }
 
@@ -66,9 +61,10 @@ std::optional<std::string> GuidToText(std::string_view guid) {
   if (guid.size() != 16) return std::nullopt;
   auto byte = [&](int i) { return static_cast<unsigned char>(guid[i]); };
   char text[40];
-  std::snprintf(text, sizeof text, "%08" PRIX32 "-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", LittleEndian32(guid, 0),
-                byte(4) | byte(5) << 8, byte(6) | byte(7) << 8, byte(8), byte(9), byte(10), byte(11), byte(12),
-                byte(13), byte(14), byte(15));
+  std::snprintf(text, sizeof text, "%08" PRIX32 "-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                *LittleEndianAt<uint32_t>(guid, 0), *LittleEndianAt<uint16_t>(guid, 4),
+                *LittleEndianAt<uint16_t>(guid, 6), byte(8), byte(9), byte(10), byte(11), byte(12), byte(13), byte(14),
+                byte(15));
   return text;
 }
 
@@ -111,7 +107,7 @@ std::string TextOrHex(std::string_view value) {
 bool IsDomainSid(std::string_view sid) {
   static constexpr char kAuthority5[] = {0, 0, 0, 0, 0, 5};
   return sid.size() >= 12 && sid[0] == 1 && (sid[1] == 4 || sid[1] == 5) && sid.size() == 8 + 4 * size_t(sid[1]) &&
-         sid.substr(2, 6) == std::string_view(kAuthority5, 6) && LittleEndian32(sid, 8) == 21;
+         sid.substr(2, 6) == std::string_view(kAuthority5, 6) && LittleEndianAt<uint32_t>(sid, 8) == 21u;
 }
 
 std::string AttributeValueMakeReadable(std::string_view value, LdapAttributeTypeStorage storage,

@@ -11,6 +11,9 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/random_text.h"
+#include "common/string_array.h"
+#include "common/utf8.h"
+#include "crypto/digest.h"
 #include "ldap/ldap_error.h"
 
 namespace rz::ldap {
@@ -20,19 +23,19 @@ struct AlgoFacts {
   std::string_view identifier;
   std::string_view mechanism;  // empty: no SASL mechanism
   std::string_view challengeAlgorithm;
-  const char* digest;  // OpenSSL's name of the hash
+  std::optional<crypto::HashAlgorithm> digest;
 };
 
 constexpr std::array<AlgoFacts, kDigestAlgoCount> kAlgos = {{
-    {"daUndefined", "", "", nullptr},
-    {"daMD5", "", "", "MD5"},
-    {"daMD5_Sess", "DIGEST-MD5", "md5-sess", "MD5"},
-    {"daSHA256", "", "", "SHA256"},
-    {"daSHA256_Sess", "DIGEST-SHA-256", "SHA-256-sess", "SHA256"},
-    {"daSHA512_256", "", "", "SHA512-256"},
-    {"daSHA512_256_Sess", "DIGEST-SHA-512-256", "SHA-512-256-sess", "SHA512-256"},
-    {"daSHA3_256", "", "", "SHA3-256"},
-    {"daSHA3_256_Sess", "", "", "SHA3-256"},
+    {"daUndefined", "", "", std::nullopt},
+    {"daMD5", "", "", crypto::HashAlgorithm::Md5},
+    {"daMD5_Sess", "DIGEST-MD5", "md5-sess", crypto::HashAlgorithm::Md5},
+    {"daSHA256", "", "", crypto::HashAlgorithm::Sha256},
+    {"daSHA256_Sess", "DIGEST-SHA-256", "SHA-256-sess", crypto::HashAlgorithm::Sha256},
+    {"daSHA512_256", "", "", crypto::HashAlgorithm::Sha512_256},
+    {"daSHA512_256_Sess", "DIGEST-SHA-512-256", "SHA-512-256-sess", crypto::HashAlgorithm::Sha512_256},
+    {"daSHA3_256", "", "", crypto::HashAlgorithm::Sha3_256},
+    {"daSHA3_256_Sess", "", "", crypto::HashAlgorithm::Sha3_256},
 }};
 
 const AlgoFacts& Facts(DigestAlgo algo) {
@@ -105,14 +108,7 @@ class ChallengeReader {
 };
 
 std::vector<std::string> SplitList(std::string_view list) {
-  std::vector<std::string> items;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view item = TrimAscii(list.substr(0, comma));
-    if (!item.empty()) items.emplace_back(item);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-  return items;
+  return SplitText(list, ',', SplitEmpty::Drop, TrimSet::Whitespace);
 }
 
 // The text as ISO 8859-1 when every character of it has a code there; otherwise (or when it is
@@ -120,34 +116,34 @@ std::vector<std::string> SplitList(std::string_view list) {
 void ToLatin1WherePossible(std::string_view utf8, SecretText& out) {
   SecretText latin1;
   latin1.mutable_str().reserve(utf8.size());  // never grows past this
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(utf8[i]);
-    if (byte < 0x80) {
-      latin1.mutable_str() += static_cast<char>(byte);
-    } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < utf8.size() &&
-               (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
-      latin1.mutable_str() += static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
-    } else {
+  for (size_t i = 0; i < utf8.size();) {
+    const Utf8Char character = DecodeUtf8(utf8, i);
+    if (!character.valid || character.code > 0xFF) {
       out.Append(utf8);
       return;
     }
+    latin1.mutable_str() += static_cast<char>(character.code);
+    i += character.length;
   }
   out.Append(latin1.str());
 }
 
 // The digest of a secret is as good as the secret to the server: it lives wiped too.
-SecretText Hash(const char* digestName, std::string_view data) {
+SecretText Hash(crypto::HashAlgorithm algorithm, std::string_view data) {
   SecretText output(std::string(EVP_MAX_MD_SIZE, '\0'));
   unsigned int length = 0;
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, digestName, nullptr), EVP_MD_free);
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, crypto::DigestName(algorithm), nullptr),
+                                                     EVP_MD_free);
   if (!md || !EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(output.mutable_str().data()),
                          &length, md.get(), nullptr))
-    Fail(std::string("no ") + digestName + " digest available");
+    Fail(std::string("no ") + crypto::DigestName(algorithm) + " digest available");
   output.mutable_str().resize(length);
   return output;
 }
 
-std::string HashHex(const char* digestName, std::string_view data) { return HexLower(Hash(digestName, data).str()); }
+std::string HashHex(crypto::HashAlgorithm algorithm, std::string_view data) {
+  return HexLower(Hash(algorithm, data).str());
+}
 
 // A quoted-string value with its quotes and backslashes escaped.
 std::string Quote(std::string_view value) {
@@ -211,10 +207,10 @@ DigestAnswer MakeDigestAnswer(DigestAlgo algo, const DigestChallenge& challenge,
   ToLatin1WherePossible(realm, secret);
   secret.Append(":");
   ToLatin1WherePossible(password.str(), secret);
-  SecretText a1 = Hash(facts.digest, secret.str());
+  SecretText a1 = Hash(*facts.digest, secret.str());
   secret.Wipe();
   a1.Append(":").Append(challenge.nonce).Append(":").Append(cnonce);
-  const SecretText a1Hex{HashHex(facts.digest, a1.str())};
+  const SecretText a1Hex{HashHex(*facts.digest, a1.str())};
   a1.Wipe();
 
   const auto kd = [&](std::string_view a2) {
@@ -228,8 +224,8 @@ DigestAnswer MakeDigestAnswer(DigestAlgo algo, const DigestChallenge& challenge,
         .Append(":")
         .Append(kQop)
         .Append(":")
-        .Append(HashHex(facts.digest, a2));
-    return HashHex(facts.digest, input.str());
+        .Append(HashHex(*facts.digest, a2));
+    return HashHex(*facts.digest, input.str());
   };
   DigestAnswer answer;
   answer.expectedProof = kd(":" + std::string(digestUri));

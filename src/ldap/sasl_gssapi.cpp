@@ -38,7 +38,8 @@ std::string LayerNames(uint8_t layers) {
 std::string DomainUser(const std::string& principal) {
   const size_t at = principal.rfind('@');
   if (at == std::string::npos) return principal;
-  return kerberos::PrincipalToDomainUser(std::string_view(principal).substr(0, at), std::string_view(principal).substr(at + 1));
+  return kerberos::PrincipalToDomainUser(std::string_view(principal).substr(0, at),
+                                         std::string_view(principal).substr(at + 1));
 }
 
 }  // namespace

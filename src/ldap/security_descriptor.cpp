@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/little_endian.h"
+
 namespace rz::ldap {
 namespace {
 
@@ -77,8 +79,9 @@ class Reader {
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
   bool Has(size_t at, size_t count) const { return at <= bytes_.size() && count <= bytes_.size() - at; }
   uint8_t U8(size_t at) const { return static_cast<uint8_t>(bytes_[at]); }
-  uint16_t U16(size_t at) const { return static_cast<uint16_t>(U8(at) | U8(at + 1) << 8); }
-  uint32_t U32(size_t at) const { return U16(at) | static_cast<uint32_t>(U16(at + 2)) << 16; }
+  // Callers check with Has first; a field that still does not fit reads as zero, never past the end.
+  uint16_t U16(size_t at) const { return LittleEndianAt<uint16_t>(bytes_, at).value_or(0); }
+  uint32_t U32(size_t at) const { return LittleEndianAt<uint32_t>(bytes_, at).value_or(0); }
   std::string_view Bytes(size_t at, size_t count) const { return bytes_.substr(at, count); }
   // The binary SID at `at` within the first `limit` bytes, nothing when it does not fit.
   std::optional<std::string_view> Sid(size_t at, size_t limit) const {

@@ -58,8 +58,8 @@ PyObject* GetPeerCertChainFromServerFunction(PyObject*, PyObject* args, PyObject
     const char* proxy = nullptr;
     int failIfExists = 0;
     py::ParseArgs(args, kwargs, PeerChainSignature::Format(), keywords, &url, &dir, &proxy, &failIfExists);
-    std::string path =
-        http::GetPeerCertChainFromServerProxy(py::TextArg(url), py::TextArg(dir), failIfExists != 0, py::TextArg(proxy));
+    std::string path = http::GetPeerCertChainFromServerProxy(py::TextArg(url), py::TextArg(dir), failIfExists != 0,
+                                                             py::TextArg(proxy));
     return StrResult(path);
   });
 }

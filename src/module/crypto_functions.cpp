@@ -65,7 +65,8 @@ PyObject* RsaSign(PyObject*, PyObject* args) {
     BufferArg keyPem, password, data;
     ParseRsaArgs("Bad arguments. Must be rsakeyPEM, password, data: bytes -> bytes", args, RsaSignSignature::Format(),
                  keyPem.Out(), password.Out(), data.Out());
-    crypto::CryptCertPtr key = crypto::CryptCert::Load(keyPem.View(), crypto::ContentKind::PrivateKey, SecretText(password.View()));
+    crypto::CryptCertPtr key =
+        crypto::CryptCert::Load(keyPem.View(), crypto::ContentKind::PrivateKey, SecretText(password.View()));
     std::string signature = key ? key->Sign(data.Bytes()) : std::string();
     if (signature.empty()) throw py::EPythonRaise(PyExc_ValueError, "Unable to sign data. Check key and password");
     return BytesResult(Base64Encode(signature));
@@ -130,9 +131,11 @@ PyObject* X509Fingerprint(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* md = "sha1";
     ParseArgs(args, kwargs, FingerprintSignature::Format(), keywords, pem.Out(), &md);
     std::string algo = md;
-    if (algo != "sha1" && algo != "sha256") throw EPelkException("Bad algo:" + algo);
+    const std::optional<crypto::HashAlgorithm> algorithm = crypto::HashAlgorithmNamed(algo);
+    if (algorithm != crypto::HashAlgorithm::Sha1 && algorithm != crypto::HashAlgorithm::Sha256)
+      throw EPelkException("Bad algo:" + algo);
     auto cert = crypto::X509Certificate::Create(pem.Bytes());
-    return StrResult(cert->GetFingerprint(algo == "sha1" ? crypto::HashAlgorithm::Sha1 : crypto::HashAlgorithm::Sha256));
+    return StrResult(cert->GetFingerprint(*algorithm));
   });
 }
 

@@ -50,8 +50,8 @@ AuditState& Audit() {
   return *state;
 }
 
-void CallAuditCallable(const std::string& sourceType, const std::string& source, const std::string& url,
-                       int64_t total, int64_t start, int64_t end, std::shared_ptr<const http::WgetAuditHook>& previous) {
+void CallAuditCallable(const std::string& sourceType, const std::string& source, const std::string& url, int64_t total,
+                       int64_t start, int64_t end, std::shared_ptr<const http::WgetAuditHook>& previous) {
   if (!Py_IsInitialized()) return;
   py::WithInterpreterLock([&] {
     AuditState& state = Audit();

@@ -181,7 +181,8 @@ PyObject* Introspect(PyObject* self, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 py::PyRef BuildOpenIdConnectClientType() {
-  return py::TypeBuilder::ForNative<server::OpenIdConnectClient>("openidconnect.OpenIdConnectClient", InitSignature::Doc())
+  return py::TypeBuilder::ForNative<server::OpenIdConnectClient>("openidconnect.OpenIdConnectClient",
+                                                                 InitSignature::Doc())
       .Slot(Py_tp_init, reinterpret_cast<void*>(&Init))
       .Slot(Py_tp_repr, reinterpret_cast<void*>(&Repr))
       .Slot(Py_tp_str, reinterpret_cast<void*>(&Repr))

@@ -104,8 +104,8 @@ std::string FirstPemBlock(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-std::unique_ptr<crypto::PelkSigner> CreateSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,
-                                                  const SecretText& password) {
+std::unique_ptr<crypto::PelkSigner> CreateSignerFromFiles(const std::string& certificatePath,
+                                                          const std::string& keyPath, const SecretText& password) {
   std::string keyText = FileToString(keyPath, kKeyFileReadLimit);
   if (keyPath != certificatePath) keyText = FirstPemBlock(FileToString(certificatePath, kConfigFileReadLimit)) + keyText;
   crypto::CryptCertPtr key = crypto::CryptCert::Load(keyText, crypto::ContentKind::CertificateWithKey, password);
@@ -137,7 +137,8 @@ PyObject* SignPackage(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<std::string> excludeMasks = py::StrListArg(excludes, "excludes");
     packages::PelkPackagePtr package = packages::PelkPackage::Create("", "0", "base");
     package->ReadControlFromPath(packageFilename, false, false);
-    std::unique_ptr<crypto::PelkSigner> signer = CreateSignerFromFiles(certificatePath, keyPath, py::SecretArg(password));
+    std::unique_ptr<crypto::PelkSigner> signer =
+        CreateSignerFromFiles(certificatePath, keyPath, py::SecretArg(password));
     return StrResult(package->SignPackage(*signer, keepSignatureDate != 0, excludeNames, excludeMasks));
   });
 }

@@ -61,7 +61,8 @@ PyObject* GetExeCertificateStuff(PyObject*, PyObject* args) {
     py::BufferArg fileName;
     py::ParseArgs(args, GetStuffSignature::Format(), fileName.Out());
     std::string path = py::PathArg(fileName);
-    return WithPrefix("Error getting stuff from exe: ", [&] { return BytesResult(system::ReadExeStuffFromFile(path)); });
+    return WithPrefix("Error getting stuff from exe: ",
+                      [&] { return BytesResult(system::ReadExeStuffFromFile(path)); });
   });
 }
 
@@ -97,7 +98,7 @@ PyObject* GetPeFileProperties(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"exe_filename", nullptr};
     const char* fileName = nullptr;
     py::ParseArgs(args, kwargs, PropertiesSignature::Format(), keywords, &fileName);
-    std::optional<system::PeProperties> properties = system::ReadPePropertiesFromFile(fileName);
+    std::optional<system::PeProperties> properties = system::TryReadPePropertiesFromFile(fileName);
     if (!properties) return py::Checked(PyDict_New());
     DictBuilder dict;
     dict.Text("FullFileName", fileName)

@@ -23,7 +23,7 @@ bool TryLocalPeerCache(peercache::PelkMGetProcess& process, const std::string& u
                        const download::PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword);
 
 // The statistics dict of a download that had a peer-cache service in use.
-py::PyRef PeerCacheStats(const peercache::PelkMGetProcess& process, peercache::WgetSteps steps, const std::string& url, int64_t size,
-                         int64_t totalTime);
+py::PyRef PeerCacheStats(const peercache::PelkMGetProcess& process, peercache::WgetSteps steps, const std::string& url,
+                         int64_t size, int64_t totalTime);
 
 }  // namespace rz::module

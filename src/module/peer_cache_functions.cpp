@@ -58,7 +58,8 @@ PyObject* PeercacheInit(PyObject*, PyObject* args, PyObject* kwargs) {
     // An empty text is no secret at all: it would authenticate anybody, so it does not replace one.
     if (secret && *secret) settings.PeerCacheSecret = py::SecretArg(secret);
     if (interfaceName && *interfaceName) settings.GetPeerCacheSettings().InterfaceName = interfaceName;
-    bool result = peercache::InitPeerCache(uuid, settings.GetPeerCacheSettings(), settings.PeerCacheSecret, SecretText());
+    bool result =
+        peercache::InitPeerCache(uuid, settings.GetPeerCacheSettings(), settings.PeerCacheSecret, SecretText());
     return BoolResult(result);
   });
 }
@@ -204,8 +205,8 @@ bool TryLocalPeerCache(peercache::PelkMGetProcess& process, const std::string& u
   }
 }
 
-py::PyRef PeerCacheStats(const peercache::PelkMGetProcess& process, peercache::WgetSteps steps, const std::string& url, int64_t size,
-                         int64_t totalTime) {
+py::PyRef PeerCacheStats(const peercache::PelkMGetProcess& process, peercache::WgetSteps steps, const std::string& url,
+                         int64_t size, int64_t totalTime) {
   JsonDoc names = JsonDoc::NewArray();
   for (const std::string& name : peercache::WgetStepNames(steps)) names.Add(Variant::Text(name));
   JsonDoc stats = JsonDoc::NewObject();

@@ -147,7 +147,7 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string errorMessage;
     bool loggedIn = py::WithoutInterpreterLock([&] {
       return server->Login(static_cast<uint8_t>(loginMethod & 0xFF), errorMessage, getToken != 0, passwordText,
-                           otp, {}, nullptr);
+                           otp, {}, nullptr) == server::LoginResult::Accepted;
     });
     passwordText.Wipe();
     if (!loggedIn) throw EPelkException("Login failed: " + errorMessage);
@@ -197,7 +197,8 @@ PyObject* PelkServerLogoutFunction(PyObject*, PyObject* args, PyObject* kwargs) 
 // one of the call's user; when the user argument named another user than `context`, the login's
 // certificate files are still used, but its secrets and cookies, which belong to the context's
 // user, are not put into that session.
-void ApplyAuthContext(server::PelkServer& server, py::PythonClass& context, bool useSslAuth, const char* tokenArgument) {
+void ApplyAuthContext(server::PelkServer& server, py::PythonClass& context, bool useSslAuth,
+                      const char* tokenArgument) {
   http::PelkSessionPtr session = server.GetSession();
   bool ownLogin = context.GetAttrAsString("user") == server.GetUser();
   if (useSslAuth) {

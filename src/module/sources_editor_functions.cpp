@@ -3,7 +3,7 @@
 #include "host/signature.h"
 #include "module/families.h"
 #include "module/results.h"
-#include "module/sources_editor.h"
+#include "templates/sources_editor.h"
 
 namespace rz::module {
 namespace {
@@ -17,7 +17,7 @@ PyObject* EditPelkSourcesFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* sourcesDir = nullptr;
     const char* editor = "";
     py::ParseArgs(args, kwargs, EditSourcesSignature::Format(), keywords, &sourcesDir, &editor);
-    return StrResult(EditPackageSources(sourcesDir, editor));
+    return StrResult(templates::EditPackageSources(sourcesDir, editor));
   });
 }
 

@@ -1,7 +1,7 @@
 // Builders of the two submodules: created once, kept for the life of the process.
 #include "module/submodules.h"
 
-#include "common/version.h"
+#include "common/program_version.h"
 #include "module/memcache_type.h"
 #include "module/oidc_type.h"
 

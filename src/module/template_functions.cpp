@@ -10,8 +10,8 @@
 #include "module/error_prefix.h"
 #include "module/families.h"
 #include "module/results.h"
-#include "module/template_files.h"
 #include "module/template_py_data.h"
+#include "templates/template_files.h"
 
 namespace rz::module {
 namespace {
@@ -36,7 +36,8 @@ PyObject* GetTemplateFilenames(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<std::string> candidates;
     for (std::string& name : baseNames) name = py::PathArg(std::move(name));
     for (const std::string& name : baseNames)
-      FindTemplateFile(name, py::TextArg(appName), py::TextArg(subDir), &candidates, false, onlyExisting != 0);
+      templates::FindTemplateFile(name, py::TextArg(appName), py::TextArg(subDir), &candidates, false,
+                                  onlyExisting != 0);
     auto list = py::PyRef::Steal(py::Checked(PyList_New(static_cast<Py_ssize_t>(candidates.size()))));
     for (size_t i = 0; i < candidates.size(); ++i)
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), StrResult(candidates[i]));
@@ -75,9 +76,10 @@ PyObject* RenderMustacheFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     WithErrorPrefix("Error rendering mustache:", [&] {
       if (PyTemplateData::CanRead(data)) {
         PyTemplateData source;
-        RenderMustacheInto(rendered.text, templateText, source, data, escape != 0, py::TextArg(appName));
+        templates::RenderMustacheInto(rendered.text, templateText, source, data, escape != 0, py::TextArg(appName));
       } else {
-        rendered.text = RenderMustache(templateText, py::PyObjectToVariant(data), escape != 0, py::TextArg(appName));
+        rendered.text =
+            templates::RenderMustache(templateText, py::PyObjectToVariant(data), escape != 0, py::TextArg(appName));
       }
     });
     return StrResult(rendered.text);

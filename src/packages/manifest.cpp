@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/utf16.h"
 #include "common/zip_extract.h"
 #include "packages/package_errors.h"
 #include "packages/parallel.h"
@@ -37,29 +38,6 @@ void CheckForbidden(const std::string& path, const ManifestFilter& filter) {
                             ", it can not be signed.");
 }
 
-void AppendHex4(std::string& out, unsigned value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
-}
-
-// Decodes one UTF-8 sequence at `pos`; nothing for a byte that starts no valid sequence.
-std::optional<unsigned> DecodeUtf8(std::string_view s, size_t& pos) {
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  int extra = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
-  if (extra < 0 || pos + static_cast<size_t>(extra) >= s.size()) return std::nullopt;
-  unsigned code = c & (0x3F >> extra);
-  for (int i = 1; i <= extra; ++i) {
-    unsigned char next = static_cast<unsigned char>(s[pos + i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  static constexpr unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (code < kMin[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-  pos += extra;
-  return code;
-}
-
 void AppendJsonString(std::string& out, std::string_view s, bool escapeNonAscii) {
   out += '"';
   for (size_t pos = 0; pos < s.size(); ++pos) {
@@ -75,19 +53,13 @@ void AppendJsonString(std::string& out, std::string_view s, bool escapeNonAscii)
       default: break;
     }
     if (c < 0x20 || (escapeNonAscii && c == 0x7F)) {
-      AppendHex4(out, c);
+      AppendUnicodeEscape(out, c);
     } else if (c < 0x80 || !escapeNonAscii) {
       out += static_cast<char>(c);
-    } else if (std::optional<unsigned> code = DecodeUtf8(s, pos)) {
-      if (*code >= 0x10000) {
-        unsigned v = *code - 0x10000;
-        AppendHex4(out, 0xD800 + (v >> 10));
-        AppendHex4(out, 0xDC00 + (v & 0x3FF));
-      } else {
-        AppendHex4(out, *code);
-      }
     } else {
-      AppendHex4(out, c);  // a byte that is no UTF-8: kept as the Latin-1 character of its value
+      // Lower-case digits, and DEL escaped too; a byte that is no UTF-8 as the Latin-1 character
+      // of its value, as manifests have always been written.
+      pos += AppendEscapedCharacter(out, s, pos, Utf8Forms::Strict, BadUtf8::Latin1) - 1;
     }
   }
   out += '"';
@@ -185,7 +157,7 @@ bool AddSourcesLevel(Manifest& manifest, const std::string& root, const std::str
       guard.Leave(full);
       if (empty) manifest.push_back({rel, std::string()});
     } else if (entry.isFile) {
-      std::string hash = crypto::HashFile(full, crypto::HashAlgorithm::Sha256, progress);
+      std::string hash = crypto::TryHashFile(full, crypto::HashAlgorithm::Sha256, progress);
       // An empty hash would read as a directory line: such a package could never verify.
       if (hash.empty()) throw EPelkException("Unable to read file " + full + " to build the manifest");
       manifest.push_back({rel, std::move(hash)});

@@ -6,9 +6,10 @@
 
 #include "common/ascii.h"
 #include "common/kivstrings.h"
-#include "common/control_records.h"
+#include "packages/control_records.h"
 #include "common/dates.h"
 #include "common/json_writer.h"
+#include "common/string_array.h"
 #include "packages/text_helpers.h"
 
 namespace rz::packages {
@@ -173,15 +174,7 @@ std::vector<std::string> PelkPackage::GetStrListAttributeDef(std::string_view na
   const Variant* value = attributes_.Find(name);
   if (!value) return def;
   std::string text = value->ToText();
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    if (comma > start) items.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return items;
+  return SplitText(text, ',', SplitEmpty::Drop);
 }
 
 int32_t PelkPackage::GetIntAttributeDef(std::string_view name, int32_t def) const {

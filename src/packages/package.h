@@ -206,8 +206,8 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
   std::string SignControl(const crypto::PelkSigner& signer, bool keepSignatureDate);
   // Signs the package file (rewriting its four PELK entries) or the sources folder; returns
   // the Base64 signature of the manifest. Empty lists take the default exclusions.
-  std::string SignPackage(const crypto::PelkSigner& signer, bool keepSignatureDate, std::vector<std::string> excludeNames,
-                          std::vector<std::string> excludeMasks);
+  std::string SignPackage(const crypto::PelkSigner& signer, bool keepSignatureDate,
+                          std::vector<std::string> excludeNames, std::vector<std::string> excludeMasks);
   // Appends the manifest lines of the package file (or `zip`) or of the sources folder.
   void BuildManifest(Manifest& manifest, std::vector<std::string> excludeNames,
                      const std::vector<std::string>& excludeMasks, const std::vector<std::string>& forbidden,

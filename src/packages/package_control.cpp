@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/control_records.h"
+#include "packages/control_records.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "crypto/digest.h"
@@ -60,7 +60,7 @@ bool PelkPackage::ReadControlFromPath(const std::string& pathArg, bool calcMd5, 
   }
   bool result = ReadControlText(control, extra);
   if (isFile) {
-    SetMd5sum(calcMd5 ? crypto::HashFile(path, crypto::HashAlgorithm::Md5) : Md5FromPackageFilename(path));
+    SetMd5sum(calcMd5 ? crypto::TryHashFile(path, crypto::HashAlgorithm::Md5) : Md5FromPackageFilename(path));
     struct stat info {};
     SetSize(stat(path.c_str(), &info) == 0 ? info.st_size : 0);
     SetFilename(std::filesystem::path(path).filename().string());

@@ -94,7 +94,7 @@ void PelkPackage::UpdateIconSha256sum() {
     if (ReadZipEntry(localPath_, "PELK/icon.png", icon)) SetIconSha256sum(crypto::Sha256Hex(icon));
   } else if (!sourcesPath_.empty()) {
     std::string icon = MakePath({sourcesPath_, "PELK/icon.png"});
-    if (FileExists(icon)) SetIconSha256sum(crypto::HashFile(icon, crypto::HashAlgorithm::Sha256));
+    if (FileExists(icon)) SetIconSha256sum(crypto::TryHashFile(icon, crypto::HashAlgorithm::Sha256));
   }
 }
 

@@ -165,7 +165,8 @@ std::string PelkPackage::SignPackage(const crypto::PelkSigner& signer, bool keep
   return result;
 }
 
-std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer, const std::vector<std::string>& excludeNames,
+std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer,
+                                               const std::vector<std::string>& excludeNames,
                                                const std::vector<std::string>& excludeMasks, bool checkScripts) {
   std::string request = AsPackageRequest();
   if (sourcesPath_.empty())
@@ -200,7 +201,7 @@ std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer,
       std::string script = MakePath({sourcesPath_, lower});
       bool isScript = lower == PackageScriptFileNames()[0] || lower == PackageScriptFileNames()[1];
       if (isScript && FileExists(script)) {
-        std::string hash = crypto::HashFile(script, crypto::HashAlgorithm::Sha256);
+        std::string hash = crypto::TryHashFile(script, crypto::HashAlgorithm::Sha256);
         if (hash != line.hash && !signer.IsCodeSigning())
           throw EPelkPackageSignError("The certificate is not code signing, " + line.path + " is not allowed.");
         line.hash = hash;

@@ -36,7 +36,7 @@ std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFile
     if (manifest[index].hash.empty()) return;
     crypto::Digest digest(crypto::HashAlgorithm::Sha256);
     UniqueFd file = OpenFileBelow(sourcesPath_, manifest[index].path);
-    if (file && crypto::HashDescriptor(file.Get(), digest)) hashes[index] = digest.HexFinal();
+    if (file && crypto::TryHashDescriptor(file.Get(), digest)) hashes[index] = digest.HexFinal();
   });
   auto existsBelow = [&](const std::string& rel) {
     struct stat info {};

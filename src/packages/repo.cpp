@@ -146,22 +146,23 @@ void PelkRepo::SetClientToken(const std::string& value) {
 }
 
 void PelkRepo::SetProtected(std::string& field, const std::string& value) {
-  std::string protectedForm = value.empty() ? std::string() : Base64Encode(crypto::ProtectUserData(value, ProtectionSecret()));
+  std::string protectedForm =
+      value.empty() ? std::string() : Base64Encode(crypto::ProtectUserData(value, ProtectionSecret()));
   // A new nonce makes every protected form differ: compare what they hold instead.
-  if (field == protectedForm || (!field.empty() && !value.empty() && Unprotect(field).str() == value)) return;
+  if (field == protectedForm || (!field.empty() && !value.empty() && TryUnprotect(field).str() == value)) return;
   field = protectedForm;
   SetIsSettingsUpdated(true);
 }
 
-SecretText PelkRepo::Unprotect(const std::string& field) const {
+SecretText PelkRepo::TryUnprotect(const std::string& field) const {
   if (field.empty()) return SecretText();
   std::optional<std::string> raw = Base64Decode(field);
   if (!raw) return SecretText();
-  return crypto::UnprotectUserData(SecretText(std::move(*raw)).str(), ProtectionSecret());
+  return crypto::TryUnprotectUserData(SecretText(std::move(*raw)).str(), ProtectionSecret());
 }
 
-SecretText PelkRepo::GetProxyPassword() const { return Unprotect(proxyPassword_); }
-SecretText PelkRepo::GetClientPassword() const { return Unprotect(clientPassword_); }
+SecretText PelkRepo::GetProxyPassword() const { return TryUnprotect(proxyPassword_); }
+SecretText PelkRepo::GetClientPassword() const { return TryUnprotect(clientPassword_); }
 
 std::string PelkRepo::GetRepoURL() {
   std::string url = repoUrl_, proxy = configuredHttpProxy_;

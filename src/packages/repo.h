@@ -242,7 +242,7 @@ class PelkRepo final : public http::PelkHttpContext, public std::enable_shared_f
   void SetFlagged(std::string& field, const std::string& value);
   void SetAlternate(std::string& field, const std::string& value);
   void SetProtected(std::string& field, const std::string& value);
-  SecretText Unprotect(const std::string& field) const;
+  SecretText TryUnprotect(const std::string& field) const;
 
   std::recursive_mutex lock_;
 

@@ -4,7 +4,7 @@
 
 #include <unordered_map>
 
-#include "common/control_records.h"
+#include "packages/control_records.h"
 #include "common/files.h"
 #include "common/json_bridge.h"
 #include "common/kivstrings.h"

@@ -58,7 +58,8 @@ int CompareFull(const EntrySortKey& a, const EntrySortKey& b, bool ignorePackage
 
 template <typename Reader>
 std::string FallbackUuid(const Reader& entry) {
-  return "fb-" + crypto::Sha256Hex(entry.Text("package") + "-" + entry.Text("version") + "-" + entry.Text("architecture") +
+  return "fb-" +
+         crypto::Sha256Hex(entry.Text("package") + "-" + entry.Text("version") + "-" + entry.Text("architecture") +
                            "-" + entry.Text("locale") + "-" + entry.Text("maturity"));
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/ascii.h"
 #include "common/exceptions.h"
+#include "common/string_array.h"
 #include "packages/repo_entry.h"
 
 namespace rz::packages {
@@ -24,18 +25,6 @@ bool Contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::vector<std::string> Split(std::string_view text, char separator, bool keepEmpty) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(separator, start);
-    std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (keepEmpty || !piece.empty()) out.emplace_back(piece);
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
-}
-
 bool SharesAny(const std::vector<std::string>& pieces, const std::vector<std::string>& list) {
   return std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) { return Contains(list, piece); });
 }
@@ -43,7 +32,7 @@ bool SharesAny(const std::vector<std::string>& pieces, const std::vector<std::st
 bool MaturityMatches(const std::vector<std::string>& maturities, const std::string& maturity) {
   if (maturities.empty() || maturity == "ALL" || Contains(maturities, maturity)) return true;
   if (maturity.empty() && Contains(maturities, "PROD")) return true;
-  return SharesAny(Split(maturity, ',', true), maturities);
+  return SharesAny(SplitText(maturity, ','), maturities);
 }
 
 // The rules that differ between the two forms.
@@ -55,7 +44,7 @@ struct ObjectEntry : ObjectEntryReader {
       for (const SuperObjectPtr& item : value->Items()) out.push_back(item ? item->AsString() : std::string());
       return out;
     }
-    return Split(value ? value->AsString() : std::string(), ',', true);
+    return SplitText(value ? value->AsString() : std::string(), ',');
   }
   bool ArchitectureMatches(const PackageRequest& request) const {
     return ValueInList(Value("architecture"), request.architectures);
@@ -81,12 +70,12 @@ struct DocEntry : DocEntryReader {
       for (const Variant& item : value->Doc().Values()) out.push_back(item.ToText());
       return out;
     }
-    return Split(Text("target_os"), ',', false);
+    return SplitText(Text("target_os"), ',', SplitEmpty::Drop);
   }
   bool ArchitectureMatches(const PackageRequest& request) const {
     std::string architecture = Text("architecture");
     return request.architectures.empty() || architecture.empty() || architecture == "all" ||
-           SharesAny(Split(architecture, ',', true), request.architectures);
+           SharesAny(SplitText(architecture, ','), request.architectures);
   }
   bool LocaleMatches(const PackageRequest& request) const {
     std::string locale = Text("locale");
@@ -146,7 +135,7 @@ bool ValueInList(const SuperObjectPtr& value, const std::vector<std::string>& li
     return false;
   }
   std::string text = value->AsString();
-  return text.empty() || text == "all" || SharesAny(Split(text, ',', true), list);
+  return text.empty() || text == "all" || SharesAny(SplitText(text, ','), list);
 }
 
 bool TargetOsMatches(const PackageRequest& request, const std::vector<std::string>& targetOs,
@@ -156,11 +145,11 @@ bool TargetOsMatches(const PackageRequest& request, const std::vector<std::strin
   ParseOsConditions(conditions, targetOs);
   for (OsCondition& condition : conditions) {
     if (!minOsVersion.empty() && condition.minParts.empty()) {
-      condition.minParts = Split(minOsVersion, '.', true);
+      condition.minParts = SplitText(minOsVersion, '.');
       condition.minInclusive = true;
     }
     if (!maxOsVersion.empty() && condition.maxParts.empty()) {
-      condition.maxParts = Split(maxOsVersion, '.', true);
+      condition.maxParts = SplitText(maxOsVersion, '.');
       condition.maxInclusive = true;
     }
     for (const OsCondition& system : request.osConditions)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/string_array.h"
 #include "packages/repo.h"
 #include "packages/repo_entry.h"
 #include "packages/repo_order.h"
@@ -74,14 +75,9 @@ class TextMatcher {
 };
 
 bool DependsOn(const std::string& depends, const std::vector<std::string>& wanted) {
-  size_t start = 0;
-  while (true) {
-    size_t end = depends.find(',', start);
-    std::string piece = depends.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  for (const std::string& piece : SplitText(depends, ','))
     if (std::find(wanted.begin(), wanted.end(), piece) != wanted.end()) return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
+  return false;
 }
 
 // Whether an entry is selected before the newest/older reduction.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <new>
+#include <utility>
 
 #include "packages/deflate_pipeline.h"
 #include "crypto/digest.h"
@@ -36,17 +38,35 @@ std::string OpenErrorText(int code) {
 
 std::string ArchiveErrorText(zip_t* archive) { return ErrorText(zip_get_error(archive)); }
 
-// The archive at `path` for writing; `md5`, when not null, gets the new file's MD5 on commit.
-zip_t* OpenTarget(const std::string& path, int flags, std::string* md5, const std::string& failure) {
+// What a failed libzip call tells: the exception the target source kept when there is one (libzip
+// itself has only an internal-error code for it), else libzip's own text.
+std::string FailureText(std::exception_ptr& kept, zip_error_t* error) {
+  if (!kept) return ErrorText(error);
+  std::exception_ptr failure = std::exchange(kept, nullptr);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return ErrorText(error);
+  }
+}
+
+// The archive at `path` for writing; `md5`, when not null, gets the new file's MD5 on commit, and
+// `failure` any exception the target source meets.
+zip_t* OpenTarget(const std::string& path, int flags, std::string* md5, std::exception_ptr* failure,
+                  const std::string& message) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = CreateZipFileTarget(path, md5, &error);
+  zip_source_t* source = CreateZipFileTarget(path, md5, failure, &error);
   zip_t* archive = source ? zip_open_from_source(source, flags, &error) : nullptr;
   if (!archive) {
     if (source) zip_source_free(source);
-    std::string text = ErrorText(&error);
+    std::string text = FailureText(*failure, &error);
     zip_error_fini(&error);
-    throw EZipError(failure + path + ": " + text);
+    throw EZipError(message + path + ": " + text);
   }
   zip_error_fini(&error);
   return archive;
@@ -204,6 +224,7 @@ struct ZipWriter::State {
   std::string path;  // the target file, empty for an archive in memory
   bool wantMd5 = false;
   std::string md5;  // written by the target source when it commits
+  std::exception_ptr targetFailure;  // kept by the target source, which libzip knows only by a code
 
   ~State() {
     if (archive) zip_discard(archive);
@@ -234,7 +255,8 @@ ZipWriter ZipWriter::Create(const std::string& path, bool md5) {
   auto state = std::make_unique<State>();
   state->path = path;
   state->wantMd5 = md5;
-  state->archive = OpenTarget(path, ZIP_CREATE | ZIP_TRUNCATE, md5 ? &state->md5 : nullptr, "Unable to create zip file ");
+  state->archive = OpenTarget(path, ZIP_CREATE | ZIP_TRUNCATE, md5 ? &state->md5 : nullptr, &state->targetFailure,
+                              "Unable to create zip file ");
   return ZipWriter(std::move(state));
 }
 
@@ -242,7 +264,8 @@ ZipWriter ZipWriter::OpenExisting(const std::string& path, const std::vector<std
   auto state = std::make_unique<State>();
   state->path = path;
   state->wantMd5 = md5;
-  state->archive = OpenTarget(path, ZIP_CREATE, md5 ? &state->md5 : nullptr, "Unable to open zip file ");
+  state->archive = OpenTarget(path, ZIP_CREATE, md5 ? &state->md5 : nullptr, &state->targetFailure,
+                              "Unable to open zip file ");
   ZipWriter writer(std::move(state));
   if (!dropNames.empty()) {
     for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
@@ -376,14 +399,15 @@ void ZipWriter::Commit() {
       },
       nullptr, &state);
   if (zip_close(state.archive) != 0) {
-    std::string text = ArchiveErrorText(state.archive);
+    std::string text = FailureText(state.targetFailure, zip_get_error(state.archive));
     zip_discard(state.archive);  // removes libzip's temporary file; the target is untouched
     state.archive = nullptr;
     if (state.hookFailure) std::rethrow_exception(state.hookFailure);
     if (std::exception_ptr failure = state.pipeline ? state.pipeline->TakeFailure() : nullptr)
       std::rethrow_exception(failure);
     if (state.canceled) throw EPelkException("Canceled by user");
-    throw EZipError("Unable to write zip file: " + text);
+    std::string target = state.path.empty() ? std::string() : " " + state.path;  // none for an archive in memory
+    throw EZipError("Unable to write zip file" + target + ": " + text);
   }
   state.archive = nullptr;
   state.buffers.clear();
@@ -407,7 +431,7 @@ std::string ZipWriter::TakeBytes() { return std::move(state_->bytes); }
 std::string ZipWriter::Md5() const {
   if (!state_->wantMd5) return std::string();
   // Hashing while writing gives "" only when reading the new file back failed: try once more.
-  return state_->md5.empty() ? crypto::HashFile(state_->path, crypto::HashAlgorithm::Md5) : state_->md5;
+  return state_->md5.empty() ? crypto::TryHashFile(state_->path, crypto::HashAlgorithm::Md5) : state_->md5;
 }
 
 std::string UnpackedEntryName(std::string_view stored) {

@@ -126,6 +126,7 @@ class TrailingDigest {
 struct FileTarget {
   std::string path;
   std::string* md5 = nullptr;
+  std::exception_ptr* failure = nullptr;
   zip_error_t error;
 
   // The former file, read while the new one is written.
@@ -391,18 +392,22 @@ struct FileTarget {
     }
     try {
       return self->Call(data, length, command);
-    } catch (...) {  // a thread or a buffer that could not be made
-      return self->Fail(ZIP_ER_MEMORY, 0);
+    } catch (...) {
+      // libzip would show only a code: the exception goes to the writer, which reports its text.
+      if (self->failure && !*self->failure) *self->failure = std::current_exception();
+      return self->Fail(ZIP_ER_INTERNAL, 0);
     }
   }
 };
 
 }  // namespace
 
-zip_source_t* CreateZipFileTarget(const std::string& path, std::string* md5, zip_error_t* error) {
+zip_source_t* CreateZipFileTarget(const std::string& path, std::string* md5, std::exception_ptr* failure,
+                                  zip_error_t* error) {
   auto target = std::make_unique<FileTarget>();
   target->path = path;
   target->md5 = md5;
+  target->failure = failure;
   zip_source_t* source = zip_source_function_create(&FileTarget::Callback, target.get(), error);
   if (source) target.release();  // freed by its ZIP_SOURCE_FREE
   return source;

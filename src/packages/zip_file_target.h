@@ -2,6 +2,7 @@
 // file renamed over the target, and can hash the new file while it is being written.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include <zip.h>
@@ -13,8 +14,12 @@ namespace rz::packages {
 // folder, renamed over `path` on commit and removed on rollback, so the former file stays whole
 // until the new one is complete. When `md5` is not null, the MD5 of the committed file is stored
 // there as lower-case hexadecimal: it is computed on a second thread as the archive is written,
-// trailing the writer by the entry being written, which libzip may still patch in place. Returns
-// null with `error` set when the source cannot be made; libzip owns the source from then on.
-zip_source_t* CreateZipFileTarget(const std::string& path, std::string* md5, zip_error_t* error);
+// trailing the writer by the entry being written, which libzip may still patch in place. libzip
+// knows only error codes: when the source fails with an exception of ours (a buffer or the
+// hashing thread that could not be made, a digest that failed), the first one is kept in
+// `failure`, when not null, for the writer to report once libzip returns. Returns null with
+// `error` set when the source cannot be made; libzip owns the source from then on.
+zip_source_t* CreateZipFileTarget(const std::string& path, std::string* md5, std::exception_ptr* failure,
+                                  zip_error_t* error);
 
 }  // namespace rz::packages

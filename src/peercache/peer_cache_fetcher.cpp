@@ -45,7 +45,7 @@ SecretText EffectiveSecret(const SecretText& secret, const SecretText& secretHex
 bool CopyFromCache(const std::string& cached, const std::string& destFile) {
   std::string part = destFile + ".part";
   unlink(part.c_str());
-  if (CopyFileData(cached, part) && rename(part.c_str(), destFile.c_str()) == 0) return true;
+  if (TryCopyFileData(cached, part) && rename(part.c_str(), destFile.c_str()) == 0) return true;
   unlink(part.c_str());
   return false;
 }
@@ -181,6 +181,21 @@ void PeerFetcher::LeaveAside(uint32_t ipv4, bool misbehaved, const std::string& 
 bool PeerFetcher::FetchFromPeers(const std::string& destFile, const std::string& hashHex,
                                  const download::PelkWgetOptions& options, WgetSteps& steps) {
   std::shared_ptr<const PeerKey> key = Key();
+  std::vector<PeerAnswer> candidates = Candidates(LookUp(hashHex, *key, steps), steps);
+  size_t tries = settings_.Has(PeerCacheOption::TryAllPeers) ? static_cast<size_t>(std::max(1, settings_.TryAllPeersCount)) : 1;
+  for (size_t i = 0; i < candidates.size() && i < tries; ++i) {
+    steps |= StepBit(i == 0 ? WgetStep::AlternateGet : WgetStep::AlternateGetNext);
+    if (FetchFromPeer(candidates[i], destFile, hashHex, *key, options)) {
+      steps |= StepBit(WgetStep::AlternateSuccess);
+      return true;
+    }
+    steps |= StepBit(WgetStep::AlternateFailed);
+    unlink((destFile + ".part").c_str());  // what a failing peer sent is not resumed from
+  }
+  return false;
+}
+
+std::vector<PeerAnswer> PeerFetcher::LookUp(const std::string& hashHex, const PeerKey& key, WgetSteps& steps) {
   std::optional<NetworkInterface> network;
   uint64_t selfId = 0;
   if (std::optional<LocalService> local = Local()) {
@@ -189,10 +204,10 @@ bool PeerFetcher::FetchFromPeers(const std::string& destFile, const std::string&
   } else {
     network = FindNetworkInterface(settings_.InterfaceName, settings_.InterfaceFilter);
   }
-  if (!network) return false;
+  if (!network) return {};
   if (settings_.Has(PeerCacheOption::BroadcastNotAlone) && !heardPeer_) {
     Detail("Peer cache: no peer heard on " + network->Text() + " yet, no lookup of " + hashHex);
-    return false;
+    return {};
   }
   steps |= StepBit(WgetStep::AlternateBroadcast);
   LookupOptions lookup;
@@ -202,69 +217,65 @@ bool PeerFetcher::FetchFromPeers(const std::string& destFile, const std::string&
   lookup.firstOnly = settings_.Has(PeerCacheOption::UseFirstResponse);
   lookup.selfId = selfId;
   auto asked = std::chrono::steady_clock::now();
-  std::vector<PeerAnswer> answers = BroadcastQuery(*network, *key, hashHex, lookup);
+  std::vector<PeerAnswer> answers = BroadcastQuery(*network, key, hashHex, lookup);
   if (!answers.empty()) heardPeer_ = true;
-  {
-    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
-    Detail("Peer cache lookup of " + hashHex + ": " + std::to_string(answers.size()) + " answers in " +
-           FormatFixed(static_cast<double>(took.count()) / 1000.0, 1) + " ms");
-  }
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+  Detail("Peer cache lookup of " + hashHex + ": " + std::to_string(answers.size()) + " answers in " +
+         FormatFixed(static_cast<double>(took.count()) / 1000.0, 1) + " ms");
+  return answers;
+}
 
+std::vector<PeerAnswer> PeerFetcher::Candidates(const std::vector<PeerAnswer>& answers, WgetSteps& steps) {
   const bool httpsOnly = settings_.Has(PeerCacheOption::SelfSignedHttps);
   const int64_t now = UnixNow();
   std::vector<PeerAnswer> candidates;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const PeerAnswer& answer : answers) {
-      auto aside = asideUntil_.find(answer.ipv4);
-      if (aside != asideUntil_.end() && aside->second > now) continue;
-      // Our contents do not cross the network in clear: a peer without HTTPS is not asked.
-      if (httpsOnly && answer.pin.empty()) continue;
-      // The peer that served us last comes first: it is known to work.
-      bool last = settings_.Has(PeerCacheOption::TryLastPeer) && answer.ipv4 == lastPeer_ && answer.port == lastPeerPort_;
-      candidates.insert(last ? candidates.begin() : candidates.end(), answer);
-      if (last) steps |= StepBit(WgetStep::AlternateLastPeer);
-    }
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const PeerAnswer& answer : answers) {
+    auto aside = asideUntil_.find(answer.ipv4);
+    if (aside != asideUntil_.end() && aside->second > now) continue;
+    // Our contents do not cross the network in clear: a peer without HTTPS is not asked.
+    if (httpsOnly && answer.pin.empty()) continue;
+    // The peer that served us last comes first: it is known to work.
+    bool last = settings_.Has(PeerCacheOption::TryLastPeer) && answer.ipv4 == lastPeer_ && answer.port == lastPeerPort_;
+    candidates.insert(last ? candidates.begin() : candidates.end(), answer);
+    if (last) steps |= StepBit(WgetStep::AlternateLastPeer);
   }
-  size_t tries = settings_.Has(PeerCacheOption::TryAllPeers) ? static_cast<size_t>(std::max(1, settings_.TryAllPeersCount)) : 1;
-  for (size_t i = 0; i < candidates.size() && i < tries; ++i) {
-    const PeerAnswer& peer = candidates[i];
-    steps |= StepBit(i == 0 ? WgetStep::AlternateGet : WgetStep::AlternateGetNext);
-    std::string peerUrl = std::string(peer.pin.empty() ? "http" : "https") + "://" + Ipv4Text(peer.ipv4) + ":" +
-                          std::to_string(peer.port) + "/peer/" + LowerHex(hashHex);
-    download::PelkWgetOptions peerOptions;
-    peerOptions.hashHex = hashHex;
-    peerOptions.bearerToken = key->BearerFor(hashHex, UnixNow());
-    peerOptions.connectTimeOutMS = settings_.HttpTimeoutMS > 0 ? settings_.HttpTimeoutMS : options.connectTimeOutMS;
-    peerOptions.onPrintProgress = options.onPrintProgress;
-    peerOptions.limitBandwidthMB = options.limitBandwidthMB;
-    if (!peer.pin.empty()) {
-      // A self-signed certificate: no authority vouches for it, the pinned key does.
-      peerOptions.serverCABundle = "0";
-      peerOptions.pinnedPublicKey = PinnedKeyText(peer.pin);
+  return candidates;
+}
+
+bool PeerFetcher::FetchFromPeer(const PeerAnswer& peer, const std::string& destFile, const std::string& hashHex,
+                                const PeerKey& key, const download::PelkWgetOptions& options) {
+  std::string peerUrl = std::string(peer.pin.empty() ? "http" : "https") + "://" + Ipv4Text(peer.ipv4) + ":" +
+                        std::to_string(peer.port) + "/peer/" + LowerHex(hashHex);
+  download::PelkWgetOptions peerOptions;
+  peerOptions.hashHex = hashHex;
+  peerOptions.bearerToken = key.BearerFor(hashHex, UnixNow());
+  peerOptions.connectTimeOutMS = settings_.HttpTimeoutMS > 0 ? settings_.HttpTimeoutMS : options.connectTimeOutMS;
+  peerOptions.onPrintProgress = options.onPrintProgress;
+  peerOptions.limitBandwidthMB = options.limitBandwidthMB;
+  if (!peer.pin.empty()) {
+    // A self-signed certificate: no authority vouches for it, the pinned key does.
+    peerOptions.serverCABundle = "0";
+    peerOptions.pinnedPublicKey = PinnedKeyText(peer.pin);
+  }
+  std::string target = destFile;
+  try {
+    if (download::PelkWgetDirect(peerUrl, target, peerOptions, false)) {
+      std::lock_guard<std::mutex> guard(lock_);
+      lastPeer_ = peer.ipv4;
+      lastPeerPort_ = peer.port;
+      return true;
     }
-    std::string target = destFile;
-    try {
-      if (download::PelkWgetDirect(peerUrl, target, peerOptions, false)) {
-        steps |= StepBit(WgetStep::AlternateSuccess);
-        std::lock_guard<std::mutex> guard(lock_);
-        lastPeer_ = peer.ipv4;
-        lastPeerPort_ = peer.port;
-        return true;
-      }
-    } catch (const download::EDownloadAborted&) {
-      throw;
-    } catch (const http::EHTTPException& error) {
-      // Refused authentication: the peer does not know our secret although its answer did.
-      LeaveAside(peer.ipv4, error.Response().status == 403, error.what());
-    } catch (const http::EHttpConnectionError& error) {
-      LeaveAside(peer.ipv4, false, error.what());
-    } catch (const std::exception& error) {
-      // A file that does not match its hash.
-      LeaveAside(peer.ipv4, true, error.what());
-    }
-    steps |= StepBit(WgetStep::AlternateFailed);
-    unlink((destFile + ".part").c_str());  // what a failing peer sent is not resumed from
+  } catch (const download::EDownloadAborted&) {
+    throw;
+  } catch (const http::EHTTPException& error) {
+    // Refused authentication: the peer does not know our secret although its answer did.
+    LeaveAside(peer.ipv4, error.Response().status == 403, error.what());
+  } catch (const http::EHttpConnectionError& error) {
+    LeaveAside(peer.ipv4, false, error.what());
+  } catch (const std::exception& error) {
+    // A file that does not match its hash.
+    LeaveAside(peer.ipv4, true, error.what());
   }
   return false;
 }

@@ -77,8 +77,8 @@ class PeerFetcher {
   void PeerHeard() { heardPeer_ = true; }
 
   // See PelkMGetProcess::Download; `askPeers` is the process's peer mode.
-  bool Download(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options, WgetSteps& steps,
-                bool askPeers);
+  bool Download(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options,
+                WgetSteps& steps, bool askPeers);
   WgetSteps LastSteps() const { return lastSteps_; }
 
   std::optional<DirectLink> LocalPeerRequest(const std::string& url, const std::string& hashHex,
@@ -91,6 +91,13 @@ class PeerFetcher {
   bool WorthAsking(const std::string& url, const download::PelkWgetOptions& options, WgetSteps& steps);
   bool FetchFromPeers(const std::string& destFile, const std::string& hashHex, const download::PelkWgetOptions& options,
                       WgetSteps& steps);
+  // The peers' answers to a lookup of the hash; none when no lookup is made.
+  std::vector<PeerAnswer> LookUp(const std::string& hashHex, const PeerKey& key, WgetSteps& steps);
+  // The answers worth asking, in the order they are asked.
+  std::vector<PeerAnswer> Candidates(const std::vector<PeerAnswer>& answers, WgetSteps& steps);
+  // One try of one peer; true when the file came, and the peer is then the last that served.
+  bool FetchFromPeer(const PeerAnswer& peer, const std::string& destFile, const std::string& hashHex,
+                     const PeerKey& key, const download::PelkWgetOptions& options);
   void LeaveAside(uint32_t ipv4, bool misbehaved, const std::string& why);
   std::shared_ptr<std::mutex> HashGuard(const std::string& hashHex);
   void Detail(const std::string& text) const;

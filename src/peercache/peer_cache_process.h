@@ -63,7 +63,8 @@ class PelkMGetProcess : public download::DownloadRoad {
 
   // Downloads Url into destFile (in and out) trying the caches and the peers first when a hash
   // is given; the URL's errors propagate. `steps` receives what happened.
-  bool Download(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options, WgetSteps& steps);
+  bool Download(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options,
+                WgetSteps& steps);
   WgetSteps LastSteps() const { return fetcher_->LastSteps(); }
   // The peer-cache road of PelkWget: Download, then the file's source told to the progress
   // callback (or standard output) and to the audit hook.

@@ -27,7 +27,7 @@ bool IsRegularFile(const std::string& path, struct stat& info) {
 
 }  // namespace
 
-bool CopyFileData(const std::string& from, const std::string& to) {
+bool TryCopyFileData(const std::string& from, const std::string& to) {
   UniqueFd in;
   try {
     in = TryOpenRegularFile(from, kAnyFileSize);
@@ -137,7 +137,7 @@ bool PeerCacheStore::CopyIn(const std::string& file, std::string_view hashHex, b
     std::filesystem::create_directories(std::filesystem::path(target).parent_path(), error);
     std::string staging = target + ".tmp" + std::to_string(getpid());
     unlink(staging.c_str());
-    ok = CopyFileData(file, staging) && (!verify || download::FileHasHash(staging, std::string(hashHex))) &&
+    ok = TryCopyFileData(file, staging) && (!verify || download::FileHasHash(staging, std::string(hashHex))) &&
          rename(staging.c_str(), target.c_str()) == 0;
     if (!ok) {
       unlink(staging.c_str());
@@ -161,20 +161,24 @@ void PeerCacheStore::Purge() {
     int64_t time;
   };
   std::vector<Entry> entries;
-  std::error_code error;
   const int64_t now = time(nullptr);
-  for (std::filesystem::recursive_directory_iterator it(tempPath_, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it.depth() >= 1) it.disable_recursion_pending();  // the sub-folders, no deeper
-    std::string path = it->path().string();
-    struct stat info {};
-    if (!IsHashHex(it->path().filename().string()) || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-      continue;
-    if (tempMaxAgeSeconds_ > 0 && now - info.st_mtime > tempMaxAgeSeconds_) {
-      unlink(path.c_str());
-      continue;
+  // The hash-named regular files of the folder and of its sub-folders, no deeper; links are not
+  // followed, and a sub-folder that cannot be read is passed over.
+  std::vector<std::string> folders{tempPath_};
+  for (size_t i = 0; i < folders.size(); ++i) {
+    DirectoryListing listing(folders[i]);
+    while (const dirent* found = listing.Next()) {
+      std::string path = MakePath({folders[i], found->d_name});
+      struct stat info {};
+      if (lstat(path.c_str(), &info) != 0) continue;
+      if (S_ISDIR(info.st_mode) && i == 0) folders.push_back(path);  // the first is the folder itself
+      if (!IsHashHex(found->d_name) || !S_ISREG(info.st_mode)) continue;
+      if (tempMaxAgeSeconds_ > 0 && now - info.st_mtime > tempMaxAgeSeconds_) {
+        unlink(path.c_str());
+        continue;
+      }
+      entries.push_back({path, static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtime)});
     }
-    entries.push_back({path, static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtime)});
   }
   int64_t total = 0;
   for (const Entry& entry : entries) total += entry.size;

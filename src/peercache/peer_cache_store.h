@@ -63,6 +63,6 @@ class PeerCacheStore {
 
 // Copies a file's data into a new file `to` (which must not exist), in the kernel (a clone where
 // the file system shares blocks); false on any failure.
-bool CopyFileData(const std::string& from, const std::string& to);
+bool TryCopyFileData(const std::string& from, const std::string& to);
 
 }  // namespace rz::peercache

@@ -60,9 +60,11 @@ PyObject* Accounts(ldap::LdapOperations& client, PyObject* args, PyObject* kwarg
     throw py::EPythonRaise(PyExc_ValueError, "Unknown attribute_name " + std::string(attributeName));
   const ldap::FlagSet includeSet = FlagSetFromPy(include, flags);
   // Disabled accounts stay out of a user listing unless the caller says which flags to exclude.
-  const ldap::FlagSet excludeSet = exclude || !users ? FlagSetFromPy(exclude, flags) : ldap::FlagSet{1} << ldap::uacAccountDisable;
-  return py::StringArrayToPy(client.GetAccounts(kind, ldap::FlagsValue(flags, includeSet), ldap::FlagsValue(flags, excludeSet),
-                                                match, customFilter, baseDN, attribute))
+  const ldap::FlagSet excludeSet =
+      exclude || !users ? FlagSetFromPy(exclude, flags) : ldap::FlagSet{1} << ldap::uacAccountDisable;
+  return py::StringArrayToPy(client.GetAccounts(kind, ldap::FlagsValue(flags, includeSet),
+                                                ldap::FlagsValue(flags, excludeSet), match, customFilter, baseDN,
+                                                attribute))
       .release();
 }
 
@@ -179,8 +181,8 @@ PyObject* GetUserDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwar
                 &customFilter);
   int32_t primaryGroupID = -1;
   std::string sid;
-  const std::string dn =
-      client.GetUserDN(accountName, principalName, baseDN, customFilter, &primaryGroupID, &sid, ldap::ObjectFilter::Users);
+  const std::string dn = client.GetUserDN(accountName, principalName, baseDN, customFilter, &primaryGroupID, &sid,
+                                          ldap::ObjectFilter::Users);
   if (dn.empty()) return py::Checked(Py_BuildValue("(sis)", "", -1, ""));
   return py::Checked(Py_BuildValue("(NNN)", py::StringToPy(dn).release(), py::IntegerToPy(primaryGroupID).release(),
                                    py::StringToPy(sid).release()));

@@ -15,7 +15,9 @@ namespace {
 ldap::LdapClient& ClientOf(PyObject* self) { return py::NativeInstance<ldap::LdapClient>::Of(self); }
 
 // A bind connects first when the client is not connected, with CLDAP discovery only.
-bool ConnectedForBind(ldap::LdapClient& client) { return client.Connected() || client.Connect(ldap::ConnectMode(ldap::lccCldap), 500); }
+bool ConnectedForBind(ldap::LdapClient& client) {
+  return client.Connected() || client.Connect(ldap::ConnectMode(ldap::lccCldap), 500);
+}
 
 // Each method's parser codes, the name its argument errors quote, and its doc string.
 using BindSaslDigestSignature = py::NamedSignature<

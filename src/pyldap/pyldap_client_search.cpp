@@ -23,7 +23,9 @@ PyObject* NoArguments(PyObject* args, PyObject* kwargs, const char* format) {
 PyObject* Bool(bool value) { return py::BooleanToPy(value).release(); }
 PyObject* Text(const std::string& value) { return py::StringToPy(value).release(); }
 
-ldap::LdapSearchScope ScopeFrom(int ordinal) { return static_cast<ldap::LdapSearchScope>(static_cast<uint8_t>(ordinal)); }
+ldap::LdapSearchScope ScopeFrom(int ordinal) {
+  return static_cast<ldap::LdapSearchScope>(static_cast<uint8_t>(ordinal));
+}
 
 // Each method's parser codes, the name its argument errors quote, and its doc string.
 using RootDNSignature = py::NamedSignature<"", "PyLdapClient.root_dn(self) -> str",
@@ -196,11 +198,13 @@ PyObject* SearchAll(ldap::LdapOperations& client, PyObject* args, PyObject* kwar
   py::ParseArgs(args, kwargs, SearchAllSignature::Format(), keywords, &baseDN, &filter, &attributes, &field, &maxCount,
                 &optionList);
   const std::vector<std::string> names = py::RawUtf8ArrayFromPy(attributes);
-  ldap::LdapResultOptions options = ldap::OptionBit(ldap::roAutoRange) | ldap::OptionBit(ldap::roObjectNameAtRoot) | ldap::OptionBit(ldap::roAllValuesAsArray);
+  ldap::LdapResultOptions options = ldap::OptionBit(ldap::roAutoRange) | ldap::OptionBit(ldap::roObjectNameAtRoot) |
+                                    ldap::OptionBit(ldap::roAllValuesAsArray);
   if (optionList != Py_None) {
     options = 0;
     for (int64_t index : py::Int64ArrayFromPy(optionList))
-      if (index >= 0 && index <= ldap::roRawEncryptionTypes) options |= ldap::OptionBit(static_cast<ldap::LdapResultOption>(index));
+      if (index >= 0 && index <= ldap::roRawEncryptionTypes)
+        options |= ldap::OptionBit(static_cast<ldap::LdapResultOption>(index));
   }
   const std::string base = client.DefaultDN(py::TextArg(baseDN));
   // Many containers at once: collecting in the middle of building them finds nothing to free.
@@ -213,7 +217,9 @@ PyObject* SearchAll(ldap::LdapOperations& client, PyObject* args, PyObject* kwar
 
 }  // namespace
 
-ldap::LdapOperations& ClientOperations(PyObject* self) { return py::NativeInstance<ldap::LdapClient>::Of(self).Operations(); }
+ldap::LdapOperations& ClientOperations(PyObject* self) {
+  return py::NativeInstance<ldap::LdapClient>::Of(self).Operations();
+}
 
 py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name) {
   for (const auto& group : {PyLdapClientSearchMethods(), PyLdapClientChangeMethods(), PyLdapClientAccountMethods()})

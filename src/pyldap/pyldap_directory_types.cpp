@@ -348,7 +348,8 @@ void GroupInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto& native = py::NativeInstance<ldap::LdapGroup>::From(self)->native;
   auto group = native ? std::make_shared<ldap::LdapGroup>(*native) : std::make_shared<ldap::LdapGroup>();
   group->PrimaryGroupID = PrimaryGroupIDFromInt(primaryGroupID);
-  if (groupTypes && PyList_GET_SIZE(groupTypes) > 0) group->GroupType = FlagSetFromPy(groupTypes, ldap::FlagKind::GroupType);
+  if (groupTypes && PyList_GET_SIZE(groupTypes) > 0)
+    group->GroupType = FlagSetFromPy(groupTypes, ldap::FlagKind::GroupType);
   if (member) group->Member = py::RawUtf8ArrayFromPy(member);
   if (object) CopyObjectPart(*group, *object);
   native = std::move(group);
@@ -452,8 +453,12 @@ ldap::FlagSet FlagSetFromPy(PyObject* list, ldap::FlagKind kind) {
   return set;
 }
 
-py::PyRef NewPyLdapUser(const ldap::LdapUser& user) { return NewInstance(userType, std::make_shared<ldap::LdapUser>(user)); }
-py::PyRef NewPyLdapGroup(const ldap::LdapGroup& group) { return NewInstance(groupType, std::make_shared<ldap::LdapGroup>(group)); }
+py::PyRef NewPyLdapUser(const ldap::LdapUser& user) {
+  return NewInstance(userType, std::make_shared<ldap::LdapUser>(user));
+}
+py::PyRef NewPyLdapGroup(const ldap::LdapGroup& group) {
+  return NewInstance(groupType, std::make_shared<ldap::LdapGroup>(group));
+}
 
 void AddPyLdapDirectoryTypes(py::ModuleBuilder& module) {
   AddObjectType(module);

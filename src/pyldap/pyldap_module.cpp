@@ -1,7 +1,7 @@
 // pyldap: module builder. The functions, the types, then the constants once the module is live.
 #include "pyldap/pyldap_module.h"
 
-#include "common/version.h"
+#include "common/program_version.h"
 #include "host/common_functions.h"
 #include "kerberos/principal_names.h"
 #include "pyldap/pyldap_client.h"

@@ -81,12 +81,12 @@ py::PyRef PyDictTree::ValueToPy(std::string_view value, ldap::LdapAttributeTypeS
                                 const ldap::ValueRendering& rendering) {
   // Most values are texts shown as they are: straight from the received bytes to a str.
   if (ldap::RendersAsOwnText(value, storage, rendering.options)) return py::StringToPy(value);
-  return py::VariantToPyObject(ldap::RenderValue(value, storage, rendering.options, rendering.domainSid, rendering.namer),
-                               true, names_);
+  return py::VariantToPyObject(
+      ldap::RenderValue(value, storage, rendering.options, rendering.domainSid, rendering.namer), true, names_);
 }
 
-void PyDictTree::PutAttribute(PyObject* node, const ldap::LdapAttribute& attribute, const ldap::ValueRendering& rendering,
-                              ldap::PutMode mode) {
+void PyDictTree::PutAttribute(PyObject* node, const ldap::LdapAttribute& attribute,
+                              const ldap::ValueRendering& rendering, ldap::PutMode mode) {
   const py::PyRef key = NameToPy(attribute);
   if (!MayPut(node, key.get(), mode)) return;
   const ldap::LdapAttributeTypeStorage storage = attribute.KnownTypeStorage();

@@ -25,7 +25,8 @@ class PyDictTree {
   static Node NodeOf(Object& object) { return object.get(); }
   Node FindObject(Node parent, std::string_view name);
   void PutText(Node node, std::string_view name, std::string_view text, ldap::PutMode mode);
-  void PutAttribute(Node node, const ldap::LdapAttribute& attribute, const ldap::ValueRendering& rendering, ldap::PutMode mode);
+  void PutAttribute(Node node, const ldap::LdapAttribute& attribute, const ldap::ValueRendering& rendering,
+                    ldap::PutMode mode);
   void PutObject(Node node, std::string_view name, Object&& object);
   void Clear();
   void SortByName();
@@ -45,7 +46,8 @@ class PyDictTree {
   py::PyRef TextToPy(std::string_view text);
   // The str of an attribute's name, one per pooled name.
   py::PyRef NameToPy(const ldap::LdapAttribute& attribute);
-  py::PyRef ValueToPy(std::string_view value, ldap::LdapAttributeTypeStorage storage, const ldap::ValueRendering& rendering);
+  py::PyRef ValueToPy(std::string_view value, ldap::LdapAttributeTypeStorage storage,
+                      const ldap::ValueRendering& rendering);
 
   py::MemberNames names_;
   // An entry names a few attributes, the same ones entry after entry: a short list searched by

@@ -242,14 +242,17 @@ std::shared_ptr<ldap::LdapAttribute> PyLdapAttributeOf(PyObject* object) {
   return IsInstance(object, attributeType) ? AttributeInstance::From(object)->native : nullptr;
 }
 
-py::PyRef NewPyLdapResult(std::shared_ptr<ldap::LdapResult> result) { return NewInstance(resultType, std::move(result)); }
+py::PyRef NewPyLdapResult(std::shared_ptr<ldap::LdapResult> result) {
+  return NewInstance(resultType, std::move(result));
+}
 
 py::PyRef NewPyLdapResultCopy(const std::shared_ptr<ldap::LdapResult>& result) {
   return NewInstance(resultType, std::shared_ptr<ldap::LdapResult>(result.get(), SharedEntry{result}));
 }
 
 void AddPyLdapResultTypes(py::ModuleBuilder& module) {
-  auto attribute = py::TypeBuilder::ForNative<ldap::LdapAttribute>("pyldap.PyLdapAttribute", AttributeInitSignature::Doc());
+  auto attribute =
+      py::TypeBuilder::ForNative<ldap::LdapAttribute>("pyldap.PyLdapAttribute", AttributeInitSignature::Doc());
   attribute.Slot(Py_tp_init, Slot(&Initialiser<AttributeInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<AttributeRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<AttributeRepr>))
@@ -266,7 +269,8 @@ void AddPyLdapResultTypes(py::ModuleBuilder& module) {
       .Property("object_attributes", &Getter<ResultAttributes>, nullptr, " Here is list of object attributes");
   module.AddType("PyLdapResult", BuildType(std::move(result), resultType));
 
-  auto list = py::TypeBuilder::ForNative<ldap::LdapResultList>("pyldap.PyLdapResultList", ResultListInitSignature::Doc());
+  auto list =
+      py::TypeBuilder::ForNative<ldap::LdapResultList>("pyldap.PyLdapResultList", ResultListInitSignature::Doc());
   list.Slot(Py_tp_init, Slot(&Initialiser<ResultListInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<ResultListRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<ResultListRepr>))

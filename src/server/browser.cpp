@@ -16,7 +16,8 @@ bool OpenUrlInBrowser(const std::string& url) {
   Log(LogLevel::Info, "Opening in the browser: " + http::RedactUrl(url));
   try {
     // A window program: detached from our terminal, so that closing it leaves the browser open.
-    system::ReapInBackground(system::StartProcess({"xdg-open", url}, {.streams = system::ProcessStreams::Null, .newSession = true}));
+    system::ReapInBackground(
+        system::StartProcess({"xdg-open", url}, {.streams = system::ProcessStreams::Null, .newSession = true}));
   } catch (const system::EProcessError&) {
     Log(LogLevel::Warning, "Unable to start xdg-open: open " + http::RedactUrl(url) + " by hand");
     return false;

@@ -144,9 +144,9 @@ bool OpenIdConnectClient::LoadFromFile(const std::string& fileName, const std::s
   return true;
 }
 
-http::HttpResponse OpenIdConnectClient::DoRequest(const std::string& url, const std::string& method, std::string_view path,
-                                            std::string_view body, const std::string& bearer,
-                                            const std::string& contentType) {
+http::HttpResponse OpenIdConnectClient::DoRequest(const std::string& url, const std::string& method,
+                                                  std::string_view path, std::string_view body,
+                                                  const std::string& bearer, const std::string& contentType) {
   http::HttpResponse response;
   std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return response;
@@ -244,7 +244,8 @@ std::optional<std::string> OpenIdConnectClient::GetAccessCode() {
                                         {"scope", Field(OidcSetting::Scope)}});
   std::string endpoint = Get(OidcSetting::AuthorizationEndpoint);
   if (endpoint.empty())
-    throw EPelkException("Unable to get authorization_endpoint from issuer " + http::RedactUrl(Field(OidcSetting::Issuer)));
+    throw EPelkException("Unable to get authorization_endpoint from issuer " +
+                         http::RedactUrl(Field(OidcSetting::Issuer)));
   // The listener is bound before the browser starts, so that a quick redirect finds it.
   std::optional<RedirectListener> listener = OpenListener();
   if (!listener) return std::nullopt;

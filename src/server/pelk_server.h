@@ -40,6 +40,7 @@ namespace rz::server {
 
 class PelkServer;
 class ServerRequestThread;
+struct ServerRequestParts;
 using PelkServerPtr = std::shared_ptr<PelkServer>;
 
 // The default time-out of a server connection, in milliseconds: every reset and comparison of
@@ -58,6 +59,10 @@ using UserAclsChangedHandler = std::function<void(const SuperObjectPtr& oldAcls,
 using ServerRequestCallback = std::function<void(const std::string& requestId, const http::HttpResponse& response)>;
 // Asked by ProcessRemotePackageControl to edit the package; false stops the operation.
 using RemotePackageEditHandler = std::function<bool(void* context, const packages::PelkPackagePtr& package, std::string& errorMessage)>;
+
+// How a login ended. A login started while another runs on the same object is turned away at once:
+// nothing is sent and no message is given, which only this result tells from a refused login.
+enum class LoginResult : uint8_t { Accepted, Refused, AnotherLoginRunning };
 
 // The login state the server reported about the session user.
 struct PelkServerLoginState {
@@ -195,8 +200,8 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   // (pelk_server_login*.cpp, pelk_server_acls.cpp, pelk_server_packages*.cpp,
   // pelk_server_host_actions.cpp).
   // ====================================================================================
-  bool Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
-             const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc);
+  LoginResult Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
+                    const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc);
   void Logout();
   std::string GetAuthMethod() const { return login_.authMethod; }
   bool GetAuthOtpValidated() const { return login_.authOtpValidated; }
@@ -247,6 +252,26 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   bool HasOwnClientCertificate();
   // The session key of the user's password on this server: "<user>@<host>"; "" without a URL.
   std::string UserAtHostKey();
+  // The steps of Login (pelk_server_login.cpp): the body, the request object and the client key
+  // request; one step per method, each posting the login or failing with its message; then what
+  // an accepted reply tells is kept, and the certificate for later requests stored.
+  struct LoginAttempt;
+  void PrepareLogin(LoginAttempt& attempt, uint8_t method, bool getToken, const SecretText& password,
+                    const std::string& otpCode);
+  void LoginByPassword(LoginAttempt& attempt);
+  void LoginByKerberos(LoginAttempt& attempt);
+  bool LoginByOidc(LoginAttempt& attempt, std::string& errorMessage);
+  bool LoginByToken(LoginAttempt& attempt, std::string& errorMessage);
+  void LoginByCertificate(LoginAttempt& attempt, const std::string& certificatePath);
+  bool ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessage, JsonDoc* replyDoc);
+  void StoreLoginCertificate(const LoginAttempt& attempt, const std::string& certificate,
+                             const std::string& certificateFile);
+  // The steps of Wget (pelk_server_wget.cpp): the Basic answer of its requests, and the body
+  // fetched from where the probe (the HEAD request) ended into the download's part file.
+  struct WgetDownload;
+  http::AuthorizeHandler WgetAuthorize();
+  void WgetBody(Connection& connection, const ServerRequestParts& probe, const http::HttpResponse& head,
+                const WgetDownload& download, const std::shared_ptr<ProgressNotification>& progress);
   bool loginRunning_ = false;  // under loginLock_: the lock lets its own thread in again
   packages::PelkRepoPtr repo_;           // made by the first CreateRepo
 
@@ -256,7 +281,6 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   friend class ServerRequestThread;
 
   Connection& GetHttpClient(const std::string& action);
-  void CloseHttpClient();
   // The callbacks the request core hands to its client (pelk_server_auth.cpp).
   bool BasicAuthorize(http::HttpRequestState& request, const std::string& challenge);
   bool NegotiateAuthorize(http::HttpRequestState& request, const std::string& challenge, const std::string& spn);

@@ -2,7 +2,7 @@
 // asks of them, and the password policy the server sets.
 #include "common/log.h"
 #include "crypto/passwords.h"
-#include "crypto/super_object_lists.h"
+#include "common/super_object_lists.h"
 #include "server/name_pattern.h"
 #include "server/pelk_server.h"
 
@@ -71,7 +71,7 @@ bool PelkServer::HasAclRight(const std::string& value, const std::string& right)
   if (item->DataType() == SuperType::Boolean) return item->AsBoolean();
   if (value.empty()) return true;
   if (!item->IsArray()) return false;
-  return crypto::SOArrayContainsString(value, item) || crypto::SOArrayContainsString("*", item);
+  return SOArrayContainsString(value, item) || SOArrayContainsString("*", item);
 }
 
 bool PelkServer::FilterByAclRight(const std::vector<std::string>& values, const std::vector<std::string>& rights) {
@@ -90,9 +90,9 @@ bool PelkServer::FilterByAclRight(const std::vector<std::string>& values, const 
     if (item->DataType() == SuperType::Boolean) return item->AsBoolean();
     if (values.empty()) return true;
     if (!item->IsArray()) continue;
-    if (crypto::SOArrayContainsString("*", item)) return true;
+    if (SOArrayContainsString("*", item)) return true;
     for (const std::string& value : values)
-      if (crypto::SOArrayContainsString(value, item)) return true;
+      if (SOArrayContainsString(value, item)) return true;
   }
   return false;
 }

@@ -71,7 +71,8 @@ bool PelkServer::BasicAuthorize(http::HttpRequestState& request, const std::stri
   return result;
 }
 
-bool PelkServer::NegotiateAuthorize(http::HttpRequestState& request, const std::string& challenge, const std::string& spn) {
+bool PelkServer::NegotiateAuthorize(http::HttpRequestState& request, const std::string& challenge,
+                                    const std::string& spn) {
   if (!ToServerOrigin(pelkServerURL_, request.url)) return false;
   bool result = false;
   if (challenge.find("Negotiate") != std::string::npos) {

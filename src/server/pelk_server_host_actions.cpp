@@ -45,8 +45,9 @@ std::vector<SuperObjectPtr> HostChildren(const SuperObjectPtr& hosts) {
 
 SuperObjectPtr PelkServer::TriggerHostAction(const SuperObjectPtr& hosts, const std::string& action,
                                              const SuperObjectPtr& args, const std::string& successMessage,
-                                             const std::string& errorFormat, const std::shared_ptr<crypto::PelkSigner>& signer,
-                                             std::string& message, bool force, bool notifyServer) {
+                                             const std::string& errorFormat,
+                                             const std::shared_ptr<crypto::PelkSigner>& signer, std::string& message,
+                                             bool force, bool notifyServer) {
   message.clear();
   if (!signer) {
     message = "Error: Unable to get private key to sign the actions";

@@ -10,7 +10,9 @@
 namespace rz::server {
 namespace {
 
-bool IsClientError(int status) { return (status >= 400 && status <= 499) || status == http::kClientSideConnectionError; }
+bool IsClientError(int status) {
+  return (status >= 400 && status <= 499) || status == http::kClientSideConnectionError;
+}
 
 std::string FileNameWithoutFolder(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
@@ -53,12 +55,8 @@ void PelkServer::HttpSendBody(http::HttpResponse& response, const std::string& a
   parts.url = MakeUrlPath({rootURL_, path});
   parts.headers = BuildRequestHeaders(path, "");
   if (method == "POST" && stream) {
-    if (auto* multipart = dynamic_cast<http::HttpMultipartBody*>(stream)) {
-      multipart->Finish();
-      parts.contentType = multipart->ContentType();
-    } else {
-      parts.contentType = contentType;
-    }
+    stream->Finish();
+    parts.contentType = stream->ContentType().empty() ? contentType : stream->ContentType();
     parts.stream = stream;
   } else if (method == "POST" || method == "PUT") {
     parts.contentType = contentType;
@@ -91,8 +89,8 @@ SuperObjectPtr PelkServer::JsonGetSO(const std::string& action, const VariantArr
   return SuperObject::TryParse(JsonGet(action, args, method));
 }
 
-bool PelkServer::JsonGetDV(JsonDoc& doc, const std::string& action, const VariantArray& args,
-                           const std::string& method, JsonDocOptions options, bool kerberos, http::HttpResponse* response) {
+bool PelkServer::JsonGetDV(JsonDoc& doc, const std::string& action, const VariantArray& args, const std::string& method,
+                           JsonDocOptions options, bool kerberos, http::HttpResponse* response) {
   doc = JsonDoc(options);
   Log(LogLevel::Enter, "TPelkServer.JsonGetDV " + action);
   try {

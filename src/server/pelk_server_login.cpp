@@ -128,14 +128,32 @@ std::string PelkServer::UserAtHostKey() {
   return url ? GetUser() + "@" + url->host : std::string();
 }
 
-bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
-                       const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc) {
+// One login as it runs: the body it posts, the secret it holds, the second server object its
+// requests go through and the reply of the last of them.
+struct PelkServer::LoginAttempt {
+  uint8_t method = 0;  // resolved: never automatic
+  http::PelkSessionPtr session;  // shared with the requester
+  LoginBody body;
+  SecretText secret;
+  PelkServerPtr requester;
+  bool csrSent = false;
+  DefaultClientFiles csrFiles;  // the files the request's key went to
+  http::HttpResponse response;
+
+  void Post(const SecretText* withPassword, bool kerberos) {
+    requester->HttpRequest(response, kLoginAction, {}, "POST", kerberos, false, kJsonType,
+                           body.Json(withPassword).str());
+  }
+};
+
+LoginResult PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken, const SecretText& password,
+                              const std::string& otpCode, const std::string& certificatePath, JsonDoc* replyDoc) {
   errorMessage.clear();
   Log(LogLevel::Enter, "Login server:" + http::RedactUrl(pelkServerURL_) + " user:" + GetUser() + " ");
   // One login at a time, and a login never waits for another: also the thread that holds the
   // lock is turned away, which the lock alone would let in again.
   std::unique_lock<std::recursive_mutex> guard(loginLock_, std::try_to_lock);
-  if (!guard.owns_lock() || loginRunning_) return false;
+  if (!guard.owns_lock() || loginRunning_) return LoginResult::AnotherLoginRunning;
   loginRunning_ = true;
   struct RunningFlag {
     bool& flag;
@@ -144,99 +162,121 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
 
   login_.authMethod.clear();
   globalConfig_.Clear();
-  http::PelkSessionPtr session = GetSession();
+  LoginAttempt attempt;
+  PrepareLogin(attempt, method, getToken, password, otpCode);
+  switch (attempt.method) {
+    case kLoginPassword:
+      LoginByPassword(attempt);
+      break;
+    case kLoginKerberos:
+    case kLoginKerberosPassword:
+      LoginByKerberos(attempt);
+      break;
+    case kLoginOidc:
+      if (!LoginByOidc(attempt, errorMessage)) return LoginResult::Refused;
+      break;
+    case kLoginToken:
+      if (!LoginByToken(attempt, errorMessage)) return LoginResult::Refused;
+      break;
+    case kLoginCertificate:
+      LoginByCertificate(attempt, certificatePath);
+      break;
+    default:
+      return LoginResult::Refused;  // no such method: nothing is sent
+  }
+  return ApplyLoginReply(attempt, errorMessage, replyDoc) ? LoginResult::Accepted : LoginResult::Refused;
+}
 
-  LoginBody body;
+void PelkServer::PrepareLogin(LoginAttempt& attempt, uint8_t method, bool getToken, const SecretText& password,
+                              const std::string& otpCode) {
+  attempt.session = GetSession();
+  LoginBody& body = attempt.body;
   body.user = GetUser();
-  SecretText secret;
   if (otpCode.empty() && !password.empty()) {
-    SplitPasswordAndOtp(password, secret, body.otpCode);
+    SplitPasswordAndOtp(password, attempt.secret, body.otpCode);
   } else {
-    secret = password;
+    attempt.secret = password;
     body.otpCode = otpCode;
   }
   body.getToken = getToken;
 
-  PelkServerPtr requester = PelkServer::Create();
-  requester->Assign(*this);
+  attempt.requester = PelkServer::Create();
+  attempt.requester->Assign(*this);
 
   // A user whose name no certificate can carry logs in without one.
-  bool csrSent = false;
   if (method != kLoginOidc && method != kLoginCertificate && !body.user.empty() && crypto::FitsCommonName(body.user) &&
       !HasOwnClientCertificate()) {
     body.clientCsr = BuildClientCSR(body.user);
-    csrSent = true;
+    attempt.csrSent = true;
   }
-  DefaultClientFiles csrFiles{DefaultClientCertificateFile(), DefaultClientPrivateKeyFile()};
+  attempt.csrFiles = {DefaultClientCertificateFile(), DefaultClientPrivateKeyFile()};
 
-  uint8_t resolved = ResolveLoginMethod(method, body.user, !secret.empty(), GetUserAtDomain());
+  attempt.method = ResolveLoginMethod(method, body.user, !attempt.secret.empty(), GetUserAtDomain());
+}
 
-  http::HttpResponse response;
-  auto post = [&](const SecretText* withPassword, bool kerberos) {
-    requester->HttpRequest(response, kLoginAction, {}, "POST", kerberos, false, kJsonType,
-                           body.Json(withPassword).str());
-  };
-  switch (resolved) {
-    case kLoginPassword:
-      post(&secret, false);
-      break;
-    case kLoginKerberos:
-    case kLoginKerberosPassword: {
-      std::string key = UserAtHostKey();
-      SecretRemoval removal(*session, key);
-      bool withPassword = resolved == kLoginKerberosPassword && !secret.empty();
-      if (withPassword) session->SetPassword(key, secret);
-      post(withPassword ? &secret : nullptr, true);
-      break;
-    }
-    case kLoginOidc: {
-      server::OpenIdConnectClient oidc;
-      oidc.LoadFromFile(configFilename_, "openid");
-      http::HttpResponse params;
-      requester->HttpRequest(params, "api/v3/oauth2_params", {}, "GET", false, false, kJsonType);
-      response = params;
-      SuperObjectPtr reply = SuperObject::TryParse(params.content);
-      if (!reply || !reply->IsObject() || !reply->B("success")) {
-        errorMessage = LoginErrorOf(params);
-        return false;
-      }
-      JsonDoc settings;
-      if (JsonDoc::TryParse(SuperObject::JsonOf(reply->O("result")), settings)) oidc.LoadFromJson(settings);
-      std::optional<std::string> code = oidc.GetAccessCode();
-      if (!code || code->empty()) {
-        errorMessage = "Unable to get OIDC access code from authorization server";
-        return false;
-      }
-      body.user = "pelk_oidc_auth";
-      SecretText accessCode(std::move(*code));
-      post(&accessCode, false);
-      break;
-    }
-    case kLoginToken:
-      // The token is kept for the user's later requests, as a header: one that would break it
-      // is refused before it is kept.
-      if (!http::IsHeaderSafe(secret.str())) {
-        errorMessage = "Invalid login token: line breaks and NUL characters are not allowed";
-        return false;
-      }
-      if (!secret.empty()) requester->SetToken(secret.str());
-      post(nullptr, false);
-      break;
-    case kLoginCertificate:
-      // Without a file named here, the configured certificate and key (copied above) are used.
-      if (!certificatePath.empty()) {
-        requester->SetClientCertificatePath(certificatePath);
-        requester->SetClientPrivateKeyPath(ReplaceExtension(certificatePath, ".pem"));
-      }
-      post(nullptr, false);
-      break;
-    default:
-      return false;
+void PelkServer::LoginByPassword(LoginAttempt& attempt) { attempt.Post(&attempt.secret, false); }
+
+void PelkServer::LoginByKerberos(LoginAttempt& attempt) {
+  // The password, when one goes, is where the Negotiate answer looks for it while the request
+  // runs, and no longer.
+  http::PelkSession& session = *attempt.session;
+  std::string key = UserAtHostKey();
+  SecretRemoval removal(session, key);
+  bool withPassword = attempt.method == kLoginKerberosPassword && !attempt.secret.empty();
+  if (withPassword) session.SetPassword(key, attempt.secret);
+  attempt.Post(withPassword ? &attempt.secret : nullptr, true);
+}
+
+bool PelkServer::LoginByOidc(LoginAttempt& attempt, std::string& errorMessage) {
+  server::OpenIdConnectClient oidc;
+  oidc.LoadFromFile(configFilename_, "openid");
+  // The server's settings for the provider go over those of the file.
+  http::HttpResponse& params = attempt.response;
+  attempt.requester->HttpRequest(params, "api/v3/oauth2_params", {}, "GET", false, false, kJsonType);
+  SuperObjectPtr reply = SuperObject::TryParse(params.content);
+  if (!reply || !reply->IsObject() || !reply->B("success")) {
+    errorMessage = LoginErrorOf(params);
+    return false;
   }
+  JsonDoc settings;
+  if (JsonDoc::TryParse(SuperObject::JsonOf(reply->O("result")), settings)) oidc.LoadFromJson(settings);
+  std::optional<std::string> code = oidc.GetAccessCode();
+  if (!code || code->empty()) {
+    errorMessage = "Unable to get OIDC access code from authorization server";
+    return false;
+  }
+  attempt.body.user = "pelk_oidc_auth";
+  SecretText accessCode(std::move(*code));
+  attempt.Post(&accessCode, false);
+  return true;
+}
 
+bool PelkServer::LoginByToken(LoginAttempt& attempt, std::string& errorMessage) {
+  // The token is kept for the user's later requests, as a header: one that would break it is
+  // refused before it is kept.
+  if (!http::IsHeaderSafe(attempt.secret.str())) {
+    errorMessage = "Invalid login token: line breaks and NUL characters are not allowed";
+    return false;
+  }
+  if (!attempt.secret.empty()) attempt.requester->SetToken(attempt.secret.str());
+  attempt.Post(nullptr, false);
+  return true;
+}
+
+void PelkServer::LoginByCertificate(LoginAttempt& attempt, const std::string& certificatePath) {
+  // Without a file named here, the configured certificate and key (copied with the settings) are used.
+  if (!certificatePath.empty()) {
+    attempt.requester->SetClientCertificatePath(certificatePath);
+    attempt.requester->SetClientPrivateKeyPath(ReplaceExtension(certificatePath, ".pem"));
+  }
+  attempt.Post(nullptr, false);
+}
+
+bool PelkServer::ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessage, JsonDoc* replyDoc) {
+  const http::HttpResponse& response = attempt.response;
   SuperObjectPtr reply = SuperObject::TryParse(response.content);
   if (!reply || !reply->IsObject() || !reply->B("success")) {
-    if (resolved != kLoginOidc) errorMessage = LoginErrorOf(response);
+    if (attempt.method != kLoginOidc) errorMessage = LoginErrorOf(response);
     return false;
   }
   // The token goes out as a bearer header with every later request of the user: one that would
@@ -248,24 +288,27 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
   }
 
   if (replyDoc) JsonDoc::TryParse(response.content, *replyDoc);
-  loginMethod_ = resolved;
+  loginMethod_ = attempt.method;
   recreateClient_ = true;
   login_.authMethod = reply->S("result.auth_result.auth_method");
 
   // The server may spell the user its own way; the session then starts again for that user, and
   // the key made for the request above must follow it or the certificate it gets is unusable.
+  http::PelkSession& session = *attempt.session;
+  const DefaultClientFiles& csrFiles = attempt.csrFiles;
   SecretText keyPassword;
-  if (csrSent) session->GetPassword(csrFiles.certificate, keyPassword);
-  session->SetSessionUser(reply->S("result.auth_result.user"));
+  if (attempt.csrSent) session.GetPassword(csrFiles.certificate, keyPassword);
+  session.SetSessionUser(reply->S("result.auth_result.user"));
   DefaultClientFiles userFiles{DefaultClientCertificateFile(), DefaultClientPrivateKeyFile()};
-  if (csrSent && userFiles.key != csrFiles.key) {
+  if (attempt.csrSent && userFiles.key != csrFiles.key) {
     DeleteDefaultClientFiles(userFiles);
     if (std::rename(csrFiles.key.c_str(), userFiles.key.c_str()) == 0) RegisterTempFile(userFiles.key);
   }
-  if (csrSent && !keyPassword.empty()) session->SetPassword(userFiles.certificate, keyPassword);
+  if (attempt.csrSent && !keyPassword.empty()) session.SetPassword(userFiles.certificate, keyPassword);
 
-  if (!token.empty()) session->SetPassword(GetTokenKey(GetUser()), token);
-  session->WithCookies([&](http::PelkCookieManager& cookies) { cookies.ApplySetCookies(response.url, response.headers); });
+  if (!token.empty()) session.SetPassword(GetTokenKey(GetUser()), token);
+  session.WithCookies(
+      [&](http::PelkCookieManager& cookies) { cookies.ApplySetCookies(response.url, response.headers); });
 
   SuperObjectPtr otp = reply->O("result.auth_result.auth_otp_validated");
   login_.authOtpValidated = otp && otp->AsBoolean();
@@ -277,10 +320,15 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
   if (acls && acls->DataType() == SuperType::String) acls = SuperObject::TryParse(acls->AsString());
   login_.userAcls = acls && acls->IsObject() ? acls : nullptr;
 
-  std::string certificate = reply->S("result.client_certificate");
+  StoreLoginCertificate(attempt, reply->S("result.client_certificate"), userFiles.certificate);
+  return true;
+}
+
+void PelkServer::StoreLoginCertificate(const LoginAttempt& attempt, const std::string& certificate,
+                                       const std::string& certificateFile) {
   try {
-    if (csrSent && !certificate.empty()) {
-      WriteDefaultClientFile(userFiles.certificate, certificate);
+    if (attempt.csrSent && !certificate.empty()) {
+      WriteDefaultClientFile(certificateFile, certificate);
     } else if (GetClientCertificatePath().empty() && crypto::FitsCommonName(GetUser())) {
       // No certificate of our own: a temporary one, for this process only.
       std::string json = "{";
@@ -288,7 +336,8 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
       AppendJsonString(json, BuildClientCSR(GetUser()));
       json += '}';
       http::HttpResponse temporary;
-      requester->HttpRequest(temporary, "api/v3/get_temp_client_cert", {}, "POST", false, false, kJsonType, json);
+      attempt.requester->HttpRequest(temporary, "api/v3/get_temp_client_cert", {}, "POST", false, false, kJsonType,
+                                     json);
       SuperObjectPtr issued = SuperObject::TryParse(temporary.content);
       if (issued && issued->IsObject() && issued->B("success"))
         WriteDefaultClientFile(DefaultClientCertificateFile(), issued->S("result.client_certificate"));
@@ -297,7 +346,6 @@ bool PelkServer::Login(uint8_t method, std::string& errorMessage, bool getToken,
     // The login stands: only the certificate for later requests is missing.
     Log(LogLevel::Warning, std::string("Client certificate not stored: ") + error.what());
   }
-  return true;
 }
 
 void PelkServer::Logout() {

@@ -126,9 +126,10 @@ bool PelkServer::UploadFile(const std::string& fileName, std::string& resultText
         }
       } finish{uploadProgress_};
       if (uploadProgress_) uploadProgress_->Progress(0, 100);
-      hashText = crypto::HashFile(fileName, crypto::HashAlgorithm::Sha256, [this](const std::string&, int64_t done, int64_t total) {
-        if (total > 0) OnHashProgress(static_cast<int>(done * 100 / total));
-      });
+      hashText = crypto::TryHashFile(fileName, crypto::HashAlgorithm::Sha256,
+                                     [this](const std::string&, int64_t done, int64_t total) {
+                                       if (total > 0) OnHashProgress(static_cast<int>(done * 100 / total));
+                                     });
       if (hashText.empty()) throw EPelkException("Cannot read file " + fileName);
     }
     http::HttpResponse response = SendFile(*this, "api/v3/upload_file",
@@ -193,11 +194,13 @@ bool PelkServer::DeletePackages(const SuperObjectPtr& packages, std::string& mes
   }
 }
 
-bool PelkServer::ProcessRemotePackageControl(const std::string& packageUuid, const std::shared_ptr<crypto::PelkSigner>& signer,
+bool PelkServer::ProcessRemotePackageControl(const std::string& packageUuid,
+                                             const std::shared_ptr<crypto::PelkSigner>& signer,
                                              const std::shared_ptr<crypto::PelkSignatureChecker>& signatureChecker,
-                                             RemotePackageEditHandler onEdit, void* context, packages::PelkPackagePtr& package,
-                                             std::string& errorMessage, const std::string& setupPy,
-                                             const std::string& updatePackagePy, bool checkOption) {
+                                             RemotePackageEditHandler onEdit, void* context,
+                                             packages::PelkPackagePtr& package, std::string& errorMessage,
+                                             const std::string& setupPy, const std::string& updatePackagePy,
+                                             bool checkOption) {
   errorMessage.clear();
   bool result = false;
   std::string workFolder;
@@ -226,7 +229,8 @@ bool PelkServer::ProcessRemotePackageControl(const std::string& packageUuid, con
       if (!signer) throw EPelkException("No signer to sign the package");
       // Either script may have been replaced: both are then hashed into the new manifest.
       package->ResignStrippedPackage(*signer, {}, {}, !setupPy.empty() || !updatePackagePy.empty());
-      std::string built = package->BuildPackage("", packages::DefaultPackageExcludes(), packages::DefaultPackageExcludeMasks());
+      std::string built =
+          package->BuildPackage("", packages::DefaultPackageExcludes(), packages::DefaultPackageExcludeMasks());
       result = MergeStrippedPackage(packageUuid, built, errorMessage);
     }
     package->SetStrAttribute("_server_uuid", GetServerUUID());

@@ -34,17 +34,15 @@ PelkServer::Connection& PelkServer::GetHttpClient(const std::string& action) {
       if (http::ParseHttpUrl(httpProxy_)) connection->proxy = httpProxy_;
       else Log(LogLevel::Warning, "TPelkServer: the proxy setting is not a URL, connecting directly");
     }
-    connection->tls = http::InitHttpTlsContext(*url, serverCABundle_, GetClientCertificatePath(), GetClientPrivateKeyPath(),
-                                         [this](const std::string& certificate) { return ClientKeyPassword(certificate); },
-                                         connection->proxy);
+    connection->tls = http::InitHttpTlsContext(
+        *url, serverCABundle_, GetClientCertificatePath(), GetClientPrivateKeyPath(),
+        [this](const std::string& certificate) { return ClientKeyPassword(certificate); }, connection->proxy);
     connection->timeoutMs = defaultTimeOutMS_;
     connection->servicePrincipal = http::HttpServicePrincipal(url->host, spnDomain_);
     client_ = std::move(connection);
   }
   return *client_;
 }
-
-void PelkServer::CloseHttpClient() { client_.reset(); }
 
 std::string PelkServer::BuildRequestHeaders(const std::string& path, const std::string& extraHeaders) {
   std::string result;
@@ -99,7 +97,7 @@ void PelkServer::HttpRequest(http::HttpResponse& response, const std::string& ac
   parts.url = MakeUrlPath({rootURL_, path});
   if (method == "POST") {
     parts.contentType = stream ? (stream->ContentType().empty() ? dataType : stream->ContentType()) : dataType;
-    if (auto* multipart = dynamic_cast<http::HttpMultipartBody*>(stream)) multipart->Finish();
+    if (stream) stream->Finish();
     parts.stream = stream;
     parts.body = stream ? std::string_view() : data;
   }

@@ -57,14 +57,49 @@ std::string FreeWorkingName(const std::string& folder, const std::string& name) 
   throw EPelkException("No free working file name for " + name);
 }
 
+// The name of the file: the caller's, else the one the server's disposition gives, else the last
+// segment of the path. A name from the server must stay inside the target folder.
+std::string DownloadName(const std::string& targetFilename, const http::HttpResponse& head, const std::string& path) {
+  std::string name = targetFilename;
+  if (name.empty()) {
+    name = DispositionName(head.HeaderValue("Content-Disposition"));
+    if (name.empty()) name = LastSegment(path);
+    if (!name.empty() && !IsSafeRelativeName(name))
+      throw EPelkException("Unsafe target filename in request header for pelkserver.wget");
+  }
+  if (name.empty()) throw EPelkException("No target filename for pelkserver.wget");
+  return name;
+}
+
 }  // namespace
+
+// One download of Wget: the hash it must have and the files it goes through.
+struct PelkServer::WgetDownload {
+  const EVP_MD* md = nullptr;  // of the expected hash; null: no hash, and nothing to resume
+  std::string expectedHash;
+  std::string name;
+  std::string target;
+  std::string working;  // the target itself when a hash allows resuming, else a free name beside it
+  std::string part;     // the working file with ".part": the body as it arrives
+
+  // The complete part becomes the working file, and the working file the target.
+  void MoveIntoPlace() const {
+    if (rename(part.c_str(), working.c_str()) != 0) throw EPelkException("Unable to rename " + part);
+    if (working != target) {
+      unlink(target.c_str());
+      if (rename(working.c_str(), target.c_str()) != 0) throw EPelkException("Unable to rename " + working);
+    }
+  }
+};
 
 std::string PelkServer::Wget(const std::string& action, const VariantArray& args, const std::string& targetDir,
                              const std::string& expectedHash, const std::string& targetFilename) {
   std::string path = BuildActionURL(action, args);
   std::lock_guard<std::recursive_mutex> guard(requestLock_);
   Connection& connection = GetHttpClient(action);
-  const EVP_MD* md = crypto::DigestForHash(expectedHash);
+  WgetDownload download;
+  download.md = crypto::DigestForHash(expectedHash);
+  download.expectedHash = expectedHash;
   std::string headers = BuildRequestHeaders(path, "");
   std::string language = http::GetAcceptLanguage();
   if (!language.empty()) headers += (headers.empty() ? "" : "\r\n") + ("Accept-Language: " + language);
@@ -79,73 +114,75 @@ std::string PelkServer::Wget(const std::string& action, const VariantArray& args
   } finish{progress};
   if (progress) progress->ProgressMessage("Trying to get target filename and size", -1, -1);
 
-  auto authorize = [this](http::HttpRequestState& request, const std::string& challenge) {
-    return BasicAuthorize(request, challenge);
-  };
   ServerRequestParts probe;
   probe.method = "HEAD";
   probe.url = MakeUrlPath({rootURL_, path});
   probe.headers = headers;
   http::HttpResponse head;
-  SendOnConnection(connection, probe, httpKeepAliveMS_, GetToken(), authorize, head);
+  SendOnConnection(connection, probe, httpKeepAliveMS_, GetToken(), WgetAuthorize(), head);
   if (head.status > 399)
     throw EPelkException("Unable to get target filename and size for URL " + action + ": http status " +
                          std::to_string(head.status) + ".");
 
-  std::string name = targetFilename;
-  if (name.empty()) {
-    name = DispositionName(head.HeaderValue("Content-Disposition"));
-    if (name.empty()) name = LastSegment(path);
-    if (!name.empty() && !IsSafeRelativeName(name))
-      throw EPelkException("Unsafe target filename in request header for pelkserver.wget");
-  }
-  if (name.empty()) throw EPelkException("No target filename for pelkserver.wget");
+  download.name = DownloadName(targetFilename, head, path);
   std::string folder = targetDir.empty() ? GetUserTempDir() : targetDir;
-  std::string target = MakePath({folder, name});
-  std::string working = md ? target : FreeWorkingName(folder, name);
-  std::string part = working + ".part";
+  download.target = MakePath({folder, download.name});
+  download.working = download.md ? download.target : FreeWorkingName(folder, download.name);
+  download.part = download.working + ".part";
 
   try {
     if (progress) progress->ProgressMessage("Start download", -1, -1);
-    std::optional<http::ParsedUrl> source = http::ParseHttpUrl(head.url.empty() ? probe.url : head.url);
-    if (!source) throw EPelkException("Download error: " + http::RedactUrl(head.url) + " is not a valid URL");
-    ServerRequestParts get = probe;
-    get.method = "GET";
-    get.url = source->text;
-    CompressedBody unused;  // a GET has no body
-    http::HttpTransfer transfer = PrepareServerTransfer(connection, get, httpKeepAliveMS_, GetToken(), authorize, unused);
-    transfer.onProgress = [&progress](int64_t received, int64_t total, int64_t) {
-      if (!progress) return;
-      progress->Progress(received, total);
-      if (progress->GetCanceled()) throw EPelkUserCanceled();
-    };
-    http::HttpResponse response;
-    download::DownloadAttempt attempt;
-    if (http::SameOrigin(connection.serverUrl, *source)) {
-      attempt = download::DownloadOnce(*connection.client, transfer, part, md, expectedHash, md != nullptr, response,
-                             GetClientCertificatePath());
-    } else {
-      http::StripOriginCredentials(transfer, *source);
-      http::HttpClient other;
-      attempt = download::DownloadOnce(other, transfer, part, md, expectedHash, md != nullptr, response, {});
-    }
-    if (response.status != 200 && response.status != 206)
-      throw http::EHTTPException("Download error: " + http::RedactUrl(source->text) + " returned status " + std::to_string(response.status),
-                           response);
-    if (!attempt.hashMatches)
-      throw EPelkException("Download error: the hash of " + name + " is " + attempt.actualHash + ", not " +
-                           expectedHash);
-    if (rename(part.c_str(), working.c_str()) != 0) throw EPelkException("Unable to rename " + part);
-    if (working != target) {
-      unlink(target.c_str());
-      if (rename(working.c_str(), target.c_str()) != 0) throw EPelkException("Unable to rename " + working);
-    }
+    WgetBody(connection, probe, head, download, progress);
+    download.MoveIntoPlace();
   } catch (...) {
-    if (!md) unlink(part.c_str());
+    if (!download.md) unlink(download.part.c_str());
     throw;
   }
-  if (targetDir.empty()) RegisterTempFile(target);
-  return target;
+  if (targetDir.empty()) RegisterTempFile(download.target);
+  return download.target;
+}
+
+http::AuthorizeHandler PelkServer::WgetAuthorize() {
+  return [this](http::HttpRequestState& request, const std::string& challenge) {
+    return BasicAuthorize(request, challenge);
+  };
+}
+
+void PelkServer::WgetBody(Connection& connection, const ServerRequestParts& probe, const http::HttpResponse& head,
+                          const WgetDownload& download, const std::shared_ptr<ProgressNotification>& progress) {
+  // From where the probe ended, after the redirects it followed.
+  std::optional<http::ParsedUrl> source = http::ParseHttpUrl(head.url.empty() ? probe.url : head.url);
+  if (!source) throw EPelkException("Download error: " + http::RedactUrl(head.url) + " is not a valid URL");
+  ServerRequestParts get = probe;
+  get.method = "GET";
+  get.url = source->text;
+  CompressedBody unused;  // a GET has no body
+  http::HttpTransfer transfer =
+      PrepareServerTransfer(connection, get, httpKeepAliveMS_, GetToken(), WgetAuthorize(), unused);
+  transfer.onProgress = [&progress](int64_t received, int64_t total, int64_t) {
+    if (!progress) return;
+    progress->Progress(received, total);
+    if (progress->GetCanceled()) throw EPelkUserCanceled();
+  };
+  // Another origin gets none of what belongs to the server, on a client of its own.
+  const EVP_MD* md = download.md;
+  http::HttpResponse response;
+  download::DownloadAttempt attempt;
+  if (http::SameOrigin(connection.serverUrl, *source)) {
+    attempt = download::DownloadOnce(*connection.client, transfer, download.part, md, download.expectedHash,
+                                     md != nullptr, response, GetClientCertificatePath());
+  } else {
+    http::StripOriginCredentials(transfer, *source);
+    http::HttpClient other;
+    attempt =
+        download::DownloadOnce(other, transfer, download.part, md, download.expectedHash, md != nullptr, response, {});
+  }
+  if (response.status != 200 && response.status != 206)
+    throw http::EHTTPException("Download error: " + http::RedactUrl(source->text) + " returned status " + std::to_string(response.status),
+                         response);
+  if (!attempt.hashMatches)
+    throw EPelkException("Download error: the hash of " + download.name + " is " + attempt.actualHash + ", not " +
+                         download.expectedHash);
 }
 
 }  // namespace rz::server

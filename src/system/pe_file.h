@@ -52,10 +52,10 @@ struct PeLayout {
 };
 
 // Nothing when the bytes are not a PE image.
-std::optional<PeLayout> ReadPeLayout(const PeSource& source);
-std::optional<PeProperties> ReadPeProperties(const PeSource& source);
+std::optional<PeLayout> TryReadPeLayout(const PeSource& source);
+std::optional<PeProperties> TryReadPeProperties(const PeSource& source);
 // The same for a file, read only where the headers point (a regular file; nothing otherwise).
-std::optional<PeProperties> ReadPePropertiesFromFile(const std::string& fileName);
+std::optional<PeProperties> TryReadPePropertiesFromFile(const std::string& fileName);
 
 // "~0" stands for a NUL byte and "~~" for "~"; any other "~" stays as it is.
 std::string DecodeStuffEscapes(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/little_endian.h"
 #include "common/text_numbers.h"
 
 namespace rz::system {
@@ -28,9 +29,9 @@ struct Structure {
   uint8_t Byte(size_t offset) const {
     return offset < formatted.size() ? static_cast<uint8_t>(formatted[offset]) : 0;
   }
-  uint16_t Word(size_t offset) const { return static_cast<uint16_t>(Byte(offset) | (Byte(offset + 1) << 8)); }
-  uint32_t DWord(size_t offset) const { return Word(offset) | (static_cast<uint32_t>(Word(offset + 2)) << 16); }
-  uint64_t QWord(size_t offset) const { return DWord(offset) | (static_cast<uint64_t>(DWord(offset + 4)) << 32); }
+  uint16_t Word(size_t offset) const { return LittleEndianZeroFilled<uint16_t>(formatted, offset); }
+  uint32_t DWord(size_t offset) const { return LittleEndianZeroFilled<uint32_t>(formatted, offset); }
+  uint64_t QWord(size_t offset) const { return LittleEndianZeroFilled<uint64_t>(formatted, offset); }
   bool Has(size_t offset, size_t size) const { return offset + size <= formatted.size(); }
   // A string field: its 1-based index into the strings that follow the formatted area.
   std::string Text(size_t offset) const {

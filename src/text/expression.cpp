@@ -9,6 +9,7 @@
 
 #include "common/ascii.h"
 #include "common/dates.h"
+#include "common/encoding.h"
 #include "text/expression_builtins.h"
 
 namespace rz::text {
@@ -41,7 +42,6 @@ constexpr int kMaxDepth = 200;
 
 bool IsNameStart(char c) { return IsAsciiAlpha(c) || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || IsAsciiDigit(c); }
-bool IsHexDigit(char c) { return IsAsciiDigit(c) || (ToLowerAscii(c) >= 'a' && ToLowerAscii(c) <= 'f'); }
 
 class Parser {
  public:
@@ -260,7 +260,7 @@ class Parser {
 
   ExprValue HexNumber() {
     size_t start = ++pos_;
-    while (pos_ < text_.size() && IsHexDigit(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && HexDigitValue(text_[pos_]) >= 0) ++pos_;
     uint64_t value = 0;
     auto [end, error] = std::from_chars(text_.data() + start, text_.data() + pos_, value, 16);
     if (pos_ == start || error != std::errc()) Fail("invalid hexadecimal number");

@@ -140,89 +140,118 @@ class Parser {
         AddText(open.back(), text_.substr(pos));
         break;
       }
-      // The tag's type character and its end.
-      size_t contentStart = tagStart + open_.size();
-      if (contentStart >= text_.size()) Fail("unclosed tag", tagStart);
-      char type = text_[contentStart];
-      std::string_view close = close_;
-      std::string tripleClose;
-      if (type == '{') {
-        tripleClose = "}" + close_;
-        close = tripleClose;
-      }
-      size_t contentEnd = text_.find(close, contentStart);
-      if (contentEnd == std::string_view::npos) Fail("unclosed tag", tagStart);
-      size_t tagEnd = contentEnd + close.size();
-      std::string_view content = text_.substr(contentStart, contentEnd - contentStart);
-      // A close delimiter that begins with a type character ("%>" after "{{=% >=}}") ends an
-      // empty tag: that character was the delimiter's, not the tag's.
-      if (content.empty()) type = 0;
-      bool standaloneKind = type == '#' || type == '^' || type == '/' || type == '!' || type == '>' || type == '=';
-      // A standalone tag takes its whole line with it.
-      size_t lineStart = LineStart(tagStart);
-      size_t lineEnd = tagEnd;
-      while (lineEnd < text_.size() && (text_[lineEnd] == ' ' || text_[lineEnd] == '\t')) ++lineEnd;
-      bool atLineEnd = lineEnd == text_.size() || text_[lineEnd] == '\n' ||
-                       (text_[lineEnd] == '\r' && lineEnd + 1 < text_.size() && text_[lineEnd + 1] == '\n');
-      bool blankBefore = lineStart >= pos && TrimAscii(text_.substr(lineStart, tagStart - lineStart), TrimSet::BlanksAndTabs).empty();
-      bool standalone = standaloneKind && atLineEnd && blankBefore;
+      Tag tag = ReadTag(tagStart);
       std::string indent;
-      if (standalone) {
-        AddText(open.back(), text_.substr(pos, lineStart - pos));
-        indent = std::string(text_.substr(lineStart, tagStart - lineStart));
-        pos = lineEnd == text_.size() ? lineEnd : lineEnd + (text_[lineEnd] == '\r' ? 2 : 1);
-      } else {
-        AddText(open.back(), text_.substr(pos, tagStart - pos));
-        pos = tagEnd;
-      }
-      switch (type) {
-        case '!':
-          break;
-        case '=': {
-          if (content.size() < 2 || content.back() != '=') Fail("invalid delimiter change", tagStart);
-          std::string_view inner = TrimAscii(content.substr(1, content.size() - 2), TrimSet::BlanksAndTabs);
-          size_t space = inner.find_first_of(" \t");
-          if (space == std::string_view::npos) Fail("invalid delimiter change", tagStart);
-          open_ = std::string(inner.substr(0, space));
-          close_ = std::string(TrimAscii(inner.substr(space), TrimSet::BlanksAndTabs));
-          if (open_.empty() || close_.empty()) Fail("invalid delimiter change", tagStart);
-          break;
-        }
-        case '#':
-        case '^': {
-          if (open.size() > kMaxSectionDepth) Fail("sections nested too deeply", tagStart);
-          Node* section = Add(open.back(), type == '#' ? MustacheKind::Section : MustacheKind::Inverted,
-                              std::string(TrimAscii(content.substr(1), TrimSet::BlanksAndTabs)));
-          open.push_back(section);
-          break;
-        }
-        case '/': {
-          std::string_view name = TrimAscii(content.substr(1), TrimSet::BlanksAndTabs);
-          if (open.size() == 1) Fail("unopened section \"" + std::string(name) + "\"", tagStart);
-          if (open.back()->text != name)
-            Fail("section \"" + open.back()->text + "\" closed by \"" + std::string(name) + "\"", tagStart);
-          open.pop_back();
-          break;
-        }
-        case '>': {
-          Node* partial = Add(open.back(), MustacheKind::Partial, std::string(TrimAscii(content.substr(1), TrimSet::BlanksAndTabs)));
-          if (standalone) partial->indent = std::move(indent);
-          break;
-        }
-        case '{':
-        case '&':
-          Add(open.back(), MustacheKind::Raw, std::string(TrimAscii(content.substr(1), TrimSet::BlanksAndTabs)));
-          break;
-        default:
-          Add(open.back(), MustacheKind::Escaped, std::string(TrimAscii(content, TrimSet::BlanksAndTabs)));
-          break;
-      }
+      bool standalone = TakeTextBefore(open.back(), tag, pos, indent);
+      AddTag(open, tag, standalone, std::move(indent));
     }
     if (open.size() > 1) Fail("unclosed section \"" + open.back()->text + "\"", text_.size());
     return root;
   }
 
  private:
+  // One tag as it stands in the text.
+  struct Tag {
+    size_t start = 0;
+    size_t end = 0;  // after its close delimiter
+    char type = 0;   // the character after the open delimiter; 0 for an empty tag
+    std::string_view content;
+  };
+
+  // The tag at `start`: its type character and its end, the close delimiter of a triple
+  // mustache taking one brace more.
+  Tag ReadTag(size_t start) const {
+    Tag tag;
+    tag.start = start;
+    size_t contentStart = start + open_.size();
+    if (contentStart >= text_.size()) Fail("unclosed tag", start);
+    tag.type = text_[contentStart];
+    std::string_view close = close_;
+    std::string tripleClose;
+    if (tag.type == '{') {
+      tripleClose = "}" + close_;
+      close = tripleClose;
+    }
+    size_t contentEnd = text_.find(close, contentStart);
+    if (contentEnd == std::string_view::npos) Fail("unclosed tag", start);
+    tag.end = contentEnd + close.size();
+    tag.content = text_.substr(contentStart, contentEnd - contentStart);
+    // A close delimiter that begins with a type character ("%>" after "{{=% >=}}") ends an
+    // empty tag: that character was the delimiter's, not the tag's.
+    if (tag.content.empty()) tag.type = 0;
+    return tag;
+  }
+
+  // Adds the text from `pos` to the tag and moves `pos` past the tag. A standalone tag takes its
+  // whole line with it: true, and `indent` gets what stood before it on its line.
+  bool TakeTextBefore(Node* parent, const Tag& tag, size_t& pos, std::string& indent) {
+    char type = tag.type;
+    bool standaloneKind = type == '#' || type == '^' || type == '/' || type == '!' || type == '>' || type == '=';
+    size_t lineStart = LineStart(tag.start);
+    size_t lineEnd = tag.end;
+    while (lineEnd < text_.size() && (text_[lineEnd] == ' ' || text_[lineEnd] == '\t')) ++lineEnd;
+    bool atLineEnd = lineEnd == text_.size() || text_[lineEnd] == '\n' ||
+                     (text_[lineEnd] == '\r' && lineEnd + 1 < text_.size() && text_[lineEnd + 1] == '\n');
+    bool blankBefore = lineStart >= pos && TrimAscii(text_.substr(lineStart, tag.start - lineStart), TrimSet::BlanksAndTabs).empty();
+    if (standaloneKind && atLineEnd && blankBefore) {
+      AddText(parent, text_.substr(pos, lineStart - pos));
+      indent = std::string(text_.substr(lineStart, tag.start - lineStart));
+      pos = lineEnd == text_.size() ? lineEnd : lineEnd + (text_[lineEnd] == '\r' ? 2 : 1);
+      return true;
+    }
+    AddText(parent, text_.substr(pos, tag.start - pos));
+    pos = tag.end;
+    return false;
+  }
+
+  // What the tag does to the tree (`open` holds the sections open now, the root first) or to
+  // the delimiters.
+  void AddTag(std::vector<Node*>& open, const Tag& tag, bool standalone, std::string indent) {
+    std::string_view content = tag.content;
+    switch (tag.type) {
+      case '!':
+        break;
+      case '=': {
+        if (content.size() < 2 || content.back() != '=') Fail("invalid delimiter change", tag.start);
+        std::string_view inner = TrimAscii(content.substr(1, content.size() - 2), TrimSet::BlanksAndTabs);
+        size_t space = inner.find_first_of(" \t");
+        if (space == std::string_view::npos) Fail("invalid delimiter change", tag.start);
+        open_ = std::string(inner.substr(0, space));
+        close_ = std::string(TrimAscii(inner.substr(space), TrimSet::BlanksAndTabs));
+        if (open_.empty() || close_.empty()) Fail("invalid delimiter change", tag.start);
+        break;
+      }
+      case '#':
+      case '^': {
+        if (open.size() > kMaxSectionDepth) Fail("sections nested too deeply", tag.start);
+        Node* section = Add(open.back(), tag.type == '#' ? MustacheKind::Section : MustacheKind::Inverted,
+                            std::string(TrimAscii(content.substr(1), TrimSet::BlanksAndTabs)));
+        open.push_back(section);
+        break;
+      }
+      case '/': {
+        std::string_view name = TrimAscii(content.substr(1), TrimSet::BlanksAndTabs);
+        if (open.size() == 1) Fail("unopened section \"" + std::string(name) + "\"", tag.start);
+        if (open.back()->text != name)
+          Fail("section \"" + open.back()->text + "\" closed by \"" + std::string(name) + "\"", tag.start);
+        open.pop_back();
+        break;
+      }
+      case '>': {
+        Node* partial = Add(open.back(), MustacheKind::Partial, std::string(TrimAscii(content.substr(1), TrimSet::BlanksAndTabs)));
+        if (standalone) partial->indent = std::move(indent);
+        break;
+      }
+      case '{':
+      case '&':
+        Add(open.back(), MustacheKind::Raw, std::string(TrimAscii(content.substr(1), TrimSet::BlanksAndTabs)));
+        break;
+      default:
+        Add(open.back(), MustacheKind::Escaped, std::string(TrimAscii(content, TrimSet::BlanksAndTabs)));
+        break;
+    }
+  }
+
   [[noreturn]] void Fail(const std::string& what, size_t at) const {
     throw EMustacheError("Mustache template error at position " + std::to_string(at + 1) + ": " + what);
   }

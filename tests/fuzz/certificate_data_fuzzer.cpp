@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   rz::crypto::ChainFromPem(data);
   rz::Base64Decode(data);
   Quietly([&] { rz::crypto::LoadCertificatesFromPem(data); });
-  for (auto kind : {rz::crypto::ContentKind::Certificate, rz::crypto::ContentKind::CertificateWithKey, rz::crypto::ContentKind::PrivateKey})
+  for (auto kind : {rz::crypto::ContentKind::Certificate, rz::crypto::ContentKind::CertificateWithKey,
+                    rz::crypto::ContentKind::PrivateKey})
     rz::crypto::CryptCert::Load(data, kind, "pw");
   Key()->Decrypt(data);
   Quietly([&] { rz::crypto::SerializeForSignature(data); });

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rz::packages::IsUnsafePackagePath(input);
   if (std::optional<rz::packages::Manifest> manifest = rz::packages::ParseManifest(input)) {
     for (bool escaped : {true, false}) {
-      std::optional<rz::packages::Manifest> again = rz::packages::ParseManifest(rz::packages::ManifestToJson(*manifest, escaped));
+      std::optional<rz::packages::Manifest> again =
+          rz::packages::ParseManifest(rz::packages::ManifestToJson(*manifest, escaped));
       // Names that are no UTF-8 cannot be escaped losslessly; everything else reads back whole.
       if (!again || (!escaped && *again != *manifest)) std::abort();
     }

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rz::system::PeBuffer buffer(std::string_view(reinterpret_cast<const char*>(data), size));
-  rz::system::ReadPeProperties(buffer);
+  rz::system::TryReadPeProperties(buffer);
   rz::system::ReadExeStuff(buffer);
   rz::system::DecodeStuffEscapes(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/control_records.h"
+#include "packages/control_records.h"
 #include "common/exceptions.h"
 #include "packages/repo.h"
 
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   repo->ReadAndParsePackagesIndexDoc();
   size_t objects = repo->GetPackages()->Length();
   // An empty document index is read again from the server on its next use: left alone here.
-  size_t documents = rz::PackagesIndexToDocArray(text, "", "", "", nullptr).Count();
+  size_t documents = rz::packages::PackagesIndexToDocArray(text, "", "", "", nullptr).Count();
   bool withDocs = documents > 0;
   if (withDocs && repo->GetPackagesDoc()->Count() != documents) std::abort();
   if (text.find('\r') == std::string_view::npos && documents != objects) std::abort();

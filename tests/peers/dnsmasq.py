@@ -1,51 +1,41 @@
 """dnsmasq on a free loopback port, answering only the SRV records it is given."""
-import socket
-import struct
-import subprocess
 import time
 
-from .common import stop
-
-
-def _free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _answers(port, name):
-    """True when the server answers an SRV query for `name` (a hand-made query, no resolver needed)."""
-    query = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0)
-    query += b"".join(bytes([len(label)]) + label.encode() for label in name.split(".")) + b"\x00"
-    query += struct.pack(">HH", 33, 1)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(0.2)
-        try:
-            s.sendto(query, ("127.0.0.1", port))
-            return s.recv(4096)[:2] == b"\x12\x34"
-        except OSError:
-            return False
+from .common import StartFailed, free_port, holds_port, output, srv_answer, start_on_free_ports, start_process, stop
 
 
 class Dnsmasq:
     """`records`: "name,target,port[,priority,weight]" texts, as dnsmasq's --srv-host takes them."""
 
     def __init__(self, records):
-        self.port = _free_udp_port()
+        self.process = None
+        start_on_free_ports(lambda: self._start(records))
+
+    def _start(self, records):
+        # dnsmasq listens on TCP as well as UDP and exits when either is taken.
+        self.port = free_port(udp=True)
         self.server = f"127.0.0.1:{self.port}"
         argv = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                 "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=127.0.0.1",
                 f"--port={self.port}"] + [f"--srv-host={record}" for record in records]
-        self.process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = start_process(argv)
         deadline = time.monotonic() + 10
-        while not _answers(self.port, records[0].split(",")[0]):
-            if time.monotonic() > deadline or self.process.poll() is not None:
+        # Answered by our dnsmasq: another test's server may have taken the port meanwhile.
+        name = records[0].split(",")[0]
+        while not (srv_answer("127.0.0.1", self.port, name) and holds_port(self.process.pid, self.port, "udp")):
+            if self.process.poll() is not None:
+                failure = StartFailed(f"dnsmasq exited with {self.process.returncode}: {output(self.process)}")
                 self.close()
-                raise RuntimeError("dnsmasq did not start")
+                raise failure
+            if time.monotonic() > deadline:
+                failure = RuntimeError(f"dnsmasq did not answer on port {self.port}: {output(self.process)}")
+                self.close()
+                raise failure
             time.sleep(0.05)
 
     def close(self):
-        stop(self.process)
+        if self.process:
+            stop(self.process)
 
     def __enter__(self):
         return self

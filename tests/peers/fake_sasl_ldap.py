@@ -13,16 +13,15 @@ import os
 import secrets
 import socket
 import ssl
-import subprocess
 import sys
 from pathlib import Path
 
 if __package__ in (None, ""):
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-    from peers.common import free_port, stop, wait_listening  # noqa: E402
+    from peers.common import free_port, start_listening, start_on_free_ports, stop  # noqa: E402
     from peers.fake_ldap import ber, result as plain_result  # noqa: E402
 else:
-    from .common import free_port, stop, wait_listening
+    from .common import free_port, start_listening, start_on_free_ports, stop
     from .fake_ldap import ber, result as plain_result
 
 MAX_MESSAGE = 1 << 20
@@ -343,17 +342,15 @@ class FakeSaslLdapServer:
     cert and key; env (for the acceptor's Kerberos configuration)."""
 
     def __init__(self, directory, env=None, **config):
+        start_on_free_ports(lambda: self._start(Path(directory), env, config))
+
+    def _start(self, directory, env, config):
         self.port = free_port()
-        self.log_path = Path(directory) / f"fake-sasl-ldap-{self.port}.log"
+        self.log_path = directory / f"fake-sasl-ldap-{self.port}.log"
         self.log_path.write_text("")
-        config.update(port=self.port, log=str(self.log_path))
-        self.process = subprocess.Popen(["/usr/bin/python3", __file__, json.dumps(config)],
-                                        env=env or dict(os.environ))
-        try:
-            wait_listening(self.port)
-        except Exception:
-            stop(self.process)
-            raise
+        config = dict(config, port=self.port, log=str(self.log_path))
+        self.process = start_listening(["/usr/bin/python3", __file__, json.dumps(config)], [self.port],
+                                       env=env or dict(os.environ), stdout=None)
 
     def entries(self):
         return [json.loads(line) for line in self.log_path.read_text().splitlines() if line]

@@ -14,7 +14,6 @@ import select
 import socket
 import ssl
 import sys
-import time
 
 
 def drain(control):
@@ -29,8 +28,8 @@ def drain(control):
 
 
 def outcome(control, hold):
-    drain(control)
-    time.sleep(0.2)  # a tick still on its way from before the connection is not evidence
+    # Every tick sent before the client took the lock is here already: the ticker sends while it
+    # holds the lock.
     drain(control)
     readable, _, _ = select.select([control], [], [], hold)
     return "ticked" if readable else "held"

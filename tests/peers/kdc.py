@@ -4,7 +4,7 @@ import os
 import subprocess
 from pathlib import Path
 
-from .common import free_port, stop, wait_listening
+from .common import free_port, start_listening, start_on_free_ports, stop
 
 REALM = "RZTEST.LOCAL"
 USER = "alice"
@@ -17,20 +17,11 @@ class Kdc:
         d = Path(directory)
         d.mkdir(parents=True, exist_ok=True)
         self.dir = d
-        self.port = free_port()
         self.krb5_conf = d / "krb5.conf"
         self.keytab = d / "http.keytab"
-        self.krb5_conf.write_text(
-            f"[libdefaults]\n default_realm = {REALM}\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
-            f" rdns = false\n udp_preference_limit = 1\n"
-            f"[realms]\n {REALM} = {{\n  kdc = 127.0.0.1:{self.port}\n }}\n"
-            f"[domain_realm]\n {SERVICE_HOST} = {REALM}\n")
-        (d / "kdc.conf").write_text(
-            f"[kdcdefaults]\n kdc_ports = {self.port}\n kdc_tcp_ports = {self.port}\n"
-            f"[realms]\n {REALM} = {{\n  database_name = {d}/principal\n  key_stash_file = {d}/stash\n"
-            f"  acl_file = {d}/kadm5.acl\n }}\n")
         self.env = dict(os.environ, KRB5_CONFIG=str(self.krb5_conf), KRB5_KDC_PROFILE=str(d / "kdc.conf"),
                         KRB5CCNAME=f"FILE:{d}/ccache")
+        self._configure(free_port(udp=True))
 
         def run(*command):
             subprocess.run(command, env=self.env, check=True, capture_output=True)
@@ -39,13 +30,28 @@ class Kdc:
         run("kadmin.local", "-r", REALM, "-q", f"addprinc -pw {USER_PASSWORD} {USER}")
         run("kadmin.local", "-r", REALM, "-q", f"addprinc -randkey HTTP/{SERVICE_HOST}")
         run("kadmin.local", "-r", REALM, "-q", f"ktadd -k {self.keytab} HTTP/{SERVICE_HOST}")
-        self.process = subprocess.Popen(["krb5kdc", "-n", "-r", REALM], env=self.env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            wait_listening(self.port)
-        except Exception:
-            stop(self.process)
-            raise
+        self.process = None
+        start_on_free_ports(self._start)
+
+    def _configure(self, port):
+        """The client's and the KDC's configuration for a KDC on `port` (UDP and TCP)."""
+        self.port = port
+        self.krb5_conf.write_text(
+            f"[libdefaults]\n default_realm = {REALM}\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+            f" rdns = false\n udp_preference_limit = 1\n"
+            f"[realms]\n {REALM} = {{\n  kdc = 127.0.0.1:{port}\n }}\n"
+            f"[domain_realm]\n {SERVICE_HOST} = {REALM}\n")
+        (self.dir / "kdc.conf").write_text(
+            f"[kdcdefaults]\n kdc_ports = {port}\n kdc_tcp_ports = {port}\n"
+            f"[realms]\n {REALM} = {{\n  database_name = {self.dir}/principal\n  key_stash_file = {self.dir}/stash\n"
+            f"  acl_file = {self.dir}/kadm5.acl\n }}\n")
+
+    def _start(self):
+        if self.process is not None:  # a try before, whose port was taken
+            self._configure(free_port(udp=True))
+        # krb5kdc listens on UDP and TCP; the clients of the tests use TCP, but a taken UDP port
+        # ends the KDC all the same.
+        self.process = start_listening(["krb5kdc", "-n", "-r", REALM], [self.port], env=self.env)
 
     def add_service(self, principal, keytab):
         """A service principal with a random key, written to the keytab file `keytab`."""
@@ -88,15 +94,14 @@ class NegotiateServer:
     """A Python HTTP server whose replies need Kerberos Negotiate with the KDC's service key."""
 
     def __init__(self, kdc):
-        self.port = free_port()
         env = dict(kdc.env, KRB5_KTNAME=str(kdc.keytab))
-        self.process = subprocess.Popen(["/usr/bin/python3", "-c", NEGOTIATE_SERVER, str(self.port)], env=env)
-        try:
-            wait_listening(self.port)
-        except Exception:
-            stop(self.process)
-            raise
+        start_on_free_ports(lambda: self._start(env))
         self.url = f"http://{SERVICE_HOST}:{self.port}/"
+
+    def _start(self, env):
+        self.port = free_port()
+        self.process = start_listening(["/usr/bin/python3", "-c", NEGOTIATE_SERVER, str(self.port)], [self.port],
+                                       env=env)
 
     def stop(self):
         stop(self.process)

@@ -7,7 +7,7 @@ import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .common import free_port, stop, wait_listening
+from .common import free_port, start_listening, start_on_free_ports, stop
 
 # The top of every nginx configuration of the tests: one foreground process, its files under
 # {dir}; the http block stays open for the servers that follow.
@@ -100,15 +100,12 @@ def start_nginx(directory, pki, rate="64k"):
     d = Path(directory)
     root = d / "www"
     root.mkdir(parents=True, exist_ok=True)
-    ports = dict(http_port=free_port(), https_port=free_port(), leaf_port=free_port(), client_port=free_port(),
-                 session_port=free_port())
-    (d / "nginx.conf").write_text(CONFIG.format(dir=d, root=root, pki=pki, rate=rate, **ports))
-    process = subprocess.Popen(["nginx", "-c", str(d / "nginx.conf"), "-p", str(d)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        for port in ports.values():
-            wait_listening(port)
-    except Exception:
-        stop(process)
-        raise
-    return Nginx(d, root, process=process, **ports)
+
+    def start():
+        ports = dict(http_port=free_port(), https_port=free_port(), leaf_port=free_port(), client_port=free_port(),
+                     session_port=free_port())
+        (d / "nginx.conf").write_text(CONFIG.format(dir=d, root=root, pki=pki, rate=rate, **ports))
+        process = start_listening(["nginx", "-c", str(d / "nginx.conf"), "-p", str(d)], ports.values())
+        return Nginx(d, root, process=process, **ports)
+
+    return start_on_free_ports(start)

@@ -26,6 +26,19 @@ DNS_DOMAIN = "samdom.test"
 HOST = "dc1"
 DC_ADDRESS = "10.53.0.1"
 
+# Exits with 0 when the DC at argv[2] serves LDAP and Kerberos and its DNS names the KDC of realm
+# argv[3] (argv[1]: the folder of the peers package).
+STARTED = """
+import socket, sys
+sys.path.insert(0, sys.argv[1])
+from peers.common import srv_answer
+address, realm = sys.argv[2:4]
+for port in (389, 88):
+    socket.create_connection((address, port), timeout=1).close()
+answer = srv_answer(address, 53, "_kerberos._udp." + realm, timeout=1)
+sys.exit(0 if answer and answer[0] == 0 and answer[1] > 0 else 1)
+"""
+
 
 def available():
     return os.geteuid() == 0 and os.path.exists(IP) and all(
@@ -76,6 +89,12 @@ class SambaDC:
                  f"--domain={DOMAIN}", "--server-role=dc", "--dns-backend=SAMBA_INTERNAL", f"--host-name={HOST}",
                  f"--host-ip={DC_ADDRESS}", f"--adminpass={self.password}", f"--option=interfaces={DC_ADDRESS}",
                  "--option=bind interfaces only=yes")
+        # The provision takes the DNS forwarder from the lab's resolv.conf, which names the DC
+        # itself: every query for a name outside its zone would go round from the DC to itself until
+        # its forwarding times out, tens of thousands of datagrams for half a minute, while the
+        # queries of its own zone wait behind them. Without a forwarder such names are unknown.
+        conf = self.dir / "dc/etc/smb.conf"
+        conf.write_text(re.sub(r"^\s*dns forwarder\s*=.*\n", "", conf.read_text(), flags=re.MULTILINE))
         # The DC adds its LDAP service name itself a while after it starts, a step that times out on
         # a loaded machine; Kerberos binds need it from the start.
         self.run("samba-tool", "spn", "add", f"ldap/{HOST}.{DNS_DOMAIN}", f"{HOST.upper()}$", "-H",
@@ -85,13 +104,14 @@ class SambaDC:
         self.log = open(self.dir / "samba.log", "w")
         self.process = subprocess.Popen(self.command("samba", "-i", "-M", "single", "-s", f"{self.dir}/dc/etc/smb.conf"),
                                         stdout=self.log, stderr=subprocess.STDOUT)
+        # Started when LDAP and the KDC listen and the DNS server names the KDC: each comes up on
+        # its own time, late on a loaded machine, and Kerberos clients find the KDC through DNS.
         deadline = time.monotonic() + 120
-        probe = "import socket; socket.create_connection(('%s', 389), timeout=1).close()" % DC_ADDRESS
-        while subprocess.run(self.command("/usr/bin/python3", "-c", probe), capture_output=True).returncode != 0:
+        while subprocess.run(self.command("/usr/bin/python3", "-c", STARTED, str(Path(__file__).parents[1]),
+                                          DC_ADDRESS, REALM), capture_output=True).returncode != 0:
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("samba did not start: " + (self.dir / "samba.log").read_text()[-2000:])
             time.sleep(0.5)
-        time.sleep(2)  # the KDC and DNS come up with the LDAP server, a moment later
 
     def provision_offline_join(self, machine, savefile):
         client = self.dir / "client-smb.conf"

@@ -8,7 +8,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from .common import free_port, wait_listening
+from .common import StartFailed, free_port, start_on_free_ports, stop, wait_listening
 
 BASE_DN = "dc=rztest,dc=lan"
 ADMIN_DN = f"cn=admin,{BASE_DN}"
@@ -25,14 +25,12 @@ class Slapd:
         self.dir = Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.pki = pki
-        self.ldap_port = free_port()
-        self.ldaps_port = free_port()
         self.admin_password = secrets.token_urlsafe(12)
         self.users = {name: (f"uid={name},ou=people,{BASE_DN}", secrets.token_urlsafe(12))
                       for name in ("alice", "bob")}
         self.process = None
         self._configure()
-        self.start()
+        start_on_free_ports(self._start_on_free_ports)
 
     @property
     def ldap_uri(self):
@@ -112,14 +110,23 @@ userPassword: {password}
             subprocess.run(["slapadd", "-q", "-F", str(config), "-n", number, "-l", str(self.dir / ldif)],
                            check=True, capture_output=True)
 
+    def _start_on_free_ports(self):
+        self.ldap_port = free_port()
+        self.ldaps_port = free_port()
+        self.start()
+
     def start(self):
         urls = f"{self.ldap_uri}/ {self.ldaps_uri}/"
         log = open(self.dir / "slapd.log", "ab")
         self.process = subprocess.Popen(["slapd", "-d", "0", "-F", str(self.dir / "slapd.d"), "-h", urls],
                                         stdout=log, stderr=log)
         log.close()
-        wait_listening(self.ldap_port)
-        wait_listening(self.ldaps_port)
+        try:
+            wait_listening(self.ldap_port, process=self.process)
+            wait_listening(self.ldaps_port, process=self.process)
+        except StartFailed as failure:
+            stop(self.process)
+            raise StartFailed(f"{failure}\n{(self.dir / 'slapd.log').read_text()[-2000:]}") from None
 
     @property
     def pid(self):
@@ -141,6 +148,7 @@ userPassword: {password}
             except RuntimeError:
                 if time.monotonic() > deadline:
                     raise
+                time.sleep(0.1)
 
     def stop(self):
         if self.process and self.process.poll() is None:

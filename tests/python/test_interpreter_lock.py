@@ -1,5 +1,7 @@
 """Which module functions let other Python threads run while they wait on the network: pelkwget
 releases the interpreter lock for its transfer; the server-certificate functions keep it."""
+import ctypes
+import errno
 import socket
 import subprocess
 import sys
@@ -25,11 +27,14 @@ class GatedServer:
         self.ticker.start()
 
     def _tick(self):
-        # Runs Python, so it needs the interpreter lock for every tick.
+        # Runs Python, so it needs the interpreter lock for every tick; and sends each tick through
+        # a C call that keeps the lock (socket.send gives it up around the system call), so that no
+        # tick begun before a function took the lock can arrive while the function holds it.
+        send = ctypes.PyDLL(None, use_errno=True).send
+        send.argtypes = (ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int)
         while not self.stop_ticking.wait(0.005):
-            try:
-                self.control.sendall(b"t")
-            except OSError:
+            if send(self.control.fileno(), b"t", 1, socket.MSG_DONTWAIT) < 0 and ctypes.get_errno() not in (
+                    errno.EAGAIN, errno.EINTR):
                 return
 
     def outcome(self):

@@ -14,7 +14,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers import kdc as kdc_peer  # noqa: E402
-from peers.common import free_port, stop, wait_listening  # noqa: E402
+from peers.common import free_port, start_listening, start_on_free_ports, stop  # noqa: E402
 
 ENCTYPES = {"aes256-cts-hmac-sha1-96": 18, "aes128-cts-hmac-sha1-96": 17, "aes128-cts-hmac-sha256-128": 19,
             "aes256-cts-hmac-sha384-192": 20, "arcfour-hmac": 23, "DEPRECATED:arcfour-hmac": 23}
@@ -131,13 +131,17 @@ HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 def test_curl_negotiates_with_our_server(kdc, tmp_path):
     from conftest import BUILD_DIR, prepare_basedir
     base = prepare_basedir(tmp_path / "base")
-    port = free_port()
     env = {k: v for k, v in kdc.env.items() if not k.startswith(("PELK", "PYTHON"))}
     env["PELKBASEDIR"] = str(base)
     prologue = f"import sys\nsys.path.insert(0, {str(BUILD_DIR)!r})\n"
-    server = subprocess.Popen([sys.executable, "-c", prologue + SERVER, str(port), str(kdc.keytab)], env=env)
+
+    def start():
+        port = free_port()
+        return port, start_listening([sys.executable, "-c", prologue + SERVER, str(port), str(kdc.keytab)], [port],
+                                     env=env)
+
+    port, server = start_on_free_ports(start)
     try:
-        wait_listening(port)
         result = subprocess.run(["curl", "-sS", "--fail", "--negotiate", "-u", ":",
                                  f"http://{kdc_peer.SERVICE_HOST}:{port}/"],
                                 env=kdc.env, capture_output=True, text=True, timeout=60)

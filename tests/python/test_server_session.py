@@ -125,6 +125,28 @@ def test_one_time_code_with_the_password_or_apart(r, double, password, otp_code,
     assert result["user_acls"] == {"admin": False, "edit_base_package": ["app-*"]}
 
 
+def test_a_user_no_certificate_can_name_gets_a_temporary_one_for_the_name_the_server_gives(r, server):
+    # No request goes with the login; the server's spelling fits a certificate, which is then
+    # asked for apart.
+    typed = "b" * 65
+    server.configure(users={typed: "Bob-pw-1"}, canonical_names={typed: "dora"})
+    try:
+        result = r.pelkserver_login(str(server.ini), typed, "Bob-pw-1")
+        state = server.state()
+        assert "client_csr" not in state["logins"][-1]
+        assert [cn for cn, _ in state["issued"]] == ["dora"]
+        assert Path(result["client_certificate"]).read_text() == state["issued"][-1][1]
+    finally:
+        r.pelkserver_logout(str(server.ini))
+
+
+def test_an_unknown_login_method_fails_without_a_word_and_sends_nothing(r, double):
+    before = len(double.state()["logins"])
+    with pytest.raises(Exception, match="^Login failed: $"):
+        r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1", login_method=7)
+    assert len(double.state()["logins"]) == before
+
+
 def test_without_ssl_auth_the_login_certificate_is_not_presented(r, double):
     result = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
     seen = whoami(r, double, auth_context=result, use_ssl_auth=False)

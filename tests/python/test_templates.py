@@ -111,6 +111,24 @@ def test_bad_templates_fail_with_the_prefix(r, template):
     assert type(raised.value) is Exception and str(raised.value).startswith("Error rendering mustache:")
 
 
+@pytest.mark.parametrize("template, message", [
+    ("{{#a}}open", 'at position 11: unclosed section "a"'),
+    ("{{/a}}", 'at position 1: unopened section "a"'),
+    ("{{#a}}{{/b}}", 'at position 7: section "a" closed by "b"'),
+    ("{{unclosed", "at position 1: unclosed tag"),
+    ("ab{{", "at position 3: unclosed tag"),
+    ("{{{a}}", "at position 1: unclosed tag"),
+    ("{{=x=}}", "at position 1: invalid delimiter change"),
+    ("{{#a}}{{= =}}", "at position 7: invalid delimiter change"),
+    ("x\n  {{=<% %>=}}\n<%#a%><%/b%>", 'at position 23: section "a" closed by "b"'),
+    ("{{#a}}" * 513, "at position 3073: sections nested too deeply"),
+])
+def test_bad_templates_say_what_and_where(r, template, message):
+    with pytest.raises(Exception) as raised:
+        r.render_mustache(template, {})
+    assert str(raised.value) == "Error rendering mustache:Mustache template error " + message
+
+
 HELPERS = [
     ("{{TOJSON2 x}}", {"x": 'He said "hi"'}, '"He said \\"hi\\""'),
     ("{{TOJSON2 x}}", {"x": {"k": "été", "n": [1, None]}}, '{"k":"\\u00e9t\\u00e9","n":[1,null]}'),

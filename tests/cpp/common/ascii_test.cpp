@@ -15,6 +15,7 @@ TEST(TrimAscii, EachSetTakesOnlyItsOwnCharacters) {
   EXPECT_EQ(TrimAscii(text), text);  // a NUL at either end stops the default set
   EXPECT_EQ(TrimAscii(text, TrimSet::BlanksAndControls), "x \x7f");  // DEL is no blank
   EXPECT_EQ(TrimAscii("\t x\r\n\t ", TrimSet::BlanksAndTabs), "x\r\n");
+  EXPECT_EQ(TrimAscii(" \tx\t ", TrimSet::Blanks), "\tx\t");
   for (TrimSet set : {TrimSet::Whitespace, TrimSet::BlanksAndControls, TrimSet::BlanksAndTabs})
     EXPECT_EQ(TrimAscii(" \t ", set), "");
 }

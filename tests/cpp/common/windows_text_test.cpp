@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/utf16.h"
 #include "common/secret_text.h"
+#include "common/utf8_cases.h"
 #include "common/windows_ids.h"
 #include "test_support.h"
 
@@ -89,4 +91,39 @@ TEST(FileToStringBound, ReadsUpToTheBoundAndNoFurther) {
 }
 
 }  // namespace
+
+// A byte that forms no character is a unit of its own value; encoded surrogates and overlong
+// forms give the code they spell.
+TEST(Utf16, UnitsOfEveryKindOfUtf8) {
+  using namespace std::string_view_literals;
+  const std::map<std::string_view, std::string_view> expected = {
+      {"ascii", "A\x00/\x00z\x00~\x00"sv},
+      {"controls", "\x00\x00\x01\x00\x08\x00\x09\x00\x0A\x00\x0C\x00\x0D\x00\x1B\x00\x1F\x00\x7F\x00"sv},
+      {"two bytes", "\x80\x00\xE9\x00\xFF\x07"sv},
+      {"three bytes", "\x00\x08\xAC "sv},
+      {"non-characters", "\xD0\xFD\xFE\xFF\xFF\xFF"sv},
+      {"four bytes", "\x00\xD8\x00\xDC=\xD8\x00\xDE\xFF\xDB\xFF\xDF"sv},
+      {"lone surrogates", "\x00\xD8x\x00\xFF\xDF"sv},
+      {"surrogate pair in halves", "=\xD8\x00\xDE"sv},
+      {"overlong two bytes", "/\x00\x7F\x00"sv},
+      {"overlong three bytes", "/\x00\xFF\x07"sv},
+      {"overlong four bytes", "/\x00\xFF\xFF"sv},
+      {"truncated two", "a\x00\xC3\x00"sv},
+      {"truncated three", "a\x00\xE2\x00\x82\x00"sv},
+      {"truncated four", "a\x00\xF0\x00\x9F\x00\x98\x00"sv},
+      {"cut short before ascii", "\xE2\x00\x82\x00x\x00\xC3\x00\"\x00y\x00"sv},
+      {"stray continuation", "\x80\x00x\x00\xBF\x00\x80\x00\x80\x00"sv},
+      // Nothing above U+10FFFF is a character: a pair of units cannot carry it.
+      {"above U+10FFFF", "\xF4\x00\x90\x00\x80\x00\x80\x00"sv},
+      {"lead F5 to F7", "\xF5\x00\x80\x00\x80\x00\x80\x00\xF7\x00\xBF\x00\xBF\x00\xBF\x00"sv},
+      {"lead F5 with three bytes", "\xF5\x00\x80\x00\x80\x00"sv},
+      {"lead F8 and up", "\xF8\x00\x88\x00\x80\x00\x80\x00\x80\x00\xFE\x00\xFF\x00"sv},
+  };
+  for (const auto& [name, bytes] : utf8_cases::kCases) {
+    std::string units;
+    AppendUtf16LeFromUtf8(bytes, units);
+    EXPECT_EQ(units, expected.at(name)) << name;
+  }
+}
+
 }  // namespace rz

@@ -2,6 +2,9 @@
 // superobject forms.
 #include "crypto/signed_json.h"
 
+#include <map>
+
+#include "common/utf8_cases.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/private_key.h"
 #include "pki_fixture.h"
@@ -144,4 +147,39 @@ TEST_F(SignedJsonTest, DocumentSerialisationAddsMissingNames) {
 }
 
 }  // namespace
+
+// Controls in upper-case hexadecimal, other characters in lower case; a byte that forms no
+// character is written as the character of its value.
+TEST(SignedJsonText, StringsOverEveryKindOfUtf8) {
+  using namespace std::string_view_literals;
+  const std::map<std::string_view, std::string_view> expected = {
+      {"ascii", "\"A/z~\""sv},
+      {"controls", "\"\\u0000\\u0001\\b\\t\\n\\f\\r\\u001B\\u001F\x7F\""sv},
+      {"two bytes", "\"\\u0080\\u00e9\\u07ff\""sv},
+      {"three bytes", "\"\\u0800\\u20ac\""sv},
+      {"non-characters", "\"\\ufdd0\\ufffe\\uffff\""sv},
+      {"four bytes", "\"\\ud800\\udc00\\ud83d\\ude00\\udbff\\udfff\""sv},
+      {"lone surrogates", "\"\\u00ed\\u00a0\\u0080x\\u00ed\\u00bf\\u00bf\""sv},
+      {"surrogate pair in halves", "\"\\u00ed\\u00a0\\u00bd\\u00ed\\u00b8\\u0080\""sv},
+      {"overlong two bytes", "\"\\u00c0\\u00af\\u00c1\\u00bf\""sv},
+      {"overlong three bytes", "\"\\u00e0\\u0080\\u00af\\u00e0\\u009f\\u00bf\""sv},
+      {"overlong four bytes", "\"\\u00f0\\u0080\\u0080\\u00af\\u00f0\\u008f\\u00bf\\u00bf\""sv},
+      {"truncated two", "\"a\\u00c3\""sv},
+      {"truncated three", "\"a\\u00e2\\u0082\""sv},
+      {"truncated four", "\"a\\u00f0\\u009f\\u0098\""sv},
+      {"cut short before ascii", "\"\\u00e2\\u0082x\\u00c3\\\"y\""sv},
+      {"stray continuation", "\"\\u0080x\\u00bf\\u0080\\u0080\""sv},
+      {"above U+10FFFF", "\"\\u00f4\\u0090\\u0080\\u0080\""sv},
+      // A lead above F4 starts no character, whatever follows it.
+      {"lead F5 to F7", "\"\\u00f5\\u0080\\u0080\\u0080\\u00f7\\u00bf\\u00bf\\u00bf\""sv},
+      {"lead F5 with three bytes", "\"\\u00f5\\u0080\\u0080\""sv},
+      {"lead F8 and up", "\"\\u00f8\\u0088\\u0080\\u0080\\u0080\\u00fe\\u00ff\""sv},
+  };
+  for (const auto& [name, bytes] : utf8_cases::kCases) {
+    std::string out;
+    AppendCanonicalString(out, bytes);
+    EXPECT_EQ(out, expected.at(name)) << name;
+  }
+}
+
 }  // namespace rz::crypto

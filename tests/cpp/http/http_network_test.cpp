@@ -20,7 +20,7 @@
 #include "common/progress.h"
 #include "common/totp.h"
 #include "download/pelk_wget.h"
-#include "loopback_peers.h"
+#include "support/loopback_peers.h"
 
 namespace rz::http {
 namespace {
@@ -90,7 +90,8 @@ test::LoopbackPeers* HttpNetwork::peers_ = nullptr;
 TEST_F(HttpNetwork, ClientCertificateKeyPasswordComesFromTheHandler) {
   int asked = 0;
   std::string target = dir_ + "/hello.txt";
-  ASSERT_TRUE(download::PelkWget(peers_->Url("client_port", "hello.txt"), target, ClientCertificateOptions("secret", &asked)));
+  ASSERT_TRUE(
+      download::PelkWget(peers_->Url("client_port", "hello.txt"), target, ClientCertificateOptions("secret", &asked)));
   EXPECT_EQ(Read(target), "hello from nginx\n");
   EXPECT_GE(asked, 1);
 }
@@ -431,7 +432,8 @@ TEST_F(HttpNetwork, HeadProbeStatuses) {
     bool result;
   } cases[] = {{"status/200", true}, {"status/301", true}, {"status/503", true}, {"status/404", false}};
   for (const Case& c : cases)
-    EXPECT_EQ(download::PelkWget_Try(peers_->Url("handler_port", c.path, "http"), response, options), c.result) << c.path;
+    EXPECT_EQ(download::PelkWget_Try(peers_->Url("handler_port", c.path, "http"), response, options), c.result)
+        << c.path;
   std::string local = dir_ + "/local.txt";
   std::ofstream(local) << "12345";
   EXPECT_FALSE(download::PelkWget_Try("file://" + local, response, options));

@@ -59,6 +59,9 @@ TEST(HttpReplyReader, FramingsWholeAndByteByByte) {
       {"1.0 closes", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", false, false, 200, "x", 1, false},
       {"1.0 kept when asked", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx", false, false, 200,
        "x", 1, true},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", false, false, 304, "", 7, true},
+      {"one length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", false, false, 200,
+       "ab", 2, true},
       {"both framings", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
        false, false, 200, "z", 1, false},
   };
@@ -78,6 +81,10 @@ TEST(HttpReplyReader, FramingsWholeAndByteByByte) {
   EXPECT_EQ(typed.response.contentType, "a/b; q=1");
   EXPECT_EQ(typed.response.headers, "HTTP/1.1 200 OK\nContent-Type: a/b; q=1 \nContent-Length: 5\n");
   EXPECT_EQ(typed.response.HeaderValue("content-length"), "5");
+  // The first Content-Type counts; every line is kept as it came.
+  Read twice = Feed("HTTP/1.1 200 OK\r\ncontent-type: x/y\r\nContent-Type: a/b\r\nContent-Length: 0\r\n\r\n", 0);
+  EXPECT_EQ(twice.response.contentType, "x/y");
+  EXPECT_EQ(twice.response.headers, "HTTP/1.1 200 OK\ncontent-type: x/y\nContent-Type: a/b\nContent-Length: 0\n");
 }
 
 TEST(HttpReplyReader, LeavesTheBytesAfterTheReply) {
@@ -113,6 +120,13 @@ TEST(HttpReplyReader, RefusesMalformedCutAndOversizedReplies) {
        Stage::Exchange},
       {"HTTP/1.1 200 OK\r\nBad Name: 1\r\n\r\n", false, "bad header line", Stage::Exchange},
       {std::string("HTTP/1.1 200 OK\r\nA: \0\r\n\r\n", 25), false, "NUL or a lone CR", Stage::Exchange},
+      {"HTTP/1.1 200 OK\r\nA: 1\r\n B\r\n\r\n", false, "folded header line", Stage::Exchange},
+      {"HTTP/1.1 200 OK\r\nA: 1\rB: 2\r\n\r\n", false, "NUL or a lone CR", Stage::Exchange},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\n", false,
+       "two different Content-Length", Stage::Exchange},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: ,\r\n\r\n", false, "empty Transfer-Encoding", Stage::Exchange},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", false, "unsupported transfer coding",
+       Stage::Exchange},
       {"HTTP/1.1 101 Switching\r\n\r\n", false, "protocol switch", Stage::Exchange},
       {RepeatedText("HTTP/1.1 100 Continue\r\n\r\n", 9), false, "more than 8 interim replies", Stage::Exchange},
       {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", false, "bad Content-Length", Stage::Exchange},

@@ -1,6 +1,7 @@
 """The SASL digest response and server proof by hashlib, from the formulas of the digest
 mechanism with the hash swapped in: prints "response rspauth" for each line of arguments
-"hash user realm password nonce cnonce digest-uri" (fields separated by tabs; texts UTF-8)."""
+"hash user realm password nonce cnonce digest-uri" (fields separated by tabs; texts UTF-8, where
+bytes that are no UTF-8 stay as they are)."""
 import hashlib
 import sys
 
@@ -9,7 +10,7 @@ def latin1_where_possible(text):
     try:
         return text.encode("latin-1")
     except UnicodeEncodeError:
-        return text.encode("utf-8")
+        return text.encode("utf-8", "surrogateescape")
 
 
 def answer(hash_name, user, realm, password, nonce, cnonce, uri):
@@ -29,5 +30,5 @@ def answer(hash_name, user, realm, password, nonce, cnonce, uri):
     return kd("AUTHENTICATE:" + uri), kd(":" + uri)
 
 
-for line in open(sys.argv[1], encoding="utf-8").read().splitlines():
+for line in open(sys.argv[1], encoding="utf-8", errors="surrogateescape").read().splitlines():
     print(*answer(*line.split("\t")))

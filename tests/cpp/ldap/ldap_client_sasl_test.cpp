@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "http/loopback_peers.h"
+#include "support/loopback_peers.h"
 #include "kerberos/principal_names.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_client.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/loopback_peers.h"
+#include "support/loopback_peers.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_error.h"
 

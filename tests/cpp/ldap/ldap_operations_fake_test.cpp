@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "http/loopback_peers.h"
+#include "support/loopback_peers.h"
 #include "ldap/ldap_client.h"
 #include "ldap/ldap_operations.h"
 

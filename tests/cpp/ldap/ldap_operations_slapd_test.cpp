@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "http/loopback_peers.h"
+#include "support/loopback_peers.h"
 #include "ldap/ldap_client.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_operations.h"

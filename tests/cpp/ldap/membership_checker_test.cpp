@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "http/loopback_peers.h"
+#include "support/loopback_peers.h"
 
 namespace rz::ldap {
 namespace {

@@ -50,6 +50,8 @@ TEST(SaslDigest, ResponsesMatchHashlib) {
       {DigestAlgo::Md5Sess, "md5", "alice", "example.test", "pw"},
       {DigestAlgo::Md5Sess, "md5", "jos\xc3\xa9", "r\xc3\xa9gion", "caf\xc3\xa9"},  // Latin-1 hashed
       {DigestAlgo::Md5Sess, "md5", "bob", "", "\xe2\x82\xac uro"},                  // stays UTF-8
+      // No UTF-8 (overlong, cut short, an encoded surrogate): the bytes as they are.
+      {DigestAlgo::Md5Sess, "md5", "\xc0\xaf\xc3\xa9", "r\xc3", "\xed\xa0\x80\xc3\xa9"},
       {DigestAlgo::Sha256Sess, "sha256", "alice", "example.test", "pw"},
       {DigestAlgo::Sha256Sess, "sha256", "jos\xc3\xa9", "", "caf\xc3\xa9"},
       {DigestAlgo::Sha512_256Sess, "sha512_256", "alice", "example.test", "pw"},

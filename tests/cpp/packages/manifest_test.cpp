@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
+#include "common/utf8_cases.h"
 #include "packages/manifest.h"
 #include "packages/package_errors.h"
 #include "packages/source_tree.h"
@@ -20,7 +23,8 @@ TEST(Manifest, SourcesWalkKeepsDirectoryLinesOnlyWhereNoFileLineWasMadeDirectly)
   Manifest manifest;
   AddSourcesManifest(manifest, dir.Path(), {});
   SortManifest(manifest);
-  Manifest expected = {{"a", ""}, {"a/b/f", crypto::Sha256Hex("f")}, {"empty", ""}, {"top.txt", crypto::Sha256Hex("top")}};
+  Manifest expected = {
+      {"a", ""}, {"a/b/f", crypto::Sha256Hex("f")}, {"empty", ""}, {"top.txt", crypto::Sha256Hex("top")}};
   EXPECT_EQ(manifest, expected);
 
   // The archive of the same tree has no folder entry for a, so no line for it either.
@@ -96,4 +100,36 @@ TEST(Manifest, UnsafePathRule) {
 }
 
 }  // namespace
+
+// Escaped, every character outside ASCII (and DEL) as \u escapes of its UTF-16 code units, a
+// byte that forms no character as the character of its value; unescaped, only the controls.
+TEST(Manifest, TextOverEveryKindOfUtf8) {
+  using namespace std::string_view_literals;
+  const std::map<std::string_view, std::string_view> escaped = {
+      {"ascii", "[[\"A/z~\",\"h\"]]"sv},
+      {"controls", "[[\"\\u0000\\u0001\\b\\t\\n\\f\\r\\u001b\\u001f\\u007f\",\"h\"]]"sv},
+      {"two bytes", "[[\"\\u0080\\u00e9\\u07ff\",\"h\"]]"sv},
+      {"three bytes", "[[\"\\u0800\\u20ac\",\"h\"]]"sv},
+      {"non-characters", "[[\"\\ufdd0\\ufffe\\uffff\",\"h\"]]"sv},
+      {"four bytes", "[[\"\\ud800\\udc00\\ud83d\\ude00\\udbff\\udfff\",\"h\"]]"sv},
+      {"lone surrogates", "[[\"\\u00ed\\u00a0\\u0080x\\u00ed\\u00bf\\u00bf\",\"h\"]]"sv},
+      {"surrogate pair in halves", "[[\"\\u00ed\\u00a0\\u00bd\\u00ed\\u00b8\\u0080\",\"h\"]]"sv},
+      {"overlong two bytes", "[[\"\\u00c0\\u00af\\u00c1\\u00bf\",\"h\"]]"sv},
+      {"overlong three bytes", "[[\"\\u00e0\\u0080\\u00af\\u00e0\\u009f\\u00bf\",\"h\"]]"sv},
+      {"overlong four bytes", "[[\"\\u00f0\\u0080\\u0080\\u00af\\u00f0\\u008f\\u00bf\\u00bf\",\"h\"]]"sv},
+      {"truncated two", "[[\"a\\u00c3\",\"h\"]]"sv},
+      {"truncated three", "[[\"a\\u00e2\\u0082\",\"h\"]]"sv},
+      {"truncated four", "[[\"a\\u00f0\\u009f\\u0098\",\"h\"]]"sv},
+      {"cut short before ascii", "[[\"\\u00e2\\u0082x\\u00c3\\\"y\",\"h\"]]"sv},
+      {"stray continuation", "[[\"\\u0080x\\u00bf\\u0080\\u0080\",\"h\"]]"sv},
+      {"above U+10FFFF", "[[\"\\u00f4\\u0090\\u0080\\u0080\",\"h\"]]"sv},
+      {"lead F5 to F7", "[[\"\\u00f5\\u0080\\u0080\\u0080\\u00f7\\u00bf\\u00bf\\u00bf\",\"h\"]]"sv},
+      {"lead F5 with three bytes", "[[\"\\u00f5\\u0080\\u0080\",\"h\"]]"sv},
+      {"lead F8 and up", "[[\"\\u00f8\\u0088\\u0080\\u0080\\u0080\\u00fe\\u00ff\",\"h\"]]"sv},
+  };
+  for (const auto& [name, bytes] : utf8_cases::kCases)
+    EXPECT_EQ(ManifestToJson({{std::string(bytes), "h"}}, true), escaped.at(name)) << name;
+  EXPECT_EQ(ManifestToJson({{"\x1F\x7F\xC3\xA9\xFF", "h"}}, false), "[[\"\\u001f\x7F\xC3\xA9\xFF\",\"h\"]]");
+}
+
 }  // namespace rz::packages

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "common/ascii.h"
 #include "common/files.h"
 #include "crypto/digest.h"
 #include "packages/manifest.h"
@@ -242,7 +243,7 @@ TEST(PackageVerify, CorruptedFilesAgainstTheManifest) {
   std::string manifest = ReadFile(src + "/PELK/manifest.sha256");
   std::string upper = manifest;
   size_t at = upper.find(crypto::Sha256Hex("é"));
-  for (size_t i = at; i < at + 64; ++i) upper[i] = static_cast<char>(toupper(upper[i]));
+  for (size_t i = at; i < at + 64; ++i) upper[i] = ToUpperAscii(upper[i]);
   WriteFile(src + "/PELK/manifest.sha256", upper);
   EXPECT_EQ(p->CheckCorruptedFiles(true, false, false).back(), src + "/doc/é.txt");
 

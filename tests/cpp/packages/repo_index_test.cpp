@@ -6,7 +6,7 @@
 
 #include "common/ascii.h"
 
-#include "common/control_records.h"
+#include "packages/control_records.h"
 #include "packages/package.h"
 #include "packages/package_errors.h"
 #include "packages/repo.h"

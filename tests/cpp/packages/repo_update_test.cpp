@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/files.h"
-#include "http/loopback_peers.h"
+#include "support/loopback_peers.h"
 #include "packages/repo.h"
 #include "test_support.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -181,6 +182,50 @@ TEST(ZipWriter, MemoryRunningOutDuringTheDeflateFailsTheCommitCleanly) {
       ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+// Writes an incompressible entry to `path` in a child whose files may not grow past `most` bytes
+// and prints what the commit raised, on its own line, and whether the former content stayed.
+void CommitInChildUnderFileSizeLimit(const std::string& path, rlim_t most) {
+  signal(SIGXFSZ, SIG_IGN);  // a write past RLIMIT_FSIZE fails with EFBIG instead of ending the child
+  std::string noise;
+  for (uint32_t x = 1; noise.size() < 300000;) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    noise.append(reinterpret_cast<const char*>(&x), sizeof x);
+  }
+  ZipWriter writer = ZipWriter::Create(path, true);
+  writer.AddBytes("noise.bin", std::move(noise));
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = most;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  try {
+    writer.Commit();
+    std::fprintf(stderr, "committed\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "\n%s|%s\n", e.what(), ReadFile(path) == "former content" ? "kept" : "lost");
+  }
+  std::_Exit(0);
+}
+
+// A failed commit names the file and says what failed: libzip's text with the system's reason.
+TEST(ZipWriter, FailedCommitNamesTheFileAndTheRealFailure) {
+  ScratchDir dir;
+  fs::create_directories(dir / "gone");
+  WriteFile(dir / "src.txt", std::string(5000, 's'));
+  ZipWriter writer = ZipWriter::Create(dir / "gone/p.zip");
+  writer.AddFile("src.txt", dir / "src.txt", false);
+  fs::remove_all(dir / "gone");
+  try {
+    writer.Commit();
+    ADD_FAILURE() << "committed into a removed folder";
+  } catch (const EZipError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write zip file " + dir / "gone/p.zip" +
+                                         ": Failure to create temporary file: No such file or directory");
+  }
+
+  WriteFile(dir / "p.zip", "former content");
+  EXPECT_EXIT(CommitInChildUnderFileSizeLimit(dir / "p.zip", 100000), ::testing::ExitedWithCode(0),
+              "\nUnable to write zip file [^\n]*/p\\.zip: Write error: File too large\\|kept\n");
+}
 
 TEST(ZipWriter, RewritesKeepingOtherEntriesRawAndCopiesEntriesUnchanged) {
   ScratchDir dir;

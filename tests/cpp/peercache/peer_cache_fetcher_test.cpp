@@ -26,13 +26,14 @@ using namespace peercache;
 // authenticated answer, as a peer knowing the secret would send.
 class Answerer {
  public:
-  Answerer(const ServingPeer& peer, std::string pin) : port_(FreePort()) {
+  // With `deadPort`, an answer naming a port where nothing listens comes first.
+  Answerer(const ServingPeer& peer, std::string pin, uint16_t deadPort = 0) : port_(FreePort()) {
     fd_ = UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
     if (bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
-    thread_ = std::thread([this, &peer, pin] {
+    thread_ = std::thread([this, &peer, pin, deadPort] {
       PeerKey key("s3cret");
       char buffer[512];
       while (!stop_) {
@@ -48,8 +49,14 @@ class Answerer {
         answer.sender = 99;
         answer.size = 1;
         answer.ipv4 = htonl(INADDR_LOOPBACK);
-        answer.port = peer.Port();
         answer.pin = pin;
+        if (deadPort) {
+          answer.port = deadPort;
+          std::string datagram = key.Encode(answer);
+          sendto(fd_.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+          answer.sender = 100;
+        }
+        answer.port = peer.Port();
         std::string datagram = key.Encode(answer);
         sendto(fd_.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
       }
@@ -110,6 +117,41 @@ TEST(PeerCacheFetcher, PinsTheKeyTheAuthenticatedAnswerNames) {
     if (c.served) {
       EXPECT_TRUE(download::FileHasHash(target, peer.hash));
     }
+  }
+}
+
+// A peer that cannot be reached is passed over for the next answer, unless only one is tried;
+// the next fetch of the same client asks the peer that served it first.
+TEST(PeerCacheFetcher, TriesTheNextPeerWhenOneFailsAndTheLastGoodOneFirst) {
+  ServingPeer peer;
+  const std::string pin = ServerPin(peer.Port());
+  for (bool allPeers : {true, false}) {
+    SCOPED_TRACE(allPeers ? "all peers" : "one peer");
+    Answerer answerer(peer, pin, FreePort());
+    std::string folder = allPeers ? "all" : "one";
+    PeerCacheSettings settings = peer.ClientSettings(folder, allPeers ? kDefaultPeerCacheOptions : kWithout(PeerCacheOption::TryAllPeers));
+    settings.Port = answerer.Port();
+    // No cache of its own: every fetch asks the peers.
+    settings.CachePermPath.clear();
+    settings.CacheTempPath.clear();
+    PelkMGetProcess client(settings, "s3cret", "");
+    std::string target = peer.dir / ("got-" + folder);
+    WgetSteps steps = FetchThrough(client, kDeadUrl, peer.hash, target);
+    EXPECT_TRUE(steps & StepBit(WgetStep::AlternateFailed)) << WgetStepsToText(steps);
+    EXPECT_EQ((steps & StepBit(WgetStep::AlternateGetNext)) != 0, allPeers) << WgetStepsToText(steps);
+    EXPECT_EQ((steps & StepBit(WgetStep::AlternateSuccess)) != 0, allPeers) << WgetStepsToText(steps);
+    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+    if (!allPeers) continue;
+    EXPECT_TRUE(download::FileHasHash(target, peer.hash));
+    EXPECT_FALSE(steps & StepBit(WgetStep::AlternateLastPeer));
+
+    // Asked again, the peer that served comes first.
+    std::string again = peer.dir / "got-again";
+    steps = FetchThrough(client, kDeadUrl, peer.hash, again);
+    EXPECT_TRUE(steps & StepBit(WgetStep::AlternateLastPeer)) << WgetStepsToText(steps);
+    EXPECT_TRUE(steps & StepBit(WgetStep::AlternateSuccess)) << WgetStepsToText(steps);
+    EXPECT_FALSE(steps & StepBit(WgetStep::AlternateFailed)) << WgetStepsToText(steps);
+    EXPECT_TRUE(download::FileHasHash(again, peer.hash));
   }
 }
 

@@ -83,5 +83,33 @@ TEST(PeerCacheStore, SubFoldersByTheHashsFirstDigits) {
   EXPECT_TRUE(store.Find(second));
 }
 
+// Old hash-named files are purged from the folder and its sub-folders only: not two levels down,
+// not behind a link to a folder elsewhere.
+TEST(PeerCacheStore, PurgeReachesOneSubFolderDownAndFollowsNoLink) {
+  TempDir dir;
+  PeerCacheSettings settings;
+  settings.CacheTempPath = dir / "temp";
+  settings.CacheTempMinBytes = 1;
+  settings.CacheTempMaxMB = 1;
+  PeerCacheStore store(settings);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  std::filesystem::create_directories(dir / "temp/ab/cd");
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "temp/linked");
+  std::string names[3];
+  const std::string places[3] = {"temp/ab/", "temp/ab/cd/", "elsewhere/"};
+  for (int i = 0; i < 3; ++i) {
+    names[i] = WriteFile(dir / "placeholder", 400000, 10 + i);
+    std::filesystem::rename(dir / "placeholder", dir / (places[i] + names[i]));
+    std::filesystem::last_write_time(dir / (places[i] + names[i]), old);
+  }
+  std::string fresh = WriteFile(dir / "fresh", 700000, 20);
+  ASSERT_TRUE(store.Add(dir / "fresh", fresh));
+  EXPECT_FALSE(std::filesystem::exists(dir / (places[0] + names[0])));
+  EXPECT_TRUE(std::filesystem::exists(dir / (places[1] + names[1])));
+  EXPECT_TRUE(std::filesystem::exists(dir / (places[2] + names[2])));
+  EXPECT_TRUE(store.Find(fresh));
+}
+
 }  // namespace
 }  // namespace rz::peercache_tests

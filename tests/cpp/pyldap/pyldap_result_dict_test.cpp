@@ -60,11 +60,12 @@ TEST_F(PyResultDict, MatchesTheDocumentOfTheSameOptions) {
                                        ldap::OptionBit(ldap::roObjectNameWithoutDCAtRoot),
                                        ldap::OptionBit(ldap::roCanonicalNameAtRoot),
                                        ldap::OptionBit(ldap::roCommonNameAtRoot)};
-  const ldap::LdapResultOptions values[] = {0,
-                                      ldap::OptionBit(ldap::roAllValuesAsArray),
-                                      ldap::OptionBit(ldap::roKnownValuesAsArray) | ldap::OptionBit(ldap::roWithCanonicalName),
-                                      ldap::OptionBit(ldap::roRawValues) | ldap::OptionBit(ldap::roNoObjectName),
-                                      ldap::OptionBit(ldap::roRawBoolean) | ldap::OptionBit(ldap::roRawUac) | ldap::OptionBit(ldap::roAllValuesAsArray)};
+  const ldap::LdapResultOptions values[] = {
+      0, ldap::OptionBit(ldap::roAllValuesAsArray),
+      ldap::OptionBit(ldap::roKnownValuesAsArray) | ldap::OptionBit(ldap::roWithCanonicalName),
+      ldap::OptionBit(ldap::roRawValues) | ldap::OptionBit(ldap::roNoObjectName),
+      ldap::OptionBit(ldap::roRawBoolean) | ldap::OptionBit(ldap::roRawUac) |
+          ldap::OptionBit(ldap::roAllValuesAsArray)};
   for (const ldap::LdapResultOptions layout : layouts) {
     for (const ldap::LdapResultOptions value : values) {
       for (const std::string_view field : {"*", "attributes", ""}) {
@@ -93,7 +94,9 @@ TEST_F(PyResultDict, MatchesTheDocumentOfTheSameOptions) {
 TEST_F(PyResultDict, RefusesExclusiveOptionsBeforeBuilding) {
   ldap::LdapResultList list = Sample();
   ldap::TreeSink<PyDictTree> sink;
-  EXPECT_THROW(sink.Append(list, ldap::OptionBit(ldap::roObjectNameAtRoot) | ldap::OptionBit(ldap::roCommonNameAtRoot), "*", {}), ldap::ELdap);
+  EXPECT_THROW(
+      sink.Append(list, ldap::OptionBit(ldap::roObjectNameAtRoot) | ldap::OptionBit(ldap::roCommonNameAtRoot), "*", {}),
+      ldap::ELdap);
   EXPECT_EQ(Repr(sink.tree().Take().get()), "{}");
 }
 
@@ -120,7 +123,8 @@ TEST_F(PyResultDict, HeldBytesAreAtLeastWhatPythonAllocatedForTheDicts) {
     for (const std::string& name : shape.names) attributes += ldap::Attribute(name, shape.values);
     ldap::LdapResultList page;
     for (int i = 0; i < 3000; ++i)
-      ASSERT_TRUE(ldap::DecodeSearchEntry(ldap::EntryPayload("cn=e" + std::to_string(i) + ",ou=people,dc=x", attributes), page));
+      ASSERT_TRUE(ldap::DecodeSearchEntry(
+          ldap::EntryPayload("cn=e" + std::to_string(i) + ",ou=people,dc=x", attributes), page));
     const ldap::GuidNamer namer;
     const int64_t before = TracedBytes();
     {

@@ -1,6 +1,6 @@
 #include "management_server_fixture.h"
 
-#include <strings.h>
+#include "common/ascii.h"
 
 namespace rz::test {
 
@@ -8,13 +8,13 @@ std::unique_ptr<LoopbackPeers> ManagementServerTest::peers_;
 
 std::string JournalEntry::Header(const std::string& name) const {
   for (const auto& [key, value] : headers)
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    if (SameTextAscii(key, name)) return value;
   return {};
 }
 
 bool JournalEntry::HasHeader(const std::string& name) const {
   for (const auto& header : headers)
-    if (strcasecmp(header.first.c_str(), name.c_str()) == 0) return true;
+    if (SameTextAscii(header.first, name)) return true;
   return false;
 }
 

@@ -9,7 +9,7 @@
 
 #include "common/json_doc.h"
 #include "http/http_client.h"
-#include "http/loopback_peers.h"
+#include "support/loopback_peers.h"
 #include "server/pelk_server.h"
 
 namespace rz::test {

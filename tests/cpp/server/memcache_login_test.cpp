@@ -12,7 +12,7 @@
 
 #include "http/http_client.h"
 #include "common/unique_fd.h"
-#include "http/loopback_peers.h"
+#include "support/loopback_peers.h"
 #include "server/memcache_client.h"
 
 namespace rz::server {

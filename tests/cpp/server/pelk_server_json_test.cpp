@@ -1,11 +1,14 @@
 // Action paths, the JSON request forms, bodies, uploads and the server probes.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "common/json_writer.h"
 #include "common/progress.h"
+#include "common/utf8_cases.h"
 #include "management_server_fixture.h"
 
 namespace rz::test {
@@ -160,4 +163,37 @@ TEST_F(ServerJson, ProbesAndTheGlobalConfiguration) {
 }
 
 }  // namespace
+
+// Inside strings: "/" as "\/", every other character outside ASCII as \u escapes; encoded
+// surrogates and overlong forms read as the code they spell, other bytes that form no character
+// as the character of their value.
+TEST(ServerJsonText, PostedStringsOverEveryKindOfUtf8) {
+  using namespace std::string_view_literals;
+  const std::map<std::string_view, std::string_view> expected = {
+      {"ascii", "[\"A\\/z~\"]"sv},
+      {"controls", "[\"\x00\x01\x08\x09\x0A\x0C\x0D\x1B\x1F\x7F\"]"sv},
+      {"two bytes", "[\"\\u0080\\u00e9\\u07ff\"]"sv},
+      {"three bytes", "[\"\\u0800\\u20ac\"]"sv},
+      {"non-characters", "[\"\\ufdd0\\ufffe\\uffff\"]"sv},
+      {"four bytes", "[\"\\ud800\\udc00\\ud83d\\ude00\\udbff\\udfff\"]"sv},
+      {"lone surrogates", "[\"\\ud800x\\udfff\"]"sv},
+      {"surrogate pair in halves", "[\"\\ud83d\\ude00\"]"sv},
+      {"overlong two bytes", "[\"\\u002f\\u007f\"]"sv},
+      {"overlong three bytes", "[\"\\u002f\\u07ff\"]"sv},
+      {"overlong four bytes", "[\"\\u002f\\uffff\"]"sv},
+      {"truncated two", "[\"a\\u00c3\"]"sv},
+      {"truncated three", "[\"a\\u00e2\\u0082\"]"sv},
+      {"truncated four", "[\"a\\u00f0\\u009f\\u0098\"]"sv},
+      {"cut short before ascii", "[\"\\u00e2\\u0082x\\u00c3\"y\"]"sv},
+      {"stray continuation", "[\"\\u0080x\\u00bf\\u0080\\u0080\"]"sv},
+      // Nothing above U+10FFFF is a character: a pair of UTF-16 units cannot carry it.
+      {"above U+10FFFF", "[\"\\u00f4\\u0090\\u0080\\u0080\"]"sv},
+      {"lead F5 to F7", "[\"\\u00f5\\u0080\\u0080\\u0080\\u00f7\\u00bf\\u00bf\\u00bf\"]"sv},
+      {"lead F5 with three bytes", "[\"\\u00f5\\u0080\\u0080\"]"sv},
+      {"lead F8 and up", "[\"\\u00f8\\u0088\\u0080\\u0080\\u0080\\u00fe\\u00ff\"]"sv},
+  };
+  for (const auto& [name, bytes] : utf8_cases::kCases)
+    EXPECT_EQ(JsonToAsciiEscaped("[\"" + std::string(bytes) + "\"]"), expected.at(name)) << name;
+}
+
 }  // namespace rz::test

@@ -18,7 +18,8 @@ namespace {
 
 class ServerRequest : public ManagementServerTest {
  protected:
-  static http::HttpResponse Get(server::PelkServer& server, const std::string& action, const std::string& extraHeaders = {}) {
+  static http::HttpResponse Get(server::PelkServer& server, const std::string& action,
+                                const std::string& extraHeaders = {}) {
     http::HttpResponse response;
     server.HttpRequest(response, action, {}, "GET", false, false, {}, {}, nullptr, extraHeaders);
     return response;
@@ -52,7 +53,8 @@ TEST_F(ServerRequest, KeepsOneConnectionAndOpensANewOneAfterABrokenExchangeOrATi
 
 TEST_F(ServerRequest, BasicCredentialsGoOnlyAfterA401AndOnTheSameConnection) {
   std::string logged;
-  server::PelkServerPtr server = server::PelkServer::Create([&](std::string_view line) { logged.append(line) += '\n'; }, "rz-test");
+  server::PelkServerPtr server =
+      server::PelkServer::Create([&](std::string_view line) { logged.append(line) += '\n'; }, "rz-test");
   server->SetPelkServerURL(ServerUrl());
   server->SetServerCABundle(peers_->Field("bundle"));
   server->SetUser("bob");
@@ -278,8 +280,9 @@ TEST_F(ServerRequest, ABadKeyPasswordIsToldAndGivesAClientError) {
 
 TEST_F(ServerRequest, ExtraHeadersFollowTheSessionCookiesWithoutTheirCookieLines) {
   server::PelkServerPtr server = NewServer();
-  server->GetSession()->WithCookies(
-      [](http::PelkCookieManager& cookies) { cookies.ApplySetCookies(ServerUrl() + "/", "Set-Cookie: sid=1; Path=/\n"); });
+  server->GetSession()->WithCookies([](http::PelkCookieManager& cookies) {
+    cookies.ApplySetCookies(ServerUrl() + "/", "Set-Cookie: sid=1; Path=/\n");
+  });
   EXPECT_EQ(server->BuildRequestHeaders("api/v3/echo", "X-One: 1\r\nCookie: evil=1\r\ncookie: kept=1"),
             "Cookie: sid=1\r\nX-One: 1\r\ncookie: kept=1\r\n");
   EXPECT_EQ(Get(*server, "api/v3/echo", "X-One: 1\r\nCookie: evil=1").status, 200);

@@ -133,6 +133,26 @@ TEST_F(ServerWget, AFailedDownloadNamesItsUrlRedacted) {
   EXPECT_TRUE(Files().empty());
 }
 
+// A probe sent elsewhere: the file comes from there, on a client of its own and without the
+// server's token; without a folder it lands in the user's temporary folder.
+TEST_F(ServerWget, AProbeRedirectedElsewhereIsFetchedThereWithoutTheServersToken) {
+  server::PelkServerPtr server = NewServer();
+  server->SetUser("bob");
+  server->SetToken("tok-1");
+  std::string target =
+      server->Wget("api/v3/redirect", {Variant::Text("to"), Variant::Text("other")}, "", {}, "moved.json");
+  EXPECT_EQ(target, MakePath({GetUserTempDir(), "moved.json"}));
+  std::string content = FileToString(target);
+  unlink(target.c_str());
+  EXPECT_NE(content.find("/api/v3/echo"), std::string::npos) << content;
+  std::vector<JournalEntry> journal = Journal();
+  ASSERT_EQ(journal.size(), 3u);  // HEAD here, HEAD there, GET there
+  EXPECT_EQ(journal[0].Header("Authorization"), "Bearer tok-1");
+  for (size_t i : {1, 2}) EXPECT_EQ(journal[i].origin, "other");
+  EXPECT_EQ(journal[2].method, "GET");
+  EXPECT_FALSE(journal[2].HasHeader("Authorization"));
+}
+
 class ServerBackground : public ManagementServerTest {};
 
 TEST_F(ServerBackground, RunsOnItsOwnThreadAndCallsBackThere) {
@@ -210,8 +230,8 @@ TEST_F(ServerBackground, ATerminatedRequestDoesNotCallBack) {
     arrived.wait(guard, [&] { return release; });
     return false;
   });
-  auto thread = server->HttpRequestAsync("api/v3/basic", {}, [&](const std::string&, const http::HttpResponse&) { ++calls; },
-                                         "GET", "", nullptr);
+  auto thread = server->HttpRequestAsync(
+      "api/v3/basic", {}, [&](const std::string&, const http::HttpResponse&) { ++calls; }, "GET", "", nullptr);
   thread->Terminate();
   {
     std::lock_guard<std::mutex> guard(lock);

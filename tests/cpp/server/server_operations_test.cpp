@@ -282,17 +282,43 @@ TEST_F(ServerOperations, AccessRightsQuestions) {
 namespace rz::server {
 namespace {
 
+TEST_F(ServerOperations, ALoginHandsOverTheWholeReplyWhenAskedAndKeepsWhatItTells) {
+  State(R"({"users": {"bob": "Bob-pw-1"}, "login_acls": true})");
+  server_->SetUser("bob");
+  std::string message;
+  JsonDoc reply;
+  EXPECT_EQ(server_->Login(0, message, true, "Bob-pw-1", "", "", &reply), LoginResult::Accepted);
+  EXPECT_EQ(message, "");
+  std::string json = reply.ToJson();
+  EXPECT_NE(json.find(R"("server_uuid":"server-uuid-1")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("token":"tok-)"), std::string::npos) << json;
+  EXPECT_EQ(server_->GetLoginMethod(), 1);  // chosen: a user without "@" and a password
+  EXPECT_EQ(server_->GetRoles(), std::vector<std::string>{"admin_console"});
+  EXPECT_EQ(server_->GetServerUUID(), "server-uuid-1");
+  EXPECT_FALSE(server_->GetAuthOtpValidated());
+  server_->Logout();
+
+  // A method that does not exist sends nothing and says nothing.
+  size_t logins = State()->O("logins")->Items().size();
+  EXPECT_EQ(server_->Login(7, message, false, "Bob-pw-1", "", "", nullptr), LoginResult::Refused);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(State()->O("logins")->Items().size(), logins);
+}
+
 TEST_F(ServerOperations, OneLoginAtATimeAndTheOtherIsTurnedAway) {
   State(R"({"users": {"bob": "Bob-pw-1"}, "delay": 1.0})");
   server_->SetUser("bob");
   std::string messages[2];
-  bool results[2] = {};
+  LoginResult results[2] = {};
   std::thread first([&] { results[0] = server_->Login(1, messages[0], false, "Bob-pw-1", "", "", nullptr); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   results[1] = server_->Login(1, messages[1], false, "Bob-pw-1", "", "", nullptr);
   first.join();
-  EXPECT_NE(results[0], results[1]);
-  EXPECT_EQ(messages[results[0] ? 1 : 0], "");
+  // Which one came second is up to the scheduler; the second is told why it was turned away.
+  int second = results[0] == LoginResult::AnotherLoginRunning ? 0 : 1;
+  EXPECT_EQ(results[second], LoginResult::AnotherLoginRunning);
+  EXPECT_EQ(results[1 - second], LoginResult::Accepted);
+  EXPECT_EQ(messages[second], "");
   EXPECT_EQ(server_->GetAuthMethod(), "password");
   EXPECT_EQ(server_->GetLoginMethod(), 1);
   server_->Logout();

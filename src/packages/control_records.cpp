@@ -1,6 +1,6 @@
 // Control records in one pass over the text: the tokenizer hands out positions, the readers copy
 // only the keys and values they store.
-#include "common/control_records.h"
+#include "packages/control_records.h"
 
 #include <cstring>
 #include <vector>
@@ -11,7 +11,7 @@
 #include "common/progress.h"
 #include "common/text_numbers.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 constexpr size_t kMegabyte = 1048576;
@@ -407,4 +407,4 @@ std::string BuildControlText(const std::vector<std::pair<std::string, std::strin
   return std::string(TrimAscii(text));
 }
 
-}  // namespace rz
+}  // namespace rz::packages

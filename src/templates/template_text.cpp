@@ -1,16 +1,16 @@
 // Camel-case splitting, snake-case joining, CSV writing and JSON escaping for the template helpers.
-#include "module/template_text.h"
+#include "templates/template_text.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <vector>
 
 #include "common/ascii.h"
 #include "common/json_doc.h"
+#include "common/utf16.h"
 #include "text/mustache.h"
 
-namespace rz::module {
+namespace rz::templates {
 
 std::string HelperText(const Variant& value) { return value.IsEmptyOrNull() ? "null" : value.ToText(); }
 
@@ -83,30 +83,15 @@ std::string UnSnakeCase(std::string_view text) {
 std::string EscapeNonAscii(std::string_view json) {
   std::string out;
   out.reserve(json.size());
-  auto escape = [&](unsigned unit) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
-    out += buffer;
-  };
   for (size_t i = 0; i < json.size();) {
-    unsigned char lead = static_cast<unsigned char>(json[i]);
-    if (lead < 0x80) {
+    if (static_cast<unsigned char>(json[i]) < 0x80) {
       out += json[i++];
       continue;
     }
-    int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    unsigned code = length == 1 ? 0xFFFD : lead & (0x3F >> (length - 1));
-    size_t end = std::min(json.size(), i + static_cast<size_t>(length));
-    for (size_t j = i + 1; j < end; ++j) code = (code << 6) | (static_cast<unsigned char>(json[j]) & 0x3F);
-    if (end - i != static_cast<size_t>(length)) code = 0xFFFD;  // cut short: the replacement character
-    i = end;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      escape(0xD800 + (code >> 10));
-      escape(0xDC00 + (code & 0x3FF));
-    } else {
-      escape(code);
-    }
+    // Loose, as this helper has always read (an encoded surrogate gives its own escape); U+FFFD
+    // for bytes that form no character, one for a truncated sequence, which never swallows the
+    // byte after it.
+    i += AppendEscapedCharacter(out, json, i, Utf8Forms::Loose, BadUtf8::Replace);
   }
   return out;
 }
@@ -172,4 +157,4 @@ Variant CsvHelper(const Variant& value) {
   return Variant::Text(std::move(out));
 }
 
-}  // namespace rz::module
+}  // namespace rz::templates

@@ -1,9 +1,7 @@
 // The 30 template helpers: JSON, HTTP, lists, alignment, dates, encodings, digests, CSV,
 // conditions, expressions and one-time codes. Each takes one value and gives one; a value of
 // the wrong shape gives null.
-#include "module/template_helpers.h"
-
-#include <openssl/evp.h>
+#include "templates/template_helpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,12 +15,13 @@
 #include "common/kivstrings.h"
 #include "common/text_numbers.h"
 #include "common/totp.h"
+#include "common/utf8.h"
 #include "crypto/digest.h"
 #include "http/http_requests.h"
-#include "module/template_text.h"
+#include "templates/template_text.h"
 #include "text/expression.h"
 
-namespace rz::module {
+namespace rz::templates {
 namespace {
 
 const JsonDoc* DocOf(const Variant& value, JsonDocKind kind) {
@@ -172,18 +171,6 @@ Variant Count(const Variant& value) {
   return Variant::Int64(static_cast<int64_t>(value.Doc().Count()));
 }
 
-size_t Utf8Length(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The first `count` UTF-8 characters.
-std::string_view Utf8Prefix(std::string_view text, size_t count) {
-  size_t at = 0;
-  for (size_t seen = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count) break;
-  }
-  return text.substr(0, at);
-}
 
 // The width of PAD and PADLEFT: an integer, a float rounded, or the text of an integer.
 int64_t PadWidth(const Variant& value) {
@@ -216,7 +203,7 @@ Variant Pad(const Variant& value) {
   // A text longer than the width, which may be 0 or below: its first width - 1 characters and "*".
   if (length > width) {
     size_t kept = static_cast<size_t>(std::max<int64_t>(width - 1, 0));
-    return TextResult(std::string(Utf8Prefix(text, kept)) + "*");
+    return TextResult(std::string(Utf8FirstCharacters(text, kept)) + "*");
   }
   // The padding is counted before it is made: a width of billions fails as the rendering would.
   text::RequireRenderedSize(text.size() + static_cast<uint64_t>(width - length));
@@ -285,12 +272,9 @@ Variant Slice(const Variant& value) {
 Variant B64Encode(const Variant& value) { return TextResult(Base64Encode(HelperText(value))); }
 Variant B64Decode(const Variant& value) { return TextResult(Base64Decode(HelperText(value)).value_or("")); }
 
-template <const EVP_MD* (*Md)()>
+template <crypto::HashAlgorithm Algorithm>
 Variant DigestOf(const Variant& value) {
-  std::string text = HelperText(value);
-  crypto::Digest digest(Md());
-  digest.Update(text.data(), text.size());
-  return TextResult(digest.HexFinal());
+  return TextResult(crypto::DigestHex(Algorithm, HelperText(value)));
 }
 
 char ByteOf(const Variant& value) {
@@ -366,11 +350,12 @@ Variant Evaluate(const Variant& value) {
   const JsonDoc* vars = items && items->Count() >= 2 ? ObjectOf(items->Value(1)) : nullptr;
   std::string expression = items && items->Count() > 0 ? HelperText(items->Value(0)) : HelperText(value);
   try {
-    return VariantFromExpr(text::EvaluateExpression(expression, [vars](std::string_view name) -> std::optional<text::ExprValue> {
-      const Variant* member = vars ? vars->Find(name) : nullptr;
-      if (!member) return std::nullopt;
-      return ExprFromVariant(*member);
-    }));
+    return VariantFromExpr(
+        text::EvaluateExpression(expression, [vars](std::string_view name) -> std::optional<text::ExprValue> {
+          const Variant* member = vars ? vars->Find(name) : nullptr;
+          if (!member) return std::nullopt;
+          return ExprFromVariant(*member);
+        }));
   } catch (const EPelkException& failure) {
     if (items && items->Count() >= 3) return items->Value(2);
     return TextResult("Error evaluating: " + failure.Message());
@@ -407,9 +392,9 @@ const text::MustacheHelpers& TemplateHelpers() {
       {"SLICE", Slice},
       {"B64ENCODE", B64Encode},
       {"B64DECODE", B64Decode},
-      {"SHA256", DigestOf<EVP_sha256>},
-      {"SHA1", DigestOf<EVP_sha1>},
-      {"MD5", DigestOf<EVP_md5>},
+      {"SHA256", DigestOf<crypto::HashAlgorithm::Sha256>},
+      {"SHA1", DigestOf<crypto::HashAlgorithm::Sha1>},
+      {"MD5", DigestOf<crypto::HashAlgorithm::Md5>},
       {"CHR", Chr},
       {"CSV", CsvHelper},
       {"ITEMS", Items},
@@ -422,4 +407,4 @@ const text::MustacheHelpers& TemplateHelpers() {
   return helpers;
 }
 
-}  // namespace rz::module
+}  // namespace rz::templates

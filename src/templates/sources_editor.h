@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace rz::module {
+namespace rz::templates {
 
 // Starts the editor `editor` asks for on the sources folder and waits for it; returns the command
 // line it ran, empty when no editor was found. `editor` is empty (the first known editor on PATH),
@@ -12,4 +12,4 @@ namespace rz::module {
 // pelk_base_dir, pelk_sources_dir, setup_filename and control_filename, unescaped.
 std::string EditPackageSources(const std::string& sourcesDir, const std::string& editor);
 
-}  // namespace rz::module
+}  // namespace rz::templates

@@ -7,7 +7,7 @@
 #include "common/json_doc.h"
 #include "common/variant.h"
 
-namespace rz::module {
+namespace rz::templates {
 
 
 
@@ -25,4 +25,4 @@ std::string EscapeNonAscii(std::string_view json);
 // The CSV helper: [rows, separator, column, ...]; null for another shape.
 Variant CsvHelper(const Variant& value);
 
-}  // namespace rz::module
+}  // namespace rz::templates

@@ -1,15 +1,15 @@
 // The template search order (user folder, local overrides, product templates; the language
 // variant first within each folder) and the partials loaded from it.
-#include "module/template_files.h"
+#include "templates/template_files.h"
 
 #include "common/base_dir.h"
 #include "common/files.h"
 #include "common/kivstrings.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
-#include "module/template_helpers.h"
+#include "templates/template_helpers.h"
 
-namespace rz::module {
+namespace rz::templates {
 namespace {
 
 // Templates and partials are small texts; anything bigger is not one.
@@ -138,4 +138,4 @@ std::string RenderMustacheText(std::string_view templateText, const Variant& dat
   return out;
 }
 
-}  // namespace rz::module
+}  // namespace rz::templates

@@ -9,7 +9,7 @@
 #include "common/variant.h"
 #include "text/mustache.h"
 
-namespace rz::module {
+namespace rz::templates {
 
 // The path of the first existing candidate for `name`, empty when none exists. With `candidates`
 // every candidate that exists is appended, and every one that does not as well unless
@@ -32,4 +32,4 @@ void RenderMustacheInto(std::string& out, std::string_view templateText, text::M
 // The same for a text that is not a page (a command line): no value is HTML-escaped.
 std::string RenderMustacheText(std::string_view templateText, const Variant& data, std::string_view appName);
 
-}  // namespace rz::module
+}  // namespace rz::templates

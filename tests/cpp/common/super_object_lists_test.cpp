@@ -1,11 +1,11 @@
 // Superobject list helpers: splitting, membership, text lists and the in-place sort.
-#include "crypto/super_object_lists.h"
+#include "common/super_object_lists.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-namespace rz::crypto {
+namespace rz {
 namespace {
 
 std::vector<std::string> Split(std::string_view text, std::string_view separator) {
@@ -73,4 +73,4 @@ TEST(SuperObjectLists, SortInPlace) {
 }
 
 }  // namespace
-}  // namespace rz::crypto
+}  // namespace rz

@@ -1,9 +1,11 @@
 // Superobject list helpers, with the quicksort whose order of equal items callers depend on.
-#include "crypto/super_object_lists.h"
+#include "common/super_object_lists.h"
 
 #include <utility>
 
-namespace rz::crypto {
+#include "common/string_array.h"
+
+namespace rz {
 namespace {
 
 std::string TextOf(const SuperObjectPtr& value) { return value ? value->AsString() : std::string(); }
@@ -109,13 +111,6 @@ std::vector<std::string> SOToStringArray(const SuperObjectPtr& value) {
   return SplitAtEveryComma(value->AsString());
 }
 
-std::vector<std::string> SplitAtEveryComma(std::string_view text) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (size_t comma; (comma = text.find(',', start)) != std::string_view::npos; start = comma + 1)
-    pieces.emplace_back(text.substr(start, comma - start));
-  pieces.emplace_back(text.substr(start));
-  return pieces;
-}
+std::vector<std::string> SplitAtEveryComma(std::string_view text) { return SplitText(text, ','); }
 
-}  // namespace rz::crypto
+}  // namespace rz

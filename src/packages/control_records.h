@@ -13,8 +13,10 @@
 #include "common/super_object.h"
 
 namespace rz {
-
 class ProgressNotification;
+}  // namespace rz
+
+namespace rz::packages {
 
 enum class ControlTokenKind : int {
   EndOfRecord = 0,   // one or more line ends
@@ -65,4 +67,4 @@ std::string FormatControlField(std::string_view key, std::string_view value);
 // The fields in order, the whole text trimmed of leading and trailing blanks and line ends.
 std::string BuildControlText(const std::vector<std::pair<std::string, std::string>>& fields);
 
-}  // namespace rz
+}  // namespace rz::packages

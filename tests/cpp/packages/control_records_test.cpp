@@ -1,12 +1,12 @@
 // Control records: both readers over the same fixtures, the writer's layout, Deb822 as oracle.
-#include "common/control_records.h"
+#include "packages/control_records.h"
 
 #include <gtest/gtest.h>
 
 #include "common/progress.h"
-#include "test_support.h"
+#include "common/test_support.h"
 
-namespace rz {
+namespace rz::packages {
 namespace {
 
 // Both readers' results as JSON, for one comparison per fixture.
@@ -205,4 +205,4 @@ TEST(ControlRecords, CommonSubsetAgreesWithDeb822) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::packages

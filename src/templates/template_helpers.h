@@ -3,9 +3,9 @@
 
 #include "text/mustache.h"
 
-namespace rz::module {
+namespace rz::templates {
 
 // The helper set every rendering uses, made once.
 const text::MustacheHelpers& TemplateHelpers();
 
-}  // namespace rz::module
+}  // namespace rz::templates

@@ -1,5 +1,5 @@
 // The known editors, the custom command line and how each kind of editor is run.
-#include "module/sources_editor.h"
+#include "templates/sources_editor.h"
 
 #include <sys/wait.h>
 
@@ -13,10 +13,10 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text_shape.h"
-#include "module/template_files.h"
+#include "templates/template_files.h"
 #include "system/process_runner.h"
 
-namespace rz::module {
+namespace rz::templates {
 namespace {
 
 struct KnownEditor {
@@ -100,4 +100,4 @@ std::string EditPackageSources(const std::string& sourcesDir, const std::string&
   return JoinTexts(command, " ");
 }
 
-}  // namespace rz::module
+}  // namespace rz::templates

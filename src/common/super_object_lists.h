@@ -10,7 +10,7 @@
 
 #include "common/super_object.h"
 
-namespace rz::crypto {
+namespace rz {
 
 // Orders two values: negative when `a` comes first.
 using SOCompare = std::function<int(const SuperObjectPtr& a, const SuperObjectPtr& b)>;
@@ -48,4 +48,4 @@ std::vector<std::string> SplitAtEveryComma(std::string_view text);
 // pieces kept); nothing for a null pointer.
 std::vector<std::string> SOToStringArray(const SuperObjectPtr& value);
 
-}  // namespace rz::crypto
+}  // namespace rz
