@@ -87,6 +87,16 @@ def base_dir(r):
     return Path(os.environ["PELKBASEDIR"])
 
 
+# The sanitized build runs several times slower, the more so on a loaded machine: a bound that only
+# says a child does not hang stretches with it.
+SLOWDOWN = 4 if os.environ.get("RZ_SANITIZER_PRELOAD") else 1
+
+
+def killed_after(seconds):
+    """A wrapper command that ends a child still running after `seconds` (stretched by SLOWDOWN)."""
+    return ("timeout", "-s", "KILL", str(seconds * SLOWDOWN))
+
+
 class Interpreter:
     """Runs Python code in a fresh interpreter that imports the module from the build folder."""
 
@@ -111,7 +121,8 @@ class Interpreter:
 
     def run(self, code, *args, env=None, check=True, wrapper=(), memory_limit=None):
         command, environment = self.command(code, *args, env=env, wrapper=wrapper, memory_limit=memory_limit)
-        result = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=120)
+        result = subprocess.run(command, env=environment, capture_output=True, text=True,
+                                timeout=120 * SLOWDOWN)
         if check and result.returncode != 0:
             raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
         return result

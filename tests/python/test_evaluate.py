@@ -5,6 +5,8 @@ import random
 
 import pytest
 
+from conftest import killed_after
+
 PREFIX = "Error evaluating expression: "
 
 
@@ -172,7 +174,7 @@ def test_texts_an_expression_makes_are_bounded(fresh):
             except Exception as failure:
                 print(failure)
         print(r.render_mustache("{{EVALUATE e}}", {"e": ["replace(x, 'a', y)", {"x": "a" * 100000, "y": "b" * 1000}]}))
-        """, wrapper=("timeout", "-s", "KILL", "60"), memory_limit=3 << 30)
+        """, wrapper=killed_after(60), memory_limit=3 << 30)
     too_long = "String too long: more than 67108864 bytes"
     assert result.stdout.splitlines() == [
         PREFIX + too_long, PREFIX + too_long, PREFIX + "Expression makes too much text: more than 268435456 bytes",

@@ -5,6 +5,8 @@ import threading
 
 import pytest
 
+from conftest import killed_after
+
 # Patterns whose syntax and meaning agree between the two engines.
 AGREEING = [
     ("(a)(b)?", "xa"),
@@ -131,7 +133,7 @@ def test_quadratic_searches_end_with_the_answer_or_the_limit(fresh):
         """
     children = []
     for case in QUADRATIC:
-        command, env = fresh.command(code, *map(str, case), wrapper=("timeout", "-s", "KILL", "60"))
+        command, env = fresh.command(code, *map(str, case), wrapper=killed_after(60))
         children.append(subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     for case, child in zip(QUADRATIC, children):
         out, err = child.communicate()

@@ -11,6 +11,8 @@ import pyotp
 import pystache
 import pytest
 
+from conftest import killed_after
+
 # Helper-free templates with data that both oracles render the same way.
 AGREEING = [
     ("Hello {{name}}!", {"name": "World"}),
@@ -222,7 +224,7 @@ def test_helpers_refuse_texts_larger_than_a_rendering_before_making_them(fresh):
                 print(len(r.render_mustache(template, data)))
             except Exception as failure:
                 print(str(failure)[:100])
-        """, wrapper=("timeout", "-s", "KILL", "60"), memory_limit=1 << 30)
+        """, wrapper=killed_after(60), memory_limit=1 << 30)
     too_large = "Error rendering mustache:Rendered text too large"
     assert result.stdout.splitlines() == [too_large, too_large, "Error rendering mustache:Could not convert variant of type "
                                           "(1e+300) into type (Int64)", too_large, too_large]
