@@ -14,6 +14,7 @@ import select
 import socket
 import ssl
 import sys
+import time
 
 
 def drain(control):
@@ -28,8 +29,11 @@ def drain(control):
 
 
 def outcome(control, hold):
-    # Every tick sent before the client took the lock is here already: the ticker sends while it
-    # holds the lock.
+    # The ticker sends while it holds the lock, so every tick was sent before the client took it;
+    # but loopback delivery can lag behind the send on a loaded machine: a tick still on its way
+    # from before the connection is not evidence.
+    drain(control)
+    time.sleep(0.2)
     drain(control)
     readable, _, _ = select.select([control], [], [], hold)
     return "ticked" if readable else "held"
