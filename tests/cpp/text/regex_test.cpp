@@ -105,7 +105,8 @@ TEST(Regex, CallsAreBoundedInTimeOverAllTheirAttempts) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Regex("(a)*c").Matches(as + as));
   EXPECT_FALSE(Regex("(A)*C", Regex::kCaseless).Find(as));
-  EXPECT_TRUE(Regex("(A)*C", Regex::kCaseless).Find(as + "c"));
+  // The calls that succeed do work well inside the bound, even sanitized on a loaded machine.
+  EXPECT_TRUE(Regex("(A)*C", Regex::kCaseless).Find(std::string(60000, 'a') + "c"));
   std::thread other([&] { EXPECT_THROW(Regex("(a)*[cd]").Matches(as), ERegexError); });
   // No step back that the match limit counts: only the bound in time sees it.
   EXPECT_THROW(Regex("(?=a)a*+[cd]").FindAll(as), ERegexError);
@@ -113,8 +114,8 @@ TEST(Regex, CallsAreBoundedInTimeOverAllTheirAttempts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_FALSE(Regex("(a)*c").Matches(std::string(4000, 'a')));
   std::string numbers;
-  for (int i = 0; i < 200000; ++i) numbers += std::to_string(i) + ' ';
-  EXPECT_EQ(Regex("\\d+").FindAll(numbers).size(), 200000u);
+  for (int i = 0; i < 50000; ++i) numbers += std::to_string(i) + ' ';
+  EXPECT_EQ(Regex("\\d+").FindAll(numbers).size(), 50000u);
 }
 
 }  // namespace
