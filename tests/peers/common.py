@@ -1,12 +1,13 @@
 """Free ports, starting a server on them, waiting for a port to listen, and stopping started
 processes.
 
-A port found free is free only for a moment: until the server binds it, another test may bind it
-(a server of its own, or an outgoing connection's local port, which comes from the same range).
-So a server is started through `start_on_free_ports`, which picks fresh ports and starts it again
+A port found free is free only for a moment: until the server binds it, another test may bind it.
+Ports are picked outside the range of outgoing connections' local ports, which makes that rare,
+and a server is started through `start_on_free_ports`, which picks fresh ports and starts it again
 when it exits before it listens, and a port counts as listening only when the started process
 itself holds the listening socket."""
 import os
+import random
 import socket
 import struct
 import subprocess
@@ -21,20 +22,44 @@ class StartFailed(RuntimeError):
     process holds the port (taken meanwhile, most often); fresh ports may do."""
 
 
+def _ephemeral_ports():
+    """The range the kernel takes local ports from: for outgoing connections and for binds to port 0."""
+    try:
+        low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def _is_free(port, udp):
+    kinds = (socket.SOCK_STREAM, socket.SOCK_DGRAM) if udp else (socket.SOCK_STREAM,)
+    for kind in kinds:
+        with socket.socket(socket.AF_INET, kind) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+
+
 def free_port(udp=False):
-    """A loopback port free for TCP; with `udp`, free for UDP as well, for servers that bind both."""
+    """A loopback port free for TCP; with `udp`, free for UDP as well, for servers that bind both.
+
+    It is picked below the kernel's ephemeral range, so no outgoing connection and no bind to port
+    0 (another test's client or in-process server) can take it before the server binds it; only
+    another pick of this function can, which the random choice over thousands of ports makes rare."""
+    low, _ = _ephemeral_ports()
+    if low - 1 >= 20000:
+        for _ in range(200):
+            port = random.randint(10000, low - 1)
+            if _is_free(port, udp):
+                return port
     while True:
         with socket.socket() as tcp:
             tcp.bind(("127.0.0.1", 0))
             port = tcp.getsockname()[1]
-            if not udp:
-                return port
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as datagrams:
-                try:
-                    datagrams.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-                return port
+        if _is_free(port, udp):
+            return port
 
 
 def _socket_inodes(pid, protocol, port):

@@ -3,7 +3,6 @@ server runs in the first one), and the service functions of one agent."""
 import hashlib
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -13,6 +12,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers import netns  # noqa: E402
+from peers.common import free_port  # noqa: E402
 from conftest import BUILD_DIR, prepare_basedir  # noqa: E402
 
 SERVER_PORT = 8080
@@ -253,14 +253,8 @@ def test_local_peer_request_hands_out_a_loopback_link(lan):
     assert lan.server.transfers("sixth.bin") == 1, "the local service fetched it from the neighbour"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def test_service_functions_through_the_life_of_the_service(fresh):
-    port = free_port()
+    port = free_port(udp=True)  # the service answers queries over UDP on its port too
     (fresh.base / "pelk-get.ini").write_text(f"[global]\npeercache_interface_name=lo\npeercache_port={port}\n")
     fresh.run(f"""
         import rizazovuraze as r
@@ -335,7 +329,7 @@ def test_direct_links_check_the_server_as_asked(fresh, tmp_path):
     from peers.nginx import start_nginx
     pki = make_pki(tmp_path / "pki")
     nginx = start_nginx(tmp_path / "nginx", pki)
-    port = free_port()
+    port = free_port(udp=True)
     (fresh.base / "pelk-get.ini").write_text(f"[global]\npeercache_interface_name=lo\npeercache_port={port}\n"
                                              "peercache_broadcast_timeout_ms=20\n")
     # One file per case: a file fetched once is served from the cache afterwards.
