@@ -26,10 +26,6 @@
 namespace rz {
 namespace {
 
-[[noreturn]] void ThrowFileError(const char* what, const std::string& fileName) {
-  throw EPelkException(std::string(what) + " " + fileName + ": " + std::strerror(errno));
-}
-
 void WriteAll(int fd, std::string_view content, const std::string& fileName) {
   while (!content.empty()) {
     ssize_t written = write(fd, content.data(), content.size());
@@ -103,6 +99,10 @@ std::string ReadBounded(UniqueFd fd, uint64_t size, const std::string& fileName,
 }
 
 }  // namespace
+
+void ThrowFileError(const char* what, const std::string& fileName) {
+  throw EPelkException(std::string(what) + " " + fileName + ": " + std::strerror(errno));
+}
 
 UniqueFd OpenRegularFile(const std::string& fileName, uint64_t maxSize, uint64_t* size) {
   UniqueFd fd = OpenForReading(fileName);
@@ -377,7 +377,12 @@ void UnzipFileToDir(const std::string& zipFile, const std::string& dir) { Extrac
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
   if (home && *home) return home;
-  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  // getpwuid_r: another thread may be looking up an account at the same time.
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir && *found->pw_dir)
+    return found->pw_dir;
   return "/";
 }
 

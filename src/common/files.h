@@ -27,6 +27,9 @@ constexpr uint64_t kKeyFileReadLimit = uint64_t{1} << 20;      // private keys
 UniqueFd OpenRegularFile(const std::string& fileName, uint64_t maxSize, uint64_t* size = nullptr);
 // The same, but an invalid descriptor (errno set) when the name cannot be opened at all.
 UniqueFd TryOpenRegularFile(const std::string& fileName, uint64_t maxSize, uint64_t* size = nullptr);
+// Raises "<what> <fileName>: <the system's reason for errno>", the form of every file error here.
+[[noreturn]] void ThrowFileError(const char* what, const std::string& fileName);
+
 // For readers that stream a file and so need no bound on its size.
 constexpr uint64_t kAnyFileSize = UINT64_MAX;
 
@@ -56,7 +59,8 @@ class FileReader {
 };
 
 // The same, but nothing when the file cannot be opened at all (missing, not permitted): for the
-// readers to whom an absent file is an empty one. What opens but is refused still raises.
+// readers to whom an absent file is an empty one. What opens but is refused still raises. When
+// nothing is returned, errno tells why the open failed.
 std::optional<std::string> TryFileToString(const std::string& fileName, uint64_t maxSize = kDefaultReadLimit);
 
 // A small file that another process handed over by name (a token file named in a local service's

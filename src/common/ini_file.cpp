@@ -82,10 +82,14 @@ KivInifiles::KivInifiles(std::string fileName, bool saveEachWrite)
 
 void KivInifiles::Load() {
   lines_.clear();
+  unreadable_ = 0;
   // A file that cannot be opened reads as empty; one that is not a plain file, or is far larger
   // than any configuration, is an error rather than a wait or a flood.
   std::optional<std::string> read = TryFileToString(fileName_, kConfigFileReadLimit);
-  if (!read) return;
+  if (!read) {
+    if (errno != ENOENT && errno != ENOTDIR) unreadable_ = errno;
+    return;
+  }
   const std::string& content = *read;
   size_t start = 0;
   while (start < content.size()) {
@@ -101,6 +105,12 @@ void KivInifiles::Load() {
 }
 
 void KivInifiles::Save() {
+  // Saving what was read of a file we could not open (access refused, no descriptor left) would
+  // replace every other key in it with nothing.
+  if (unreadable_) {
+    errno = unreadable_;
+    ThrowFileError("Cannot open file", fileName_);
+  }
   std::string content;
   for (const Line& line : lines_) {
     content += line.text;

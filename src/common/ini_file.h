@@ -9,7 +9,8 @@
 
 namespace rz {
 
-// The file is read when opened (a missing file reads as empty). Every write or deletion is saved
+// The file is read when opened (a missing file reads as empty, and so does one that cannot be
+// opened, but then nothing is saved over it: its content is unknown). Every write or deletion is saved
 // at once by default: the file is read again, changed, and replaced through a temporary file, so
 // comments, blank lines, other keys and their spelling stay byte for byte and a crash never leaves
 // half a file. Values are read without the blanks around them; a key stored twice in a section
@@ -81,6 +82,7 @@ class KivInifiles {
   std::string fileName_;
   bool saveEachWrite_;
   bool dirty_ = false;
+  int unreadable_ = 0;  // why the file, present, could not be opened at the last load (errno)
   std::vector<Line> lines_;
 };
 

@@ -72,8 +72,9 @@ std::string SystemLogFolder() {
   if (access("/var/log", W_OK) == 0) return "/var/log";
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state && *state) return MakePath({state, "log"});
-  const char* home = std::getenv("HOME");
-  return MakePath({home ? home : "/tmp", ".local/state/log"});
+  // Never a shared folder such as /tmp: whoever made the folder there would choose, through
+  // links, which files our log lines and rotations land on.
+  return MakePath({HomeDir(), ".local/state/log"});
 }
 
 LogFamily::LogFamily(std::string fileName) : fileName_(std::move(fileName)), folder_(SystemLogFolder()) {}

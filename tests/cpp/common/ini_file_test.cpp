@@ -1,7 +1,13 @@
 // The ini engine: reading rules, writes that keep the rest of the file, configparser as reader.
 #include "common/ini_file.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
 
 #include "common/exceptions.h"
 #include "common/files.h"
@@ -59,6 +65,27 @@ TEST(KivInifiles, OpensOnlyARegularFileOfConfigurationSize) {
   }
   EXPECT_EQ(KivInifiles(paths.link).ReadString("global", "key", ""), "linked");
   EXPECT_FALSE(KivInifiles(paths.dir / "missing.ini").SectionExists("global")) << "a missing file reads as empty";
+}
+
+TEST(KivInifiles, AFileThatCannotBeOpenedReadsAsEmptyButIsNeverSavedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to read as another user";
+  ScratchDir dir;
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);  // others may replace files in it
+  const std::string name = dir / "private.ini";
+  WriteAll(name, kFixture);
+  chmod(name.c_str(), 0600);
+  for (bool saveEachWrite : {true, false}) {
+    std::string message = test::FailureInChild([&] {
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        throw std::runtime_error("cannot become nobody");
+      KivInifiles ini(name, saveEachWrite);
+      if (ini.ReadString("global", "flag", "default") != "default") throw std::runtime_error("read a value");
+      ini.WriteString("global", "added", "1");
+      ini.UpdateFile();
+    });
+    EXPECT_EQ(message, "Cannot open file " + name + ": Permission denied") << saveEachWrite;
+    EXPECT_EQ(ReadAll(name), kFixture) << saveEachWrite;
+  }
 }
 
 TEST(KivInifiles, BooleanWords) {

@@ -1,10 +1,14 @@
 // Log families set up by level name, rotation, and console lines.
 #include "common/log_setup.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fnmatch.h>
+#include <stdexcept>
 
 #include "common/base_dir.h"
 #include "test_support.h"
@@ -13,6 +17,21 @@ namespace rz {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(SystemLogFolder, WithoutAHomeSetItIsTheAccountsOwnHomeNeverASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as an account that cannot write /var/log";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string expected = std::string(nobody->pw_dir) + "/.local/state/log";
+  std::string message = test::FailureInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      throw std::runtime_error("cannot become nobody");
+    unsetenv("HOME");
+    unsetenv("XDG_STATE_HOME");
+    if (std::string folder = SystemLogFolder(); folder != expected) throw std::runtime_error(folder);
+  });
+  EXPECT_EQ(message, "");
+}
 
 TEST(SetupLogFamily, LevelNamesFoldersAndDebugLine) {
   using L = LogLevel;
