@@ -202,6 +202,7 @@ http::HttpRequestOptions RequestOptions(const PelkWgetOptions& options) {
   request.clientCertificatePath = options.clientCertificatePath;
   request.clientPrivateKeyPath = options.clientPrivateKeyPath;
   request.connectTimeOutMS = options.connectTimeOutMS;
+  request.floorBytesPerSecond = options.floorBytesPerSecond;
   request.onGetPrivateKeyPassword = options.onGetPrivateKeyPassword;
   request.onHttpAuthorize = options.onHttpAuthorize;
   return request;
@@ -252,7 +253,6 @@ http::HttpTransfer DownloadTransfer(const Download& download, int64_t& lastRepor
   if (download.url.user.empty() && !options.bearerToken.empty())
     transfer.headers.push_back("Authorization: Bearer " + options.bearerToken);
   transfer.maxBytesPerSecond = static_cast<int64_t>(options.limitBandwidthMB) * 1048576;
-  transfer.floorBytesPerSecond = options.floorBytesPerSecond;
   transfer.wantFileTime = true;
   transfer.errorBodyLimit = kErrorPageLimit * 4;
   if (options.onPrintProgress)
@@ -415,7 +415,6 @@ bool PelkWget_Try(const std::string& url, http::HttpResponse& response, const Pe
   }
   http::HttpTransfer transfer = http::PrepareTransfer(parsed, RequestOptions(options));
   transfer.method = "HEAD";
-  transfer.floorBytesPerSecond = options.floorBytesPerSecond;
   AddCommonHeaders(transfer, parsed, options.session);
   transfer.headers.push_back("Accept-Encoding: identity");  // the announced size is the file's
   http::HttpClient client;

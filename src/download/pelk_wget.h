@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/exceptions.h"
+#include "http/http_client.h"
 #include "http/http_handlers.h"
 #include "http/http_response.h"
 #include "http/pelk_session.h"
@@ -44,7 +45,7 @@ class DownloadRoad {
 // The slowest average a download may keep: past its time-out plus the time the bytes that came
 // take at this rate (never the size the server announces), a transfer (a server that drips its
 // reply too) fails as timed out.
-constexpr int64_t kDownloadFloorBytesPerSecond = 4096;
+constexpr int64_t kDownloadFloorBytesPerSecond = http::kDefaultFloorBytesPerSecond;
 
 struct PelkWgetOptions {
   std::string hashHex;         // expected MD5, SHA-1 or SHA-256 in hexadecimal; "" for no check

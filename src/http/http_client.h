@@ -22,6 +22,14 @@ namespace rz::http {
 // choosing) and no NUL (which would cut it short).
 bool IsHeaderSafe(std::string_view text);
 
+// The most of a reply body a transfer holds in memory unless its caller sets another bound: a
+// server that streams without end must not take the process's memory. Bodies given to a sink
+// (downloads into a file) are not held and not bounded by it.
+inline constexpr size_t kDefaultReplyLimit = size_t{16} << 20;
+
+// The slowest average a transfer with an overall deadline may keep (see floorBytesPerSecond).
+inline constexpr int64_t kDefaultFloorBytesPerSecond = 4096;
+
 // The TLS side of one connection.
 struct HttpTlsSettings {
   bool enabled = false;                  // false for plain http
@@ -71,7 +79,8 @@ struct HttpTransfer {
   HttpBodySink* sink = nullptr;      // 2xx bodies go here; other bodies go to the response
   size_t errorBodyLimit = std::numeric_limits<size_t>::max();  // kept of a body that is not sunk
   // A body that is not sunk and grows past this raises EHttpConnectionError (marked ReplyTooLarge).
-  size_t replyLimit = std::numeric_limits<size_t>::max();
+  // Finite by default: every body held in memory has a bound, whether or not its caller chose one.
+  size_t replyLimit = kDefaultReplyLimit;
   bool tcpKeepAlive = false;
   int64_t maxBytesPerSecond = 0;
   bool wantFileTime = false;

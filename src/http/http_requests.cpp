@@ -139,6 +139,8 @@ HttpTransfer PrepareTransfer(const ParsedUrl& parsed, const HttpRequestOptions& 
   transfer.tls.pinnedPublicKey = options.pinnedPublicKey;
   if (ParseProxyUri(options.httpProxy)) transfer.proxy = options.httpProxy;
   transfer.timeoutMs = options.connectTimeOutMS;
+  transfer.floorBytesPerSecond = options.floorBytesPerSecond;
+  transfer.replyLimit = options.replyLimit;
   transfer.maxRedirects = 4;
   transfer.userAgent = options.userAgent.empty() ? GetDefaultUserAgent() : options.userAgent;
   transfer.onAuthorize = options.onHttpAuthorize ? std::make_shared<const AuthorizeHandler>(options.onHttpAuthorize)

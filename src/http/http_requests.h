@@ -37,6 +37,10 @@ struct HttpRequestOptions {
   std::string clientCertificatePath;
   std::string clientPrivateKeyPath;
   int connectTimeOutMS = 0;
+  // With a time-out, the whole request ends within it plus the time what came takes at this rate
+  // (see HttpTransfer::floorBytesPerSecond); 0: the time-out bounds each silence only.
+  int64_t floorBytesPerSecond = kDefaultFloorBytesPerSecond;
+  size_t replyLimit = kDefaultReplyLimit;  // of a body held in memory
   KeyPasswordHandler onGetPrivateKeyPassword;
   AuthorizeHandler onHttpAuthorize;
   std::string extraHeader;  // "" for "Referer: <scheme>://<host>"

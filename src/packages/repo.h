@@ -160,7 +160,11 @@ class PelkRepo final : public http::PelkHttpContext, public std::enable_shared_f
   // URL's last segment, sanitised, in the cache root), checking md5 when given; returns the file.
   std::string DownloadFile(const std::string& url, const std::string& targetFileName, const std::string& md5);
   std::string DownloadHostPackage(const std::string& hostName, const std::string& targetFileName);
+  // The body of one GET, whatever its status, held in memory: at most kHttpGetBinaryLimit bytes
+  // (package files go through DownloadFile, into a file). The repository's floor rate gives it an
+  // overall deadline as it does downloads.
   std::string HttpGetBinary(const std::string& url);
+  static constexpr size_t kHttpGetBinaryLimit = size_t{64} << 20;
   // The server's Last-Modified of url as a UTC date-time; 0 when unknown.
   double GetRemoteFileDate(const std::string& url);
   // Deletes the package files of the cache root that the loaded index does not name.

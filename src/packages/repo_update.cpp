@@ -353,6 +353,8 @@ std::string PelkRepo::HttpGetBinary(const std::string& url) {
   options.clientCertificatePath = clientCertificatePath_;
   options.clientPrivateKeyPath = clientPrivateKeyPath_;
   options.connectTimeOutMS = defaultTimeOutMS_;
+  options.floorBytesPerSecond = downloadFloorBytesPerSecond_;
+  options.replyLimit = kHttpGetBinaryLimit;
   http::HttpResponse response;
   http::SendHttpRequest(response, resolved, "GET", session_, options);
   return response.content;

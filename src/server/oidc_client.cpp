@@ -30,6 +30,13 @@ constexpr const char* kClosingPage =
     "<html><body>\n<script>\nsetTimeout(function() {\n    window.close()\n}, 5000);\n</script>\n"
     "You can close this window.</body></html>";
 
+// A provider's replies (discovery document, tokens, user information) are small JSON documents:
+// far more than any of them is not held.
+constexpr size_t kProviderReplyLimit = size_t{4} << 20;
+// Each request keeps the interpreter lock: a provider that sends a byte now and then, each
+// within the time-out, must not hold it much longer than the time-out.
+constexpr int kProviderTimeoutMs = 60000;
+
 constexpr const char* kDiscoveryFailure = "Unable to discover OpenID configuration through .well-known/openid-configuration: ";
 
 bool IsEndpoint(OidcSetting setting) {
@@ -162,7 +169,9 @@ http::HttpResponse OpenIdConnectClient::DoRequest(const std::string& url, const 
   transfer.headers.push_back("Accept: application/json");
   if (!bearer.empty()) transfer.headers.push_back("Authorization: Bearer " + bearer);
   transfer.proxy = Field(OidcSetting::HttpProxy);
-  transfer.timeoutMs = 60000;
+  transfer.timeoutMs = kProviderTimeoutMs;
+  transfer.floorBytesPerSecond = http::kDefaultFloorBytesPerSecond;
+  transfer.replyLimit = kProviderReplyLimit;
   transfer.userAgent = http::GetDefaultUserAgent();
   if (!body.empty()) {
     transfer.body = body;

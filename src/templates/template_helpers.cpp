@@ -64,6 +64,9 @@ bool IsWebUrl(std::string_view url) {
 
 // The reply as a document when it says it is JSON, else as text; null for any failure. Only web
 // URLs: the transfer engine would also read local files for a file:// URL a template was given.
+// The request's default bounds hold: a reply larger than the default reply limit, or one that
+// trickles in past the time-out at the floor rate, is a failure, as the rendering keeps the
+// interpreter lock while it waits.
 template <class Send>
 Variant HttpReply(const std::string& url, bool verify, Send&& send) {
   if (!IsWebUrl(url)) return Variant();

@@ -1,4 +1,5 @@
-"""A Python HTTP server on loopback for cookies, 401 challenges, redirects and cut transfers."""
+"""A Python HTTP server on loopback for cookies, 401 challenges, redirects, cut transfers and large
+bodies."""
 import base64
 import threading
 import urllib.parse
@@ -69,6 +70,14 @@ class Handler(BaseHTTPRequestHandler):
             self._send(302, b"", [("Location", "file:///etc/passwd")])
         elif self.path.startswith("/redirect"):
             self._send(302, b"", [("Location", "/echo")])
+        elif self.path.startswith("/bytes/"):  # that many bytes, streamed
+            size = int(self.path.split("/")[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            block = b"x" * 65536
+            for at in range(0, size, len(block)):
+                self.wfile.write(block[:size - at])
         elif self.path.startswith("/status/"):
             code = int(self.path.split("/")[2])
             self._send(code, b"<html><body><h1>Status</h1><p>" + b"x" * 10000 + b"</p></body></html>")

@@ -5,7 +5,8 @@ open; after the last reply, the last one repeats. "close" after a reply closes t
 third item, when given, is how many seconds to wait before replying; a fourth, when given, trickles
 the body: the head goes at once, then one byte of the body every that many seconds, and on with
 "x" up to the Content-Length the head announces (for at most TRICKLE_LIMIT seconds, then the
-connection closes).
+connection closes); a fourth of 0 floods instead: the head, then the body again and again without
+end, as fast as the client reads, until it closes.
 Usage: scripted_http.py JSON  where JSON is [[reply-latin1-or-null, close(, delay(, interval))], ...]; prints the port
 and serves until stdin closes; one line per accepted connection goes to stderr."""
 import json
@@ -56,6 +57,15 @@ def _trickle(connection, reply, interval):
         connection.sendall(body[at:at + 1] if at < len(body) else b"x")
 
 
+def _flood(connection, reply, _interval):
+    """The head of `reply`, then its body over and over until the client gives up."""
+    head, _, body = reply.partition(b"\r\n\r\n")
+    connection.sendall(head + b"\r\n\r\n")
+    block = (body or b"x") * max(1, 65536 // max(len(body), 1))
+    while True:
+        connection.sendall(block)
+
+
 def _serve(connection, script, counter):
     pending = b""
     with connection:
@@ -71,7 +81,8 @@ def _serve(connection, script, counter):
                 time.sleep(timing[0])
             if len(timing) > 1:
                 try:
-                    _trickle(connection, reply.encode("latin-1"), timing[1])
+                    send = _flood if timing[1] == 0 else _trickle
+                    send(connection, reply.encode("latin-1"), timing[1])
                 except OSError:  # the client gave up
                     return
                 if close:

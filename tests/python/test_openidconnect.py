@@ -15,10 +15,13 @@ from urllib.parse import parse_qs, urlencode, urlsplit
 
 import pytest
 
+from conftest import killed_after
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.common import free_port  # noqa: E402
 from peers.oidc_provider import Provider  # noqa: E402
+from peers.scripted_http import ScriptedHttp  # noqa: E402
 
 PEERS = Path(__file__).resolve().parents[1] / "peers"
 
@@ -158,6 +161,25 @@ def test_the_provider_certificate_is_checked_unless_verify_cert_is_0(r, provider
     assert client.exchange_code_for_token("c-1") is None and client.token_endpoint == ""
     assert provider.state()["discoveries"] == 0
     assert new_client(r, provider, pki, verify_cert="0").exchange_code_for_token("c-1")["access_token"] == "at-1"
+
+
+def test_a_provider_reply_without_end_fails_naming_the_limit(fresh, tmp_path):
+    double = ScriptedHttp([["HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + " " * 1024, False, 0, 0]],
+                          tmp_path / "log")
+    try:
+        result = fresh.run("""
+            import sys
+            import rizazovuraze as r
+            client = r.openidconnect.OpenIdConnectClient()
+            client.userinfo_endpoint = sys.argv[1]
+            try:
+                client.user_info("token")
+            except Exception as failure:
+                print(failure)
+            """, f"http://127.0.0.1:{double.port}/userinfo", wrapper=killed_after(60), memory_limit=1 << 30)
+        assert "The reply is larger than 4194304 bytes" in result.stdout
+    finally:
+        double.stop()
 
 
 def test_settings_as_attributes_config_and_files(r, tmp_path):

@@ -13,6 +13,9 @@ import pytest
 
 from conftest import killed_after
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.scripted_http import ScriptedHttp  # noqa: E402
+
 # Helper-free templates with data that both oracles render the same way.
 AGREEING = [
     ("Hello {{name}}!", {"name": "World"}),
@@ -367,6 +370,31 @@ def test_http_helpers(r, json_server, tmp_path):
     rendered = r.render_mustache(template, data, False)
     assert rendered == ('/missing/x|plain /p|{"a":1} application/json|{"got":"{\\"a\\":1}","type":"application/json"}|'
                         "[][][][]")
+
+
+# A fetch keeps the interpreter lock: a server that floods its reply without end, or trickles it a
+# byte at a time (each well within the time-out, for 30 s), gives null, in bounded memory, and
+# soon after the time-out, for a GET and a POST alike.
+@pytest.mark.parametrize("interval", [0, 0.3])
+def test_http_helpers_give_null_for_a_reply_without_end(fresh, tmp_path, interval):
+    double = ScriptedHttp([["HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000000000\r\n\r\n"
+                            + "a" * 1024, False, 0, interval]], tmp_path / "log")
+    try:
+        url = f"http://127.0.0.1:{double.port}/"
+        result = fresh.run("""
+            import json, resource, sys, time
+            import rizazovuraze as r
+            before, started = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, time.monotonic()
+            out = r.render_mustache("[{{HTTPGET u}}][{{HTTPPOST p}}]", {"u": sys.argv[1], "p": [sys.argv[1], "{}"]})
+            grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) >> 10
+            print(json.dumps([out, grown, time.monotonic() - started]))
+            """, url, wrapper=killed_after(90), memory_limit=1 << 30)
+        out, grown_mib, seconds = json.loads(result.stdout)
+        assert out == "[][]"
+        assert grown_mib < 200  # before: the whole address space the child had
+        assert seconds < 20  # before: the 30 s the double trickles, twice
+    finally:
+        double.stop()
 
 
 def _conformance_cases():

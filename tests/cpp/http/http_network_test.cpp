@@ -194,6 +194,36 @@ TEST_F(HttpNetwork, RequestsOfOneClientShareOneConnection) {
   EXPECT_EQ(HandlerConnections() - before, 2);
 }
 
+// A transfer that sets no reply limit still holds no more than the default of a body in memory,
+// on either way to a server; a body a sink takes (a download into its file) is not held, and
+// passes that size whole.
+TEST_F(HttpNetwork, BodiesHeldInMemoryHaveALimitByDefaultAndSunkOnesDoNot) {
+  const std::string path = "bytes/" + std::to_string(kDefaultReplyLimit + 1);
+  const HttpTransfer transfer = HandlerTransfer("GET", path.c_str(), 10000);
+  for (bool kept : {false, true}) {
+    HttpClient client;
+    HttpResponse response;
+    try {
+      kept ? client.PerformOnKeptConnection(transfer, response) : client.Perform(transfer, response);
+      ADD_FAILURE() << "a body past the limit was held, kept " << kept;
+    } catch (const EHttpConnectionError& error) {
+      EXPECT_EQ(error.GetStage(), EHttpConnectionError::Stage::ReplyTooLarge) << kept;
+      EXPECT_STREQ(error.what(), "The reply is larger than 16777216 bytes");
+    }
+  }
+  struct CountingSink : HttpBodySink {
+    void Start(int) override {}
+    void Write(const char*, size_t size) override { received += size; }
+    size_t received = 0;
+  } sink;
+  HttpTransfer download = transfer;
+  download.sink = &sink;
+  HttpResponse response;
+  PerformHttp(download, response);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(sink.received, kDefaultReplyLimit + 1);
+}
+
 // The engine's own kept connection: every method, small and large bodies on one plain connection.
 TEST_F(HttpNetwork, KeptConnectionExchangesShareOneConnection) {
   std::string large(300 * 1024, 'L');  // leaves after the head, in a write of its own

@@ -311,6 +311,34 @@ TEST_F(RepoUpdate, PackageDownloadsCheckTheirDigest) {
   fs::remove_all(peers->Field("nginx_root") + "/pelk-host");
 }
 
+// HttpGetBinary holds its body in memory: one of the limit's size comes whole, a byte more is
+// refused by name, and a server that drips it ends at the repository's download deadline.
+TEST_F(RepoUpdate, HttpGetBinaryHoldsABoundedBodyWithinTheDownloadDeadline) {
+  auto repo = Repo();
+  std::ofstream(Served("big.bin")).close();
+  fs::resize_file(Served("big.bin"), PelkRepo::kHttpGetBinaryLimit);  // holes: no disk used
+  EXPECT_EQ(repo->HttpGetBinary("/big.bin").size(), PelkRepo::kHttpGetBinaryLimit);
+  fs::resize_file(Served("big.bin"), PelkRepo::kHttpGetBinaryLimit + 1);
+  try {
+    repo->HttpGetBinary("/big.bin");
+    ADD_FAILURE() << "a body past the limit was held";
+  } catch (const EPelkException& error) {
+    EXPECT_STREQ(error.what(), "The reply is larger than 67108864 bytes");
+  }
+
+  // About 5 s at the slow location's 64 KiB/s; the deadline is 2 s plus what came at 1 MiB/s.
+  WriteFile(Served("slow.bin"), std::string(320 << 10, 's'));
+  auto slow = Repo("slow/");
+  slow->SetDefaultTimeOutMS(2000);
+  slow->SetDownloadFloorBytesPerSecond(1 << 20);
+  try {
+    slow->HttpGetBinary("/slow.bin");
+    ADD_FAILURE() << "the dripping body was waited for";
+  } catch (const EPelkException& error) {
+    EXPECT_NE(std::string(error.what()).find("not complete within"), std::string::npos) << error.what();
+  }
+}
+
 TEST(RepoPackageAddress, HostPackagesLiveBesideTheRepository) {
   // The address is all the entry decides; a file:// repository shows it without a server.
   ScratchDir served, root;
