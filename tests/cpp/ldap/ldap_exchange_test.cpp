@@ -3,9 +3,6 @@
 // trickle or announce more than they send.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +13,11 @@
 #include "ldap/fake_ldap_server.h"
 #include "ldap/ldap_client.h"
 #include "ldap/ldap_error.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator takes the place of the C library's; g++ ships no header for its count.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace rz::ldap {
 namespace {
