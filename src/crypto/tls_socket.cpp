@@ -10,9 +10,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/arrival_deadline.h"
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/secret_text.h"
@@ -45,9 +43,27 @@ bool IsIpLiteral(const std::string& host) {
 
 std::string Endpoint(const std::string& host, const std::string& port) { return host + ":" + port; }
 
-// Connects one address without blocking past the deadline; the socket is left blocking, with
-// the time-out on each read and write.
-UniqueFd ConnectOne(const addrinfo& address, Clock::time_point deadline, int timeoutMs, int& error) {
+// Waits for `events` on fd until `until`: above 0 when ready, 0 when the time ran out (at once
+// when it has), below 0 on a failure (errno).
+int WaitReady(int fd, short events, Clock::time_point until) {
+  pollfd wait{fd, events, 0};
+  for (;;) {
+    const int left = WaitMsUntil(until);
+    if (left == 0) return 0;
+    const int ready = ::poll(&wait, 1, left);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return ready;
+    // Interrupted, or a wait longer than poll() takes: wait again for the time left.
+  }
+}
+
+// The socket event an SSL call that could not go on yet waits for; 0 when it failed.
+short WantedEvents(int sslError) {
+  return sslError == SSL_ERROR_WANT_READ ? POLLIN : sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+}
+
+// Connects one address without blocking past the deadline. The socket stays non-blocking: every
+// read and write waits in poll(), bounded by the time-out and by the deadline of the exchange.
+UniqueFd ConnectOne(const addrinfo& address, Clock::time_point deadline, int& error) {
   UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol));
   if (!fd) {
     error = errno;
@@ -58,9 +74,7 @@ UniqueFd ConnectOne(const addrinfo& address, Clock::time_point deadline, int tim
       error = errno;
       return {};
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd wait{fd.Get(), POLLOUT, 0};
-    const int ready = left > 0 ? ::poll(&wait, 1, static_cast<int>(left)) : 0;
+    const int ready = WaitReady(fd.Get(), POLLOUT, deadline);
     if (ready <= 0) {
       error = ready == 0 ? ETIMEDOUT : errno;
       return {};
@@ -69,11 +83,6 @@ UniqueFd ConnectOne(const addrinfo& address, Clock::time_point deadline, int tim
     if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
     if (error) return {};
   }
-  const int flags = ::fcntl(fd.Get(), F_GETFL);
-  ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  timeval each{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &each, sizeof(each));
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &each, sizeof(each));
   const int on = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   return fd;
@@ -91,41 +100,27 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeou
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int error = ETIMEDOUT;
   for (const addrinfo* address = found; address; address = address->ai_next)
-    if (UniqueFd fd = ConnectOne(*address, deadline, timeoutMs, error)) return fd;
+    if (UniqueFd fd = ConnectOne(*address, deadline, error)) return fd;
   throw ENetSock("Connect to " + Endpoint(host, port) + " failed: " + std::strerror(error),
                  error == ETIMEDOUT ? NetResult::Timeout : NetResult::Error);
 }
 
 // The TLS handshake within the connection's deadline, as one exchange: a server that trickles its
-// certificates a byte at a time, each within the read time-out, cannot hold it for the sum of
-// them. The socket blocks again afterwards; on a time-out errno tells it.
+// certificates a byte at a time, each within the time-out, cannot hold it for the sum of them. On
+// a time-out errno tells it.
 bool HandshakeBefore(SSL* ssl, int fd, Clock::time_point deadline) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  bool done = false;
   for (;;) {
     const int result = SSL_connect(ssl);
-    if (result == 1) {
-      done = true;
-      break;
-    }
-    const int error = SSL_get_error(ssl, result);
-    const short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!events) break;
-    pollfd wait{fd, events, 0};
-    const int ready = ::poll(&wait, 1, WaitMsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
+    if (result == 1) return true;
+    const short events = WantedEvents(SSL_get_error(ssl, result));
+    if (!events) return false;
+    const int ready = WaitReady(fd, events, deadline);
     if (ready <= 0) {
-      if (ready == 0 && Clock::now() < deadline) continue;  // a wait longer than poll() takes
       ERR_clear_error();
       if (ready == 0) errno = ETIMEDOUT;
-      break;
+      return false;
     }
   }
-  const int saved = errno;
-  ::fcntl(fd, F_SETFL, flags);
-  errno = saved;
-  return done;
 }
 
 std::string NameText(const X509_NAME* name) {
@@ -250,7 +245,7 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
   socket->host_ = host;
   socket->port_ = port;
   context.enabled = false;
-  socket->timeoutMs_ = socket->readWaitMs_ = timeoutMs > 0 ? timeoutMs : 5000;
+  socket->timeoutMs_ = timeoutMs > 0 ? timeoutMs : 5000;
   const auto deadline = Clock::now() + std::chrono::milliseconds(socket->timeoutMs_);
   socket->fd_ = ConnectTcp(host, port, socket->timeoutMs_);
   if (!tls) return socket;
@@ -262,6 +257,8 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
   if (socket->ctx_) socket->ssl_.reset(SSL_new(socket->ctx_.get()));
   if (!socket->ssl_) throw ENetSock("Unable to start TLS: " + ossl::TakeErrorText(), NetResult::TlsError);
   SSL_set_read_ahead(socket->ssl_.get(), 1);
+  // A write returns after each record that went out, so that its deadline can count them.
+  SSL_set_mode(socket->ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
   try {
     Configure(socket->ctx_.get(), socket->ssl_.get(), host, context);
   } catch (const ENetSock& failure) {
@@ -302,84 +299,118 @@ NetResult CrtSocket::Failure(NetResult result) {
   return result;
 }
 
+NetResult CrtSocket::Await(short events, Clock::time_point deadline) {
+  const int ready = WaitReady(fd_.Get(), events, std::min(deadline, Clock::now() + std::chrono::milliseconds(timeoutMs_)));
+  if (ready > 0) return NetResult::Ok;
+  if (ready == 0) errno = EAGAIN;  // as a socket's own time-out tells it
+  return Failure(ready == 0 ? NetResult::Timeout : NetResult::Error);
+}
+
 NetResult CrtSocket::Write(std::string_view data) {
   if (!fd_) return NetResult::NoSocket;
+  // A peer that takes a byte now and then, each within the time-out, holds the write no longer
+  // than one that takes nothing at all, once the time its bytes earn is spent.
+  ArrivalDeadline deadline(timeoutMs_, kSlowestPeerBytesPerSecond);
   while (!data.empty()) {
     errno = 0;
-    ssize_t sent;
+    size_t sent = 0;
+    short events = 0;
     if (ssl_) {
       ERR_clear_error();
+      // Repeated with the same arguments after a wait, as OpenSSL asks.
       const int written = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
-      if (written <= 0) {
+      if (written > 0) {
+        sent = static_cast<size_t>(written);
+      } else {
         const int error = SSL_get_error(ssl_.get(), written);
-        if (error == SSL_ERROR_ZERO_RETURN || errno == EPIPE || errno == ECONNRESET) return Failure(NetResult::Closed);
-        return Failure(errno == EAGAIN ? NetResult::Timeout : NetResult::Error);
+        events = WantedEvents(error);
+        if (!events && (error == SSL_ERROR_ZERO_RETURN || errno == EPIPE || errno == ECONNRESET))
+          return Failure(NetResult::Closed);
+        if (!events) return Failure(NetResult::Error);
       }
-      sent = written;
     } else {
-      sent = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EPIPE || errno == ECONNRESET) return Failure(NetResult::Closed);
-        return Failure(errno == EAGAIN ? NetResult::Timeout : NetResult::Error);
+      const ssize_t written = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (written > 0) {
+        sent = static_cast<size_t>(written);
+      } else if (written < 0 && errno == EINTR) {
+        continue;
+      } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        events = POLLOUT;
+      } else {
+        return Failure(errno == EPIPE || errno == ECONNRESET ? NetResult::Closed : NetResult::Error);
       }
     }
-    data.remove_prefix(static_cast<size_t>(sent));
+    if (events) {
+      const NetResult waited = Await(events, deadline.When());
+      if (waited != NetResult::Ok) return waited;
+      continue;
+    }
+    deadline.Arrived(static_cast<int64_t>(sent), Clock::now());
+    data.remove_prefix(sent);
   }
   return NetResult::Ok;
 }
 
-NetResult CrtSocket::ReadTls(char* dest, size_t most, size_t& got) {
-  errno = 0;
-  ERR_clear_error();
-  const int read = SSL_read(ssl_.get(), dest, static_cast<int>(std::min<size_t>(most, 1 << 30)));
-  if (read > 0) {
-    got = static_cast<size_t>(read);
-    return NetResult::Ok;
-  }
-  const int error = SSL_get_error(ssl_.get(), read);
-  if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0) || errno == ECONNRESET)
-    return Failure(NetResult::Closed);
-  return Failure(errno == EAGAIN ? NetResult::Timeout : NetResult::Error);
-}
-
-NetResult CrtSocket::ReadInto(char* dest, size_t most, size_t& got) {
-  got = 0;
-  if (!fd_) return NetResult::NoSocket;
+NetResult CrtSocket::ReadPlain(char* dest, size_t most, size_t& got, Clock::time_point deadline) {
   for (;;) {
     errno = 0;
-    if (ssl_) {
-      const NetResult first = ReadTls(dest, most, got);
-      // One record per SSL_read: take the others already read ahead too. A failure after some
-      // bytes shows again on the next read.
-      size_t more = 0;
-      while (first == NetResult::Ok && got < most && SSL_has_pending(ssl_.get()) &&
-             ReadTls(dest + got, most - got, more) == NetResult::Ok)
-        got += more;
-      return first;
-    }
     const ssize_t read = ::recv(fd_.Get(), dest, most, 0);
     if (read > 0) {
       got = static_cast<size_t>(read);
       return NetResult::Ok;
     }
     if (read < 0 && errno == EINTR) continue;
-    if (read == 0 || errno == ECONNRESET) return Failure(NetResult::Closed);
-    return Failure(errno == EAGAIN ? NetResult::Timeout : NetResult::Error);
+    if (read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const NetResult waited = Await(POLLIN, deadline);
+      if (waited != NetResult::Ok) return waited;
+      continue;
+    }
+    return Failure(read == 0 || errno == ECONNRESET ? NetResult::Closed : NetResult::Error);
   }
 }
 
-void CrtSocket::LimitReadWait(int waitMs) {
-  const int wait = waitMs > 0 ? std::min(waitMs, timeoutMs_) : timeoutMs_;
-  if (!fd_ || wait == readWaitMs_) return;
-  const timeval each{wait / 1000, (wait % 1000) * 1000};
-  if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &each, sizeof(each)) == 0) readWaitMs_ = wait;
+NetResult CrtSocket::ReadTls(char* dest, size_t most, size_t& got, Clock::time_point deadline) {
+  for (;;) {
+    errno = 0;
+    ERR_clear_error();
+    const int read = SSL_read(ssl_.get(), dest, static_cast<int>(std::min<size_t>(most, 1 << 30)));
+    if (read > 0) {
+      got = static_cast<size_t>(read);
+      break;
+    }
+    const int error = SSL_get_error(ssl_.get(), read);
+    if (const short events = WantedEvents(error)) {
+      const NetResult waited = Await(events, deadline);
+      if (waited != NetResult::Ok) return waited;
+      continue;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0) || errno == ECONNRESET)
+      return Failure(NetResult::Closed);
+    return Failure(NetResult::Error);
+  }
+  // One record per SSL_read: take the whole ones already read ahead too, never waiting for the
+  // rest of one. A failure after some bytes shows again on the next read.
+  while (got < most && SSL_has_pending(ssl_.get())) {
+    const int more = SSL_read(ssl_.get(), dest + got, static_cast<int>(std::min<size_t>(most - got, 1 << 30)));
+    if (more <= 0) break;
+    got += static_cast<size_t>(more);
+  }
+  ERR_clear_error();
+  return NetResult::Ok;
+}
+
+NetResult CrtSocket::ReadInto(char* dest, size_t most, size_t& got) {
+  got = 0;
+  if (!fd_) return NetResult::NoSocket;
+  const Clock::time_point deadline =
+      readDeadline_ != Clock::time_point::max() ? readDeadline_ : Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  return ssl_ ? ReadTls(dest, most, got, deadline) : ReadPlain(dest, most, got, deadline);
 }
 
 void CrtSocket::Close() {
   if (ssl_ && fd_) {
-    // A close_notify the peer may or may not read; never wait for its answer.
-    ::fcntl(fd_.Get(), F_SETFL, ::fcntl(fd_.Get(), F_GETFL) | O_NONBLOCK);
+    // A close_notify the peer may or may not read; never wait for its answer (the socket does not
+    // block).
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }

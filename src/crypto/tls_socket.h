@@ -1,7 +1,9 @@
 // The TCP client socket of the directory client, with or without TLS: connect with a time-out,
-// check the peer's certificate and host name, read and write with a time-out.
+// check the peer's certificate and host name, read and write with a time-out and a deadline.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +42,11 @@ struct NetTlsContext {
   void Clear();
 };
 
+// The slowest a peer may move a message, a millisecond per KiB: a deadline that counts the bytes
+// that moved at this rate lets a large message through at any sound speed and cuts off a peer
+// that trickles.
+inline constexpr int64_t kSlowestPeerBytesPerSecond = 1024 * 1000;
+
 enum class NetResult { Ok, NoSocket, Closed, Timeout, Error, TooManyConnections, TlsError };
 const char* NetResultText(NetResult result);
 
@@ -72,24 +79,28 @@ class CrtSocket {
   // errno of the last failed call.
   int LastErrno() const { return lastErrno_; }
 
-  // Writes all of `data`.
+  // Writes all of `data`. Each wait for the peer to take more lasts at most the time-out, and the
+  // whole write ends by a deadline that starts at the time-out and moves with the bytes the peer
+  // takes at the slowest rate a peer may have (kSlowestPeerBytesPerSecond).
   NetResult Write(std::string_view data);
-  // Reads what arrives into `dest`, at most `most` bytes (their number in `got`), waiting up to
-  // the time-out for the first byte.
+  // Reads what arrives into `dest`, at most `most` bytes (their number in `got`). It waits at
+  // most the time-out for bytes and ends by the read deadline: a TLS record trickled a byte at a
+  // time cannot hold it longer, as each waits for its whole record.
   NetResult ReadInto(char* dest, size_t most, size_t& got);
-  // The reads from now on wait at most waitMs for their first byte (never longer than the
-  // time-out the socket was opened with; 0 or less: that time-out again). A caller with a deadline
-  // sets the time left before each read, so that no read outlasts it; the socket is changed only
-  // when the wait does.
-  void LimitReadWait(int waitMs);
+  // The reads from now on end by `deadline`; time_point::max(), as opened: each read ends within
+  // the time-out. A caller with a deadline of its own sets it before each read.
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) { readDeadline_ = deadline; }
   // Closes the connection; Connected() is false afterwards.
   void Close();
 
  private:
   CrtSocket() = default;
   NetResult Failure(NetResult result);
-  // One SSL_read.
-  NetResult ReadTls(char* dest, size_t most, size_t& got);
+  // Waits until the socket is ready for `events`: at most the time-out, never past `deadline`.
+  NetResult Await(short events, std::chrono::steady_clock::time_point deadline);
+  NetResult ReadPlain(char* dest, size_t most, size_t& got, std::chrono::steady_clock::time_point deadline);
+  // One record, and then the records already read ahead, without waiting for more.
+  NetResult ReadTls(char* dest, size_t most, size_t& got, std::chrono::steady_clock::time_point deadline);
 
   struct SslFree {
     void operator()(struct ssl_st* ssl) const noexcept;
@@ -100,8 +111,8 @@ class CrtSocket {
   std::unique_ptr<struct ssl_st, SslFree> ssl_;
   std::string host_, port_;
   int lastErrno_ = 0;
-  int timeoutMs_ = 0;   // of every read and write, as opened
-  int readWaitMs_ = 0;  // the read time-out set on the socket now
+  int timeoutMs_ = 0;  // of every wait, as opened
+  std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace rz::crypto

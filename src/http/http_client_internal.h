@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/arrival_deadline.h"
+#include "common/arrival_deadline.h"
 #include "http/http_client.h"
 #include "http/tls_session_shares.h"
 

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/arrival_deadline.h"
 #include "common/ascii.h"
 #include "common/wait_time.h"
-#include "http/arrival_deadline.h"
 #include "http/http_reply_reader.h"
 #include "http/http_url.h"
 

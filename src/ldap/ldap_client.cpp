@@ -302,57 +302,64 @@ void LdapClient::SendPacket(std::string_view request) {
   WriteOrThrow(request);
 }
 
-// A message may take the connection time-out twice over, plus a millisecond per KiB: a server
-// that trickles its answer a byte at a time cannot hold the client for ever. Nor can it hold the
-// operation the message belongs to past that operation's own deadline.
-void LdapClient::SetMessageDeadline(size_t length) {
+// A message may take the connection time-out twice over, and a millisecond more for each KiB
+// that has arrived: a server that trickles its answer a byte at a time cannot hold the client for
+// ever, nor can one that announces a long message and then sends little of it. Nor can it hold
+// the operation the message belongs to past that operation's own deadline.
+void LdapClient::StartMessageDeadline() {
   // In 64 bits: a time-out of more than 12 days would overflow doubled as an int.
-  const auto timeout =
-      std::chrono::milliseconds(int64_t{std::max(settings_.timeout, 1)} * 2 + static_cast<int64_t>(length >> 10));
-  messageDeadline_ = std::min(std::chrono::steady_clock::now() + timeout, operationDeadline_);
+  messageDeadline_.emplace(int64_t{std::max(settings_.timeout, 1)} * 2, crypto::kSlowestPeerBytesPerSecond);
 }
 
 // Before each read: a read that started just before the deadline must not wait the whole
-// connection time-out past it.
+// connection time-out past it, nor a TLS record trickled a byte at a time outlast it.
 void LdapClient::CheckMessageDeadline() const {
   const auto now = std::chrono::steady_clock::now();
-  if (now > messageDeadline_)
+  const auto deadline = std::min(messageDeadline_ ? messageDeadline_->When() : std::chrono::steady_clock::time_point::max(),
+                                 operationDeadline_);
+  if (now > deadline)
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: " + settings_.targetHost + ":" + settings_.targetPort +
                 " is too slow to answer");
-  if (socket_ && messageDeadline_ != std::chrono::steady_clock::time_point::max())
-    socket_->LimitReadWait(std::max(WaitMsUntil(messageDeadline_, now), 1));
+  if (socket_) socket_->SetReadDeadline(deadline);
 }
 
-// A frame trickled a byte at a time is as late as a silent server: the deadline is checked
-// between reads.
-crypto::NetResult LdapClient::ReadFrameBytes(char* dest, size_t count) {
+// One read, its bytes counted towards the message's deadline.
+crypto::NetResult LdapClient::ReadCounted(char* dest, size_t most, size_t& got) {
+  CheckMessageDeadline();
+  const crypto::NetResult result = socket_->ReadInto(dest, most, got);
+  if (messageDeadline_) messageDeadline_->Arrived(static_cast<int64_t>(got), std::chrono::steady_clock::now());
+  return result;
+}
+
+// Appends `count` bytes of the stream to `out` as they arrive: a length the server announces
+// holds no memory before its bytes are there.
+crypto::NetResult LdapClient::ReadFrameBytes(std::string& out, size_t count) {
   while (count) {
-    CheckMessageDeadline();
+    const size_t at = out.size();
+    out.resize(at + std::min(count, kReadChunk));
     size_t got = 0;
-    const crypto::NetResult result = socket_->ReadInto(dest, count, got);
+    const crypto::NetResult result = ReadCounted(out.data() + at, out.size() - at, got);
+    out.resize(at + got);
     if (result != crypto::NetResult::Ok) return result;
-    dest += got;
     count -= got;
   }
   return crypto::NetResult::Ok;
 }
 
 void LdapClient::ReceivePacket() {
-  CheckMessageDeadline();
   bufferAt_ = 0;
   bufferEnd_ = 0;
   crypto::NetResult result = crypto::NetResult::NoSocket;
   if (socket_ && layer_) {
-    unsigned char size[4];
-    result = ReadFrameBytes(reinterpret_cast<char*>(size), 4);
+    std::string size;
+    result = ReadFrameBytes(size, 4);
     if (result == crypto::NetResult::Ok) {
-      const uint32_t length = BigEndian32(size);
+      const uint32_t length = BigEndian32(reinterpret_cast<const unsigned char*>(size.data()));
       if (length > kMaxSealedMessage) {
         result = crypto::NetResult::TooManyConnections;
       } else {
         std::string frame;
-        frame.resize(length);
-        result = ReadFrameBytes(frame.data(), length);
+        result = ReadFrameBytes(frame, length);
         if (result == crypto::NetResult::Ok) {
           buffer_ = layer_->Unwrap(frame);
           bufferEnd_ = buffer_.size();
@@ -362,7 +369,7 @@ void LdapClient::ReceivePacket() {
   } else if (socket_) {
     // Sized once: a read fills part of it, and nothing is cleared or zeroed between reads.
     if (buffer_.size() < kReadChunk) buffer_.resize(kReadChunk);
-    result = socket_->ReadInto(buffer_.data(), kReadChunk, bufferEnd_);
+    result = ReadCounted(buffer_.data(), kReadChunk, bufferEnd_);
   }
   if (bufferEnd_ == 0) {
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: error #" + std::to_string(socket_ ? socket_->LastErrno() : 0) +
@@ -394,7 +401,7 @@ void LdapClient::ReceiveAppend(std::string& out, size_t count) {
 std::string LdapClient::ReceiveResponse() {
   if (!socket_) return {};
   try {
-    SetMessageDeadline(0);
+    StartMessageDeadline();
     unsigned char header[6];
     ReceiveBytes(reinterpret_cast<char*>(header), 1);
     if (header[0] != ber::kSequence) return {};  // only that byte is consumed
@@ -417,7 +424,6 @@ std::string LdapClient::ReceiveResponse() {
       socket_->Close();  // its content is still on the way: the stream cannot be read any further
       return {};
     }
-    SetMessageDeadline(length);
     std::string message(reinterpret_cast<char*>(header), headerSize);
     ReceiveAppend(message, length);
     return message;

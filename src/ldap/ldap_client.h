@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/arrival_deadline.h"
 #include "common/secret_text.h"
 #include "crypto/tls_socket.h"
 #include "ldap/ldap_message.h"
@@ -147,9 +149,10 @@ class LdapClient {
   virtual void ClearServerCache();
 
  private:
-  void SetMessageDeadline(size_t length);
+  void StartMessageDeadline();
   void CheckMessageDeadline() const;
-  crypto::NetResult ReadFrameBytes(char* dest, size_t count);
+  crypto::NetResult ReadCounted(char* dest, size_t most, size_t& got);
+  crypto::NetResult ReadFrameBytes(std::string& out, size_t count);
   void ReceivePacket();
   void ReceiveBytes(char* dest, size_t count);
   void ReceiveAppend(std::string& out, size_t count);
@@ -175,7 +178,7 @@ class LdapClient {
   std::string buffer_;  // bytes [bufferAt_, bufferEnd_) are received and not yet consumed
   size_t bufferAt_ = 0;
   size_t bufferEnd_ = 0;
-  std::chrono::steady_clock::time_point messageDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::optional<ArrivalDeadline> messageDeadline_;  // of the message being read
   std::chrono::steady_clock::time_point operationDeadline_ = std::chrono::steady_clock::time_point::max();
   std::unique_ptr<LdapExchange> exchange_;
   std::unique_ptr<LdapOperations> operations_;

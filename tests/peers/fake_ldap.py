@@ -1,11 +1,15 @@
 """A scripted LDAP server on loopback for answers no real server gives: each request is read whole
 and handed to the script with its message id and operation tag (and, when asked for, the
 operation's content, an `Operation` that also carries the request's controls); the script
-returns the raw bytes to send back (None closes the connection, ThenClose sends its bytes first),
-or an iterator of byte strings for an answer sent piece by piece, for as long as the client reads."""
+returns the raw bytes to send back (None closes the connection, ThenClose sends its bytes first,
+Trickled sends the bytes on the wire one at a time), or an iterator of byte strings for an answer
+sent piece by piece, for as long as the client reads. Over TLS when given a certificate chain and
+its key."""
 import multiprocessing
 import socket
+import ssl
 import threading
+import time
 
 
 def ber(tag, content):
@@ -25,6 +29,73 @@ def integer(value, tag=0x02):
 
 class ThenClose(bytes):
     """An answer after which the server closes the connection."""
+
+
+class Trickled(bytes):
+    """An answer whose bytes on the wire (over TLS, those of its records) go out one at a time,
+    `interval` seconds apart: each within a read time-out, the whole far beyond it."""
+
+    def __new__(cls, data, interval):
+        made = super().__new__(cls, data)
+        made.interval = interval
+        return made
+
+
+class _PlainConnection:
+    """A connection as the server talks over it: requests read, answers turned into the bytes on
+    the wire and sent."""
+
+    def __init__(self, conn):
+        self.conn = conn
+
+    def recv(self, n):
+        return self.conn.recv(n)
+
+    def wire(self, data):
+        return data
+
+    def send_wire(self, data):
+        self.conn.sendall(data)
+
+    def sendall(self, data):
+        self.send_wire(self.wire(data))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *failure):
+        self.conn.close()
+
+
+class _TlsConnection(_PlainConnection):
+    """The server side of TLS over memory buffers: the handshake and the requests as usual, and the
+    records of each answer at hand as bytes before they go out."""
+
+    def __init__(self, context, conn):
+        super().__init__(conn)
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        self._until_done(self.tls.do_handshake)
+
+    def _until_done(self, step):
+        while True:
+            try:
+                done = step()
+                self.conn.sendall(self.outgoing.read())
+                return done
+            except ssl.SSLWantReadError:
+                self.conn.sendall(self.outgoing.read())
+                data = self.conn.recv(65536)
+                if not data:
+                    raise ConnectionError
+                self.incoming.write(data)
+
+    def recv(self, n):
+        return self._until_done(lambda: self.tls.read(n))
+
+    def wire(self, data):
+        self.tls.write(data)
+        return self.outgoing.read()
 
 
 class Operation(bytes):
@@ -108,9 +179,14 @@ class FakeLdapServer:
     """Serves from a process of its own: the client under test keeps the interpreter lock while it
     waits, so a server thread of the test process would never run."""
 
-    def __init__(self, script, with_request=False):
-        """`with_request`: the script takes the operation's content as a third argument."""
+    def __init__(self, script, with_request=False, tls=None):
+        """`with_request`: the script takes the operation's content as a third argument. `tls`: the
+        server's certificate chain and key files, for a server that speaks TLS from the start."""
         self.with_request = with_request
+        self.tls = None
+        if tls:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(*map(str, tls))
         context = multiprocessing.get_context("fork")
         self.script = script
         self._connections = context.Value("i", 0)
@@ -134,6 +210,11 @@ class FakeLdapServer:
             threading.Thread(target=self._talk, args=(conn,), daemon=True).start()
 
     def _talk(self, conn):
+        try:
+            conn = _TlsConnection(self.tls, conn) if self.tls else _PlainConnection(conn)
+        except (ConnectionError, OSError, ssl.SSLError):
+            conn.close()
+            return
         with conn:
             try:
                 while True:
@@ -147,6 +228,11 @@ class FakeLdapServer:
                     if not isinstance(answer, bytes):
                         for piece in answer:
                             conn.sendall(piece)
+                        continue
+                    if isinstance(answer, Trickled):
+                        for byte in conn.wire(answer):
+                            time.sleep(answer.interval)
+                            conn.send_wire(bytes([byte]))
                         continue
                     conn.sendall(answer)
                     if isinstance(answer, ThenClose):

@@ -306,3 +306,18 @@ def test_a_trickled_tls_handshake_ends_at_the_time_out(L, pki):
         assert time.monotonic() - started < 5  # before: a read time-out per byte, over a minute
     finally:
         relay.stop()
+
+
+def test_a_tls_answer_trickled_ends_at_the_message_deadline(L, pki):
+    # The handshake at full speed, then each byte of the answer's record within the read time-out:
+    # one blocking read waits for the whole record, some 40 bytes, 0.3 s each.
+    server = fake_ldap.FakeLdapServer(lambda message_id, op_tag: fake_ldap.Trickled(fake_ldap.result(message_id, 0), 0.3),
+                                      tls=(pki.server_chain, pki.dir / "server.key"))
+    try:
+        c = client_for(L, server.port, pki, tls=True, timeout=1000)
+        started = time.monotonic()
+        assert c.bind() is False
+        assert time.monotonic() - started < 7  # the deadline is twice the time-out; before: over 10 s
+        assert c.result_string() == "Malformated response: missing ASN.1 SEQ"
+    finally:
+        server.stop()

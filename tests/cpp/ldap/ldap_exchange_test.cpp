@@ -1,8 +1,11 @@
 // The client against a scripted server: the SASL bind loop and its security layer, reconnection
-// that a peer dropping every connection cannot make recurse, messages over the caps.
+// that a peer dropping every connection cannot make recurse, messages over the caps, answers that
+// trickle or announce more than they send.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -10,6 +13,11 @@
 #include "ldap/fake_ldap_server.h"
 #include "ldap/ldap_client.h"
 #include "ldap/ldap_error.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator takes the place of the C library's; g++ ships no header for its count.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace rz::ldap {
 namespace {
@@ -19,6 +27,16 @@ using test::ParseRequest;
 using test::ReadElement;
 using test::ResultMessage;
 using test::WriteAll;
+
+// The bytes the process holds on its heap.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 // A layer that reverses each message: enough to tell wrapped from plain bytes on both sides.
 class ReversingLayer : public LdapSecurityLayer {
@@ -60,6 +78,14 @@ std::string ReadFramed(int fd) {
   std::string frame(static_cast<size_t>(size[0]) << 24 | size[1] << 16 | size[2] << 8 | size[3], '\0');
   if (!test::ReadAll(fd, frame.data(), frame.size())) return {};
   return {frame.rbegin(), frame.rend()};
+}
+
+// Sends `bytes` one at a time, `gapMs` apart, for as long as the client reads.
+void Trickle(int fd, std::string_view bytes, int gapMs) {
+  for (const char byte : bytes) {
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) <= 0) return;
+    usleep(gapMs * 1000);
+  }
 }
 
 // The SASL exchange of TestMechanism, answered as a server would: a challenge, then success with
@@ -170,19 +196,26 @@ TEST(LdapClientExchange, PlainMessageOverTheCapIsRefusedUnread) {
 }
 
 TEST(LdapClientExchange, TricklingServerIsCutOff) {
-  FakeLdapServer server([](int fd, int) {
-    const auto bind = ParseRequest(ReadElement(fd));
-    // Each byte comes well within the read time-out, the whole answer does not.
-    for (const char byte : ResultMessage(bind.id, op::kBindResponse, 0, BerElement(0x87, std::string(40, 'x')))) {
-      if (::send(fd, &byte, 1, MSG_NOSIGNAL) <= 0) return;
-      usleep(60 * 1000);
-    }
-  });
-  auto client = ClientOf(server);
-  client->Settings().timeout = 200;
-  EXPECT_FALSE(client->Bind());
-  EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
-  EXPECT_FALSE(client->Connected());  // the rest of that answer must not pass for the next one
+  // Each byte comes well within the read time-out, the whole answer does not.
+  const std::vector<std::string> answers{
+      ResultMessage(1, op::kBindResponse, 0, BerElement(0x87, std::string(40, 'x'))),
+      // A length that announces 16 MiB buys no time: only bytes that arrive do. Before, the
+      // deadline grew by a millisecond per KiB announced, some 16 s.
+      std::string("\x30\x84\x01\x00\x00\x00", 6) + std::string(400, '\x04'),
+  };
+  for (const std::string& answer : answers) {
+    FakeLdapServer server([&answer](int fd, int) {
+      ReadElement(fd);
+      Trickle(fd, answer, 60);
+    });
+    auto client = ClientOf(server);
+    client->Settings().timeout = 200;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->Bind());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
+    EXPECT_FALSE(client->Connected());  // the rest of that answer must not pass for the next one
+  }
 }
 
 TEST(LdapClientExchange, AReadNearTheMessageDeadlineWaitsOnlyTheTimeLeft) {
@@ -190,10 +223,7 @@ TEST(LdapClientExchange, AReadNearTheMessageDeadlineWaitsOnlyTheTimeLeft) {
     ReadElement(fd);
     // Each byte just within the read time-out: the message's deadline (twice the time-out) falls
     // in the third read, which must end there and not a whole time-out later.
-    for (const char byte : std::string("\x30\x84\x00", 3)) {
-      if (::send(fd, &byte, 1, MSG_NOSIGNAL) <= 0) return;
-      usleep(1400 * 1000);
-    }
+    Trickle(fd, std::string("\x30\x84\x00", 3), 1400);
   });
   auto client = ClientOf(server);
   client->Settings().timeout = 1500;
@@ -219,10 +249,7 @@ TEST(LdapSaslBind, SealedAnswerTrickledIsCutOff) {
     ServeSaslBind(fd, "proof");
     const auto request = ParseRequest(ReadFramed(fd));
     // Each byte of the frame comes well within the read time-out, the whole frame does not.
-    for (const char byte : Framed(ResultMessage(request.id, op::kDelResponse, 0))) {
-      if (::send(fd, &byte, 1, MSG_NOSIGNAL) <= 0) return;
-      usleep(60 * 1000);
-    }
+    Trickle(fd, Framed(ResultMessage(request.id, op::kDelResponse, 0)), 60);
   });
   auto client = ClientOf(server);
   client->Settings().timeout = 200;
@@ -230,6 +257,25 @@ TEST(LdapSaslBind, SealedAnswerTrickledIsCutOff) {
   client->SendAndReceive(kDelete);
   EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
   EXPECT_FALSE(client->Connected());
+}
+
+TEST(LdapSaslBind, ASealedFrameHoldsOnlyTheMemoryOfTheBytesThatCame) {
+  std::atomic<int64_t> grown{-1};
+  FakeLdapServer server([&grown](int fd, int) {
+    ServeSaslBind(fd, "proof");
+    ParseRequest(ReadFramed(fd));
+    const size_t before = HeapInUse();
+    WriteAll(fd, std::string("\x01\x00\x00\x00\x30", 5));  // a frame of 16 MiB announced, one byte sent
+    usleep(300 * 1000);
+    grown = static_cast<int64_t>(HeapInUse()) - static_cast<int64_t>(before);
+  });
+  auto client = ClientOf(server);
+  client->Settings().timeout = 1000;
+  ASSERT_TRUE(client->BindSasl(Mechanism(), lcbDigest)) << client->ResultString();
+  client->SendAndReceive(kDelete);
+  EXPECT_FALSE(client->Connected());
+  // Before, the whole frame was allocated as soon as its length came.
+  EXPECT_LT(grown.load(), 1 << 20);
 }
 
 TEST(LdapClientExchange, ReconnectionIsNeverReentered) {

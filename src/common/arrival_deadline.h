@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace rz::http::engine {
+namespace rz {
 
 class ArrivalDeadline {
  public:
@@ -39,4 +39,4 @@ class ArrivalDeadline {
   int64_t floor_;
 };
 
-}  // namespace rz::http::engine
+}  // namespace rz
