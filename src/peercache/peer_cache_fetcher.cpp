@@ -149,9 +149,10 @@ bool PeerFetcher::Download(const std::string& url, std::string& destFile, const 
 // BroadCastDirectMinBytes (asked of the server with a HEAD) the peers are not asked.
 bool PeerFetcher::WorthAsking(const std::string& url, const download::PelkWgetOptions& options, WgetSteps& steps) {
   if (settings_.BroadCastDirectMinBytes <= 0) return true;
+  // The probe keeps the progress callback: it is how a stopping service ends a probe of a
+  // silent server.
   download::PelkWgetOptions probe = options;
   probe.peerCache = nullptr;
-  probe.onPrintProgress = nullptr;
   http::HttpResponse response;
   try {
     if (!download::PelkWget_Try(url, response, probe)) return true;
