@@ -18,6 +18,17 @@ namespace {
 
 using namespace peercache;
 
+// A service on loopback whose lookups end at once, with its cache in `dir`.
+PeerCacheSettings LoopbackService(const TempDir& dir) {
+  PeerCacheSettings settings;
+  settings.Port = FreePort();
+  settings.InterfaceName = "lo";
+  settings.CacheTempPath = dir / "temp";
+  settings.BroadcastTimeoutMS = 1;
+  settings.Options = kDefaultPeerCacheOptions;
+  return settings;
+}
+
 // Two direct links to one file fetched at once: one download fills the cache, the other waits
 // for it (both once wrote the same ".part").
 TEST(PeerCacheDirect, LinksToOneFileShareOneDownload) {
@@ -51,12 +62,7 @@ TEST(PeerCacheDirect, LinksToOneFileShareOneDownload) {
 // always joined by the thread that stops it, never by one of its own.
 TEST(PeerCacheDirect, StoppingTheServiceWhileItServesIsClean) {
   TempDir dir;
-  PeerCacheSettings settings;
-  settings.Port = FreePort();
-  settings.InterfaceName = "lo";
-  settings.CacheTempPath = dir / "temp";
-  settings.BroadcastTimeoutMS = 1;
-  settings.Options = kDefaultPeerCacheOptions;
+  PeerCacheSettings settings = LoopbackService(dir);
   auto agent = std::make_shared<PelkMGetProcess>(settings, "s3cret", "");
   ASSERT_TRUE(agent->Start());
   std::atomic<bool> stop{false};
@@ -112,13 +118,8 @@ TEST(PeerCacheDirect, StopEndsADownloadWaitingOnASilentServer) {
     SCOPED_TRACE(probeFirst ? "size probe" : "download");
     SilentServer origin;
     TempDir dir;
-    PeerCacheSettings settings;
-    settings.Port = FreePort();
-    settings.InterfaceName = "lo";
-    settings.CacheTempPath = dir / "temp";
-    settings.BroadcastTimeoutMS = 1;
+    PeerCacheSettings settings = LoopbackService(dir);
     settings.BroadCastDirectMinBytes = probeFirst ? 1 : 0;
-    settings.Options = kDefaultPeerCacheOptions;
     PelkMGetProcess agent(settings, "s3cret", "");
     ASSERT_TRUE(agent.Start());
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/file.bin";
