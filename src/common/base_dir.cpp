@@ -8,17 +8,19 @@
 #include <mutex>
 
 #include "common/cmdline.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 
 namespace rz {
 namespace {
 
-std::mutex cacheLock;
-std::string cachedBaseDir;
+// Read by threads that may still run while the process exits: never destroyed.
+NoDestructor<std::mutex> cacheLock;
+NoDestructor<std::string> cachedBaseDir;
 
 std::string Cached() {
-  std::lock_guard<std::mutex> guard(cacheLock);
-  return cachedBaseDir;
+  std::lock_guard<std::mutex> guard(*cacheLock);
+  return *cachedBaseDir;
 }
 
 }  // namespace
@@ -47,8 +49,8 @@ std::string GetBaseDir() {
 }
 
 void SetBaseDir(const std::string& dir) {
-  std::lock_guard<std::mutex> guard(cacheLock);
-  cachedBaseDir = dir;
+  std::lock_guard<std::mutex> guard(*cacheLock);
+  *cachedBaseDir = dir;
 }
 
 }  // namespace rz

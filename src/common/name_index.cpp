@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "common/ascii.h"
+#include "common/no_destructor.h"
 
 namespace rz {
 
@@ -59,8 +60,8 @@ size_t NameIndex::Find(const std::vector<std::string>& names, std::string_view n
 }
 
 const std::vector<std::string>& SharedNames::Empty() noexcept {
-  static const std::vector<std::string> none;
-  return none;
+  static NoDestructor<const std::vector<std::string>> none;  // read by threads running at exit too
+  return *none;
 }
 
 std::vector<std::string>& SharedNames::Edit(size_t room) {

@@ -10,6 +10,7 @@
 #include "common/exceptions.h"
 #include "common/json_writer.h"
 #include "common/nesting.h"
+#include "common/no_destructor.h"
 
 namespace rz {
 namespace {
@@ -66,8 +67,8 @@ int CompareIntegerTexts(std::string_view a, std::string_view b) {
 }  // namespace
 
 const SuperObject::Contents& SuperObject::NoContents() noexcept {
-  static const Contents none;
-  return none;
+  static NoDestructor<const Contents> none;  // read by threads running at exit too
+  return *none;
 }
 
 SuperObjectPtr SuperObject::NewNull() { return std::make_shared<SuperObject>(SuperType::Null); }

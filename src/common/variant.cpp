@@ -9,6 +9,7 @@
 #include "common/json_doc.h"
 #include "common/json_writer.h"
 #include "common/nesting.h"
+#include "common/no_destructor.h"
 
 namespace rz {
 namespace {
@@ -19,6 +20,13 @@ template <class T>
 std::unique_ptr<T> NestedCopy(const T& value) {
   NestingGuard nesting;
   return std::make_unique<T>(value);
+}
+
+// Values are read by threads that may still run while the process exits: the empty text they
+// fall back on is never destroyed.
+const std::string& EmptyText() noexcept {
+  static NoDestructor<const std::string> empty;
+  return *empty;
 }
 
 }  // namespace
@@ -217,13 +225,11 @@ int64_t Variant::CurrencyScaledValue() const noexcept {
 }
 
 const std::string& Variant::TextValue() const noexcept {
-  static const std::string kEmpty;
-  return IsText() ? std::get<std::string>(value_) : kEmpty;
+  return IsText() ? std::get<std::string>(value_) : EmptyText();
 }
 
 const std::string& Variant::BigIntegerDigits() const noexcept {
-  static const std::string kEmpty;
-  return kind_ == VariantKind::BigInteger ? std::get<std::string>(value_) : kEmpty;
+  return kind_ == VariantKind::BigInteger ? std::get<std::string>(value_) : EmptyText();
 }
 
 const JsonDoc& Variant::Doc() const {

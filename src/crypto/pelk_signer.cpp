@@ -2,6 +2,7 @@
 #include "crypto/pelk_signer.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "common/dates.h"
@@ -13,8 +14,8 @@
 namespace rz::crypto {
 namespace {
 
-const AttributeNames kSignerAttributes = {"signer", "signature_date", "signed_attributes"};
-const AttributeNames kRequiredAttributes = {"signer", "signed_attributes", "signature_date"};
+constexpr std::array<const char*, 3> kSignerAttributes = {"signer", "signature_date", "signed_attributes"};
+constexpr std::array<const char*, 3> kRequiredAttributes = {"signer", "signed_attributes", "signature_date"};
 constexpr DateTimeValue kOneMinute = 1.0 / 1440;
 
 // The names to sign, each once, in the order first given.
@@ -88,7 +89,7 @@ void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, boo
   } else if (doc.Find("signer_certificate")) {
     set("signer_certificate", Variant::Null());
   }
-  for (const std::string& name : kSignerAttributes) names.Add(name);
+  for (const char* name : kSignerAttributes) names.Add(name);
   if (joinAttributes) {
     std::string joined;
     for (const std::string& name : names.Names()) joined += (joined.empty() ? "" : ",") + name;
@@ -172,7 +173,7 @@ bool PelkSignatureChecker::CheckJsonSignature(const JsonDoc& doc, std::string& r
     return false;
   }
   std::unordered_set<std::string_view> signedSet(signedNames.begin(), signedNames.end());
-  AttributeNames required = kRequiredAttributes;
+  AttributeNames required(kRequiredAttributes.begin(), kRequiredAttributes.end());
   for (const std::string& name : requiredAttributes)
     if (name != "signature") required.push_back(name);
   for (const std::string& name : required)

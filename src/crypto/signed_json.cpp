@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/json_writer.h"
+#include "common/no_destructor.h"
 #include "common/super_object_lists.h"
 #include "common/utf16.h"
 
@@ -73,7 +74,7 @@ void AppendCanonical(std::string& out, const Variant& value) {
 // listed names the object lacks are written as null.
 std::string CanonicalText(const SignedMembers& members, const std::vector<std::string>& names, bool filter,
                           bool addMissing) {
-  static const Variant kNull = Variant::Null();
+  static NoDestructor<const Variant> kNull(Variant::Null());  // read by threads running at exit too
   std::unordered_set<std::string_view> listed(names.begin(), names.end());
   SignedMembers chosen;
   chosen.reserve(members.size());
@@ -85,7 +86,7 @@ std::string CanonicalText(const SignedMembers& members, const std::vector<std::s
     std::unordered_set<std::string_view> present;
     for (const SignedMember& member : members) present.insert(member.name);
     for (const std::string& name : names)
-      if (name != "signature" && present.insert(name).second) chosen.push_back({name, &kNull});
+      if (name != "signature" && present.insert(name).second) chosen.push_back({name, kNull.Get()});
   }
   // std::string_view compares as unsigned bytes (char_traits<char>::compare is memcmp).
   std::stable_sort(chosen.begin(), chosen.end(),

@@ -245,7 +245,16 @@ struct Download {
   int64_t received = 0;
 };
 
-http::HttpTransfer DownloadTransfer(const Download& download, int64_t& lastReported) {
+// The transfer's progress hook: the caller's callback, which stops the download by returning
+// true. The engine also calls it while the server is silent, so that a stop is heard then too.
+void HookProgress(http::HttpTransfer& transfer, const PelkWgetOptions& options, const std::string& shownUrl) {
+  if (!options.onPrintProgress) return;
+  transfer.onProgress = [&options, shownUrl](int64_t received, int64_t total, int64_t speed) {
+    if (options.onPrintProgress(received, total, speed, shownUrl)) throw EDownloadAborted();
+  };
+}
+
+http::HttpTransfer DownloadTransfer(const Download& download) {
   const PelkWgetOptions& options = download.options;
   http::HttpTransfer transfer = http::PrepareTransfer(download.url, RequestOptions(options));
   AddCommonHeaders(transfer, download.url, options.session);
@@ -255,13 +264,7 @@ http::HttpTransfer DownloadTransfer(const Download& download, int64_t& lastRepor
   transfer.maxBytesPerSecond = static_cast<int64_t>(options.limitBandwidthMB) * 1048576;
   transfer.wantFileTime = true;
   transfer.errorBodyLimit = kErrorPageLimit * 4;
-  if (options.onPrintProgress)
-    transfer.onProgress = [&options, &lastReported, shownUrl = download.shownUrl](int64_t received, int64_t total,
-                                                                                  int64_t speed) {
-      if (received == lastReported) return;
-      lastReported = received;
-      if (options.onPrintProgress(received, total, speed, shownUrl)) throw EDownloadAborted();
-    };
+  HookProgress(transfer, options, download.shownUrl);
   return transfer;
 }
 
@@ -337,8 +340,7 @@ bool DirectDownload(const http::ParsedUrl& url, std::string& destFile, const Pel
     throw;
   }
   Download download(url, options, md);
-  int64_t lastReported = -1;
-  http::HttpTransfer transfer = DownloadTransfer(download, lastReported);
+  http::HttpTransfer transfer = DownloadTransfer(download);
   download.destFile = destFile = ResolveDestination(url, destFile);
   download.partPath = destFile + ".part";
   RefuseNonRegularDestination(download.partPath);
@@ -417,6 +419,7 @@ bool PelkWget_Try(const std::string& url, http::HttpResponse& response, const Pe
   transfer.method = "HEAD";
   AddCommonHeaders(transfer, parsed, options.session);
   transfer.headers.push_back("Accept-Encoding: identity");  // the announced size is the file's
+  HookProgress(transfer, options, http::RedactUrl(url));
   http::HttpClient client;
   WithProxyRetry(transfer, options,
                  [&] { return http::PerformWithKeyEvents(client, transfer, response, options.clientCertificatePath); });

@@ -217,22 +217,44 @@ void RequireMovingWithinTimeout(TransferState& state, curl_off_t downloaded, cur
                              false, false, EHttpConnectionError::Stage::TimedOut);
 }
 
+// How long the progress hook goes uncalled while nothing changes.
+constexpr auto kQuietProgressInterval = std::chrono::seconds(1);
+
+// Calls the progress hook with new values, and with the same ones again once nothing has changed
+// for kQuietProgressInterval: a hook that stops its transfer is heard while the server is silent
+// too, not only once the body flows.
+void ReportProgress(TransferState& state, int64_t received, int64_t total, int64_t speed,
+                    std::chrono::steady_clock::time_point now) {
+  const bool same = received == state.reportedReceived && total == state.reportedTotal;
+  if (same && now - state.reportedAt < kQuietProgressInterval) return;
+  state.reportedReceived = received;
+  state.reportedTotal = total;
+  state.reportedAt = now;
+  state.transfer->onProgress(received, total, speed);
+}
+
 int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t,
                      curl_off_t uploaded) {
   auto* state = static_cast<TransferState*>(userData);
   try {
     const HttpTransfer& transfer = *state->transfer;
+    const auto now = std::chrono::steady_clock::now();
     if (transfer.timeoutMs > 0) {
-      const auto now = std::chrono::steady_clock::now();
       RequireMovingWithinTimeout(*state, downloaded, uploaded, now);
       if (state->deadline) RequireWithinDeadline(*state, downloaded, now);
     }
-    if (!transfer.onProgress || !state->sinking) return 0;
+    if (!transfer.onProgress) return 0;
+    // Until the body that is kept flows (connecting, waiting for the reply, a redirect's or an
+    // error's page), nothing of the file has come; a reply that is quick to come shows nothing.
+    if (!state->sinking) {
+      if (now - state->reportedAt >= kQuietProgressInterval) ReportProgress(*state, 0, -1, 0, now);
+      return 0;
+    }
     // A resumed transfer counts the file: what an earlier one left plus this one's bytes.
     int64_t before = state->currentStatus == 206 ? transfer.resumeOffset : 0;
     curl_off_t speed = 0;
     curl_easy_getinfo(state->handle, CURLINFO_SPEED_DOWNLOAD_T, &speed);
-    transfer.onProgress(before + downloaded, downloadTotal > 0 ? before + downloadTotal : -1, speed);
+    ReportProgress(*state, before + downloaded, downloadTotal > 0 ? before + downloadTotal : -1, speed, now);
     return 0;
   } catch (const ForcedUnwind&) {
     throw;
@@ -393,7 +415,7 @@ void FinishReply(CURL* curl, const HttpTransfer& transfer, TransferState& state,
     curl_off_t speed = 0;
     curl_easy_getinfo(curl, CURLINFO_SPEED_DOWNLOAD_T, &speed);
     int64_t file = state.result.received + (status == 206 ? transfer.resumeOffset : 0);
-    transfer.onProgress(file, file, speed);
+    ReportProgress(state, file, file, speed, std::chrono::steady_clock::now());
   }
 }
 

@@ -84,8 +84,10 @@ struct HttpTransfer {
   bool tcpKeepAlive = false;
   int64_t maxBytesPerSecond = 0;
   bool wantFileTime = false;
-  // received (this transfer), total (announced, resumed part included), bytes per second. May
-  // throw: the transfer stops and the exception reaches the caller.
+  // received (this transfer), total (announced, resumed part included), bytes per second; called
+  // when they change, and about once a second while they do not (0 and -1 while a server keeps
+  // the body that is kept waiting), so that a hook can stop a transfer whose server is silent.
+  // May throw: the transfer stops and the exception reaches the caller.
   std::function<void(int64_t received, int64_t total, int64_t speed)> onProgress;
   int64_t resumeOffset = 0;          // bytes already in the file: progress of a 206 reply counts from here
 };

@@ -49,6 +49,10 @@ struct TransferState {
   int64_t headerBytes = 0;
   int64_t moved = 0;
   std::chrono::steady_clock::time_point lastMoved = started;
+  // What the progress hook was last told, and when.
+  int64_t reportedReceived = -1;
+  int64_t reportedTotal = -1;
+  std::chrono::steady_clock::time_point reportedAt = started;
 
   void Fail() noexcept {
     if (!failure) failure = std::current_exception();

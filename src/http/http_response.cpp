@@ -6,6 +6,7 @@
 #include "common/ascii.h"
 #include "common/files.h"
 #include "common/kivstrings.h"
+#include "common/no_destructor.h"
 #include "http/html_to_text.h"
 #include "http/http_url.h"
 
@@ -120,8 +121,9 @@ std::string HttpResponse::HeaderValue(std::string_view name) const {
 }
 
 const std::string& GetDefaultUserAgent() {
-  static const std::string agent = ApplicationName() + "/" + GetFileVersionText() + "L";
-  return agent;
+  // Read by transfers of threads that may still run while the process exits.
+  static NoDestructor<std::string> agent(ApplicationName() + "/" + GetFileVersionText() + "L");
+  return *agent;
 }
 
 std::string GetAcceptLanguage() { return DefaultLanguage(); }

@@ -11,6 +11,7 @@
 #include "common/encoding.h"
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/no_destructor.h"
 #include "common/secret_text.h"
 #include "kerberos/gssapi_functions.h"
 #include "kerberos/keytab.h"
@@ -19,8 +20,9 @@ namespace rz::kerberos {
 namespace gss {
 namespace {
 
-std::mutex pathLock;
-std::string libraryPath;
+// Read by transfers of threads that may still run while the process exits: never destroyed.
+NoDestructor<std::mutex> pathLock;
+NoDestructor<std::string> libraryPath;
 
 template <class Function>
 void Resolve(void* handle, const char* name, Function& function) {
@@ -53,9 +55,10 @@ gss_OID_desc kKrb5Mechanism = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x0
 gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
 const Functions& Library() {
-  static std::mutex loadLock;
-  static std::unique_ptr<Functions> loaded;
-  std::lock_guard<std::mutex> guard(loadLock);
+  static NoDestructor<std::mutex> loadLock;
+  static NoDestructor<std::unique_ptr<Functions>> loadedSlot;
+  std::unique_ptr<Functions>& loaded = *loadedSlot;
+  std::lock_guard<std::mutex> guard(*loadLock);
   if (loaded) return *loaded;
   std::string configured = GssapiLibraryPath();
   void* handle = IsLoadableFile(configured) ? dlopen(configured.c_str(), RTLD_NOW | RTLD_GLOBAL) : nullptr;
@@ -118,18 +121,18 @@ using gss::kSpnego;
 using gss::kUserName;
 
 void SetGssapiLibraryPath(const std::string& path) {
-  std::lock_guard<std::mutex> guard(gss::pathLock);
-  gss::libraryPath = path;
+  std::lock_guard<std::mutex> guard(*gss::pathLock);
+  *gss::libraryPath = path;
 }
 
 std::string GssapiLibraryPath() {
-  std::lock_guard<std::mutex> guard(gss::pathLock);
-  return gss::libraryPath;
+  std::lock_guard<std::mutex> guard(*gss::pathLock);
+  return *gss::libraryPath;
 }
 
 std::string NegotiateClientToken(const std::string& servicePrincipal, const std::string& user,
                                  const SecretText& password) {
-  static const std::string kFailure = "Unable to negotiate SSPI: ";
+  constexpr const char* kFailure = "Unable to negotiate SSPI: ";
   const gss::Functions& gss = gss::Library();
   gss::Name target = gss::ImportName(gss, servicePrincipal, &kKrb5PrincipalName, kFailure);
   gss::Credentials credentials(gss);
@@ -152,7 +155,7 @@ std::string NegotiateClientToken(const std::string& servicePrincipal, const std:
 }
 
 NegotiateAcceptance AcceptNegotiateToken(const std::string& keytabPath, std::string_view token) {
-  static const std::string kFailure = "Negotiate authentication failed: ";
+  constexpr const char* kFailure = "Negotiate authentication failed: ";
   const gss::Functions& gss = gss::Library();
   if (!gss.acquireCredFrom || !gss.acceptSecContext)
     throw EPelkException("The GSSAPI library cannot accept Negotiate tokens");

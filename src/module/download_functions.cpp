@@ -201,12 +201,8 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string destination = py::TextArg(target);
     auto start = std::chrono::system_clock::now();
     bool ok = peerCache && tryLocal &&
-              TryLocalPeerCache(*peerCache, urlText, destination, options, verifyCert, keyPassword);
-    if (ok) {
-      steps = peerCache->LastSteps();
-    } else {
-      ok = py::WithoutInterpreterLock([&] { return download::PelkWget(urlText, destination, options); });
-    }
+              TryLocalPeerCache(*peerCache, urlText, destination, options, verifyCert, keyPassword, steps);
+    if (!ok) ok = py::WithoutInterpreterLock([&] { return download::PelkWget(urlText, destination, options); });
     int64_t totalTime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - start).count();
     if (stats && PyList_Check(stats)) {

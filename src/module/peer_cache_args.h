@@ -17,10 +17,11 @@ void SetCertificateCheck(peercache::LocalPeerRequestOptions& request, PyObject* 
                          bool ignoreForOther);
 
 // Asks the local peer-cache service for the file and downloads it from there, with the
-// interpreter lock released for the transfer. Any failure is logged and gives false, so that
-// the normal download follows.
+// interpreter lock released for the transfer; `steps` receives what serving it went through.
+// Any failure is logged and gives false, so that the normal download follows.
 bool TryLocalPeerCache(peercache::PelkMGetProcess& process, const std::string& url, std::string& destination,
-                       const download::PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword);
+                       const download::PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword,
+                       peercache::WgetSteps& steps);
 
 // The statistics dict of a download that had a peer-cache service in use.
 py::PyRef PeerCacheStats(const peercache::PelkMGetProcess& process, peercache::WgetSteps steps, const std::string& url,

@@ -176,7 +176,8 @@ void SetCertificateCheck(peercache::LocalPeerRequestOptions& request, PyObject* 
 }
 
 bool TryLocalPeerCache(peercache::PelkMGetProcess& process, const std::string& url, std::string& destination,
-                       const download::PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword) {
+                       const download::PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword,
+                       peercache::WgetSteps& steps) {
   try {
     peercache::LocalPeerRequestOptions request;
     bool otherIgnore = verifyCert && verifyCert != Py_None && !PyBool_Check(verifyCert) && !TruthOf(verifyCert);
@@ -194,8 +195,16 @@ bool TryLocalPeerCache(peercache::PelkMGetProcess& process, const std::string& u
     local.onPrintProgress = options.onPrintProgress;
     local.bearerToken = link->bearer.substr(std::string_view("Authorization: Bearer ").size());
     std::string target = destination;
-    bool ok;
-    ok = py::WithoutInterpreterLock([&] { return download::PelkWget(link->uri, target, local); });
+    bool ok = false;
+    try {
+      ok = py::WithoutInterpreterLock([&] { return download::PelkWget(link->uri, target, local); });
+    } catch (...) {
+      process.FinishDirect(*link);
+      throw;
+    }
+    // The steps of this download's own link: other downloads and links being served meanwhile
+    // have theirs.
+    steps = process.FinishDirect(*link);
     if (ok) destination = target;
     return ok;
   } catch (const std::exception& error) {

@@ -58,6 +58,7 @@ struct PeerFetcher::DirectEntry {
   std::string target;  // the request target the link names
   LocalPeerRequestOptions options;
   int64_t expires = 0;
+  std::atomic<WgetSteps> steps{0};  // of the last serve of this link
 };
 
 PeerFetcher::PeerFetcher(const PeerCacheSettings& settings, SecretText secret, SecretText secretHexa)
@@ -110,16 +111,13 @@ bool PeerFetcher::Download(const std::string& url, std::string& destFile, const 
   // Without a hash a file cannot be named to the peers nor checked: the URL only.
   if (!IsHashHex(options.hashHex)) {
     steps |= StepBit(WgetStep::Get);
-    bool ok = download::PelkWgetDirect(url, destFile, options, false);
-    lastSteps_ = steps;
-    return ok;
+    return download::PelkWgetDirect(url, destFile, options, false);
   }
   steps |= StepBit(WgetStep::Hashed);
   destFile = download::ResolveDownloadDestination(*parsed, destFile);
   steps |= StepBit(WgetStep::FileName);
   if (FileExists(destFile) && download::FileHasHash(destFile, options.hashHex)) {
     steps |= StepBit(WgetStep::AlreadyExisting);
-    lastSteps_ = steps;
     return true;
   }
   bool done = false;
@@ -136,12 +134,10 @@ bool PeerFetcher::Download(const std::string& url, std::string& destFile, const 
     done = FetchFromPeers(destFile, options.hashHex, options, steps);
   if (!done) {
     steps |= StepBit(WgetStep::Get);
-    lastSteps_ = steps;
     done = download::PelkWgetDirect(url, destFile, options, false);
   }
   if (done && !(steps & StepBit(WgetStep::FromCache)) && store_->AddLater(destFile, options.hashHex))
     steps |= StepBit(WgetStep::AlternateCopiedInCache);
-  lastSteps_ = steps;
   return done && FileExists(destFile);
 }
 
@@ -149,9 +145,10 @@ bool PeerFetcher::Download(const std::string& url, std::string& destFile, const 
 // BroadCastDirectMinBytes (asked of the server with a HEAD) the peers are not asked.
 bool PeerFetcher::WorthAsking(const std::string& url, const download::PelkWgetOptions& options, WgetSteps& steps) {
   if (settings_.BroadCastDirectMinBytes <= 0) return true;
+  // The probe keeps the progress callback: it is how a stopping service ends a probe of a
+  // silent server.
   download::PelkWgetOptions probe = options;
   probe.peerCache = nullptr;
-  probe.onPrintProgress = nullptr;
   http::HttpResponse response;
   try {
     if (!download::PelkWget_Try(url, response, probe)) return true;
@@ -327,7 +324,7 @@ int PeerFetcher::ServeDirect(const std::string& target, const std::string& beare
   if (std::optional<std::string> cached = store_->Find(entry->hashHex)) {
     if (download::FileHasHash(*cached, entry->hashHex)) {
       file = *cached;
-      lastSteps_ = StepBit(WgetStep::Hashed) | StepBit(WgetStep::AlternateFromCache) | StepBit(WgetStep::AlternateSuccess);
+      entry->steps = StepBit(WgetStep::Hashed) | StepBit(WgetStep::AlternateFromCache) | StepBit(WgetStep::AlternateSuccess);
       return 200;
     }
     store_->Discard(entry->hashHex);
@@ -350,13 +347,24 @@ int PeerFetcher::ServeDirect(const std::string& target, const std::string& beare
   try {
     WgetSteps steps = 0;
     if (!Download(entry->url, cacheFile, options, steps, true)) return 502;
-    lastSteps_ = steps | StepBit(WgetStep::AlternateFromCache) | StepBit(WgetStep::AlternateSuccess);
+    entry->steps = steps | StepBit(WgetStep::AlternateFromCache) | StepBit(WgetStep::AlternateSuccess);
   } catch (const std::exception& error) {
     PeerLog().Log(LogLevel::Warning, "Peer cache: direct download of " + http::RedactUrl(entry->url) + " failed: " + error.what());
     return 502;
   }
   file = cacheFile;
   return 200;
+}
+
+WgetSteps PeerFetcher::FinishDirect(const std::string& bearer) {
+  constexpr std::string_view kPrefix = "Authorization: Bearer ";
+  if (!bearer.starts_with(kPrefix)) return 0;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = direct_.find(bearer.substr(kPrefix.size()));
+  if (found == direct_.end()) return 0;
+  WgetSteps steps = found->second->steps;
+  direct_.erase(found);
+  return steps;
 }
 
 }  // namespace rz::peercache

@@ -79,12 +79,14 @@ class PeerFetcher {
   // See PelkMGetProcess::Download; `askPeers` is the process's peer mode.
   bool Download(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options,
                 WgetSteps& steps, bool askPeers);
-  WgetSteps LastSteps() const { return lastSteps_; }
 
   std::optional<DirectLink> LocalPeerRequest(const std::string& url, const std::string& hashHex,
                                              const LocalPeerRequestOptions& options, uint16_t port);
   int ServeDirect(const std::string& target, const std::string& bearer, const std::atomic<bool>& stopping,
                   std::string& file);
+  // What serving the link of this bearer header line went through (0 when it was not served),
+  // and the link is let go: the one who asked for it is done with it.
+  WgetSteps FinishDirect(const std::string& bearer);
 
  private:
   struct DirectEntry;
@@ -115,7 +117,6 @@ class PeerFetcher {
   std::map<uint32_t, int64_t> asideUntil_;  // peers that failed or misbehaved, by address
   std::map<std::string, std::shared_ptr<DirectEntry>> direct_;  // by bearer token
   std::map<std::string, std::weak_ptr<std::mutex>> hashGuards_;  // one download per hash at a time
-  std::atomic<WgetSteps> lastSteps_{0};
 };
 
 }  // namespace rz::peercache

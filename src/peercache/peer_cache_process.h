@@ -65,7 +65,6 @@ class PelkMGetProcess : public download::DownloadRoad {
   // is given; the URL's errors propagate. `steps` receives what happened.
   bool Download(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options,
                 WgetSteps& steps);
-  WgetSteps LastSteps() const { return fetcher_->LastSteps(); }
   // The peer-cache road of PelkWget: Download, then the file's source told to the progress
   // callback (or standard output) and to the audit hook.
   bool Fetch(const std::string& url, std::string& destFile, const download::PelkWgetOptions& options,
@@ -75,6 +74,8 @@ class PelkMGetProcess : public download::DownloadRoad {
   // with the bearer that opens it; nothing when the service does not run or cannot serve it.
   std::optional<DirectLink> LocalPeerRequest(const std::string& url, const std::string& hashHex,
                                              const LocalPeerRequestOptions& options);
+  // What serving this link went through (0 when it was not served); the link is let go.
+  WgetSteps FinishDirect(const DirectLink& link) { return fetcher_->FinishDirect(link.bearer); }
 
  private:
 

@@ -365,3 +365,48 @@ def test_direct_links_check_the_server_as_asked(fresh, tmp_path):
             """)
     finally:
         nginx.stop()
+
+
+def test_overlapping_downloads_each_report_their_own_steps(fresh, tmp_path):
+    """A download served by the local service reports its own steps although another download,
+    from its URL, runs and ends while it is under way."""
+    from peers.certs import make_pki
+    from peers.nginx import start_nginx
+    nginx = start_nginx(tmp_path / "nginx", make_pki(tmp_path / "pki"))
+    port = free_port(udp=True)
+    (fresh.base / "pelk-get.ini").write_text(f"[global]\npeercache_interface_name=lo\npeercache_port={port}\n"
+                                             "peercache_broadcast_timeout_ms=20\n")
+    files = {}
+    for name in ("local", "direct"):
+        data = os.urandom(50000)
+        (nginx.root / f"{name}.bin").write_bytes(data)
+        files[name] = (nginx.url(f"{name}.bin", scheme="http"), hashlib.sha256(data).hexdigest())
+    try:
+        fresh.run(f"""
+            import threading
+            import rizazovuraze as r
+            assert r.peercache_init("host-1", {str(fresh.base / "pelk-get.ini")!r}) and r.peercache_start()
+            files, target = {files!r}, {str(tmp_path)!r}
+            stats = {{"local": [], "direct": []}}
+
+            def direct():
+                url, digest = files["direct"]
+                r.pelkwget(url, target + "/direct.bin", hashhexa=digest, stats=stats["direct"])
+
+            # The other download runs from start to end while the local one is under way.
+            other = threading.Thread(target=direct)
+            def progress(received, total, speed, url):
+                if not other.is_alive() and not stats["direct"]:
+                    other.start()
+                    other.join()
+
+            url, digest = files["local"]
+            assert r.pelkwget(url, target + "/local.bin", hashhexa=digest, stats=stats["local"],
+                              try_local_peercache=True, progress_callback=progress)
+            local, direct = stats["local"][0], stats["direct"][0]
+            assert direct["source"] == "Default" and "wgsGet" in direct["steps"], direct
+            assert local["source"] == "LocalPeercache", local
+            assert {{"wgsAlternateFromCache", "wgsAlternateSuccess"}} <= set(local["steps"]), local
+            """)
+    finally:
+        nginx.stop()

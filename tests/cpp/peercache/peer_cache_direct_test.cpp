@@ -2,7 +2,12 @@
 // it serves them.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "peercache/peer_cache_process.h"
@@ -12,6 +17,17 @@ namespace rz::peercache_tests {
 namespace {
 
 using namespace peercache;
+
+// A service on loopback whose lookups end at once, with its cache in `dir`.
+PeerCacheSettings LoopbackService(const TempDir& dir) {
+  PeerCacheSettings settings;
+  settings.Port = FreePort();
+  settings.InterfaceName = "lo";
+  settings.CacheTempPath = dir / "temp";
+  settings.BroadcastTimeoutMS = 1;
+  settings.Options = kDefaultPeerCacheOptions;
+  return settings;
+}
 
 // Two direct links to one file fetched at once: one download fills the cache, the other waits
 // for it (both once wrote the same ".part").
@@ -46,12 +62,7 @@ TEST(PeerCacheDirect, LinksToOneFileShareOneDownload) {
 // always joined by the thread that stops it, never by one of its own.
 TEST(PeerCacheDirect, StoppingTheServiceWhileItServesIsClean) {
   TempDir dir;
-  PeerCacheSettings settings;
-  settings.Port = FreePort();
-  settings.InterfaceName = "lo";
-  settings.CacheTempPath = dir / "temp";
-  settings.BroadcastTimeoutMS = 1;
-  settings.Options = kDefaultPeerCacheOptions;
+  PeerCacheSettings settings = LoopbackService(dir);
   auto agent = std::make_shared<PelkMGetProcess>(settings, "s3cret", "");
   ASSERT_TRUE(agent->Start());
   std::atomic<bool> stop{false};
@@ -75,6 +86,59 @@ TEST(PeerCacheDirect, StoppingTheServiceWhileItServesIsClean) {
   stop = true;
   churn.join();
   agent.reset();
+}
+
+// A server on loopback that takes connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(FreePort()) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener_.Get(), 8) != 0)
+      throw std::runtime_error("cannot listen");
+  }
+  uint16_t Port() const { return port_; }
+  // Waits for the first connection, which then stays open and silent.
+  void AwaitClient() { client_ = UniqueFd(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  UniqueFd listener_;
+  uint16_t port_;
+  UniqueFd client_;
+};
+
+// A direct link whose file comes from a server that never answers: stopping the service ends
+// the waiting download at once instead of after the minute its time-out allows, both while the
+// file is asked for and while its size is probed first.
+TEST(PeerCacheDirect, StopEndsADownloadWaitingOnASilentServer) {
+  for (int probeFirst : {0, 1}) {
+    SCOPED_TRACE(probeFirst ? "size probe" : "download");
+    SilentServer origin;
+    TempDir dir;
+    PeerCacheSettings settings = LoopbackService(dir);
+    settings.BroadCastDirectMinBytes = probeFirst ? 1 : 0;
+    PelkMGetProcess agent(settings, "s3cret", "");
+    ASSERT_TRUE(agent.Start());
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/file.bin";
+    std::optional<DirectLink> link = agent.LocalPeerRequest(url, std::string(64, 'a'), {});
+    ASSERT_TRUE(link);
+    Reply reply;
+    std::thread client([&] {
+      UniqueFd fd = Connect(static_cast<uint16_t>(settings.Port));
+      reply = Exchange(fd.Get(), "GET " + link->uri.substr(link->uri.find('/', 7)) + " HTTP/1.1\r\n" + link->bearer +
+                                     "\r\n\r\n");
+    });
+    origin.AwaitClient();
+    const auto stopping = std::chrono::steady_clock::now();
+    agent.Stop();
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    client.join();
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_NE(reply.status, 200);
+  }
 }
 
 }  // namespace
