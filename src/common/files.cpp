@@ -374,15 +374,20 @@ std::vector<std::string> FindFiles(std::string dir, std::string_view mask, bool 
 
 void UnzipFileToDir(const std::string& zipFile, const std::string& dir) { ExtractZip(zipFile, dir); }
 
-std::string HomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
+std::optional<AccountEntry> LookUpAccount(uid_t uid) {
   // getpwuid_r: another thread may be looking up an account at the same time.
   passwd entry{};
   passwd* found = nullptr;
   char buffer[4096];
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir && *found->pw_dir)
-    return found->pw_dir;
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found) return std::nullopt;
+  return AccountEntry{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
+}
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  if (std::optional<AccountEntry> account = LookUpAccount(getuid()); account && !account->home.empty())
+    return account->home;
   return "/";
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -187,6 +188,13 @@ void UnzipFileToDir(const std::string& zipFile, const std::string& dir);
 
 // The user's home folder with a trailing "/" followed by appName (the program's name when empty).
 std::string GetUserAppDir(std::string_view appName = {});
+
+// An account's name and home folder as the password database gives them; nothing when the
+// account has no entry there.
+struct AccountEntry {
+  std::string name, home;
+};
+std::optional<AccountEntry> LookUpAccount(uid_t uid);
 
 // The home folder: $HOME, else the password database's entry, else "/".
 std::string HomeDir();

@@ -1,7 +1,6 @@
 // Agent settings: the fixed defaults, the ordered read of an ini section, and the global instance.
 #include "common/settings.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,11 +298,8 @@ void SetAgentBaseDir(const std::string& dir) {
 }
 
 std::string ProcessUserName() {
-  passwd entry{};
-  passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
-    return found->pw_name;
+  if (std::optional<AccountEntry> account = LookUpAccount(geteuid()); account && !account->name.empty())
+    return account->name;
   return std::to_string(geteuid());
 }
 

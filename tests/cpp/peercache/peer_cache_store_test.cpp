@@ -14,6 +14,15 @@ namespace {
 
 using namespace peercache;
 
+// A temporary folder under dir that takes files of any size and holds 1 MB.
+PeerCacheSettings TempFolderOfOneMegabyte(const TempDir& dir) {
+  PeerCacheSettings settings;
+  settings.CacheTempPath = dir / "temp";
+  settings.CacheTempMinBytes = 1;
+  settings.CacheTempMaxMB = 1;
+  return settings;
+}
+
 TEST(PeerCacheStore, FindsFilesByHashOnlyAndKeepsTheTemporaryFolderWithinItsLimits) {
   TempDir dir;
   PeerCacheSettings settings;
@@ -67,10 +76,7 @@ TEST(PeerCacheStore, LaterCopiesAreCheckedAgainstTheHashBeforeTheyAreNamed) {
 
 TEST(PeerCacheStore, SubFoldersByTheHashsFirstDigits) {
   TempDir dir;
-  PeerCacheSettings settings;
-  settings.CacheTempPath = dir / "temp";
-  settings.CacheTempMinBytes = 1;
-  settings.CacheTempMaxMB = 1;
+  PeerCacheSettings settings = TempFolderOfOneMegabyte(dir);
   settings.Options = PeerCacheOptionBit(PeerCacheOption::CacheTempSubFolders);
   PeerCacheStore store(settings);
   std::string first = WriteFile(dir / "first", 600000, 3);
@@ -87,11 +93,7 @@ TEST(PeerCacheStore, SubFoldersByTheHashsFirstDigits) {
 // not behind a link to a folder elsewhere.
 TEST(PeerCacheStore, PurgeReachesOneSubFolderDownAndFollowsNoLink) {
   TempDir dir;
-  PeerCacheSettings settings;
-  settings.CacheTempPath = dir / "temp";
-  settings.CacheTempMinBytes = 1;
-  settings.CacheTempMaxMB = 1;
-  PeerCacheStore store(settings);
+  PeerCacheStore store(TempFolderOfOneMegabyte(dir));
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
   std::filesystem::create_directories(dir / "temp/ab/cd");
   std::filesystem::create_directories(dir / "elsewhere");
