@@ -2,19 +2,22 @@
 #include "host/errors.h"
 
 #include "common/nesting.h"
-#include "host/args.h"
 #include "host/py_ref.h"
 
 namespace rz::py {
 namespace {
 
-// The text of str(exception), "" when it has none or cannot give one.
+// The text of str(exception), "" when it has none or cannot give one. A text that has no UTF-8
+// form (a lone surrogate from a file name) keeps the rest, the surrogate shown as "\udcff".
 std::string TextOf(PyObject* exception) {
   if (!exception) return std::string();
   PyRef text = PyRef::Steal(PyObject_Str(exception));
-  std::optional<std::string> utf8 = text ? Utf8IfStr(text.get()) : std::nullopt;
-  if (!utf8) PyErr_Clear();
-  return utf8.value_or(std::string());
+  PyRef utf8 = text ? PyRef::Steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace")) : PyRef();
+  if (!utf8) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return std::string(PyBytes_AS_STRING(utf8.get()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
 }
 
 const char* TypeNameOf(PyObject* exception) {
@@ -50,21 +53,34 @@ void CheckPythonErrorWithType() {
   throw EPythonError(text.empty() ? typeName : typeName + ": " + text, typeName);
 }
 
+void SetPythonError(PyObject* type, std::string_view message) noexcept {
+  // Decoding fails only for want of memory, whose MemoryError then stands instead.
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+  if (!text) return;
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+std::string_view MessageOf(const std::exception& failure) noexcept {
+  if (const auto* ours = dynamic_cast<const EPelkException*>(&failure)) return ours->Message();
+  return failure.what();
+}
+
 void SetPythonErrorFromCurrentException(PyObject* fallbackType) noexcept {
   try {
     throw;
   } catch (const EPythonErrorAlreadySet&) {
-    if (!PyErr_Occurred()) PyErr_SetString(fallbackType, "");
+    if (!PyErr_Occurred()) SetPythonError(fallbackType, "");
   } catch (const EPythonRaise& failure) {
-    PyErr_SetString(failure.Type(), failure.what());
+    SetPythonError(failure.Type(), failure.Message());
   } catch (const ENestingTooDeep& failure) {
-    PyErr_SetString(PyExc_RecursionError, failure.what());
+    SetPythonError(PyExc_RecursionError, MessageOf(failure));
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& failure) {
-    PyErr_SetString(fallbackType, failure.what());
+    SetPythonError(fallbackType, MessageOf(failure));
   } catch (...) {
-    PyErr_SetString(fallbackType, "");
+    SetPythonError(fallbackType, "");
   }
 }
 

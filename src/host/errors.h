@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "common/exceptions.h"
 #include "common/forced_unwind.h"
@@ -64,6 +65,14 @@ inline PyObject* Checked(PyObject* object) {
   if (!object) throw EPythonErrorAlreadySet();
   return object;
 }
+
+// Sets the Python error `type` with `message`, whatever its bytes: those that are not UTF-8 show
+// as Python's "backslashreplace" shows them (\xff), so that one bad byte never costs the whole
+// text. Every error text made of our bytes reaches Python through here.
+void SetPythonError(PyObject* type, std::string_view message) noexcept;
+
+// The whole message of a failure: ours may hold a zero byte that what() would stop at.
+std::string_view MessageOf(const std::exception& failure) noexcept;
 
 // Sets the Python error for the exception being handled: its own type for EPythonRaise, else
 // `fallbackType` with the message. Call only from a catch block.

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "common/base_dir.h"
@@ -14,9 +15,13 @@
 namespace {
 
 // A start-up failure before the core runs: the ImportError that tells the importer why (and
-// nothing printed besides, so that the message shows once).
+// nothing printed besides, so that the message shows once). A path in it may hold bytes that are
+// not UTF-8: they show as "\xff", as the core's errors show them, instead of emptying the text.
 PyObject* FailStartup(const char* message) noexcept {
-  PyErr_SetString(PyExc_ImportError, message);
+  PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+  if (!text) return nullptr;  // out of memory: that error stands
+  PyErr_SetObject(PyExc_ImportError, text);
+  Py_DECREF(text);
   return nullptr;
 }
 

@@ -33,12 +33,12 @@ PyObject* SelfGuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& failure) {
-    PyErr_SetString(PyExc_Exception, failure.what());
+    py::SetPythonError(PyExc_Exception, py::MessageOf(failure));
     return nullptr;
   } catch (const ForcedUnwind&) {
     throw;
   } catch (...) {
-    PyErr_SetString(PyExc_Exception, "unknown failure");
+    py::SetPythonError(PyExc_Exception, "unknown failure");
     return nullptr;
   }
 }

@@ -27,9 +27,9 @@ inline void SetMemberError() noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& failure) {
-    PyErr_SetString(PyExc_Exception, (std::string(kMemberFailurePrefix) + failure.what()).c_str());
+    py::SetPythonError(PyExc_Exception, std::string(kMemberFailurePrefix).append(py::MessageOf(failure)));
   } catch (...) {
-    PyErr_SetString(PyExc_Exception, kMemberFailurePrefix);
+    py::SetPythonError(PyExc_Exception, kMemberFailurePrefix);
   }
 }
 

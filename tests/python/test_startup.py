@@ -79,6 +79,11 @@ def test_openssl_older_than_3_fails_the_import(fresh, tmp_path):
     assert result.returncode == 1, result.stderr
     assert result.stderr.splitlines()[-1] == f"ImportError: Unable to load OpenSSL from {fresh.base}/lib/libcrypto.so"
     assert result.stdout == ""
+    # A folder name that is not UTF-8 is shown as Python shows such bytes, not lost with the message.
+    folder = os.fsdecode(os.fsencode(tmp_path) + b"/ssl\xff")
+    result = fresh.run("import rizazovuraze", check=False,
+                       env={"LD_PRELOAD": str(old), "PELK_LIBCRYPTO_BASE_DIR": folder})
+    assert result.stderr.splitlines()[-1] == f"ImportError: Unable to load OpenSSL from {tmp_path}/ssl\\xff/libcrypto.so"
 
 
 def test_a_failure_of_any_kind_in_the_loader_becomes_import_error(fresh, tmp_path):

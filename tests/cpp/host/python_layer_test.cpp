@@ -59,6 +59,11 @@ TEST(Guarded, TurnsEveryFailureIntoOnePythonError) {
        },
        "KeyError: 'kept'"},
       {[]() -> PyObject* { throw 42; }, "Exception: Exception"},
+      // Bytes that are not UTF-8 show as Python's backslashreplace shows them; nothing is lost.
+      {[]() -> PyObject* { throw EPelkException("file \xff.txt"); }, "Exception: file \\xff.txt"},
+      {[]() -> PyObject* { throw EPythonRaise(PyExc_ValueError, "cut \xC3"); }, "ValueError: cut \\xc3"},
+      {[]() -> PyObject* { throw EPelkException(std::string("zero\0kept", 10)); },
+       std::string("Exception: zero\0kept", 21)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Guarded(c.work), nullptr);
@@ -121,6 +126,14 @@ TEST(Engine, ErrorCheckCarriesThePythonErrorText) {
     FAIL() << "no failure";
   } catch (const EPythonError& failure) {
     EXPECT_STREQ(failure.what(), "name 'undefined_name_for_test' is not defined");
+  }
+  EXPECT_FALSE(PyErr_Occurred());
+  // A text with no UTF-8 form (a lone surrogate, from a file name) keeps the rest.
+  try {
+    ExecInMain("raise ValueError('file \\udcff.txt')");
+    FAIL() << "no failure";
+  } catch (const EPythonError& failure) {
+    EXPECT_STREQ(failure.what(), "file \\udcff.txt");
   }
   EXPECT_FALSE(PyErr_Occurred());
 }
