@@ -79,4 +79,15 @@ inline std::string_view Utf8FirstCharacters(std::string_view text, size_t count)
   return text.substr(0, end);
 }
 
+// The longest start of UTF-8 text within `maxBytes` bytes that cuts no character in two: a
+// message quoting a bounded excerpt of input stays text.
+inline std::string_view Utf8Head(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  // A character is at most 4 bytes: back off at most 3 continuation bytes to its lead.
+  for (size_t back = 0; back < 3 && end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80; ++back) --end;
+  if ((static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) end = maxBytes;  // no lead near: not UTF-8 here
+  return text.substr(0, end);
+}
+
 }  // namespace rz

@@ -19,6 +19,7 @@
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "download/download_progress.h"
 #include "download/download_writer.h"
 #include "download/pelk_wget_direct.h"
@@ -125,8 +126,8 @@ std::string ResolveDestination(const http::ParsedUrl& url, const std::string& de
 }
 
 std::string BoundedErrorPage(const std::string& body) {
-  std::string text = http::HtmlToText(body.substr(0, kErrorPageLimit * 4));
-  if (text.size() > kErrorPageLimit) text = text.substr(0, kErrorPageLimit) + "...";
+  std::string text = http::HtmlToText(Utf8Head(body, kErrorPageLimit * 4));
+  if (text.size() > kErrorPageLimit) text = std::string(Utf8Head(text, kErrorPageLimit)) + "...";
   return text;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/ascii.h"
 #include "common/encoding.h"
+#include "common/utf8.h"
 #include "http/http_client.h"
 
 namespace rz::http {
@@ -49,7 +50,7 @@ void ForEachToken(std::string_view value, Each each) {
 
 uint64_t ParseContentLength(std::string_view value) {
   if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), IsAsciiDigit))
-    Malformed("bad Content-Length \"" + std::string(value.substr(0, 40)) + "\"");
+    Malformed("bad Content-Length \"" + std::string(Utf8Head(value, 40)) + "\"");
   uint64_t length = 0;
   for (char c : value) length = length * 10 + static_cast<uint64_t>(c - '0');
   return length;
@@ -179,7 +180,7 @@ bool HttpReplyReader::ReadStatusLine(std::string_view line) {
   // "HTTP/1.x SSS reason"
   if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !IsAsciiDigit(line[7]) || line[8] != ' ' ||
       !IsAsciiDigit(line[9]) || !IsAsciiDigit(line[10]) || !IsAsciiDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
-    Malformed("bad status line \"" + std::string(line.substr(0, 80)) + "\"");
+    Malformed("bad status line \"" + std::string(Utf8Head(line, 80)) + "\"");
   response_.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
   return line[7] == '0';
 }
@@ -189,7 +190,7 @@ void HttpReplyReader::ReadHeaderLine(std::string_view line, HeadFraming& framing
   size_t colon = line.find(':');
   std::string_view name = line.substr(0, colon);
   if (colon == std::string_view::npos || !IsFieldName(name))
-    Malformed("bad header line \"" + std::string(line.substr(0, 80)) + "\"");
+    Malformed("bad header line \"" + std::string(Utf8Head(line, 80)) + "\"");
   std::string_view value = TrimAscii(line.substr(colon + 1));
   if (SameTextAscii(name, "Content-Type")) {
     if (response_.contentType.empty()) response_.contentType = value;
@@ -204,7 +205,7 @@ void HttpReplyReader::ReadHeaderLine(std::string_view line, HeadFraming& framing
       if (coding.empty()) return;
       // Only chunked framing is read; a coding after it would leave the body unreadable.
       if (!SameTextAscii(coding, "chunked") || framing.chunked)
-        Malformed("unsupported transfer coding \"" + std::string(value.substr(0, 40)) + "\"");
+        Malformed("unsupported transfer coding \"" + std::string(Utf8Head(value, 40)) + "\"");
       framing.chunked = true;
     });
   } else if (SameTextAscii(name, "Connection")) {

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "common/utf8.h"
 #include "common/wait_time.h"
 #include "http/http_client.h"
 #include "server/pelk_server.h"
@@ -92,7 +93,7 @@ void PELKLocalGet(http::HttpResponse& response, const std::string& action, const
     throw;
   }
   Log(LogLevel::Debug, "Result: " + action + " " + std::to_string(response.status) + " " +
-                           response.content.substr(0, 255));
+                           std::string(Utf8FirstCharacters(response.content, 255)));
   Log(LogLevel::Debug, "Free client " + action);
   response.RaiseOnError();
   Log(LogLevel::Debug, "Done OK");

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/text_numbers.h"
 #include "common/totp.h"
+#include "common/utf8.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
 #include "server/browser.h"
@@ -81,7 +82,7 @@ std::optional<int32_t> ParseCallbackTimeout(std::string_view text) {
   std::string_view trimmed = TrimAscii(text);
   if (trimmed.empty()) return std::nullopt;
   if (std::optional<int32_t> seconds = ParseInt32(trimmed)) return *seconds;
-  std::string quoted = "'" + std::string(trimmed.substr(0, 40)) + "'";
+  std::string quoted = "'" + std::string(Utf8Head(trimmed, 40)) + "'";
   std::string_view digits = trimmed;
   if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
   if (!digits.empty() && std::all_of(digits.begin(), digits.end(), IsAsciiDigit))

@@ -10,6 +10,7 @@
 #include "common/ascii.h"
 #include "common/dates.h"
 #include "common/encoding.h"
+#include "common/utf8.h"
 #include "text/expression_builtins.h"
 
 namespace rz::text {
@@ -50,13 +51,18 @@ class Parser {
   NodePtr ParseAll() {
     NodePtr root = Disjunction();
     SkipBlanks();
-    if (pos_ < text_.size()) Fail("unexpected \"" + std::string(text_.substr(pos_, 1)) + "\"");
+    if (pos_ < text_.size()) FailUnexpected();
     return root;
   }
 
  private:
   [[noreturn]] void Fail(const std::string& what) const {
     throw EExpressionError("Syntax error at position " + std::to_string(pos_ + 1) + ": " + what);
+  }
+
+  // Quotes the whole character at the position: half of "é" would be no text at all.
+  [[noreturn]] void FailUnexpected() const {
+    Fail("unexpected \"" + std::string(text_.substr(pos_, DecodeUtf8(text_, pos_).length)) + "\"");
   }
 
   void SkipBlanks() {
@@ -209,7 +215,7 @@ class Parser {
     if (IsAsciiDigit(c) || c == '.') return Constant(Number());
     if (c == '$') return Constant(HexNumber());
     if (IsNameStart(c)) return Name();
-    Fail("unexpected \"" + std::string(1, c) + "\"");
+    FailUnexpected();
   }
 
   std::string StringLiteral(char quote) {

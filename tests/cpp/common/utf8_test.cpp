@@ -75,5 +75,28 @@ TEST(Utf8, StrictAndLooseReading) {
   static_assert(IsValidUtf8("\xC3\xA9") && !IsValidUtf8("\xC3"));
 }
 
+TEST(Utf8, HeadWithinBytesNeverCutsACharacter) {
+  struct Case {
+    std::string_view text;
+    size_t maxBytes;
+    std::string_view head;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},                    // é would lose its second byte
+      {"a\xE2\x82\xAC", 3, "a"},               // € would lose one byte
+      {"a\xE2\x82\xAC", 2, "a"},               // or two
+      {"a\xE2\x82\xAC" "b", 4, "a\xE2\x82\xAC"},  // a cut just after it keeps it
+      {"\xF0\x9F\x98\x80", 3, ""},              // the first character does not fit
+      {"\xC3\xA9", 0, ""},
+      // Not UTF-8 at the cut (a run of continuation bytes): cut where asked, nothing to keep whole.
+      {"ab\x80\x80\x80\x80\x80", 5, "ab\x80\x80\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " within " + std::to_string(c.maxBytes));
+    EXPECT_EQ(Utf8Head(c.text, c.maxBytes), c.head);
+  }
+}
+
 }  // namespace
 }  // namespace rz

@@ -157,5 +157,29 @@ TEST(HttpReplyReader, RefusesMalformedCutAndOversizedReplies) {
   }
 }
 
+TEST(HttpReplyReader, QuotesOfARefusedLineNeverCutACharacter) {
+  // Each excerpt ends where a two-byte character would have lost its second byte.
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    std::string wire;
+    std::string quoted;
+  } cases[] = {
+      {head + std::string(79, 'a') + "\xC3\xA9: 1\r\n\r\n", "bad header line \"" + std::string(79, 'a') + "\""},
+      {head + "Content-Length: " + std::string(39, '1') + "\xC3\xA9\r\n\r\n",
+       "bad Content-Length \"" + std::string(39, '1') + "\""},
+      {"HTTP/1.1 20x " + std::string(66, 'a') + "\xC3\xA9\r\n\r\n",
+       "bad status line \"HTTP/1.1 20x " + std::string(66, 'a') + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    try {
+      Feed(c.wire, 0);
+      ADD_FAILURE() << "accepted";
+    } catch (const EHttpConnectionError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.quoted), std::string::npos) << error.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rz::http
