@@ -177,6 +177,13 @@ void WriteSetting(PyObject* self, std::string_view name, PyObject* value) {
   ldap::FindLdapSettingProperty(name).set(settings, py::VariantFromPy(value));
 }
 
+// As a mapping refuses a key it does not hold: KeyError with the key as its one argument.
+[[noreturn]] void RaiseKeyError(PyObject* key) {
+  py::PyRef args = py::PyRef::Steal(py::Checked(PyTuple_Pack(1, key)));
+  PyErr_SetObject(PyExc_KeyError, args.get());
+  throw py::EPythonErrorAlreadySet();
+}
+
 PyObject* SettingsGetAttr(PyObject* self, PyObject* name) {
   try {
     const std::string text = py::Utf8Of(name);
@@ -221,7 +228,8 @@ PyObject* SettingsGetItem(PyObject* self, PyObject* key) {
 int SettingsSetItem(PyObject* self, PyObject* key, PyObject* value) {
   try {
     const std::string text = py::StringFromPy(key);
-    if (!IsSettingName(text) || !value) return -1;  // as the interpreter's default: no error of our own
+    if (!IsSettingName(text)) RaiseKeyError(key);
+    if (!value) throw ldap::ELdap("cannot delete " + text);
     WriteSetting(self, text, value);
     return 0;
   } catch (const ForcedUnwind&) {

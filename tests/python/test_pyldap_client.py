@@ -55,8 +55,16 @@ def test_settings_by_name(L):
         s.TargetHost
     with pytest.raises(Exception, match="^" + PREFIX):
         s.timeout = "not a number"
-    with pytest.raises(SystemError):
-        s["other"] = 1
+    # A key outside the list is refused as a mapping refuses it, naming the key.
+    for key in ("other", "TargetHost", None):
+        with pytest.raises(KeyError) as refused:
+            s[key] = 1
+        assert refused.value.args == (key,)
+    with pytest.raises(KeyError, match="other"):
+        del s["other"]
+    with pytest.raises(Exception, match="^" + PREFIX + "cannot delete timeout$"):
+        del s["timeout"]
+    assert s["timeout"] == 900
     with pytest.raises(TypeError):
         L.PyLdapClientSettings(allow_unsafe_password_bind=True)
     assert repr(s).startswith("<PyLdapClientSettings at ")
