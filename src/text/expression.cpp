@@ -56,8 +56,10 @@ class Parser {
   }
 
  private:
+  // The position counts characters, as the caller's str does, not the bytes of its UTF-8.
   [[noreturn]] void Fail(const std::string& what) const {
-    throw EExpressionError("Syntax error at position " + std::to_string(pos_ + 1) + ": " + what);
+    const size_t position = Utf8Length(text_.substr(0, pos_)) + 1;
+    throw EExpressionError("Syntax error at position " + std::to_string(position) + ": " + what);
   }
 
   // Quotes the whole character at the position: half of "é" would be no text at all.

@@ -56,6 +56,9 @@ CASES = {
                      'Error evaluating expression: Syntax error at position 3: unexpected "é"'),
     "evaluate 1 €": (lambda r, L, tmp: r.evaluate("1 €"),
                      'Error evaluating expression: Syntax error at position 3: unexpected "€"'),
+    # Positions count characters, as the caller's str does.
+    "evaluate 'é'+é": (lambda r, L, tmp: r.evaluate("'é'+é"),
+                       'Error evaluating expression: Syntax error at position 5: unexpected "é"'),
     # A Python error passing through keeps its text, a lone surrogate shown as repr shows it.
     "evaluate vars": (lambda r, L, tmp: r.evaluate("a", {RaisesOnCompare(): 1}),
                       "Error evaluating expression: cannot compare \\udcff"),
