@@ -195,7 +195,7 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     if (peerCache && tryLocal) local = LocalPeerRequestFor(urlText, verifyCert, options, keyPassword);
     peercache::WgetOutcome outcome =
         peercache::PelkWgetThrough(peerCache, local, urlText, destination, std::move(options),
-                                   [](const peercache::NetworkStep& step) { return py::WithoutInterpreterLock(step); });
+                                   [](const NetworkStep& step) { return py::WithoutInterpreterLock(step); });
     if (stats && PyList_Check(stats)) {
       py::PyRef entry =
           peerCache ? PeerCacheStats(*peerCache, outcome.steps, urlText, outcome.size, outcome.totalSeconds)

@@ -3,20 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "common/network_window.h"
 #include "download/pelk_wget.h"
 #include "peercache/peer_cache_fetcher.h"
 #include "peercache/peer_cache_process.h"
 
 namespace rz::peercache {
-
-// Runs one network step of a download and returns its result. The caller decides how to wait
-// for it: a Python face lets go of the interpreter lock there, and only there.
-using NetworkStep = std::function<bool()>;
-using NetworkWindow = std::function<bool(const NetworkStep&)>;
 
 struct WgetOutcome {
   bool ok = false;
@@ -27,7 +22,8 @@ struct WgetOutcome {
 
 // Downloads url into destination (in and out). With `local`, the local peer-cache service of
 // `process` is asked first and any failure there is logged, the normal download following. The
-// normal download goes through `process` when it is given, else straight to the URL.
+// normal download goes through `process` when it is given, else straight to the URL. Each transfer
+// runs in `window`.
 WgetOutcome PelkWgetThrough(const PelkMGetProcessPtr& process, const std::optional<LocalPeerRequestOptions>& local,
                             const std::string& url, std::string& destination, download::PelkWgetOptions options,
                             const NetworkWindow& window);
