@@ -1,4 +1,4 @@
-// Python functions over server certificate chains and the per-server CA bundles.
+// Python functions over server certificate chains, the per-server CA bundles and the system's bundle.
 #include <string>
 
 #include "http/ca_bundle.h"
@@ -84,6 +84,10 @@ PyObject* ClearStrippedDownCaCache(PyObject*, PyObject* args, PyObject* kwargs) 
   });
 }
 
+PyObject* GetSystemCabundlePath(PyObject*, PyObject*) {
+  return py::Guarded([] { return StrResult(http::GetSystemCABundlePath()); });
+}
+
 }  // namespace
 
 FunctionFamily CaBundleFunctions() {
@@ -94,6 +98,16 @@ FunctionFamily CaBundleFunctions() {
                            StrippedDownSignature::Doc())},
       {5, py::WithKeywords("get_server_ca", GetServerCaFunction, ServerCaSignature::Doc())},
       {6, py::WithKeywords("clear_stripped_down_ca_cache", ClearStrippedDownCaCache, ClearCacheSignature::Doc())},
+      {34, py::Positional("get_system_cabundle_path", GetSystemCabundlePath,
+                          "get_system_cabundle_path() -> str\r\n"
+                          "Returns the path to CA certificates pem file.\r\n"
+                          "By default, use <pelk>/lib/site-packages/certifi/cacert.pem if it exists.\r\n"
+                          "Else, on windows,  extract system ROOT+CA certificates and stores them\r\n"
+                          "  in file <localuserappdata>/.certifi/system-cacert.pem as Pem encoded data.\r\n"
+                          "On Linux, returns /etc/ssl/certs/ca-certificates.crt or /etc/pki/tls/certs/ca-bundle.crt\r\n"
+                          "\r\n"
+                          "Returns:\r\n"
+                          "  str: full path to the Pem file")},
   };
   return table;
 }

@@ -1,9 +1,9 @@
 // Python functions of the download routine: pelkwget and the download audit callback.
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,7 @@
 #include "common/no_destructor.h"
 #include "common/secret_text.h"
 #include "download/pelk_wget.h"
+#include "peercache/peer_cache_wget.h"
 #include "http/http_handlers.h"
 #include "host/args.h"
 #include "host/errors.h"
@@ -140,12 +141,6 @@ class ProgressBridge {
   std::chrono::steady_clock::time_point last_{};
 };
 
-int64_t FileSize(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
-}
-
-
 PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&]() -> PyObject* {
     static const char* keywords[] = {"url",        "target",          "http_proxy",     "connect_timeout",
@@ -194,27 +189,23 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
       };
     }
     peercache::PelkMGetProcessPtr peerCache = usePeerCache || tryLocal ? peercache::PeerCacheProcess() : nullptr;
-    peercache::WgetSteps steps = 0;
-    options.peerCache = peerCache;
-    options.peerSteps = &steps;
     const std::string urlText = py::TextArg(url);
     std::string destination = py::TextArg(target);
-    auto start = std::chrono::system_clock::now();
-    bool ok = peerCache && tryLocal &&
-              TryLocalPeerCache(*peerCache, urlText, destination, options, verifyCert, keyPassword, steps);
-    if (!ok) ok = py::WithoutInterpreterLock([&] { return download::PelkWget(urlText, destination, options); });
-    int64_t totalTime =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - start).count();
+    std::optional<peercache::LocalPeerRequestOptions> local;
+    if (peerCache && tryLocal) local = LocalPeerRequestFor(urlText, verifyCert, options, keyPassword);
+    peercache::WgetOutcome outcome =
+        peercache::PelkWgetThrough(peerCache, local, urlText, destination, std::move(options),
+                                   [](const NetworkStep& step) { return py::WithoutInterpreterLock(step); });
     if (stats && PyList_Check(stats)) {
       py::PyRef entry =
-          peerCache ? PeerCacheStats(*peerCache, steps, urlText, FileSize(destination), totalTime)
+          peerCache ? PeerCacheStats(*peerCache, outcome.steps, urlText, outcome.size, outcome.totalSeconds)
                     : py::PyRef::Steal(py::Checked(Py_BuildValue(
                           "{s:s,s:s#,s:L,s:L}", "source", "Direct", "url", urlText.data(),
-                          static_cast<Py_ssize_t>(urlText.size()), "size",
-                          static_cast<long long>(FileSize(destination)), "total_time", static_cast<long long>(totalTime))));
+                          static_cast<Py_ssize_t>(urlText.size()), "size", static_cast<long long>(outcome.size),
+                          "total_time", static_cast<long long>(outcome.totalSeconds))));
       if (PyList_Append(stats, entry.get()) != 0) throw py::EPythonErrorAlreadySet();
     }
-    return ok ? StrResult(destination) : NoneResult();
+    return outcome.ok ? StrResult(destination) : NoneResult();
   });
 }
 

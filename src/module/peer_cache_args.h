@@ -1,7 +1,8 @@
-// What pelkwget shares with the peer-cache functions: the local peer-cache attempt and the
-// statistics of a download through the peer cache.
+// What pelkwget shares with the peer-cache functions: the request to the local peer-cache service
+// and the statistics of a download through the peer cache.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "download/pelk_wget.h"
@@ -16,12 +17,12 @@ namespace rz::module {
 void SetCertificateCheck(peercache::LocalPeerRequestOptions& request, PyObject* value, bool ignoreWhenAbsent,
                          bool ignoreForOther);
 
-// Asks the local peer-cache service for the file and downloads it from there, with the
-// interpreter lock released for the transfer; `steps` receives what serving it went through.
-// Any failure is logged and gives false, so that the normal download follows.
-bool TryLocalPeerCache(peercache::PelkMGetProcess& process, const std::string& url, std::string& destination,
-                       const download::PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword,
-                       peercache::WgetSteps& steps);
+// The request to the local peer-cache service that pelkwget's arguments describe: its certificate
+// check from verify_cert, the rest from the download's options. A bad verify_cert is logged and
+// gives nothing, so that the normal download follows.
+std::optional<peercache::LocalPeerRequestOptions> LocalPeerRequestFor(const std::string& url, PyObject* verifyCert,
+                                                                   const download::PelkWgetOptions& options,
+                                                                   const SecretText& keyPassword);
 
 // The statistics dict of a download that had a peer-cache service in use.
 py::PyRef PeerCacheStats(const peercache::PelkMGetProcess& process, peercache::WgetSteps steps, const std::string& url,

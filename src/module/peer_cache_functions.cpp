@@ -8,7 +8,6 @@
 #include "peercache/peer_cache_process.h"
 #include "host/args.h"
 #include "host/errors.h"
-#include "host/gil.h"
 #include "host/json_to_py.h"
 #include "host/module_builder.h"
 #include "host/signature.h"
@@ -175,9 +174,9 @@ void SetCertificateCheck(peercache::LocalPeerRequestOptions& request, PyObject* 
   }
 }
 
-bool TryLocalPeerCache(peercache::PelkMGetProcess& process, const std::string& url, std::string& destination,
-                       const download::PelkWgetOptions& options, PyObject* verifyCert, const SecretText& keyPassword,
-                       peercache::WgetSteps& steps) {
+std::optional<peercache::LocalPeerRequestOptions> LocalPeerRequestFor(const std::string& url, PyObject* verifyCert,
+                                                                   const download::PelkWgetOptions& options,
+                                                                   const SecretText& keyPassword) {
   try {
     peercache::LocalPeerRequestOptions request;
     bool otherIgnore = verifyCert && verifyCert != Py_None && !PyBool_Check(verifyCert) && !TruthOf(verifyCert);
@@ -187,30 +186,11 @@ bool TryLocalPeerCache(peercache::PelkMGetProcess& process, const std::string& u
     request.keyPassword = keyPassword;
     request.httpProxy = options.httpProxy;
     request.bearerToken = options.bearerToken;
-    std::optional<peercache::DirectLink> link = process.LocalPeerRequest(url, options.hashHex, request);
-    if (!link) return false;
-    download::PelkWgetOptions local;
-    local.hashHex = options.hashHex;
-    local.connectTimeOutMS = options.connectTimeOutMS;
-    local.onPrintProgress = options.onPrintProgress;
-    local.bearerToken = link->bearer.substr(std::string_view("Authorization: Bearer ").size());
-    std::string target = destination;
-    bool ok = false;
-    try {
-      ok = py::WithoutInterpreterLock([&] { return download::PelkWget(link->uri, target, local); });
-    } catch (...) {
-      process.FinishDirect(*link);
-      throw;
-    }
-    // The steps of this download's own link: other downloads and links being served meanwhile
-    // have theirs.
-    steps = process.FinishDirect(*link);
-    if (ok) destination = target;
-    return ok;
+    return request;
   } catch (const std::exception& error) {
     if (PyErr_Occurred()) PyErr_Clear();
     Log(LogLevel::Warning, "Unable to get local peer file " + http::RedactUrl(url) + ": " + error.what());
-    return false;
+    return std::nullopt;
   }
 }
 

@@ -1,0 +1,224 @@
+// The module's management-server calls, on the login session they share.
+#include "server/server_calls.h"
+
+#include <mutex>
+
+#include "common/json_bridge.h"
+#include "common/paths.h"
+#include "common/no_destructor.h"
+#include "http/http_client.h"
+#include "http/http_url.h"
+#include "server/default_client_files.h"
+#include "server/pelk_server.h"
+
+namespace rz::server {
+namespace {
+
+constexpr const char* kApplicationName = "ziruvezizazaro";
+
+// The module's login session, the one every call shares: made by the first call, kept until the
+// module goes. Its secrets and cookies are guarded by its own lock, so that calls on two threads
+// may overlap.
+struct SharedSessionSlot {
+  std::mutex lock;
+  http::PelkSessionPtr session;
+};
+
+SharedSessionSlot& SessionSlot() {
+  // Never destroyed: daemon threads may still be inside a request when the process exits.
+  static NoDestructor<SharedSessionSlot> slot;
+  return *slot;
+}
+
+// The session as it stands, whoever its user.
+http::PelkSessionPtr SharedSession() {
+  SharedSessionSlot& slot = SessionSlot();
+  std::lock_guard<std::mutex> guard(slot.lock);
+  if (!slot.session) slot.session = std::make_shared<http::PelkServerSession>();
+  return slot.session;
+}
+
+// The session of `user`: the shared one when it belongs to that user already, else a new one in
+// its place. The session of the previous user is replaced, never emptied: calls that are still
+// exchanging with it keep the cookies, the token and the key password they started with.
+http::PelkSessionPtr SharedSessionFor(const std::string& user) {
+  SharedSessionSlot& slot = SessionSlot();
+  std::lock_guard<std::mutex> guard(slot.lock);
+  if (!slot.session || slot.session->GetSessionUser() != user) {
+    auto fresh = std::make_shared<http::PelkServerSession>();
+    fresh->SetSessionUser(user);
+    slot.session = std::move(fresh);
+  }
+  return slot.session;
+}
+
+// The server object of one call, configured from section "global" of the ini file, with the
+// shared session as it stands.
+PelkServerPtr CallServer(const std::string& configFilename) {
+  PelkServerPtr server = PelkServer::Create({}, kApplicationName);
+  server->SetSession(SharedSession());
+  server->LoadConfigFromIni(configFilename, "global", false);
+  return server;
+}
+
+LoginOutcome DescribeLogin(PelkServer& server, const LoginCall& call) {
+  http::PelkSessionPtr session = server.GetSession();
+  LoginOutcome outcome;
+  outcome.user = call.user;
+  outcome.certificateFile = server.GetClientCertificatePath();
+  outcome.privateKeyFile = server.GetClientPrivateKeyPath();
+  SecretText stored;
+  if (!call.keyPassword.empty())
+    outcome.keyPassword = call.keyPassword;
+  else if (!outcome.certificateFile.empty() && session->GetPassword(outcome.certificateFile, stored))
+    outcome.keyPassword = std::move(stored);
+  if (call.getAcls) {
+    JsonDoc acls = JsonDoc::NewObject();
+    if (SuperObjectPtr held = server.GetUserAcls(); held && held->IsObject()) SuperObjectToDocVariant(held, acls);
+    outcome.acls = std::move(acls);
+  }
+  // The server may have spelled the user its own way: the token is kept under that name.
+  SecretText token;
+  if (call.getToken && (session->GetPassword(server.GetTokenKey(call.user), token) ||
+                        session->GetPassword(server.GetTokenKey(server.GetUser()), token))) {
+    outcome.token = std::move(token);
+  } else {
+    session->WithCookies([&](http::PelkCookieManager& manager) { outcome.cookiesJson = manager.AsJson(); });
+  }
+  return outcome;
+}
+
+// Puts the kept login back on the server object and its session. The session is already the one
+// of the call's user; when that is another user than the login's, the login's certificate files
+// are still used, but its secrets and cookies, which belong to the login's user, are not put into
+// that session.
+void ApplyKeptLogin(PelkServer& server, const KeptLogin& login, bool useSslAuth,
+                    const std::optional<SecretText>& tokenArgument) {
+  http::PelkSessionPtr session = server.GetSession();
+  bool ownLogin = login.user == server.GetUser();
+  if (useSslAuth && !login.certificateFile.empty() && !login.privateKeyFile.empty() &&
+      FileExists(login.certificateFile) && FileExists(login.privateKeyFile)) {
+    server.SetClientCertificatePath(login.certificateFile);
+    server.SetClientPrivateKeyPath(login.privateKeyFile);
+    if (ownLogin && login.keyPassword) {
+      std::string resolved = server.GetClientCertificatePath();
+      if (!resolved.empty()) session->SetPassword(resolved, *login.keyPassword);
+    }
+  }
+  RequireHeaderText(login.token.str(), "token");
+  if (tokenArgument) RequireHeaderText(tokenArgument->str(), "token");
+  if (!ownLogin) return;
+  std::string tokenKey = server.GetTokenKey(server.GetUser());
+  if (!login.token.empty()) session->SetPassword(tokenKey, login.token);
+  if (tokenArgument) session->SetPassword(tokenKey, *tokenArgument);
+  if (!login.cookies || !login.cookies->IsObject() || login.cookies->Count() == 0) return;
+  const JsonDoc& list = *login.cookies;
+  std::string url = server.GetPelkServerURL();
+  for (size_t i = 0; i < list.Count(); ++i) {
+    const Variant& cookie = list.Value(i);
+    auto field = [&](const char* name) {
+      const Variant* value = cookie.IsDocument() ? cookie.Doc().Find(name) : nullptr;
+      std::string text = value && !value->IsEmptyOrNull() ? value->ToText() : std::string();
+      RequireHeaderText(text, "session cookie");
+      return text;
+    };
+    RequireHeaderText(list.Name(i), "session cookie");
+    std::string line = "Set-Cookie: " + list.Name(i) + "=" + field("Value") + "; Expires=" + field("Expires") +
+                       "; Domain=" + field("Domain") + "; Path=" + field("Path");
+    session->WithCookies([&](http::PelkCookieManager& manager) { manager.ApplySetCookies(url, line); });
+  }
+}
+
+}  // namespace
+
+void RequireHeaderText(std::string_view text, const char* what) {
+  if (!http::IsHeaderSafe(text)) throw EPelkException(std::string("Invalid ") + what + ": line breaks are not allowed");
+}
+
+// A line that is no header (a request line, a bare CR inside a line) is refused rather than sent.
+void RequireHeaderLines(const std::string& lines) {
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    std::string_view line(lines.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) {
+      size_t colon = line.find(':');
+      bool named = colon != std::string_view::npos && colon > 0 &&
+                   line.substr(0, colon).find_first_of(" \t") == std::string_view::npos;
+      if (!named || !http::IsHeaderSafe(line))
+        throw EPelkException("Invalid additional_headers: each line must be \"Name: value\"");
+    }
+    start = end + 1;
+  }
+}
+
+LoginOutcome Login(const LoginCall& call, const NetworkWindow& window) {
+  // Refused before it is kept: every later request of the user would carry it as a header.
+  RequireHeaderText(call.loginToken.str(), "login_token");
+  PelkServerPtr server = CallServer(call.configFilename);
+  http::PelkSessionPtr session = server->GetSession();
+  // Another user's login: the certificate files made for the previous one go first.
+  if (std::string previous = session->GetSessionUser(); !previous.empty() && previous != call.user)
+    DeleteDefaultClientFiles({server->DefaultClientCertificateFile(), server->DefaultClientPrivateKeyFile()});
+  server->SetSession(SharedSessionFor(call.user));
+  session = server->GetSession();
+  if (!call.certificateFile.empty()) {
+    server->SetClientCertificatePath(call.certificateFile);
+    server->SetClientPrivateKeyPath(call.privateKeyFile);
+    std::string resolved = server->GetClientCertificatePath();
+    if (!call.keyPassword.empty() && !resolved.empty()) session->SetPassword(resolved, call.keyPassword);
+  }
+  if (!call.loginToken.empty()) session->SetPassword(server->GetTokenKey(call.user), call.loginToken);
+
+  std::string errorMessage;
+  bool loggedIn = window([&] {
+    return server->Login(call.method, errorMessage, call.getToken, call.password, call.otpCode, {}, nullptr) ==
+           LoginResult::Accepted;
+  });
+  if (!loggedIn) throw EPelkException("Login failed: " + errorMessage);
+  return DescribeLogin(*server, call);
+}
+
+void Logout(const std::string& configFilename) { CallServer(configFilename)->Logout(); }
+
+http::HttpResponse Request(const RequestCall& call, const NetworkWindow& window) {
+  RequireHeaderLines(call.extraHeaders);
+  // The call's user, settled before the session is chosen: the user argument, else the user of
+  // the kept login. Only a change of that user replaces the shared session.
+  std::string callUser = !call.user.empty() || !call.login ? call.user : call.login->user;
+  PelkServerPtr server = CallServer(call.configFilename);
+  server->SetSession(SharedSessionFor(callUser));
+  if (call.useSslAuth) {
+    server->SetClientCertificatePath({});
+    server->SetClientPrivateKeyPath({});
+  } else {
+    // Only the ini file's own certificate: the default files hold the login's certificate,
+    // whose key password the session may no longer have.
+    server->SetDefaultClientFilesUsed(false);
+  }
+  if (call.login) ApplyKeptLogin(*server, *call.login, call.useSslAuth, call.token);
+
+  std::string method = call.method;
+  std::string_view body;
+  if (call.body) {
+    body = call.body->substr(0, call.body->find('\0'));
+    if (method.empty()) method = "POST";
+  }
+  if (method.empty()) method = "GET";
+  if (!call.user.empty() && !call.password.empty()) {
+    std::optional<http::ParsedUrl> url = http::ParseHttpUrl(server->GetPelkServerURL());
+    if (url) server->GetSession()->SetPassword(server->GetUser() + "@" + url->host, call.password);
+  }
+
+  http::HttpResponse response;
+  window([&] {
+    server->HttpRequest(response, call.action, {}, method, call.tryKerberos, false, "application/json",
+                        body, nullptr, call.extraHeaders);
+    return true;
+  });
+  return response;
+}
+
+}  // namespace rz::server
