@@ -94,12 +94,67 @@ std::optional<ParsedUrl> ParseHttpUrl(std::string_view url) {
   return result;
 }
 
-std::string ParsedUrl::RequestPath() const {
-  std::string path = "/" + address.substr(0, address.find_first_of("?#"));
-  return path;
+namespace {
+
+enum class UrlPart { Path, Query, Fragment };
+
+bool EncodedInPart(unsigned char c, UrlPart part) {
+  if (c <= ' ' || c >= 0x7f || c == '"' || c == '<' || c == '>') return true;
+  switch (part) {
+    case UrlPart::Path: return c == '`' || c == '{' || c == '}';
+    case UrlPart::Query: return c == '\'';
+    case UrlPart::Fragment: return c == '`';
+  }
+  return false;
 }
 
-std::string ParsedUrl::PathAndQuery() const { return "/" + address.substr(0, address.find('#')); }
+void AppendEncodedPart(std::string& out, std::string_view text, UrlPart part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (!EncodedInPart(c, part)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+}
+
+// Path, "?" query and "#" fragment as they go on the wire.
+std::string EncodeAddress(std::string_view address) {
+  std::string out;
+  out.reserve(address.size() + 16);
+  size_t hash = address.find('#');
+  std::string_view beforeFragment = address.substr(0, hash);
+  size_t question = beforeFragment.find('?');
+  AppendEncodedPart(out, beforeFragment.substr(0, question), UrlPart::Path);
+  if (question != std::string_view::npos) {
+    out += '?';
+    AppendEncodedPart(out, beforeFragment.substr(question + 1), UrlPart::Query);
+  }
+  if (hash != std::string_view::npos) {
+    out += '#';
+    AppendEncodedPart(out, address.substr(hash + 1), UrlPart::Fragment);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeUrlForWire(std::string_view url) {
+  size_t schemeEnd = url.find("://");
+  // "://" in a query ("login?next=http://...") does not end a scheme.
+  if (schemeEnd == std::string_view::npos || url.find_first_of("/?#") < schemeEnd) return EncodeAddress(url);
+  size_t authorityEnd = std::min(url.find_first_of("/?#", schemeEnd + 3), url.size());
+  return std::string(url.substr(0, authorityEnd)) + EncodeAddress(url.substr(authorityEnd));
+}
+
+std::string ParsedUrl::RequestPath() const {
+  return "/" + EncodeAddress(address.substr(0, address.find_first_of("?#")));
+}
+
+std::string ParsedUrl::PathAndQuery() const { return "/" + EncodeAddress(address.substr(0, address.find('#'))); }
 
 std::string ParsedUrl::LastPathSegment() const {
   std::string path = address.substr(0, address.find_first_of("?#"));
