@@ -1,5 +1,5 @@
-// URL parsing for the HTTP helpers, the resolution of references against a URL, and the
-// redaction of credentials held in URLs.
+// URL parsing for the HTTP helpers, the resolution of references against a URL, their encoding
+// for the wire, and the redaction of credentials held in URLs.
 #include "http/http_url.h"
 
 
@@ -10,6 +10,14 @@
 
 namespace rz::http {
 namespace {
+
+// "%" and the byte's two hexadecimal digits, in upper case as RFC 3986 asks.
+void AppendPercentEncoded(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
 
 std::string DefaultPort(const std::string& scheme) {
   if (scheme == "http") return "80";
@@ -109,15 +117,11 @@ bool EncodedInPart(unsigned char c, UrlPart part) {
 }
 
 void AppendEncodedPart(std::string& out, std::string_view text, UrlPart part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
-    if (!EncodedInPart(c, part)) {
+    if (EncodedInPart(c, part))
+      AppendPercentEncoded(out, c);
+    else
       out += static_cast<char>(c);
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
   }
 }
 
@@ -349,16 +353,12 @@ std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view
 }
 
 std::string PercentEncodePathSegment(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != "..")) {
+    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != ".."))
       out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+    else
+      AppendPercentEncoded(out, c);
   }
   return out;
 }
