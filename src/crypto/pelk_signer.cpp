@@ -92,7 +92,14 @@ void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, boo
   for (const char* name : kSignerAttributes) names.Add(name);
   if (joinAttributes) {
     std::string joined;
-    for (const std::string& name : names.Names()) joined += (joined.empty() ? "" : ",") + name;
+    for (const std::string& name : names.Names()) {
+      // The checker splits the joined list at every comma: such a name would be listed yet its
+      // value never covered.
+      if (name.find(',') != std::string::npos)
+        throw EPelkException("Unable to sign: the member name \"" + name +
+                             "\" holds a comma, which a joined signed_attributes cannot list");
+      joined += (joined.empty() ? "" : ",") + name;
+    }
     set("signed_attributes", Variant::Text(joined));
   } else {
     JsonDoc list = JsonDoc::NewArray();
@@ -108,7 +115,13 @@ void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, boo
     else
       members.push_back({name, &value});
   }
-  std::string signature = Sign(SerializeMembersForSignature(members, names.Names()));
+  std::string payload;
+  try {
+    payload = SerializeMembersForSignature(members, names.Names());
+  } catch (const ENotSignable& error) {
+    throw EPelkException("Unable to sign: " + error.Message());
+  }
+  std::string signature = Sign(payload);
   // A document must never carry an empty signature as if it had been signed.
   if (signature.empty())
     throw EPelkException("Unable to sign: the key refused to sign (" + GetDescription() +
@@ -210,7 +223,13 @@ bool PelkSignatureChecker::CheckJsonSignature(const JsonDoc& doc, std::string& r
     }
   }
 
-  std::string payload = SerializeDocForSignature(doc, signedNames);
+  std::string payload;
+  try {
+    payload = SerializeDocForSignature(doc, signedNames);
+  } catch (const ENotSignable& error) {
+    reason = "ERROR: " + error.Message();
+    return false;
+  }
   std::string signature = Base64Decode(TextMember(doc, "signature")).value_or(std::string());
   std::string why;
   if (!CheckChainSignature(payload, chain, signature, why, noCheckTime, signedOn, noCheckTime)) {

@@ -2,6 +2,7 @@
 #include "crypto/signed_json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <unordered_set>
 
@@ -14,6 +15,9 @@ namespace rz::crypto {
 namespace {
 
 constexpr size_t kKeptBufferSize = 16 << 20;
+
+// Raised inside a member's value; the member's name is added where it is known.
+struct ENonFiniteNumber {};
 
 void AppendCanonical(std::string& out, const Variant& value);
 
@@ -64,8 +68,14 @@ void AppendCanonical(std::string& out, const Variant& value) {
       AppendCanonicalString(out, iso);
       return;
     }
+    case VariantKind::Single:
+    case VariantKind::Double:
+      // JSON has no form for these: written as null they would share a signature with null.
+      if (!std::isfinite(value.AsDouble())) throw ENonFiniteNumber();
+      AppendVariantJson(out, value);
+      return;
     default:
-      AppendVariantJson(out, value);  // numbers, Booleans and null
+      AppendVariantJson(out, value);  // integers, Booleans and null
   }
 }
 
@@ -99,7 +109,12 @@ std::string CanonicalText(const SignedMembers& members, const std::vector<std::s
     if (buffer.size() > 1) buffer += ',';
     AppendCanonicalString(buffer, member.name);
     buffer += ':';
-    AppendCanonical(buffer, *member.value);
+    try {
+      AppendCanonical(buffer, *member.value);
+    } catch (const ENonFiniteNumber&) {
+      throw ENotSignable("the member \"" + std::string(member.name) +
+                         "\" holds a number beyond the range of a double, which has no signed form");
+    }
   }
   buffer += '}';
   std::string out(buffer);
@@ -188,7 +203,11 @@ std::string SerializeForSignature(std::string_view jsonText) {
   // Only an array of names filters here; a joined text does not.
   const Variant* listed = doc.Find("signed_attributes");
   if (listed && listed->IsDocument() && listed->Doc().IsArray()) names = SignedAttributeNames(listed);
-  return CanonicalText(MembersOf(doc), names, !names.empty(), false);
+  try {
+    return CanonicalText(MembersOf(doc), names, !names.empty(), false);
+  } catch (const ENotSignable& error) {
+    throw EPelkException("SerializeForSignature: " + error.Message());
+  }
 }
 
 SignedMembers MembersOf(const JsonDoc& doc) {

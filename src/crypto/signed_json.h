@@ -6,18 +6,27 @@
 #include <string_view>
 #include <vector>
 
+#include "common/exceptions.h"
 #include "common/json_doc.h"
 
 namespace rz::crypto {
 
+// A member the canonical text cannot carry faithfully: a number beyond the range of a double
+// would be written as null, so that null and that number would share one signature.
+class ENotSignable : public EPelkException {
+ public:
+  using EPelkException::EPelkException;
+};
+
 // The canonical text of the object in `jsonText`, filtered by its own "signed_attributes" when
 // that is a non-empty array. Raises "SerializeForSignature: data is not a valid json object" or
-// "SerializeForSignature: data is not an object".
+// "SerializeForSignature: data is not an object", and "SerializeForSignature: " with the reason of
+// ENotSignable.
 std::string SerializeForSignature(std::string_view jsonText);
 
 // The canonical text of `doc` for the names of its "signed_attributes" (an array, or a text of
 // names joined by ","), else for `attributes`. Listed names the object lacks are written as null;
-// with no names at all every member is written.
+// with no names at all every member is written. Raises ENotSignable for a member it cannot carry.
 std::string SerializeDocForSignature(const JsonDoc& doc, const std::vector<std::string>& attributes);
 
 // A top-level member as the canonical text sees it; the name and the value belong to the caller.

@@ -514,7 +514,7 @@ PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, std:
   bool reset = PrepareHandle(curl, kept, transfer);
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SetOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  SetOption(curl, CURLOPT_URL, transfer.url.c_str());
+  SetOption(curl, CURLOPT_URL, EncodeUrlForWire(transfer.url).c_str());  // libcurl keeps a copy
   std::shared_ptr<TlsSessionShare> sessions = share;
   if (MeetsTls(transfer))
     sessions = GetTlsSessionShare(SetTlsState(curl, transfer.tls, state));
@@ -715,7 +715,7 @@ PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const s
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SetOption(curl, CURLOPT_NOSIGNAL, 1L);
   SetOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  SetOption(curl, CURLOPT_URL, target.c_str());
+  SetOption(curl, CURLOPT_URL, EncodeUrlForWire(target).c_str());
   SetOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   SetOption(curl, CURLOPT_CONNECT_ONLY, 1L);
   SetOption(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);

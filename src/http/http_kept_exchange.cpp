@@ -162,7 +162,7 @@ void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SetOption(curl, CURLOPT_NOSIGNAL, 1L);
   SetOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  SetOption(curl, CURLOPT_URL, transfer.url.c_str());
+  SetOption(curl, CURLOPT_URL, EncodeUrlForWire(transfer.url).c_str());  // only its origin is used
   SetOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   SetOption(curl, CURLOPT_PROXY, "");
   SetOption(curl, CURLOPT_CONNECT_ONLY, 1L);

@@ -1,5 +1,5 @@
-// URL parsing for the HTTP helpers, the resolution of references against a URL, and the
-// redaction of credentials held in URLs.
+// URL parsing for the HTTP helpers, the resolution of references against a URL, their encoding
+// for the wire, and the redaction of credentials held in URLs.
 #include "http/http_url.h"
 
 
@@ -10,6 +10,14 @@
 
 namespace rz::http {
 namespace {
+
+// "%" and the byte's two hexadecimal digits, in upper case as RFC 3986 asks.
+void AppendPercentEncoded(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
 
 std::string DefaultPort(const std::string& scheme) {
   if (scheme == "http") return "80";
@@ -94,12 +102,63 @@ std::optional<ParsedUrl> ParseHttpUrl(std::string_view url) {
   return result;
 }
 
-std::string ParsedUrl::RequestPath() const {
-  std::string path = "/" + address.substr(0, address.find_first_of("?#"));
-  return path;
+namespace {
+
+enum class UrlPart { Path, Query, Fragment };
+
+bool EncodedInPart(unsigned char c, UrlPart part) {
+  if (c <= ' ' || c >= 0x7f || c == '"' || c == '<' || c == '>') return true;
+  switch (part) {
+    case UrlPart::Path: return c == '`' || c == '{' || c == '}';
+    case UrlPart::Query: return c == '\'';
+    case UrlPart::Fragment: return c == '`';
+  }
+  return false;
 }
 
-std::string ParsedUrl::PathAndQuery() const { return "/" + address.substr(0, address.find('#')); }
+void AppendEncodedPart(std::string& out, std::string_view text, UrlPart part) {
+  for (unsigned char c : text) {
+    if (EncodedInPart(c, part))
+      AppendPercentEncoded(out, c);
+    else
+      out += static_cast<char>(c);
+  }
+}
+
+// Path, "?" query and "#" fragment as they go on the wire.
+std::string EncodeAddress(std::string_view address) {
+  std::string out;
+  out.reserve(address.size() + 16);
+  size_t hash = address.find('#');
+  std::string_view beforeFragment = address.substr(0, hash);
+  size_t question = beforeFragment.find('?');
+  AppendEncodedPart(out, beforeFragment.substr(0, question), UrlPart::Path);
+  if (question != std::string_view::npos) {
+    out += '?';
+    AppendEncodedPart(out, beforeFragment.substr(question + 1), UrlPart::Query);
+  }
+  if (hash != std::string_view::npos) {
+    out += '#';
+    AppendEncodedPart(out, address.substr(hash + 1), UrlPart::Fragment);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeUrlForWire(std::string_view url) {
+  size_t schemeEnd = url.find("://");
+  // "://" in a query ("login?next=http://...") does not end a scheme.
+  if (schemeEnd == std::string_view::npos || url.find_first_of("/?#") < schemeEnd) return EncodeAddress(url);
+  size_t authorityEnd = std::min(url.find_first_of("/?#", schemeEnd + 3), url.size());
+  return std::string(url.substr(0, authorityEnd)) + EncodeAddress(url.substr(authorityEnd));
+}
+
+std::string ParsedUrl::RequestPath() const {
+  return "/" + EncodeAddress(address.substr(0, address.find_first_of("?#")));
+}
+
+std::string ParsedUrl::PathAndQuery() const { return "/" + EncodeAddress(address.substr(0, address.find('#'))); }
 
 std::string ParsedUrl::LastPathSegment() const {
   std::string path = address.substr(0, address.find_first_of("?#"));
@@ -294,16 +353,12 @@ std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view
 }
 
 std::string PercentEncodePathSegment(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != "..")) {
+    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != ".."))
       out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+    else
+      AppendPercentEncoded(out, c);
   }
   return out;
 }

@@ -20,9 +20,11 @@ struct ParsedUrl {
   std::string address;   // path, query and fragment, without the leading "/"
 
   bool IsHttps() const { return scheme == "https"; }
-  // The path with its leading "/", cut before "?" or "#"; "/" when there is none.
+  // The path with its leading "/", cut before "?" or "#"; "/" when there is none. Encoded for
+  // the wire (EncodeUrlForWire), as the request sends it.
   std::string RequestPath() const;
-  // "/" followed by the path and query, without the fragment: what goes on the request line.
+  // "/" followed by the path and query, without the fragment, encoded for the wire: what goes
+  // on the request line.
   std::string PathAndQuery() const;
   // The last segment of the path, without query or fragment ("" when the path ends with "/").
   std::string LastPathSegment() const;
@@ -47,6 +49,13 @@ bool IsSecretParameterName(std::string_view name);
 // A TCP port as a caller gives it: decimal digits only, 1 to 65535; nothing for any other text,
 // which must not be pasted into a URL (it could name another host or path).
 std::optional<uint16_t> ParsePortNumber(std::string_view text);
+
+// The URL as a browser sends it: in its path, query and fragment, the bytes a browser
+// percent-encodes there (controls, blanks, bytes outside ASCII, and "\"", "<", ">" with "`", "{",
+// "}" in a path, "'" in a query, "`" in a fragment) as %XX; scheme, authority and everything
+// else, "%" included, as they are, so that a URL already encoded stays the same. A reference a
+// peer or a caller gives ("/pkg/My Package.bin") is sent this way, as curl and urllib do.
+std::string EncodeUrlForWire(std::string_view url);
 
 std::string PercentDecode(std::string_view text);
 // One path segment: every byte but the unreserved ones (letters, digits, "-._~") as %XX, so that

@@ -48,6 +48,10 @@ Variant ToJson2(const Variant& value) {
     AppendJsonString(out, value.TextValue());
     return TextResult(std::move(out));
   }
+  // A lone number takes the same JSON form as one inside a list or an object (null when it is
+  // not finite), not its plain text ("nan", "inf").
+  if (value.Kind() == VariantKind::Double || value.Kind() == VariantKind::Single)
+    return TextResult(VariantToJson(value));
   std::string text = value.ToText();
   size_t start = 0;
   while (start < text.size() && static_cast<unsigned char>(text[start]) <= 32) ++start;

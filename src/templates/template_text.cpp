@@ -104,6 +104,30 @@ bool IsBareNumber(const Variant& value) {
   return value.Kind() == VariantKind::Double || value.Kind() == VariantKind::Currency;
 }
 
+// A field between double quotes, each double quote inside doubled.
+void AppendCsvQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t from = 0;;) {
+    size_t quote = text.find('"', from);
+    out.append(text.substr(from, quote == std::string_view::npos ? quote : quote + 1 - from));
+    if (quote == std::string_view::npos) break;
+    out += '"';
+    from = quote + 1;
+  }
+  out += '"';
+}
+
+// A column name is quoted, by the values' rule, when a reader would otherwise take it apart:
+// it holds the separator, a double quote or a line end. Other names stay bare.
+void AppendCsvName(std::string& out, std::string_view name, std::string_view separator) {
+  bool needsQuotes = name.find_first_of("\"\r\n") != std::string_view::npos ||
+                     (!separator.empty() && name.find(separator) != std::string_view::npos);
+  if (needsQuotes)
+    AppendCsvQuoted(out, name);
+  else
+    out.append(name);
+}
+
 }  // namespace
 
 Variant CsvHelper(const Variant& value) {
@@ -130,7 +154,8 @@ Variant CsvHelper(const Variant& value) {
   text::RequireRenderedSize(documents, columns.size() + separators * separator.size() + 2);
   std::string out;
   for (size_t i = 0; i < columns.size(); ++i) {
-    out += (i ? separator : "") + columns[i];
+    if (i) out += separator;
+    AppendCsvName(out, columns[i], separator);
     text::RequireRenderedSize(out.size());
   }
   out += "\r\n";
@@ -145,9 +170,7 @@ Variant CsvHelper(const Variant& value) {
       if (member && IsBareNumber(*member)) {
         out += text;
       } else {
-        out += '"';
-        for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-        out += '"';
+        AppendCsvQuoted(out, text);
       }
       // Rows times columns: rows that each bring names of their own make a text of their square.
       text::RequireRenderedSize(out.size());

@@ -290,7 +290,8 @@ class Parser {
 // What HTML escaping writes for each byte that it replaces.
 constexpr std::array<bool, 256> kHtmlEscaped = [] {
   std::array<bool, 256> table{};
-  table['&'] = table['<'] = table['>'] = table['"'] = true;
+  // The apostrophe too: a value inside a single-quoted attribute must not end it.
+  table['&'] = table['<'] = table['>'] = table['"'] = table['\''] = true;
   return table;
 }();
 
@@ -299,6 +300,7 @@ std::string_view HtmlEscape(char c) {
     case '&': return "&amp;";
     case '<': return "&lt;";
     case '>': return "&gt;";
+    case '\'': return "&#x27;";
     default: return "&quot;";
   }
 }

@@ -11,6 +11,8 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -244,6 +246,23 @@ def test_errors_name_the_page_briefly_and_hide_passwords(r, handler, tmp_path):
     assert r.pelkwget(handler.url("auth").replace("http://", "http://user:pw@"), str(tmp_path / "z"),
                       bearer_token="ignored-for-url-credentials")
     assert (tmp_path / "z").read_bytes() == b"welcome"
+
+
+@pytest.mark.parametrize("location", ["/echo/pkg/My Package.bin", "echo/caf\u00e9 1.bin?v=a b", "/echo/a%20b c"])
+def test_a_location_with_blanks_is_followed_as_curl_and_urllib_follow_it(r, handler, tmp_path, location):
+    url = handler.url("moved?status=302&to=" + urllib.parse.quote(location))
+
+    def sent(fetch):
+        del handler.requests[:]
+        fetch()
+        return [path for _, path, _ in handler.requests]
+
+    ours = sent(lambda: r.pelkwget(url, str(tmp_path / "out")))
+    assert len(ours) == 2 and ours == sent(lambda: urllib.request.urlopen(url).close())
+    # curl writes a blank of a query as "+" and its hex digits in lower case: the same target.
+    by_curl = sent(lambda: subprocess.run(["curl", "-sfL", "-o", os.devnull, url], check=True))
+    assert [urllib.parse.unquote_plus(path) for path in ours] == [urllib.parse.unquote_plus(path) for path in by_curl]
+    assert (tmp_path / "out").read_bytes().startswith(b"{")  # the echo's headers
 
 
 def test_proxies(r, nginx, pki, proxy, tmp_path):

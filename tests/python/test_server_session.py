@@ -8,7 +8,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from urllib.parse import urlsplit
+from urllib.parse import quote, urlsplit
 
 import pytest
 
@@ -257,6 +257,19 @@ def test_request_methods_bodies_and_headers(r, double):
         r.pelkserver_request(str(double.ini), "api/v3/whoami", additional_headers=None)
     with pytest.raises(Exception, match="line breaks"):
         r.pelkserver_request(str(double.ini), "api/v3/whoami", auth_context={"user": "bob"}, token="t\r\nX: 1")
+
+
+def test_paths_and_locations_with_blanks_go_out_encoded(r, double):
+    def echoed(path):
+        reply = r.pelkserver_request(str(double.ini), path)
+        assert reply["http_status"] == 200, reply
+        return json.loads(reply["content"])["result"]["path"]
+
+    # The double's own "not found": the request line reached it whole.
+    assert r.pelkserver_request(str(double.ini), "api/v3/a b")["http_status"] == 404
+    assert echoed("api/v3/echo?note=a b \u00e9") == "/api/v3/echo?note=a%20b%20%C3%A9"
+    assert echoed("api/v3/redirect?location=" + quote("/api/v3/echo?file=My Package.bin")) == \
+        "/api/v3/echo?file=My%20Package.bin"
 
 
 @pytest.mark.parametrize("suffix", ["\r\nX-Planted: 1", "\n", "\0"], ids=["CRLF", "LF", "NUL"])

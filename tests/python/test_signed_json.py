@@ -134,3 +134,31 @@ def test_key_with_its_certificate_signs_without_a_separate_chain_text(r, pki):
     signed = json.loads(r.sign_json_data(b'{"a":1}', pki.leaf.pem + pki.leaf.key_pem(),
                                          cert_pem=pki.leaf.pem + pki.intermediate.pem))
     _verify_with_reference(signed, pki.leaf.cert)
+
+
+def test_joined_signed_attributes_refuse_a_name_with_a_comma(r, pki):
+    document = {"package": "tool", "install,cmd": "setup.exe /quiet"}
+    with pytest.raises(Exception, match='^Unable to sign: the member name "install,cmd" holds a comma'):
+        _sign(r, pki, document, join_signed_attributes=True)
+    # The array form lists the name whole, so a change to its value is caught.
+    signed = _sign(r, pki, document)
+    assert "install,cmd" in signed["signed_attributes"]
+    signed["install,cmd"] = "evil.exe"
+    with pytest.raises(Exception, match="^Error in verify_json_data: .*InvalidSignature"):
+        r.verify_json_data(json.dumps(signed).encode(), pki.root.pem)
+
+
+@pytest.mark.parametrize("number", ["1e400", "-1e999", "[1, 1e400]", '{"x": -1e999}'])
+def test_numbers_beyond_double_range_have_no_signed_form(r, pki, number):
+    # Python reads these as infinities; written as null they would share null's signature.
+    assert "inf" in repr(json.loads(number)).lower()
+    with pytest.raises(Exception, match='^SerializeForSignature: the member "a" holds a number beyond'):
+        r.serialize_for_signature('{"a": %s}' % number)
+    with pytest.raises(Exception, match='^Unable to sign: the member "a" holds a number beyond'):
+        r.sign_json_data(('{"a": %s}' % number).encode(), pki.leaf.key_pem(), cert_pem=pki.leaf.pem)
+    signed = _sign(r, pki, {"a": None})
+    assert r.verify_json_data(json.dumps(signed).encode(), pki.root.pem) is True
+    tampered = json.dumps(signed).replace('"a": null', '"a": ' + number)
+    assert tampered != json.dumps(signed)
+    with pytest.raises(Exception, match='^Error in verify_json_data: ERROR: the member "a" holds a number beyond'):
+        r.verify_json_data(tampered.encode(), pki.root.pem)

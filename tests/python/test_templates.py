@@ -1,6 +1,9 @@
 """Mustache rendering against pystache and node's mustache, the helper set, and template files."""
 import base64
+import csv
 import hashlib
+import html
+import io
 import json
 import shutil
 import subprocess
@@ -139,6 +142,10 @@ HELPERS = [
     ("{{TOJSON2 x}}", {"x": {"k": "été", "n": [1, None]}}, '{"k":"\\u00e9t\\u00e9","n":[1,null]}'),
     ("{{TOJSON2 x}}", {"x": 42}, "42"),
     ("{{TOJSON2 x}}", {"x": None}, ""),
+    # One JSON form for a number, alone or inside a list.
+    ("{{TOJSON2 a}}|{{TOJSON2 b}}|{{TOJSON2 c}}|{{TOJSON2 l}}|{{TOJSON2 f}}",
+     {"a": float("inf"), "b": float("-inf"), "c": float("nan"), "l": [float("inf"), float("nan")], "f": 0.5},
+     "null|null|null|[null,null]|0.5"),
     ("{{JOIN l}}", {"l": ["a", "b", "c"]}, "a,b,c"),
     ("{{JOIN l,'|'}}", {"l": ["a", "b", "c"]}, "a|b|c"),
     ("{{JOIN o}}", {"o": {"x": 1, "y": 2}}, "x,y"),
@@ -202,6 +209,22 @@ def test_csv(r):
     # Chosen columns, a dotted path, and a row that lacks a column.
     rows = [{"a": {"b": 3}, "c": "q"}, {"c": "r"}]
     assert r.render_mustache("{{CSV rows,',','a.b','c'}}", {"rows": rows}, False) == 'a.b,c\r\n"3","q"\r\n"null","r"\r\n'
+
+
+def test_csv_header_names_read_back_whole(r):
+    names = ["a;b", "c\r\nd", 'e"f', "plain"]
+    rows = [{name: i for i, name in enumerate(names)}]
+    text = r.render_mustache("{{CSV rows,';'}}", {"rows": rows}, False)
+    assert list(csv.reader(io.StringIO(text, newline=""), delimiter=";")) == [names, ["0", "1", "2", "3"]]
+    assert text.startswith('"a;b";"c\r\nd";"e""f";plain\r\n')
+
+
+def test_html_escaping_agrees_with_html_escape_and_pystache(r):
+    data = {"v": "x' onmouseover='alert(1)\" & <b>"}
+    template = "<a title='{{v}}'>{{{v}}}</a>"
+    rendered = r.render_mustache(template, data)
+    assert rendered == "<a title='%s'>%s</a>" % (html.escape(data["v"]), data["v"])
+    assert rendered == pystache.render(template, data)
 
 
 def test_pad_width_that_is_no_number_fails(r):

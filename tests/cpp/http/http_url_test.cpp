@@ -90,6 +90,25 @@ TEST(HttpUrl, RedirectTargetsAreHttpUrls) {
   EXPECT_EQ(ResolveRedirect(base, "?page=2")->PathAndQuery(), "/api/v3/items?page=2");
 }
 
+// The forms a browser's URL parser gives (new URL(text).href): each part encodes its own set, and
+// what is already encoded, or encoded nowhere ("|", "^", "[", "]"), stays as it is.
+TEST(HttpUrl, UrlsGoOnTheWireEncodedAsABrowserSendsThem) {
+  for (auto [url, wire] : {
+           std::pair{"http://h.test/pkg/My Package.bin", "http://h.test/pkg/My%20Package.bin"},
+           {"http://h.test/a\"<>`{}|^[]/x?q=a b\"<>`{}'#f a\"<>`{}",
+            "http://h.test/a%22%3C%3E%60%7B%7D|^[]/x?q=a%20b%22%3C%3E`{}%27#f%20a%22%3C%3E%60{}"},
+           {"https://h.test:8443/%41%zz \xc3\xa9?\xc3\xa9#\xc3\xa9", "https://h.test:8443/%41%zz%20%C3%A9?%C3%A9#%C3%A9"},
+           {"http://h.test?next=http://x.test/a b", "http://h.test?next=http://x.test/a%20b"},
+           {"/api/v3/a b?next=http://x.test/c d", "/api/v3/a%20b?next=http://x.test/c%20d"},
+       }) {
+    EXPECT_EQ(EncodeUrlForWire(url), wire);
+    EXPECT_EQ(EncodeUrlForWire(wire), wire);
+  }
+  ParsedUrl parsed = *ParseHttpUrl("http://h.test/api/v3/a b?q=c d#e f");
+  EXPECT_EQ(parsed.PathAndQuery(), "/api/v3/a%20b?q=c%20d");
+  EXPECT_EQ(parsed.RequestPath(), "/api/v3/a%20b");
+}
+
 TEST(HttpUrl, RedactionMasksUserInformationAndSecretParameters) {
   for (auto [url, shown] : {
            // The cache login's one-time secret, and the usual names of secrets, any case.
