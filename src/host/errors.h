@@ -78,20 +78,29 @@ std::string_view MessageOf(const std::exception& failure) noexcept;
 // `fallbackType` with the message. Call only from a catch block.
 void SetPythonErrorFromCurrentException(PyObject* fallbackType) noexcept;
 
-// Runs `work` and returns its result; any exception becomes a Python error and null. Every
-// function Python calls goes through here, so no C++ exception crosses into the interpreter.
-// Only the unwind that ends the thread passes (not noexcept for that reason): the interpreter
-// itself started it, and its frames let it through to the thread's end.
-template <class Work>
-PyObject* Guarded(PyObject* errorType, Work&& work) {
+// Runs `work` for an entry that Python calls (a function, a slot, a member) and returns its
+// result; any exception is handed to `setError`, called inside the catch block, and `failed` is
+// returned, so that no C++ exception crosses into the interpreter. Only the unwind that ends the
+// thread passes (not noexcept for that reason): the interpreter itself started it, and its frames
+// let it through to the thread's end.
+template <class Result, class SetError, class Work>
+Result GuardedWith(Result failed, SetError&& setError, Work&& work) {
   try {
     return work();
   } catch (const ForcedUnwind&) {
     throw;
   } catch (...) {
-    SetPythonErrorFromCurrentException(errorType);
-    return nullptr;
+    setError();
+    return failed;
   }
+}
+
+// Runs `work` and returns its result; any exception becomes a Python error (`errorType` unless it
+// names its own) and null. Every function Python calls goes through here.
+template <class Work>
+PyObject* Guarded(PyObject* errorType, Work&& work) {
+  return GuardedWith<PyObject*>(
+      nullptr, [errorType] { SetPythonErrorFromCurrentException(errorType); }, std::forward<Work>(work));
 }
 
 template <class Work>

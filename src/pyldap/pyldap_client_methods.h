@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/errors.h"
 #include "host/python.h"
 #include "host/type_builder.h"
 #include "ldap/ldap_operations.h"
@@ -20,27 +21,10 @@ PyObject* OnOperations(PyObject* self, PyObject* args, PyObject* kwargs) {
   return Body(ClientOperations(self), args, kwargs);
 }
 
-// A method that guards itself: our messages reach Python bare.
+// A method that guards itself: our messages reach Python bare, as the module's functions give them.
 template <PyObject* (*Body)(ldap::LdapOperations&, PyObject*, PyObject*)>
 PyObject* SelfGuardedMethod(PyObject* self, PyObject* args, PyObject* kwargs) {
-  try {
-    return Body(ClientOperations(self), args, kwargs);
-  } catch (const py::EPythonErrorAlreadySet&) {
-    return nullptr;
-  } catch (const py::EPythonRaise&) {
-    py::SetPythonErrorFromCurrentException(PyExc_Exception);
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& failure) {
-    py::SetPythonError(PyExc_Exception, py::MessageOf(failure));
-    return nullptr;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    py::SetPythonError(PyExc_Exception, "unknown failure");
-    return nullptr;
-  }
+  return py::Guarded([&] { return Body(ClientOperations(self), args, kwargs); });
 }
 
 // One entry of the PyLdapClient method table: every method takes positions and keywords.

@@ -185,59 +185,39 @@ void WriteSetting(PyObject* self, std::string_view name, PyObject* value) {
 }
 
 PyObject* SettingsGetAttr(PyObject* self, PyObject* name) {
-  try {
+  return MemberGuarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const std::string text = py::Utf8Of(name);
     if (!IsSettingName(text)) return PyObject_GenericGetAttr(self, name);
     return ReadSetting(self, text).release();
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    SetMemberError();
-    return nullptr;
-  }
+  });
 }
 
 int SettingsSetAttr(PyObject* self, PyObject* name, PyObject* value) {
-  try {
+  return MemberGuarded(-1, [&] {
     const std::string text = py::Utf8Of(name);
     if (!IsSettingName(text)) return PyObject_GenericSetAttr(self, name, value);
     if (!value) throw ldap::ELdap("cannot delete " + text);
     WriteSetting(self, text, value);
     return 0;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    SetMemberError();
-    return -1;
-  }
+  });
 }
 
 PyObject* SettingsGetItem(PyObject* self, PyObject* key) {
-  try {
+  return MemberGuarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const std::string text = py::StringFromPy(key);
     if (!IsSettingName(text)) Py_RETURN_NONE;
     return ReadSetting(self, text).release();
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    SetMemberError();
-    return nullptr;
-  }
+  });
 }
 
 int SettingsSetItem(PyObject* self, PyObject* key, PyObject* value) {
-  try {
+  return MemberGuarded(-1, [&] {
     const std::string text = py::StringFromPy(key);
     if (!IsSettingName(text)) RaiseKeyError(key);
     if (!value) throw ldap::ELdap("cannot delete " + text);
     WriteSetting(self, text, value);
     return 0;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    SetMemberError();
-    return -1;
-  }
+  });
 }
 
 using SettingsInitSignature = py::NamedSignature<

@@ -33,45 +33,32 @@ inline void SetMemberError() noexcept {
   }
 }
 
+// Runs a member's or slot's work: a failure sets the member error and gives `failed`.
+template <class Result, class Work>
+Result MemberGuarded(Result failed, Work&& work) {
+  return py::GuardedWith(failed, [] { SetMemberError(); }, std::forward<Work>(work));
+}
+
 // PyGetSetDef getter: Get(self) returns a new reference.
 template <PyObject* (*Get)(PyObject*)>
 PyObject* Getter(PyObject* self, void*) {
-  try {
-    return Get(self);
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    SetMemberError();
-    return nullptr;
-  }
+  return MemberGuarded<PyObject*>(nullptr, [&] { return Get(self); });
 }
 
 // PyGetSetDef setter: Set(self, value) with a borrowed value; deleting an attribute is refused.
 template <void (*Set)(PyObject*, PyObject*)>
 int Setter(PyObject* self, PyObject* value, void*) {
-  try {
+  return MemberGuarded(-1, [&] {
     if (!value) throw py::EPythonRaise(PyExc_AttributeError, "cannot delete this attribute");
     Set(self, value);
     return 0;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    SetMemberError();
-    return -1;
-  }
+  });
 }
 
 // A method with METH_VARARGS | METH_KEYWORDS: Work(self, args, kwargs) returns a new reference.
 template <PyObject* (*Work)(PyObject*, PyObject*, PyObject*)>
 PyObject* Method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  try {
-    return Work(self, args, kwargs);
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    SetMemberError();
-    return nullptr;
-  }
+  return MemberGuarded<PyObject*>(nullptr, [&] { return Work(self, args, kwargs); });
 }
 
 // A slot returning a new reference (repr, str), guarded like a getter.
@@ -84,15 +71,12 @@ PyObject* GuardedSlot(PyObject* self) {
 // as Exception with their message.
 template <void (*Init)(PyObject*, PyObject*, PyObject*)>
 int Initialiser(PyObject* self, PyObject* args, PyObject* kwargs) {
-  try {
-    Init(self, args, kwargs);
-    return 0;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    py::SetPythonErrorFromCurrentException(PyExc_Exception);
-    return -1;
-  }
+  return py::GuardedWith(
+      -1, [] { py::SetPythonErrorFromCurrentException(PyExc_Exception); },
+      [&] {
+        Init(self, args, kwargs);
+        return 0;
+      });
 }
 
 // A new instance of a type built for `Native`, sharing `native`.
