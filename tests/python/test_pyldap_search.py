@@ -1,6 +1,7 @@
 """PyLdapClient searches and changes: paging through slapd loaded with 3,000 users, a group of
 1,500 members, whole searches as a dict (python3-ldap3 as the oracle), the writes and password
 changes, and a scripted server that sends a 4,000-member group in ranges and broken answers."""
+import secrets
 import sys
 from pathlib import Path
 
@@ -13,6 +14,7 @@ from peers.certs import make_pki  # noqa: E402
 from peers.fake_ldap_scenarios import handle, member_dn  # noqa: E402
 from peers.ldap_directory import directory_ldif, user_dn  # noqa: E402
 from peers.slapd import ADMIN_DN, BASE_DN, Slapd  # noqa: E402
+from peers.slow_link import SlowLink  # noqa: E402
 
 PEOPLE = f"ou=many,{BASE_DN}"
 
@@ -159,6 +161,31 @@ def test_changes_and_compare(L, slapd, pki):
     assert c.seq() == seq  # refused before anything was sent
     with pytest.raises(Exception, match="op must be"):
         c.modify(tree, 3, A("ou", ["x"]))
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["ldap", "ldaps"])
+def test_a_slow_but_steady_link_carries_large_values(L, slapd, pki, tls):
+    # 256 KiB/s each way and 1 MiB values: each takes four times the time-out to move, and the
+    # server answers an add only once the whole request has reached it.
+    direct, A = admin(L, slapd, pki), L.PyLdapAttribute
+    read, added = (f"ou=large-{kind}-{tls},{BASE_DN}" for kind in ("read", "added"))
+    value = secrets.token_hex(1 << 19)
+    assert direct.add(read, [A("objectClass", ["organizationalUnit"]), A("description", [value])])
+    link = SlowLink(slapd.ldaps_port if tls else slapd.ldap_port, 256 << 10)
+    try:
+        s = L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(link.port), tls=tls, username=ADMIN_DN,
+                                   password=slapd.admin_password, allow_unsafe_password_bin=True, timeout=1000)
+        c = L.PyLdapClient(s, ca_certificates_file=str(pki.root))
+        assert c.bind(), c.result_string()
+        found = c.search_first(read, "", ["description"])
+        assert found is not None, c.result_string()
+        assert found.object_attributes[0].values == [value]
+        assert c.add(added, [A("objectClass", ["organizationalUnit"]), A("description", [value[::-1]])]), \
+            c.result_string()
+    finally:
+        link.stop()
+    assert direct.search_first(added, "", ["description"]).object_attributes[0].values == [value[::-1]]
+    assert direct.delete(read) and direct.delete(added)
 
 
 def test_password_changes(L, slapd, pki):
