@@ -272,29 +272,38 @@ def test_search_all_refused_midway_ends_the_paged_search(L, fake):
     assert paging_requests(c)[seen:] == ["1000:", "1000:100", "0:100"]
 
 
-NO_PROGRESS = [
-    ("ou=same-cookie,dc=fake", "the server sent its paging cookie again without a new entry"),
-    ("ou=empty-pages,dc=fake", "the server sent a page without a new entry and asked for another"),
-    ("ou=same-page,dc=fake", "the server sent a page without a new entry and asked for another"),
-]
-
-
-@pytest.mark.parametrize("call", [
+PAGED_LOOPS = pytest.mark.parametrize("call", [
     lambda c, base: c.search_all(base, attributes=["cn"]),
     lambda c, base: c.get_users(base_dn=base),
     lambda c, base: c.get_groups(base_dn=base),
 ], ids=["search_all", "get_users", "get_groups"])
-@pytest.mark.parametrize("base, text", NO_PROGRESS, ids=[base[3:base.index(",")] for base, _ in NO_PROGRESS])
-def test_paged_loops_stop_when_the_server_makes_no_progress(L, fake, call, base, text):
+
+
+@PAGED_LOOPS
+def test_paged_loops_stop_when_the_server_makes_no_progress(L, fake, call):
     c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
     assert c.connect([])
     seen = len(paging_requests(c))
-    assert call(c, base) == []
-    assert (c.result_code(), c.result_string(), c.search_cookie) == (-1, "Search: " + text, "")
+    assert call(c, "ou=same-cookie,dc=fake") == []
+    text = "Search: the server sent its paging cookie again without a new entry"
+    assert (c.result_code(), c.result_string(), c.search_cookie) == (-1, text, "")
     requests = paging_requests(c)[seen:]
     # At most a page past the one that showed it, and the paged search is ended on the server.
     assert len(requests) <= 3 and requests[-1].startswith("0:") and requests[-1] != "0:", requests
     assert c.search("cn=group4000,dc=fake", False, "", ["cn"])  # the connection still serves
+
+
+@PAGED_LOOPS
+@pytest.mark.parametrize("base", ["ou=empty-pages,dc=fake", "ou=same-page,dc=fake"], ids=["empty", "same-entry"])
+def test_paged_loops_go_on_through_pages_without_new_entries(L, fake, call, base):
+    # A page holds at most the page size, none included; each new cookie is followed.
+    c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
+    assert c.connect([])
+    seen = len(paging_requests(c))
+    call(c, base)
+    assert (c.result_code(), c.search_cookie) == (0, ""), c.result_string()
+    assert [request.split(":")[1] for request in paging_requests(c)[seen:]] == ["", "p1", "p2", "p3"]
+    assert f"cn=last,{base}" in c.search_all(base, attributes=["cn"])
 
 
 def test_endless_answers_are_cut_off(L, fake):
