@@ -306,6 +306,26 @@ def test_paged_loops_go_on_through_pages_without_new_entries(L, fake, call, base
     assert f"cn=last,{base}" in c.search_all(base, attributes=["cn"])
 
 
+def test_a_size_limit_the_server_ignores_ends_the_search(L, fake):
+    def client():
+        c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
+        assert c.connect([])
+        c.search_size_limit = 10
+        c.search_time_limit = 5  # no longer than that if the limit is not kept
+        return c
+
+    c = client()
+    assert c.search("cn=endless-entries,dc=fake", False, "", []) is False
+    text = "sizeLimitExceeded (#4) [the server sent more entries than the size limit of 10]"
+    assert (c.result_code(), c.result_string()) == (4, text)
+    # The entries up to the limit, as a server that keeps it sends them.
+    assert [r.object_name for r in c.search_result()] == [f"cn=e{n},cn=endless-entries,dc=fake" for n in range(10)]
+    # A paged search ends there too, with no cookie to go on from.
+    c = client()
+    c.search_all("cn=endless-entries,dc=fake", attributes=["cn"])
+    assert (c.result_code(), c.result_string(), c.search_cookie) == (4, text, "")
+
+
 def test_endless_answers_are_cut_off(L, fake):
     def client():
         c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
