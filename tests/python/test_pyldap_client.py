@@ -245,12 +245,12 @@ AD_TEXT = "80090308: LdapErr: DSID-0C0903A9, comment: AcceptSecurityContext erro
 @pytest.mark.parametrize("answer, text", [
     (lambda i: fake_ldap.result(i, 49, AD_TEXT), f"invalidCredentials (#49) 1326 ERROR_LOGON_FAILURE [{AD_TEXT}]"),
     (lambda i: fake_ldap.result(i + 1, 0), "Unexpected SEQ=2 expected=1"),
-    (lambda i: fake_ldap.result(i, 0)[:-3], "Malformated response: missing ASN.1 SEQ"),           # cut short
+    (lambda i: fake_ldap.result(i, 0)[:-3], "Timeout: 127.0.0.1:{port} sent nothing for 2000 ms"),  # cut short
     (lambda i: b"\x30\x84\x04\x00\x00\x01" + b"x" * 1024, "Malformated response: missing ASN.1 SEQ"),  # 64 MiB + 1
     (lambda i: b"\x30\x85\x00\x00\x00\x00\x05", "Malformated response: missing ASN.1 SEQ"),    # 5 length bytes
     (lambda i: b"\x31\x00", "Malformated response: missing ASN.1 SEQ"),
     (lambda i: None, "Malformated response: missing ASN.1 SEQ"),                                  # closed
-    # Silent: a time-out is not a malformed answer.
+    # Silent, as after the answer cut short: a time-out is not a malformed answer.
     (lambda i: b"", "Timeout: 127.0.0.1:{port} sent nothing for 2000 ms"),
 ])
 def test_malformed_answers(L, fake, answer, text):

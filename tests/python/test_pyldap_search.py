@@ -177,9 +177,8 @@ def test_a_slow_but_steady_link_carries_large_values(L, slapd, pki, tls):
                                    password=slapd.admin_password, allow_unsafe_password_bin=True, timeout=1000)
         c = L.PyLdapClient(s, ca_certificates_file=str(pki.root))
         assert c.bind(), c.result_string()
-        found = c.search_first(read, "", ["description"])
-        assert found is not None, c.result_string()
-        assert found.object_attributes[0].values == [value]
+        assert c.search(read, False, "", ["description"]), c.result_string()
+        assert c.search_result()[0].object_attributes[0].values == [value]
         assert c.add(added, [A("objectClass", ["organizationalUnit"]), A("description", [value[::-1]])]), \
             c.result_string()
     finally:
