@@ -10,6 +10,11 @@
 
 namespace rz {
 
+// The slowest average a real link keeps (a branch office's line, shared and at its worst): the
+// floor of every exchange that must let a large message through at any sound speed and still cut
+// off a peer that trickles.
+inline constexpr int64_t kSlowestLinkBytesPerSecond = 4096;
+
 class ArrivalDeadline {
  public:
   using Clock = std::chrono::steady_clock;

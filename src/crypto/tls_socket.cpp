@@ -2,6 +2,7 @@
 #include "crypto/tls_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -310,7 +312,7 @@ NetResult CrtSocket::Write(std::string_view data) {
   if (!fd_) return NetResult::NoSocket;
   // A peer that takes a byte now and then, each within the time-out, holds the write no longer
   // than one that takes nothing at all, once the time its bytes earn is spent.
-  ArrivalDeadline deadline(timeoutMs_, kSlowestPeerBytesPerSecond);
+  ArrivalDeadline deadline(timeoutMs_, kSlowestLinkBytesPerSecond);
   while (!data.empty()) {
     errno = 0;
     size_t sent = 0;
@@ -349,6 +351,12 @@ NetResult CrtSocket::Write(std::string_view data) {
     data.remove_prefix(sent);
   }
   return NetResult::Ok;
+}
+
+int64_t CrtSocket::Unacknowledged() const {
+  int queued = 0;
+  if (!fd_ || ::ioctl(fd_.Get(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return queued;
 }
 
 NetResult CrtSocket::ReadPlain(char* dest, size_t most, size_t& got, Clock::time_point deadline) {

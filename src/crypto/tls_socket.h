@@ -42,11 +42,6 @@ struct NetTlsContext {
   void Clear();
 };
 
-// The slowest a peer may move a message, a millisecond per KiB: a deadline that counts the bytes
-// that moved at this rate lets a large message through at any sound speed and cuts off a peer
-// that trickles.
-inline constexpr int64_t kSlowestPeerBytesPerSecond = 1024 * 1000;
-
 enum class NetResult { Ok, NoSocket, Closed, Timeout, Error, TooManyConnections, TlsError };
 const char* NetResultText(NetResult result);
 
@@ -81,12 +76,15 @@ class CrtSocket {
 
   // Writes all of `data`. Each wait for the peer to take more lasts at most the time-out, and the
   // whole write ends by a deadline that starts at the time-out and moves with the bytes the peer
-  // takes at the slowest rate a peer may have (kSlowestPeerBytesPerSecond).
+  // takes at the slowest rate a real link keeps (kSlowestLinkBytesPerSecond).
   NetResult Write(std::string_view data);
   // Reads what arrives into `dest`, at most `most` bytes (their number in `got`). It waits at
   // most the time-out for bytes and ends by the read deadline: a TLS record trickled a byte at a
   // time cannot hold it longer, as each waits for its whole record.
   NetResult ReadInto(char* dest, size_t most, size_t& got);
+  // Bytes written that the peer has not taken yet (the TCP send queue): a request larger than the
+  // link carries in a time-out is still leaving while its answer is awaited.
+  int64_t Unacknowledged() const;
   // The reads from now on end by `deadline`; time_point::max(), as opened: each read ends within
   // the time-out. A caller with a deadline of its own sets it before each read.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) { readDeadline_ = deadline; }

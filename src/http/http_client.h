@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/arrival_deadline.h"
 #include "common/exceptions.h"
 #include "http/http_body.h"
 #include "http/http_handlers.h"
@@ -28,7 +29,7 @@ bool IsHeaderSafe(std::string_view text);
 inline constexpr size_t kDefaultReplyLimit = size_t{16} << 20;
 
 // The slowest average a transfer with an overall deadline may keep (see floorBytesPerSecond).
-inline constexpr int64_t kDefaultFloorBytesPerSecond = 4096;
+inline constexpr int64_t kDefaultFloorBytesPerSecond = kSlowestLinkBytesPerSecond;
 
 // The TLS side of one connection.
 struct HttpTlsSettings {

@@ -25,6 +25,12 @@ std::string ExceptionClassName(const std::exception& failure) {
   return "Exception";
 }
 
+// A read that ran out of time: the server is slow or silent, and what it sent is not malformed.
+class ELdapTimeout : public ELdap {
+ public:
+  using ELdap::ELdap;
+};
+
 uint32_t BigEndian32(const unsigned char* bytes) {
   return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
          static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
@@ -280,6 +286,7 @@ void LdapClient::WriteOrThrow(std::string_view request) {
   if (!socket_) throw ELdap(std::string(ClassName()) + ".SendPacket: not connected");
   const SecretText packet = BuildPacket(request);
   const crypto::NetResult result = socket_->Connected() ? socket_->Write(packet.str()) : crypto::NetResult::Closed;
+  requestLeaving_ = socket_->Unacknowledged();
   if (result != crypto::NetResult::Ok)
     throw crypto::ENetSock(std::string(ClassName()) + ".SendPacket(" + settings_.targetHost + ") failed " +
                        crypto::NetResultText(result),
@@ -302,33 +309,53 @@ void LdapClient::SendPacket(std::string_view request) {
   WriteOrThrow(request);
 }
 
-// A message may take the connection time-out twice over, and a millisecond more for each KiB
-// that has arrived: a server that trickles its answer a byte at a time cannot hold the client for
-// ever, nor can one that announces a long message and then sends little of it. Nor can it hold
-// the operation the message belongs to past that operation's own deadline.
+// A message may take the connection time-out twice over, and more for each byte that has
+// arrived, the time it takes at the slowest rate a real link keeps: a large value comes through a
+// slow branch link, while a server that trickles its answer a byte at a time cannot hold the
+// client for ever, nor can one that announces a long message and then sends little of it. Nor can
+// it hold the operation the message belongs to past that operation's own deadline.
 void LdapClient::StartMessageDeadline() {
   // In 64 bits: a time-out of more than 12 days would overflow doubled as an int.
-  messageDeadline_.emplace(int64_t{std::max(settings_.timeout, 1)} * 2, crypto::kSlowestPeerBytesPerSecond);
+  messageDeadline_.emplace(int64_t{std::max(settings_.timeout, 1)} * 2, kSlowestLinkBytesPerSecond);
+}
+
+std::chrono::steady_clock::time_point LdapClient::MessageDeadline() const {
+  return std::min(messageDeadline_ ? messageDeadline_->When() : std::chrono::steady_clock::time_point::max(),
+                  operationDeadline_);
+}
+
+// Why a read found no bytes in time: the message's deadline passed, or the server was silent for
+// the whole time-out.
+std::string LdapClient::ReadTimeoutText() const {
+  const std::string peer = settings_.targetHost + ":" + settings_.targetPort;
+  if (std::chrono::steady_clock::now() >= MessageDeadline()) return "Timeout: " + peer + " is too slow to answer";
+  return "Timeout: " + peer + " sent nothing for " + std::to_string(settings_.timeout) + " ms";
 }
 
 // Before each read: a read that started just before the deadline must not wait the whole
 // connection time-out past it, nor a TLS record trickled a byte at a time outlast it.
 void LdapClient::CheckMessageDeadline() const {
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = std::min(messageDeadline_ ? messageDeadline_->When() : std::chrono::steady_clock::time_point::max(),
-                                 operationDeadline_);
-  if (now > deadline)
-    throw ELdap(std::string(ClassName()) + ".ReceivePacket: " + settings_.targetHost + ":" + settings_.targetPort +
-                " is too slow to answer");
+  const auto deadline = MessageDeadline();
+  if (std::chrono::steady_clock::now() > deadline) throw ELdapTimeout(ReadTimeoutText());
   if (socket_) socket_->SetReadDeadline(deadline);
 }
 
-// One read, its bytes counted towards the message's deadline.
+// One read, its bytes counted towards the message's deadline. The server cannot answer a request
+// before it has taken it: while the request is still leaving over a slow link, a silence is not
+// the server's, and the bytes it takes count as those that arrive.
 crypto::NetResult LdapClient::ReadCounted(char* dest, size_t most, size_t& got) {
-  CheckMessageDeadline();
-  const crypto::NetResult result = socket_->ReadInto(dest, most, got);
-  if (messageDeadline_) messageDeadline_->Arrived(static_cast<int64_t>(got), std::chrono::steady_clock::now());
-  return result;
+  for (;;) {
+    CheckMessageDeadline();
+    const crypto::NetResult result = socket_->ReadInto(dest, most, got);
+    const auto now = std::chrono::steady_clock::now();
+    if (messageDeadline_) messageDeadline_->Arrived(static_cast<int64_t>(got), now);
+    if (result != crypto::NetResult::Timeout) return result;
+    const int64_t leaving = socket_->Unacknowledged();
+    const int64_t taken = requestLeaving_ - leaving;
+    requestLeaving_ = leaving;
+    if (taken <= 0) return result;
+    if (messageDeadline_) messageDeadline_->Arrived(taken, now);
+  }
 }
 
 // Appends `count` bytes of the stream to `out` as they arrive: a length the server announces
@@ -371,6 +398,7 @@ void LdapClient::ReceivePacket() {
     if (buffer_.size() < kReadChunk) buffer_.resize(kReadChunk);
     result = ReadCounted(buffer_.data(), kReadChunk, bufferEnd_);
   }
+  if (bufferEnd_ == 0 && result == crypto::NetResult::Timeout) throw ELdapTimeout(ReadTimeoutText());
   if (bufferEnd_ == 0) {
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: error #" + std::to_string(socket_ ? socket_->LastErrno() : 0) +
                 " " + crypto::NetResultText(result) + " from " + settings_.targetHost + ":" + settings_.targetPort);
@@ -399,6 +427,7 @@ void LdapClient::ReceiveAppend(std::string& out, size_t count) {
 }
 
 std::string LdapClient::ReceiveResponse() {
+  receiveTimeout_.clear();
   if (!socket_) return {};
   try {
     StartMessageDeadline();
@@ -427,17 +456,27 @@ std::string LdapClient::ReceiveResponse() {
     std::string message(reinterpret_cast<char*>(header), headerSize);
     ReceiveAppend(message, length);
     return message;
+  } catch (const ELdapTimeout& failure) {
+    receiveTimeout_ = failure.what();
+    DropCutMessage(failure.what());
   } catch (const std::exception& failure) {
-    Log(LogLevel::Debug, std::string(ClassName()) + ".ReceiveResponse: " + failure.what());
-    // A message cut or late leaves the stream where no message starts: the connection goes, and
-    // the next request takes the reconnection path.
-    if (socket_) socket_->Close();
-    return {};
+    DropCutMessage(failure.what());
   }
+  return {};
+}
+
+void LdapClient::DropCutMessage(std::string_view why) {
+  Log(LogLevel::Debug, std::string(ClassName()) + ".ReceiveResponse: " + std::string(why));
+  // A message cut or late leaves the stream where no message starts: the connection goes, and
+  // the next request takes the reconnection path.
+  if (socket_) socket_->Close();
 }
 
 std::string_view LdapClient::DecodeResponse(std::string_view message, size_t& position) {
-  return DecodeLdapResponse(message, position, seq_, state_);
+  const std::string_view payload = DecodeLdapResponse(message, position, seq_, state_);
+  // A message that did not come in time says so: the server was slow or silent, not wrong.
+  if (message.empty() && !receiveTimeout_.empty()) state_.resultString = receiveTimeout_;
+  return payload;
 }
 
 std::string LdapClient::SendAndReceive(std::string_view request) {

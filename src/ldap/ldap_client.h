@@ -131,10 +131,11 @@ class LdapClient {
   // the request is sent once more. Throws ELdap or ENetSock.
   void SendPacket(std::string_view request);
   // One complete message, or nothing (no connection, wrong first byte, a message over the cap,
-  // a failed read).
+  // a failed read, a read out of time).
   std::string ReceiveResponse();
   // Decodes the message at `position` (which moves past it) into the result state; returns its
-  // payload. A message with another id than the last request's fails as "Unexpected SEQ=...".
+  // payload. A message with another id than the last request's fails as "Unexpected SEQ=...";
+  // nothing, after a ReceiveResponse that ran out of time, as "Timeout: ...".
   std::string_view DecodeResponse(std::string_view message, size_t& position);
   // Clears the referrals, sends the request, receives and decodes one message.
   std::string SendAndReceive(std::string_view request);
@@ -150,7 +151,10 @@ class LdapClient {
 
  private:
   void StartMessageDeadline();
+  std::chrono::steady_clock::time_point MessageDeadline() const;
+  std::string ReadTimeoutText() const;
   void CheckMessageDeadline() const;
+  void DropCutMessage(std::string_view why);
   crypto::NetResult ReadCounted(char* dest, size_t most, size_t& got);
   crypto::NetResult ReadFrameBytes(std::string& out, size_t count);
   void ReceivePacket();
@@ -179,6 +183,8 @@ class LdapClient {
   size_t bufferAt_ = 0;
   size_t bufferEnd_ = 0;
   std::optional<ArrivalDeadline> messageDeadline_;  // of the message being read
+  int64_t requestLeaving_ = 0;  // bytes written that the server had not taken at the last look
+  std::string receiveTimeout_;  // why the last ReceiveResponse ran out of time; empty when it did not
   std::chrono::steady_clock::time_point operationDeadline_ = std::chrono::steady_clock::time_point::max();
   std::unique_ptr<LdapExchange> exchange_;
   std::unique_ptr<LdapOperations> operations_;

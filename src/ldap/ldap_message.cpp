@@ -64,6 +64,12 @@ void LdapResultState::SetUnknownError(std::string text) {
   resultString = std::move(text);
 }
 
+void LdapResultState::SetFailure(int code, std::string_view diagnostic) {
+  resultCode = code;
+  resultError = LdapErrorFromCode(code);
+  resultString = LdapFailureText(code, diagnostic);
+}
+
 std::string LdapMessage(int32_t messageId, std::string_view request) {
   std::string content = BerInteger(ber::kInteger, messageId);
   content.append(request);
@@ -154,12 +160,10 @@ std::string_view DecodeLdapResponse(std::string_view message, size_t& position, 
   }
   state.resultCode = static_cast<int>(*codeValue);
   state.responseDn = std::string(*matched);
-  if (IsSuccessCode(state.resultCode)) {
+  if (IsSuccessCode(state.resultCode))
     state.resultString = std::string(*diagnostic);
-  } else {
-    state.resultError = LdapErrorFromCode(state.resultCode);
-    state.resultString = LdapFailureText(state.resultCode, *diagnostic);
-  }
+  else
+    state.SetFailure(state.resultCode, *diagnostic);
   if (state.resultCode == kLdapReferral && result.PeekTag() == 0xA3) {
     if (const auto list = result.Read(0xA3)) {
       BerReader uris(*list);

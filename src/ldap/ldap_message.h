@@ -38,6 +38,7 @@ inline constexpr uint8_t kExtendedResponse = 0x78;
 
 // LDAP result codes the client itself looks at.
 inline constexpr int kLdapSuccess = 0;
+inline constexpr int kLdapSizeLimitExceeded = 4;
 inline constexpr int kLdapCompareFalse = 5;
 inline constexpr int kLdapCompareTrue = 6;
 inline constexpr int kLdapReferral = 10;
@@ -61,6 +62,8 @@ struct LdapResultState {
 
   // A local failure: code -1, error unknown, `text`.
   void SetUnknownError(std::string text);
+  // A failure with a result code, as a server reports it.
+  void SetFailure(int code, std::string_view diagnostic);
 };
 
 // SEQUENCE { INTEGER id, request }.

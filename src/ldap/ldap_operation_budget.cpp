@@ -57,15 +57,17 @@ std::optional<std::string> LdapOperationBudget::Late(Clock::time_point deadline)
 }
 
 std::optional<std::string> LdapPageProgress::After(const LdapResultList& page, const std::string& cookie) {
-  // A cookie may stay the same over a whole search (Samba keeps its context number in it), so it
-  // tells only what a page without progress was.
+  // A page may hold no entry, or none not seen before, and still move on: a page holds at most
+  // the page size, and a server may send fewer (none, while it scans entries the caller may not
+  // read). A new cookie is the server's word that it moved; the operation's request and time
+  // bounds hold one that only says so. A cookie may also stay the same over a whole search (Samba
+  // keeps its context number in it), so only the same cookie without a new entry is no progress.
   const bool again = !cookies_.insert(std::hash<std::string>()(cookie)).second;
   bool fresh = false;
   for (int i = 0; i < page.Count(); ++i)
     if (names_.insert(std::hash<std::string>()(page.Item(i).ObjectName())).second) fresh = true;
-  if (fresh) return std::nullopt;
-  if (again) return "the server sent its paging cookie again without a new entry";
-  return "the server sent a page without a new entry and asked for another";
+  if (again && !fresh) return "the server sent its paging cookie again without a new entry";
+  return std::nullopt;
 }
 
 }  // namespace rz::ldap

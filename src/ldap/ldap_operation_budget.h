@@ -83,9 +83,9 @@ class LdapOperationBudget {
   bool failed_ = false;
 };
 
-// The progress of a paged search: every page that asks for another must bring an entry not
-// seen before; a server that does not is only keeping the loop going. (The bounds of the
-// operation hold one that invents entries.)
+// The progress of a paged search: a page that asks for another with a cookie already sent must
+// bring an entry not seen before; a server that does not is only keeping the loop going. (The
+// bounds of the operation hold one that invents entries or cookies.)
 class LdapPageProgress {
  public:
   // Why the loop must stop after `page`, whose answer asked for a next page with `cookie`.

@@ -197,6 +197,9 @@ class LdapOperations {
   // The current operation passed a bound while answers were still coming: it fails with `why`
   // and the connection goes, the rest of the answer with it. False.
   bool Overrun(std::string_view context, const std::string& why);
+  // The server sent an entry past the search's size limit: the search ends as at a server that
+  // honours the limit, with the entries up to it and sizeLimitExceeded. False.
+  bool EndAtSizeLimit();
   // The current operation fails with `why`, the connection staying as it is. False.
   bool Stop(std::string_view context, const std::string& why);
   bool DeleteTree(std::string_view dn, bool deleteChildren, int depth);

@@ -69,6 +69,19 @@ bool LdapOperations::Overrun(std::string_view context, const std::string& why) {
   return false;
 }
 
+bool LdapOperations::EndAtSizeLimit() {
+  LdapResultState outcome = exchange_.SavedResult();
+  outcome.SetFailure(kLdapSizeLimitExceeded,
+                     "the server sent more entries than the size limit of " + std::to_string(options_.sizeLimit));
+  outcome.responseCode = kSearchResultDone;
+  exchange_.RestoreResult(std::move(outcome));
+  // A server that ignored the limit may be streaming without end: the rest of its answer goes
+  // with the connection, and a paged search cannot go on from a cookie it sent before.
+  options_.cookie.clear();
+  exchange_.Drop();
+  return false;
+}
+
 bool LdapOperations::Search(std::string_view baseDN, bool typesOnly, std::string_view filter,
                             const std::vector<std::string>& attributes) {
   OperationScope operation(*this);
@@ -90,6 +103,7 @@ bool LdapOperations::Search(std::string_view baseDN, bool typesOnly, std::string
     if (!reply) return false;
     switch (reply->tag) {
       case kSearchResultEntry:
+        if (options_.sizeLimit > 0 && searchResult_->Count() >= options_.sizeLimit) return EndAtSizeLimit();
         if (!DecodeSearchEntry(reply->payload, *searchResult_)) {
           exchange_.SetUnknownError("Malformated search entry");
           return false;

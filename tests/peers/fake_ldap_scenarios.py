@@ -19,10 +19,12 @@ Hostile answers that would keep a client busy for ever:
   names, without end;
 - cn=endless-range,dc=fake: "member" in ranges of two values, never the last one;
   cn=stuck-range,dc=fake: the first range again, whichever is asked for;
-- ou=same-cookie,dc=fake, ou=empty-pages,dc=fake, ou=same-page,dc=fake: paged searches that never
-  end: the first page again and again, with the cookie "again"; pages without entries, each with
-  a new cookie; the same entry on each page, each with a new cookie. Their requests are noted as
-  those of ou=paged,dc=fake are.
+- ou=same-cookie,dc=fake, ou=endless-empty-pages,dc=fake: paged searches that never end: the
+  first page again and again, with the cookie "again"; pages without entries, each with a new
+  cookie. Their requests are noted as those of ou=paged,dc=fake are.
+Paged searches that end, as a server may page: ou=empty-pages,dc=fake and ou=same-page,dc=fake
+send three pages without entries, or with the entry cn=e0 of the first page again, each with a
+new cookie, then a last page with cn=last (requests noted as well).
 Searches below DC=ad,DC=fake are answered by the small directory of fake_ad.
 Binds succeed; anything else is answered with success."""
 import itertools
@@ -72,9 +74,21 @@ def _hostile_pages(message_id, request, controls, kind):
     if size == 0:
         return result(message_id, 0, op_tag=0x65)
     number = next(_numbers)
-    named = number if kind == "empty-pages" else 0
-    entries = b"" if kind == "empty-pages" else entry(message_id, f"cn=e{named},{request.base}", [("cn", ["e"])])
+    entries = b"" if kind == "endless-empty-pages" else entry(message_id, f"cn=e0,{request.base}", [("cn", ["e"])])
     return entries + _page_done(message_id, "again" if kind == "same-cookie" else f"c{number}")
+
+
+def _slow_pages(message_id, request, controls, kind):
+    """Three pages that bring nothing new, each with a new cookie, then the last page."""
+    size, cookie = _paged_control(controls) or (0, "")
+    paging_log.append(f"{size}:{cookie}")
+    page = int(cookie[1:]) if cookie else 0
+    if size == 0:
+        return result(message_id, 0, op_tag=0x65)
+    if page == 3:
+        return entry(message_id, f"cn=last,{request.base}", [("cn", ["last"])]) + _page_done(message_id, "")
+    entries = b"" if kind == "empty-pages" else entry(message_id, f"cn=e0,{request.base}", [("cn", ["e"])])
+    return entries + _page_done(message_id, f"p{page + 1}")
 
 
 def _ranged_group(message_id, request, stingy):
@@ -148,8 +162,10 @@ def handle(message_id, op_tag, content):
         return _endless(lambda n: entry(message_id, f"cn=e{n},{request.base}", [("cn", [f"e{n}"])]))
     if base in ("cn=endless-range,dc=fake", "cn=stuck-range,dc=fake"):
         return _endless_range(message_id, request, base.startswith("cn=stuck"))
-    if base in ("ou=same-cookie,dc=fake", "ou=empty-pages,dc=fake", "ou=same-page,dc=fake"):
+    if base in ("ou=same-cookie,dc=fake", "ou=endless-empty-pages,dc=fake"):
         return _hostile_pages(message_id, request, content.controls, base[3:base.index(",")])
+    if base in ("ou=empty-pages,dc=fake", "ou=same-page,dc=fake"):
+        return _slow_pages(message_id, request, content.controls, base[3:base.index(",")])
     if base == "cn=paging-log,dc=fake":
         return entry(message_id, request.base, [("request", paging_log)]) + done
     if base == "cn=cut,dc=fake":

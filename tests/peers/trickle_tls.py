@@ -1,13 +1,14 @@
 """A TLS server behind a relay that hands its bytes to the client one at a time: every byte of the
 handshake comes well within a read time-out, the whole handshake takes minutes. In a process of
 its own (clients may keep the interpreter lock while they wait).
-Usage: trickle_tls.py CHAIN KEY INTERVAL; prints the relay's port and serves until stdin closes."""
+Usage: python3 -m peers.trickle_tls CHAIN KEY INTERVAL; prints the relay's port and serves until
+stdin closes."""
 import socket
 import ssl
-import subprocess
 import sys
 import threading
-import time
+
+from .slow_link import Peer, relay
 
 
 def _tls_server(chain, key):
@@ -31,48 +32,14 @@ def _handshake(context, connection):
         pass
 
 
-def _copy(source, target, interval):
-    try:
-        while True:
-            data = source.recv(1 if interval else 65536)
-            if not data:
-                break
-            if interval:
-                time.sleep(interval)
-            target.sendall(data)
-    except OSError:
-        pass
-    for end in (source, target):
-        try:
-            end.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
 def main(chain, key, interval):
-    server_port = _tls_server(chain, key)
-    relay = socket.create_server(("127.0.0.1", 0))
-    print(relay.getsockname()[1], flush=True)
-
-    def accept():
-        while True:
-            client, _ = relay.accept()
-            server = socket.create_connection(("127.0.0.1", server_port))
-            threading.Thread(target=_copy, args=(client, server, 0), daemon=True).start()
-            threading.Thread(target=_copy, args=(server, client, interval), daemon=True).start()
-    threading.Thread(target=accept, daemon=True).start()
+    print(relay(_tls_server(chain, key), down=(1, interval)), flush=True)
     sys.stdin.read()
 
 
-class TrickleTls:
+class TrickleTls(Peer):
     def __init__(self, chain, key, interval):
-        self.process = subprocess.Popen([sys.executable, __file__, str(chain), str(key), str(interval)],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
+        super().__init__("trickle_tls", chain, key, interval)
 
 
 if __name__ == "__main__":

@@ -253,17 +253,19 @@ AD_TEXT = "80090308: LdapErr: DSID-0C0903A9, comment: AcceptSecurityContext erro
 @pytest.mark.parametrize("answer, text", [
     (lambda i: fake_ldap.result(i, 49, AD_TEXT), f"invalidCredentials (#49) 1326 ERROR_LOGON_FAILURE [{AD_TEXT}]"),
     (lambda i: fake_ldap.result(i + 1, 0), "Unexpected SEQ=2 expected=1"),
-    (lambda i: fake_ldap.result(i, 0)[:-3], "Malformated response: missing ASN.1 SEQ"),           # cut short
+    (lambda i: fake_ldap.result(i, 0)[:-3], "Timeout: 127.0.0.1:{port} sent nothing for 2000 ms"),  # cut short
     (lambda i: b"\x30\x84\x04\x00\x00\x01" + b"x" * 1024, "Malformated response: missing ASN.1 SEQ"),  # 64 MiB + 1
     (lambda i: b"\x30\x85\x00\x00\x00\x00\x05", "Malformated response: missing ASN.1 SEQ"),    # 5 length bytes
     (lambda i: b"\x31\x00", "Malformated response: missing ASN.1 SEQ"),
     (lambda i: None, "Malformated response: missing ASN.1 SEQ"),                                  # closed
-    (lambda i: b"", "Malformated response: missing ASN.1 SEQ"),                                   # silent
+    # Silent, as after the answer cut short: a time-out is not a malformed answer.
+    (lambda i: b"", "Timeout: 127.0.0.1:{port} sent nothing for 2000 ms"),
 ])
 def test_malformed_answers(L, fake, answer, text):
     server = fake(lambda message_id, op_tag: answer(message_id))
     c = client_for(L, server.port, timeout=2000)  # room for a loaded machine; the silent case waits it out
     assert c.bind() is False
+    text = text.format(port=server.port)
     assert (c.result_code(), c.result_string(), c.bound()) == (-1 if "#" not in text else 49, text, False)
 
 
@@ -326,6 +328,6 @@ def test_a_tls_answer_trickled_ends_at_the_message_deadline(L, pki):
         started = time.monotonic()
         assert c.bind() is False
         assert time.monotonic() - started < 7  # the deadline is twice the time-out; before: over 10 s
-        assert c.result_string() == "Malformated response: missing ASN.1 SEQ"
+        assert c.result_string() == f"Timeout: 127.0.0.1:{server.port} is too slow to answer"
     finally:
         server.stop()

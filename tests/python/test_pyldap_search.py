@@ -1,6 +1,7 @@
 """PyLdapClient searches and changes: paging through slapd loaded with 3,000 users, a group of
 1,500 members, whole searches as a dict (python3-ldap3 as the oracle), the writes and password
 changes, and a scripted server that sends a 4,000-member group in ranges and broken answers."""
+import secrets
 import sys
 from pathlib import Path
 
@@ -13,6 +14,7 @@ from peers.certs import make_pki  # noqa: E402
 from peers.fake_ldap_scenarios import handle, member_dn  # noqa: E402
 from peers.ldap_directory import directory_ldif, user_dn  # noqa: E402
 from peers.slapd import ADMIN_DN, BASE_DN, Slapd  # noqa: E402
+from peers.slow_link import SlowLink  # noqa: E402
 
 PEOPLE = f"ou=many,{BASE_DN}"
 
@@ -161,6 +163,30 @@ def test_changes_and_compare(L, slapd, pki):
         c.modify(tree, 3, A("ou", ["x"]))
 
 
+@pytest.mark.parametrize("tls", [False, True], ids=["ldap", "ldaps"])
+def test_a_slow_but_steady_link_carries_large_values(L, slapd, pki, tls):
+    # 256 KiB/s each way and 1 MiB values: each takes four times the time-out to move, and the
+    # server answers an add only once the whole request has reached it.
+    direct, A = admin(L, slapd, pki), L.PyLdapAttribute
+    read, added = (f"ou=large-{kind}-{tls},{BASE_DN}" for kind in ("read", "added"))
+    value = secrets.token_hex(1 << 19)
+    assert direct.add(read, [A("objectClass", ["organizationalUnit"]), A("description", [value])])
+    link = SlowLink(slapd.ldaps_port if tls else slapd.ldap_port, 256 << 10)
+    try:
+        s = L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(link.port), tls=tls, username=ADMIN_DN,
+                                   password=slapd.admin_password, allow_unsafe_password_bin=True, timeout=1000)
+        c = L.PyLdapClient(s, ca_certificates_file=str(pki.root))
+        assert c.bind(), c.result_string()
+        assert c.search(read, False, "", ["description"]), c.result_string()
+        assert c.search_result()[0].object_attributes[0].values == [value]
+        assert c.add(added, [A("objectClass", ["organizationalUnit"]), A("description", [value[::-1]])]), \
+            c.result_string()
+    finally:
+        link.stop()
+    assert direct.search_first(added, "", ["description"]).object_attributes[0].values == [value[::-1]]
+    assert direct.delete(read) and direct.delete(added)
+
+
 def test_password_changes(L, slapd, pki):
     plain = admin(L, slapd, pki, tls=False)
     user = slapd.users["bob"][0]
@@ -245,29 +271,58 @@ def test_search_all_refused_midway_ends_the_paged_search(L, fake):
     assert paging_requests(c)[seen:] == ["1000:", "1000:100", "0:100"]
 
 
-NO_PROGRESS = [
-    ("ou=same-cookie,dc=fake", "the server sent its paging cookie again without a new entry"),
-    ("ou=empty-pages,dc=fake", "the server sent a page without a new entry and asked for another"),
-    ("ou=same-page,dc=fake", "the server sent a page without a new entry and asked for another"),
-]
-
-
-@pytest.mark.parametrize("call", [
+PAGED_LOOPS = pytest.mark.parametrize("call", [
     lambda c, base: c.search_all(base, attributes=["cn"]),
     lambda c, base: c.get_users(base_dn=base),
     lambda c, base: c.get_groups(base_dn=base),
 ], ids=["search_all", "get_users", "get_groups"])
-@pytest.mark.parametrize("base, text", NO_PROGRESS, ids=[base[3:base.index(",")] for base, _ in NO_PROGRESS])
-def test_paged_loops_stop_when_the_server_makes_no_progress(L, fake, call, base, text):
+
+
+@PAGED_LOOPS
+def test_paged_loops_stop_when_the_server_makes_no_progress(L, fake, call):
     c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
     assert c.connect([])
     seen = len(paging_requests(c))
-    assert call(c, base) == []
-    assert (c.result_code(), c.result_string(), c.search_cookie) == (-1, "Search: " + text, "")
+    assert call(c, "ou=same-cookie,dc=fake") == []
+    text = "Search: the server sent its paging cookie again without a new entry"
+    assert (c.result_code(), c.result_string(), c.search_cookie) == (-1, text, "")
     requests = paging_requests(c)[seen:]
     # At most a page past the one that showed it, and the paged search is ended on the server.
     assert len(requests) <= 3 and requests[-1].startswith("0:") and requests[-1] != "0:", requests
     assert c.search("cn=group4000,dc=fake", False, "", ["cn"])  # the connection still serves
+
+
+@PAGED_LOOPS
+@pytest.mark.parametrize("base", ["ou=empty-pages,dc=fake", "ou=same-page,dc=fake"], ids=["empty", "same-entry"])
+def test_paged_loops_go_on_through_pages_without_new_entries(L, fake, call, base):
+    # A page holds at most the page size, none included; each new cookie is followed.
+    c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
+    assert c.connect([])
+    seen = len(paging_requests(c))
+    call(c, base)
+    assert (c.result_code(), c.search_cookie) == (0, ""), c.result_string()
+    assert [request.split(":")[1] for request in paging_requests(c)[seen:]] == ["", "p1", "p2", "p3"]
+    assert f"cn=last,{base}" in c.search_all(base, attributes=["cn"])
+
+
+def test_a_size_limit_the_server_ignores_ends_the_search(L, fake):
+    def client():
+        c = L.PyLdapClient(L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(fake.port)))
+        assert c.connect([])
+        c.search_size_limit = 10
+        c.search_time_limit = 5  # no longer than that if the limit is not kept
+        return c
+
+    c = client()
+    assert c.search("cn=endless-entries,dc=fake", False, "", []) is False
+    text = "sizeLimitExceeded (#4) [the server sent more entries than the size limit of 10]"
+    assert (c.result_code(), c.result_string()) == (4, text)
+    # The entries up to the limit, as a server that keeps it sends them.
+    assert [r.object_name for r in c.search_result()] == [f"cn=e{n},cn=endless-entries,dc=fake" for n in range(10)]
+    # A paged search ends there too, with no cookie to go on from.
+    c = client()
+    c.search_all("cn=endless-entries,dc=fake", attributes=["cn"])
+    assert (c.result_code(), c.result_string(), c.search_cookie) == (4, text, "")
 
 
 def test_endless_answers_are_cut_off(L, fake):

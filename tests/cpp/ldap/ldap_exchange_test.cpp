@@ -213,7 +213,8 @@ TEST(LdapClientExchange, TricklingServerIsCutOff) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->Bind());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
+    // A time-out, not a malformed answer.
+    EXPECT_EQ(client->ResultString(), "Timeout: 127.0.0.1:" + client->Settings().targetPort + " is too slow to answer");
     EXPECT_FALSE(client->Connected());  // the rest of that answer must not pass for the next one
   }
 }
@@ -255,7 +256,7 @@ TEST(LdapSaslBind, SealedAnswerTrickledIsCutOff) {
   client->Settings().timeout = 200;
   ASSERT_TRUE(client->BindSasl(Mechanism(), lcbDigest)) << client->ResultString();
   client->SendAndReceive(kDelete);
-  EXPECT_EQ(client->ResultString(), "Malformated response: missing ASN.1 SEQ");
+  EXPECT_EQ(client->ResultString(), "Timeout: 127.0.0.1:" + client->Settings().targetPort + " is too slow to answer");
   EXPECT_FALSE(client->Connected());
 }
 

@@ -108,6 +108,18 @@ TEST_F(LdapOperationsFake, ServersThatNeverStopAreCutOffAtTheOperationsBound) {
   EXPECT_TRUE(directory.OperationFailed());
   EXPECT_EQ(client->ResultString(), "Search: the operation needed more than 30 requests");
   EXPECT_EQ(client->Seq(), 30);
+
+  // Pages without entries, each with a new cookie, are followed: the requests bound them.
+  auto paged = Client();
+  paged->Operations().Limits().maxRequests = 30;
+  int pages = 0;
+  EXPECT_FALSE(paged->Operations().PagedSearch("ou=endless-empty-pages,dc=fake", false, "", {"cn"}, 10,
+                                               [&pages](LdapResultList&) {
+                                                 ++pages;
+                                                 return true;
+                                               }));
+  EXPECT_EQ(paged->ResultString(), "Search: the operation needed more than 30 requests");
+  EXPECT_EQ(pages, 30);
 }
 
 }  // namespace
