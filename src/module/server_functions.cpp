@@ -16,7 +16,6 @@
 #include "http/http_client.h"
 #include "module/families.h"
 #include "module/results.h"
-#include "server/default_client_files.h"
 #include "server/pelk_server.h"
 
 namespace rz::module {
@@ -128,13 +127,11 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
       throw EPelkException("cert must hold the certificate file and the private key file, and may add its password");
     if (certItems.size() > 2) keyPassword = SecretText(std::move(certItems[2]));
 
+    // The previous user's certificate files stay: they are named after that user, and its requests
+    // with the auth_context it holds still present them. They go at its own logout or replacement.
     server::PelkServerPtr server = CallServer(configFilename);
-    http::PelkSessionPtr session = server->GetSession();
-    // Another user's login: the certificate files made for the previous one go first.
-    if (std::string previous = session->GetSessionUser(); !previous.empty() && previous != userText)
-      server::DeleteDefaultClientFiles({server->DefaultClientCertificateFile(), server->DefaultClientPrivateKeyFile()});
     server->SetSession(ModuleSessionFor(userText));
-    session = server->GetSession();
+    http::PelkSessionPtr session = server->GetSession();
     if (!certItems.empty()) {
       server->SetClientCertificatePath(certItems[0]);
       server->SetClientPrivateKeyPath(certItems[1]);
