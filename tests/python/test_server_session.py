@@ -219,6 +219,17 @@ def test_another_users_login_leaves_the_first_users_certificate_files(r, server)
         r.pelkserver_logout(ini)
 
 
+@pytest.mark.parametrize("member", range(3))
+def test_a_nul_in_a_cert_member_is_refused_before_any_login(r, double, member):
+    info = double.info
+    cert = [info["client_cert"], info["client_key"], info["password"]]
+    cert[member] += "\0x"
+    before = len(double.state()["logins"])
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        r.pelkserver_login(str(double.ini), "test client", cert=tuple(cert), login_method=6)
+    assert len(double.state()["logins"]) == before
+
+
 def test_refused_logins_say_why(r, double):
     with pytest.raises(Exception, match=r"^Login failed: .*Bad credentials") as raised:
         r.pelkserver_login(str(double.ini), "bob", "wrong")
