@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "host/args.h"
 #include "host/module_builder.h"
 #include "host/py_convert.h"
 
@@ -24,6 +25,17 @@ PyRef ListOf(const std::vector<Item>& items, bool noneWhenEmpty, Convert&& conve
 PyRef Made(PyObject* object) {
   if (!object) throw EPythonErrorAlreadySet();
   return PyRef::Steal(object);
+}
+
+// The items of a list or tuple, each read by `item`; no object or None gives no item.
+std::vector<std::string> ArrayFromPy(PyObject* object, std::string (*item)(PyObject*)) {
+  std::vector<std::string> texts;
+  if (!object || object == Py_None) return texts;
+  if (!PyList_Check(object) && !PyTuple_Check(object)) throw EInvalidArgument("Invalid value for list argument");
+  Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
+  texts.reserve(static_cast<size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) texts.push_back(item(PySequence_Fast_GET_ITEM(object, i)));
+  return texts;
 }
 
 }  // namespace
@@ -68,15 +80,17 @@ std::string StringFromPy(PyObject* object) {
   return text ? std::string(text) : std::string();
 }
 
-std::vector<std::string> StringArrayFromPy(PyObject* object) {
-  std::vector<std::string> texts;
-  if (!object || object == Py_None) return texts;
-  if (!PyList_Check(object) && !PyTuple_Check(object)) throw EInvalidArgument("Invalid value for list argument");
-  Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
-  texts.reserve(static_cast<size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) texts.push_back(StringFromPy(PySequence_Fast_GET_ITEM(object, i)));
-  return texts;
+std::vector<std::string> StringArrayFromPy(PyObject* object) { return ArrayFromPy(object, StringFromPy); }
+
+std::string PathFromPy(PyObject* object) {
+  if (object && PyUnicode_Check(object)) {
+    if (std::optional<std::string> text = Utf8IfStr(object)) return PathArg(std::move(*text));
+    PyErr_Clear();  // no UTF-8 form: refused below as any other text the conversion cannot take
+  }
+  return StringFromPy(object);
 }
+
+std::vector<std::string> PathArrayFromPy(PyObject* object) { return ArrayFromPy(object, PathFromPy); }
 
 std::vector<std::string> RawUtf8ArrayFromPy(PyObject* object) { return StringArrayFromPy(object); }
 

@@ -45,6 +45,10 @@ std::string StringFromPy(PyObject* object);
 // A list or tuple of such items; no object or None gives an empty list.
 std::vector<std::string> StringArrayFromPy(PyObject* object);
 std::vector<std::string> RawUtf8ArrayFromPy(PyObject* object);
+// StringFromPy and StringArrayFromPy for file names: a str holding a NUL raises ValueError, as
+// every path argument does, instead of the refusal of a wrong type.
+std::string PathFromPy(PyObject* object);
+std::vector<std::string> PathArrayFromPy(PyObject* object);
 // A list (not a tuple) of ints, each as IntegerFromPy.
 std::vector<int64_t> Int64ArrayFromPy(PyObject* object);
 // An int in the signed 32-bit range ("Range check error" outside it).

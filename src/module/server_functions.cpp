@@ -55,7 +55,8 @@ PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     call.getToken = getToken != 0;
     call.getAcls = getAcls != 0;
     std::vector<std::string> certItems;
-    if (cert && cert != Py_None) certItems = py::StringArrayFromPy(cert);
+    // The two files, then the key's password: a NUL in any of them is refused, never cut short.
+    if (cert && cert != Py_None) certItems = py::PathArrayFromPy(cert);
     if (!certItems.empty() && certItems.size() < 2)
       throw EPelkException("cert must hold the certificate file and the private key file, and may add its password");
     if (!certItems.empty()) {

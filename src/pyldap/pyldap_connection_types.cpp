@@ -46,6 +46,11 @@ template <std::string crypto::NetTlsContext::*Field>
 void SetText(PyObject* self, PyObject* value) {
   TlsOf(self).*Field = py::StringFromPy(value);
 }
+// The file names: a NUL is refused as in every path argument, never cut short.
+template <std::string crypto::NetTlsContext::*Field>
+void SetPath(PyObject* self, PyObject* value) {
+  TlsOf(self).*Field = py::PathFromPy(value);
+}
 PyObject* GetPassword(PyObject* self) { return py::StringToPy(TlsOf(self).privatePassword.str()).release(); }
 void SetPassword(PyObject* self, PyObject* value) { TlsOf(self).privatePassword = SecretText(py::StringFromPy(value)); }
 
@@ -59,6 +64,7 @@ struct TlsAttribute {
 
 #define RZ_FLAG(name, field, doc) {name, doc, &Getter<GetFlag<&crypto::NetTlsContext::field>>, &Setter<SetFlag<&crypto::NetTlsContext::field>>, true}
 #define RZ_TEXT(name, field, doc) {name, doc, &Getter<GetText<&crypto::NetTlsContext::field>>, &Setter<SetText<&crypto::NetTlsContext::field>>, false}
+#define RZ_PATH(name, field, doc) {name, doc, &Getter<GetText<&crypto::NetTlsContext::field>>, &Setter<SetPath<&crypto::NetTlsContext::field>>, false}
 
 const TlsAttribute kTlsAttributes[] = {
     RZ_FLAG("enabled", enabled, " set by TCrtSocket.OpenBind() method once TLS is established (output)\n"),
@@ -70,11 +76,11 @@ const TlsAttribute kTlsAttributes[] = {
             " enable two-way TLS for the server (input)\n"),
     RZ_FLAG("client_verify_one", clientVerifyOne,
             " if two-way TLS client should be verified only once on the server (input)\n"),
-    RZ_TEXT("certificate_file", certificateFile, " PEM/PFX file name containing a certificate to be loaded (input)\n"),
-    RZ_TEXT("private_key_file", privateKeyFile, " PEM file name containing a private key to be loaded (input)\n"),
+    RZ_PATH("certificate_file", certificateFile, " PEM/PFX file name containing a certificate to be loaded (input)\n"),
+    RZ_PATH("private_key_file", privateKeyFile, " PEM file name containing a private key to be loaded (input)\n"),
     {"private_password", " optional password to load the PrivateKey file (input)\n", &Getter<GetPassword>,
      &Setter<SetPassword>, false},
-    RZ_TEXT("ca_certificates_file", caCertificatesFile,
+    RZ_PATH("ca_certificates_file", caCertificatesFile,
             " file containing a specific set of CA certificates chain (input)\n"),
     RZ_TEXT("cipher_list", cipherList, " preferred Cipher List (input)\n"),
     RZ_TEXT("host_names_csv", hostNamesCsv, " a CSV list of host names to be validated (input)\n"),
@@ -87,6 +93,7 @@ const TlsAttribute kTlsAttributes[] = {
 
 #undef RZ_FLAG
 #undef RZ_TEXT
+#undef RZ_PATH
 
 // The constructor's arguments and the doc string's opening, which the attributes' list follows.
 using TlsInitSignature = py::NamedSignature<

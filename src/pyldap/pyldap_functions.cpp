@@ -18,15 +18,22 @@ namespace {
 using ParseDnSignature =
     py::NamedSignature<"s", "parse_dn(dn: str)->list[tuple[str,str]]", "parse_dn(dn: str)->list([str,str])">;
 using SetGssLibSignature =
-    py::NamedSignature<"s", "set_gsslib(gsslib_path: str)",
+    py::NamedSignature<"U", "set_gsslib(gsslib_path: str)",
                        "set_gsslib(gsslib_path: str) -> None\r\nSet GSS Lib api path (not available under windows)">;
 
 PyObject* SetGssLibFunction(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&]() -> PyObject* {
     static const char* keywords[] = {"gsslib_path", nullptr};
-    const char* path = nullptr;
+    // A str, read by the path reader: a NUL is the ValueError of every path argument, not one of
+    // the "Bad arguments" that any other refusal is.
+    PyObject* path = nullptr;
     py::ParseArgsOrRaise(PyExc_Exception, "Bad arguments", args, kwargs, SetGssLibSignature::Format(), keywords, &path);
-    const std::string file = py::TextArg(path);
+    std::optional<std::string> text = py::Utf8IfStr(path);
+    if (!text) {
+      PyErr_Clear();
+      throw py::EPythonRaise(PyExc_Exception, "Bad arguments");
+    }
+    const std::string file = py::PathArg(std::move(*text));
     struct stat status {};
     // The library is loaded from this path later: a file (or a link to one), never a directory.
     if (!file.empty() && (stat(file.c_str(), &status) != 0 || S_ISDIR(status.st_mode)))

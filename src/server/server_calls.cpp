@@ -8,7 +8,6 @@
 #include "common/no_destructor.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
-#include "server/default_client_files.h"
 #include "server/pelk_server.h"
 
 namespace rz::server {
@@ -157,13 +156,11 @@ void RequireHeaderLines(const std::string& lines) {
 LoginOutcome Login(const LoginCall& call, const NetworkWindow& window) {
   // Refused before it is kept: every later request of the user would carry it as a header.
   RequireHeaderText(call.loginToken.str(), "login_token");
+  // The previous user's certificate files stay: they are named after that user, and its requests
+  // with the login it keeps still present them. They go at its own logout or replacement.
   PelkServerPtr server = CallServer(call.configFilename);
-  http::PelkSessionPtr session = server->GetSession();
-  // Another user's login: the certificate files made for the previous one go first.
-  if (std::string previous = session->GetSessionUser(); !previous.empty() && previous != call.user)
-    DeleteDefaultClientFiles({server->DefaultClientCertificateFile(), server->DefaultClientPrivateKeyFile()});
   server->SetSession(SharedSessionFor(call.user));
-  session = server->GetSession();
+  http::PelkSessionPtr session = server->GetSession();
   if (!call.certificateFile.empty()) {
     server->SetClientCertificatePath(call.certificateFile);
     server->SetClientPrivateKeyPath(call.privateKeyFile);

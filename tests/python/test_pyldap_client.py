@@ -87,6 +87,12 @@ def test_tls_context_fields(L):
     assert (t.last_error, t.with_peer_info, t.peer_info) == ("x", False, "")
     with pytest.raises(Exception, match="^" + PREFIX + "Invalid value for str argument"):
         t.cipher_name = 3
+    # The file names refuse a NUL as every path argument does, and keep what they held.
+    for name in ("certificate_file", "private_key_file", "ca_certificates_file"):
+        setattr(t, name, "/etc/ssl/" + name)
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            setattr(t, name, "/etc/ssl/x\0y")
+        assert getattr(t, name) == "/etc/ssl/" + name
     assert "Attributes:\n            enabled (bool): set by" in L.PyNetTlsContext.__doc__
 
 

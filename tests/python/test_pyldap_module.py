@@ -69,7 +69,10 @@ def test_set_gsslib(r, tmp_path):
         for bad in (str(tmp_path), str(tmp_path / "missing.so")):
             with pytest.raises(Exception, match="^No lib file found at gsslib_path$"):
                 L.set_gsslib(bad)
-        for args in ((), (5,), ("a", "b")):
+        # A NUL is refused as in every path argument, not cut short.
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            L.set_gsslib(str(library) + "\0x")
+        for args in ((), (5,), ("a", "b"), ("\ud800",)):
             with pytest.raises(Exception, match="^Bad arguments$") as caught:
                 L.set_gsslib(*args)
             assert type(caught.value) is Exception

@@ -182,6 +182,54 @@ def test_threads_sharing_one_login_keep_what_their_exchange_needs(r, double):
     assert {json.loads(reply["content"])["result"]["client_cn"] for reply in replies} == {"bob"}
 
 
+def test_another_users_login_leaves_the_first_users_certificate_files(r, server):
+    # Each user's files are named after it: a second login neither takes them away from the first
+    # user's held auth_context nor mixes them up, in sequence or from threads.
+    server.configure(users=USERS)
+    ini = str(server.ini)
+    try:
+        logins = {user: r.pelkserver_login(ini, user, password) for user, password in USERS.items()}
+        files = {user: [Path(login["client_certificate"]), Path(login["client_private_key"])]
+                 for user, login in logins.items()}
+        for user in [*USERS, *USERS]:
+            assert whoami(r, server, auth_context=logins[user])["client_cn"] == user
+        assert all(path.exists() for paths in files.values() for path in paths)
+
+        seen = []
+
+        def requests(user):
+            for _ in range(10):
+                seen.append((user, whoami(r, server, auth_context=logins[user])["client_cn"]))
+
+        threads = [threading.Thread(target=requests, args=(user,)) for user in [*USERS, *USERS, *USERS]]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert len(seen) == 60 and all(user == cn for user, cn in seen)
+
+        # A logout takes the files of the session's user (bob's, whose request came last), and
+        # only those.
+        assert whoami(r, server, auth_context=logins["bob"])["client_cn"] == "bob"
+        assert r.pelkserver_logout(ini) is True
+        assert not any(path.exists() for path in files["bob"])
+        assert all(path.exists() for path in files["carol"])
+        assert whoami(r, server, auth_context=logins["carol"])["client_cn"] == "carol"
+    finally:
+        r.pelkserver_logout(ini)
+
+
+@pytest.mark.parametrize("member", range(3))
+def test_a_nul_in_a_cert_member_is_refused_before_any_login(r, double, member):
+    info = double.info
+    cert = [info["client_cert"], info["client_key"], info["password"]]
+    cert[member] += "\0x"
+    before = len(double.state()["logins"])
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        r.pelkserver_login(str(double.ini), "test client", cert=tuple(cert), login_method=6)
+    assert len(double.state()["logins"]) == before
+
+
 def test_refused_logins_say_why(r, double):
     with pytest.raises(Exception, match=r"^Login failed: .*Bad credentials") as raised:
         r.pelkserver_login(str(double.ini), "bob", "wrong")
