@@ -275,12 +275,16 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   bool loginRunning_ = false;  // under loginLock_: the lock lets its own thread in again
   packages::PelkRepoPtr repo_;           // made by the first CreateRepo
 
- public:
-
- private:
   friend class ServerRequestThread;
 
   Connection& GetHttpClient(const std::string& action);
+  // The steps of HttpRequest (pelk_server_request.cpp): the answer to the server's challenges,
+  // one exchange on the kept connection with its failures turned into statuses (false when no
+  // connection could be made), and a refused key password told to its handler.
+  http::AuthorizeHandler RequestAuthorize(const Connection& connection, bool kerberos);
+  bool ExchangeOnce(Connection& connection, const ServerRequestParts& parts, bool kerberos,
+                    http::HttpResponse& response);
+  void TellBadKeyPassword();
   // The callbacks the request core hands to its client (pelk_server_auth.cpp).
   bool BasicAuthorize(http::HttpRequestState& request, const std::string& challenge);
   bool NegotiateAuthorize(http::HttpRequestState& request, const std::string& challenge, const std::string& spn);

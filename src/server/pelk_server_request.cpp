@@ -64,6 +64,68 @@ std::string PelkServer::BuildRequestHeaders(const std::string& path, const std::
   return result;
 }
 
+namespace {
+
+// What a request sends: a POST carries its body, in memory or from its stream.
+ServerRequestParts RequestParts(const std::string& method, std::string url, const std::string& dataType,
+                                std::string_view data, http::HttpBodySource* stream) {
+  ServerRequestParts parts;
+  parts.method = method;
+  parts.url = std::move(url);
+  if (method == "POST") {
+    parts.contentType = stream ? (stream->ContentType().empty() ? dataType : stream->ContentType()) : dataType;
+    if (stream) stream->Finish();
+    parts.stream = stream;
+    parts.body = stream ? std::string_view() : data;
+  }
+  return parts;
+}
+
+}  // namespace
+
+http::AuthorizeHandler PelkServer::RequestAuthorize(const Connection& connection, bool kerberos) {
+  if (kerberos) {
+    return [this, spn = connection.servicePrincipal](http::HttpRequestState& request, const std::string& challenge) {
+      return NegotiateAuthorize(request, challenge, spn);
+    };
+  }
+  return [this](http::HttpRequestState& request, const std::string& challenge) {
+    return BasicAuthorize(request, challenge);
+  };
+}
+
+void PelkServer::TellBadKeyPassword() {
+  http::BadKeyPasswordHandler handler = events_.onBadPrivateKeyPassword;
+  if (!handler)
+    if (auto fallback = http::DefaultOnBadPrivateKeyPassword().Get()) handler = *fallback;
+  if (handler) handler(GetClientCertificatePath());
+}
+
+bool PelkServer::ExchangeOnce(Connection& connection, const ServerRequestParts& parts, bool kerberos,
+                              http::HttpResponse& response) {
+  try {
+    if (parts.method != "GET" && parts.method != "DELETE" && parts.method != "POST")
+      throw EPelkException("Method " + parts.method + " not handled");
+    SendOnConnection(connection, parts, httpKeepAliveMS_, GetToken(), RequestAuthorize(connection, kerberos),
+                     response);
+  } catch (const http::EHttpConnectionError& error) {
+    using Stage = http::EHttpConnectionError::Stage;
+    recreateClient_ = true;
+    if (error.GetStage() == Stage::Connecting) {
+      // No connection could be made: the outcome of a client that could not be opened.
+      if (error.BadKeyPassword()) TellBadKeyPassword();
+      Log(LogLevel::Debug, std::string("Error httpclient ") + error.what());
+      response.SetClientError(pelkServerURL_, error);
+      return false;
+    }
+    response.status = error.GetStage() == Stage::TimedOut ? 408 : http::kClientSideConnectionError;
+  } catch (const std::exception& error) {
+    Log(LogLevel::Debug, std::string("TPelkServer.HttpRequest send error: ") + error.what());
+    response.status = 401;
+  }
+  return true;
+}
+
 void PelkServer::HttpRequest(http::HttpResponse& response, const std::string& action, const VariantArray& args,
                              const std::string& method, bool kerberos, bool raiseOnError,
                              const std::string& dataType, std::string_view data, http::HttpBodySource* stream,
@@ -92,60 +154,16 @@ void PelkServer::HttpRequest(http::HttpResponse& response, const std::string& ac
   }
   Log(LogLevel::Debug, "done httpclient");
 
-  ServerRequestParts parts;
-  parts.method = method;
-  parts.url = MakeUrlPath({rootURL_, path});
-  if (method == "POST") {
-    parts.contentType = stream ? (stream->ContentType().empty() ? dataType : stream->ContentType()) : dataType;
-    if (stream) stream->Finish();
-    parts.stream = stream;
-    parts.body = stream ? std::string_view() : data;
-  }
+  ServerRequestParts parts = RequestParts(method, MakeUrlPath({rootURL_, path}), dataType, data, stream);
   for (;;) {
     parts.headers = BuildRequestHeaders(path, extraHeaders);
-    try {
-      if (method != "GET" && method != "DELETE" && method != "POST")
-        throw EPelkException("Method " + method + " not handled");
-      http::AuthorizeHandler authorize;
-      if (kerberos) {
-        authorize = [this, spn = connection->servicePrincipal](http::HttpRequestState& request, const std::string& challenge) {
-          return NegotiateAuthorize(request, challenge, spn);
-        };
-      } else {
-        authorize = [this](http::HttpRequestState& request, const std::string& challenge) {
-          return BasicAuthorize(request, challenge);
-        };
-      }
-      SendOnConnection(*connection, parts, httpKeepAliveMS_, GetToken(), std::move(authorize), response);
-    } catch (const http::EHttpConnectionError& error) {
-      using Stage = http::EHttpConnectionError::Stage;
-      recreateClient_ = true;
-      if (error.GetStage() == Stage::Connecting) {
-        // No connection could be made: the outcome of a client that could not be opened.
-        if (error.BadKeyPassword()) {
-          http::BadKeyPasswordHandler handler = events_.onBadPrivateKeyPassword;
-          if (!handler)
-            if (auto fallback = http::DefaultOnBadPrivateKeyPassword().Get()) handler = *fallback;
-          if (handler) handler(GetClientCertificatePath());
-        }
-        Log(LogLevel::Debug, std::string("Error httpclient ") + error.what());
-        response.SetClientError(pelkServerURL_, error);
-        return;
-      }
-      response.status = error.GetStage() == Stage::TimedOut ? 408 : http::kClientSideConnectionError;
-    } catch (const std::exception& error) {
-      Log(LogLevel::Debug, std::string("TPelkServer.HttpRequest send error: ") + error.what());
-      response.status = 401;
-    }
+    if (!ExchangeOnce(*connection, parts, kerberos, response)) return;
     // A server that refuses the client certificate is asked once more without it, on a new
     // connection: the kept one showed the certificate already.
-    if (response.status == 400 && connection->tls && !connection->tls->clientCertificateFile.empty()) {
-      connection->tls->clientCertificateFile.clear();
-      connection->tls->clientKeyFile.clear();
-      connection->client = std::make_unique<http::HttpClient>();
-      continue;
-    }
-    break;
+    if (response.status != 400 || !connection->tls || connection->tls->clientCertificateFile.empty()) break;
+    connection->tls->clientCertificateFile.clear();
+    connection->tls->clientKeyFile.clear();
+    connection->client = std::make_unique<http::HttpClient>();
   }
   response.url = parts.url;
   if (response.status == http::kClientSideConnectionError || response.status == 408) recreateClient_ = true;
