@@ -187,14 +187,20 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
 }
 
 // The overall deadline of a transfer with a floor rate (see HttpTransfer::floorBytesPerSecond):
-// it grows with the body bytes that came, whatever size the server announced.
-void RequireWithinDeadline(TransferState& state, curl_off_t downloaded, std::chrono::steady_clock::time_point now) {
-  state.deadline->Arrived(downloaded - state.credited, now);
-  state.credited = downloaded;
+// it grows with the body bytes that moved either way, whatever size the server announced, so that
+// a slow but steady upload earns its time as a download does.
+void RequireWithinDeadline(TransferState& state, curl_off_t downloaded, curl_off_t uploaded,
+                           std::chrono::steady_clock::time_point now) {
+  const int64_t moved = downloaded + uploaded;
+  // libcurl counts an upload again from nought when it rewinds the body: nothing is credited twice.
+  state.deadline->Arrived(moved - state.credited, now);
+  state.credited = std::max(state.credited, moved);
   if (!state.deadline->Passed(now)) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - state.started).count();
+  std::string counts = std::to_string(downloaded) + " bytes received";
+  if (uploaded > 0) counts += ", " + std::to_string(uploaded) + " sent";
   throw EHttpConnectionError(RedactUrl(state.transfer->url) + ": not complete within " + std::to_string(elapsed) +
-                                 " ms (" + std::to_string(downloaded) + " bytes received)",
+                                 " ms (" + counts + ")",
                              false, false, EHttpConnectionError::Stage::TimedOut);
 }
 
@@ -241,7 +247,7 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
     const auto now = std::chrono::steady_clock::now();
     if (transfer.timeoutMs > 0) {
       RequireMovingWithinTimeout(*state, downloaded, uploaded, now);
-      if (state->deadline) RequireWithinDeadline(*state, downloaded, now);
+      if (state->deadline) RequireWithinDeadline(*state, downloaded, uploaded, now);
     }
     if (!transfer.onProgress) return 0;
     // Until the body that is kept flows (connecting, waiting for the reply, a redirect's or an

@@ -68,9 +68,10 @@ struct HttpTransfer {
   // counts as moving, a silent server after it does not).
   int timeoutMs = 0;
   // With a time-out and a rate, the whole transfer (a slow trickle too) must end within timeoutMs plus
-  // the time the bytes that came take at that rate (see ArrivalDeadline); past it the transfer fails
-  // as timed out. A size the server announces gives it no time. Zero: no overall deadline. On a
-  // kept connection: the whole exchange ends within timeoutMs, and this rate extends it likewise.
+  // the time the body bytes that moved either way take at that rate (see ArrivalDeadline): a steady
+  // upload earns its time as a download does. Past it the transfer fails as timed out. A size the
+  // server announces gives it no time. Zero: no overall deadline. On a kept connection: the whole
+  // exchange ends within timeoutMs, and this rate extends it likewise.
   int64_t floorBytesPerSecond = 0;
   int maxRedirects = 4;              // followed by Perform under the rule of http_redirect.h
   std::string userAgent;

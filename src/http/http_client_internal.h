@@ -41,7 +41,8 @@ struct TransferState {
   bool sinking = false;
   int64_t bodySent = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  // The overall deadline of a transfer with a floor rate, and the body bytes it has counted.
+  // The overall deadline of a transfer with a floor rate, and the body bytes (either way) it has
+  // counted.
   std::optional<ArrivalDeadline> deadline;
   int64_t credited = 0;
   // What has moved either way (body bytes sent, header and body bytes received) and when it last

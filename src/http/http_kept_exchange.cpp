@@ -197,9 +197,10 @@ void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer
 }
 
 // A blocking read or write on a plain connection ends with "again" when the socket's time-out
-// ran out, and also when a signal came first: only the deadline tells a time-out.
+// ran out, and also when a signal came first: only the deadline tells a time-out. What the server
+// takes earns time as what it sends does: a slow but steady upload is not cut at the time-out.
 void SendOnKeptConnection(KeptConnection& connection, std::string_view data, const HttpTransfer& transfer,
-                          const ExchangeDeadline& deadline) {
+                          ExchangeDeadline& deadline) {
   while (!data.empty()) {
     size_t sent = 0;
     if (!transfer.tls.enabled) LimitSocketWait(connection, deadline, transfer);
@@ -210,6 +211,7 @@ void SendOnKeptConnection(KeptConnection& connection, std::string_view data, con
       continue;
     }
     if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used);
+    if (deadline) deadline->Arrived(static_cast<int64_t>(sent), ArrivalDeadline::Clock::now());
     data.remove_prefix(sent);
   }
 }

@@ -28,8 +28,9 @@ struct KeptConnection {
 };
 
 // One request and its reply on `connection`, within one deadline: the time-out (and the floor rate
-// for the bytes that came, when the transfer gives one) bounds the whole exchange, not each read, opened (again) when it is missing, goes elsewhere
-// or was dropped by the server while idle.
+// for the bytes that moved either way, when the transfer gives one) bounds the whole exchange, not
+// each read. The connection is opened (again) when it is missing, goes elsewhere or was dropped by
+// the server while idle.
 HttpResult PerformKeptExchange(std::optional<KeptConnection>& connection, const HttpTransfer& transfer,
                                HttpResponse& response);
 

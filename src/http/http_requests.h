@@ -37,7 +37,7 @@ struct HttpRequestOptions {
   std::string clientCertificatePath;
   std::string clientPrivateKeyPath;
   int connectTimeOutMS = 0;
-  // With a time-out, the whole request ends within it plus the time what came takes at this rate
+  // With a time-out, the whole request ends within it plus the time what moved takes at this rate
   // (see HttpTransfer::floorBytesPerSecond); 0: the time-out bounds each silence only.
   int64_t floorBytesPerSecond = kDefaultFloorBytesPerSecond;
   size_t replyLimit = kDefaultReplyLimit;  // of a body held in memory

@@ -298,15 +298,6 @@ std::optional<DirectLink> PeerFetcher::LocalPeerRequest(const std::string& url, 
   return link;
 }
 
-std::shared_ptr<std::mutex> PeerFetcher::HashGuard(const std::string& hashHex) {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::erase_if(hashGuards_, [](const auto& item) { return item.second.expired(); });
-  std::weak_ptr<std::mutex>& slot = hashGuards_[hashHex];
-  std::shared_ptr<std::mutex> mutex = slot.lock();
-  if (!mutex) slot = mutex = std::make_shared<std::mutex>();
-  return mutex;
-}
-
 int PeerFetcher::ServeDirect(const std::string& target, const std::string& bearer, const std::atomic<bool>& stopping,
                              std::string& file) {
   std::shared_ptr<DirectEntry> entry;
@@ -318,7 +309,7 @@ int PeerFetcher::ServeDirect(const std::string& target, const std::string& beare
   if (!entry || entry->target != target) return 403;
   // One download per hash: every link to the file writes the same cache file. The others wait
   // and then find it in the cache.
-  std::shared_ptr<std::mutex> hashGuard = HashGuard(entry->hashHex);
+  std::shared_ptr<std::mutex> hashGuard = hashGuards_.For(entry->hashHex);
   std::lock_guard<std::mutex> fetching(*hashGuard);
   if (stopping) return 503;
   if (std::optional<std::string> cached = store_->Find(entry->hashHex)) {

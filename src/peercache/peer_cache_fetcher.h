@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/keyed_mutexes.h"
 #include "common/settings.h"
 #include "download/pelk_wget.h"
 #include "peercache/peer_cache_network.h"
@@ -101,12 +102,12 @@ class PeerFetcher {
   bool FetchFromPeer(const PeerAnswer& peer, const std::string& destFile, const std::string& hashHex,
                      const PeerKey& key, const download::PelkWgetOptions& options);
   void LeaveAside(uint32_t ipv4, bool misbehaved, const std::string& why);
-  std::shared_ptr<std::mutex> HashGuard(const std::string& hashHex);
   void Detail(const std::string& text) const;
 
   const PeerCacheSettings settings_;
   std::shared_ptr<PeerCacheStore> store_;
   std::atomic<bool> heardPeer_{false};
+  KeyedMutexes hashGuards_;  // one download per hash at a time
   mutable std::mutex lock_;  // the members below
   SecretText secret_;
   SecretText secretHexa_;
@@ -116,7 +117,6 @@ class PeerFetcher {
   uint16_t lastPeerPort_ = 0;
   std::map<uint32_t, int64_t> asideUntil_;  // peers that failed or misbehaved, by address
   std::map<std::string, std::shared_ptr<DirectEntry>> direct_;  // by bearer token
-  std::map<std::string, std::weak_ptr<std::mutex>> hashGuards_;  // one download per hash at a time
 };
 
 }  // namespace rz::peercache

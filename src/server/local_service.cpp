@@ -5,7 +5,9 @@
 
 #include "common/files.h"
 #include "common/kivstrings.h"
+#include "common/keyed_mutexes.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/settings.h"
 #include "common/utf8.h"
@@ -17,8 +19,13 @@
 namespace rz::server {
 namespace {
 
-// Serialises the token exchanges of the process.
-std::mutex tokenLock;
+// Serialises the token exchanges with each service: an exchange waits for another one with the
+// same service, never for one with another service that may be held up. Never destroyed: a
+// daemon thread may still be in an exchange while the process exits.
+KeyedMutexes& TokenLocks() {
+  static NoDestructor<KeyedMutexes> locks;
+  return *locks;
+}
 
 constexpr const char* kNoTokenMessage = "Invalid service response for GetLocalServiceToken, no token.";
 
@@ -28,37 +35,17 @@ std::string SecretBody(const SecretText& secret) {
   return body.ToJson();
 }
 
-// Asks `action` for a token against a new secret; the reply parsed, and the token when it came.
-SecretText ExchangeToken(const std::string& action, const std::string& user, const SecretText& password,
-                         int timeoutMs, JsonDoc& reply) {
-  SecretText secret = NewServiceSecret();
-  SecretText body(SecretBody(secret));
-  std::lock_guard<std::mutex> hold(tokenLock);
-  http::HttpResponse response;
-  PELKLocalGet(response, action, {}, user, password, timeoutMs, body.str());
-  if (!JsonDoc::TryParse(response.content, reply)) return SecretText();
-  std::optional<SecretText> token = TokenOfReply(reply, secret);
-  if (!token) throw EPelkException(kNoTokenMessage);
-  return std::move(*token);
-}
-
-}  // namespace
-
-std::string LocalServiceURI(const PelkSettings& settings, const std::string& action) {
-  return std::string(settings.DisableTls ? "http" : "https") + "://127.0.0.1:" + std::to_string(settings.ServicePort) +
-         "/" + action;
-}
-
-void PELKLocalGet(http::HttpResponse& response, const std::string& action, const std::string& token,
-                  const std::string& user, const SecretText& password, int timeoutMs, const std::string& body) {
+// PELKLocalGet with the settings given.
+void LocalGet(http::HttpResponse& response, const PelkSettings& settings, const std::string& action,
+              const std::string& token, const std::string& user, const SecretText& password, int timeoutMs,
+              const std::string& body) {
   Log(LogLevel::Enter, "PELKLocalGet " + action + " timeoutMS " + std::to_string(timeoutMs));
-  // One copy for the whole request: a reload on another thread cannot mix two settings.
-  PelkSettingsPtr current = GetGlobalSettings();
-  const PelkSettings& settings = *current;
   if (timeoutMs < 1) timeoutMs = SecondsAsMs(settings.ServiceTimeout);
   http::HttpTransfer transfer;
   transfer.url = LocalServiceURI(settings, action);
   transfer.timeoutMs = timeoutMs;
+  // A service that trickles its reply is bounded as a whole, not only in each silence.
+  transfer.floorBytesPerSecond = http::kDefaultFloorBytesPerSecond;
   transfer.maxRedirects = 0;
   // The service is another process: its reply is held whole, so it gets the server's bound.
   transfer.replyLimit = kServerReplyLimit;
@@ -97,6 +84,36 @@ void PELKLocalGet(http::HttpResponse& response, const std::string& action, const
   Log(LogLevel::Debug, "Free client " + action);
   response.RaiseOnError();
   Log(LogLevel::Debug, "Done OK");
+}
+
+// Asks `action` for a token against a new secret; the reply parsed, and the token when it came.
+SecretText ExchangeToken(const std::string& action, const std::string& user, const SecretText& password,
+                         int timeoutMs, JsonDoc& reply) {
+  SecretText secret = NewServiceSecret();
+  SecretText body(SecretBody(secret));
+  // The service the lock is taken for is the one asked: one copy of the settings serves both.
+  PelkSettingsPtr settings = GetGlobalSettings();
+  std::shared_ptr<std::mutex> tokenLock = TokenLocks().For(LocalServiceURI(*settings, ""));
+  std::lock_guard<std::mutex> hold(*tokenLock);
+  http::HttpResponse response;
+  LocalGet(response, *settings, action, {}, user, password, timeoutMs, body.str());
+  if (!JsonDoc::TryParse(response.content, reply)) return SecretText();
+  std::optional<SecretText> token = TokenOfReply(reply, secret);
+  if (!token) throw EPelkException(kNoTokenMessage);
+  return std::move(*token);
+}
+
+}  // namespace
+
+std::string LocalServiceURI(const PelkSettings& settings, const std::string& action) {
+  return std::string(settings.DisableTls ? "http" : "https") + "://127.0.0.1:" + std::to_string(settings.ServicePort) +
+         "/" + action;
+}
+
+void PELKLocalGet(http::HttpResponse& response, const std::string& action, const std::string& token,
+                  const std::string& user, const SecretText& password, int timeoutMs, const std::string& body) {
+  // One copy for the whole request: a reload on another thread cannot mix two settings.
+  LocalGet(response, *GetGlobalSettings(), action, token, user, password, timeoutMs, body);
 }
 
 SecretText GetLocalServiceToken() {

@@ -193,6 +193,10 @@ http::HttpTransfer PrepareServerTransfer(const PelkServer::Connection& connectio
   }
   transfer.proxy = connection.proxy;
   transfer.timeoutMs = connection.timeoutMs;
+  // The time-out bounds each silence; this bounds the whole exchange, so that a server that
+  // announces a large reply and sends a byte now and then cannot hold the call (and the login or
+  // request lock) without end, while a slow but steady upload or download still earns its time.
+  transfer.floorBytesPerSecond = http::kDefaultFloorBytesPerSecond;
   transfer.maxRedirects = 0;
   transfer.userAgent = http::GetDefaultUserAgent();
   transfer.acceptGzip = true;

@@ -5,9 +5,10 @@ open; after the last reply, the last one repeats. "close" after a reply closes t
 third item, when given, is how many seconds to wait before replying; a fourth, when given, trickles
 the body: the head goes at once, then one byte of the body every that many seconds, and on with
 "x" up to the Content-Length the head announces (for at most TRICKLE_LIMIT seconds, then the
-connection closes); a fourth of 0 floods instead: the head, then the body again and again without
-end, as fast as the client reads, until it closes.
-Usage: scripted_http.py JSON  where JSON is [[reply-latin1-or-null, close(, delay(, interval))], ...]; prints the port
+connection closes), or a fifth item's count of bytes every interval (a slow but steady body); a
+fourth of 0 floods instead: the head, then the body again and again without end, as fast as the
+client reads, until it closes.
+Usage: scripted_http.py JSON  where JSON is [[reply-latin1-or-null, close(, delay(, interval(, step)))], ...]; prints the port
 and serves until stdin closes; one line per accepted connection goes to stderr."""
 import json
 import socket
@@ -40,8 +41,9 @@ def _read_request(connection, pending):
     return head, rest[length:]
 
 
-def _trickle(connection, reply, interval):
-    """The head of `reply` at once, then its body a byte at a time, padded to the announced length."""
+def _trickle(connection, reply, interval, step=1):
+    """The head of `reply` at once, then its body `step` bytes at a time, padded to the announced
+    length."""
     head, _, body = reply.partition(b"\r\n\r\n")
     connection.sendall(head + b"\r\n\r\n")
     announced = len(body)
@@ -50,14 +52,15 @@ def _trickle(connection, reply, interval):
         if name.strip().lower() == b"content-length":
             announced = int(value)
     ends = time.monotonic() + TRICKLE_LIMIT
-    for at in range(announced):
+    for at in range(0, announced, step):
         if time.monotonic() > ends:
             return
         time.sleep(interval)
-        connection.sendall(body[at:at + 1] if at < len(body) else b"x")
+        part = body[at:at + step]
+        connection.sendall(part + b"x" * (min(step, announced - at) - len(part)))
 
 
-def _flood(connection, reply, _interval):
+def _flood(connection, reply, *_timing):
     """The head of `reply`, then its body over and over until the client gives up."""
     head, _, body = reply.partition(b"\r\n\r\n")
     connection.sendall(head + b"\r\n\r\n")
@@ -82,7 +85,7 @@ def _serve(connection, script, counter):
             if len(timing) > 1:
                 try:
                     send = _flood if timing[1] == 0 else _trickle
-                    send(connection, reply.encode("latin-1"), timing[1])
+                    send(connection, reply.encode("latin-1"), *timing[1:])
                 except OSError:  # the client gave up
                     return
                 if close:

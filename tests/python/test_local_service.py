@@ -13,6 +13,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.local_service import LocalService  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
+from conftest import SLOWDOWN  # noqa: E402
+
+# A service that announces a gigabyte and sends a byte every half second: every read comes within
+# the time-out, the reply would take years.
+TRICKLE = [["HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n", False, 0, 0.5]]
 
 
 @pytest.fixture(scope="module")
@@ -196,3 +201,55 @@ def test_a_silent_service_holds_a_request_with_a_body_no_longer_than_its_time_ou
         double.stop()
         if saved and os.path.exists(saved):
             r.set_pelk_configfilename(saved)
+
+
+@pytest.fixture
+def use_service(r, tmp_path):
+    """Points the settings at a plain-HTTP service on the port given; the settings come back after."""
+    saved = r.get_pelk_configfilename()
+    ini = tmp_path / "pelk-get.ini"
+
+    def use(port):
+        ini.write_text(f"[global]\npelkservice_port={port}\ndisable_tls=1\n")
+        r.set_pelk_configfilename(str(ini))
+    yield use
+    if saved and os.path.exists(saved):
+        r.set_pelk_configfilename(saved)
+
+
+@pytest.mark.parametrize("call", [lambda r: r.pelk_local_login("bob", "pw", 2000),
+                                  lambda r: r.pelk_local_json_get("status", authtoken="tok-x", timeoutms=2000)],
+                         ids=["login", "json_get"])
+def test_a_trickled_reply_ends_at_the_time_out_as_a_whole(r, tmp_path, use_service, call):
+    double = ScriptedHttp(TRICKLE, tmp_path / "log")
+    try:
+        use_service(double.port)
+        started = time.monotonic()
+        with pytest.raises(Exception, match="not complete within"):
+            call(r)
+        assert time.monotonic() - started < 10 * SLOWDOWN  # before: until the double gave up, 30 s on
+    finally:
+        double.stop()
+
+
+def test_a_login_held_by_one_service_does_not_hold_a_login_to_another(r, tmp_path, use_service):
+    held = ScriptedHttp(TRICKLE, tmp_path / "held.log")
+    silent = ScriptedHttp([[None, False]], tmp_path / "silent.log")
+    outcome = []
+    first = threading.Thread(target=lambda: outcome.append(pytest.raises(Exception, r.pelk_local_login,
+                                                                         "bob", "pw", 60000)))
+    try:
+        use_service(held.port)
+        first.start()
+        while held.connections() == 0 and first.is_alive():
+            time.sleep(0.05)
+        # The settings now name the other service; the first login keeps the ones it started with.
+        use_service(silent.port)
+        with pytest.raises(Exception, match="nothing came within 1000 ms"):
+            r.pelk_local_login("bob", "pw", 1000)
+        assert first.is_alive()  # before: the second login waited for the first one to end
+    finally:
+        held.stop()  # the first login ends as its connection closes
+        silent.stop()
+        first.join()
+    assert len(outcome) == 1  # the first login failed too, once its service went

@@ -16,6 +16,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.common import free_port  # noqa: E402
 from peers.oidc_provider import Provider  # noqa: E402
+from peers.scripted_http import ScriptedHttp  # noqa: E402
+from conftest import SLOWDOWN  # noqa: E402
 
 PEERS = Path(__file__).resolve().parents[1] / "peers"
 
@@ -445,3 +447,43 @@ def test_kerberos_logins(fresh, server, tmp_path, with_ticket):
     assert json.loads(result.stdout.strip().splitlines()[-1])["user"] == principal
     login = server.state()["logins"][-1]
     assert login["password"] == (None if with_ticket else len(info["user_password"]))
+
+
+def _plain_server_ini(folder, port):
+    ini = folder / "trickled.ini"
+    ini.write_text(f"[global]\npelk_server=http://127.0.0.1:{port}\ntimeout=2000\n")
+    return str(ini)
+
+
+def _login_failure(r, ini):
+    with pytest.raises(Exception, match="^Login failed: ") as raised:
+        r.pelkserver_login(ini, "bob", "Bob-pw-1")
+    return raised.type
+
+
+@pytest.mark.parametrize("call, outcome", [
+    (lambda r, ini: r.pelkserver_request(ini, "api/v3/whoami")["http_status"], 408),
+    (lambda r, ini: r.pelkserver_request(ini, "api/v3/whoami", data=b'{"a": 1}')["http_status"], 408),
+    (_login_failure, Exception),
+], ids=["GET", "POST", "login"])
+def test_a_trickled_reply_ends_at_the_time_out_as_a_whole(r, tmp_path, call, outcome):
+    # A gigabyte announced, a byte every half second: each read comes within the time-out.
+    head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n"
+    double = ScriptedHttp([[head, False, 0, 0.5]], tmp_path / "log")
+    try:
+        started = time.monotonic()
+        assert call(r, _plain_server_ini(tmp_path, double.port)) == outcome
+        assert time.monotonic() - started < 10 * SLOWDOWN  # before: until the double gave up, 30 s on
+    finally:
+        double.stop()
+
+
+def test_a_slow_but_steady_reply_longer_than_the_time_out_comes_whole(r, tmp_path):
+    # 120 KB at 40 KB a second, ten times the floor rate: three seconds against a 2 s time-out.
+    head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 120000\r\n\r\n"
+    double = ScriptedHttp([[head, False, 0, 0.05, 2048]], tmp_path / "log")
+    try:
+        reply = r.pelkserver_request(_plain_server_ini(tmp_path, double.port), "api/v3/whoami")
+        assert (reply["http_status"], reply["content"]) == (200, "x" * 120000)
+    finally:
+        double.stop()

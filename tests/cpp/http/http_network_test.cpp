@@ -2,6 +2,9 @@
 // the authorize loop, cookies, headers, proxies and the HEAD probe.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "download/download_progress.h"
@@ -19,6 +25,7 @@
 #include "http/http_requests.h"
 #include "common/progress.h"
 #include "common/totp.h"
+#include "common/unique_fd.h"
 #include "download/pelk_wget.h"
 #include "support/loopback_peers.h"
 
@@ -222,6 +229,85 @@ TEST_F(HttpNetwork, BodiesHeldInMemoryHaveALimitByDefaultAndSunkOnesDoNot) {
   PerformHttp(download, response);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(sink.received, kDefaultReplyLimit + 1);
+}
+
+// A server on loopback that takes one request's body at a steady pace, well above the floor rate
+// and yet for longer than the time-out, then answers with the count of body bytes it read. Its
+// small receive buffer keeps the client's bytes moving at that pace rather than parked in the
+// kernel at once.
+class PacedReader {
+ public:
+  PacedReader() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int buffer = 32 * 1024;
+    setsockopt(listener_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_.Get(), 4) != 0 ||
+        getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PacedReader() {
+    shutdown(listener_.Get(), SHUT_RDWR);  // wakes an accept that no client came to
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+
+ private:
+  static constexpr size_t kStep = 32 * 1024;
+  static constexpr auto kPause = std::chrono::milliseconds(20);
+
+  void Serve() {
+    UniqueFd connection(accept(listener_.Get(), nullptr, nullptr));
+    if (!connection) return;
+    std::string received;
+    size_t headEnd = std::string::npos;
+    std::vector<char> block(kStep);
+    for (;;) {
+      if (headEnd != std::string::npos && received.size() - headEnd >= ContentLength(received, headEnd)) break;
+      if (headEnd != std::string::npos) std::this_thread::sleep_for(kPause);
+      ssize_t got = recv(connection.Get(), block.data(), block.size(), 0);
+      if (got <= 0) return;  // the client gave up
+      received.append(block.data(), static_cast<size_t>(got));
+      if (headEnd == std::string::npos && (headEnd = received.find("\r\n\r\n")) != std::string::npos) headEnd += 4;
+    }
+    const std::string count = std::to_string(received.size() - headEnd);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count.size()) +
+                              "\r\nConnection: close\r\n\r\n" + count;
+    (void)send(connection.Get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  static size_t ContentLength(const std::string& received, size_t headEnd) {
+    const size_t at = received.find("Content-Length: ");
+    return at < headEnd ? std::stoul(received.substr(at + 16)) : 0;
+  }
+
+  UniqueFd listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// What the server takes earns time as what it sends does: a body uploaded at a steady pace well
+// above the floor rate, for several times the time-out, goes whole on either path of the engine.
+TEST_F(HttpNetwork, ASteadyUploadPastTheTimeOutIsNotCut) {
+  const std::string body(size_t{2} << 20, 'u');
+  for (bool kept : {false, true}) {
+    PacedReader server;
+    HttpTransfer transfer;
+    transfer.method = "POST";
+    transfer.url = server.Url();
+    transfer.body = body;
+    transfer.timeoutMs = 500;
+    transfer.floorBytesPerSecond = kDefaultFloorBytesPerSecond;
+    HttpClient client;
+    HttpResponse response;
+    kept ? client.PerformOnKeptConnection(transfer, response) : client.Perform(transfer, response);
+    EXPECT_EQ(response.status, 200) << "kept " << kept;
+    EXPECT_EQ(response.content, std::to_string(body.size())) << "kept " << kept;
+  }
 }
 
 // The engine's own kept connection: every method, small and large bodies on one plain connection.

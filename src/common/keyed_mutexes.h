@@ -1,0 +1,30 @@
+// One mutex per key, made on first use and let go once nobody holds it: work on one key waits
+// for other work on that key only, never for work on another.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace rz {
+
+class KeyedMutexes {
+ public:
+  // The mutex of `key`; the caller locks it, and keeps the pointer while it does.
+  std::shared_ptr<std::mutex> For(const std::string& key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    // Keys nobody holds go, so that the map stays as small as the work under way.
+    std::erase_if(slots_, [](const auto& item) { return item.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = slots_[key];
+    std::shared_ptr<std::mutex> mutex = slot.lock();
+    if (!mutex) slot = mutex = std::make_shared<std::mutex>();
+    return mutex;
+  }
+
+ private:
+  std::mutex lock_;  // the map, held only to find or make a slot
+  std::map<std::string, std::weak_ptr<std::mutex>> slots_;
+};
+
+}  // namespace rz
