@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "common/little_endian.h"
+#include "common/byte_order.h"
 
 namespace rz {
 
@@ -28,7 +28,7 @@ std::string SidToText(std::string_view sid) {
   auto byteAt = [&](size_t index) { return static_cast<uint64_t>(static_cast<uint8_t>(sid[index])); };
   std::string text = "S-1-";
   if (byteAt(2) == 0 && byteAt(3) == 0) {
-    text += std::to_string(byteAt(4) << 24 | byteAt(5) << 16 | byteAt(6) << 8 | byteAt(7));
+    text += std::to_string(*BigEndianAt<uint32_t>(sid, 4));
   } else {
     static constexpr char kHex[] = "0123456789ABCDEF";
     text += "0x";

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/little_endian.h"
+#include "common/byte_order.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_filter.h"
 #include "ldap/ldap_filter_text.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/log.h"
 #include "common/wait_time.h"
 #include "ldap/ber_writer.h"
@@ -23,11 +24,6 @@ std::string ExceptionClassName(const std::exception& failure) {
   if (dynamic_cast<const ELdap*>(&failure)) return "ELdap";
   if (dynamic_cast<const EPelkException*>(&failure)) return "EPelkException";
   return "Exception";
-}
-
-uint32_t BigEndian32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
 }  // namespace
@@ -354,7 +350,7 @@ void LdapClient::ReceivePacket() {
     std::string size;
     result = ReadFrameBytes(size, 4);
     if (result == crypto::NetResult::Ok) {
-      const uint32_t length = BigEndian32(reinterpret_cast<const unsigned char*>(size.data()));
+      const uint64_t length = BigEndianValue(size);
       if (length > kMaxSealedMessage) {
         result = crypto::NetResult::TooManyConnections;
       } else {
@@ -413,8 +409,7 @@ std::string LdapClient::ReceiveResponse() {
       if (bytes == 0 || bytes > 4) throw ELdap("indefinite or oversized length");
       ReceiveBytes(reinterpret_cast<char*>(header) + 2, bytes);
       headerSize += bytes;
-      length = 0;
-      for (size_t i = 0; i < bytes; ++i) length = length << 8 | header[2 + i];
+      length = BigEndianValue(std::string_view(reinterpret_cast<const char*>(header) + 2, bytes));
     }
     const size_t limit = layer_ ? kMaxSealedMessage : kMaxPlainMessage;
     if (length > limit) {

@@ -9,7 +9,7 @@
 #include "common/date_time_value.h"
 #include "common/dates.h"
 #include "common/encoding.h"
-#include "common/little_endian.h"
+#include "common/byte_order.h"
 #include "common/text_numbers.h"
 #include "common/utf8.h"
 #include "ldap/security_descriptor.h"
@@ -43,8 +43,7 @@ std::optional<std::string> SidToText(std::string_view sid) {
   if (sid.size() < 8) return std::nullopt;
   const auto count = static_cast<unsigned char>(sid[1]);
   if (sid.size() != 8 + 4 * size_t{count}) return std::nullopt;
-  uint64_t authority = 0;
-  for (int i = 2; i < 8; ++i) authority = (authority << 8) | static_cast<unsigned char>(sid[i]);
+  const uint64_t authority = BigEndianValue(sid.substr(2, 6));
   std::string text = "S-" + std::to_string(static_cast<unsigned char>(sid[0])) + "-";
   if (authority >> 32) {
     char hex[24];

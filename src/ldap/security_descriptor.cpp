@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/little_endian.h"
+#include "common/byte_order.h"
 
 namespace rz::ldap {
 namespace {
