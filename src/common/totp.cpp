@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/encoding.h"
 #include "common/exceptions.h"
 
 namespace rz {
@@ -125,7 +126,6 @@ namespace {
 // The UTF-8 bytes with the unreserved characters of RFC 3986 kept, a blank as "+" when asked,
 // every other byte as %XX.
 std::string PercentEncode(std::string_view text, bool blankAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(text.size() * 3);
   for (unsigned char c : text) {
@@ -137,8 +137,7 @@ std::string PercentEncode(std::string_view text, bool blankAsPlus) {
       encoded += '+';
     } else {
       encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 15];
+      AppendHexByte(encoded, c, HexCase::Upper);
     }
   }
   return encoded;

@@ -4,20 +4,19 @@
 #include <algorithm>
 
 #include "common/byte_order.h"
+#include "common/encoding.h"
 
 namespace rz {
 
 std::string GuidToText(const GuidBytes& guid, GuidStyle style) {
   static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  const char* digits = style == GuidStyle::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
+  const HexCase hexCase = style == GuidStyle::Lower ? HexCase::Lower : HexCase::Upper;
   std::string text;
   text.reserve(38);
   if (style == GuidStyle::UpperBraced) text += '{';
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    uint8_t byte = guid[static_cast<size_t>(kOrder[i])];
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
+    AppendHexByte(text, guid[static_cast<size_t>(kOrder[i])], hexCase);
   }
   if (style == GuidStyle::UpperBraced) text += '}';
   return text;
@@ -30,12 +29,8 @@ std::string SidToText(std::string_view sid) {
   if (byteAt(2) == 0 && byteAt(3) == 0) {
     text += std::to_string(*BigEndianAt<uint32_t>(sid, 4));
   } else {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     text += "0x";
-    for (size_t i = 2; i < 8; ++i) {
-      text += kHex[byteAt(i) >> 4];
-      text += kHex[byteAt(i) & 15];
-    }
+    for (size_t i = 2; i < 8; ++i) AppendHexByte(text, static_cast<uint8_t>(byteAt(i)), HexCase::Upper);
   }
   size_t count = std::min<size_t>(byteAt(1), (sid.size() - 8) / 4);
   for (size_t i = 0; i < count; ++i) {

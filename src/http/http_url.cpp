@@ -294,15 +294,13 @@ std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view
 }
 
 std::string PercentEncodePathSegment(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != "..")) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendHexByte(out, c, HexCase::Upper);
     }
   }
   return out;
