@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/exceptions.h"
 
@@ -19,8 +20,7 @@ constexpr int kTimeStep = 30;
 constexpr int32_t kModulus = 1000000;
 
 int Base32Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a';
+  if (IsAsciiAlpha(c)) return ToUpperAscii(c) - 'A';
   if (c >= '2' && c <= '7') return c - '2' + 26;
   return -1;
 }
@@ -129,8 +129,7 @@ std::string PercentEncode(std::string_view text, bool blankAsPlus) {
   std::string encoded;
   encoded.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
+    bool unreserved = IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
     if (unreserved) {
       encoded += static_cast<char>(c);
     } else if (c == ' ' && blankAsPlus) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "common/ascii.h"
 #include "common/files.h"
 #include "common/random_text.h"
 #include "common/unique_fd.h"
@@ -298,8 +299,7 @@ std::optional<std::string> SafeZipEntryName(std::string_view name) {
     safe += part;
   }
   // A drive letter is refused wherever "." components put it ("./C:x" too).
-  bool driveLetter = safe.size() >= 2 && safe[1] == ':' &&
-                     ((safe[0] >= 'A' && safe[0] <= 'Z') || (safe[0] >= 'a' && safe[0] <= 'z'));
+  bool driveLetter = safe.size() >= 2 && safe[1] == ':' && IsAsciiAlpha(safe[0]);
   if (safe.empty() || driveLetter) return std::nullopt;
   if (unified.back() == '/') safe += '/';
   return safe;

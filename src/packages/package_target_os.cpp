@@ -14,9 +14,7 @@ namespace {
 // The operators in the order they are tried: two-character ones first, so "<=" is never "<".
 constexpr std::string_view kOperators[] = {"==", "<=", ">=", "<>", "!=", "<", ">", "="};
 
-bool IsWordChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool IsWordChar(char c) { return IsAsciiAlnum(c) || c == '_'; }
 
 bool IsOsName(std::string_view name) {  // ^[\w-]+$ with ASCII word characters
   if (name.empty()) return false;
@@ -32,7 +30,7 @@ std::optional<TargetVersionCondition> ParseCondition(std::string_view part) {
     std::string_view version = part.substr(op.size());
     if (version.empty()) return std::nullopt;
     for (char c : version)
-      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.'))
+      if (!IsAsciiAlnum(c) && c != '.')
         return std::nullopt;
     return TargetVersionCondition{std::string(op), std::string(version)};
   }
