@@ -7,6 +7,7 @@
 
 #include "common/ascii.h"
 #include "common/encoding.h"
+#include "http/url_encoding.h"
 
 namespace rz::http {
 namespace {
@@ -294,16 +295,9 @@ std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view
 }
 
 std::string PercentEncodePathSegment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != "..")) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      AppendHexByte(out, c, HexCase::Upper);
-    }
-  }
-  return out;
+  // A segment of one or two dots would move the path when read back: its dots are escaped.
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
+  return UrlEncodeComponent(text);
 }
 
 }  // namespace rz::http

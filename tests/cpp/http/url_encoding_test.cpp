@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/totp.h"
 #include "http/http_url.h"
+#include "http/url_encoding.h"
 
 namespace rz::http {
 namespace {
