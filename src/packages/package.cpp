@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/ascii.h"
-#include "common/kivstrings.h"
+#include "common/text_shape.h"
 #include "packages/control_records.h"
 #include "common/dates.h"
 #include "common/json_writer.h"

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "common/files.h"
-#include "common/kivstrings.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
+#include "common/text_shape.h"
 #include "common/zip_extract.h"
 #include "crypto/digest.h"
 #include "packages/confined_paths.h"

@@ -2,8 +2,8 @@
 // file name can carry.
 #include <algorithm>
 
-#include "common/kivstrings.h"
 #include "common/names.h"
+#include "common/text_shape.h"
 #include "crypto/digest.h"
 #include "packages/package.h"
 #include "common/ascii.h"

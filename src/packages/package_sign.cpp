@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "common/dates.h"
-#include "common/kivstrings.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/encoding.h"
+#include "common/text_shape.h"
 #include "crypto/digest.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"

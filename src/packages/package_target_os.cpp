@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "common/ascii.h"
-#include "common/kivstrings.h"
 #include "common/names.h"
+#include "common/text_shape.h"
 #include "packages/package.h"
 #include "packages/text_helpers.h"
 

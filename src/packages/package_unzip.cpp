@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "common/files.h"
-#include "common/kivstrings.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
+#include "common/text_shape.h"
 #include "common/zip_extract.h"
 #include "crypto/certificate_chain.h"
 #include "common/encoding.h"

@@ -8,7 +8,7 @@
 
 #include "common/ascii.h"
 #include "common/exceptions.h"
-#include "common/kivstrings.h"
+#include "common/version_compare.h"
 
 namespace rz::packages {
 namespace {
