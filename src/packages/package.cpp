@@ -10,7 +10,6 @@
 #include "common/dates.h"
 #include "common/json_writer.h"
 #include "common/string_array.h"
-#include "packages/text_helpers.h"
 
 namespace rz::packages {
 

@@ -14,7 +14,6 @@
 #include "packages/confined_paths.h"
 #include "packages/package.h"
 #include "common/ascii.h"
-#include "packages/text_helpers.h"
 #include "packages/zip_progress.h"
 
 namespace rz::packages {

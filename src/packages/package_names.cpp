@@ -7,7 +7,6 @@
 #include "crypto/digest.h"
 #include "packages/package.h"
 #include "common/ascii.h"
-#include "packages/text_helpers.h"
 
 namespace rz::packages {
 namespace {

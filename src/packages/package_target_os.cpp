@@ -6,7 +6,6 @@
 #include "common/names.h"
 #include "common/text_shape.h"
 #include "packages/package.h"
-#include "packages/text_helpers.h"
 
 namespace rz::packages {
 namespace {

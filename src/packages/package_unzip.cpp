@@ -13,7 +13,6 @@
 #include "packages/manifest.h"
 #include "packages/package.h"
 #include "common/ascii.h"
-#include "packages/text_helpers.h"
 #include "packages/unpack_staging.h"
 
 namespace rz::packages {
