@@ -8,6 +8,32 @@
 
 namespace rz {
 
+namespace {
+
+// The SID text of `sid`'s first `count` sub-authorities (the caller has checked that it holds 8
+// bytes and those).
+std::string SidText(std::string_view sid, size_t count, HexCase authorityHex) {
+  const uint64_t authority = BigEndianValue(sid.substr(2, 6));
+  std::string text = "S-" + std::to_string(static_cast<uint8_t>(sid[0])) + "-";
+  if (authority >> 32) {
+    text += "0x";
+    for (size_t i = 2; i < 8; ++i) AppendHexByte(text, static_cast<uint8_t>(sid[i]), authorityHex);
+  } else {
+    text += std::to_string(authority);
+  }
+  for (size_t i = 0; i < count; ++i) text += "-" + std::to_string(*LittleEndianAt<uint32_t>(sid, 8 + 4 * i));
+  return text;
+}
+
+}  // namespace
+
+std::optional<GuidBytes> GuidFromBytes(std::string_view bytes) {
+  if (bytes.size() != 16) return std::nullopt;
+  GuidBytes guid;
+  std::copy(bytes.begin(), bytes.end(), guid.begin());
+  return guid;
+}
+
 std::string GuidToText(const GuidBytes& guid, GuidStyle style) {
   static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   const HexCase hexCase = style == GuidStyle::Lower ? HexCase::Lower : HexCase::Upper;
@@ -22,23 +48,16 @@ std::string GuidToText(const GuidBytes& guid, GuidStyle style) {
   return text;
 }
 
-std::string SidToText(std::string_view sid) {
+std::optional<std::string> SidToText(std::string_view sid) {
+  if (sid.size() < 8) return std::nullopt;
+  const size_t count = static_cast<uint8_t>(sid[1]);
+  if (sid.size() != 8 + 4 * count) return std::nullopt;
+  return SidText(sid, count, HexCase::Lower);
+}
+
+std::string LenientSidToText(std::string_view sid) {
   if (sid.size() < 8 || static_cast<uint8_t>(sid[0]) != 1) return std::string();
-  auto byteAt = [&](size_t index) { return static_cast<uint64_t>(static_cast<uint8_t>(sid[index])); };
-  std::string text = "S-1-";
-  if (byteAt(2) == 0 && byteAt(3) == 0) {
-    text += std::to_string(*BigEndianAt<uint32_t>(sid, 4));
-  } else {
-    text += "0x";
-    for (size_t i = 2; i < 8; ++i) AppendHexByte(text, static_cast<uint8_t>(byteAt(i)), HexCase::Upper);
-  }
-  size_t count = std::min<size_t>(byteAt(1), (sid.size() - 8) / 4);
-  for (size_t i = 0; i < count; ++i) {
-    size_t at = 8 + 4 * i;
-    text += '-';
-    text += std::to_string(*LittleEndianAt<uint32_t>(sid, at));
-  }
-  return text;
+  return SidText(sid, std::min<size_t>(static_cast<uint8_t>(sid[1]), (sid.size() - 8) / 4), HexCase::Upper);
 }
 
 }  // namespace rz
