@@ -20,7 +20,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kMaxSaslRounds = 32;
 
 std::string ExceptionClassName(const std::exception& failure) {
-  if (dynamic_cast<const crypto::ENetSock*>(&failure)) return "ENetSock";
+  if (dynamic_cast<const ENetSock*>(&failure)) return "ENetSock";
   if (dynamic_cast<const ELdap*>(&failure)) return "ELdap";
   if (dynamic_cast<const EPelkException*>(&failure)) return "EPelkException";
   return "Exception";
@@ -53,13 +53,13 @@ bool LdapClient::OpenCandidate(const std::string& host, std::string port, bool g
   if (given && (port == "636" || port == "3269")) settings_.tls = true;
   if (discovered && (modes & ConnectMode(lccTlsFirst)) && port == "389" && !settings_.tls) {
     try {
-      socket_ = crypto::CrtSocket::Open(host, "636", settings_.timeout, true, tls_);
+      socket_ = CrtSocket::Open(host, "636", settings_.timeout, true, tls_);
       port = "636";
-    } catch (const crypto::ENetSock&) {
+    } catch (const ENetSock&) {
       socket_.reset();
     }
   }
-  if (!socket_) socket_ = crypto::CrtSocket::Open(host, port, settings_.timeout, settings_.tls, tls_);
+  if (!socket_) socket_ = CrtSocket::Open(host, port, settings_.timeout, settings_.tls, tls_);
   Reset(true);
   // A password bind asks whether the connection runs TLS: it does from here on when it was made so.
   settings_.tls = socket_->IsTls();
@@ -158,7 +158,7 @@ bool LdapClient::Reconnect(std::string_view context) {
   socket_->Close();
   try {
     socket_ =
-        crypto::CrtSocket::Open(settings_.targetHost, settings_.targetPort, settings_.timeout, settings_.tls, tls_);
+        CrtSocket::Open(settings_.targetHost, settings_.targetPort, settings_.timeout, settings_.tls, tls_);
   } catch (const std::exception& failure) {
     SetUnknownError("Reconnect: OpenBind raised " + ExceptionClassName(failure));
     return false;
@@ -228,7 +228,7 @@ bool LdapClient::BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound 
   } catch (const ESaslBindFailure& failure) {
     SetUnknownError(failure.what());
     return false;
-  } catch (const crypto::ENetSock&) {
+  } catch (const ENetSock&) {
     throw;
   } catch (const ELdap&) {
     throw;
@@ -275,10 +275,10 @@ SecretText LdapClient::BuildPacket(std::string_view request) {
 void LdapClient::WriteOrThrow(std::string_view request) {
   if (!socket_) throw ELdap(std::string(ClassName()) + ".SendPacket: not connected");
   const SecretText packet = BuildPacket(request);
-  const crypto::NetResult result = socket_->Connected() ? socket_->Write(packet.str()) : crypto::NetResult::Closed;
-  if (result != crypto::NetResult::Ok)
-    throw crypto::ENetSock(std::string(ClassName()) + ".SendPacket(" + settings_.targetHost + ") failed " +
-                       crypto::NetResultText(result),
+  const NetResult result = socket_->Connected() ? socket_->Write(packet.str()) : NetResult::Closed;
+  if (result != NetResult::Ok)
+    throw ENetSock(std::string(ClassName()) + ".SendPacket(" + settings_.targetHost + ") failed " +
+                       NetResultText(result),
                    result);
 }
 
@@ -286,8 +286,8 @@ void LdapClient::SendPacket(std::string_view request) {
   try {
     WriteOrThrow(request);
     return;
-  } catch (const crypto::ENetSock& failure) {
-    if (failure.Result() != crypto::NetResult::Closed || reconnecting_) throw;
+  } catch (const ENetSock& failure) {
+    if (failure.Result() != NetResult::Closed || reconnecting_) throw;
   }
   if (onDisconnect) {
     onDisconnect(*this);
@@ -304,7 +304,7 @@ void LdapClient::SendPacket(std::string_view request) {
 // the operation the message belongs to past that operation's own deadline.
 void LdapClient::StartMessageDeadline() {
   // In 64 bits: a time-out of more than 12 days would overflow doubled as an int.
-  messageDeadline_.emplace(int64_t{std::max(settings_.timeout, 1)} * 2, crypto::kSlowestPeerBytesPerSecond);
+  messageDeadline_.emplace(int64_t{std::max(settings_.timeout, 1)} * 2, kSlowestPeerBytesPerSecond);
 }
 
 // Before each read: a read that started just before the deadline must not wait the whole
@@ -320,43 +320,43 @@ void LdapClient::CheckMessageDeadline() const {
 }
 
 // One read, its bytes counted towards the message's deadline.
-crypto::NetResult LdapClient::ReadCounted(char* dest, size_t most, size_t& got) {
+NetResult LdapClient::ReadCounted(char* dest, size_t most, size_t& got) {
   CheckMessageDeadline();
-  const crypto::NetResult result = socket_->ReadInto(dest, most, got);
+  const NetResult result = socket_->ReadInto(dest, most, got);
   if (messageDeadline_) messageDeadline_->Arrived(static_cast<int64_t>(got), std::chrono::steady_clock::now());
   return result;
 }
 
 // Appends `count` bytes of the stream to `out` as they arrive: a length the server announces
 // holds no memory before its bytes are there.
-crypto::NetResult LdapClient::ReadFrameBytes(std::string& out, size_t count) {
+NetResult LdapClient::ReadFrameBytes(std::string& out, size_t count) {
   while (count) {
     const size_t at = out.size();
     out.resize(at + std::min(count, kReadChunk));
     size_t got = 0;
-    const crypto::NetResult result = ReadCounted(out.data() + at, out.size() - at, got);
+    const NetResult result = ReadCounted(out.data() + at, out.size() - at, got);
     out.resize(at + got);
-    if (result != crypto::NetResult::Ok) return result;
+    if (result != NetResult::Ok) return result;
     count -= got;
   }
-  return crypto::NetResult::Ok;
+  return NetResult::Ok;
 }
 
 void LdapClient::ReceivePacket() {
   bufferAt_ = 0;
   bufferEnd_ = 0;
-  crypto::NetResult result = crypto::NetResult::NoSocket;
+  NetResult result = NetResult::NoSocket;
   if (socket_ && layer_) {
     std::string size;
     result = ReadFrameBytes(size, 4);
-    if (result == crypto::NetResult::Ok) {
+    if (result == NetResult::Ok) {
       const uint64_t length = BigEndianValue(size);
       if (length > kMaxSealedMessage) {
-        result = crypto::NetResult::TooManyConnections;
+        result = NetResult::TooManyConnections;
       } else {
         std::string frame;
         result = ReadFrameBytes(frame, length);
-        if (result == crypto::NetResult::Ok) {
+        if (result == NetResult::Ok) {
           buffer_ = layer_->Unwrap(frame);
           bufferEnd_ = buffer_.size();
         }
@@ -369,7 +369,7 @@ void LdapClient::ReceivePacket() {
   }
   if (bufferEnd_ == 0) {
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: error #" + std::to_string(socket_ ? socket_->LastErrno() : 0) +
-                " " + crypto::NetResultText(result) + " from " + settings_.targetHost + ":" + settings_.targetPort);
+                " " + NetResultText(result) + " from " + settings_.targetHost + ":" + settings_.targetPort);
   }
 }
 
