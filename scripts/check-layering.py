@@ -11,24 +11,22 @@ import pathlib
 import re
 import sys
 
-# Lowest first; folders on one line share a rank and do not include each other.
+# Lowest first; folders on one line share a rank and do not include each other. Each folder sits one
+# rank above the highest folder it really includes (checked on the whole tree), so that an include
+# upward, from ldap/ into server/ say, fails the rank check instead of passing for a folder ranked
+# higher than it needs.
 RANKS = [
     ["common"],
-    ["crypto", "kerberos", "text", "system"],
-    ["http"],
+    # The Python layer needs only common/; that no subsystem uses it is the binders' rule below.
+    ["crypto", "kerberos", "text", "system", "djoin", "host"],
+    ["http", "ldap"],
+    # The template helpers and the sources editor need only HTTP and what lies below it.
+    ["download", "templates", "pyldap"],
     # The peer cache fetches from peers and servers through the direct download routine, and the
-    # download routine reaches the peer cache only through the road interface it declares. The
-    # template helpers and the sources editor need only HTTP and what lies below it.
-    ["download", "templates"],
+    # download routine reaches the peer cache only through the road interface it declares.
     ["peercache"],
     ["packages"],
-    ["djoin"],
     ["server"],
-    ["ldap"],
-    # The Python layer sits above every subsystem, so that none of them can reach it; only the
-    # Python faces of the subsystems and the module's start-up are built on it.
-    ["host"],
-    ["pyldap"],
     ["module"],
     ["core"],
     ["loader"],
@@ -95,10 +93,23 @@ def reached(src, path, seen, python_headers):
     return folders
 
 
+def loose_ranks(rank, includes):
+    """The folders ranked above the rank their includes give them (one above the highest folder
+    included). Only the whole tree can tell: in a part of it a folder may lack what lifts it."""
+    errors = []
+    for folder, included in sorted(includes.items()):
+        needed = 1 + max((rank[target] for target in included if target in rank), default=-1)
+        if rank[folder] > needed:
+            errors.append(f"{folder}: ranked {rank[folder]} in scripts/check-layering.py, but what it includes "
+                          f"puts it at {needed}")
+    return errors
+
+
 def main(root):
     src = (pathlib.Path(root) / "src").resolve()
     rank = {folder: index for index, line in enumerate(RANKS) for folder in line}
     errors = []
+    includes = {}
     folders = sorted(p.name for p in src.iterdir() if (p / "CMakeLists.txt").exists())
     for folder in folders:
         if folder not in rank:
@@ -117,6 +128,7 @@ def main(root):
                 errors.append(f"{path.relative_to(src)}: includes <{header}>, which only the Python layer and its faces may")
             for link in sorted(set(PYTHON_LINK.findall(cmake_text(src / folder)))):
                 errors.append(f"{folder}: its CMakeLists.txt uses {link}, which only the Python layer and its faces may")
+        includes[folder] = included
         names = declared(src / folder) - {folder}
         for target in sorted(included - names):
             errors.append(f"{folder}: includes {target}/ without declaring it in its CMakeLists.txt")
@@ -128,6 +140,8 @@ def main(root):
                 errors.append(f"{folder}: depends on {target}/, which is not below it")
             if target == "host" and folder not in PYTHON_BINDERS:
                 errors.append(f"{folder}: uses the Python layer (host/) but does not bind Python")
+    if set(folders) == set(rank):
+        errors += loose_ranks(rank, includes)
     for line in errors:
         print(line)
     print(f"layering: {len(folders)} folders, {len(errors)} problems")

@@ -7,8 +7,6 @@
 namespace rz {
 namespace {
 
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<int8_t, 256> Base64Values() {
@@ -25,8 +23,8 @@ std::string HexLower(std::string_view data) {
   std::string text(data.size() * 2, '\0');
   for (size_t i = 0; i < data.size(); ++i) {
     auto byte = static_cast<uint8_t>(data[i]);
-    text[2 * i] = kHexLower[byte >> 4];
-    text[2 * i + 1] = kHexLower[byte & 15];
+    text[2 * i] = HexDigit(byte >> 4, HexCase::Lower);
+    text[2 * i + 1] = HexDigit(byte, HexCase::Lower);
   }
   return text;
 }
@@ -37,8 +35,7 @@ std::string HexPairs(std::string_view data) {
   for (char c : data) {
     auto byte = static_cast<uint8_t>(c);
     if (!text.empty()) text += ':';
-    text += kHexUpper[byte >> 4];
-    text += kHexUpper[byte & 15];
+    AppendHexByte(text, byte, HexCase::Upper);
   }
   return text;
 }

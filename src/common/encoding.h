@@ -1,11 +1,25 @@
 // Hexadecimal and Base64 texts of binary data, in the forms certificates and signatures use.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace rz {
+
+enum class HexCase : uint8_t { Lower, Upper };
+
+// The hexadecimal digit of the low four bits of `value`.
+constexpr char HexDigit(unsigned value, HexCase hexCase) {
+  return (hexCase == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 15];
+}
+// `byte` as two hexadecimal digits appended to `out`: the escapes (%XX, \XX) and the dashed forms
+// of GUIDs, written a byte at a time between other characters.
+inline void AppendHexByte(std::string& out, uint8_t byte, HexCase hexCase) {
+  out += HexDigit(byte >> 4, hexCase);
+  out += HexDigit(byte, hexCase);
+}
 
 // Lower-case hexadecimal, two characters a byte.
 std::string HexLower(std::string_view data);

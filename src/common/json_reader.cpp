@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/json_doc.h"
 #include "common/nesting.h"
 #include "common/super_object.h"
@@ -74,7 +75,6 @@ struct ThreadParsers {
 
 static_assert(kMaxNestingDepth == simdjson::DEFAULT_MAX_DEPTH, "what is parsed must be walkable again");
 
-bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // The length of the JSON number at the start of `text` (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?),
 // or 0 when it starts with none.
@@ -82,7 +82,7 @@ size_t NumberLength(std::string_view text) noexcept {
   size_t i = 0;
   auto digits = [&] {
     size_t start = i;
-    while (i < text.size() && IsDigit(text[i])) ++i;
+    while (i < text.size() && IsAsciiDigit(text[i])) ++i;
     return i - start;
   };
   if (i < text.size() && text[i] == '-') ++i;
@@ -132,7 +132,7 @@ std::string QuoteOutsizeNumbers(std::string_view json, std::vector<size_t>& outs
       if (next == std::string_view::npos || json[next] != ':') ++strings;
       continue;
     }
-    size_t length = c == '-' || IsDigit(c) ? NumberLength(json.substr(i)) : 0;
+    size_t length = c == '-' || IsAsciiDigit(c) ? NumberLength(json.substr(i)) : 0;
     if (length == 0) {
       out.push_back(c);
       ++i;

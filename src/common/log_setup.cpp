@@ -10,8 +10,8 @@
 #include "common/base_dir.h"
 #include "common/exceptions.h"
 #include "common/files.h"
-#include "common/kivstrings.h"
 #include "common/paths.h"
+#include "common/text_shape.h"
 
 namespace rz {
 namespace {

@@ -82,8 +82,7 @@ std::string MakeValidPackageName(std::string_view text) {
   std::string out;
   out.reserve(plain.size());
   for (char c : plain) {
-    bool kept = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
-                c == '=' || c == '_' || c == '~';
+    bool kept = IsAsciiAlnum(c) || c == '-' || c == '.' || c == '=' || c == '_' || c == '~';
     if (c == ' ')
       out += '~';
     else if (std::string_view("#*,/:?\\|").find(c) != std::string_view::npos)

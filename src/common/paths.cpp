@@ -1,7 +1,9 @@
-// Path joining and the existence tests that the start-up rules rely on.
+// Path joining and normalising, and the existence tests that the start-up rules rely on.
 #include "common/paths.h"
 
 #include <sys/stat.h>
+
+#include <filesystem>
 
 namespace rz {
 
@@ -21,6 +23,10 @@ std::string MakePath(std::initializer_list<std::string_view> parts, bool trailin
 
 std::string MakeUrlPath(std::initializer_list<std::string_view> parts, bool trailingSep) {
   return MakePath(parts, trailingSep, '/');
+}
+
+std::string AbsolutePath(const std::string& path) {
+  return std::filesystem::absolute(path).lexically_normal().string();
 }
 
 std::string ExtractFileDir(std::string_view path) {

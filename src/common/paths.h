@@ -10,6 +10,9 @@ namespace rz {
 std::string MakePath(std::initializer_list<std::string_view> parts, bool trailingSep = false, char sep = '/');
 std::string MakeUrlPath(std::initializer_list<std::string_view> parts, bool trailingSep = false);
 
+// The absolute, normalised form of a path ("." and ".." folded away), links not resolved.
+std::string AbsolutePath(const std::string& path);
+
 // The folder part of a path, without its trailing "/" ("" for a bare name).
 std::string ExtractFileDir(std::string_view path);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/encoding.h"
 #include "common/exceptions.h"
 #include "common/no_destructor.h"
 
@@ -46,14 +47,7 @@ void WipeProcessRandomBytes() noexcept {
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   FillRandom(raw.data(), bytes);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes * 2);
-  for (unsigned char byte : raw) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
+  return HexLower(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 uint32_t RandomBelow(uint32_t bound) {

@@ -67,13 +67,13 @@ bool HasCharBackward(std::string_view text, size_t from, char ch) { return FindC
 char CaseFoldChar(char byte) {
   auto c = static_cast<unsigned char>(byte);
   // Latin-1 upper-case letters fold to their lower-case forms, 0x20 further on.
-  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<char>(c + 32);
+  if (IsAsciiUpper(byte) || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<char>(c + 32);
   return byte;
 }
 
 bool IsLetterOrDigitChar(char byte) {
+  if (IsAsciiAlnum(byte)) return true;
   auto c = static_cast<unsigned char>(byte);
-  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
   // Latin-1 letters: ª µ º and À..ÿ except × and ÷.
   return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/encoding.h"
 #include "common/utf8.h"
 
 namespace rz {
@@ -92,14 +93,12 @@ void AppendUtf16LeFromUtf8(std::string_view text, Text& out) {
 }
 
 // The \u escapes of JSON text: one per UTF-16 code unit, so two (a surrogate pair) above U+FFFF.
-enum class HexCase : uint8_t { Lower, Upper };
 
 // \u and the four hexadecimal digits of one code unit, written at `at` (6 bytes).
 inline char* WriteUnicodeEscape(char* at, uint32_t unit, HexCase digits = HexCase::Lower) noexcept {
-  const char* hex = digits == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
   *at++ = '\\';
   *at++ = 'u';
-  for (int shift = 12; shift >= 0; shift -= 4) *at++ = hex[(unit >> shift) & 15];
+  for (int shift = 12; shift >= 0; shift -= 4) *at++ = HexDigit(unit >> shift, digits);
   return at;
 }
 

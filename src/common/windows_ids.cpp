@@ -3,47 +3,61 @@
 
 #include <algorithm>
 
-#include "common/little_endian.h"
+#include "common/byte_order.h"
+#include "common/encoding.h"
 
 namespace rz {
 
+namespace {
+
+// The SID text of `sid`'s first `count` sub-authorities (the caller has checked that it holds 8
+// bytes and those).
+std::string SidText(std::string_view sid, size_t count, HexCase authorityHex) {
+  const uint64_t authority = BigEndianValue(sid.substr(2, 6));
+  std::string text = "S-" + std::to_string(static_cast<uint8_t>(sid[0])) + "-";
+  if (authority >> 32) {
+    text += "0x";
+    for (size_t i = 2; i < 8; ++i) AppendHexByte(text, static_cast<uint8_t>(sid[i]), authorityHex);
+  } else {
+    text += std::to_string(authority);
+  }
+  for (size_t i = 0; i < count; ++i) text += "-" + std::to_string(*LittleEndianAt<uint32_t>(sid, 8 + 4 * i));
+  return text;
+}
+
+}  // namespace
+
+std::optional<GuidBytes> GuidFromBytes(std::string_view bytes) {
+  if (bytes.size() != 16) return std::nullopt;
+  GuidBytes guid;
+  std::copy(bytes.begin(), bytes.end(), guid.begin());
+  return guid;
+}
+
 std::string GuidToText(const GuidBytes& guid, GuidStyle style) {
   static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  const char* digits = style == GuidStyle::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
+  const HexCase hexCase = style == GuidStyle::Lower ? HexCase::Lower : HexCase::Upper;
   std::string text;
   text.reserve(38);
   if (style == GuidStyle::UpperBraced) text += '{';
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    uint8_t byte = guid[static_cast<size_t>(kOrder[i])];
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
+    AppendHexByte(text, guid[static_cast<size_t>(kOrder[i])], hexCase);
   }
   if (style == GuidStyle::UpperBraced) text += '}';
   return text;
 }
 
-std::string SidToText(std::string_view sid) {
+std::optional<std::string> SidToText(std::string_view sid) {
+  if (sid.size() < 8) return std::nullopt;
+  const size_t count = static_cast<uint8_t>(sid[1]);
+  if (sid.size() != 8 + 4 * count) return std::nullopt;
+  return SidText(sid, count, HexCase::Lower);
+}
+
+std::string LenientSidToText(std::string_view sid) {
   if (sid.size() < 8 || static_cast<uint8_t>(sid[0]) != 1) return std::string();
-  auto byteAt = [&](size_t index) { return static_cast<uint64_t>(static_cast<uint8_t>(sid[index])); };
-  std::string text = "S-1-";
-  if (byteAt(2) == 0 && byteAt(3) == 0) {
-    text += std::to_string(byteAt(4) << 24 | byteAt(5) << 16 | byteAt(6) << 8 | byteAt(7));
-  } else {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    text += "0x";
-    for (size_t i = 2; i < 8; ++i) {
-      text += kHex[byteAt(i) >> 4];
-      text += kHex[byteAt(i) & 15];
-    }
-  }
-  size_t count = std::min<size_t>(byteAt(1), (sid.size() - 8) / 4);
-  for (size_t i = 0; i < count; ++i) {
-    size_t at = 8 + 4 * i;
-    text += '-';
-    text += std::to_string(*LittleEndianAt<uint32_t>(sid, at));
-  }
-  return text;
+  return SidText(sid, std::min<size_t>(static_cast<uint8_t>(sid[1]), (sid.size() - 8) / 4), HexCase::Upper);
 }
 
 }  // namespace rz

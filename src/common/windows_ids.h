@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,13 +13,20 @@ using GuidBytes = std::array<uint8_t, 16>;  // wire order: three little-endian f
 
 enum class GuidStyle : uint8_t { Lower, Upper, UpperBraced };
 
+// The GUID in `bytes` (wire order); nothing unless it holds exactly 16 bytes.
+std::optional<GuidBytes> GuidFromBytes(std::string_view bytes);
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", the first three fields read little-endian.
 std::string GuidToText(const GuidBytes& guid, GuidStyle style);
 
 // A binary SID (revision, sub-authority count, 6-byte big-endian authority, 32-bit little-endian
-// sub-authorities) as "S-1-5-21-...": the authority in decimal when it fits 32 bits, else "0x" and
-// 12 upper-case hexadecimal digits. Only the sub-authorities that `sid` holds are written, whatever
-// its count byte says. The empty text when `sid` is shorter than 8 bytes or its revision is not 1.
-std::string SidToText(std::string_view sid);
+// sub-authorities) as "S-<revision>-<authority>-<sub-authority>...", the authority in decimal when
+// it fits 32 bits. The two readings differ in what they accept and in the case of a larger
+// authority's "0x" and 12 hexadecimal digits:
+// - SidToText, for directory values: any revision, lower-case digits, and nothing unless the bytes
+//   hold exactly the sub-authorities the count byte gives;
+// - LenientSidToText, for domain-join data: revision 1 only (else, or under 8 bytes, the empty
+//   text), upper-case digits, and the sub-authorities the bytes hold whatever the count byte says.
+std::optional<std::string> SidToText(std::string_view sid);
+std::string LenientSidToText(std::string_view sid);
 
 }  // namespace rz

@@ -15,8 +15,10 @@
 #include <memory>
 #include <unordered_set>
 
+#include "common/ascii.h"
 #include "common/files.h"
 #include "common/random_text.h"
+#include "common/string_array.h"
 #include "common/unique_fd.h"
 #include "common/zip_layout.h"
 
@@ -45,18 +47,6 @@ struct PlannedEntry {
 };
 
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-std::vector<std::string> SplitPath(const std::string& name) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string::npos) slash = name.size();
-    parts.emplace_back(name, start, slash - start);
-    start = slash + 1;
-  }
-  return parts;
-}
 
 // Opens (creating when missing) one folder below `parent`; a link or a file in its place fails.
 UniqueFd OpenOrMakeFolder(int parent, const std::string& component, const std::string& entry) {
@@ -95,7 +85,7 @@ class PendingFile {
 };
 
 void WriteFile(zip_t* archive, const PlannedEntry& entry, int root, std::vector<char>& buffer) {
-  std::vector<std::string> parts = SplitPath(entry.name);
+  std::vector<std::string> parts = SplitText(entry.name, '/');
   UniqueFd folder = OpenFolders(root, parts, false, entry.name);
   const std::string& leaf = parts.back();
 
@@ -249,11 +239,11 @@ std::vector<std::string> ExtractArchive(zip_t* archive, uint64_t archiveSize, co
     }
     if (options.progress) options.progress(done, plan.size(), entry.name);
     if (entry.folder) {
-      OpenFolders(root.Get(), SplitPath(entry.name), true, entry.name);
+      OpenFolders(root.Get(), SplitText(entry.name, '/'), true, entry.name);
       written.push_back(entry.name + "/");
     } else if (options.junkPaths) {
       PlannedEntry bare = entry;
-      bare.name = SplitPath(entry.name).back();
+      bare.name = SplitText(entry.name, '/').back();
       try {
         WriteFile(archive, bare, root.Get(), buffer);
       } catch (const EZipEntryError& failure) {
@@ -291,15 +281,14 @@ std::optional<std::string> SafeZipEntryName(std::string_view name) {
   if (unified.front() == '/') return std::nullopt;
 
   std::string safe;
-  for (const std::string& part : SplitPath(unified)) {
+  for (const std::string& part : SplitText(unified, '/')) {
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::nullopt;
     if (!safe.empty()) safe += '/';
     safe += part;
   }
   // A drive letter is refused wherever "." components put it ("./C:x" too).
-  bool driveLetter = safe.size() >= 2 && safe[1] == ':' &&
-                     ((safe[0] >= 'A' && safe[0] <= 'Z') || (safe[0] >= 'a' && safe[0] <= 'z'));
+  bool driveLetter = safe.size() >= 2 && safe[1] == ':' && IsAsciiAlpha(safe[0]);
   if (safe.empty() || driveLetter) return std::nullopt;
   if (unified.back() == '/') safe += '/';
   return safe;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
-#include "common/little_endian.h"
+#include "common/byte_order.h"
 #include "common/zip_extract.h"
 
 namespace rz {

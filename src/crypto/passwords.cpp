@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/encoding.h"
 #include "common/utf16.h"
@@ -20,14 +21,11 @@ constexpr std::string_view kPasswordAlphabet =
     "Z$.:()?%!,;*/]#";
 static_assert(kPasswordAlphabet.size() == 128);
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool StrongEnough(const std::string& password) {
   bool other = false, upper = false;
   for (char c : password) {
-    other |= !IsAsciiLetter(c) && !IsAsciiDigit(c);
-    upper |= c >= 'A' && c <= 'Z';
+    other |= !IsAsciiAlnum(c);
+    upper |= IsAsciiUpper(c);
   }
   return other && upper;
 }

@@ -122,7 +122,7 @@ std::string DomainGuidText(const GuidBytes& guid) {
 }
 
 std::string DomainSidText(std::string_view sid) {
-  std::string text = SidToText(sid);
+  std::string text = LenientSidToText(sid);
   if (text.size() > 255) text.resize(255);
   return text;
 }

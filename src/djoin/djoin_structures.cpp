@@ -2,7 +2,7 @@
 #include "djoin/djoin_structures.h"
 
 #include "common/exceptions.h"
-#include "common/kivstrings.h"
+#include "common/text_shape.h"
 
 namespace rz::djoin {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "common/exceptions.h"
-#include "common/little_endian.h"
+#include "common/byte_order.h"
 
 namespace rz::djoin {
 namespace {

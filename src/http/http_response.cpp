@@ -5,7 +5,7 @@
 
 #include "common/ascii.h"
 #include "common/files.h"
-#include "common/kivstrings.h"
+#include "common/host_identity.h"
 #include "common/no_destructor.h"
 #include "http/html_to_text.h"
 #include "http/http_url.h"

@@ -7,17 +7,10 @@
 
 #include "common/ascii.h"
 #include "common/encoding.h"
+#include "http/url_encoding.h"
 
 namespace rz::http {
 namespace {
-
-// "%" and the byte's two hexadecimal digits, in upper case as RFC 3986 asks.
-void AppendPercentEncoded(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
 
 std::string DefaultPort(const std::string& scheme) {
   if (scheme == "http") return "80";
@@ -28,7 +21,7 @@ std::string DefaultPort(const std::string& scheme) {
 }  // namespace
 
 std::optional<uint16_t> ParsePortNumber(std::string_view text) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), IsAsciiDigit))
     return std::nullopt;
   unsigned value = 0;
   for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
@@ -353,14 +346,9 @@ std::optional<ParsedUrl> ResolveRedirect(const ParsedUrl& base, std::string_view
 }
 
 std::string PercentEncodePathSegment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != ".."))
-      out += static_cast<char>(c);
-    else
-      AppendPercentEncoded(out, c);
-  }
-  return out;
+  // A segment of one or two dots would move the path when read back: its dots are escaped.
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
+  return UrlEncodeComponent(text);
 }
 
 }  // namespace rz::http

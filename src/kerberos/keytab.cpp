@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "common/byte_order.h"
 #include "common/files.h"
 
 namespace rz::kerberos {
@@ -21,17 +22,14 @@ class Reader {
     at_ += count;
     return bytes;
   }
-  uint64_t Number(size_t size) {
-    std::string_view bytes = Bytes(size);
-    uint64_t value = 0;
-    for (size_t i = 0; i < size; ++i) {
-      size_t index = bigEndian_ ? i : size - 1 - i;
-      value = value << 8 | static_cast<uint8_t>(bytes[index]);
-    }
-    return value;
+  // The byte order is the file's: the first format wrote the host's, the second network order.
+  template <class T>
+  T Number() {
+    std::string_view bytes = Bytes(sizeof(T));
+    return bigEndian_ ? *BigEndianAt<T>(bytes, 0) : *LittleEndianAt<T>(bytes, 0);
   }
-  uint16_t U16() { return static_cast<uint16_t>(Number(2)); }
-  uint32_t U32() { return static_cast<uint32_t>(Number(4)); }
+  uint16_t U16() { return Number<uint16_t>(); }
+  uint32_t U32() { return Number<uint32_t>(); }
   std::string_view Counted() { return Bytes(U16()); }
 
  private:
@@ -57,7 +55,7 @@ KeytabEntry ParseEntry(std::string_view record, bool bigEndian, bool version1) {
   entry.principal += '@' + realm;
   if (!version1) entry.nameType = static_cast<int32_t>(reader.U32());
   entry.timestamp = reader.U32();
-  entry.keyVersion = static_cast<uint8_t>(reader.Number(1));
+  entry.keyVersion = reader.Number<uint8_t>();
   entry.encType = static_cast<int16_t>(reader.U16());
   entry.key = SecretText(reader.Counted());
   if (reader.Left() >= 4)

@@ -1,6 +1,8 @@
 // Reading definite-length BER elements from received bytes.
 #include "ldap/ber_reader.h"
 
+#include "common/byte_order.h"
+
 namespace rz::ldap {
 
 std::optional<BerHeader> ParseBerHeader(std::string_view data, size_t at) {
@@ -10,8 +12,8 @@ std::optional<BerHeader> ParseBerHeader(std::string_view data, size_t at) {
   if (length & 0x80) {
     const size_t bytes = length & 0x7F;
     if (bytes == 0 || bytes > 4 || data.size() - at < bytes) return std::nullopt;  // no indefinite form
-    length = 0;
-    for (size_t i = 0; i < bytes; ++i) length = length << 8 | static_cast<uint8_t>(data[at++]);
+    length = BigEndianValue(data.substr(at, bytes));
+    at += bytes;
   }
   if (data.size() - at < length) return std::nullopt;
   return BerHeader{tag, at, length};
@@ -32,10 +34,9 @@ std::optional<std::string_view> BerReader::Read(uint8_t tag) {
 
 std::optional<int64_t> BerReader::Integer(std::string_view content) {
   if (content.empty() || content.size() > 8) return std::nullopt;
-  int64_t value = static_cast<int8_t>(content[0]);
-  for (size_t i = 1; i < content.size(); ++i)
-    value = static_cast<int64_t>(static_cast<uint64_t>(value) << 8 | static_cast<uint8_t>(content[i]));
-  return value;
+  // Two's complement of the content's width: the top bit of its first byte spreads as the sign.
+  const unsigned unused = 64 - 8 * static_cast<unsigned>(content.size());
+  return static_cast<int64_t>(BigEndianValue(content) << unused) >> unused;
 }
 
 }  // namespace rz::ldap

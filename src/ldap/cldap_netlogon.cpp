@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/little_endian.h"
+#include "common/byte_order.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_filter.h"
 #include "ldap/ldap_filter_text.h"
@@ -54,8 +54,9 @@ class NameReader {
         return name;
       }
       if ((length & 0xC0) == 0xC0) {
-        if (at + 1 >= value_.size() || ++jumps > kMaxPointerJumps) return std::nullopt;
-        const size_t target = (static_cast<size_t>(length & 0x3F) << 8) | static_cast<uint8_t>(value_[at + 1]);
+        const auto pointer = BigEndianAt<uint16_t>(value_, at);
+        if (!pointer || ++jumps > kMaxPointerJumps) return std::nullopt;
+        const size_t target = *pointer & 0x3FFF;  // the offset below the two flag bits
         if (target >= lowest) return std::nullopt;
         if (!resume) resume = at + 2;
         at = lowest = target;

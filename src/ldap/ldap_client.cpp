@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/log.h"
 #include "common/wait_time.h"
 #include "ldap/ber_writer.h"
@@ -19,7 +20,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kMaxSaslRounds = 32;
 
 std::string ExceptionClassName(const std::exception& failure) {
-  if (dynamic_cast<const crypto::ENetSock*>(&failure)) return "ENetSock";
+  if (dynamic_cast<const ENetSock*>(&failure)) return "ENetSock";
   if (dynamic_cast<const ELdap*>(&failure)) return "ELdap";
   if (dynamic_cast<const EPelkException*>(&failure)) return "EPelkException";
   return "Exception";
@@ -30,11 +31,6 @@ class ELdapTimeout : public ELdap {
  public:
   using ELdap::ELdap;
 };
-
-uint32_t BigEndian32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
 
 }  // namespace
 
@@ -63,13 +59,13 @@ bool LdapClient::OpenCandidate(const std::string& host, std::string port, bool g
   if (given && (port == "636" || port == "3269")) settings_.tls = true;
   if (discovered && (modes & ConnectMode(lccTlsFirst)) && port == "389" && !settings_.tls) {
     try {
-      socket_ = crypto::CrtSocket::Open(host, "636", settings_.timeout, true, tls_);
+      socket_ = CrtSocket::Open(host, "636", settings_.timeout, true, tls_);
       port = "636";
-    } catch (const crypto::ENetSock&) {
+    } catch (const ENetSock&) {
       socket_.reset();
     }
   }
-  if (!socket_) socket_ = crypto::CrtSocket::Open(host, port, settings_.timeout, settings_.tls, tls_);
+  if (!socket_) socket_ = CrtSocket::Open(host, port, settings_.timeout, settings_.tls, tls_);
   Reset(true);
   // A password bind asks whether the connection runs TLS: it does from here on when it was made so.
   settings_.tls = socket_->IsTls();
@@ -168,7 +164,7 @@ bool LdapClient::Reconnect(std::string_view context) {
   socket_->Close();
   try {
     socket_ =
-        crypto::CrtSocket::Open(settings_.targetHost, settings_.targetPort, settings_.timeout, settings_.tls, tls_);
+        CrtSocket::Open(settings_.targetHost, settings_.targetPort, settings_.timeout, settings_.tls, tls_);
   } catch (const std::exception& failure) {
     SetUnknownError("Reconnect: OpenBind raised " + ExceptionClassName(failure));
     return false;
@@ -238,7 +234,7 @@ bool LdapClient::BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound 
   } catch (const ESaslBindFailure& failure) {
     SetUnknownError(failure.what());
     return false;
-  } catch (const crypto::ENetSock&) {
+  } catch (const ENetSock&) {
     throw;
   } catch (const ELdap&) {
     throw;
@@ -285,11 +281,11 @@ SecretText LdapClient::BuildPacket(std::string_view request) {
 void LdapClient::WriteOrThrow(std::string_view request) {
   if (!socket_) throw ELdap(std::string(ClassName()) + ".SendPacket: not connected");
   const SecretText packet = BuildPacket(request);
-  const crypto::NetResult result = socket_->Connected() ? socket_->Write(packet.str()) : crypto::NetResult::Closed;
+  const NetResult result = socket_->Connected() ? socket_->Write(packet.str()) : NetResult::Closed;
   requestLeaving_ = socket_->Unacknowledged();
-  if (result != crypto::NetResult::Ok)
-    throw crypto::ENetSock(std::string(ClassName()) + ".SendPacket(" + settings_.targetHost + ") failed " +
-                       crypto::NetResultText(result),
+  if (result != NetResult::Ok)
+    throw ENetSock(std::string(ClassName()) + ".SendPacket(" + settings_.targetHost + ") failed " +
+                       NetResultText(result),
                    result);
 }
 
@@ -297,8 +293,8 @@ void LdapClient::SendPacket(std::string_view request) {
   try {
     WriteOrThrow(request);
     return;
-  } catch (const crypto::ENetSock& failure) {
-    if (failure.Result() != crypto::NetResult::Closed || reconnecting_) throw;
+  } catch (const ENetSock& failure) {
+    if (failure.Result() != NetResult::Closed || reconnecting_) throw;
   }
   if (onDisconnect) {
     onDisconnect(*this);
@@ -343,13 +339,13 @@ void LdapClient::CheckMessageDeadline() const {
 // One read, its bytes counted towards the message's deadline. The server cannot answer a request
 // before it has taken it: while the request is still leaving over a slow link, a silence is not
 // the server's, and the bytes it takes count as those that arrive.
-crypto::NetResult LdapClient::ReadCounted(char* dest, size_t most, size_t& got) {
+NetResult LdapClient::ReadCounted(char* dest, size_t most, size_t& got) {
   for (;;) {
     CheckMessageDeadline();
-    const crypto::NetResult result = socket_->ReadInto(dest, most, got);
+    const NetResult result = socket_->ReadInto(dest, most, got);
     const auto now = std::chrono::steady_clock::now();
     if (messageDeadline_) messageDeadline_->Arrived(static_cast<int64_t>(got), now);
-    if (result != crypto::NetResult::Timeout) return result;
+    if (result != NetResult::Timeout) return result;
     const int64_t leaving = socket_->Unacknowledged();
     const int64_t taken = requestLeaving_ - leaving;
     requestLeaving_ = leaving;
@@ -360,34 +356,34 @@ crypto::NetResult LdapClient::ReadCounted(char* dest, size_t most, size_t& got) 
 
 // Appends `count` bytes of the stream to `out` as they arrive: a length the server announces
 // holds no memory before its bytes are there.
-crypto::NetResult LdapClient::ReadFrameBytes(std::string& out, size_t count) {
+NetResult LdapClient::ReadFrameBytes(std::string& out, size_t count) {
   while (count) {
     const size_t at = out.size();
     out.resize(at + std::min(count, kReadChunk));
     size_t got = 0;
-    const crypto::NetResult result = ReadCounted(out.data() + at, out.size() - at, got);
+    const NetResult result = ReadCounted(out.data() + at, out.size() - at, got);
     out.resize(at + got);
-    if (result != crypto::NetResult::Ok) return result;
+    if (result != NetResult::Ok) return result;
     count -= got;
   }
-  return crypto::NetResult::Ok;
+  return NetResult::Ok;
 }
 
 void LdapClient::ReceivePacket() {
   bufferAt_ = 0;
   bufferEnd_ = 0;
-  crypto::NetResult result = crypto::NetResult::NoSocket;
+  NetResult result = NetResult::NoSocket;
   if (socket_ && layer_) {
     std::string size;
     result = ReadFrameBytes(size, 4);
-    if (result == crypto::NetResult::Ok) {
-      const uint32_t length = BigEndian32(reinterpret_cast<const unsigned char*>(size.data()));
+    if (result == NetResult::Ok) {
+      const uint64_t length = BigEndianValue(size);
       if (length > kMaxSealedMessage) {
-        result = crypto::NetResult::TooManyConnections;
+        result = NetResult::TooManyConnections;
       } else {
         std::string frame;
         result = ReadFrameBytes(frame, length);
-        if (result == crypto::NetResult::Ok) {
+        if (result == NetResult::Ok) {
           buffer_ = layer_->Unwrap(frame);
           bufferEnd_ = buffer_.size();
         }
@@ -398,10 +394,10 @@ void LdapClient::ReceivePacket() {
     if (buffer_.size() < kReadChunk) buffer_.resize(kReadChunk);
     result = ReadCounted(buffer_.data(), kReadChunk, bufferEnd_);
   }
-  if (bufferEnd_ == 0 && result == crypto::NetResult::Timeout) throw ELdapTimeout(ReadTimeoutText());
+  if (bufferEnd_ == 0 && result == NetResult::Timeout) throw ELdapTimeout(ReadTimeoutText());
   if (bufferEnd_ == 0) {
     throw ELdap(std::string(ClassName()) + ".ReceivePacket: error #" + std::to_string(socket_ ? socket_->LastErrno() : 0) +
-                " " + crypto::NetResultText(result) + " from " + settings_.targetHost + ":" + settings_.targetPort);
+                " " + NetResultText(result) + " from " + settings_.targetHost + ":" + settings_.targetPort);
   }
 }
 
@@ -442,8 +438,7 @@ std::string LdapClient::ReceiveResponse() {
       if (bytes == 0 || bytes > 4) throw ELdap("indefinite or oversized length");
       ReceiveBytes(reinterpret_cast<char*>(header) + 2, bytes);
       headerSize += bytes;
-      length = 0;
-      for (size_t i = 0; i < bytes; ++i) length = length << 8 | header[2 + i];
+      length = BigEndianValue(std::string_view(reinterpret_cast<const char*>(header) + 2, bytes));
     }
     const size_t limit = layer_ ? kMaxSealedMessage : kMaxPlainMessage;
     if (length > limit) {

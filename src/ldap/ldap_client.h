@@ -17,7 +17,7 @@
 
 #include "common/arrival_deadline.h"
 #include "common/secret_text.h"
-#include "crypto/tls_socket.h"
+#include "ldap/tls_socket.h"
 #include "ldap/ldap_message.h"
 #include "ldap/ldap_sasl.h"
 #include "ldap/ldap_search_options.h"
@@ -54,7 +54,7 @@ class LdapClient {
   LdapClientSettings& Settings() { return settings_; }
   const LdapClientSettings& Settings() const { return settings_; }
   // The TLS options of every connection this client opens, and what the last one made of them.
-  crypto::NetTlsContext& TlsContext() { return tls_; }
+  NetTlsContext& TlsContext() { return tls_; }
 
   LdapSearchOptions& SearchOptions() { return search_; }
 
@@ -155,8 +155,8 @@ class LdapClient {
   std::string ReadTimeoutText() const;
   void CheckMessageDeadline() const;
   void DropCutMessage(std::string_view why);
-  crypto::NetResult ReadCounted(char* dest, size_t most, size_t& got);
-  crypto::NetResult ReadFrameBytes(std::string& out, size_t count);
+  NetResult ReadCounted(char* dest, size_t most, size_t& got);
+  NetResult ReadFrameBytes(std::string& out, size_t count);
   void ReceivePacket();
   void ReceiveBytes(char* dest, size_t count);
   void ReceiveAppend(std::string& out, size_t count);
@@ -165,8 +165,8 @@ class LdapClient {
   void WriteOrThrow(std::string_view request);
 
   LdapClientSettings settings_;
-  crypto::NetTlsContext tls_;
-  std::unique_ptr<crypto::CrtSocket> socket_;
+  NetTlsContext tls_;
+  std::unique_ptr<CrtSocket> socket_;
   std::unique_ptr<LdapSecurityLayer> layer_;
   LdapResultState state_;
   LdapSearchOptions search_;

@@ -1,6 +1,7 @@
 // The result codes of the LDAP client and their texts.
 #include "ldap/ldap_errors.h"
 
+#include "common/ascii.h"
 #include "ldap/attribute_flags.h"
 
 namespace rz::ldap {
@@ -112,7 +113,7 @@ int LdapErrorFromCode(int code) {
 
 std::string LdapResultCodeText(int code) {
   std::string name(LdapErrorText(LdapErrorFromCode(code)));
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  if (!name.empty()) name[0] = ToLowerAscii(name[0]);
   return name + " (#" + std::to_string(code) + ")";
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/ascii.h"
+#include "common/encoding.h"
 #include "common/utf8.h"
 #include "ldap/ldap_error.h"
 
@@ -36,11 +37,8 @@ bool IsPlainIdentifier(std::string_view text) {
 }
 
 void AppendHexEscape(std::string& out, char c) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  const auto byte = static_cast<unsigned char>(c);
   out.push_back('\\');
-  out.push_back(kDigits[byte >> 4]);
-  out.push_back(kDigits[byte & 15]);
+  AppendHexByte(out, static_cast<uint8_t>(c), HexCase::Upper);
 }
 
 // Control bytes and the characters that shape a filter or a DN, "*" aside.

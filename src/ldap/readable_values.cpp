@@ -1,7 +1,6 @@
 // Raw attribute values made readable.
 #include "ldap/readable_values.h"
 
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
@@ -9,9 +8,10 @@
 #include "common/date_time_value.h"
 #include "common/dates.h"
 #include "common/encoding.h"
-#include "common/little_endian.h"
+#include "common/byte_order.h"
 #include "common/text_numbers.h"
 #include "common/utf8.h"
+#include "common/windows_ids.h"
 #include "ldap/security_descriptor.h"
 
 namespace rz::ldap {
@@ -38,35 +38,6 @@ bool ReadDigits(std::string_view text, size_t at, size_t count, int& out) {
 }
 
 }  // namespace
-
-std::optional<std::string> SidToText(std::string_view sid) {
-  if (sid.size() < 8) return std::nullopt;
-  const auto count = static_cast<unsigned char>(sid[1]);
-  if (sid.size() != 8 + 4 * size_t{count}) return std::nullopt;
-  uint64_t authority = 0;
-  for (int i = 2; i < 8; ++i) authority = (authority << 8) | static_cast<unsigned char>(sid[i]);
-  std::string text = "S-" + std::to_string(static_cast<unsigned char>(sid[0])) + "-";
-  if (authority >> 32) {
-    char hex[24];
-    std::snprintf(hex, sizeof hex, "0x%012" PRIx64, authority);
-    text += hex;
-  } else {
-    text += std::to_string(authority);
-  }
-  for (size_t i = 0; i < count; ++i) text += "-" + std::to_string(*LittleEndianAt<uint32_t>(sid, 8 + 4 * i));
-  return text;
-}
-
-std::optional<std::string> GuidToText(std::string_view guid) {
-  if (guid.size() != 16) return std::nullopt;
-  auto byte = [&](int i) { return static_cast<unsigned char>(guid[i]); };
-  char text[40];
-  std::snprintf(text, sizeof text, "%08" PRIX32 "-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                *LittleEndianAt<uint32_t>(guid, 0), *LittleEndianAt<uint16_t>(guid, 4),
-                *LittleEndianAt<uint16_t>(guid, 6), byte(8), byte(9), byte(10), byte(11), byte(12), byte(13), byte(14),
-                byte(15));
-  return text;
-}
 
 std::optional<std::string> FileTimeToText(std::string_view decimal) {
   const auto value = ParseInt64(decimal);
@@ -132,7 +103,7 @@ std::string AttributeValueMakeReadable(std::string_view value, LdapAttributeType
       readable = SidToText(value);
       break;
     case atsGuid:
-      readable = GuidToText(value);
+      if (const auto guid = GuidFromBytes(value)) readable = GuidToText(*guid, GuidStyle::Upper);
       break;
     case atsUnicodePwd:
       return "xxxxxxxx";

@@ -14,10 +14,6 @@ namespace rz::ldap {
 // Names a schema GUID ("16 raw bytes") or gives nothing; used by the security-descriptor text.
 using GuidNamer = std::function<std::optional<std::string>(std::string_view guid)>;
 
-// "S-1-5-21-...", or nothing when `sid` is not a well-formed binary SID.
-std::optional<std::string> SidToText(std::string_view sid);
-// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (upper case, no braces), or nothing unless 16 bytes.
-std::optional<std::string> GuidToText(std::string_view guid);
 // A Windows file time as text: "Never expires" for 0x7FFFFFFFFFFFFFFF and above (unsigned),
 // else "YYYY-MM-DDThh:mm:ss" UTC, the date alone at midnight; nothing for 0 or a non-number.
 std::optional<std::string> FileTimeToText(std::string_view decimal);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/byte_order.h"
 #include "kerberos/gssapi_library.h"
 #include "kerberos/principal_names.h"
 #include "ldap/ber_reader.h"
@@ -122,8 +123,7 @@ std::string SaslGssapiMechanism::ChooseLayer(std::string_view wrappedOffer) {
   const std::string offer = Guarded([&] { return context_->Unwrap(wrappedOffer).message; });
   if (offer.size() != 4) Fail("Unexpected SecLayer response");
   const auto layers = static_cast<uint8_t>(offer[0]);
-  const uint32_t size =
-      (static_cast<uint8_t>(offer[1]) << 16) | (static_cast<uint8_t>(offer[2]) << 8) | static_cast<uint8_t>(offer[3]);
+  const auto size = static_cast<uint32_t>(BigEndianValue(std::string_view(offer).substr(1, 3)));
   std::string answer(4, '\0');
   if (layers == 0) {
     if (size != 0) Fail("Unexpected secmaxsize=" + std::to_string(size));

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/little_endian.h"
+#include "common/byte_order.h"
+#include "common/windows_ids.h"
 
 namespace rz::ldap {
 namespace {
@@ -173,12 +174,8 @@ std::optional<std::string> Acl(const Reader& reader, size_t at, uint16_t control
 }  // namespace
 
 std::string SddlGuidText(std::string_view guid) {
-  auto byte = [&](int i) { return static_cast<unsigned char>(guid[i]); };
-  char text[40];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", byte(3),
-                byte(2), byte(1), byte(0), byte(5), byte(4), byte(7), byte(6), byte(8), byte(9), byte(10), byte(11),
-                byte(12), byte(13), byte(14), byte(15));
-  return text;
+  const auto bytes = GuidFromBytes(guid);
+  return bytes ? GuidToText(*bytes, GuidStyle::Lower) : std::string();
 }
 
 std::string SddlSid(std::string_view sid, std::string_view domainSid) {

@@ -1,9 +1,9 @@
 // System information of the main module: uptime, boot and reboot state, CPU, summary, SMBIOS.
 #include <optional>
 
-#include "common/kivstrings.h"
 #include "common/no_destructor.h"
 #include "common/settings.h"
+#include "common/text_shape.h"
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/signature.h"

@@ -1,7 +1,8 @@
 // Time-based one-time password functions of the main module.
-#include "common/totp.h"
+#include "crypto/totp.h"
 #include "host/args.h"
 #include "host/signature.h"
+#include "http/url_encoding.h"
 #include "module/families.h"
 #include "module/results.h"
 
@@ -22,7 +23,7 @@ template <class Work>
 PyObject* WithinBounds(Work&& work) {
   try {
     return work();
-  } catch (const ETotpBound& failure) {
+  } catch (const crypto::ETotpBound& failure) {
     throw py::EPythonRaise(PyExc_ValueError, failure.Message());
   }
 }
@@ -33,7 +34,7 @@ PyObject* TotpCalculateFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* secret = nullptr;
     int counter = -1;
     ParseArgs(args, kwargs, CalculateSignature::Format(), keywords, &secret, &counter);
-    return py::Checked(PyLong_FromLong(TotpCalculate(secret, counter)));
+    return py::Checked(PyLong_FromLong(crypto::TotpCalculate(secret, counter)));
   });
 }
 
@@ -43,7 +44,7 @@ PyObject* TotpValidateFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* secret = nullptr;
     int token = -1, window = 1, timestamp = -1;
     ParseArgs(args, kwargs, ValidateSignature::Format(), keywords, &secret, &token, &window, &timestamp);
-    return WithinBounds([&] { return BoolResult(TotpValidate(secret, token, window, timestamp)); });
+    return WithinBounds([&] { return BoolResult(crypto::TotpValidate(secret, token, window, timestamp)); });
   });
 }
 
@@ -52,7 +53,7 @@ PyObject* TotpGenerateSecretFunction(PyObject*, PyObject* args, PyObject* kwargs
     static const char* keywords[] = {"secret_len", nullptr};
     int length = 20;
     ParseArgs(args, kwargs, GenerateSignature::Format(), keywords, &length);
-    return WithinBounds([&] { return StrResult(TotpGenerateSecret(length)); });
+    return WithinBounds([&] { return StrResult(crypto::TotpGenerateSecret(length)); });
   });
 }
 
@@ -61,7 +62,7 @@ PyObject* TotpBuildRegisterUrlFunction(PyObject*, PyObject* args, PyObject* kwar
     static const char* keywords[] = {"issuer", "account_name", "secret", nullptr};
     const char *issuer = nullptr, *account = nullptr, *secret = nullptr;
     ParseArgs(args, kwargs, RegisterSignature::Format(), keywords, &issuer, &account, &secret);
-    return StrResult(TotpBuildRegisterUrl(issuer, account, secret));
+    return StrResult(http::TotpBuildRegisterUrl(issuer, account, secret));
   });
 }
 

@@ -15,7 +15,6 @@
 #include "packages/parallel.h"
 #include "packages/source_tree.h"
 #include "common/ascii.h"
-#include "packages/text_helpers.h"
 
 namespace rz::packages {
 namespace {

@@ -5,12 +5,11 @@
 #include <limits>
 
 #include "common/ascii.h"
-#include "common/kivstrings.h"
+#include "common/text_shape.h"
 #include "packages/control_records.h"
 #include "common/dates.h"
 #include "common/json_writer.h"
 #include "common/string_array.h"
-#include "packages/text_helpers.h"
 
 namespace rz::packages {
 

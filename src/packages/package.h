@@ -263,6 +263,16 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
   std::shared_ptr<ProgressNotifications> notifications_;
 
   std::shared_ptr<ProgressNotification> NewNotification(const std::string& title) const;
+
+  // The steps of SignPackage, for a package file and for a sources folder; each returns the
+  // Base64 signature of the manifest.
+  struct SigningInputs;
+  std::string SignPackageFile(const crypto::PelkSigner& signer, const SigningInputs& inputs);
+  std::string SignSourcesFolder(const crypto::PelkSigner& signer, const SigningInputs& inputs);
+  // The package file rewritten with the four signing entries, its size and MD5 updated.
+  void RewritePackageFile(const SigningInputs& inputs, const std::string& manifestText, const std::string& signature);
+  // A file named with its MD5 gets the name of its new content.
+  void RenameByNewMd5();
 };
 
 // Zip helpers of the package files.

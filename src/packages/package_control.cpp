@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "packages/control_records.h"
+#include "common/encoding.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "crypto/digest.h"
 #include "packages/confined_paths.h"
 #include "packages/package.h"
 #include "common/ascii.h"
-#include "packages/text_helpers.h"
 #include "packages/zip_progress.h"
 
 namespace rz::packages {
@@ -126,12 +126,10 @@ std::string PelkPackage::GeneratePackageUUID() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw EPelkException("Unable to draw a random package UUID");
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string uuid;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) uuid += '-';
-    uuid += kHex[bytes[i] >> 4];
-    uuid += kHex[bytes[i] & 15];
+    AppendHexByte(uuid, bytes[i], HexCase::Lower);
   }
   SetPackageUUID(uuid);
   return uuid;

@@ -1,11 +1,12 @@
 // Package file and sources folder names built from the control attributes, and the MD5 part a
 // file name can carry.
-#include "common/kivstrings.h"
+#include <algorithm>
+
 #include "common/names.h"
+#include "common/text_shape.h"
 #include "crypto/digest.h"
 #include "packages/package.h"
 #include "common/ascii.h"
-#include "packages/text_helpers.h"
 
 namespace rz::packages {
 namespace {
@@ -22,12 +23,6 @@ std::string JoinWithoutEmptyOrAll(const std::vector<std::string>& parts) {
   return text;
 }
 
-bool IsAsciiAlnum(std::string_view text) {
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-  return true;
-}
-
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -36,8 +31,7 @@ bool EndsWith(std::string_view text, std::string_view end) {
 
 bool IsUrlSafeName(std::string_view name) {
   for (char c : name) {
-    bool safe = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
-                c == '_' || c == '~';
+    bool safe = IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
     if (!safe) return false;
   }
   return true;
@@ -65,7 +59,8 @@ std::string PelkPackage::MakePackageFilename(bool withMd5sum) const {
       std::vector<std::string> tags = GetTags();
       bool isTag = false;
       for (const std::string& tag : tags) isTag = isTag || tag == targetOs;
-      std::string osPart = !isTag && !IsAsciiAlnum(targetOs) ? crypto::Md5Hex(targetOs) : targetOs;
+      const bool plainOs = std::all_of(targetOs.begin(), targetOs.end(), IsAsciiAlnum);
+      std::string osPart = !isTag && !plainOs ? crypto::Md5Hex(targetOs) : targetOs;
       parts.insert(parts.end(), {JoinDash(GetArchitecture()), JoinDash(tags), osPart, GetMinOsVersion(),
                                  GetMaxOsVersion(), GetMaturity(), JoinDash(GetLocale()), md5});
     }

@@ -5,15 +5,14 @@
 #include <filesystem>
 
 #include "common/dates.h"
-#include "common/kivstrings.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/encoding.h"
+#include "common/text_shape.h"
 #include "crypto/digest.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"
 #include "common/ascii.h"
-#include "packages/text_helpers.h"
 #include "packages/zip_progress.h"
 
 namespace rz::packages {
@@ -76,93 +75,128 @@ void PelkPackage::BuildManifest(Manifest& manifest, std::vector<std::string> exc
   }
 }
 
+// What a signing writes besides the manifest, and the rules its manifest is built by.
+struct PelkPackage::SigningInputs {
+  std::string controlText;
+  std::string certificatesPem;
+  std::vector<std::string> excludeNames;
+  std::vector<std::string> excludeMasks;
+  std::vector<std::string> forbidden;  // the scripts a certificate that cannot sign code refuses
+  std::shared_ptr<ProgressNotification> notification;
+};
+
+namespace {
+
+struct SignedManifest {
+  std::string text;
+  std::string signature;  // Base64
+};
+
+// The manifest completed with the control and certificate signing writes, as text and signed.
+SignedManifest SignManifest(Manifest manifest, const crypto::PelkSigner& signer, const std::string& controlText,
+                            const std::string& certificatesPem) {
+  manifest.push_back({"PELK/control", crypto::Sha256Hex(controlText)});
+  manifest.push_back({"PELK/certificate.crt", crypto::Sha256Hex(certificatesPem)});
+  SortManifest(manifest);
+  std::string text = ManifestToJson(manifest, true);
+  std::string signature = Base64Encode(signer.Sign(text));
+  return {std::move(text), std::move(signature)};
+}
+
+}  // namespace
+
 std::string PelkPackage::SignPackage(const crypto::PelkSigner& signer, bool keepSignatureDate,
                                      std::vector<std::string> excludeNames, std::vector<std::string> excludeMasks) {
   UpdateTargetOsFromOsVersions(false);
   UpdateIconSha256sum();
-  std::string certificatesPem = signer.GetCertificatesPem();
+  SigningInputs inputs;
+  inputs.certificatesPem = signer.GetCertificatesPem();
   bool packageFile = FileExists(localPath_);
   if (!packageFile && !DirectoryExists(sourcesPath_))
     throw EPelkException("Can't sign package " + AsPackageRequest() + ", no valid localpath or sourcespath given");
   SignControl(signer, keepSignatureDate);
-  std::string controlText = GetControlText();
-  if (excludeNames.empty()) excludeNames = DefaultPackageExcludes();
-  if (excludeMasks.empty()) excludeMasks = DefaultPackageExcludeMasks();
-  excludeNames.insert(excludeNames.end(), SignatureFileNames().begin(), SignatureFileNames().end());
-  std::vector<std::string> forbidden = signer.IsCodeSigning() ? std::vector<std::string>() : ScriptNames();
+  inputs.controlText = GetControlText();
+  inputs.excludeNames = excludeNames.empty() ? DefaultPackageExcludes() : std::move(excludeNames);
+  inputs.excludeMasks = excludeMasks.empty() ? DefaultPackageExcludeMasks() : std::move(excludeMasks);
+  inputs.excludeNames.insert(inputs.excludeNames.end(), SignatureFileNames().begin(), SignatureFileNames().end());
+  if (!signer.IsCodeSigning()) inputs.forbidden = ScriptNames();
   ClearZipContent();
-  Manifest manifest;
-  std::shared_ptr<ProgressNotification> notification = NewNotification("Signing package " + localPath_);
-  auto finishManifest = [&] {
-    manifest.push_back({"PELK/control", crypto::Sha256Hex(controlText)});
-    manifest.push_back({"PELK/certificate.crt", crypto::Sha256Hex(certificatesPem)});
-    SortManifest(manifest);
-  };
-  std::string result;
+  inputs.notification = NewNotification("Signing package " + localPath_);
+  return packageFile ? SignPackageFile(signer, inputs) : SignSourcesFolder(signer, inputs);
+}
 
-  if (packageFile) {
-    try {
-      BuildManifest(manifest, excludeNames, excludeMasks, forbidden, nullptr, notification);
-    } catch (const EPelkPackageSignError&) {
-      // Only a script refused to this certificate is its fault; any other failure keeps its own
-      // message (a read error or a cancellation is no certificate problem).
-      throw EPelkBadCertificate("Certificate " + signer.GetDescription() +
-                                " doesn't allow to sign packages with package scripts (" +
-                                JoinTexts(ScriptNames(), ", ") + ") file.");
-    }
-    finishManifest();
-    std::string manifestText = ManifestToJson(manifest, true);
-    result = Base64Encode(signer.Sign(manifestText));
-    // The archive is rewritten through a temporary file renamed over it: a failure leaves the
-    // former package whole. Entries left out of the manifest by a mask go too, or the unpacked
-    // package would hold files its manifest does not list.
-    // The rewrite goes to the file a link names, so the link stays a link. What it drops is
-    // decided by the very rule the manifest was built with, on the name the entry unpacks to:
-    // "./PELK/control" goes with the control it would overwrite.
-    ZipWriter writer = ZipWriter::OpenExisting(std::filesystem::canonical(localPath_).string(), {}, true);
-    for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
-      std::string name = UnpackedEntryName(writer.Name(index));
-      if (!name.empty() && IsExcludedPath(name, excludeMasks, excludeNames)) writer.Delete(index);
-    }
-    writer.SetProgressHooks(ZipProgressFor(notification, "Zip write"));
-    writer.AddBytes("PELK/control", controlText);
-    writer.AddBytes("PELK/certificate.crt", certificatesPem);
-    writer.AddBytes("PELK/manifest.sha256", manifestText);
-    writer.AddBytes("PELK/signature.sha256", result);
-    writer.Commit();
-    SetMd5sum(writer.Md5());
-    struct stat info {};
-    SetSize(stat(localPath_.c_str(), &info) == 0 ? info.st_size : 0);  // through a link: the file's size
-    std::string fileName = std::filesystem::path(localPath_).filename().string();
-    if (!Md5FromPackageFilename(fileName).empty()) {
-      std::string newName = MakePackageFilename(false);
-      if (newName != GetFilename()) {
-        SetFilename(newName);
-        std::string newPath = MakePath({ExtractFileDir(localPath_), newName});
-        std::filesystem::rename(localPath_, newPath);
-        localPath_ = newPath;
-      }
-    }
-    SetFileDateTime(localPath_, GetSignatureDate());
-  } else {
-    struct Finisher {
-      std::shared_ptr<ProgressNotification> notification;
-      ~Finisher() {
-        if (notification) notification->Finish();
-      }
-    } finisher{notification};
-    // Every file signing writes lands in the folder itself: a link at one of them, or a PELK
-    // folder that is a link, is refused rather than followed to a file elsewhere.
-    SaveControlToPath(sourcesPath_, true);
-    WriteFileBelow(sourcesPath_, "PELK/certificate.crt", certificatesPem);
-    BuildManifest(manifest, excludeNames, excludeMasks, forbidden, nullptr, notification);
-    finishManifest();
-    std::string manifestText = ManifestToJson(manifest, true);
-    result = Base64Encode(signer.Sign(manifestText));
-    WriteFileBelow(sourcesPath_, "PELK/manifest.sha256", manifestText);
-    WriteFileBelow(sourcesPath_, "PELK/signature.sha256", result);
+std::string PelkPackage::SignPackageFile(const crypto::PelkSigner& signer, const SigningInputs& inputs) {
+  Manifest manifest;
+  try {
+    BuildManifest(manifest, inputs.excludeNames, inputs.excludeMasks, inputs.forbidden, nullptr, inputs.notification);
+  } catch (const EPelkPackageSignError&) {
+    // Only a script refused to this certificate is its fault; any other failure keeps its own
+    // message (a read error or a cancellation is no certificate problem).
+    throw EPelkBadCertificate("Certificate " + signer.GetDescription() +
+                              " doesn't allow to sign packages with package scripts (" +
+                              JoinTexts(ScriptNames(), ", ") + ") file.");
   }
-  return result;
+  const SignedManifest signedManifest =
+      SignManifest(std::move(manifest), signer, inputs.controlText, inputs.certificatesPem);
+  RewritePackageFile(inputs, signedManifest.text, signedManifest.signature);
+  RenameByNewMd5();
+  SetFileDateTime(localPath_, GetSignatureDate());
+  return signedManifest.signature;
+}
+
+void PelkPackage::RewritePackageFile(const SigningInputs& inputs, const std::string& manifestText,
+                                     const std::string& signature) {
+  // The archive is rewritten through a temporary file renamed over it: a failure leaves the
+  // former package whole. Entries left out of the manifest by a mask go too, or the unpacked
+  // package would hold files its manifest does not list.
+  // The rewrite goes to the file a link names, so the link stays a link. What it drops is
+  // decided by the very rule the manifest was built with, on the name the entry unpacks to:
+  // "./PELK/control" goes with the control it would overwrite.
+  ZipWriter writer = ZipWriter::OpenExisting(std::filesystem::canonical(localPath_).string(), {}, true);
+  for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
+    std::string name = UnpackedEntryName(writer.Name(index));
+    if (!name.empty() && IsExcludedPath(name, inputs.excludeMasks, inputs.excludeNames)) writer.Delete(index);
+  }
+  writer.SetProgressHooks(ZipProgressFor(inputs.notification, "Zip write"));
+  writer.AddBytes("PELK/control", inputs.controlText);
+  writer.AddBytes("PELK/certificate.crt", inputs.certificatesPem);
+  writer.AddBytes("PELK/manifest.sha256", manifestText);
+  writer.AddBytes("PELK/signature.sha256", signature);
+  writer.Commit();
+  SetMd5sum(writer.Md5());
+  struct stat info {};
+  SetSize(stat(localPath_.c_str(), &info) == 0 ? info.st_size : 0);  // through a link: the file's size
+}
+
+void PelkPackage::RenameByNewMd5() {
+  std::string fileName = std::filesystem::path(localPath_).filename().string();
+  if (Md5FromPackageFilename(fileName).empty()) return;
+  std::string newName = MakePackageFilename(false);
+  if (newName == GetFilename()) return;
+  SetFilename(newName);
+  std::string newPath = MakePath({ExtractFileDir(localPath_), newName});
+  std::filesystem::rename(localPath_, newPath);
+  localPath_ = newPath;
+}
+
+std::string PelkPackage::SignSourcesFolder(const crypto::PelkSigner& signer, const SigningInputs& inputs) {
+  struct Finisher {
+    std::shared_ptr<ProgressNotification> notification;
+    ~Finisher() {
+      if (notification) notification->Finish();
+    }
+  } finisher{inputs.notification};
+  // Every file signing writes lands in the folder itself: a link at one of them, or a PELK
+  // folder that is a link, is refused rather than followed to a file elsewhere.
+  SaveControlToPath(sourcesPath_, true);
+  WriteFileBelow(sourcesPath_, "PELK/certificate.crt", inputs.certificatesPem);
+  Manifest manifest;
+  BuildManifest(manifest, inputs.excludeNames, inputs.excludeMasks, inputs.forbidden, nullptr, inputs.notification);
+  const SignedManifest signedManifest =
+      SignManifest(std::move(manifest), signer, inputs.controlText, inputs.certificatesPem);
+  WriteFileBelow(sourcesPath_, "PELK/manifest.sha256", signedManifest.text);
+  WriteFileBelow(sourcesPath_, "PELK/signature.sha256", signedManifest.signature);
+  return signedManifest.signature;
 }
 
 std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer,

@@ -3,10 +3,9 @@
 #include <optional>
 
 #include "common/ascii.h"
-#include "common/kivstrings.h"
 #include "common/names.h"
+#include "common/text_shape.h"
 #include "packages/package.h"
-#include "packages/text_helpers.h"
 
 namespace rz::packages {
 namespace {
@@ -14,9 +13,7 @@ namespace {
 // The operators in the order they are tried: two-character ones first, so "<=" is never "<".
 constexpr std::string_view kOperators[] = {"==", "<=", ">=", "<>", "!=", "<", ">", "="};
 
-bool IsWordChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool IsWordChar(char c) { return IsAsciiAlnum(c) || c == '_'; }
 
 bool IsOsName(std::string_view name) {  // ^[\w-]+$ with ASCII word characters
   if (name.empty()) return false;
@@ -32,7 +29,7 @@ std::optional<TargetVersionCondition> ParseCondition(std::string_view part) {
     std::string_view version = part.substr(op.size());
     if (version.empty()) return std::nullopt;
     for (char c : version)
-      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.'))
+      if (!IsAsciiAlnum(c) && c != '.')
         return std::nullopt;
     return TargetVersionCondition{std::string(op), std::string(version)};
   }

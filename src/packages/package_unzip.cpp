@@ -4,16 +4,15 @@
 #include <optional>
 
 #include "common/files.h"
-#include "common/kivstrings.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
+#include "common/text_shape.h"
 #include "common/zip_extract.h"
 #include "crypto/certificate_chain.h"
 #include "common/encoding.h"
 #include "packages/manifest.h"
 #include "packages/package.h"
 #include "common/ascii.h"
-#include "packages/text_helpers.h"
 #include "packages/unpack_staging.h"
 
 namespace rz::packages {

@@ -2,7 +2,7 @@
 #include "packages/repo.h"
 
 #include "common/exceptions.h"
-#include "common/kivstrings.h"
+#include "common/host_identity.h"
 #include "common/names.h"
 #include "common/paths.h"
 #include "common/temp_files.h"

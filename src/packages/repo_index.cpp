@@ -4,10 +4,10 @@
 
 #include <unordered_map>
 
+#include "common/host_identity.h"
 #include "packages/control_records.h"
 #include "common/files.h"
 #include "common/json_bridge.h"
-#include "common/kivstrings.h"
 #include "common/log.h"
 #include "crypto/x509_certificate.h"
 #include "http/http_url.h"

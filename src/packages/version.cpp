@@ -6,14 +6,12 @@
 #include <charconv>
 #include <limits>
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
-#include "common/kivstrings.h"
+#include "common/version_compare.h"
 
 namespace rz::packages {
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A part's text as a signed 32-bit number; anything that does not convert is an absent part.
 int32_t PartValue(std::string_view text) {
@@ -24,7 +22,7 @@ int32_t PartValue(std::string_view text) {
 }
 
 size_t SkipDigits(std::string_view s, size_t pos) {
-  while (pos < s.size() && IsDigit(s[pos])) ++pos;
+  while (pos < s.size() && IsAsciiDigit(s[pos])) ++pos;
   return pos;
 }
 
@@ -35,7 +33,7 @@ bool MatchVersion(std::string_view s, std::array<int32_t, 5>& parts) {
   for (int index = 0; index < 4; ++index) {
     if (index > 0) {
       if (pos >= s.size() || s[pos] != '.') break;
-      if (pos + 1 >= s.size() || !IsDigit(s[pos + 1])) return false;
+      if (pos + 1 >= s.size() || !IsAsciiDigit(s[pos + 1])) return false;
       ++pos;
     }
     size_t end = SkipDigits(s, pos);
@@ -49,7 +47,7 @@ bool MatchVersion(std::string_view s, std::array<int32_t, 5>& parts) {
   // One or more dot-separated runs of letters and digits.
   for (;;) {
     size_t runStart = pos;
-    while (pos < s.size() && IsAlnum(s[pos])) ++pos;
+    while (pos < s.size() && IsAsciiAlnum(s[pos])) ++pos;
     if (pos == runStart) return false;
     if (pos == s.size()) break;
     if (s[pos] != '.') return false;

@@ -18,7 +18,6 @@
 #include "common/ascii.h"
 #include "common/files.h"
 #include "common/zip_extract.h"
-#include "packages/text_helpers.h"
 
 namespace rz::packages {
 namespace {

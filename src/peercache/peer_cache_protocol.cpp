@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/encoding.h"
 
 namespace rz::peercache {
@@ -34,8 +35,7 @@ class Reader {
   bool Int(int bytes, uint64_t& value) {
     std::string_view raw;
     if (!Take(static_cast<size_t>(bytes), raw)) return false;
-    value = 0;
-    for (unsigned char c : raw) value = (value << 8) | c;
+    value = BigEndianValue(raw);
     return true;
   }
   bool AtEnd() const { return position_ == data_.size(); }

@@ -112,7 +112,7 @@ PyObject* ClientRepr(PyObject*) { return py::StringToPy("<PyLdapClient: LDAP v3 
 PyObject* GetTlsContext(PyObject* self) {
   const std::shared_ptr<ldap::LdapClient>& client = ClientInstance::From(self)->native;
   ClientOf(self);
-  return NewPyNetTlsContext(std::shared_ptr<crypto::NetTlsContext>(client, &client->TlsContext())).release();
+  return NewPyNetTlsContext(std::shared_ptr<ldap::NetTlsContext>(client, &client->TlsContext())).release();
 }
 
 template <class T, T ldap::LdapSearchOptions::*Field>
@@ -206,7 +206,7 @@ PyObject* NewTlsContext(PyObject* self, PyObject* args, PyObject* kwargs) {
   const char *certificate = "", *key = "", *keyPassword = "", *caFile = "";
   py::ParseArgs(args, kwargs, NewTlsContextSignature::Format(), keywords, &server, &certificate, &key, &keyPassword,
                 &caFile);
-  crypto::NetTlsContext& context = ClientOf(self).TlsContext();
+  ldap::NetTlsContext& context = ClientOf(self).TlsContext();
   context.Clear();
   context.ignoreCertificateErrors = server != 0;  // server=True switches certificate checks off
   context.certificateFile = certificate;

@@ -16,7 +16,7 @@
 namespace rz::pyldap {
 namespace {
 
-using TlsInstance = py::NativeInstance<crypto::NetTlsContext>;
+using TlsInstance = py::NativeInstance<ldap::NetTlsContext>;
 using SettingsInstance = py::NativeInstance<ldap::LdapClientSettings>;
 
 NoDestructor<py::PyRef> tlsType, settingsType;
@@ -24,30 +24,30 @@ NoDestructor<py::PyRef> tlsType, settingsType;
 // PyNetTlsContext
 
 // A record made by Python code directly gets one of its own.
-crypto::NetTlsContext& TlsOf(PyObject* self) {
+ldap::NetTlsContext& TlsOf(PyObject* self) {
   auto& native = TlsInstance::From(self)->native;
-  if (!native) native = std::make_shared<crypto::NetTlsContext>();
+  if (!native) native = std::make_shared<ldap::NetTlsContext>();
   return *native;
 }
 
-template <bool crypto::NetTlsContext::*Field>
+template <bool ldap::NetTlsContext::*Field>
 PyObject* GetFlag(PyObject* self) {
   return py::BooleanToPy(TlsOf(self).*Field).release();
 }
-template <bool crypto::NetTlsContext::*Field>
+template <bool ldap::NetTlsContext::*Field>
 void SetFlag(PyObject* self, PyObject* value) {
   TlsOf(self).*Field = py::BooleanFromPy(value);
 }
-template <std::string crypto::NetTlsContext::*Field>
+template <std::string ldap::NetTlsContext::*Field>
 PyObject* GetText(PyObject* self) {
   return py::StringToPy(TlsOf(self).*Field).release();
 }
-template <std::string crypto::NetTlsContext::*Field>
+template <std::string ldap::NetTlsContext::*Field>
 void SetText(PyObject* self, PyObject* value) {
   TlsOf(self).*Field = py::StringFromPy(value);
 }
 // The file names: a NUL is refused as in every path argument, never cut short.
-template <std::string crypto::NetTlsContext::*Field>
+template <std::string ldap::NetTlsContext::*Field>
 void SetPath(PyObject* self, PyObject* value) {
   TlsOf(self).*Field = py::PathFromPy(value);
 }
@@ -62,9 +62,9 @@ struct TlsAttribute {
   bool flag;
 };
 
-#define RZ_FLAG(name, field, doc) {name, doc, &Getter<GetFlag<&crypto::NetTlsContext::field>>, &Setter<SetFlag<&crypto::NetTlsContext::field>>, true}
-#define RZ_TEXT(name, field, doc) {name, doc, &Getter<GetText<&crypto::NetTlsContext::field>>, &Setter<SetText<&crypto::NetTlsContext::field>>, false}
-#define RZ_PATH(name, field, doc) {name, doc, &Getter<GetText<&crypto::NetTlsContext::field>>, &Setter<SetPath<&crypto::NetTlsContext::field>>, false}
+#define RZ_FLAG(name, field, doc) {name, doc, &Getter<GetFlag<&ldap::NetTlsContext::field>>, &Setter<SetFlag<&ldap::NetTlsContext::field>>, true}
+#define RZ_TEXT(name, field, doc) {name, doc, &Getter<GetText<&ldap::NetTlsContext::field>>, &Setter<SetText<&ldap::NetTlsContext::field>>, false}
+#define RZ_PATH(name, field, doc) {name, doc, &Getter<GetText<&ldap::NetTlsContext::field>>, &Setter<SetPath<&ldap::NetTlsContext::field>>, false}
 
 const TlsAttribute kTlsAttributes[] = {
     RZ_FLAG("enabled", enabled, " set by TCrtSocket.OpenBind() method once TLS is established (output)\n"),
@@ -131,7 +131,7 @@ void TlsInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   py::ParseArgs(args, kwargs, TlsInitSignature::Format(), keywords, &flags[0], &flags[1], &flags[2], &flags[3],
                 &flags[4], &flags[5], &texts[0], &texts[1], &texts[2], &texts[3], &texts[4], &texts[5], &texts[6],
                 &texts[7], &texts[8], &texts[9], &texts[10]);
-  crypto::NetTlsContext& context = TlsOf(self);
+  ldap::NetTlsContext& context = TlsOf(self);
   bool* flagFields[] = {&context.enabled,         &context.ignoreCertificateErrors,
                         &context.withPeerInfo,    &context.allowDeprecatedTls,
                         &context.clientCertificateAuthentification, &context.clientVerifyOne};
@@ -146,7 +146,7 @@ void TlsInit(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* TlsRepr(PyObject* self) {
-  const crypto::NetTlsContext& c = TlsOf(self);
+  const ldap::NetTlsContext& c = TlsOf(self);
   const auto flag = [](bool value) { return value ? "-1" : "0"; };
   // The key password is a secret: the text shows only whether there is one.
   const std::string text =
@@ -283,7 +283,7 @@ PyObject* SettingsRepr(PyObject* self) {
 
 }  // namespace
 
-py::PyRef NewPyNetTlsContext(std::shared_ptr<crypto::NetTlsContext> context) { return NewInstance(tlsType, std::move(context)); }
+py::PyRef NewPyNetTlsContext(std::shared_ptr<ldap::NetTlsContext> context) { return NewInstance(tlsType, std::move(context)); }
 
 py::PyRef NewPyLdapClientSettings(std::shared_ptr<ldap::LdapClientSettings> settings) {
   return NewInstance(settingsType, std::move(settings));
@@ -296,7 +296,7 @@ const ldap::LdapClientSettings* LdapSettingsOf(PyObject* object) {
 
 void AddPyLdapConnectionTypes(py::ModuleBuilder& module) {
   static const std::string tlsDoc = TlsTypeDoc();
-  auto tls = py::TypeBuilder::ForNative<crypto::NetTlsContext>("pyldap.PyNetTlsContext", tlsDoc);
+  auto tls = py::TypeBuilder::ForNative<ldap::NetTlsContext>("pyldap.PyNetTlsContext", tlsDoc);
   tls.Slot(Py_tp_init, Slot(&Initialiser<TlsInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<TlsRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<TlsRepr>));

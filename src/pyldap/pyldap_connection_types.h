@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "crypto/tls_socket.h"
+#include "ldap/tls_socket.h"
 #include "host/module_builder.h"
 #include "ldap/ldap_settings.h"
 
@@ -13,7 +13,7 @@ namespace rz::pyldap {
 void AddPyLdapConnectionTypes(py::ModuleBuilder& module);
 
 // New Python objects that refer to (share) a record of a client's.
-py::PyRef NewPyNetTlsContext(std::shared_ptr<crypto::NetTlsContext> context);
+py::PyRef NewPyNetTlsContext(std::shared_ptr<ldap::NetTlsContext> context);
 py::PyRef NewPyLdapClientSettings(std::shared_ptr<ldap::LdapClientSettings> settings);
 
 // The settings behind a PyLdapClientSettings object; null for an object of another type. Raises

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/files.h"
-#include "common/kivstrings.h"
+#include "common/host_identity.h"
 #include "common/keyed_mutexes.h"
 #include "common/log.h"
 #include "common/no_destructor.h"

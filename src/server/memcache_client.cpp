@@ -6,10 +6,10 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/text_numbers.h"
-#include "common/totp.h"
 #include "crypto/passwords.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
+#include "http/url_encoding.h"
 #include "server/pelk_server.h"
 #include "server/service_token.h"
 
@@ -22,7 +22,7 @@ constexpr const char* kCountKey = "_#PMC_COUNT_";
 // that came (a large value is not cut; a trickle is).
 constexpr int64_t kCacheFloorBytesPerSecond = int64_t{1} << 20;
 
-std::string KeyQuery(const std::string& key) { return "?key=" + UrlEncodeForm(key); }
+std::string KeyQuery(const std::string& key) { return "?key=" + http::UrlEncodeForm(key); }
 
 void LogError(const std::string& text) { Log(LogLevel::Error, text); }
 
@@ -123,9 +123,9 @@ bool PelkMemcacheClient::Login() {
   std::string path;
   lastError_.clear();  // Connect names a failure that leaves no text of its own
   try {
-    http::HttpResponse reply =
-        Send("GET", "login?user=" + UrlEncodeForm(MemcacheUserName()) + "&secret=" + UrlEncodeForm(secret.str()), {},
-             false);
+    http::HttpResponse reply = Send(
+        "GET", "login?user=" + http::UrlEncodeForm(MemcacheUserName()) + "&secret=" + http::UrlEncodeForm(secret.str()),
+        {}, false);
     if (reply.status != 200) return false;
     path = std::string(TrimAscii(reply.content));
     if (path.empty()) {

@@ -12,10 +12,10 @@
 #include "common/ini_file.h"
 #include "common/log.h"
 #include "common/text_numbers.h"
-#include "common/totp.h"
 #include "common/utf8.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
+#include "http/url_encoding.h"
 #include "server/browser.h"
 #include "server/redirect_listener.h"
 
@@ -57,7 +57,7 @@ std::string FormEncode(std::initializer_list<std::pair<const char*, std::string_
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += '&';
-    out += std::string(name) + "=" + UrlEncodeForm(value);
+    out += std::string(name) + "=" + http::UrlEncodeForm(value);
   }
   return out;
 }

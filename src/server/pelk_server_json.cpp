@@ -2,8 +2,8 @@
 // reply forms (text, object tree, document), multipart uploads and the pending-edit checks.
 #include "common/json_writer.h"
 #include "common/paths.h"
-#include "common/totp.h"
 #include "http/http_requests.h"
+#include "http/url_encoding.h"
 #include "server/pelk_server.h"
 #include "server/pelk_server_connection.h"
 
@@ -23,7 +23,7 @@ std::string EncodeUrlParameters(const VariantArray& args) {
   if (args.size() % 2 != 0) return query;
   for (size_t i = 0; i < args.size(); i += 2) {
     if (i > 0) query += '&';
-    query += args[i].ToText() + "=" + UrlEncodeForm(args[i + 1].ToText());
+    query += args[i].ToText() + "=" + http::UrlEncodeForm(args[i + 1].ToText());
   }
   return query;
 }

@@ -9,7 +9,7 @@
 
 #include "common/exceptions.h"
 #include "common/files.h"
-#include "common/little_endian.h"
+#include "common/byte_order.h"
 #include "common/text_numbers.h"
 
 namespace rz::system {

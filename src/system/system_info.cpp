@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/no_destructor.h"
@@ -104,7 +105,7 @@ CpuInfo ParseCpuInfo(std::string_view cpuinfo) {
     } else if (name == "physical id") {
       packages.emplace(value);
     } else if ((name == "flags" || name == "Features") && cpu.flags.empty()) {
-      for (char c : value) cpu.flags += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      cpu.flags = LowerAscii(value);
     }
   });
   cpu.sockets = packages.empty() ? 1 : static_cast<int>(packages.size());

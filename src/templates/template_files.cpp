@@ -4,7 +4,7 @@
 
 #include "common/base_dir.h"
 #include "common/files.h"
-#include "common/kivstrings.h"
+#include "common/host_identity.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
 #include "templates/template_helpers.h"

@@ -12,11 +12,11 @@
 #include "common/encoding.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
-#include "common/kivstrings.h"
 #include "common/text_numbers.h"
-#include "common/totp.h"
+#include "common/text_shape.h"
 #include "common/utf8.h"
 #include "crypto/digest.h"
+#include "crypto/totp.h"
 #include "http/http_requests.h"
 #include "templates/template_text.h"
 #include "text/expression.h"
@@ -372,7 +372,7 @@ Variant Evaluate(const Variant& value) {
 // The code as its six digits: an integer would drop the leading zeros users must type.
 Variant CalcTotp(const Variant& value) {
   char code[16];
-  std::snprintf(code, sizeof code, "%06d", static_cast<int>(TotpCalculate(HelperText(value), -1)));
+  std::snprintf(code, sizeof code, "%06d", static_cast<int>(crypto::TotpCalculate(HelperText(value), -1)));
   return TextResult(code);
 }
 

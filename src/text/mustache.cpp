@@ -70,7 +70,7 @@ std::optional<Variant> Literal(std::string_view text) {
     return Variant::Text(std::string(text.substr(1, text.size() - 2)));
   if (text == "true" || text == "false") return Variant::Boolean(text == "true");
   if (text == "null") return Variant::Null();
-  if (!text.empty() && (text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) {
+  if (!text.empty() && (text.front() == '-' || IsAsciiDigit(text.front()))) {
     try {
       return JsonDoc::ParseValue(text);
     } catch (const EJsonParseError&) {

@@ -94,10 +94,9 @@ size_t StartOptionsEnd(std::string_view pattern) {
     std::string_view item = pattern.substr(at + 2, close - at - 2);
     std::string_view name = item.substr(0, item.find('='));
     std::string_view value = name.size() < item.size() ? item.substr(name.size() + 1) : std::string_view("0");
-    auto isName = [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; };
-    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    auto isName = [](char c) { return IsAsciiUpper(c) || c == '_'; };
     if (name.empty() || !std::all_of(name.begin(), name.end(), isName) || value.empty() ||
-        !std::all_of(value.begin(), value.end(), isDigit) ||
+        !std::all_of(value.begin(), value.end(), IsAsciiDigit) ||
         std::find(std::begin(kVerbs), std::end(kVerbs), name) != std::end(kVerbs))
       break;
     at = close + 1;

@@ -1,5 +1,6 @@
 """The checks of the source tree (scripts/check-layering.py, scripts/check-locale-calls.py) on small
 trees made by each test: what they let through and what they refuse."""
+import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -48,13 +49,46 @@ LAYERED = {
      "http: its CMakeLists.txt uses Python3::Python, which only the Python layer and its faces may"),
     ({"common/CMakeLists.txt": "rz_subsystem(rz_common)\ntarget_include_directories(rz_common PRIVATE ${Python3_INCLUDE_DIRS})\n"},
      "common: its CMakeLists.txt uses ${Python3_INCLUDE_DIRS}"),
-], ids=["clean", "relative include", "include through a root", "Python.h", "Python target", "Python headers folder"])
+    ({"server/CMakeLists.txt": "rz_subsystem(rz_server DEPENDS rz_common)\n",
+      "server/service.h": '#pragma once\n#include "common/text.h"\n',
+      "ldap/CMakeLists.txt": "rz_subsystem(rz_ldap DEPENDS rz_common rz_server)\n",
+      "ldap/client.cpp": '#include "server/service.h"\n'},
+     "ldap: depends on server/, which is not below it"),
+], ids=["clean", "relative include", "include through a root", "Python.h", "Python target", "Python headers folder",
+        "upward include"])
 def test_layering(tmp_path, changes, expected):
     code, out = run("check-layering.py", make_tree(tmp_path, {**LAYERED, **changes}))
     if expected is None:
         assert code == 0, out
     else:
         assert code == 1 and expected in out, out
+
+
+def whole_tree():
+    """Every ranked folder, each including (and declaring) the first folder of the rank below it:
+    the ranks exactly as the includes give them."""
+    spec = importlib.util.spec_from_file_location("check_layering", SCRIPTS / "check-layering.py")
+    layering = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(layering)
+    files, chain = {}, []
+    for line in layering.RANKS:
+        for folder in line:
+            below = chain[-1] if chain else None
+            files[f"{folder}/CMakeLists.txt"] = f"rz_subsystem(rz_{folder} DEPENDS {' '.join('rz_' + f for f in chain)})\n"
+            files[f"{folder}/{folder}.h"] = "#pragma once\n" + (f'#include "{below}/{below}.h"\n' if below else "")
+        chain.append(line[0])
+    return files
+
+
+def test_layering_ranks_each_folder_by_what_it_includes(tmp_path):
+    files = whole_tree()
+    code, out = run("check-layering.py", make_tree(tmp_path / "whole", files))
+    assert code == 0, out
+    # server/ dropping its includes but common/ would leave it ranked above what it needs.
+    files["server/CMakeLists.txt"] = "rz_subsystem(rz_server DEPENDS rz_common)\n"
+    files["server/server.h"] = '#pragma once\n#include "common/common.h"\n'
+    code, out = run("check-layering.py", make_tree(tmp_path / "loose", files))
+    assert code == 1 and "server: ranked" in out and "what it includes puts it at 1" in out, out
 
 
 # The one call the locale check allows, so that its allow-list is not stale.

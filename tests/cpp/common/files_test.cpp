@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
-#include "common/kivstrings.h"
+#include "common/host_identity.h"
 #include "common/random_text.h"
 #include "common/settings.h"
 #include "test_support.h"

@@ -25,6 +25,17 @@ TEST(MakePath, JoinsWithOneSeparatorWhereNeitherSideHasOne) {
   EXPECT_EQ(MakeUrlPath({"https://srv/", "api", "v3"}), "https://srv/api/v3");
 }
 
+// Relative paths hang from the working folder, "." and ".." fold away lexically (a link is not
+// followed), and an absolute path keeps its own root.
+TEST(AbsolutePath, FoldsDotsBelowTheWorkingFolder) {
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(AbsolutePath("pkg"), cwd + "/pkg");
+  EXPECT_EQ(AbsolutePath("a/./b/../c"), cwd + "/a/c");
+  EXPECT_EQ(AbsolutePath("/x/y/../../z"), "/z");
+  EXPECT_EQ(AbsolutePath("/x//y/"), "/x/y/");
+  EXPECT_EQ(AbsolutePath("/.."), "/");
+}
+
 struct CmdCase {
   std::vector<std::string> arguments;
   const char* longName;

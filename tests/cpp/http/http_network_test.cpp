@@ -24,9 +24,9 @@
 #include "http/negotiate_handler.h"
 #include "http/http_requests.h"
 #include "common/progress.h"
-#include "common/totp.h"
 #include "common/unique_fd.h"
 #include "download/pelk_wget.h"
+#include "http/url_encoding.h"
 #include "support/loopback_peers.h"
 
 namespace rz::http {

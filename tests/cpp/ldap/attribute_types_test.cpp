@@ -103,6 +103,9 @@ TEST(ReadableValues, ByStorageKind) {
       {sid, atsSid, "S-1-5-21-1-2-3-500"},
       {std::string("\x01\x05\x00\x00\x00\x00\x00", 7), atsSid, "01050000000000"},
       {std::string("\x01\x00\x12\x34\x00\x00\x00\x01", 8), atsSid, "S-1-0x123400000001"},
+      // Any revision, a large authority in lower case, and a count that the bytes must match.
+      {std::string("\x02\x00\xAB\xCD\x00\x00\x00\x01", 8), atsSid, "S-2-0xabcd00000001"},
+      {std::string("\x01\x02\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00", 12), atsSid, "010200000000000515000000"},
       {guid, atsGuid, "03020100-0504-0706-0809-0A0B0C0D0E0F"},
       {guid.substr(0, 15), atsGuid, "000102030405060708090a0b0c0d0e"},
       {"secret", atsUnicodePwd, "xxxxxxxx"},

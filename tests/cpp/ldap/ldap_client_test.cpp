@@ -178,7 +178,7 @@ TEST_F(LdapClientTest, ServerRestartTakesTheReconnectionPath) {
   EXPECT_EQ(SearchResultCode(*anonymous), 0);
 
   // A handler replaces the reconnection: the request then fails on the closed connection.
-  EXPECT_THROW(SearchResultCode(*handled), crypto::ENetSock);
+  EXPECT_THROW(SearchResultCode(*handled), ENetSock);
   EXPECT_EQ(disconnects, 1);
 
   // Nothing to redo for a client that never bound.

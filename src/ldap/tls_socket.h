@@ -12,7 +12,7 @@
 #include "common/secret_text.h"
 #include "common/unique_fd.h"
 
-namespace rz::crypto {
+namespace rz::ldap {
 
 // The TLS options of a connection, and what the connection made of them. Inputs are read when a
 // connection opens; outputs are written by it.
@@ -113,4 +113,4 @@ class CrtSocket {
   std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
 };
 
-}  // namespace rz::crypto
+}  // namespace rz::ldap

@@ -1,5 +1,5 @@
 // TOTP codes with OpenSSL's HMAC-SHA1 and random generator; Base32 is ours.
-#include "common/totp.h"
+#include "crypto/totp.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,9 +8,11 @@
 #include <ctime>
 #include <vector>
 
+#include "common/ascii.h"
+#include "common/byte_order.h"
 #include "common/exceptions.h"
 
-namespace rz {
+namespace rz::crypto {
 namespace {
 
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -18,8 +20,7 @@ constexpr int kTimeStep = 30;
 constexpr int32_t kModulus = 1000000;
 
 int Base32Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a';
+  if (IsAsciiAlpha(c)) return ToUpperAscii(c) - 'A';
   if (c >= '2' && c <= '7') return c - '2' + 26;
   return -1;
 }
@@ -36,8 +37,8 @@ int32_t CodeForKey(const std::string& key, int64_t counter) {
   if (!HMAC(EVP_sha1(), keyData, static_cast<int>(key.size()), message, sizeof message, digest, &digestLength))
     throw EPelkException("HMAC-SHA1 failed");
   unsigned offset = digest[digestLength - 1] & 0x0f;
-  uint32_t truncated = (uint32_t{digest[offset]} & 0x7f) << 24 | uint32_t{digest[offset + 1]} << 16 |
-                       uint32_t{digest[offset + 2]} << 8 | uint32_t{digest[offset + 3]};
+  const std::string_view mac(reinterpret_cast<const char*>(digest), digestLength);
+  const uint32_t truncated = *BigEndianAt<uint32_t>(mac, offset) & 0x7fffffff;
   return static_cast<int32_t>(truncated % kModulus);
 }
 
@@ -120,45 +121,4 @@ std::string TotpGenerateSecret(int32_t length) {
   return Base32Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-namespace {
-
-// The UTF-8 bytes with the unreserved characters of RFC 3986 kept, a blank as "+" when asked,
-// every other byte as %XX.
-std::string PercentEncode(std::string_view text, bool blankAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      encoded += static_cast<char>(c);
-    } else if (c == ' ' && blankAsPlus) {
-      encoded += '+';
-    } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 15];
-    }
-  }
-  return encoded;
-}
-
-}  // namespace
-
-std::string UrlEncodeForm(std::string_view text) { return PercentEncode(text, true); }
-
-std::string UrlEncodeComponent(std::string_view text) { return PercentEncode(text, false); }
-
-std::string TotpBuildRegisterUrl(std::string_view issuer, std::string_view account, std::string_view secret) {
-  // A "+" is a plus sign in a path, and authenticators read the query the same way: a blank is
-  // %20 in both, so that the issuer shows as it was written.
-  std::string issuerEncoded = UrlEncodeComponent(issuer);
-  std::string url = "otpauth://totp/" + issuerEncoded + ":" + UrlEncodeComponent(account);
-  url += "?secret=";
-  url += secret;
-  url += "&issuer=" + issuerEncoded + "&digits=6&period=30";
-  return url;
-}
-
-}  // namespace rz
+}  // namespace rz::crypto

@@ -1,5 +1,5 @@
 // The TCP client socket of the directory client, with or without TLS.
-#include "crypto/tls_socket.h"
+#include "ldap/tls_socket.h"
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -30,7 +30,7 @@
 #include "crypto/crypt_cert.h"
 #include "crypto/ossl.h"
 
-namespace rz::crypto {
+namespace rz::ldap {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -126,15 +126,15 @@ bool HandshakeBefore(SSL* ssl, int fd, Clock::time_point deadline) {
 }
 
 std::string NameText(const X509_NAME* name) {
-  ossl::BioPtr bio = ossl::WriteBio();
+  crypto::ossl::BioPtr bio = crypto::ossl::WriteBio();
   X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
-  return ossl::BioText(bio.get());
+  return crypto::ossl::BioText(bio.get());
 }
 
 std::string CertificateText(X509* certificate) {
-  ossl::BioPtr bio = ossl::WriteBio();
+  crypto::ossl::BioPtr bio = crypto::ossl::WriteBio();
   X509_print(bio.get(), certificate);
-  return ossl::BioText(bio.get());
+  return crypto::ossl::BioText(bio.get());
 }
 
 std::string ServerEndPointHash(X509* certificate) {
@@ -167,11 +167,11 @@ void UseClientCertificate(SSL_CTX* ctx, const NetTlsContext& context) {
     throw fail(error.what());
   }
   ERR_clear_error();
-  if (!UseCertificateChain(ctx, chain)) throw fail(ossl::TakeErrorText());
-  PrivateKeyRead read = ReadPrivateKey(keyData.str(), [&context] { return context.privatePassword; });
+  if (!crypto::UseCertificateChain(ctx, chain)) throw fail(crypto::ossl::TakeErrorText());
+  crypto::PrivateKeyRead read = crypto::ReadPrivateKey(keyData.str(), [&context] { return context.privatePassword; });
   if (!read.key) throw fail(read.error);
   if (SSL_CTX_use_PrivateKey(ctx, read.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
-    throw fail(ossl::TakeErrorText());
+    throw fail(crypto::ossl::TakeErrorText());
 }
 
 // The TLS settings of the context, checks on unless the context switches them off.
@@ -188,10 +188,10 @@ void Configure(SSL_CTX* ctx, SSL* ssl, const std::string& host, NetTlsContext& c
   }
   if (context.caCertificatesFile.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-      throw ENetSock("Unable to load the CA certificates : " + ossl::TakeErrorText(), NetResult::TlsError);
+      throw ENetSock("Unable to load the CA certificates : " + crypto::ossl::TakeErrorText(), NetResult::TlsError);
   } else {
     try {
-      SSL_CTX_set_cert_store(ctx, GetCachedCAStore(context.caCertificatesFile));  // takes over our reference
+      SSL_CTX_set_cert_store(ctx, crypto::GetCachedCAStore(context.caCertificatesFile));  // takes over our reference
     } catch (const EPelkException& error) {
       throw ENetSock("Unable to load the CA certificates " + context.caCertificatesFile + ": " + error.what(),
                      NetResult::TlsError);
@@ -213,7 +213,7 @@ void Configure(SSL_CTX* ctx, SSL* ssl, const std::string& host, NetTlsContext& c
 void FillOutputs(SSL* ssl, NetTlsContext& context) {
   context.enabled = true;
   context.cipherName = std::string(SSL_get_version(ssl)) + " " + SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
-  ossl::X509Ptr peer(SSL_get1_peer_certificate(ssl));
+  crypto::ossl::X509Ptr peer(SSL_get1_peer_certificate(ssl));
   if (!peer) return;
   context.peerIssuer = NameText(X509_get_issuer_name(peer.get()));
   context.peerSubject = NameText(X509_get_subject_name(peer.get()));
@@ -257,7 +257,7 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
   // reading each one's header and body apart costs two system calls per entry.
   if (socket->ctx_) SSL_CTX_set_default_read_buffer_len(socket->ctx_.get(), kTlsReadAhead);
   if (socket->ctx_) socket->ssl_.reset(SSL_new(socket->ctx_.get()));
-  if (!socket->ssl_) throw ENetSock("Unable to start TLS: " + ossl::TakeErrorText(), NetResult::TlsError);
+  if (!socket->ssl_) throw ENetSock("Unable to start TLS: " + crypto::ossl::TakeErrorText(), NetResult::TlsError);
   SSL_set_read_ahead(socket->ssl_.get(), 1);
   // A write returns after each record that went out, so that its deadline can count them.
   SSL_set_mode(socket->ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
@@ -272,7 +272,7 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
     const long verify = SSL_get_verify_result(socket->ssl_.get());
     std::string why = verify != X509_V_OK ? std::string("certificate verify failed: ") +
                                                 X509_verify_cert_error_string(verify)
-                                          : ossl::TakeErrorText();
+                                          : crypto::ossl::TakeErrorText();
     if (why.empty()) why = errno ? std::strerror(errno) : "connection closed by the peer";
     ERR_clear_error();
     context.lastError = why;
@@ -427,4 +427,4 @@ void CrtSocket::Close() {
   fd_.Reset();
 }
 
-}  // namespace rz::crypto
+}  // namespace rz::ldap

@@ -1,5 +1,5 @@
-// Little-endian reads: whole values, and the two rules for a buffer that ends inside one.
-#include "common/little_endian.h"
+// Little- and big-endian reads: whole values, and the rules for a buffer that ends inside one.
+#include "common/byte_order.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +45,22 @@ TEST(LittleEndian, WholeShortAndOutsideReads) {
   }
   EXPECT_EQ(LittleEndianAt<uint32_t>(bytes, 5), 0xFFF80706u);  // the last whole one
   EXPECT_EQ(LittleEndianAt<uint8_t>(std::string_view(), 0), std::nullopt);
+}
+
+// Network order over the same kind of buffer: the top bit spreads no sign, and a value running
+// past the end (or an offset near SIZE_MAX) is nothing.
+TEST(BigEndian, WholeShortAndOutsideReads) {
+  const std::string bytes("\x01\x82\x03\xF4\x05\x06\x07\xF8\xFF", 9);
+  EXPECT_EQ(BigEndianAt<uint16_t>(bytes, 0), 0x0182u);
+  EXPECT_EQ(BigEndianAt<uint32_t>(bytes, 1), 0x8203F405u);
+  EXPECT_EQ(BigEndianAt<uint64_t>(bytes, 1), 0x8203F4050607F8FFu);
+  EXPECT_EQ(BigEndianAt<uint16_t>(bytes, 7), 0xF8FFu);
+  EXPECT_EQ(BigEndianAt<uint16_t>(bytes, 8), std::nullopt);
+  EXPECT_EQ(BigEndianAt<uint64_t>(bytes, 2), std::nullopt);
+  EXPECT_EQ(BigEndianAt<uint32_t>(bytes, SIZE_MAX - 1), std::nullopt);
+  EXPECT_EQ(BigEndianValue(std::string_view(bytes).substr(1, 3)), 0x8203F4u);
+  EXPECT_EQ(BigEndianValue(std::string_view(bytes).substr(2, 6)), 0x03F4050607F8u);
+  EXPECT_EQ(BigEndianValue({}), 0u);
 }
 
 }  // namespace

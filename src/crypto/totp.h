@@ -8,7 +8,7 @@
 
 #include "common/exceptions.h"
 
-namespace rz {
+namespace rz::crypto {
 
 // The bounds of the work a caller may ask for: one HMAC per step of a validation window (2880
 // steps either side is a day), and the bytes of a new secret (authenticators use 10 to 64).
@@ -42,12 +42,4 @@ bool TotpValidate(std::string_view secret, int32_t token, int32_t windowSize, in
 // ETotpBound.
 std::string TotpGenerateSecret(int32_t length);
 
-// otpauth://totp/<issuer>:<account>?secret=<secret>&issuer=<issuer>&digits=6&period=30
-std::string TotpBuildRegisterUrl(std::string_view issuer, std::string_view account, std::string_view secret);
-
-// Form encoding of UTF-8 bytes: unreserved characters kept, blank as "+", others as %XX.
-std::string UrlEncodeForm(std::string_view text);
-// The same with a blank as %20, which reads as a blank in a path and a query alike.
-std::string UrlEncodeComponent(std::string_view text);
-
-}  // namespace rz
+}  // namespace rz::crypto

@@ -1,6 +1,9 @@
 // Text, list and version helpers.
-#include "common/kivstrings.h"
 #include "common/exceptions.h"
+#include "common/string_array.h"
+#include "common/text_compare.h"
+#include "common/text_shape.h"
+#include "common/version_compare.h"
 
 #include <gtest/gtest.h>
 
