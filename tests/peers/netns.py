@@ -23,13 +23,18 @@ class NamespacePair:
     """Namespaces <tag>a and <tag>b; veth ends "rzpc<n>a" in a (10.<subnet>.1) and "rzpc<n>b" in b (.2)."""
 
     def __init__(self, subnet):
-        tag = f"rzpc{os.getpid() % 10000}x{subnet}"
+        # Namespace names are machine-wide: the whole process id keeps those of test runs beside
+        # this one (other build trees) apart. The links are made inside the namespaces, where
+        # no other run's names are.
+        tag = f"rzpc{os.getpid()}x{subnet}"
         self.names = (tag + "a", tag + "b")
         self.links = (f"rzv{os.getpid() % 10000}{subnet}a", f"rzv{os.getpid() % 10000}{subnet}b")
         self.addresses = (f"10.231.{subnet}.1", f"10.231.{subnet}.2")
+        self._made = []
         try:
             for name in self.names:
                 _ip("netns", "add", name)
+                self._made.append(name)
                 _ip("-n", name, "link", "set", "lo", "up")
             _ip("link", "add", self.links[0], "netns", self.names[0], "type", "veth", "peer", "name", self.links[1],
                 "netns", self.names[1])
@@ -45,9 +50,10 @@ class NamespacePair:
         return [IP, "netns", "exec", self.names[index], *argv]
 
     def close(self):
-        # Deleting a namespace deletes the veth end inside it, and with it the other end.
-        for name in self.names:
-            _ip("netns", "del", name, check=False)
+        # Deleting a namespace deletes the veth end inside it, and with it the other end. Only the
+        # ones made here: a name that was taken belongs to someone else.
+        while self._made:
+            _ip("netns", "del", self._made.pop(), check=False)
 
 
 class Agent:

@@ -48,13 +48,16 @@ def available():
 class SambaDC:
     def __init__(self, directory):
         self.dir = Path(directory)
-        self.namespace = f"rzad{os.getpid() % 100000}"
+        # Machine-wide: the whole process id keeps it apart from a run in another build tree.
+        self.namespace = f"rzad{os.getpid()}"
+        self._made = False
         self.password = "Rz-" + secrets.token_urlsafe(18)  # meets AD complexity: upper, lower, digit or symbol
         self.process = None
         self.dir.mkdir(parents=True, exist_ok=True)
         links = (f"rzad{os.getpid() % 10000}s", f"rzad{os.getpid() % 10000}c")
         try:
             _ip("netns", "add", self.namespace)
+            self._made = True
             _ip("-n", self.namespace, "link", "set", "lo", "up")
             _ip("link", "add", links[0], "netns", self.namespace, "type", "veth", "peer", "name", links[1],
                 "netns", self.namespace)
@@ -215,7 +218,9 @@ class SambaDC:
         if self.process:
             stop(self.process)
             self.log.close()
-        _ip("netns", "del", self.namespace, check=False)
+        if self._made:  # a name that was taken belongs to someone else
+            _ip("netns", "del", self.namespace, check=False)
+            self._made = False
 
 
 def populate(dc, users=2500):

@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import textwrap
@@ -19,7 +20,7 @@ from conftest import killed_after
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
-from peers.common import free_port  # noqa: E402
+from peers.common import StartFailed, free_port, start_on_free_ports  # noqa: E402
 from peers.oidc_provider import Provider  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
 
@@ -261,14 +262,38 @@ REQUESTER = textwrap.dedent("""
 """)
 
 
+def on_free_port(listen):
+    """listen(port) on a free port, again on a fresh one when the module cannot listen on it:
+    another test took it between the pick and the bind."""
+    def attempt():
+        port = free_port()
+        try:
+            return listen(port)
+        except Exception as error:
+            if str(error).startswith(f"Unable to listen on 127.0.0.1:{port}:"):
+                raise StartFailed(str(error)) from error
+            raise
+    return start_on_free_ports(attempt)
+
+
 def listen_with(r, requests, **arguments):
-    port = free_port()
-    requester = subprocess.Popen([sys.executable, "-c", REQUESTER, str(port), *requests], stdout=subprocess.PIPE,
-                                 text=True)
-    try:
-        return r.listen_oidc_code_state(port, **arguments), requester.communicate(timeout=20)[0].split("\n")[:-1]
-    finally:
-        requester.kill()
+    def listen(port):
+        requester = subprocess.Popen([sys.executable, "-c", REQUESTER, str(port), *requests], stdout=subprocess.PIPE,
+                                     text=True)
+        try:
+            return r.listen_oidc_code_state(port, **arguments), requester.communicate(timeout=20)[0].split("\n")[:-1]
+        finally:
+            requester.kill()
+            requester.wait()
+    return on_free_port(listen)
+
+
+def test_a_port_taken_after_the_pick_is_left_for_a_fresh_one(r, monkeypatch):
+    fresh = free_port
+    with socket.create_server(("127.0.0.1", 0)) as holder:
+        picks = iter([holder.getsockname()[1]])
+        monkeypatch.setitem(globals(), "free_port", lambda: next(picks, None) or fresh())
+        assert listen_with(r, ["GET /callback?code=abc"], timeout=20) == ("abc", ["HTTP/1.1 200 OK"])
 
 
 @pytest.mark.parametrize("requests, code, answers", [
@@ -324,20 +349,21 @@ IDLE_THEN_REQUEST = textwrap.dedent("""
     (3, "", 1, (None, "")),  # its own deadline still ends the wait
 ])
 def test_idle_connections_do_not_hold_back_the_redirect(r, idle, redirect, timeout, result):
-    port = free_port()
-    client = subprocess.Popen([sys.executable, "-c", IDLE_THEN_REQUEST, str(port), str(idle), redirect],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        code = r.listen_oidc_code_state(port, timeout=timeout)
-        client.stdin.close()
-        assert (code, client.stdout.read().strip()) == result
-    finally:
-        client.kill()
-        client.wait()
+    def listen(port):
+        client = subprocess.Popen([sys.executable, "-c", IDLE_THEN_REQUEST, str(port), str(idle), redirect],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            code = r.listen_oidc_code_state(port, timeout=timeout)
+            client.stdin.close()
+            return code, client.stdout.read().strip()
+        finally:
+            client.kill()
+            client.wait()
+    assert on_free_port(listen) == result
 
 
 def test_the_listener_gives_up_after_its_time_out(r):
-    assert r.listen_oidc_code_state(port=free_port(), timeout=1) is None
+    assert on_free_port(lambda port: r.listen_oidc_code_state(port=port, timeout=1)) is None
     with pytest.raises(TypeError, match=r"listen_oidc_code_state\(port:int=8095"):
         r.listen_oidc_code_state(1, 2, 3)
 
@@ -354,7 +380,7 @@ def test_the_listener_keeps_the_interpreter_lock_while_it_waits(r):
     try:
         time.sleep(0.05)
         before = len(ticks)
-        assert r.listen_oidc_code_state(port=free_port(), timeout=1) is None
+        assert on_free_port(lambda port: r.listen_oidc_code_state(port=port, timeout=1)) is None
         during = len(ticks) - before
     finally:
         stop.set()

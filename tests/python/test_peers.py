@@ -1,5 +1,7 @@
 """The servers the tests start: one whose port another process took between the pick and the start
-comes up on a fresh port, and one that cannot start says why."""
+comes up on a fresh port, and one that cannot start says why; the network namespaces of runs
+beside each other stay apart."""
+import os
 import socket
 import sys
 from pathlib import Path
@@ -7,7 +9,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers import common, dnsmasq, tinyproxy  # noqa: E402
+from peers import common, dnsmasq, netns, tinyproxy  # noqa: E402
 
 RECORD = "_ldap._tcp.samdom.test,dc1.samdom.test,389"
 
@@ -46,3 +48,22 @@ def test_a_port_taken_after_the_pick_is_left_for_a_fresh_one(module, start, take
 def test_a_server_that_cannot_start_says_why():
     with pytest.raises(common.StartFailed, match="(?s)dnsmasq exited with 1: .*invalid port number"):
         dnsmasq.Dnsmasq(["bad,record,port"])
+
+
+@pytest.mark.skipif(not netns.available(), reason="needs root and ip")
+@pytest.mark.parametrize("other_pid", [lambda pid: pid + 10000, lambda pid: pid], ids=["same-last-digits", "same-pid"])
+def test_namespace_pairs_of_other_runs_are_neither_shared_nor_removed(other_pid, monkeypatch):
+    # Another run (another build tree) beside this one: a process id ending in the same digits
+    # gets namespaces of its own; one whose namespaces cannot be made leaves ours in place.
+    ours = netns.NamespacePair(250)
+    try:
+        real = os.getpid()
+        monkeypatch.setattr(netns.os, "getpid", lambda: other_pid(real))
+        try:
+            netns.NamespacePair(250).close()
+        except Exception:
+            assert other_pid(real) == real
+        listed = netns._ip("netns", "list").stdout
+        assert all(name in listed for name in ours.names), listed
+    finally:
+        ours.close()

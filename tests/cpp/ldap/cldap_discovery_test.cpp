@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "ldap/cldap_socket.h"
 #include "ldap/dns_srv.h"
 #include "ldap/ldap_error.h"
 #include "ldap/spawned_peer.h"
+#include "support/free_port.h"
 
 namespace rz::ldap {
 namespace {
@@ -74,19 +76,27 @@ TEST(CldapGetDomainInfo, ReadsTheAnswerOfTheControllerAsked) {
   EXPECT_THROW(CldapGetDomainInfo(info, 100, "sam*dom", fakes[0], ""), ELdap);
 }
 
-// A dnsmasq on a free loopback port, answering only the SRV records it is given.
+// A dnsmasq on a free loopback port, answering only the SRV records it is given; started again
+// on a fresh port when it ends before answering (another test took the port first).
 class Dnsmasq {
  public:
-  explicit Dnsmasq(const std::vector<std::string>& records)
-      : port_(test::FreeUdpPort()), peer_(Command(port_, records)) {
-    // dnsmasq prints nothing when ready: ask until it answers.
-    for (int i = 0; i < 100 && DnsSrvHosts(records.front().substr(0, records.front().find(',')), Server(), 200).empty();
-         ++i)
-      usleep(50000);
+  explicit Dnsmasq(const std::vector<std::string>& records) {
+    const std::string name = records.front().substr(0, records.front().find(','));
+    // dnsmasq serves DNS over UDP and TCP, on one port.
+    port_ = rz::test::StartOnFreePort(rz::test::Protocols::TcpAndUdp, [&](uint16_t port) {
+      peer_.emplace(Command(port, records));
+      // It prints nothing when ready: ask until it answers.
+      for (int i = 0; i < 100 && !peer_->Ended(); ++i) {
+        if (!DnsSrvHosts(name, Server(port), 200).empty()) return !peer_->Ended();
+        usleep(50000);
+      }
+      return false;
+    });
   }
-  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Server() const { return Server(port_); }
 
  private:
+  static std::string Server(int port) { return "127.0.0.1:" + std::to_string(port); }
   static std::vector<std::string> Command(int port, const std::vector<std::string>& records) {
     std::vector<std::string> argv = {"dnsmasq",        "--keep-in-foreground",  "--conf-file=/dev/null",
                                      "--no-resolv",    "--no-hosts",            "--pid-file=",
@@ -95,8 +105,8 @@ class Dnsmasq {
     for (const std::string& record : records) argv.push_back("--srv-host=" + record);
     return argv;
   }
-  int port_;
-  SpawnedPeer peer_;
+  std::optional<SpawnedPeer> peer_;
+  int port_ = 0;
 };
 
 TEST(DnsSrv, ListsControllersAndSiteControllers) {
@@ -123,15 +133,9 @@ TEST(DnsSrv, ListsControllersAndSiteControllers) {
 
 TEST(DnsSrv, SilentNameServerEndsInTime) {
   // A bound socket that never answers: the query must end with its own time-out.
-  UniqueFd silent(socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(silent.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  EXPECT_TRUE(DnsSrvHosts("_ldap._tcp.samdom.test", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), 50)
-                  .empty());
+  const UniqueFd silent = rz::test::BindAnyPort(SOCK_DGRAM);
+  const std::string server = "127.0.0.1:" + std::to_string(rz::test::BoundPort(silent.Get()));
+  EXPECT_TRUE(DnsSrvHosts("_ldap._tcp.samdom.test", server, 50).empty());
 }
 
 }  // namespace

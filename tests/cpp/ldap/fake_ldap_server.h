@@ -17,6 +17,7 @@
 #include "ldap/ber_reader.h"
 #include "ldap/ber_writer.h"
 #include "ldap/ldap_message.h"
+#include "support/free_port.h"
 
 namespace rz::ldap::test {
 
@@ -88,15 +89,8 @@ class FakeLdapServer {
   using Script = std::function<void(int fd, int connection)>;
 
   explicit FakeLdapServer(Script script) : script_(std::move(script)) {
-    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_.Get(), 8) != 0 ||
-        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("listen");
-    port_ = ntohs(address.sin_port);
+    listener_ = rz::test::BindAnyPort(SOCK_STREAM);
+    port_ = rz::test::BoundPort(listener_.Get());
     thread_ = std::thread([this] {
       for (int number = 0;; ++number) {
         UniqueFd connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));

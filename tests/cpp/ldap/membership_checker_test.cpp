@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "support/free_port.h"
 #include "support/loopback_peers.h"
 
 namespace rz::ldap {
@@ -138,14 +139,7 @@ TEST_F(MembershipChecker, APrimaryGroupGivenByDNIsReportedAndCachedByItsName) {
 
 TEST_F(MembershipChecker, AFailingServerIsTriedOncePerSlot) {
   // A server that takes each connection and closes it at once, counting them.
-  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener.Get(), 16), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const UniqueFd listener = rz::test::BindAnyPort(SOCK_STREAM);
   std::atomic<int> accepted = 0;
   std::thread closer([&] {
     for (;;) {
@@ -160,7 +154,7 @@ TEST_F(MembershipChecker, AFailingServerIsTriedOncePerSlot) {
   Bind(checker, peers_->Field("ldap_port"));
   checker.AllowGroups({"Domain Users"}, {});
   checker.cacheTimeout = 0;
-  checker.Settings().targetPort = std::to_string(ntohs(address.sin_port));
+  checker.Settings().targetPort = std::to_string(rz::test::BoundPort(listener.Get()));
   checker.CloseSocket();
 
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(checker.Authorize("alice"));

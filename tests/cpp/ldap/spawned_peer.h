@@ -3,11 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +43,15 @@ class SpawnedPeer {
   SpawnedPeer& operator=(const SpawnedPeer&) = delete;
   ~SpawnedPeer() {
     toPeer_.Reset();
+    if (pid_ <= 0) return;  // reaped by Ended: the number may be another process's by now
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+  }
+
+  // True once the peer has ended (a server whose port was taken, say); it is reaped then.
+  bool Ended() {
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
   }
 
   // One line of the peer's output, without its end; empty when none comes within 20 s.
@@ -62,18 +67,5 @@ class SpawnedPeer {
   pid_t pid_ = -1;
   UniqueFd toPeer_, fromPeer_;
 };
-
-// A UDP port of 127.0.0.1 that was free a moment ago.
-inline int FreeUdpPort() {
-  UniqueFd probe(socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no free port");
-  return ntohs(address.sin_port);
-}
 
 }  // namespace rz::test

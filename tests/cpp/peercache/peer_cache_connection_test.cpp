@@ -16,6 +16,7 @@
 #include "peercache/peer_cache_connection.h"
 #include "peercache/peer_cache_tls.h"
 #include "peer_cache_fixture.h"
+#include "support/free_port.h"
 
 namespace rz::peercache_tests {
 namespace {
@@ -43,14 +44,8 @@ TEST(PeerConnection, FilesThroughTlsArriveUnchangedWhoeverEncrypts) {
       SCOPED_TRACE(std::string(kernelTls ? "kernel TLS asked" : "library TLS") + ", offset " + std::to_string(offset) +
                    ", " + std::to_string(count) + " bytes");
       TlsIdentity identity(kernelTls);
-      const uint16_t port = FreePort();
-      UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(listen(listener.Get(), 1), 0);
+      const UniqueFd listener = test::BindAnyPort(SOCK_STREAM);
+      const uint16_t port = test::BoundPort(listener.Get());
       std::atomic<bool> sent{false}, byKernel{false};
       std::thread server([&] {
         PeerConnection connection(UniqueFd(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)),

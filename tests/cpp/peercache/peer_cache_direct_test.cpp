@@ -12,16 +12,16 @@
 
 #include "peercache/peer_cache_process.h"
 #include "peer_cache_fixture.h"
+#include "support/free_port.h"
 
 namespace rz::peercache_tests {
 namespace {
 
 using namespace peercache;
 
-// A service on loopback whose lookups end at once, with its cache in `dir`.
+// The settings of a service on loopback whose lookups end at once, with its cache in `dir`.
 PeerCacheSettings LoopbackService(const TempDir& dir) {
   PeerCacheSettings settings;
-  settings.Port = FreePort();
   settings.InterfaceName = "lo";
   settings.CacheTempPath = dir / "temp";
   settings.BroadcastTimeoutMS = 1;
@@ -34,15 +34,14 @@ PeerCacheSettings LoopbackService(const TempDir& dir) {
 TEST(PeerCacheDirect, LinksToOneFileShareOneDownload) {
   ServingPeer origin(kDefaultPeerCacheOptions, 4 << 20, [](PeerCacheSettings& s) { s.LimitMBPerSec = 8; });
   PeerCacheSettings settings = origin.ClientSettings("agent");
-  settings.Port = FreePort();  // its lookups reach nobody: the file comes from its URL
   settings.BroadcastTimeoutMS = 20;
-  PelkMGetProcess agent(settings, "another secret", "");
-  ASSERT_TRUE(agent.Start());
+  // On a port of its own, its lookups reach nobody: the file comes from its URL.
+  const std::unique_ptr<PelkMGetProcess> agent = StartService(settings, "another secret");
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/peer/" + origin.hash;
   LocalPeerRequestOptions request;
   request.bearerToken = origin.Bearer();
   std::vector<DirectLink> links;
-  for (int i = 0; i < 2; ++i) links.push_back(*agent.LocalPeerRequest(url, origin.hash, request));
+  for (int i = 0; i < 2; ++i) links.push_back(*agent->LocalPeerRequest(url, origin.hash, request));
   Reply replies[2];
   std::vector<std::thread> clients;
   for (int i = 0; i < 2; ++i)
@@ -63,8 +62,7 @@ TEST(PeerCacheDirect, LinksToOneFileShareOneDownload) {
 TEST(PeerCacheDirect, StoppingTheServiceWhileItServesIsClean) {
   TempDir dir;
   PeerCacheSettings settings = LoopbackService(dir);
-  auto agent = std::make_shared<PelkMGetProcess>(settings, "s3cret", "");
-  ASSERT_TRUE(agent->Start());
+  std::shared_ptr<PelkMGetProcess> agent = StartService(settings);
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     for (int i = 0; i < 300 && !stop; ++i) {
@@ -91,15 +89,7 @@ TEST(PeerCacheDirect, StoppingTheServiceWhileItServesIsClean) {
 // A server on loopback that takes connections and never answers.
 class SilentServer {
  public:
-  SilentServer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(FreePort()) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener_.Get(), 8) != 0)
-      throw std::runtime_error("cannot listen");
-  }
+  SilentServer() : listener_(test::BindAnyPort(SOCK_STREAM)), port_(test::BoundPort(listener_.Get())) {}
   uint16_t Port() const { return port_; }
   // Waits for the first connection, which then stays open and silent.
   void AwaitClient() { client_ = UniqueFd(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }
@@ -120,10 +110,9 @@ TEST(PeerCacheDirect, StopEndsADownloadWaitingOnASilentServer) {
     TempDir dir;
     PeerCacheSettings settings = LoopbackService(dir);
     settings.BroadCastDirectMinBytes = probeFirst ? 1 : 0;
-    PelkMGetProcess agent(settings, "s3cret", "");
-    ASSERT_TRUE(agent.Start());
+    const std::unique_ptr<PelkMGetProcess> agent = StartService(settings);
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/file.bin";
-    std::optional<DirectLink> link = agent.LocalPeerRequest(url, std::string(64, 'a'), {});
+    std::optional<DirectLink> link = agent->LocalPeerRequest(url, std::string(64, 'a'), {});
     ASSERT_TRUE(link);
     Reply reply;
     std::thread client([&] {
@@ -133,7 +122,7 @@ TEST(PeerCacheDirect, StopEndsADownloadWaitingOnASilentServer) {
     });
     origin.AwaitClient();
     const auto stopping = std::chrono::steady_clock::now();
-    agent.Stop();
+    agent->Stop();
     const auto took = std::chrono::steady_clock::now() - stopping;
     client.join();
     EXPECT_LT(took, std::chrono::seconds(20));

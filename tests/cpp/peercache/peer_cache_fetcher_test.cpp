@@ -16,6 +16,7 @@
 #include "peercache/peer_cache_process.h"
 #include "peercache/peer_cache_protocol.h"
 #include "peer_cache_fixture.h"
+#include "support/free_port.h"
 
 namespace rz::peercache_tests {
 namespace {
@@ -27,12 +28,9 @@ using namespace peercache;
 class Answerer {
  public:
   // With `deadPort`, an answer naming a port where nothing listens comes first.
-  Answerer(const ServingPeer& peer, std::string pin, uint16_t deadPort = 0) : port_(FreePort()) {
-    fd_ = UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    if (bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+  // It listens on every address, as a peer's service does, which the query may be broadcast to.
+  Answerer(const ServingPeer& peer, std::string pin, uint16_t deadPort = 0)
+      : fd_(test::BindAnyPort(SOCK_DGRAM, htonl(INADDR_ANY))), port_(test::BoundPort(fd_.Get())) {
     thread_ = std::thread([this, &peer, pin, deadPort] {
       PeerKey key("s3cret");
       char buffer[512];
@@ -69,8 +67,8 @@ class Answerer {
   uint16_t Port() const { return port_; }
 
  private:
-  uint16_t port_;
   UniqueFd fd_;
+  uint16_t port_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -127,7 +125,7 @@ TEST(PeerCacheFetcher, TriesTheNextPeerWhenOneFailsAndTheLastGoodOneFirst) {
   const std::string pin = ServerPin(peer.Port());
   for (bool allPeers : {true, false}) {
     SCOPED_TRACE(allPeers ? "all peers" : "one peer");
-    Answerer answerer(peer, pin, FreePort());
+    Answerer answerer(peer, pin, test::FreePort());  // a port where nothing listens
     std::string folder = allPeers ? "all" : "one";
     PeerCacheSettings settings = peer.ClientSettings(folder, allPeers ? kDefaultPeerCacheOptions : kWithout(PeerCacheOption::TryAllPeers));
     settings.Port = answerer.Port();
@@ -180,14 +178,8 @@ class FileServer {
   explicit FileServer(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     body_.assign(std::istreambuf_iterator<char>(in), {});
-    port_ = FreePort();
-    listener_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_.Get(), 8) != 0)
-      throw std::runtime_error("listen");
+    listener_ = test::BindAnyPort(SOCK_STREAM);
+    port_ = test::BoundPort(listener_.Get());
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd wait{listener_.Get(), POLLIN, 0};

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "common/encoding.h"
+#include "support/free_port.h"
 
 namespace rz::peercache_tests {
 
@@ -44,20 +45,18 @@ std::string Sha256Hex(std::string_view data) {
   return HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-uint16_t FreePort() {
-  UniqueFd probe(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    throw std::runtime_error("no free port");
-  return ntohs(address.sin_port);
+std::unique_ptr<PelkMGetProcess> StartService(PeerCacheSettings& settings, const char* secret) {
+  std::unique_ptr<PelkMGetProcess> service;
+  // The service binds UDP and TCP on its port.
+  test::StartOnFreePort(test::Protocols::TcpAndUdp, [&](uint16_t port) {
+    settings.Port = port;
+    service = std::make_unique<PelkMGetProcess>(settings, secret, "");
+    return service->Start();
+  });
+  return service;
 }
 
 ServingPeer::ServingPeer(uint32_t options, size_t size, const std::function<void(PeerCacheSettings&)>& adjust) {
-  settings.Port = FreePort();
   settings.InterfaceName = "lo";
   settings.CachePermPath = dir / "perm";
   settings.CacheTempPath = dir / "temp";
@@ -67,8 +66,7 @@ ServingPeer::ServingPeer(uint32_t options, size_t size, const std::function<void
   hash = WriteFile(dir / "original", size);
   std::filesystem::create_directories(dir / "perm");
   std::filesystem::copy_file(dir / "original", dir / ("perm/" + hash));
-  process = std::make_unique<PelkMGetProcess>(settings, "s3cret", "");
-  if (!process->Start()) throw std::runtime_error("the serving peer did not start");
+  process = StartService(settings);
 }
 
 PeerCacheSettings ServingPeer::ClientSettings(const std::string& folder, uint32_t options) const {

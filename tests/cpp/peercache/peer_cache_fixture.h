@@ -37,7 +37,9 @@ class TempDir {
 // Writes `size` pseudo-random bytes and returns their SHA-256 in hexadecimal.
 std::string WriteFile(const std::string& path, size_t size, unsigned seed = 1);
 std::string Sha256Hex(std::string_view data);
-uint16_t FreePort();
+// A service for `settings` started on a fresh port, which settings.Port is set to; started again
+// on another when a test elsewhere takes the port first.
+std::unique_ptr<peercache::PelkMGetProcess> StartService(PeerCacheSettings& settings, const char* secret = "s3cret");
 
 constexpr uint32_t kWithout(PeerCacheOption option) { return kDefaultPeerCacheOptions & ~PeerCacheOptionBit(option); }
 constexpr uint32_t kWith(PeerCacheOption option) { return kDefaultPeerCacheOptions | PeerCacheOptionBit(option); }

@@ -1,6 +1,5 @@
 // The process-wide peer-cache process: replaced and freed by other threads while downloads use it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +39,6 @@ TEST(PeerCacheProcess, InitReplacesTheProcessAndMayTakeTheCurrentOnesSettings) {
 TEST(PeerCacheProcess, DownloadsSurviveTheProcessBeingReplacedAndFreed) {
   TempDir dir;
   PeerCacheSettings peer;
-  peer.Port = 20000 + static_cast<uint32_t>(getpid() % 20000);
   peer.InterfaceName = "lo";
   peer.CachePermPath = dir / "peer/perm";
   peer.CacheTempPath = dir / "peer/temp";
@@ -48,8 +46,7 @@ TEST(PeerCacheProcess, DownloadsSurviveTheProcessBeingReplacedAndFreed) {
   peer.Options = kDefaultPeerCacheOptions;
   const std::string hash = WriteFile(dir / "peer/perm/file", 3 << 20);
   std::filesystem::rename(dir / "peer/perm/file", dir / ("peer/perm/" + hash));
-  PelkMGetProcess serving(peer, "s3cret", "");
-  ASSERT_TRUE(serving.Start());
+  const std::unique_ptr<PelkMGetProcess> serving = StartService(peer);
 
   PeerCacheSettings client = peer;
   client.CachePermPath = dir / "client/perm";

@@ -12,6 +12,7 @@
 
 #include "http/http_client.h"
 #include "common/unique_fd.h"
+#include "support/free_port.h"
 #include "support/loopback_peers.h"
 #include "server/memcache_client.h"
 
@@ -109,15 +110,8 @@ TEST_F(MemcacheLoginTest, UnreachableServiceIsAResultNotAnException) {
 // The login's one-time secret travels in the URL's query: a login that gets no reply names the
 // URL in LastError and the log with the secret masked.
 TEST_F(MemcacheLoginTest, ATimedOutLoginShowsItsUrlWithoutTheSecret) {
-  UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));  // connections wait in its backlog, unanswered
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener.Get(), 4), 0);
-  ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  PelkMemcacheClient client(std::to_string(ntohs(address.sin_port)), false, 300, true);
+  const UniqueFd listener = test::BindAnyPort(SOCK_STREAM);  // connections wait in its backlog, unanswered
+  PelkMemcacheClient client(std::to_string(test::BoundPort(listener.Get())), false, 300, true);
   EXPECT_FALSE(client.SetValue("k", "v", -1));
   const std::string& error = client.LastError();
   EXPECT_NE(error.find("No reply within 300 ms"), std::string::npos) << error;

@@ -7,25 +7,30 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/exceptions.h"
 #include "server/redirect_listener.h"
+#include "support/free_port.h"
 
 namespace rz::server {
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
+// A listener on 127.0.0.1 and a fresh port, started again on another when a test elsewhere
+// takes the port first.
+std::optional<RedirectListener> StartListener(int& port) {
+  std::optional<RedirectListener> listener;
+  port = test::StartOnFreePort(test::Protocols::Tcp, [&](uint16_t offered) {
+    try {
+      listener.emplace("127.0.0.1", offered);
+      return true;
+    } catch (const EPelkException&) {
+      return false;
+    }
+  });
+  return listener;
 }
 
 // Connects, sends `data`, and keeps the connection open for `hold`.
@@ -48,18 +53,18 @@ TEST(RedirectListener, ListensOnLoopbackOnly) {
               IsLoopbackHost("localhost"));
   EXPECT_FALSE(IsLoopbackHost("0.0.0.0") || IsLoopbackHost("10.0.0.1") || IsLoopbackHost("example.test") ||
                IsLoopbackHost(""));
-  EXPECT_THROW(RedirectListener("0.0.0.0", FreePort()), EPelkException);
+  EXPECT_THROW(RedirectListener("0.0.0.0", test::FreePort()), EPelkException);
 }
 
 TEST(RedirectListener, OversizedAndHalfRequestsDoNotEndTheWait) {
-  int port = FreePort();
-  RedirectListener listener("127.0.0.1", port);
+  int port = 0;
+  std::optional<RedirectListener> listener = StartListener(port);
   std::thread clients([port] {
     Send(port, std::string(40000, 'x'));                      // no end of head: dropped
     Send(port, "DELETE /callback?code=no HTTP/1.1\r\n\r\n");  // 405, the wait goes on
     Send(port, "GET /callback?code=c%2B1&state=&x HTTP/1.1\r\nHost: h\r\n\r\n");
   });
-  std::optional<QueryParameters> parameters = listener.WaitForRedirect(20, "<html></html>");
+  std::optional<QueryParameters> parameters = listener->WaitForRedirect(20, "<html></html>");
   clients.join();
   ASSERT_TRUE(parameters);
   EXPECT_EQ(parameters->at("code"), "c+1");
@@ -68,23 +73,23 @@ TEST(RedirectListener, OversizedAndHalfRequestsDoNotEndTheWait) {
 }
 
 TEST(RedirectListener, GivesUpAtItsDeadline) {
-  int port = FreePort();
-  RedirectListener listener("127.0.0.1", port);
+  int port = 0;
+  std::optional<RedirectListener> listener = StartListener(port);
   // A client that connects and says nothing cannot hold the listener past its time-out.
   std::thread silent([port] { Send(port, "", std::chrono::milliseconds(1500)); });
-  EXPECT_FALSE(listener.WaitForRedirect(1, "page"));
+  EXPECT_FALSE(listener->WaitForRedirect(1, "page"));
   silent.join();
 }
 
 TEST(RedirectListener, AWaitLongerThanPollTakesIsNotCutShort) {
-  int port = FreePort();
-  RedirectListener listener("127.0.0.1", port);
+  int port = 0;
+  std::optional<RedirectListener> listener = StartListener(port);
   // 4294968 s is 2^32 ms and 704 ms: cut to 32 bits, the wait would end before the redirect came.
   std::thread late([port] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     Send(port, "GET /callback?code=late HTTP/1.1\r\n\r\n");
   });
-  std::optional<QueryParameters> parameters = listener.WaitForRedirect(4294968, "page");
+  std::optional<QueryParameters> parameters = listener->WaitForRedirect(4294968, "page");
   late.join();
   ASSERT_TRUE(parameters);
   EXPECT_EQ(parameters->at("code"), "late");
