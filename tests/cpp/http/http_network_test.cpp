@@ -233,8 +233,9 @@ TEST_F(HttpNetwork, BodiesHeldInMemoryHaveALimitByDefaultAndSunkOnesDoNot) {
 
 // A server on loopback that takes one request's body at a steady pace, well above the floor rate
 // and yet for longer than the time-out, then answers with the count of body bytes it read. Its
-// small receive buffer keeps the client's bytes moving at that pace rather than parked in the
-// kernel at once.
+// small receive buffer keeps the client's bytes moving at that pace, while the client's send
+// buffer (megabytes on loopback) takes the whole body at once: the client has written it all
+// long before the server has read it, and the drain lasts seconds with nothing else moving.
 class PacedReader {
  public:
   PacedReader() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
@@ -258,7 +259,7 @@ class PacedReader {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
 
  private:
-  static constexpr size_t kStep = 32 * 1024;
+  static constexpr size_t kStep = 16 * 1024;
   static constexpr auto kPause = std::chrono::milliseconds(20);
 
   void Serve() {
@@ -290,8 +291,9 @@ class PacedReader {
   std::thread thread_;
 };
 
-// What the server takes earns time as what it sends does: a body uploaded at a steady pace well
-// above the floor rate, for several times the time-out, goes whole on either path of the engine.
+// What the server takes earns time as what it sends does, and a body still leaving the send buffer
+// is no silence of the server's: a body taken at a steady pace well above the floor rate, for
+// several times the time-out after the last write, goes whole on either path of the engine.
 TEST_F(HttpNetwork, ASteadyUploadPastTheTimeOutIsNotCut) {
   const std::string body(size_t{2} << 20, 'u');
   for (bool kept : {false, true}) {
