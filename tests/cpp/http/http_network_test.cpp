@@ -303,7 +303,8 @@ TEST_F(HttpNetwork, ASteadyUploadPastTheTimeOutIsNotCut) {
     transfer.url = server.Url();
     transfer.body = body;
     transfer.timeoutMs = 500;
-    transfer.floorBytesPerSecond = kDefaultFloorBytesPerSecond;
+    // A twelfth of the pace: what the server's kernel takes at once earns well under the drain.
+    transfer.floorBytesPerSecond = 64 * 1024;
     HttpClient client;
     HttpResponse response;
     kept ? client.PerformOnKeptConnection(transfer, response) : client.Perform(transfer, response);
