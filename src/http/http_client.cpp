@@ -188,10 +188,11 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
 
 // The overall deadline of a transfer with a floor rate (see HttpTransfer::floorBytesPerSecond):
 // it grows with the body bytes that moved either way, whatever size the server announced, so that
-// a slow but steady upload earns its time as a download does.
+// a slow but steady upload earns its time as a download does. A body sent counts as the server
+// takes it, not as it is written into the kernel's send buffer, where megabytes may wait.
 void RequireWithinDeadline(TransferState& state, curl_off_t downloaded, curl_off_t uploaded,
                            std::chrono::steady_clock::time_point now) {
-  const int64_t moved = downloaded + uploaded;
+  const int64_t moved = downloaded + state.sendQueue.Taken(uploaded);
   // libcurl counts an upload again from nought when it rewinds the body: nothing is credited twice.
   state.deadline->Arrived(moved - state.credited, now);
   state.credited = std::max(state.credited, moved);
@@ -208,11 +209,12 @@ void RequireWithinDeadline(TransferState& state, curl_off_t downloaded, curl_off
 // request body keeps a silent server "fast" for seconds past the time-out, and so does a reply
 // that stalls after a burst. Once anything has moved, the engine itself ends a transfer in which
 // nothing has moved for the time-out; before that, the connect time-out and libcurl's check,
-// which sees no upload yet, hold.
-void RequireMovingWithinTimeout(TransferState& state, curl_off_t downloaded, curl_off_t uploaded,
+// which sees no upload yet, hold. A body still leaving the send buffer (`drained`: the server took
+// some since the last look) is no silence of the server's.
+void RequireMovingWithinTimeout(TransferState& state, curl_off_t downloaded, curl_off_t uploaded, bool drained,
                                 std::chrono::steady_clock::time_point now) {
   const int64_t moved = downloaded + uploaded + state.headerBytes;
-  if (moved != state.moved) {
+  if (moved != state.moved || drained) {
     state.moved = moved;
     state.lastMoved = now;
     return;
@@ -239,6 +241,13 @@ void ReportProgress(TransferState& state, int64_t received, int64_t total, int64
   state.transfer->onProgress(received, total, speed);
 }
 
+// Asks the socket the body leaves on what it still holds of it; gives whether the server took some
+// since the last look. A socket not found holds nothing: the body counts as written.
+bool WatchSendQueue(TransferState& state) {
+  state.sendQueue.socket = FindTransferSocket(state.handle, state.sockets);
+  return state.sendQueue.Drained();
+}
+
 int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t,
                      curl_off_t uploaded) {
   auto* state = static_cast<TransferState*>(userData);
@@ -246,7 +255,8 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
     const HttpTransfer& transfer = *state->transfer;
     const auto now = std::chrono::steady_clock::now();
     if (transfer.timeoutMs > 0) {
-      RequireMovingWithinTimeout(*state, downloaded, uploaded, now);
+      const bool drained = uploaded > 0 && WatchSendQueue(*state);
+      RequireMovingWithinTimeout(*state, downloaded, uploaded, drained, now);
       if (state->deadline) RequireWithinDeadline(*state, downloaded, uploaded, now);
     }
     if (!transfer.onProgress) return 0;
@@ -391,6 +401,8 @@ void SetCallbacks(CURL* curl, const HttpTransfer& transfer, TransferState& state
   SetOption(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
   SetOption(curl, CURLOPT_HEADERDATA, static_cast<void*>(&state));
   if (HasOverallDeadline(transfer)) state.deadline.emplace(transfer.timeoutMs, transfer.floorBytesPerSecond, state.started);
+  SetOption(curl, CURLOPT_SOCKOPTFUNCTION, NoteOpenedSocket);
+  SetOption(curl, CURLOPT_SOCKOPTDATA, static_cast<void*>(&state.sockets));
   if (transfer.onProgress || transfer.timeoutMs > 0) {
     SetOption(curl, CURLOPT_NOPROGRESS, 0L);
     SetOption(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
@@ -652,6 +664,8 @@ struct HttpClient::Handle {
   std::unique_ptr<CURL, CurlEasyDeleter> curl;
   std::optional<HandleSettings> kept;  // what curl is set for beyond one request
   std::optional<KeptConnection> connection;  // of PerformOnKeptConnection
+  // The connection the last transfer left open: the next one may run on it (see FindTransferSocket).
+  curl_socket_t lastSocket = CURL_SOCKET_BAD;
 };
 
 HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
@@ -696,9 +710,12 @@ HttpResult HttpClient::PerformAuthorized(const HttpTransfer& transfer, HttpRespo
     state.started = started;
     state.transfer = current;
     state.response = &response;
+    state.sockets.push_back(handle_->lastSocket);
     response.content.clear();
     response.headers.clear();
     PerformOutcome outcome = PerformOnce(handle_->curl.get(), handle_->kept, handle_->share, *current, state);
+    if (curl_easy_getinfo(handle_->curl.get(), CURLINFO_ACTIVESOCKET, &handle_->lastSocket) != CURLE_OK)
+      handle_->lastSocket = CURL_SOCKET_BAD;
     if (outcome.code != CURLE_OK) RaiseTransportFailure(transfer, state, outcome);
     if (retry) return state.result;  // the authorize loop asks once
     retry = AuthorizedRetry(transfer, response);
@@ -744,6 +761,7 @@ PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const s
   // transfer starts on a new one.
   handle_->curl.reset(curl_easy_init());
   handle_->share.reset();
+  handle_->lastSocket = CURL_SOCKET_BAD;
   if (!handle_->curl) throw EHttpConnectionError("Unable to create an HTTP client");
   return capture;
 }

@@ -65,11 +65,12 @@ struct HttpTransfer {
   SecretText password;
   std::string proxy;                 // empty: direct, whatever the environment says
   // Connect time-out, and the longest silence once the request is under way (a body being sent
-  // counts as moving, a silent server after it does not).
+  // counts as moving, also while the server still takes it from the send buffer; a silent server
+  // after it does not).
   int timeoutMs = 0;
   // With a time-out and a rate, the whole transfer (a slow trickle too) must end within timeoutMs plus
   // the time the body bytes that moved either way take at that rate (see ArrivalDeadline): a steady
-  // upload earns its time as a download does. Past it the transfer fails as timed out. A size the
+  // upload earns its time as a download does, its bytes counted as the server takes them. Past it the transfer fails as timed out. A size the
   // server announces gives it no time. Zero: no overall deadline. On a kept connection: the whole
   // exchange ends within timeoutMs, and this rate extends it likewise.
   int64_t floorBytesPerSecond = 0;

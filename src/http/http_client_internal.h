@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/arrival_deadline.h"
 #include "http/http_client.h"
+#include "http/send_queue_watch.h"
 #include "http/tls_session_shares.h"
 
 namespace rz::http::engine {
@@ -50,6 +52,10 @@ struct TransferState {
   int64_t headerBytes = 0;
   int64_t moved = 0;
   std::chrono::steady_clock::time_point lastMoved = started;
+  // The sockets the transfer may run on (see FindTransferSocket), and what the one it runs on
+  // still holds of the body sent: the body counts as moved as the server takes it.
+  std::vector<curl_socket_t> sockets;
+  SendQueueWatch sendQueue;
   // What the progress hook was last told, and when.
   int64_t reportedReceived = -1;
   int64_t reportedTotal = -1;

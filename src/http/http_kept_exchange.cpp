@@ -15,6 +15,7 @@
 #include "common/wait_time.h"
 #include "http/http_reply_reader.h"
 #include "http/http_url.h"
+#include "http/send_queue_watch.h"
 
 namespace rz::http::engine {
 
@@ -100,8 +101,37 @@ void RequireBeforeDeadline(const ExchangeDeadline& deadline, const HttpTransfer&
   if (deadline && deadline->Passed(ArrivalDeadline::Clock::now())) RaiseTimeout(transfer);
 }
 
+// What the server has taken of the request: the bytes written less what the socket still holds
+// unacknowledged. They earn time as the server takes them, not as they are written into a send
+// buffer that may hold megabytes, and also while the reply is awaited: the server cannot answer
+// before it has the whole body, and a body still leaving is no silence of its.
+class RequestIntake {
+ public:
+  explicit RequestIntake(curl_socket_t socket) { queue_.socket = socket; }
+  void Wrote(size_t bytes) { written_ += static_cast<int64_t>(bytes); }
+  // Credits the deadline with what the server took since the last call.
+  void Credit(ExchangeDeadline& deadline) {
+    queue_.Drained();
+    const int64_t taken = queue_.Taken(written_);
+    if (deadline && taken > counted_) deadline->Arrived(taken - counted_, ArrivalDeadline::Clock::now());
+    counted_ = std::max(counted_, taken);
+  }
+
+ private:
+  SendQueueWatch queue_;
+  int64_t written_ = 0;
+  int64_t counted_ = 0;
+};
+
+// A wait that ran out: what the server took meanwhile counts before the deadline is checked.
+void RequireBeforeDeadline(ExchangeDeadline& deadline, RequestIntake& intake, const HttpTransfer& transfer) {
+  intake.Credit(deadline);
+  RequireBeforeDeadline(deadline, transfer);
+}
+
 // Over TLS: waits for the socket, at most until the exchange's deadline.
-void WaitForSocket(curl_socket_t socket, short events, const HttpTransfer& transfer, const ExchangeDeadline& deadline) {
+void WaitForSocket(curl_socket_t socket, short events, const HttpTransfer& transfer, ExchangeDeadline& deadline,
+                   RequestIntake& intake) {
   pollfd wanted{socket, events, 0};
   for (;;) {
     const int ready = poll(&wanted, 1, deadline ? WaitMsUntil(deadline->When()) : -1);
@@ -109,7 +139,7 @@ void WaitForSocket(curl_socket_t socket, short events, const HttpTransfer& trans
     if (ready < 0 && errno != EINTR)
       throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + std::strerror(errno), false, false,
                                  EHttpConnectionError::Stage::Exchange);
-    RequireBeforeDeadline(deadline, transfer);
+    RequireBeforeDeadline(deadline, intake, transfer);
   }
 }
 
@@ -200,25 +230,26 @@ void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer
 // ran out, and also when a signal came first: only the deadline tells a time-out. What the server
 // takes earns time as what it sends does: a slow but steady upload is not cut at the time-out.
 void SendOnKeptConnection(KeptConnection& connection, std::string_view data, const HttpTransfer& transfer,
-                          ExchangeDeadline& deadline) {
+                          ExchangeDeadline& deadline, RequestIntake& intake) {
   while (!data.empty()) {
     size_t sent = 0;
     if (!transfer.tls.enabled) LimitSocketWait(connection, deadline, transfer);
     CURLcode code = curl_easy_send(connection.curl.get(), data.data(), data.size(), &sent);
     if (code == CURLE_AGAIN) {
-      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLOUT, transfer, deadline);
-      else RequireBeforeDeadline(deadline, transfer);
+      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLOUT, transfer, deadline, intake);
+      else RequireBeforeDeadline(deadline, intake, transfer);
       continue;
     }
     if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used);
-    if (deadline) deadline->Arrived(static_cast<int64_t>(sent), ArrivalDeadline::Clock::now());
+    intake.Wrote(sent);
+    intake.Credit(deadline);
     data.remove_prefix(sent);
   }
 }
 
 // Reads until the reply is complete; gives whether the connection may carry another request.
 bool ReadFromKeptConnection(KeptConnection& connection, HttpReplyReader& reader, const HttpTransfer& transfer,
-                            ExchangeDeadline& deadline) {
+                            ExchangeDeadline& deadline, RequestIntake& intake) {
   // A plain socket blocks in the read itself. Over TLS a record may already sit decrypted in
   // OpenSSL, so the read comes first and the wait only when it finds nothing.
   bool extraBytes = false;
@@ -227,8 +258,8 @@ bool ReadFromKeptConnection(KeptConnection& connection, HttpReplyReader& reader,
     if (!transfer.tls.enabled) LimitSocketWait(connection, deadline, transfer);
     CURLcode code = curl_easy_recv(connection.curl.get(), connection.buffer.get(), kKeptReadSize, &got);
     if (code == CURLE_AGAIN) {
-      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLIN, transfer, deadline);
-      else RequireBeforeDeadline(deadline, transfer);
+      if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLIN, transfer, deadline, intake);
+      else RequireBeforeDeadline(deadline, intake, transfer);
       continue;
     }
     if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used && !reader.Started());
@@ -274,9 +305,10 @@ HttpResult PerformKeptExchange(std::optional<KeptConnection>& connection, const 
       response.method = transfer.method;
       response.url = transfer.url;
       HttpReplyReader reader(response, transfer.method == "HEAD", HttpReplyLimits{.bodyBytes = std::min(transfer.replyLimit, HttpReplyLimits{}.bodyBytes)});
-      SendOnKeptConnection(*connection, request, transfer, deadline);
-      SendOnKeptConnection(*connection, laterBody, transfer, deadline);
-      bool keeps = ReadFromKeptConnection(*connection, reader, transfer, deadline);
+      RequestIntake intake(connection->socket);
+      SendOnKeptConnection(*connection, request, transfer, deadline, intake);
+      SendOnKeptConnection(*connection, laterBody, transfer, deadline, intake);
+      bool keeps = ReadFromKeptConnection(*connection, reader, transfer, deadline, intake);
       connection->used = true;
       if (!keeps || AsksToClose(transfer)) connection.reset();
       HttpResult result;

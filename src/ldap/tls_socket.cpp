@@ -2,7 +2,6 @@
 #include "ldap/tls_socket.h"
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/secret_text.h"
+#include "common/send_queue.h"
 #include "common/string_array.h"
 #include "common/wait_time.h"
 #include "crypto/ca_store_cache.h"
@@ -353,11 +352,7 @@ NetResult CrtSocket::Write(std::string_view data) {
   return NetResult::Ok;
 }
 
-int64_t CrtSocket::Unacknowledged() const {
-  int queued = 0;
-  if (!fd_ || ::ioctl(fd_.Get(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-  return queued;
-}
+int64_t CrtSocket::Unacknowledged() const { return fd_ ? UnacknowledgedBytes(fd_.Get()) : 0; }
 
 NetResult CrtSocket::ReadPlain(char* dest, size_t most, size_t& got, Clock::time_point deadline) {
   for (;;) {

@@ -233,11 +233,14 @@ TEST_F(HttpNetwork, BodiesHeldInMemoryHaveALimitByDefaultAndSunkOnesDoNot) {
 
 // A server on loopback that takes one request's body at a steady pace, well above the floor rate
 // and yet for longer than the time-out, then answers with the count of body bytes it read. Its
-// small receive buffer keeps the client's bytes moving at that pace rather than parked in the
-// kernel at once.
+// small receive buffer keeps the client's bytes moving at that pace, while the client's send
+// buffer (megabytes on loopback) takes the whole body at once: the client has written it all
+// long before the server has read it, and the drain lasts seconds with nothing else moving. Made
+// to never read, it takes a body into its kernel's buffers only and holds the connection silent.
 class PacedReader {
  public:
-  PacedReader() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+  enum class Pace { Steady, Never };
+  explicit PacedReader(Pace pace = Pace::Steady) : pace_(pace), listener_(socket(AF_INET, SOCK_STREAM, 0)) {
     const int buffer = 32 * 1024;
     setsockopt(listener_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in address{};
@@ -258,12 +261,16 @@ class PacedReader {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
 
  private:
-  static constexpr size_t kStep = 32 * 1024;
+  static constexpr size_t kStep = 16 * 1024;
   static constexpr auto kPause = std::chrono::milliseconds(20);
 
   void Serve() {
     UniqueFd connection(accept(listener_.Get(), nullptr, nullptr));
     if (!connection) return;
+    if (pace_ == Pace::Never) {
+      held_ = std::move(connection);  // closed with the server: the client's close cannot reach it past the body
+      return;
+    }
     std::string received;
     size_t headEnd = std::string::npos;
     std::vector<char> block(kStep);
@@ -285,13 +292,16 @@ class PacedReader {
     return at < headEnd ? std::stoul(received.substr(at + 16)) : 0;
   }
 
+  Pace pace_;
+  UniqueFd held_;
   UniqueFd listener_;
   int port_ = 0;
   std::thread thread_;
 };
 
-// What the server takes earns time as what it sends does: a body uploaded at a steady pace well
-// above the floor rate, for several times the time-out, goes whole on either path of the engine.
+// What the server takes earns time as what it sends does, and a body still leaving the send buffer
+// is no silence of the server's: a body taken at a steady pace well above the floor rate, for
+// several times the time-out after the last write, goes whole on either path of the engine.
 TEST_F(HttpNetwork, ASteadyUploadPastTheTimeOutIsNotCut) {
   const std::string body(size_t{2} << 20, 'u');
   for (bool kept : {false, true}) {
@@ -301,12 +311,38 @@ TEST_F(HttpNetwork, ASteadyUploadPastTheTimeOutIsNotCut) {
     transfer.url = server.Url();
     transfer.body = body;
     transfer.timeoutMs = 500;
-    transfer.floorBytesPerSecond = kDefaultFloorBytesPerSecond;
+    // A twelfth of the pace: what the server's kernel takes at once earns well under the drain.
+    transfer.floorBytesPerSecond = 64 * 1024;
     HttpClient client;
     HttpResponse response;
     kept ? client.PerformOnKeptConnection(transfer, response) : client.Perform(transfer, response);
     EXPECT_EQ(response.status, 200) << "kept " << kept;
     EXPECT_EQ(response.content, std::to_string(body.size())) << "kept " << kept;
+  }
+}
+
+// A body the server's kernel swallows and the server never reads, with no reply after it: what the
+// buffers took at once earns no time of its own, on either path of the engine.
+TEST_F(HttpNetwork, ABodyTheServerNeverReadsEarnsNoTime) {
+  const std::string body(size_t{2} << 20, 'u');
+  for (bool kept : {false, true}) {
+    PacedReader server(PacedReader::Pace::Never);
+    HttpTransfer transfer;
+    transfer.method = "POST";
+    transfer.url = server.Url();
+    transfer.body = body;
+    transfer.timeoutMs = 500;
+    transfer.floorBytesPerSecond = 64 * 1024;  // the body written would earn 32 s
+    HttpClient client;
+    HttpResponse response;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      kept ? client.PerformOnKeptConnection(transfer, response) : client.Perform(transfer, response);
+      ADD_FAILURE() << "kept " << kept << ": a reply from a silent server";
+    } catch (const EHttpConnectionError& error) {
+      EXPECT_EQ(error.GetStage(), EHttpConnectionError::Stage::TimedOut) << "kept " << kept << ": " << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "kept " << kept;
   }
 }
 
