@@ -13,6 +13,7 @@
 #include "host/common_functions.h"
 #include "host/engine.h"
 #include "host/errors.h"
+#include "host/exit_gate_closing.h"
 #include "host/module_builder.h"
 #include "module/main_module.h"
 #include "module/submodules.h"
@@ -82,6 +83,7 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   py::PythonEngine& engine = *py::CreateEngine();
   engine.setsArgv = false;
   py::LoadPythonEngine(engine, baseDir, "import sys", {}, "");
+  py::CloseExitGateAtExit();
 
   py::ModuleBuilder& main = module::CreateMainPythonModule(false);
   py::AddCommonModuleMethods(main);

@@ -1,0 +1,81 @@
+// The exit gate: a count of the calls inside, and the closing that waits for it to reach zero.
+#include "common/exit_gate.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/no_destructor.h"
+
+namespace rz {
+namespace {
+
+// Threads still pass the gate while the process's statics are destroyed: it is never destroyed.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable left;
+  int inside = 0;
+  // Set when the gate closes.
+  std::optional<std::chrono::steady_clock::time_point> waitEnd;
+  std::thread::id exiting;
+  std::atomic<bool> closed{false};
+};
+
+Gate& TheGate() {
+  static NoDestructor<Gate> gate;
+  return *gate;
+}
+
+[[noreturn]] void WaitForTheProcessEnd() noexcept {
+  for (;;) pause();  // a signal's handler may end a pause: wait again
+}
+
+}  // namespace
+
+bool ExitStarted() noexcept { return TheGate().closed.load(std::memory_order_acquire); }
+
+void CloseExitGate(std::chrono::milliseconds bound) noexcept {
+  Gate& gate = TheGate();
+  std::unique_lock<std::mutex> guard(gate.lock);
+  if (!gate.waitEnd) {
+    gate.waitEnd = std::chrono::steady_clock::now() + bound;
+    gate.exiting = std::this_thread::get_id();
+  }
+  gate.closed.store(true, std::memory_order_release);
+  gate.left.wait_until(guard, *gate.waitEnd, [&gate] { return gate.inside == 0; });
+}
+
+void StayIfExiting() noexcept {
+  if (!ExitStarted()) return;
+  Gate& gate = TheGate();
+  std::unique_lock<std::mutex> guard(gate.lock);
+  if (gate.exiting == std::this_thread::get_id()) return;
+  guard.unlock();
+  WaitForTheProcessEnd();
+}
+
+ExitGatePass::ExitGatePass() {
+  Gate& gate = TheGate();
+  std::unique_lock<std::mutex> guard(gate.lock);
+  // Read under the lock: a closing that has begun counts every call let in before it.
+  if (gate.closed.load(std::memory_order_relaxed)) {
+    guard.unlock();
+    StayIfExiting();
+    throw EProcessExiting();
+  }
+  ++gate.inside;
+}
+
+void ExitGatePass::Leave() noexcept {
+  if (!inside_) return;
+  inside_ = false;
+  Gate& gate = TheGate();
+  std::lock_guard<std::mutex> guard(gate.lock);
+  if (--gate.inside == 0) gate.left.notify_all();
+}
+
+}  // namespace rz
