@@ -19,7 +19,7 @@ struct Gate {
   std::mutex lock;
   std::condition_variable left;
   int inside = 0;
-  // Set when the gate closes.
+  // Set when the gate closes: the end of the wait, and the thread that exits.
   std::optional<std::chrono::steady_clock::time_point> waitEnd;
   std::thread::id exiting;
   std::atomic<bool> closed{false};
@@ -36,7 +36,11 @@ Gate& TheGate() {
 
 }  // namespace
 
-bool ExitStarted() noexcept { return TheGate().closed.load(std::memory_order_acquire); }
+bool StopsForExit() noexcept {
+  const Gate& gate = TheGate();
+  // `exiting` is written once, before `closed`: read after it, it needs no lock.
+  return gate.closed.load(std::memory_order_acquire) && gate.exiting != std::this_thread::get_id();
+}
 
 void CloseExitGate(std::chrono::milliseconds bound) noexcept {
   Gate& gate = TheGate();
@@ -44,28 +48,22 @@ void CloseExitGate(std::chrono::milliseconds bound) noexcept {
   if (!gate.waitEnd) {
     gate.waitEnd = std::chrono::steady_clock::now() + bound;
     gate.exiting = std::this_thread::get_id();
+    gate.closed.store(true, std::memory_order_release);
   }
-  gate.closed.store(true, std::memory_order_release);
   gate.left.wait_until(guard, *gate.waitEnd, [&gate] { return gate.inside == 0; });
 }
 
-void StayIfExiting() noexcept {
-  if (!ExitStarted()) return;
-  Gate& gate = TheGate();
-  std::unique_lock<std::mutex> guard(gate.lock);
-  if (gate.exiting == std::this_thread::get_id()) return;
-  guard.unlock();
-  WaitForTheProcessEnd();
+void StayIfStoppedForExit() noexcept {
+  if (StopsForExit()) WaitForTheProcessEnd();
 }
 
-ExitGatePass::ExitGatePass() {
+ExitGatePass::ExitGatePass() noexcept {
   Gate& gate = TheGate();
+  // Checked under the lock: a closing that has begun counts every call let in before it.
   std::unique_lock<std::mutex> guard(gate.lock);
-  // Read under the lock: a closing that has begun counts every call let in before it.
-  if (gate.closed.load(std::memory_order_relaxed)) {
+  if (StopsForExit()) {
     guard.unlock();
-    StayIfExiting();
-    throw EProcessExiting();
+    WaitForTheProcessEnd();
   }
   ++gate.inside;
 }

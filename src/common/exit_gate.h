@@ -3,7 +3,7 @@
 //
 // A host that initialised OpenSSL before us (Python's ssl) has OpenSSL's own exit handler
 // registered; it frees locks and tables that a daemon thread still downloading would then use.
-// Closing the gate refuses new calls, tells running transfers to stop (ExitStarted), and waits,
+// Closing the gate holds back new calls, tells running transfers to stop (StopsForExit), and waits,
 // bounded, for the calls inside to leave.
 #pragma once
 
@@ -15,14 +15,16 @@
 
 namespace rz {
 
-// Raised to a call of the exiting thread itself (an exit handler's) once the gate is closed.
+// Raised by long work that stops because the process exits (see StopsForExit).
 class EProcessExiting : public EPelkException {
  public:
   EProcessExiting() : EPelkException("The process is exiting") {}
 };
 
-// True once the gate has closed: long work (a transfer) ends at its next check. Lock-free.
-bool ExitStarted() noexcept;
+// True once the gate has closed, on every thread but the exiting one: long work (a transfer)
+// ends at its next check. The exiting thread itself goes on: its own calls (an exit handler's)
+// end before it reaches the handler that frees OpenSSL. Lock-free.
+bool StopsForExit() noexcept;
 
 // Closes the gate (the first call fixes the end of the wait at now + `bound`, and the thread that
 // exits) and waits until no call is inside or that end has passed. Safe to call again: a later
@@ -32,13 +34,13 @@ void CloseExitGate(std::chrono::milliseconds bound) noexcept;
 // Once the gate is closed, a thread other than the one that exits waits here for the end of the
 // process instead of going back to its caller: the host's daemon threads end quietly at exit, as
 // the interpreter ends them, with no failure to report while the interpreter goes away.
-void StayIfExiting() noexcept;
+void StayIfStoppedForExit() noexcept;
 
 // A call's passage through the gate, held while the call may touch OpenSSL.
 class ExitGatePass {
  public:
-  // Once the gate is closed: EProcessExiting on the exiting thread, StayIfExiting on any other.
-  ExitGatePass();
+  // Once the gate is closed, on any thread but the exiting one: StayIfStoppedForExit.
+  ExitGatePass() noexcept;
   ~ExitGatePass() { Leave(); }
   ExitGatePass(const ExitGatePass&) = delete;
   ExitGatePass& operator=(const ExitGatePass&) = delete;
@@ -51,7 +53,7 @@ class ExitGatePass {
 };
 
 // Runs `work` through the gate. A failure once the process exits is most likely the exit's own
-// doing (a stopped transfer): the thread stays (StayIfExiting) instead of reporting it.
+// doing (a stopped transfer): the thread stays (StayIfStoppedForExit) instead of reporting it.
 template <class Work>
 decltype(auto) ThroughExitGate(Work&& work) {
   ExitGatePass pass;
@@ -61,7 +63,7 @@ decltype(auto) ThroughExitGate(Work&& work) {
     throw;
   } catch (...) {
     pass.Leave();
-    StayIfExiting();
+    StayIfStoppedForExit();
     throw;
   }
 }

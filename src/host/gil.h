@@ -56,9 +56,9 @@ decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
 // path; an exception of the step passes on after that, to the function's guard.
 //
 // The step passes the exit gate (ThroughExitGate): once the process exits, a step that would
-// start, or that failed, does not come back on the host's other threads, and is refused on the
-// exiting one; the gate's closing waits for running steps. A step leaves the gate before it asks
-// for the lock back, which at exit may never come.
+// start, or that failed, does not come back on the host's other threads; the gate's closing waits
+// for running steps. A step leaves the gate before it asks for the lock back, which at exit may
+// never come.
 template <class Step>
 decltype(auto) WithoutInterpreterLock(Step&& step) {
   PyThreadState* state = PyEval_SaveThread();

@@ -238,7 +238,7 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
                      curl_off_t uploaded) {
   auto* state = static_cast<TransferState*>(userData);
   try {
-    if (ExitStarted()) throw EProcessExiting();
+    if (StopsForExit()) throw EProcessExiting();
     const HttpTransfer& transfer = *state->transfer;
     const auto now = std::chrono::steady_clock::now();
     if (transfer.timeoutMs > 0) {
@@ -511,7 +511,7 @@ bool PrepareHandle(CURL* curl, std::optional<HandleSettings>& kept, const HttpTr
 PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, std::shared_ptr<TlsSessionShare>& share,
                            const HttpTransfer& transfer, TransferState& state) {
   // A redirect, retry or fallback of a call already running starts no new exchange at exit.
-  if (ExitStarted()) throw EProcessExiting();
+  if (StopsForExit()) throw EProcessExiting();
   RequireSafeHeaderTexts(transfer);
   state.handle = curl;
   bool reset = PrepareHandle(curl, kept, transfer);

@@ -207,14 +207,16 @@ def test_the_interpreter_exits_cleanly_with_threads_inside_lock_free_calls_and_c
 def test_the_interpreter_exits_cleanly_with_threads_inside_openssl_that_python_loaded_first(fresh, tmp_path):
     # Python's ssl, imported first, initialises OpenSSL, whose exit handler frees its state once the
     # interpreter is gone: the threads that are then still inside a transfer or a handshake must
-    # have been stopped before it runs.
+    # have been stopped before it runs. The exiting thread's own calls, made by an exit handler that
+    # runs after the module's, still go through.
     pki = make_pki(tmp_path / "pki")
     service = QuickService(pki)
     ini = tmp_path / "pelk-get.ini"
     ini.write_text(f"[global]\npelk_server=https://127.0.0.1:{service.port}\nverify_cert=0\n")
     code = f"""
         import ssl
-        import os, threading, time
+        import atexit, os, threading, time
+        atexit.register(lambda: print("at exit:", r.pelkserver_request({str(ini)!r}, "api/v3/whoami")["http_status"]))
         import rizazovuraze as r
         url = "https://127.0.0.1:{service.port}/"
         folder = {str(tmp_path)!r}
@@ -244,5 +246,6 @@ def test_the_interpreter_exits_cleanly_with_threads_inside_openssl_that_python_l
         for run in range(30):
             result = fresh.run(code, check=False)
             assert result.returncode == 0, f"run {run}: exit {result.returncode}\n{result.stderr[-3000:]}"
+            assert "at exit: 200" in result.stdout, result.stdout[-3000:]
     finally:
         service.close()
