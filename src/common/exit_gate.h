@@ -21,6 +21,11 @@ class EProcessExiting : public EPelkException {
   EProcessExiting() : EPelkException("The process is exiting") {}
 };
 
+// How long exit waits for the calls inside. Stopped transfers end at their next progress check
+// (about once a second, even on a silent server); the bound only matters for a call stuck where
+// no check reaches, and keeps exit from hanging on it.
+constexpr std::chrono::milliseconds kExitWaitBound = std::chrono::seconds(10);
+
 // True once the gate has closed, on every thread but the exiting one: long work (a transfer)
 // ends at its next check. The exiting thread itself goes on: its own calls (an exit handler's)
 // end before it reaches the handler that frees OpenSSL. Lock-free.

@@ -243,7 +243,7 @@ def test_the_interpreter_exits_cleanly_with_threads_inside_openssl_that_python_l
         assert min(served.values()) >= 3, served
         """
     try:
-        for run in range(30):
+        for run in range(50):
             result = fresh.run(code, check=False)
             assert result.returncode == 0, f"run {run}: exit {result.returncode}\n{result.stderr[-3000:]}"
             assert "at exit: 200" in result.stdout, result.stdout[-3000:]
