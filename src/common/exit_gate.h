@@ -1,5 +1,5 @@
-// The gate that calls working without the interpreter lock pass: at exit it closes, so that none
-// is still inside OpenSSL when an exit handler frees OpenSSL's state.
+// The exit gate, which the calls that work without the interpreter lock pass: at exit it closes,
+// so that none is still inside OpenSSL when an exit handler frees OpenSSL's state.
 //
 // A host that initialised OpenSSL before us (Python's ssl) has OpenSSL's own exit handler
 // registered; it frees locks and tables that a daemon thread still downloading would then use.
