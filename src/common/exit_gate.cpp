@@ -1,6 +1,7 @@
 // The exit gate: a count of the calls inside, and the closing that waits for it to reach zero.
 #include "common/exit_gate.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,8 +26,26 @@ struct Gate {
   std::atomic<bool> closed{false};
 };
 
+Gate& TheGate();
+
+// The calls this thread is inside.
+thread_local int insideHere = 0;
+
+// A child made by fork() has only the thread that forked: the calls the others were inside are
+// not its own, and its exit must not wait for them. The lock is held across the fork, so that the
+// child gets it in a known state.
+void LockBeforeFork() { TheGate().lock.lock(); }
+void UnlockInParent() { TheGate().lock.unlock(); }
+void ForgetOtherThreadsInChild() {
+  Gate& gate = TheGate();
+  gate.inside = insideHere;
+  gate.lock.unlock();
+}
+
 Gate& TheGate() {
   static NoDestructor<Gate> gate;
+  static const bool forkHandled = pthread_atfork(LockBeforeFork, UnlockInParent, ForgetOtherThreadsInChild) == 0;
+  (void)forkHandled;
   return *gate;
 }
 
@@ -66,6 +85,7 @@ ExitGatePass::ExitGatePass() noexcept {
     WaitForTheProcessEnd();
   }
   ++gate.inside;
+  ++insideHere;
 }
 
 void ExitGatePass::Leave() noexcept {
@@ -73,6 +93,7 @@ void ExitGatePass::Leave() noexcept {
   inside_ = false;
   Gate& gate = TheGate();
   std::lock_guard<std::mutex> guard(gate.lock);
+  --insideHere;
   if (--gate.inside == 0) gate.left.notify_all();
 }
 
