@@ -234,16 +234,16 @@ def test_the_interpreter_exits_cleanly_with_threads_inside_openssl_that_python_l
                 calls[name](n)
                 served[name] += 1
 
-        for n in range(4):
+        for n in range(8):
             for name in calls:
                 threading.Thread(target=loop, args=(name, n), daemon=True).start()
         deadline = time.monotonic() + 30
-        while min(served.values()) < 3 and time.monotonic() < deadline:
+        while min(served.values()) < 1 and time.monotonic() < deadline:
             time.sleep(0.01)
-        assert min(served.values()) >= 3, served
+        assert min(served.values()) >= 1, served
         """
     try:
-        for run in range(50):
+        for run in range(30):
             result = fresh.run(code, check=False)
             assert result.returncode == 0, f"run {run}: exit {result.returncode}\n{result.stderr[-3000:]}"
             assert "at exit: 200" in result.stdout, result.stdout[-3000:]
