@@ -7,9 +7,11 @@
 // without giving back a lock the thread does not hold.
 #pragma once
 
+#include <chrono>
 #include <type_traits>
 #include <utility>
 
+#include "common/exit_gate.h"
 #include "common/forced_unwind.h"
 #include "host/py_ref.h"
 #include "host/python.h"
@@ -52,14 +54,29 @@ decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
 // result after, both with the lock held: `step` touches no Python object, and a callback into
 // Python made during it takes the lock with WithInterpreterLock. The lock is taken back on every
 // path; an exception of the step passes on after that, to the function's guard.
+//
+// The step passes the exit gate (ThroughExitGate): once the process exits, a step that would
+// start, or that failed, does not come back on the host's other threads; the gate's closing waits
+// for running steps. A step leaves the gate before it asks for the lock back, which at exit may
+// never come.
 template <class Step>
 decltype(auto) WithoutInterpreterLock(Step&& step) {
   PyThreadState* state = PyEval_SaveThread();
   PyThreadState* outer = std::exchange(detail::releasedState, state);
-  return detail::ThenGiveBack(std::forward<Step>(step), [state, outer] {
-    detail::releasedState = outer;
-    PyEval_RestoreThread(state);
-  });
+  return detail::ThenGiveBack([&step]() -> decltype(auto) { return ThroughExitGate(std::forward<Step>(step)); },
+                              [state, outer] {
+                                detail::releasedState = outer;
+                                PyEval_RestoreThread(state);
+                              });
+}
+
+// Closes the exit gate and waits for the steps inside to leave it, without the lock: their
+// callbacks into Python must be able to run meanwhile. Called at interpreter exit, from the main
+// thread, before the interpreter stops its other threads.
+inline void CloseExitGateWithoutInterpreterLock(std::chrono::milliseconds bound) {
+  PyThreadState* state = PyEval_SaveThread();
+  CloseExitGate(bound);
+  PyEval_RestoreThread(state);
 }
 
 // Runs `work` with the interpreter lock, from any thread (a curl callback, a download's worker).

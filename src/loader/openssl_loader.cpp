@@ -59,6 +59,10 @@ OpenSslLibraries LoadOpenSslLibraries(const std::string& baseDir) {
   // be loaded beside it under the same SONAME, so that one is the process's copy.
   if (void* mapped = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD)) {
     if (VersionOf(mapped) < kMinimumVersion) throw EPelkException(failure);
+    // A copy mapped but not yet used (linked by a library that has not called it) is kept to the
+    // end as ours would be; one already initialised keeps the exit handler it has, and the core
+    // stops our threads' use of it before that handler runs.
+    KeepOpenSslUntilTheEnd(mapped);
     std::string mappedFolder = FolderOf(mapped);
     if (!dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD) &&
         !OpenFirst({MakePath({mappedFolder, "libssl.so.3"}), "libssl.so.3"}))

@@ -3,6 +3,7 @@ releases the interpreter lock for its transfer; the server-certificate functions
 import ctypes
 import errno
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -96,7 +97,7 @@ class QuickService:
     server and the local service a JSON reply (a refusal where it makes the call raise), so that
     threads looping on the module's calls keep entering and leaving the lock-free window."""
 
-    def __init__(self):
+    def __init__(self, pki=None):
         from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
         class Handler(BaseHTTPRequestHandler):
@@ -118,8 +119,20 @@ class QuickService:
 
             do_GET = do_POST = reply
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+
+            def get_request(self):
+                connection, address = super().get_request()
+                if pki:
+                    # The handshake runs on the request's own thread, so that a slow client holds no other.
+                    connection = context.wrap_socket(connection, server_side=True, do_handshake_on_connect=False)
+                return connection, address
+
+        if pki:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(pki.server_chain, pki.server_key)
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -187,5 +200,52 @@ def test_the_interpreter_exits_cleanly_with_threads_inside_lock_free_calls_and_c
         for run in range(5):
             result = fresh.run(code, check=False)
             assert result.returncode == 0, f"run {run}: exit {result.returncode}\n{result.stderr[-3000:]}"
+    finally:
+        service.close()
+
+
+def test_the_interpreter_exits_cleanly_with_threads_inside_openssl_that_python_loaded_first(fresh, tmp_path):
+    # Python's ssl, imported first, initialises OpenSSL, whose exit handler frees its state once the
+    # interpreter is gone: the threads that are then still inside a transfer or a handshake must
+    # have been stopped before it runs. The exiting thread's own calls, made by an exit handler that
+    # runs after the module's, still go through.
+    pki = make_pki(tmp_path / "pki")
+    service = QuickService(pki)
+    ini = tmp_path / "pelk-get.ini"
+    ini.write_text(f"[global]\npelk_server=https://127.0.0.1:{service.port}\nverify_cert=0\n")
+    code = f"""
+        import ssl
+        import atexit, os, threading, time
+        atexit.register(lambda: print("at exit:", r.pelkserver_request({str(ini)!r}, "api/v3/whoami")["http_status"]))
+        import rizazovuraze as r
+        url = "https://127.0.0.1:{service.port}/"
+        folder = {str(tmp_path)!r}
+        calls = {{
+            "pelkwget": lambda n: r.pelkwget(url + "file", os.path.join(folder, f"file-{{n}}"),
+                                             verify_cert={str(pki.root)!r}, use_peer_cache=False),
+            "pelkserver_request": lambda n: r.pelkserver_request({str(ini)!r}, "api/v3/whoami"),
+            "get_peer_cert_chain_from_server": lambda n: r.get_peer_cert_chain_from_server(
+                url, os.path.join(folder, f"chains-{{n}}")),
+        }}
+        served = {{name: 0 for name in calls}}
+
+        def loop(name, n):
+            while True:
+                calls[name](n)
+                served[name] += 1
+
+        for n in range(8):
+            for name in calls:
+                threading.Thread(target=loop, args=(name, n), daemon=True).start()
+        deadline = time.monotonic() + 30
+        while min(served.values()) < 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert min(served.values()) >= 1, served
+        """
+    try:
+        for run in range(30):
+            result = fresh.run(code, check=False)
+            assert result.returncode == 0, f"run {run}: exit {result.returncode}\n{result.stderr[-3000:]}"
+            assert "at exit: 200" in result.stdout, result.stdout[-3000:]
     finally:
         service.close()
