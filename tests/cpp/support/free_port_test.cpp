@@ -45,8 +45,11 @@ TEST(FreePort, APortHeldForOneProtocolOnAnyAddressIsNotFreeForIt) {
                  std::to_string(static_cast<int>(c.asked)));
     in_addr address{};
     inet_pton(AF_INET, c.address, &address);
-    const UniqueFd holder = BindAnyPort(c.type, address.s_addr);
-    const uint16_t port = BoundPort(holder.Get());
+    // Held on a pick of its own: a port of the ephemeral range may be held for the other protocol
+    // by any outgoing exchange of the machine, and would not read as free when it should.
+    const uint16_t port = FreePort(Protocols::TcpAndUdp);
+    const UniqueFd holder = BindSocket(c.type, port, address.s_addr);
+    ASSERT_TRUE(holder);
     EXPECT_EQ(PortIsFree(port, c.asked), c.free);
   }
 }
