@@ -45,8 +45,11 @@ TEST(FreePort, APortHeldForOneProtocolOnAnyAddressIsNotFreeForIt) {
                  std::to_string(static_cast<int>(c.asked)));
     in_addr address{};
     inet_pton(AF_INET, c.address, &address);
-    const UniqueFd holder = BindAnyPort(c.type, address.s_addr);
-    const uint16_t port = BoundPort(holder.Get());
+    // Held on a pick of FreePort: a port of the kernel's choice may carry anyone's outgoing TCP
+    // connection as well, which would make it not free for the other protocol either.
+    const uint16_t port = FreePort(Protocols::TcpAndUdp);
+    const UniqueFd holder = BindSocket(c.type, port, address.s_addr);
+    ASSERT_TRUE(holder);
     EXPECT_EQ(PortIsFree(port, c.asked), c.free);
   }
 }
