@@ -45,8 +45,8 @@ TEST(FreePort, APortHeldForOneProtocolOnAnyAddressIsNotFreeForIt) {
                  std::to_string(static_cast<int>(c.asked)));
     in_addr address{};
     inet_pton(AF_INET, c.address, &address);
-    // Held on a pick of its own: a port of the ephemeral range may be held for the other protocol
-    // by any outgoing exchange of the machine, and would not read as free when it should.
+    // Held on a pick of FreePort: a port of the kernel's choice may carry anyone's outgoing TCP
+    // connection as well, which would make it not free for the other protocol either.
     const uint16_t port = FreePort(Protocols::TcpAndUdp);
     const UniqueFd holder = BindSocket(c.type, port, address.s_addr);
     ASSERT_TRUE(holder);
