@@ -45,6 +45,19 @@ decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
   }
 }
 
+// Runs `work` with the lock given up, and takes it back on every path (see ThenGiveBack). The
+// one place that gives the lock up: a callback into Python made meanwhile takes it back with this
+// thread's own state (WithInterpreterLock).
+template <class Work>
+decltype(auto) WithoutLock(Work&& work) {
+  PyThreadState* state = PyEval_SaveThread();
+  PyThreadState* outer = std::exchange(releasedState, state);
+  return ThenGiveBack(std::forward<Work>(work), [state, outer] {
+    releasedState = outer;
+    PyEval_RestoreThread(state);
+  });
+}
+
 }  // namespace detail
 
 // Runs a module function's network step without the interpreter lock, so that other Python
@@ -61,22 +74,14 @@ decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
 // never come.
 template <class Step>
 decltype(auto) WithoutInterpreterLock(Step&& step) {
-  PyThreadState* state = PyEval_SaveThread();
-  PyThreadState* outer = std::exchange(detail::releasedState, state);
-  return detail::ThenGiveBack([&step]() -> decltype(auto) { return ThroughExitGate(std::forward<Step>(step)); },
-                              [state, outer] {
-                                detail::releasedState = outer;
-                                PyEval_RestoreThread(state);
-                              });
+  return detail::WithoutLock([&step]() -> decltype(auto) { return ThroughExitGate(std::forward<Step>(step)); });
 }
 
 // Closes the exit gate and waits for the steps inside to leave it, without the lock: their
 // callbacks into Python must be able to run meanwhile. Called at interpreter exit, from the main
 // thread, before the interpreter stops its other threads.
 inline void CloseExitGateWithoutInterpreterLock(std::chrono::milliseconds bound) {
-  PyThreadState* state = PyEval_SaveThread();
-  CloseExitGate(bound);
-  PyEval_RestoreThread(state);
+  detail::WithoutLock([bound] { CloseExitGate(bound); });
 }
 
 // Runs `work` with the interpreter lock, from any thread (a curl callback, a download's worker).
