@@ -245,7 +245,7 @@ void ReportProgress(TransferState& state, int64_t received, int64_t total, int64
 // Asks the socket the body leaves on what it still holds of it; gives whether the server took some
 // since the last look. A socket not found holds nothing: the body counts as written.
 bool WatchSendQueue(TransferState& state) {
-  state.sendQueue.socket = FindTransferSocket(state.handle, state.sockets);
+  state.sendQueue.Follow(state.handle, state.sockets);
   return state.sendQueue.Drained();
 }
 
@@ -667,7 +667,7 @@ struct HttpClient::Handle {
   std::unique_ptr<CURL, CurlEasyDeleter> curl;
   std::optional<HandleSettings> kept;  // what curl is set for beyond one request
   std::optional<KeptConnection> connection;  // of PerformOnKeptConnection
-  // The connection the last transfer left open: the next one may run on it (see FindTransferSocket).
+  // The connection the last transfer left open: the next one may run on it (see SendQueueWatch::Follow).
   curl_socket_t lastSocket = CURL_SOCKET_BAD;
 };
 

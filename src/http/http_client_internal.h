@@ -52,7 +52,7 @@ struct TransferState {
   int64_t headerBytes = 0;
   int64_t moved = 0;
   std::chrono::steady_clock::time_point lastMoved = started;
-  // The sockets the transfer may run on (see FindTransferSocket), and what the one it runs on
+  // The sockets the transfer may run on (see SendQueueWatch::Follow), and what the one it runs on
   // still holds of the body sent: the body counts as moved as the server takes it.
   std::vector<curl_socket_t> sockets;
   SendQueueWatch sendQueue;

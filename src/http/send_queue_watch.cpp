@@ -47,17 +47,26 @@ int NoteOpenedSocket(void* sockets, curl_socket_t socket, curlsocktype purpose) 
   return CURL_SOCKOPT_OK;
 }
 
-curl_socket_t FindTransferSocket(CURL* curl, const std::vector<curl_socket_t>& candidates) {
-  long localPort = 0;
-  long peerPort = 0;
-  if (curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &localPort) != CURLE_OK || localPort <= 0 ||
-      curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &peerPort) != CURLE_OK || peerPort <= 0)
-    return CURL_SOCKET_BAD;
+void SendQueueWatch::Follow(CURL* curl, const std::vector<curl_socket_t>& candidates) {
+  long local = 0;
+  long peer = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &local) != CURLE_OK || local <= 0 ||
+      curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &peer) != CURLE_OK || peer <= 0) {
+    socket = CURL_SOCKET_BAD;
+    localPort = peerPort = 0;
+    return;
+  }
+  if (socket != CURL_SOCKET_BAD && local == localPort && peer == peerPort) return;
+  localPort = local;
+  peerPort = peer;
+  socket = CURL_SOCKET_BAD;
   // A closed socket's number may belong to another by now: both ends must match.
-  for (curl_socket_t socket : candidates)
-    if (socket != CURL_SOCKET_BAD && EndPort(socket, false) == localPort && EndPort(socket, true) == peerPort)
-      return socket;
-  return CURL_SOCKET_BAD;
+  for (curl_socket_t candidate : candidates) {
+    if (candidate != CURL_SOCKET_BAD && EndPort(candidate, false) == local && EndPort(candidate, true) == peer) {
+      socket = candidate;
+      return;
+    }
+  }
 }
 
 }  // namespace rz::http::engine

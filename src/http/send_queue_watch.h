@@ -15,6 +15,14 @@ namespace rz::http::engine {
 struct SendQueueWatch {
   curl_socket_t socket = CURL_SOCKET_BAD;
   int64_t queued = 0;
+  // The ends of the connection `socket` was found for: while libcurl reports the same, it is
+  // still the one, and no socket is asked for its ends again.
+  long localPort = 0;
+  long peerPort = 0;
+
+  // Points the watch at the socket `curl` runs on now: the one among `candidates` whose ends are
+  // those of its connection, looked for only when the connection changed since the last look.
+  void Follow(CURL* curl, const std::vector<curl_socket_t>& candidates);
 
   // Asks the socket again; gives whether the peer took bytes since it was last asked.
   bool Drained();
@@ -23,10 +31,9 @@ struct SendQueueWatch {
 };
 
 // libcurl names a transfer's socket only once the transfer is over: the engine notes each socket
-// it opens for one (CURLOPT_SOCKOPTFUNCTION with a vector of them as its data)...
+// it opens for one (CURLOPT_SOCKOPTFUNCTION with a vector of them as its data), and with the one
+// the handle's previous transfer left open, which a reused connection runs on, they are the
+// candidates of SendQueueWatch::Follow.
 int NoteOpenedSocket(void* sockets, curl_socket_t socket, curlsocktype purpose);
-// ...and finds among those (and the one the handle's previous transfer left open, which a reused
-// connection runs on) the socket whose ends are those of the connection `curl` runs on now.
-curl_socket_t FindTransferSocket(CURL* curl, const std::vector<curl_socket_t>& candidates);
 
 }  // namespace rz::http::engine
