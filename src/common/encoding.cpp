@@ -29,13 +29,13 @@ std::string HexLower(std::string_view data) {
   return text;
 }
 
-std::string HexPairs(std::string_view data) {
+std::string HexPairs(std::string_view data, char separator, HexCase hexCase) {
   std::string text;
   text.reserve(data.size() * 3);
   for (char c : data) {
     auto byte = static_cast<uint8_t>(c);
-    if (!text.empty()) text += ':';
-    AppendHexByte(text, byte, HexCase::Upper);
+    if (!text.empty()) text += separator;
+    AppendHexByte(text, byte, hexCase);
   }
   return text;
 }

@@ -1,6 +1,7 @@
 // Hexadecimal and Base64 texts of binary data, in the forms certificates and signatures use.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,10 +22,18 @@ inline void AppendHexByte(std::string& out, uint8_t byte, HexCase hexCase) {
   out += HexDigit(byte, hexCase);
 }
 
+// `value` as hexadecimal, two digits for each byte of its type with the leading zeros kept: a
+// uint16_t gives the four digits of "%04X".
+template <std::unsigned_integral T>
+void AppendHexNumber(std::string& out, T value, HexCase hexCase) {
+  for (int shift = 8 * static_cast<int>(sizeof(T)) - 4; shift >= 0; shift -= 4)
+    out += HexDigit(static_cast<unsigned>(value >> shift), hexCase);
+}
+
 // Lower-case hexadecimal, two characters a byte.
 std::string HexLower(std::string_view data);
-// Upper-case hexadecimal byte pairs joined by ":" (serial numbers).
-std::string HexPairs(std::string_view data);
+// Hexadecimal byte pairs joined by `separator`: by default the upper case and ":" of serial numbers.
+std::string HexPairs(std::string_view data, char separator = ':', HexCase hexCase = HexCase::Upper);
 // The value of one hexadecimal digit, either case; -1 for any other character.
 constexpr int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

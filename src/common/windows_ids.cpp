@@ -27,6 +27,11 @@ std::string SidText(std::string_view sid, size_t count, HexCase authorityHex) {
 
 }  // namespace
 
+bool IsUnsetGuid(const GuidBytes& guid) {
+  return std::all_of(guid.begin(), guid.end(), [](uint8_t b) { return b == 0; }) ||
+         std::all_of(guid.begin(), guid.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
 std::optional<GuidBytes> GuidFromBytes(std::string_view bytes) {
   if (bytes.size() != 16) return std::nullopt;
   GuidBytes guid;
@@ -34,17 +39,19 @@ std::optional<GuidBytes> GuidFromBytes(std::string_view bytes) {
   return guid;
 }
 
-std::string GuidToText(const GuidBytes& guid, GuidStyle style) {
-  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  const HexCase hexCase = style == GuidStyle::Lower ? HexCase::Lower : HexCase::Upper;
+std::string GuidToText(const GuidBytes& guid, GuidStyle style, GuidFields fields) {
+  static constexpr int kLittleEndianOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  const HexCase hexCase = style == GuidStyle::Lower || style == GuidStyle::LowerBraced ? HexCase::Lower : HexCase::Upper;
+  const bool braced = style == GuidStyle::UpperBraced || style == GuidStyle::LowerBraced;
   std::string text;
   text.reserve(38);
-  if (style == GuidStyle::UpperBraced) text += '{';
+  if (braced) text += '{';
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    AppendHexByte(text, guid[static_cast<size_t>(kOrder[i])], hexCase);
+    const int at = fields == GuidFields::LittleEndian ? kLittleEndianOrder[i] : i;
+    AppendHexByte(text, guid[static_cast<size_t>(at)], hexCase);
   }
-  if (style == GuidStyle::UpperBraced) text += '}';
+  if (braced) text += '}';
   return text;
 }
 

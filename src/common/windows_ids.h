@@ -9,14 +9,20 @@
 
 namespace rz {
 
-using GuidBytes = std::array<uint8_t, 16>;  // wire order: three little-endian fields, then 8 bytes
+using GuidBytes = std::array<uint8_t, 16>;  // three fields of 4, 2 and 2 bytes, then 8 bytes
 
-enum class GuidStyle : uint8_t { Lower, Upper, UpperBraced };
+enum class GuidStyle : uint8_t { Lower, Upper, UpperBraced, LowerBraced };
 
+// How the first three fields are stored: little-endian (Windows' wire order) or big-endian
+// (RFC 4122's order, and SMBIOS before 2.6).
+enum class GuidFields : uint8_t { LittleEndian, BigEndian };
+
+// Whether every byte is 0, or every byte 0xFF: the "no GUID" of firmware tables and domain-join data.
+bool IsUnsetGuid(const GuidBytes& guid);
 // The GUID in `bytes` (wire order); nothing unless it holds exactly 16 bytes.
 std::optional<GuidBytes> GuidFromBytes(std::string_view bytes);
-// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", the first three fields read little-endian.
-std::string GuidToText(const GuidBytes& guid, GuidStyle style);
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", the first three fields read as `fields` gives.
+std::string GuidToText(const GuidBytes& guid, GuidStyle style, GuidFields fields = GuidFields::LittleEndian);
 
 // A binary SID (revision, sub-authority count, 6-byte big-endian authority, 32-bit little-endian
 // sub-authorities) as "S-<revision>-<authority>-<sub-authority>...", the authority in decimal when

@@ -2,12 +2,12 @@
 #include "crypto/aes_cbc.h"
 
 #include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include <climits>
 
 #include "common/exceptions.h"
 #include "crypto/ossl.h"
+#include "crypto/random_bytes.h"
 
 namespace rz::crypto {
 namespace {
@@ -54,11 +54,7 @@ std::string CheckedIv(std::string_view iv) {
   return std::string(iv.substr(0, AesCbc::kBlockSize));
 }
 
-std::string RandomIv() {
-  std::string iv(AesCbc::kBlockSize, '\0');
-  if (RAND_bytes(Bytes(iv), static_cast<int>(iv.size())) != 1) throw EPelkException("Random generator failure");
-  return iv;
-}
+std::string RandomIv() { return RandomBytes(AesCbc::kBlockSize); }
 
 }  // namespace
 

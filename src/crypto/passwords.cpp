@@ -3,7 +3,6 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 
 #include <cstdint>
 
@@ -12,6 +11,7 @@
 #include "common/encoding.h"
 #include "common/utf16.h"
 #include "crypto/ossl.h"
+#include "crypto/random_bytes.h"
 
 namespace rz::crypto {
 namespace {
@@ -65,8 +65,7 @@ std::string GenerateRandomPassword(int length) {
   if (length < 1) return std::string();
   std::string password(static_cast<size_t>(length), '\0');
   do {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(password.data()), length) != 1)
-      throw EPelkException("Random generator failure: " + ossl::TakeErrorText());
+    FillRandomBytes(password.data(), password.size());
     for (char& c : password) c = kPasswordAlphabet[static_cast<uint8_t>(c) & 127];
   } while (length >= 5 && !StrongEnough(password));
   return password;

@@ -9,6 +9,7 @@
 #include "common/json_bridge.h"
 #include "common/json_writer.h"
 #include "common/encoding.h"
+#include "common/text_shape.h"
 #include "crypto/signed_json.h"
 
 namespace rz::crypto {
@@ -91,16 +92,15 @@ void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, boo
   }
   for (const char* name : kSignerAttributes) names.Add(name);
   if (joinAttributes) {
-    std::string joined;
-    for (const std::string& name : names.Names()) {
-      // The checker splits the joined list at every comma: such a name would be listed yet its
-      // value never covered.
+    // The checker splits the joined list at every comma, empty pieces kept: a name holding a
+    // comma would be listed yet its value never covered. An empty name is a piece like any other
+    // (",b,..." lists it first), and the list always ends with the signer's own names, so the
+    // joined text is never the lone empty text that stands for no list at all.
+    for (const std::string& name : names.Names())
       if (name.find(',') != std::string::npos)
         throw EPelkException("Unable to sign: the member name \"" + name +
                              "\" holds a comma, which a joined signed_attributes cannot list");
-      joined += (joined.empty() ? "" : ",") + name;
-    }
-    set("signed_attributes", Variant::Text(joined));
+    set("signed_attributes", Variant::Text(JoinTexts(names.Names(), ",")));
   } else {
     JsonDoc list = JsonDoc::NewArray();
     for (const std::string& name : names.Names()) list.Add(Variant::Text(name));

@@ -1,16 +1,15 @@
-// TOTP codes with OpenSSL's HMAC-SHA1 and random generator; Base32 is ours.
+// TOTP codes with OpenSSL's HMAC-SHA1; Base32 is ours.
 #include "crypto/totp.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <ctime>
-#include <vector>
 
 #include "common/ascii.h"
 #include "common/byte_order.h"
 #include "common/exceptions.h"
+#include "crypto/random_bytes.h"
 
 namespace rz::crypto {
 namespace {
@@ -116,9 +115,7 @@ std::string TotpGenerateSecret(int32_t length) {
   if (length < 1) length = 20;
   if (length > kMaxTotpSecretBytes)
     throw ETotpBound("secret_len must be at most " + std::to_string(kMaxTotpSecretBytes));
-  std::vector<unsigned char> bytes(static_cast<size_t>(length));
-  if (RAND_bytes(bytes.data(), length) != 1) throw EPelkException("No random source available");
-  return Base32Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return Base32Encode(RandomBytes(static_cast<size_t>(length)));
 }
 
 }  // namespace rz::crypto

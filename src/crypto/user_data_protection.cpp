@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "common/temp_files.h"
 #include "common/unique_fd.h"
 #include "crypto/ossl.h"
+#include "crypto/random_bytes.h"
 
 namespace rz::crypto {
 namespace {
@@ -67,12 +67,12 @@ SecretText LoadOrCreateMaster(bool create) {
   MakeOwnerDirs(dir);
   std::string temporary = fileName + "." + RandomHex(8) + ".new";
   {
-    UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) throw EPelkException("Cannot create the user key file " + temporary + ": " + std::strerror(errno));
     SecretText fresh;
     fresh.mutable_str().assign(kMasterSize, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.mutable_str().data()), kMasterSize) != 1 ||
-        write(fd.Get(), fresh.data(), kMasterSize) != static_cast<ssize_t>(kMasterSize) || fsync(fd.Get()) != 0) {
+    FillRandomBytes(fresh.mutable_str().data(), kMasterSize);
+    UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw EPelkException("Cannot create the user key file " + temporary + ": " + std::strerror(errno));
+    if (write(fd.Get(), fresh.data(), kMasterSize) != static_cast<ssize_t>(kMasterSize) || fsync(fd.Get()) != 0) {
       unlink(temporary.c_str());
       throw EPelkException("Cannot write the user key file " + temporary);
     }
@@ -114,7 +114,7 @@ std::string ProtectUserData(std::string_view data, std::string_view appSecret) {
   std::string out(1 + kNonceSize + data.size() + kTagSize, '\0');
   out[0] = static_cast<char>(kFormatVersion);
   unsigned char* nonce = Bytes(out) + 1;
-  if (RAND_bytes(nonce, kNonceSize) != 1) throw EPelkException("Cannot draw a nonce");
+  FillRandomBytes(nonce, kNonceSize);
   ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key.str()), nonce) != 1 ||

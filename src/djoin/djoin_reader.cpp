@@ -116,9 +116,7 @@ DJoin ParseDJoinFile(const std::string& fileName) {
 std::string_view PasswordText(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 std::string DomainGuidText(const GuidBytes& guid) {
-  bool allZero = std::all_of(guid.begin(), guid.end(), [](uint8_t b) { return b == 0; });
-  bool allOnes = std::all_of(guid.begin(), guid.end(), [](uint8_t b) { return b == 0xFF; });
-  return allZero || allOnes ? std::string() : GuidToText(guid, GuidStyle::Lower);
+  return IsUnsetGuid(guid) ? std::string() : GuidToText(guid, GuidStyle::Lower);
 }
 
 std::string DomainSidText(std::string_view sid) {

@@ -2,7 +2,6 @@
 #include "http/pelk_session.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include "common/json_writer.h"
 #include "common/random_text.h"
 #include "common/secret_text.h"
+#include "crypto/random_bytes.h"
 
 namespace rz::http {
 namespace {
@@ -31,7 +31,7 @@ const std::array<unsigned char, 32>& ProcessKey() {
     SecretText seed(std::string(processBytes.begin(), processBytes.end()));
     seed.mutable_str().resize(24 + 32);
     auto* seedBytes = reinterpret_cast<unsigned char*>(seed.mutable_str().data());
-    if (RAND_bytes(seedBytes + 24, 32) != 1) throw EPelkException("Unable to draw random bytes");
+    crypto::FillRandomBytes(seedBytes + 24, 32);
     std::array<unsigned char, 32> derived{};
     SHA256(seedBytes, seed.size(), derived.data());
     return derived;
@@ -42,7 +42,7 @@ const std::array<unsigned char, 32>& ProcessKey() {
 SecretText Encipher(const SecretText& plain) {
   SecretText stored(std::string(kIvSize + plain.size() + kTagSize, '\0'));
   auto* result = reinterpret_cast<unsigned char*>(stored.mutable_str().data());
-  if (RAND_bytes(result, kIvSize) != 1) throw EPelkException("Unable to draw random bytes");
+  crypto::FillRandomBytes(result, kIvSize);
   CipherContext context(EVP_CIPHER_CTX_new());
   int length = 0;
   if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(), result) != 1 ||

@@ -3,9 +3,9 @@
 #include "ldap/security_descriptor.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "common/byte_order.h"
+#include "common/encoding.h"
 #include "common/windows_ids.h"
 
 namespace rz::ldap {
@@ -111,9 +111,8 @@ std::optional<std::string> Ace(const Reader& reader, size_t at, size_t end, std:
   for (const Flag& ace : kAceTypes)
     if (ace.bits == type) text += ace.code, known = true;
   if (!known) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02x", type);
-    text += hex;
+    text += "0x";
+    AppendHexByte(text, type, HexCase::Lower);
   }
   auto flagCodes = FlagCodes(kAceFlags, flags);
   if (!flagCodes) return std::nullopt;
@@ -125,9 +124,8 @@ std::optional<std::string> Ace(const Reader& reader, size_t at, size_t end, std:
   if (auto rights = FlagCodes(kRights, mask)) {
     text += *rights;
   } else {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08x", mask);
-    text += hex;
+    text += "0x";
+    AppendHexNumber(text, mask, HexCase::Lower);
   }
   std::string object, inherited;
   if (IsObjectAce(type)) {

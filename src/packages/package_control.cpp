@@ -1,16 +1,15 @@
 // Control files on disk (PELK/control of a package file or a sources folder) and the package
 // edits: versions, package UUID, name prefixes, dependencies, scripts.
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "packages/control_records.h"
-#include "common/encoding.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "crypto/digest.h"
+#include "crypto/random_bytes.h"
 #include "packages/confined_paths.h"
 #include "packages/package.h"
 #include "common/ascii.h"
@@ -122,15 +121,7 @@ void PelkPackage::IncrementVersion() {
 }
 
 std::string PelkPackage::GeneratePackageUUID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw EPelkException("Unable to draw a random package UUID");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string uuid;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) uuid += '-';
-    AppendHexByte(uuid, bytes[i], HexCase::Lower);
-  }
+  std::string uuid = crypto::RandomUuid(GuidStyle::Lower);
   SetPackageUUID(uuid);
   return uuid;
 }

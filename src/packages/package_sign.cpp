@@ -92,15 +92,28 @@ struct SignedManifest {
   std::string signature;  // Base64
 };
 
-// The manifest completed with the control and certificate signing writes, as text and signed.
-SignedManifest SignManifest(Manifest manifest, const crypto::PelkSigner& signer, const std::string& controlText,
-                            const std::string& certificatesPem) {
-  manifest.push_back({"PELK/control", crypto::Sha256Hex(controlText)});
-  manifest.push_back({"PELK/certificate.crt", crypto::Sha256Hex(certificatesPem)});
+// The manifest sorted, as text and signed. A new signature escapes every character outside ASCII;
+// a re-signing writes them as they are.
+SignedManifest SignManifest(Manifest manifest, const crypto::PelkSigner& signer, bool escapeNonAscii) {
   SortManifest(manifest);
-  std::string text = ManifestToJson(manifest, true);
+  std::string text = ManifestToJson(manifest, escapeNonAscii);
   std::string signature = Base64Encode(signer.Sign(text));
   return {std::move(text), std::move(signature)};
+}
+
+// A new signature's manifest: the content hashes completed with the control and certificate
+// written beside them.
+SignedManifest SignNewManifest(Manifest manifest, const crypto::PelkSigner& signer, const std::string& controlText,
+                               const std::string& certificatesPem) {
+  manifest.push_back({"PELK/control", crypto::Sha256Hex(controlText)});
+  manifest.push_back({"PELK/certificate.crt", crypto::Sha256Hex(certificatesPem)});
+  return SignManifest(std::move(manifest), signer, true);
+}
+
+// The manifest and then its signature, into the sources folder itself.
+void WriteSignedManifest(const std::string& sourcesPath, const SignedManifest& signedManifest) {
+  WriteFileBelow(sourcesPath, "PELK/manifest.sha256", signedManifest.text);
+  WriteFileBelow(sourcesPath, "PELK/signature.sha256", signedManifest.signature);
 }
 
 }  // namespace
@@ -137,7 +150,7 @@ std::string PelkPackage::SignPackageFile(const crypto::PelkSigner& signer, const
                               JoinTexts(ScriptNames(), ", ") + ") file.");
   }
   const SignedManifest signedManifest =
-      SignManifest(std::move(manifest), signer, inputs.controlText, inputs.certificatesPem);
+      SignNewManifest(std::move(manifest), signer, inputs.controlText, inputs.certificatesPem);
   RewritePackageFile(inputs, signedManifest.text, signedManifest.signature);
   RenameByNewMd5();
   SetFileDateTime(localPath_, GetSignatureDate());
@@ -193,9 +206,8 @@ std::string PelkPackage::SignSourcesFolder(const crypto::PelkSigner& signer, con
   Manifest manifest;
   BuildManifest(manifest, inputs.excludeNames, inputs.excludeMasks, inputs.forbidden, nullptr, inputs.notification);
   const SignedManifest signedManifest =
-      SignManifest(std::move(manifest), signer, inputs.controlText, inputs.certificatesPem);
-  WriteFileBelow(sourcesPath_, "PELK/manifest.sha256", signedManifest.text);
-  WriteFileBelow(sourcesPath_, "PELK/signature.sha256", signedManifest.signature);
+      SignNewManifest(std::move(manifest), signer, inputs.controlText, inputs.certificatesPem);
+  WriteSignedManifest(sourcesPath_, signedManifest);
   return signedManifest.signature;
 }
 
@@ -242,12 +254,9 @@ std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer,
       }
     }
   }
-  SortManifest(manifest);
-  std::string manifestText = ManifestToJson(manifest, false);
-  std::string result = Base64Encode(signer.Sign(manifestText));
-  WriteFileBelow(sourcesPath_, "PELK/manifest.sha256", manifestText);
-  WriteFileBelow(sourcesPath_, "PELK/signature.sha256", result);
-  return result;
+  const SignedManifest signedManifest = SignManifest(std::move(manifest), signer, false);
+  WriteSignedManifest(sourcesPath_, signedManifest);
+  return signedManifest.signature;
 }
 
 }  // namespace rz::packages

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/dates.h"
+#include "common/encoding.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/names.h"
@@ -179,10 +180,9 @@ void PelkRepo::RemoveAbandonedDownloads() {
 void PelkRepo::DownloadIndex(const std::string& zip) {
   // Each updater writes a file of its own, renamed over the archive once whole: an updater that
   // gave up waiting for another one's download never writes into the same file.
-  char unique[32];
-  std::snprintf(unique, sizeof unique, ".%d-%08x.download", static_cast<int>(getpid()),
-                static_cast<unsigned>(RandomBelow(0x7fffffff)));
-  std::string own = zip + unique;
+  std::string own = zip + "." + std::to_string(getpid()) + "-";
+  AppendHexNumber(own, static_cast<uint32_t>(RandomBelow(0x7fffffff)), HexCase::Lower);
+  own += ".download";
   try {
     DownloadFile(GetPackagesIndexURL(), own, "");
     if (rename(own.c_str(), zip.c_str()) != 0)

@@ -2,8 +2,6 @@
 // the token request carries the client secret and the code.
 #include "server/oidc_client.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 
 #include "common/ascii.h"
@@ -13,6 +11,7 @@
 #include "common/log.h"
 #include "common/text_numbers.h"
 #include "common/utf8.h"
+#include "crypto/random_bytes.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
 #include "http/url_encoding.h"
@@ -46,10 +45,8 @@ bool IsEndpoint(OidcSetting setting) {
 
 std::string RandomState() {
   static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_ABCDEFGHIJKLMNOPQRSTUVWXYZ_";
-  unsigned char bytes[20];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw EPelkException("Unable to draw random bytes");
-  std::string state;
-  for (unsigned char byte : bytes) state += kTable[byte & 63];
+  std::string state = crypto::RandomBytes(20);
+  for (char& c : state) c = kTable[static_cast<uint8_t>(c) & 63];
   return state;
 }
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/random_text.h"
+#include "crypto/random_bytes.h"
 #include "server/pelk_server_connection.h"
 #include "server/server_request_thread.h"
 
@@ -16,15 +16,6 @@ namespace {
 int64_t MonotonicMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// A version-4 GUID in its braced text form.
-std::string NewRequestId() {
-  std::string hex = RandomHex(16);
-  hex[12] = '4';
-  hex[16] = "89ab"[hex[16] % 4];
-  return "{" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20) + "}";
 }
 
 // One text item as it is; name/value pairs URL-encoded and joined by "&".
@@ -43,7 +34,7 @@ ServerRequestThread::ServerRequestThread(PelkServer& server, std::string action,
       method_(std::move(method)),
       data_(std::move(data)),
       callback_(std::move(callback)),
-      requestId_(NewRequestId()) {
+      requestId_(crypto::RandomUuid(GuidStyle::LowerBraced)) {
   server_->Assign(server);
 }
 

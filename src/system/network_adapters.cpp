@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "common/ascii.h"
+#include "common/encoding.h"
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/no_destructor.h"
@@ -190,11 +191,9 @@ std::vector<NetworkAdapter> ReadNetworkAdapters(bool onlyUp) {
     NetworkAdapter adapter;
     adapter.name = entry->ifa_name;
     const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-    for (int i = 0; i < link->sll_halen && i < 8; ++i) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, i ? ":%02x" : "%02x", link->sll_addr[i]);
-      adapter.address += hex;
-    }
+    adapter.address = HexPairs(std::string_view(reinterpret_cast<const char*>(link->sll_addr),
+                                                std::min<size_t>(link->sll_halen, sizeof link->sll_addr)),
+                               ':', HexCase::Lower);
     adapter.ifindex = static_cast<int>(if_nametoindex(entry->ifa_name));
     std::string alias = SysfsText(adapter.name, "ifalias");
     adapter.friendlyName = alias.empty() ? adapter.name : alias;

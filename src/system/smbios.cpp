@@ -10,7 +10,9 @@
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/byte_order.h"
+#include "common/encoding.h"
 #include "common/text_numbers.h"
+#include "common/windows_ids.h"
 
 namespace rz::system {
 namespace {
@@ -116,24 +118,11 @@ std::string Format(const char* format, auto... values) {
 
 std::string UuidText(const Structure& system, const Version& version) {
   if (!system.Has(8, 16)) return std::string();
-  uint8_t bytes[16];
-  bool allZero = true, allOnes = true;
-  for (int i = 0; i < 16; ++i) {
-    bytes[i] = system.Byte(8 + i);
-    allZero &= bytes[i] == 0;
-    allOnes &= bytes[i] == 0xFF;
-  }
-  if (allZero || allOnes) return std::string();
+  GuidBytes bytes;
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = system.Byte(8 + i);
+  if (IsUnsetGuid(bytes)) return std::string();
   // Since 2.6 the first three fields are little-endian.
-  bool little = version.AtLeast(2, 6);
-  auto field = [&](int offset, int size) {
-    std::string out;
-    for (int i = 0; i < size; ++i) out += Format("%02x", bytes[offset + (little ? size - 1 - i : i)]);
-    return out;
-  };
-  std::string text = field(0, 4) + "-" + field(4, 2) + "-" + field(6, 2) + "-";
-  for (int i = 8; i < 16; ++i) text += Format(i == 10 ? "-%02x" : "%02x", bytes[i]);
-  return text;
+  return GuidToText(bytes, GuidStyle::Lower, version.AtLeast(2, 6) ? GuidFields::LittleEndian : GuidFields::BigEndian);
 }
 
 Variant Int(int64_t value) { return Variant::Int64(value); }
@@ -341,8 +330,8 @@ class Decoder {
     if (family == 0xFE && cpu.Has(0x28, 2)) family = cpu.Word(0x28);
     doc.AddMember("Family", Int(family));
     std::string id;
-    for (int i = 0; i < 8; ++i) id += Format(i ? " %02X" : "%02X", cpu.Byte(8 + i));
-    doc.AddMember("ID", Text(id));
+    for (size_t i = 0; i < 8; ++i) id += static_cast<char>(cpu.Byte(8 + i));
+    doc.AddMember("ID", Text(HexPairs(id, ' ', HexCase::Upper)));
     doc.AddMember("Manufacturer", Text(cpu.Text(7)));
     doc.AddMember("Version", Text(cpu.Text(0x10)));
     doc.AddMember("Voltage", Text(VoltageText(cpu.Byte(0x11))));
@@ -453,7 +442,7 @@ class Decoder {
     doc.AddMember("Location", Text(battery.Text(4)));
     doc.AddMember("Manufacturer", Text(battery.Text(5)));
     std::string serial = battery.Text(7);
-    if (serial.empty() && battery.Has(0x10, 2)) serial = Format("%04X", battery.Word(0x10));
+    if (serial.empty() && battery.Has(0x10, 2)) AppendHexNumber(serial, battery.Word(0x10), HexCase::Upper);
     doc.AddMember("Serial", Text(serial));
     doc.AddMember("Name", Text(battery.Text(8)));
     doc.AddMember("Version", Text(battery.Text(0x0E)));

@@ -3,6 +3,7 @@
 import datetime
 import hashlib
 import os
+import uuid
 import zipfile
 
 import pytest
@@ -68,7 +69,9 @@ def test_signed_sources_folder_verifies_with_the_reference(r, pki, tmp_path):
     assert control["icon_sha256sum"] == hashlib.sha256(ICON).hexdigest()
     assert control["signer_fingerprint"] == pki.code_signing.fingerprint()
     assert control["package"] == "test-pkg" and control["signature"]
-    assert len(control["package_uuid"]) == 36
+    package_uuid = uuid.UUID(control["package_uuid"])
+    assert str(package_uuid) == control["package_uuid"]
+    assert (package_uuid.version, package_uuid.variant) == (4, uuid.RFC_4122)
 
 
 def test_signed_package_file_verifies_with_the_reference(r, pki, tmp_path):

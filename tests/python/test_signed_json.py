@@ -148,6 +148,17 @@ def test_joined_signed_attributes_refuse_a_name_with_a_comma(r, pki):
         r.verify_json_data(json.dumps(signed).encode(), pki.root.pem)
 
 
+@pytest.mark.parametrize("join", [True, False])
+@pytest.mark.parametrize("document", [{"": "pay 1", "b": 2}, {"b": 2, "": "pay 1"}, {"": "pay 1"}])
+def test_an_empty_member_name_is_signed_wherever_it_stands(r, pki, document, join):
+    signed = _sign(r, pki, document, join_signed_attributes=join)
+    assert "" in signed_names(signed)
+    _verify_with_reference(signed, pki.leaf.cert)
+    signed[""] = "pay 1000"
+    with pytest.raises(Exception, match="^Error in verify_json_data: .*InvalidSignature"):
+        r.verify_json_data(json.dumps(signed).encode(), pki.root.pem)
+
+
 @pytest.mark.parametrize("number", ["1e400", "-1e999", "[1, 1e400]", '{"x": -1e999}'])
 def test_numbers_beyond_double_range_have_no_signed_form(r, pki, number):
     # Python reads these as infinities; written as null they would share null's signature.

@@ -47,6 +47,7 @@ TEST(WindowsIds, GuidAndSidTexts) {
   GuidBytes guid = {0x21, 0x76, 0x1C, 0x63, 0x89, 0x52, 0x21, 0x43, 0xBC, 0x9E, 0x80, 0xF8, 0x43, 0xF8, 0x68, 0xC3};
   EXPECT_EQ(GuidToText(guid, GuidStyle::Lower), "631c7621-5289-4321-bc9e-80f843f868c3");
   EXPECT_EQ(GuidToText(guid, GuidStyle::UpperBraced), "{631C7621-5289-4321-BC9E-80F843F868C3}");
+  EXPECT_EQ(GuidToText(guid, GuidStyle::LowerBraced, GuidFields::BigEndian), "{21761c63-8952-2143-bc9e-80f843f868c3}");
   EXPECT_EQ(LenientSidToText(std::string("\x01\x02\0\0\0\0\0\x05\x15\0\0\0\xFF\xFF\xFF\xFF", 16)), "S-1-5-21-4294967295");
   EXPECT_EQ(LenientSidToText(std::string("\x01\x00\x01\x02\x03\x04\x05\x06", 8)), "S-1-0x010203040506");
   EXPECT_EQ(LenientSidToText(std::string("\x01\x00\x00\x00\xFF\xFF\xFF\xFF", 8)), "S-1-4294967295");
