@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <sys/random.h>
 #include <vector>
 
 #include "common/exceptions.h"
@@ -44,12 +43,7 @@ std::atomic<uint32_t> temporaryCounter{0};
 std::string RandomNameCharacters(size_t count) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";  // 37 characters
   std::string name;
-  while (name.size() < count) {
-    unsigned char byte = 0;
-    if (getrandom(&byte, 1, 0) != 1) continue;
-    if (byte >= 37 * 6) continue;  // keeps every character equally likely
-    name += kAlphabet[byte % 37];
-  }
+  while (name.size() < count) name += kAlphabet[RandomBelow(sizeof kAlphabet - 1)];
   return name;
 }
 
@@ -120,8 +114,8 @@ std::string UniqueTemporaryDirectoryName(std::string_view dir) {
   std::string folder = dir.empty() ? std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") : std::string(dir);
   folder = MakePath({folder}, true);
   if (temporaryCounter.load() == 0) {
-    uint32_t seed = 0;
-    while (getrandom(&seed, sizeof seed, 0) != sizeof seed || seed == 0) {}
+    // Never 0, which marks the counter as not yet seeded.
+    const uint32_t seed = 1 + RandomBelow(UINT32_MAX);
     uint32_t expected = 0;
     temporaryCounter.compare_exchange_strong(expected, seed);
   }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "common/dates.h"
@@ -21,6 +20,7 @@
 #include "common/log.h"
 #include "common/names.h"
 #include "common/paths.h"
+#include "common/random_text.h"
 #include "common/temp_files.h"
 #include "common/unique_fd.h"
 #include "common/zip_extract.h"
@@ -37,11 +37,6 @@ constexpr double kSecond = 1.0 / 86400;
 constexpr int kUpdateLockWaitMs = 1000;
 // A partial download of the archive untouched for this long was left by an updater that died.
 constexpr int kAbandonedPartSeconds = 120;
-
-int RandomBelow(int limit) {
-  thread_local std::minstd_rand generator(std::random_device{}());
-  return std::uniform_int_distribution<int>(0, limit - 1)(generator);
-}
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -81,7 +76,7 @@ class CacheFileLock {
         continue;  // locked a file its holder had just deleted
       }
       if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(limitMs)) return false;
-      SleepMs(100 + RandomBelow(10));
+      SleepMs(100 + static_cast<int>(RandomBelow(10)));
     }
   }
   ~CacheFileLock() {
@@ -181,7 +176,7 @@ void PelkRepo::DownloadIndex(const std::string& zip) {
   // Each updater writes a file of its own, renamed over the archive once whole: an updater that
   // gave up waiting for another one's download never writes into the same file.
   std::string own = zip + "." + std::to_string(getpid()) + "-";
-  AppendHexNumber(own, static_cast<uint32_t>(RandomBelow(0x7fffffff)), HexCase::Lower);
+  AppendHexNumber(own, RandomBelow(0x7fffffff), HexCase::Lower);
   own += ".download";
   try {
     DownloadFile(GetPackagesIndexURL(), own, "");
