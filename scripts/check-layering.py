@@ -17,7 +17,8 @@ import sys
 # higher than it needs.
 RANKS = [
     ["common"],
-    # The Python layer needs only common/; that no subsystem uses it is the binders' rule below.
+    # host/, the Python layer, uses only common/: it stands beside the subsystems, not above them,
+    # and that none of them uses it is the binders' rule below. The faces above use both.
     ["crypto", "kerberos", "text", "system", "djoin", "host"],
     ["http", "ldap"],
     # The template helpers and the sources editor need only HTTP and what lies below it.

@@ -4,11 +4,13 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <span>
 #include <vector>
 
 #include "common/encoding.h"
 #include "common/exceptions.h"
 #include "common/no_destructor.h"
+#include "common/secret_text.h"
 
 namespace rz {
 
@@ -40,8 +42,7 @@ std::array<uint8_t, 24>& ProcessBytes() {
 const std::array<uint8_t, 24>& ProcessRandomBytes() { return ProcessBytes(); }
 
 void WipeProcessRandomBytes() noexcept {
-  volatile uint8_t* bytes = ProcessBytes().data();
-  for (size_t i = 0; i < 24; ++i) bytes[i] = 0;
+  WipeBytes(std::as_writable_bytes(std::span(ProcessBytes())));
 }
 
 std::string RandomHex(size_t bytes) {

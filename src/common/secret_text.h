@@ -1,21 +1,30 @@
 // The one holder of secrets in memory (passwords, key material, decrypted secrets): its bytes are
-// wiped when it dies, when it is emptied and when its content moves on.
+// wiped when it dies, when it is emptied and when its content moves on; and the one wiper, which
+// also serves the buffers of secrets that other owners hold (a C library's, an arena's).
 #pragma once
 
-#include <openssl/crypto.h>
+#include <string.h>  // explicit_bzero
 
 #include <algorithm>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace rz {
 
+// Overwrites `size` bytes at `data` with zeros in a way the compiler may not drop as a dead store.
+inline void WipeBytes(void* data, size_t size) noexcept {
+  if (size != 0) explicit_bzero(data, size);
+}
+inline void WipeBytes(std::span<std::byte> bytes) noexcept { WipeBytes(bytes.data(), bytes.size()); }
+
 // Wipes the whole buffer of `text`, the bytes past its end included (a short string moved away
 // leaves its bytes behind in the inline buffer), then empties it.
 inline void WipeText(std::string& text) noexcept {
   text.resize(text.capacity());  // cannot allocate: the capacity is already there
-  OPENSSL_cleanse(text.data(), text.size());
+  WipeBytes(text.data(), text.size());
   text.clear();
 }
 

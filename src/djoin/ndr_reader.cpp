@@ -1,14 +1,13 @@
 // The NDR cursor and its arena.
 #include "djoin/ndr_reader.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "common/exceptions.h"
 #include "common/byte_order.h"
+#include "common/secret_text.h"
 
 namespace rz::djoin {
 namespace {
@@ -41,7 +40,7 @@ void* MemoryContext::AllocZeroed(uint64_t count, uint64_t elementSize) {
 }
 
 void MemoryContext::Clear() noexcept {
-  for (Block& block : blocks_) OPENSSL_cleanse(block.data.get(), block.size);
+  for (Block& block : blocks_) WipeBytes(block.data.get(), block.size);
   blocks_.clear();
 }
 

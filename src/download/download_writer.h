@@ -2,7 +2,6 @@
 // the body on a thread of its own, so that TLS decryption and hashing overlap.
 #pragma once
 
-#include <openssl/evp.h>
 #include <sys/types.h>
 
 #include "crypto/digest.h"

@@ -157,15 +157,16 @@ class PartFileSink final : public http::HttpBodySink {
 }  // namespace
 
 DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transfer, const std::string& partPath,
-                             const EVP_MD* md, const std::string& hashHex, bool resume, http::HttpResponse& response,
+                             const std::string& hashHex, bool resume, http::HttpResponse& response,
                              const std::string& certificatePath) {
+  const EVP_MD* md = crypto::DigestForHash(hashHex);  // before the ".part" is touched: it raises for a bad hash
+  crypto::Digest digest(md);
   // Non-blocking: a FIFO put in place of the ".part" must not hang the open.
   UniqueFd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (fd.Get() < 0) throw EPelkException("Unable to create " + partPath + ": " + std::strerror(errno));
   struct stat info {};
   fstat(fd.Get(), &info);
   if (!S_ISREG(info.st_mode)) throw EPelkException(partPath + " is not a regular file");
-  crypto::Digest digest(md);
   int64_t offset = 0;
   if (resume && info.st_size > 0 && crypto::TryHashFileInto(partPath, digest)) {
     offset = info.st_size;
@@ -286,7 +287,7 @@ Attempt TransferPart(Download& download, http::HttpTransfer& transfer) {
   const bool resume = download.md != nullptr;
   for (int round = 0;; ++round) {
     Attempt attempt = WithProxyRetry(transfer, download.options, [&] {
-      return DownloadOnce(download.client, transfer, download.partPath, download.md, download.options.hashHex,
+      return DownloadOnce(download.client, transfer, download.partPath, download.options.hashHex,
                           resume && round == 0, download.response, download.options.clientCertificatePath);
     });
     download.received += attempt.result.received;

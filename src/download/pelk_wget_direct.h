@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include <openssl/evp.h>
-
 #include "http/http_client.h"
 #include "http/http_url.h"
 #include "download/pelk_wget.h"
@@ -17,7 +15,9 @@ bool PelkWgetDirect(const std::string& url, std::string& destFile, const PelkWge
 // Where a download of Url into destFile ("" or a directory allowed) writes the file.
 std::string ResolveDownloadDestination(const http::ParsedUrl& url, const std::string& destFile);
 // One transfer into "<dest>.part" (a ".part" left by an earlier attempt is continued by a range
-// request when `resume`), hashed with `md` (none: null) as it is written.
+// request when `resume`), hashed as it is written with the digest that the length of hashHex
+// names: none for "", and any length but MD5's, SHA-1's or SHA-256's raises before the file is
+// touched.
 struct DownloadAttempt {
   http::HttpResult result;
   bool hashMatches = true;
@@ -25,7 +25,7 @@ struct DownloadAttempt {
   bool resumed = false;
 };
 DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transfer, const std::string& partPath,
-                             const EVP_MD* md, const std::string& hashHex, bool resume, http::HttpResponse& response,
+                             const std::string& hashHex, bool resume, http::HttpResponse& response,
                              const std::string& certificatePath);
 
 // Whether the file's MD5, SHA-1 or SHA-256 (by the hash's length) is hashHex, ignoring case.

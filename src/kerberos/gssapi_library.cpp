@@ -3,7 +3,6 @@
 #include "kerberos/gssapi_library.h"
 
 #include <dlfcn.h>
-#include <openssl/crypto.h>
 
 #include <memory>
 #include <mutex>
@@ -100,7 +99,7 @@ std::string StatusText(const Functions& gss, OM_uint32 major, OM_uint32 minor) {
 
 Buffer::~Buffer() {
   if (!buffer_.value) return;
-  if (wipe_) OPENSSL_cleanse(buffer_.value, buffer_.length);
+  if (wipe_) WipeBytes(buffer_.value, buffer_.length);
   OM_uint32 minor = 0;
   gss_.releaseBuffer(&minor, &buffer_);
 }

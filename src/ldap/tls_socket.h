@@ -12,6 +12,10 @@
 #include "common/secret_text.h"
 #include "common/unique_fd.h"
 
+// OpenSSL's connection and context, declared at its own scope: this header needs none of its headers.
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace rz::ldap {
 
 // The TLS options of a connection, and what the connection made of them. Inputs are read when a

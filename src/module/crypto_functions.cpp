@@ -4,11 +4,11 @@
 #include <random>
 
 #include "common/log.h"
+#include "common/unique_id.h"
 #include "crypto/aes_cbc.h"
 #include "common/encoding.h"
 #include "crypto/passwords.h"
 #include "crypto/private_key.h"
-#include "crypto/unique_id.h"
 #include "host/args.h"
 #include "host/signature.h"
 #include "module/families.h"
@@ -215,13 +215,13 @@ PyObject* MakeMonotonicIdFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"appid", nullptr};
     int appid = 100;
     ParseArgs(args, kwargs, MonotonicIdSignature::Format(), keywords, &appid);
-    return py::Checked(PyLong_FromLongLong(crypto::MakeMonotonicId(appid)));
+    return py::Checked(PyLong_FromLongLong(MakeMonotonicId(appid)));
   });
 }
 
 PyObject* GetMonotonicStats(PyObject*, PyObject*, PyObject*) {
   return Guarded([] {
-    crypto::UniqueIdStats stats = crypto::ModuleIdGenerator().Stats();
+    UniqueIdStats stats = ModuleIdGenerator().Stats();
     py::PyRef dict = py::PyRef::Steal(py::Checked(PyDict_New()));
     auto set = [&](const char* key, PyObject* value) {
       py::PyRef owned = py::PyRef::Steal(py::Checked(value));

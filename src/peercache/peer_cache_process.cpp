@@ -1,7 +1,6 @@
 // The peer-cache download process and the process-wide instance.
 #include "peercache/peer_cache_process.h"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -169,13 +169,13 @@ void PelkServer::WgetBody(Connection& connection, const ServerRequestParts& prob
   http::HttpResponse response;
   download::DownloadAttempt attempt;
   if (http::SameOrigin(connection.serverUrl, *source)) {
-    attempt = download::DownloadOnce(*connection.client, transfer, download.part, md, download.expectedHash,
+    attempt = download::DownloadOnce(*connection.client, transfer, download.part, download.expectedHash,
                                      md != nullptr, response, GetClientCertificatePath());
   } else {
     http::StripOriginCredentials(transfer, *source);
     http::HttpClient other;
     attempt =
-        download::DownloadOnce(other, transfer, download.part, md, download.expectedHash, md != nullptr, response, {});
+        download::DownloadOnce(other, transfer, download.part, download.expectedHash, md != nullptr, response, {});
   }
   if (response.status != 200 && response.status != 206)
     throw http::EHTTPException("Download error: " + http::RedactUrl(source->text) + " returned status " + std::to_string(response.status),

@@ -1,6 +1,9 @@
 // The holder of secrets: copies, literals and growth keep every buffer wiped.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "common/secret_text.h"
@@ -55,6 +58,18 @@ TEST(SecretText, WipeTextClearsTheBytesPastTheEnd) {
   EXPECT_TRUE(text.empty());
   const size_t capacity = text.capacity();
   for (size_t i = 0; i < capacity; ++i) ASSERT_EQ(text.data()[i], '\0') << i;
+}
+
+// The wiper of other owners' buffers (an arena's blocks, a C library's output) clears exactly the
+// range it is given, counted in bytes whatever the element type.
+TEST(SecretText, WipeBytesClearsTheRangeGiven) {
+  std::string buffer(16, 's');
+  WipeBytes(buffer.data() + 4, 8);
+  EXPECT_EQ(buffer, "ssss" + std::string(8, '\0') + "ssss");
+  std::array<uint32_t, 3> key{0xA1A2A3A4, 0xB1B2B3B4, 0xC1C2C3C4};
+  WipeBytes(std::as_writable_bytes(std::span(key).first(2)));
+  EXPECT_EQ(key, (std::array<uint32_t, 3>{0, 0, 0xC1C2C3C4}));
+  WipeBytes(nullptr, 0);  // an empty buffer may have no address
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -58,31 +59,50 @@ TEST(PeerCacheDirect, LinksToOneFileShareOneDownload) {
 }
 
 // Direct links being served while another thread stops and restarts the service: the service is
-// always joined by the thread that stops it, never by one of its own.
+// always joined by the thread that stops it, never by one of its own (a thread joining itself
+// would end the process). Each restart takes the port back, each request ends in an answer the
+// service gives while its origin is unreachable or while it stops, and the service still serves
+// once the churn is over.
 TEST(PeerCacheDirect, StoppingTheServiceWhileItServesIsClean) {
   TempDir dir;
   PeerCacheSettings settings = LoopbackService(dir);
   std::shared_ptr<PelkMGetProcess> agent = StartService(settings);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> churning{true};
+  std::atomic<int> failedStarts{0};
   std::thread churn([&] {
-    for (int i = 0; i < 300 && !stop; ++i) {
+    for (int i = 0; i < 300; ++i) {
       agent->Stop();
-      agent->Start();
+      if (!agent->Start()) ++failedStarts;
     }
+    churning = false;
   });
   const std::string hash(64, 'a');
-  for (int i = 0; i < 300; ++i) {
+  auto fetch = [&](const DirectLink& link) {
+    UniqueFd fd = Connect(static_cast<uint16_t>(settings.Port));
+    return Exchange(fd.Get(), "GET " + link.uri.substr(link.uri.find('/', 7)) + " HTTP/1.1\r\n" + link.bearer +
+                                  "\r\n\r\n");
+  };
+  std::map<int, int> statuses;
+  while (churning) {
     std::optional<DirectLink> link = agent->LocalPeerRequest(kDeadUrl, hash, {});
     if (!link) continue;
     try {
-      UniqueFd fd = Connect(static_cast<uint16_t>(settings.Port));
-      Exchange(fd.Get(), "GET /http/127.0.0.1:9/never-reached HTTP/1.1\r\n" + link->bearer + "\r\n\r\n");
+      ++statuses[fetch(*link).status];
     } catch (const std::runtime_error&) {
       // Stopped between the link and the connection.
     }
   }
-  stop = true;
   churn.join();
+  EXPECT_EQ(failedStarts, 0) << "a stopped service gives its port back";
+  EXPECT_FALSE(statuses.empty()) << "no request met a running service";
+  // 0: the service stopped under the request; 502: the origin did not answer; 503: the service
+  // was stopping when the request came. A link given out is never refused (403).
+  for (auto [status, count] : statuses)
+    EXPECT_TRUE(status == 0 || status == 502 || status == 503) << count << " answers of status " << status;
+  ASSERT_TRUE(agent->Running());
+  std::optional<DirectLink> link = agent->LocalPeerRequest(kDeadUrl, hash, {});
+  ASSERT_TRUE(link);
+  EXPECT_EQ(fetch(*link).status, 502);
   agent.reset();
 }
 

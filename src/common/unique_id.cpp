@@ -1,5 +1,5 @@
 // The identifier generators: the module's own, and one per other application identifier.
-#include "crypto/unique_id.h"
+#include "common/unique_id.h"
 
 #include <ctime>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include "common/no_destructor.h"
 
-namespace rz::crypto {
+namespace rz {
 namespace {
 
 constexpr uint16_t kModuleIdentifier = 100;
@@ -59,4 +59,4 @@ int64_t MakeMonotonicId(int appid) {
   return generator->Next();
 }
 
-}  // namespace rz::crypto
+}  // namespace rz

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace rz::crypto {
+namespace rz {
 
 struct UniqueIdStats {
   uint16_t identifier;
@@ -37,4 +37,4 @@ UniqueIdentifierGenerator& ModuleIdGenerator();
 // process, so that no identifier is ever given twice.
 int64_t MakeMonotonicId(int appid);
 
-}  // namespace rz::crypto
+}  // namespace rz
