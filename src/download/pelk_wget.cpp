@@ -172,8 +172,9 @@ DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transf
     offset = info.st_size;
     transfer.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
     lseek(fd.Get(), 0, SEEK_END);
-  } else if (ftruncate(fd.Get(), 0) != 0) {
-    throw EPelkException("Unable to truncate " + partPath);
+  } else {
+    digest.Reset();  // a resume hash that failed part-way has fed it the bytes it read
+    if (ftruncate(fd.Get(), 0) != 0) throw EPelkException("Unable to truncate " + partPath);
   }
   PartFileSink sink(fd.Get(), digest, offset);
   transfer.sink = &sink;
