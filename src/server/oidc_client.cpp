@@ -9,6 +9,7 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/ident_alphabet.h"
 #include "common/ini_file.h"
 #include "common/log.h"
 #include "common/text_numbers.h"
@@ -45,11 +46,10 @@ bool IsEndpoint(OidcSetting setting) {
 }
 
 std::string RandomState() {
-  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_ABCDEFGHIJKLMNOPQRSTUVWXYZ_";
   unsigned char bytes[20];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw EPelkException("Unable to draw random bytes");
   std::string state;
-  for (unsigned char byte : bytes) state += kTable[byte & 63];
+  for (unsigned char byte : bytes) state += IdentCharacter(byte);
   return state;
 }
 
