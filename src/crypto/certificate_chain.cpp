@@ -103,6 +103,25 @@ X509CertificatesChain ChainFromFile(const std::string& fileName) {
   return chain;
 }
 
+X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const SecretText& password) {
+  if (!FileExists(fileName)) return {};
+  const std::string content = FileToString(fileName, kConfigFileReadLimit);
+  if (LooksLikePem(content)) return LoadCertificatesFromPem(content);
+  return LoadCertificatesFromPkcs12(content, password);
+}
+
+std::string FirstPemBlock(std::string_view text) {
+  const size_t begin = text.find("-----BEGIN");
+  if (begin == std::string_view::npos) return std::string();
+  size_t end = text.find("-----END", begin);
+  if (end == std::string_view::npos) return std::string();
+  end = text.find("-----", end + 8);
+  if (end == std::string_view::npos) return std::string();
+  end += 5;
+  while (end < text.size() && (text[end] == '\r' || text[end] == '\n')) ++end;
+  return std::string(text.substr(begin, end - begin));
+}
+
 X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const SecretText& password) {
   X509CertificatesChain chain;
   auto bio = ossl::ReadBio(data);

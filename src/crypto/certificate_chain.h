@@ -49,6 +49,14 @@ X509CertificatesChain ChainFromPem(std::string_view text);
 // ChainFromPem of a file's content (missing file: empty chain); each certificate remembers the file.
 X509CertificatesChain ChainFromFile(const std::string& fileName);
 
+// The chain of a certificate file: LoadCertificatesFromPem of a PEM text (LooksLikePem), else the
+// PKCS#12 content opened with `password`. A missing file gives an empty chain.
+X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const SecretText& password);
+
+// The first PEM block of `text` of any label, its text unchanged from "-----BEGIN" through the
+// dashes that close its end line and the line ends after them; empty when no block is whole.
+std::string FirstPemBlock(std::string_view text);
+
 // The certificate then the CA certificates of PKCS#12 data; empty when it cannot be parsed.
 X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const SecretText& password);
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/dates.h"
+#include "common/files.h"
 #include "common/json_bridge.h"
 #include "common/json_writer.h"
 #include "common/encoding.h"
@@ -46,6 +47,17 @@ PelkSigner::PelkSigner(CryptCertPtr key, X509CertificatesChain chain) : key_(std
     std::string pem = held ? X509Certificate::CreateFromX509(ossl::UpRef(held))->GetPem() : std::string();
     chain_.push_back(X509Certificate::Create(pem));
   }
+}
+
+std::unique_ptr<PelkSigner> PelkSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,
+                                                const SecretText& password) {
+  std::string keyText = FileToString(keyPath, kKeyFileReadLimit);
+  if (keyPath != certificatePath) keyText = FirstPemBlock(FileToString(certificatePath, kConfigFileReadLimit)) + keyText;
+  CryptCertPtr key = CryptCert::Load(keyText, ContentKind::CertificateWithKey, password);
+  if (!key)
+    throw EPelkBadKeyPassword(
+        "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or PKCS#12)");
+  return std::make_unique<PelkSigner>(key, LoadCertificateChainFile(certificatePath, password));
 }
 
 std::string PelkSigner::GetDescription() const {

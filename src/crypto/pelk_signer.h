@@ -42,6 +42,13 @@ class PelkSigner {
   X509CertificatesChain chain_;
 };
 
+// A signer over the key of `keyPath` and the chain of `certificatePath` (LoadCertificateChainFile).
+// When the two paths differ, the first PEM block of the certificate file is put before the key
+// file's text, so that the key is read with its certificate. Raises EPelkBadKeyPassword when the
+// key cannot be read with `password`.
+std::unique_ptr<PelkSigner> PelkSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,
+                                                const SecretText& password);
+
 class PelkSignatureChecker {
  public:
   // A store of the certificates of `pemText`, trusting the first of the text.

@@ -26,6 +26,13 @@ void ParseArgs(PyObject* args, PyObject* kwargs, const char* format, const char*
     throw EPythonErrorAlreadySet();
 }
 
+// ParseArgs for a function or method that takes no argument: any positional or keyword one is
+// refused with the interpreter's own error, which quotes the name in `format`.
+inline void ParseNoArguments(PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* const keywords[] = {nullptr};
+  ParseArgs(args, kwargs, format, keywords);
+}
+
 // As ParseArgs, for the functions that answer a failed parse with an error of their own.
 template <class... Out>
 void ParseArgsOrRaise(PyObject* errorType, const char* message, PyObject* args, const char* format, Out... out) {

@@ -20,23 +20,6 @@ std::optional<std::string> AccountFilter(ObjectFilter kind, std::string_view acc
   }
 }
 
-// Restores the range accumulator however the search ends.
-class RangeCompletion {
- public:
-  RangeCompletion(LdapOperations& operations, bool active) : operations_(operations), active_(active) {
-    if (active_) operations_.SearchRangeBegin();
-  }
-  ~RangeCompletion() {
-    if (active_) operations_.SearchRangeEnd();
-  }
-  RangeCompletion(const RangeCompletion&) = delete;
-  RangeCompletion& operator=(const RangeCompletion&) = delete;
-
- private:
-  LdapOperations& operations_;
-  bool active_;
-};
-
 constexpr int32_t kAccountPageSize = 1000;
 
 }  // namespace
@@ -86,11 +69,11 @@ bool LdapOperations::GetGroupInfo(std::string_view accountName, std::string_view
   if (withMember) attributes.push_back("member");
   attributes.insert(attributes.end(), extra.names.begin(), extra.names.end());
   OperationScope operation(*this);
-  {
-    RangeCompletion ranges(*this, withMember);
-    if (!Search(DefaultDN(baseDN), false, *filter, attributes) || searchResult_->Count() != 1) return false;
-  }
-  if (budget_->Failed()) return false;  // the members could not all be read
+  const auto searchGroup = [&] {
+    return Search(DefaultDN(baseDN), false, *filter, attributes) && searchResult_->Count() == 1;
+  };
+  // Without all its members the group is not read.
+  if (!(withMember ? SearchWithRanges(searchGroup) : searchGroup())) return false;
   FillGroup(searchResult_->Item(0), extra, withMember, group);
   return true;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/json_doc.h"
@@ -107,6 +108,23 @@ class LdapOperations {
   void SearchEnd();
   void SearchRangeBegin();
   void SearchRangeEnd();
+  // Runs `search` (searches of this client) between SearchRangeBegin and SearchRangeEnd, under one
+  // operation, so that the ranged attributes of what it finds are complete. Returns what `search`
+  // returned, or an empty value (false, null) when the operation failed: values cut short by a
+  // bound would pass for all of them. When `search` raises, what it gathered is dropped and no
+  // range is asked for.
+  template <typename Search>
+  auto SearchWithRanges(Search&& search) {
+    OperationScope operation(*this);
+    std::invoke_result_t<Search&> found{};
+    {
+      RangeGathering gathering(*this);
+      found = search();
+      SearchRangeEnd();
+    }
+    if (OperationFailed()) return decltype(found){};
+    return found;
+  }
   // Runs a paged search page by page: `onPage` takes each page's entries and answers whether
   // more are wanted. Stops after the last page, at a failed page, when no more is wanted, or
   // when the server makes no progress (which fails); a paged search left open on the server is
@@ -205,6 +223,19 @@ class LdapOperations {
   bool DeleteTree(std::string_view dn, bool deleteChildren, int depth);
   // One request and its single answer; true when the answer has the expected tag and code 0.
   std::optional<LdapReply> Exchange(std::string_view context, std::string_view request, uint8_t answerTag);
+  // Gathers ranged attributes from its start (SearchRangeBegin); what is still gathered when it
+  // goes, after a search that raised, is dropped without asking the server for the rest.
+  class RangeGathering {
+   public:
+    explicit RangeGathering(LdapOperations& operations) : operations_(operations) { operations_.SearchRangeBegin(); }
+    ~RangeGathering() { operations_.rangeAccumulator_.reset(); }
+    RangeGathering(const RangeGathering&) = delete;
+    RangeGathering& operator=(const RangeGathering&) = delete;
+
+   private:
+    LdapOperations& operations_;
+  };
+
   // Completes one attribute of the range accumulator; the number of values it had before.
   int SearchRangeAttribute(std::string_view dn, LdapAttribute& attribute, LdapResultList& counters);
   // Runs `complete` on each ranged attribute of the accumulator, which it then frees, with base

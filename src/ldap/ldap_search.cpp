@@ -246,22 +246,16 @@ bool LdapOperations::SearchAll(SearchAllSink& sink, std::string_view baseDN, std
   const std::string domainSid = has(roNoSddlDomainRid) ? std::string() : DomainSid();
   sink.Clear();
   sinkHeld_ = 0;
-  const bool ranges = has(roAutoRange) && !objectAttributeField.empty() && !has(roTypesOnly);
-  if (ranges) SearchRangeBegin();
-  bool success = false;
-  try {
-    int64_t count = 0;
-    success = PagedSearch(baseDN, has(roTypesOnly), filter, attributes, std::max(perPage, int32_t{100}),
-                          [&](LdapResultList& page) {
-                            sink.Append(page, options, objectAttributeField, domainSid);
-                            count += page.Count();
-                            if (!HoldAppended(sink, page)) return false;
-                            return maxCount < 1 || count <= maxCount;
-                          });
-  } catch (...) {
-    if (rangeAccumulator_) rangeAccumulator_.reset();
-    throw;
-  }
+  std::optional<RangeGathering> ranges;
+  if (has(roAutoRange) && !objectAttributeField.empty() && !has(roTypesOnly)) ranges.emplace(*this);
+  int64_t count = 0;
+  const bool success = PagedSearch(baseDN, has(roTypesOnly), filter, attributes, std::max(perPage, int32_t{100}),
+                                   [&](LdapResultList& page) {
+                                     sink.Append(page, options, objectAttributeField, domainSid);
+                                     count += page.Count();
+                                     if (!HoldAppended(sink, page)) return false;
+                                     return maxCount < 1 || count <= maxCount;
+                                   });
   if (rangeAccumulator_) SearchRangeEndMissing(sink, options, objectAttributeField, domainSid);
   if (has(roSortByName)) sink.SortByName();
   return success && !budget_->Failed();

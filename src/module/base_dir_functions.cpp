@@ -4,7 +4,7 @@
 #include "common/settings.h"
 #include "host/args.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 
 namespace rz::module {
@@ -54,14 +54,13 @@ PyObject* SetPelkConfigFileNameFunction(PyObject*, PyObject* args, PyObject* kwa
 
 }  // namespace
 
-FunctionFamily BaseDirFunctions() {
-  static const MainFunction table[] = {
-      {54, py::WithKeywords("get_pelk_base_dir", GetPelkBaseDirFunction, "get_pelk_base_dir()-> str")},
-      {55, py::WithKeywords("set_pelk_base_dir", SetPelkBaseDirFunction, SetBaseDirSignature::Doc())},
-      {56, py::WithKeywords("get_pelk_configfilename", GetPelkConfigFileNameFunction, "get_pelk_configfilename()-> str")},
-      {57, py::WithKeywords("set_pelk_configfilename", SetPelkConfigFileNameFunction, SetConfigSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kGetPelkBaseDirEntry =
+    py::WithKeywords("get_pelk_base_dir", GetPelkBaseDirFunction, "get_pelk_base_dir()-> str");
+const py::MethodEntry kSetPelkBaseDirEntry =
+    py::WithKeywords("set_pelk_base_dir", SetPelkBaseDirFunction, SetBaseDirSignature::Doc());
+const py::MethodEntry kGetPelkConfigfilenameEntry =
+    py::WithKeywords("get_pelk_configfilename", GetPelkConfigFileNameFunction, "get_pelk_configfilename()-> str");
+const py::MethodEntry kSetPelkConfigfilenameEntry =
+    py::WithKeywords("set_pelk_configfilename", SetPelkConfigFileNameFunction, SetConfigSignature::Doc());
 
 }  // namespace rz::module

@@ -4,7 +4,7 @@
 #include "http/ca_bundle.h"
 #include "host/args.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 
 namespace rz::module {
@@ -90,26 +90,24 @@ PyObject* GetSystemCabundlePath(PyObject*, PyObject*) {
 
 }  // namespace
 
-FunctionFamily CaBundleFunctions() {
-  static const MainFunction table[] = {
-      {3, py::WithKeywords("get_peer_cert_chain_from_server", GetPeerCertChainFromServerFunction,
-                           PeerChainSignature::Doc())},
-      {4, py::WithKeywords("get_stripped_down_server_ca_bundle_path", GetStrippedDownServerCaBundlePath,
-                           StrippedDownSignature::Doc())},
-      {5, py::WithKeywords("get_server_ca", GetServerCaFunction, ServerCaSignature::Doc())},
-      {6, py::WithKeywords("clear_stripped_down_ca_cache", ClearStrippedDownCaCache, ClearCacheSignature::Doc())},
-      {34, py::Positional("get_system_cabundle_path", GetSystemCabundlePath,
-                          "get_system_cabundle_path() -> str\r\n"
-                          "Returns the path to CA certificates pem file.\r\n"
-                          "By default, use <pelk>/lib/site-packages/certifi/cacert.pem if it exists.\r\n"
-                          "Else, on windows,  extract system ROOT+CA certificates and stores them\r\n"
-                          "  in file <localuserappdata>/.certifi/system-cacert.pem as Pem encoded data.\r\n"
-                          "On Linux, returns /etc/ssl/certs/ca-certificates.crt or /etc/pki/tls/certs/ca-bundle.crt\r\n"
-                          "\r\n"
-                          "Returns:\r\n"
-                          "  str: full path to the Pem file")},
-  };
-  return table;
-}
+const py::MethodEntry kGetPeerCertChainFromServerEntry =
+    py::WithKeywords("get_peer_cert_chain_from_server", GetPeerCertChainFromServerFunction, PeerChainSignature::Doc());
+const py::MethodEntry kGetStrippedDownServerCaBundlePathEntry = py::WithKeywords(
+    "get_stripped_down_server_ca_bundle_path", GetStrippedDownServerCaBundlePath, StrippedDownSignature::Doc());
+const py::MethodEntry kGetServerCaEntry =
+    py::WithKeywords("get_server_ca", GetServerCaFunction, ServerCaSignature::Doc());
+const py::MethodEntry kClearStrippedDownCaCacheEntry =
+    py::WithKeywords("clear_stripped_down_ca_cache", ClearStrippedDownCaCache, ClearCacheSignature::Doc());
+const py::MethodEntry kGetSystemCabundlePathEntry =
+    py::Positional("get_system_cabundle_path", GetSystemCabundlePath,
+                   "get_system_cabundle_path() -> str\r\n"
+                   "Returns the path to CA certificates pem file.\r\n"
+                   "By default, use <pelk>/lib/site-packages/certifi/cacert.pem if it exists.\r\n"
+                   "Else, on windows,  extract system ROOT+CA certificates and stores them\r\n"
+                   "  in file <localuserappdata>/.certifi/system-cacert.pem as Pem encoded data.\r\n"
+                   "On Linux, returns /etc/ssl/certs/ca-certificates.crt or /etc/pki/tls/certs/ca-bundle.crt\r\n"
+                   "\r\n"
+                   "Returns:\r\n"
+                   "  str: full path to the Pem file");
 
 }  // namespace rz::module

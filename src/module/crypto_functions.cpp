@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "common/ident_alphabet.h"
 #include "common/log.h"
 #include "common/unique_id.h"
 #include "crypto/aes_cbc.h"
@@ -11,7 +12,7 @@
 #include "crypto/private_key.h"
 #include "host/args.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 
 namespace rz::module {
@@ -194,9 +195,6 @@ PyObject* RandomPassword(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-constexpr std::string_view kIdentAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_ABCDEFGHIJKLMNOPQRSTUVWXYZ_";
-static_assert(kIdentAlphabet.size() == 64);
-
 PyObject* RandomIdent(PyObject*, PyObject* args, PyObject* kwargs) {
   return Guarded([&] {
     static const char* keywords[] = {"plen", nullptr};
@@ -205,7 +203,7 @@ PyObject* RandomIdent(PyObject*, PyObject* args, PyObject* kwargs) {
     // Identifiers need no secrecy: a fast generator per thread, seeded once from the system.
     thread_local std::mt19937_64 generator{std::random_device{}()};
     std::string ident;
-    for (int i = 0; i < length; ++i) ident += kIdentAlphabet[generator() & 63];
+    for (int i = 0; i < length; ++i) ident += IdentCharacter(generator());
     return StrResult(ident);
   });
 }
@@ -250,24 +248,28 @@ PyObject* CheckPasswordComplexity(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-FunctionFamily CryptoFunctions() {
-  static const MainFunction table[] = {
-      {7, py::Positional("rsa_sign", RsaSign, RsaSignSignature::Doc())},
-      {8, py::Positional("rsa_verify", RsaVerify, RsaVerifySignature::Doc())},
-      {9, py::Positional("rsa_decrypt", RsaDecrypt, RsaDecryptSignature::Doc())},
-      {10, py::Positional("rsa_encrypt", RsaEncrypt, RsaEncryptSignature::Doc())},
-      {11, py::WithKeywords("x509_fingerprint", X509Fingerprint, FingerprintSignature::Doc())},
-      {12, py::WithKeywords("encrypt_aes_pkcs7", EncryptAesPkcs7, EncryptPkcs7Signature::Doc())},
-      {13, py::WithKeywords("decrypt_aes_pkcs7", DecryptAesPkcs7, DecryptPkcs7Signature::Doc())},
-      {14, py::WithKeywords("encrypt_aes_cbc", EncryptAesCbc, EncryptCtsSignature::Doc())},
-      {15, py::WithKeywords("decrypt_aes_cbc", DecryptAesCbc, DecryptCtsSignature::Doc())},
-      {17, py::WithKeywords("random_password", RandomPassword, RandomPasswordSignature::Doc())},
-      {18, py::WithKeywords("random_ident", RandomIdent, RandomIdentSignature::Doc())},
-      {19, py::WithKeywords("make_monotonic_id", MakeMonotonicIdFunction, MonotonicIdSignature::Doc())},
-      {20, py::WithKeywords("get_monotonic_stats", GetMonotonicStats, "get_monotonic_stats() -> Dict")},
-      {27, py::WithKeywords("check_password_complexity", CheckPasswordComplexity, PasswordComplexitySignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kRsaSignEntry = py::Positional("rsa_sign", RsaSign, RsaSignSignature::Doc());
+const py::MethodEntry kRsaVerifyEntry = py::Positional("rsa_verify", RsaVerify, RsaVerifySignature::Doc());
+const py::MethodEntry kRsaDecryptEntry = py::Positional("rsa_decrypt", RsaDecrypt, RsaDecryptSignature::Doc());
+const py::MethodEntry kRsaEncryptEntry = py::Positional("rsa_encrypt", RsaEncrypt, RsaEncryptSignature::Doc());
+const py::MethodEntry kX509FingerprintEntry =
+    py::WithKeywords("x509_fingerprint", X509Fingerprint, FingerprintSignature::Doc());
+const py::MethodEntry kEncryptAesPkcs7Entry =
+    py::WithKeywords("encrypt_aes_pkcs7", EncryptAesPkcs7, EncryptPkcs7Signature::Doc());
+const py::MethodEntry kDecryptAesPkcs7Entry =
+    py::WithKeywords("decrypt_aes_pkcs7", DecryptAesPkcs7, DecryptPkcs7Signature::Doc());
+const py::MethodEntry kEncryptAesCbcEntry =
+    py::WithKeywords("encrypt_aes_cbc", EncryptAesCbc, EncryptCtsSignature::Doc());
+const py::MethodEntry kDecryptAesCbcEntry =
+    py::WithKeywords("decrypt_aes_cbc", DecryptAesCbc, DecryptCtsSignature::Doc());
+const py::MethodEntry kRandomPasswordEntry =
+    py::WithKeywords("random_password", RandomPassword, RandomPasswordSignature::Doc());
+const py::MethodEntry kRandomIdentEntry = py::WithKeywords("random_ident", RandomIdent, RandomIdentSignature::Doc());
+const py::MethodEntry kMakeMonotonicIdEntry =
+    py::WithKeywords("make_monotonic_id", MakeMonotonicIdFunction, MonotonicIdSignature::Doc());
+const py::MethodEntry kGetMonotonicStatsEntry =
+    py::WithKeywords("get_monotonic_stats", GetMonotonicStats, "get_monotonic_stats() -> Dict");
+const py::MethodEntry kCheckPasswordComplexityEntry =
+    py::WithKeywords("check_password_complexity", CheckPasswordComplexity, PasswordComplexitySignature::Doc());
 
 }  // namespace rz::module

@@ -6,7 +6,7 @@
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 
 namespace rz::module {
@@ -67,11 +67,7 @@ PyObject* GetDJoinInfos(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-FunctionFamily DJoinFunctions() {
-  static const MainFunction table[] = {
-      {26, py::WithKeywords("get_djoin_infos", GetDJoinInfos, GetDJoinInfosSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kGetDjoinInfosEntry =
+    py::WithKeywords("get_djoin_infos", GetDJoinInfos, GetDJoinInfosSignature::Doc());
 
 }  // namespace rz::module

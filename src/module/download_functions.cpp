@@ -18,7 +18,8 @@
 #include "host/gil.h"
 #include "host/module_builder.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/lock_free_window.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "module/peer_cache_args.h"
 
@@ -194,8 +195,7 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     std::optional<peercache::LocalPeerRequestOptions> local;
     if (peerCache && tryLocal) local = LocalPeerRequestFor(urlText, verifyCert, options, keyPassword);
     peercache::WgetOutcome outcome =
-        peercache::PelkWgetThrough(peerCache, local, urlText, destination, std::move(options),
-                                   [](const NetworkStep& step) { return py::WithoutInterpreterLock(step); });
+        peercache::PelkWgetThrough(peerCache, local, urlText, destination, std::move(options), LockFreeWindow);
     if (stats && PyList_Check(stats)) {
       py::PyRef entry =
           peerCache ? PeerCacheStats(*peerCache, outcome.steps, urlText, outcome.size, outcome.totalSeconds)
@@ -211,12 +211,8 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-FunctionFamily DownloadFunctions() {
-  static const MainFunction table[] = {
-      {58, py::WithKeywords("pelkwget", PelkWgetFunction, PelkWgetSignature::Doc())},
-      {60, py::WithKeywords("set_wget_audit_callback", SetWgetAuditCallback, AuditSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kPelkwgetEntry = py::WithKeywords("pelkwget", PelkWgetFunction, PelkWgetSignature::Doc());
+const py::MethodEntry kSetWgetAuditCallbackEntry =
+    py::WithKeywords("set_wget_audit_callback", SetWgetAuditCallback, AuditSignature::Doc());
 
 }  // namespace rz::module

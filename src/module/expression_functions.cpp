@@ -7,7 +7,7 @@
 #include "host/py_ref.h"
 #include "host/signature.h"
 #include "module/error_prefix.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "text/expression.h"
 #include "text/regex.h"
@@ -101,13 +101,8 @@ PyObject* ReMatch(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-FunctionFamily ExpressionFunctions() {
-  static const MainFunction table[] = {
-      {78, py::WithKeywords("evaluate", Evaluate, EvaluateSignature::Doc())},
-      {79, py::WithKeywords("re_find", ReFind, ReFindSignature::Doc())},
-      {80, py::WithKeywords("re_match", ReMatch, ReMatchSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kEvaluateEntry = py::WithKeywords("evaluate", Evaluate, EvaluateSignature::Doc());
+const py::MethodEntry kReFindEntry = py::WithKeywords("re_find", ReFind, ReFindSignature::Doc());
+const py::MethodEntry kReMatchEntry = py::WithKeywords("re_match", ReMatch, ReMatchSignature::Doc());
 
 }  // namespace rz::module

@@ -4,7 +4,7 @@
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "server/json_config.h"
 
@@ -118,15 +118,13 @@ PyObject* RemoveJsonConfigFunction(PyObject*, PyObject* args, PyObject* kwargs) 
 
 }  // namespace
 
-FunctionFamily JsonConfigFunctions() {
-  static const MainFunction table[] = {
-      {35, py::WithKeywords("apply_json_config_by_config_name", ApplyJsonConfigFunction, ApplySignature::Doc())},
-      {36, py::WithKeywords("install_json_config_certificates", InstallJsonConfigCertificatesFunction,
-                            CertificatesSignature::Doc())},
-      {37, py::WithKeywords("install_json_config", InstallJsonConfigFunction, InstallSignature::Doc())},
-      {38, py::WithKeywords("remove_json_config", RemoveJsonConfigFunction, RemoveSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kApplyJsonConfigByConfigNameEntry =
+    py::WithKeywords("apply_json_config_by_config_name", ApplyJsonConfigFunction, ApplySignature::Doc());
+const py::MethodEntry kInstallJsonConfigCertificatesEntry = py::WithKeywords(
+    "install_json_config_certificates", InstallJsonConfigCertificatesFunction, CertificatesSignature::Doc());
+const py::MethodEntry kInstallJsonConfigEntry =
+    py::WithKeywords("install_json_config", InstallJsonConfigFunction, InstallSignature::Doc());
+const py::MethodEntry kRemoveJsonConfigEntry =
+    py::WithKeywords("remove_json_config", RemoveJsonConfigFunction, RemoveSignature::Doc());
 
 }  // namespace rz::module

@@ -11,7 +11,7 @@
 #include "host/py_to_json.h"
 #include "host/signature.h"
 #include "module/error_prefix.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 
 namespace rz::module {
 namespace {
@@ -92,13 +92,8 @@ PyObject* SnakeCase(PyObject*, PyObject* args) {
 
 }  // namespace
 
-FunctionFamily JsonFunctions() {
-  static const MainFunction table[] = {
-      {71, py::FastPositional<kLoadsName, PelkJsonLoads>(LoadsSignature::Doc())},
-      {72, py::FastPositional<kDumpsName, PelkJsonDumps>(DumpsSignature::Doc())},
-      {73, py::Positional("snakecase", SnakeCase, SnakeCaseSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kPelkjsonloadsEntry = py::FastPositional<kLoadsName, PelkJsonLoads>(LoadsSignature::Doc());
+const py::MethodEntry kPelkjsondumpsEntry = py::FastPositional<kDumpsName, PelkJsonDumps>(DumpsSignature::Doc());
+const py::MethodEntry kSnakecaseEntry = py::Positional("snakecase", SnakeCase, SnakeCaseSignature::Doc());
 
 }  // namespace rz::module

@@ -9,7 +9,7 @@
 #include "host/signature.h"
 #include "kerberos/gssapi_library.h"
 #include "kerberos/keytab.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 
 namespace rz::module {
@@ -125,13 +125,9 @@ PyObject* Klist(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-FunctionFamily KerberosFunctions() {
-  static const MainFunction table[] = {
-      {46, py::WithKeywords("compute_negotiate_server_authenticate_header", ComputeNegotiateServerAuthenticateHeader,
-                            NegotiateSignature::Doc())},
-      {47, py::WithKeywords("klist", Klist, KlistSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kComputeNegotiateServerAuthenticateHeaderEntry =
+    py::WithKeywords("compute_negotiate_server_authenticate_header", ComputeNegotiateServerAuthenticateHeader,
+                     NegotiateSignature::Doc());
+const py::MethodEntry kKlistEntry = py::WithKeywords("klist", Klist, KlistSignature::Doc());
 
 }  // namespace rz::module

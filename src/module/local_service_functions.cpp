@@ -1,10 +1,10 @@
 // The agent local-service functions of the main module; both wait on the service without the
 // interpreter lock.
 #include "host/args.h"
-#include "host/gil.h"
 #include "host/py_convert.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/lock_free_window.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "server/local_service.h"
 
@@ -25,11 +25,8 @@ PyObject* PelkLocalLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     const char *user = nullptr, *password = nullptr;
     int timeoutMs = -1;
     ParseArgs(args, kwargs, LoginSignature::Format(), keywords, &user, &password, &timeoutMs);
-    std::string userText = user;
-    SecretText passwordText = py::SecretArg(password);
     std::vector<std::string> groups;
-    SecretText token = py::WithoutInterpreterLock(
-        [&] { return server::LocalServiceLogin(userText, passwordText, timeoutMs, &groups); });
+    SecretText token = server::LocalServiceLogin(user, py::SecretArg(password), timeoutMs, &groups, LockFreeWindow);
     py::PyRef result = py::PyRef::Steal(py::Checked(PyDict_New()));
     for (auto [key, value] : {std::pair{"token", py::StrFromUtf8(token.str())}, std::pair{"groups", py::StringsToPyList(groups)}})
       if (PyDict_SetItemString(result.get(), key, value.get()) < 0) throw py::EPythonErrorAlreadySet();
@@ -44,19 +41,14 @@ PyObject* PelkLocalJsonGetFunction(PyObject*, PyObject* args, PyObject* kwargs) 
     int timeoutMs = -1;
     ParseArgs(args, kwargs, JsonGetSignature::Format(), keywords, &action, &authToken, &user, &password, &timeoutMs,
               &data);
-    std::string actionText = action, userText = py::TextArg(user), body = py::TextArg(data);
-    SecretText given = py::SecretArg(authToken), passwordText = py::SecretArg(password);
-    http::HttpResponse response;
-    py::WithoutInterpreterLock([&] {
-      SecretText token;
-      if (!given.empty())
-        token = given;
-      else if (!userText.empty())
-        token = server::LocalServiceLogin(userText, passwordText, -1, nullptr);
-      else
-        token = server::GetLocalServiceToken();
-      server::PELKLocalGet(response, actionText, token.str(), userText, passwordText, timeoutMs, body);
-    });
+    server::LocalServiceRequest request;
+    request.action = action;
+    request.token = py::SecretArg(authToken);
+    request.user = py::TextArg(user);
+    request.password = py::SecretArg(password);
+    request.timeoutMs = timeoutMs;
+    request.body = py::TextArg(data);
+    http::HttpResponse response = server::LocalServiceGet(request, LockFreeWindow);
     if (response.IsJson()) {
       JsonDoc document;
       if (JsonDoc::TryParse(response.content, document)) return py::DocVariantToPyObject(&document, true).release();
@@ -67,12 +59,9 @@ PyObject* PelkLocalJsonGetFunction(PyObject*, PyObject* args, PyObject* kwargs) 
 
 }  // namespace
 
-FunctionFamily LocalServiceFunctions() {
-  static const MainFunction table[] = {
-      {52, py::WithKeywords("pelk_local_login", PelkLocalLoginFunction, LoginSignature::Doc())},
-      {53, py::WithKeywords("pelk_local_json_get", PelkLocalJsonGetFunction, JsonGetSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kPelkLocalLoginEntry =
+    py::WithKeywords("pelk_local_login", PelkLocalLoginFunction, LoginSignature::Doc());
+const py::MethodEntry kPelkLocalJsonGetEntry =
+    py::WithKeywords("pelk_local_json_get", PelkLocalJsonGetFunction, JsonGetSignature::Doc());
 
 }  // namespace rz::module

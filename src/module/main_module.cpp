@@ -1,31 +1,15 @@
-// The main module's method table, merged from the function families in table order.
+// The main module: its functions in table order, and the module's doc string.
 #include "module/main_module.h"
 
-#include <algorithm>
-#include <vector>
-
-#include "module/families.h"
+#include "module/main_functions.h"
 
 namespace rz::module {
 namespace {
 
 py::ModuleSlot mainModule;
 
-std::vector<MainFunction> TableInOrder() {
-  const FunctionFamily families[] = {
-      TextFunctions(),       TotpFunctions(),         JsonFunctions(),       BaseDirFunctions(), CryptoFunctions(),
-      SigningFunctions(),    PackageFunctions(),      CaBundleFunctions(),   DownloadFunctions(), PeerCacheFunctions(),
-      DJoinFunctions(),      LocalServiceFunctions(), JsonConfigFunctions(), OidcFunctions(),    SystemFunctions(),
-      NetworkFunctions(),    PeFunctions(),           KerberosFunctions(),   ExpressionFunctions(), QrFunctions(),
-      TemplateFunctions(),   SourcesEditorFunctions(), ServerFunctions()};
-  std::vector<MainFunction> table;
-  for (FunctionFamily family : families) table.insert(table.end(), family.begin(), family.end());
-  std::sort(table.begin(), table.end(), [](const MainFunction& a, const MainFunction& b) { return a.position < b.position; });
-  return table;
-}
-
 void AddMainFunctions(py::ModuleBuilder& module) {
-  for (const MainFunction& function : TableInOrder()) module.AddMethod(function.entry);
+  for (const py::MethodEntry* entry : kMainFunctions) module.AddMethod(*entry);
 }
 
 }  // namespace

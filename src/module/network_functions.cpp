@@ -4,7 +4,7 @@
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "system/network_adapters.h"
 
@@ -99,15 +99,15 @@ PyObject* GetIpAddresses(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-FunctionFamily NetworkFunctions() {
-  static const MainFunction table[] = {
-      {66, py::Positional("interfaces_cache_flush", InterfacesCacheFlush, kFlushDoc)},
-      {67, py::WithKeywords("get_mac_addresses", GetMacAddresses, MacAddressesSignature::Doc())},
-      {68, py::WithKeywords("get_main_mac_address", GetMainMacAddress, MainMacSignature::Doc())},
-      {69, py::WithKeywords("get_local_ip_address", GetLocalIpAddress, LocalIpSignature::Doc())},
-      {70, py::WithKeywords("get_ip_addresses", GetIpAddresses, IpAddressesSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kInterfacesCacheFlushEntry =
+    py::Positional("interfaces_cache_flush", InterfacesCacheFlush, kFlushDoc);
+const py::MethodEntry kGetMacAddressesEntry =
+    py::WithKeywords("get_mac_addresses", GetMacAddresses, MacAddressesSignature::Doc());
+const py::MethodEntry kGetMainMacAddressEntry =
+    py::WithKeywords("get_main_mac_address", GetMainMacAddress, MainMacSignature::Doc());
+const py::MethodEntry kGetLocalIpAddressEntry =
+    py::WithKeywords("get_local_ip_address", GetLocalIpAddress, LocalIpSignature::Doc());
+const py::MethodEntry kGetIpAddressesEntry =
+    py::WithKeywords("get_ip_addresses", GetIpAddresses, IpAddressesSignature::Doc());
 
 }  // namespace rz::module

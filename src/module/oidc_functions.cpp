@@ -2,7 +2,7 @@
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "server/oidc_client.h"
 
@@ -45,12 +45,9 @@ PyObject* JwtUnsafeParseFunction(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-FunctionFamily OidcFunctions() {
-  static const MainFunction table[] = {
-      {87, py::WithKeywords("listen_oidc_code_state", ListenOidcCodeStateFunction, ListenSignature::Doc())},
-      {88, py::WithKeywords("jwt_unsafe_parse", JwtUnsafeParseFunction, JwtSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kListenOidcCodeStateEntry =
+    py::WithKeywords("listen_oidc_code_state", ListenOidcCodeStateFunction, ListenSignature::Doc());
+const py::MethodEntry kJwtUnsafeParseEntry =
+    py::WithKeywords("jwt_unsafe_parse", JwtUnsafeParseFunction, JwtSignature::Doc());
 
 }  // namespace rz::module

@@ -63,8 +63,7 @@ std::optional<server::OidcSetting> SettingOfAttribute(PyObject* name) {
 
 int Init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return AsStatus(py::Guarded([&]() -> PyObject* {
-    static const char* keywords[] = {nullptr};
-    py::ParseArgs(args, kwargs, InitSignature::Format(), keywords);
+    py::ParseNoArguments(args, kwargs, InitSignature::Format());
     Instance::From(self)->native = std::make_shared<server::OpenIdConnectClient>();
     return Py_None;
   }));
@@ -137,16 +136,14 @@ PyObject* CodeToPy(const std::optional<std::string>& code) {
 
 PyObject* ListenCodeState(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
-    static const char* keywords[] = {nullptr};
-    py::ParseArgs(args, kwargs, ListenSignature::Format(), keywords);
+    py::ParseNoArguments(args, kwargs, ListenSignature::Format());
     return CodeToPy(Instance::Of(self).ListenOAuth2CodeState());
   });
 }
 
 PyObject* GetAccessCode(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
-    static const char* keywords[] = {nullptr};
-    py::ParseArgs(args, kwargs, AccessCodeSignature::Format(), keywords);
+    py::ParseNoArguments(args, kwargs, AccessCodeSignature::Format());
     return CodeToPy(Instance::Of(self).GetAccessCode());
   });
 }

@@ -1,22 +1,13 @@
 // Package signing and zip extraction functions of the main module.
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
-#include "common/c_locale.h"
-#include "common/files.h"
-#include "common/paths.h"
-#include "common/zip_extract.h"
-#include "crypto/certificate_chain.h"
 #include "crypto/pelk_signer.h"
-#include "crypto/x509_certificate.h"
 #include "host/args.h"
 #include "host/py_ref.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "packages/package.h"
+#include "packages/unzip_files.h"
 
 namespace rz::module {
 namespace {
@@ -42,77 +33,9 @@ PyObject* Unzip(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* filenames = nullptr;
     int fullPaths = 1;
     py::ParseArgs(args, kwargs, UnzipSignature::Format(), keywords, &zipfn, &target, &filenames, &fullPaths);
-    std::string zipFile = zipfn;
     std::vector<std::string> masks = py::StrListArg(filenames, "filenames");
-    if (!FileExists(zipFile)) throw EPelkException("Zip file " + zipFile + " does not exist.");
-
-    // The destination as given, not expanded; without one, the current folder.
-    std::string destination;
-    if (target && *target) {
-      destination = MakePath({target}, true);
-      std::error_code error;
-      std::filesystem::create_directories(destination, error);
-      if (error || !DirectoryExists(destination))
-        throw EPelkException("EnsureDirectoryExists(" + destination + ") failed as " +
-                             (error ? error.message() : std::string(std::strerror(ENOTDIR))));
-    }
-
-    ZipExtractOptions options;
-    options.junkPaths = !fullPaths;
-    if (!masks.empty()) {
-      options.filter = [&masks](const std::string& name) {
-        for (const std::string& mask : masks)
-          if (MaskMatches(mask, name, FNM_CASEFOLD | FNM_NOESCAPE)) return true;
-        return false;
-      };
-    }
-    std::vector<std::string> written;
-    try {
-      written = ExtractZip(zipFile, destination.empty() ? "." : destination, options);
-    } catch (const EZipEntryError& failure) {
-      throw EPelkException("Failed to Unzip " + zipFile + " to dir " + destination + ". Error on file " +
-                           failure.Entry());
-    }
-    std::vector<std::string> files;
-    for (const std::string& name : written)
-      if (name.empty() || name.back() != '/') files.push_back(destination + name);
-    return StrList(files);
+    return StrList(packages::UnzipFiles(zipfn, py::TextArg(target), masks, fullPaths != 0));
   });
-}
-
-// The chain of a certificate file: PEM blocks, or else PKCS#12 opened with the password; a
-// missing file gives no chain.
-crypto::X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const SecretText& password) {
-  if (!FileExists(fileName)) return {};
-  std::string content = FileToString(fileName, kConfigFileReadLimit);
-  size_t begin = content.find("-----BEGIN");
-  if (begin != std::string::npos && content.find("-----END", begin) != std::string::npos)
-    return crypto::LoadCertificatesFromPem(content);
-  return crypto::LoadCertificatesFromPkcs12(content, password);
-}
-
-// The first PEM block of a text, as it stands.
-std::string FirstPemBlock(const std::string& text) {
-  size_t begin = text.find("-----BEGIN");
-  if (begin == std::string::npos) return std::string();
-  size_t end = text.find("-----END", begin);
-  if (end == std::string::npos) return std::string();
-  end = text.find("-----", end + 8);
-  if (end == std::string::npos) return std::string();
-  end += 5;
-  while (end < text.size() && (text[end] == '\r' || text[end] == '\n')) ++end;
-  return text.substr(begin, end - begin);
-}
-
-std::unique_ptr<crypto::PelkSigner> CreateSignerFromFiles(const std::string& certificatePath,
-                                                          const std::string& keyPath, const SecretText& password) {
-  std::string keyText = FileToString(keyPath, kKeyFileReadLimit);
-  if (keyPath != certificatePath) keyText = FirstPemBlock(FileToString(certificatePath, kConfigFileReadLimit)) + keyText;
-  crypto::CryptCertPtr key = crypto::CryptCert::Load(keyText, crypto::ContentKind::CertificateWithKey, password);
-  if (!key)
-    throw crypto::EPelkBadKeyPassword(
-        "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or PKCS#12)");
-  return std::make_unique<crypto::PelkSigner>(key, LoadCertificateChainFile(certificatePath, password));
 }
 
 // The doc string spaces the arrow, the name its errors quote does not.
@@ -138,19 +61,14 @@ PyObject* SignPackage(PyObject*, PyObject* args, PyObject* kwargs) {
     packages::PelkPackagePtr package = packages::PelkPackage::Create("", "0", "base");
     package->ReadControlFromPath(packageFilename, false, false);
     std::unique_ptr<crypto::PelkSigner> signer =
-        CreateSignerFromFiles(certificatePath, keyPath, py::SecretArg(password));
+        crypto::PelkSignerFromFiles(certificatePath, keyPath, py::SecretArg(password));
     return StrResult(package->SignPackage(*signer, keepSignatureDate != 0, excludeNames, excludeMasks));
   });
 }
 
 }  // namespace
 
-FunctionFamily PackageFunctions() {
-  static const MainFunction table[] = {
-      {48, py::WithKeywords("sign_package", SignPackage, SignPackageSignature::Doc())},
-      {16, py::WithKeywords("unzip", Unzip, UnzipSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kSignPackageEntry = py::WithKeywords("sign_package", SignPackage, SignPackageSignature::Doc());
+const py::MethodEntry kUnzipEntry = py::WithKeywords("unzip", Unzip, UnzipSignature::Doc());
 
 }  // namespace rz::module

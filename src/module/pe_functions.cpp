@@ -10,7 +10,7 @@
 #include "host/args.h"
 #include "host/py_converter.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "server/json_config.h"
 #include "system/pe_file.h"
@@ -127,17 +127,17 @@ constexpr char kMsiKeyword[] = "msi_filename";
 
 }  // namespace
 
-FunctionFamily PeFunctions() {
-  static const MainFunction table[] = {
-      {30, py::Positional("stuff_exe_certificate", StuffExeCertificateFunction, "filename:str, data:bytes -> boolean")},
-      {31, py::Positional("get_exe_certificate_stuff", GetExeCertificateStuff, "exefilename:str -> data:bytes")},
-      {32, py::Positional("get_exe_config_descriptions", GetExeConfigDescriptionsFunction, "exefilename:str -> list")},
-      {33, py::WithKeywords("get_pefile_properties", GetPeFileProperties, PropertiesSignature::Doc())},
-      {50, py::WithKeywords("check_exe_signing_certificate", NotOnThisOs<CheckExeSignature, kExeKeyword>,
-                            CheckExeSignature::Doc())},
-      {51, py::WithKeywords("check_msi_signature", NotOnThisOs<CheckMsiSignature, kMsiKeyword>, CheckMsiSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kStuffExeCertificateEntry =
+    py::Positional("stuff_exe_certificate", StuffExeCertificateFunction, "filename:str, data:bytes -> boolean");
+const py::MethodEntry kGetExeCertificateStuffEntry =
+    py::Positional("get_exe_certificate_stuff", GetExeCertificateStuff, "exefilename:str -> data:bytes");
+const py::MethodEntry kGetExeConfigDescriptionsEntry =
+    py::Positional("get_exe_config_descriptions", GetExeConfigDescriptionsFunction, "exefilename:str -> list");
+const py::MethodEntry kGetPefilePropertiesEntry =
+    py::WithKeywords("get_pefile_properties", GetPeFileProperties, PropertiesSignature::Doc());
+const py::MethodEntry kCheckExeSigningCertificateEntry = py::WithKeywords(
+    "check_exe_signing_certificate", NotOnThisOs<CheckExeSignature, kExeKeyword>, CheckExeSignature::Doc());
+const py::MethodEntry kCheckMsiSignatureEntry =
+    py::WithKeywords("check_msi_signature", NotOnThisOs<CheckMsiSignature, kMsiKeyword>, CheckMsiSignature::Doc());
 
 }  // namespace rz::module

@@ -11,7 +11,7 @@
 #include "host/json_to_py.h"
 #include "host/module_builder.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "module/peer_cache_args.h"
 
@@ -208,16 +208,15 @@ py::PyRef PeerCacheStats(const peercache::PelkMGetProcess& process, peercache::W
   return py::JsonTextToPyObject(stats.ToJson());
 }
 
-FunctionFamily PeerCacheFunctions() {
-  static const MainFunction table[] = {
-      {59, py::WithKeywords("localpeercache_args", LocalPeercacheArgs, LocalArgsSignature::Doc())},
-      {61, py::WithKeywords("peercache_init", PeercacheInit, InitSignature::Doc())},
-      {62, py::Positional("peercache_status", PeercacheStatus, "peercache_status() -> dict")},
-      {63, py::Positional("peercache_start", PeercacheStart, "peercache_start() -> bool")},
-      {64, py::WithKeywords("peercache_set_secret", PeercacheSetSecret, SetSecretSignature::Doc())},
-      {65, py::Positional("peercache_free", PeercacheFree, "peercache_free()")},
-  };
-  return table;
-}
+const py::MethodEntry kLocalpeercacheArgsEntry =
+    py::WithKeywords("localpeercache_args", LocalPeercacheArgs, LocalArgsSignature::Doc());
+const py::MethodEntry kPeercacheInitEntry = py::WithKeywords("peercache_init", PeercacheInit, InitSignature::Doc());
+const py::MethodEntry kPeercacheStatusEntry =
+    py::Positional("peercache_status", PeercacheStatus, "peercache_status() -> dict");
+const py::MethodEntry kPeercacheStartEntry =
+    py::Positional("peercache_start", PeercacheStart, "peercache_start() -> bool");
+const py::MethodEntry kPeercacheSetSecretEntry =
+    py::WithKeywords("peercache_set_secret", PeercacheSetSecret, SetSecretSignature::Doc());
+const py::MethodEntry kPeercacheFreeEntry = py::Positional("peercache_free", PeercacheFree, "peercache_free()");
 
 }  // namespace rz::module

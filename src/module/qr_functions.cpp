@@ -9,7 +9,7 @@
 #include "host/args.h"
 #include "host/py_ref.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "text/png_image.h"
 #include "text/qr_code.h"
@@ -111,12 +111,8 @@ PyObject* BuildQrCodePng(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-FunctionFamily QrFunctions() {
-  static const MainFunction table[] = {
-      {85, py::WithKeywords("build_qrcode_console", BuildQrCodeConsole, ConsoleSignature::Doc())},
-      {86, py::WithKeywords("build_qrcode_png", BuildQrCodePng, PngSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kBuildQrcodeConsoleEntry =
+    py::WithKeywords("build_qrcode_console", BuildQrCodeConsole, ConsoleSignature::Doc());
+const py::MethodEntry kBuildQrcodePngEntry = py::WithKeywords("build_qrcode_png", BuildQrCodePng, PngSignature::Doc());
 
 }  // namespace rz::module

@@ -6,13 +6,13 @@
 
 #include "common/secret_text.h"
 #include "host/args.h"
-#include "host/gil.h"
 #include "host/py_convert.h"
 #include "host/py_converter.h"
 #include "host/python_class.h"
 #include "host/signature.h"
 #include "http/http_client.h"
-#include "module/families.h"
+#include "module/lock_free_window.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "server/server_calls.h"
 
@@ -31,9 +31,6 @@ using RequestSignature =
                   "pelkserver_request(config_filename, action:str, method:str=\"GET\", data:str=None, "
                   "auth_context:dict=None, user:str=None, password:str=None, try_kerberos:bool=False, "
                   "additional_headers:str=None, use_ssl_auth:bool=True, token: str=None) -> dict">;
-
-// The login and the request wait on the server without the interpreter lock.
-bool LockFreeWindow(const NetworkStep& step) { return py::WithoutInterpreterLock(step); }
 
 PyObject* PelkServerLoginFunction(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&] {
@@ -150,13 +147,11 @@ PyObject* PelkServerRequestFunction(PyObject*, PyObject* args, PyObject* kwargs)
 
 }  // namespace
 
-FunctionFamily ServerFunctions() {
-  static const MainFunction table[] = {
-      {43, py::WithKeywords("pelkserver_login", PelkServerLoginFunction, LoginSignature::Doc())},
-      {44, py::WithKeywords("pelkserver_logout", PelkServerLogoutFunction, LogoutSignature::Doc())},
-      {45, py::WithKeywords("pelkserver_request", PelkServerRequestFunction, RequestSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kPelkserverLoginEntry =
+    py::WithKeywords("pelkserver_login", PelkServerLoginFunction, LoginSignature::Doc());
+const py::MethodEntry kPelkserverLogoutEntry =
+    py::WithKeywords("pelkserver_logout", PelkServerLogoutFunction, LogoutSignature::Doc());
+const py::MethodEntry kPelkserverRequestEntry =
+    py::WithKeywords("pelkserver_request", PelkServerRequestFunction, RequestSignature::Doc());
 
 }  // namespace rz::module

@@ -6,7 +6,7 @@
 #include "crypto/signed_json.h"
 #include "host/args.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 
 namespace rz::module {
@@ -97,16 +97,12 @@ PyObject* GetCodeSigningKivPem(PyObject*, PyObject*) {
 
 }  // namespace
 
-FunctionFamily SigningFunctions() {
-  static const MainFunction table[] = {
-      {1, py::Positional("serialize_for_signature", SerializeForSignatureFunction,
-                         "Returns json serialized data from json data")},
-      {2, py::Positional("get_code_signing_kiv_pem", GetCodeSigningKivPem,
-                         "-> str Returns PEM X509 Code signing certificate for KIV")},
-      {28, py::WithKeywords("sign_json_data", SignJsonData, SignJsonSignature::Doc())},
-      {29, py::Positional("verify_json_data", VerifyJsonData, VerifyJsonSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kSerializeForSignatureEntry = py::Positional(
+    "serialize_for_signature", SerializeForSignatureFunction, "Returns json serialized data from json data");
+const py::MethodEntry kGetCodeSigningKivPemEntry = py::Positional(
+    "get_code_signing_kiv_pem", GetCodeSigningKivPem, "-> str Returns PEM X509 Code signing certificate for KIV");
+const py::MethodEntry kSignJsonDataEntry = py::WithKeywords("sign_json_data", SignJsonData, SignJsonSignature::Doc());
+const py::MethodEntry kVerifyJsonDataEntry =
+    py::Positional("verify_json_data", VerifyJsonData, VerifyJsonSignature::Doc());
 
 }  // namespace rz::module

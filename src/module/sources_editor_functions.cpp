@@ -1,7 +1,7 @@
 // The package-sources editor of the main module.
 #include "host/args.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "templates/sources_editor.h"
 
@@ -23,11 +23,7 @@ PyObject* EditPelkSourcesFunction(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-FunctionFamily SourcesEditorFunctions() {
-  static const MainFunction table[] = {
-      {49, py::WithKeywords("edit_pelk_sources", EditPelkSourcesFunction, EditSourcesSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kEditPelkSourcesEntry =
+    py::WithKeywords("edit_pelk_sources", EditPelkSourcesFunction, EditSourcesSignature::Doc());
 
 }  // namespace rz::module

@@ -7,7 +7,7 @@
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "system/boot_time.h"
 #include "system/smbios.h"
@@ -150,19 +150,18 @@ PyObject* GetBatteryInfos(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-FunctionFamily SystemFunctions() {
-  static const MainFunction table[] = {
-      {21, py::WithKeywords("cpu_infos_text", CpuInfosText, kCpuDoc)},
-      {22, py::WithKeywords("system_infos_summary", SystemInfosSummary, kSummaryDoc)},
-      {23, py::Positional("get_bios_infos", GetBiosInfos, kBiosDoc)},
-      {24, py::Positional("get_dmi_infos", GetDmiInfos, kDmiDoc)},
-      {25, py::WithKeywords("get_battery_infos", GetBatteryInfos, BatterySignature::Doc())},
-      {39, py::Positional("uptime", Uptime, kUptimeDoc)},
-      {40, py::Positional("bootup_time_utc", BootupTimeUtc, kBootupDoc)},
-      {41, py::Positional("has_rebooted", HasRebootedFunction, HasRebootedSignature::Doc())},
-      {42, py::Positional("is_waiting_for_reboot", IsWaitingForReboot, kRebootDoc)},
-  };
-  return table;
-}
+const py::MethodEntry kCpuInfosTextEntry = py::WithKeywords("cpu_infos_text", CpuInfosText, kCpuDoc);
+const py::MethodEntry kSystemInfosSummaryEntry =
+    py::WithKeywords("system_infos_summary", SystemInfosSummary, kSummaryDoc);
+const py::MethodEntry kGetBiosInfosEntry = py::Positional("get_bios_infos", GetBiosInfos, kBiosDoc);
+const py::MethodEntry kGetDmiInfosEntry = py::Positional("get_dmi_infos", GetDmiInfos, kDmiDoc);
+const py::MethodEntry kGetBatteryInfosEntry =
+    py::WithKeywords("get_battery_infos", GetBatteryInfos, BatterySignature::Doc());
+const py::MethodEntry kUptimeEntry = py::Positional("uptime", Uptime, kUptimeDoc);
+const py::MethodEntry kBootupTimeUtcEntry = py::Positional("bootup_time_utc", BootupTimeUtc, kBootupDoc);
+const py::MethodEntry kHasRebootedEntry =
+    py::Positional("has_rebooted", HasRebootedFunction, HasRebootedSignature::Doc());
+const py::MethodEntry kIsWaitingForRebootEntry =
+    py::Positional("is_waiting_for_reboot", IsWaitingForReboot, kRebootDoc);
 
 }  // namespace rz::module

@@ -8,7 +8,7 @@
 #include "host/py_converter.h"
 #include "host/signature.h"
 #include "module/error_prefix.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 #include "module/template_py_data.h"
 #include "templates/template_files.h"
@@ -88,12 +88,9 @@ PyObject* RenderMustacheFunction(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-FunctionFamily TemplateFunctions() {
-  static const MainFunction table[] = {
-      {76, py::WithKeywords("get_template_filenames", GetTemplateFilenames, FileNamesSignature::Doc())},
-      {77, py::WithKeywords("render_mustache", RenderMustacheFunction, RenderSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kGetTemplateFilenamesEntry =
+    py::WithKeywords("get_template_filenames", GetTemplateFilenames, FileNamesSignature::Doc());
+const py::MethodEntry kRenderMustacheEntry =
+    py::WithKeywords("render_mustache", RenderMustacheFunction, RenderSignature::Doc());
 
 }  // namespace rz::module

@@ -2,7 +2,7 @@
 #include "common/names.h"
 #include "host/args.h"
 #include "host/signature.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 
 namespace rz::module {
@@ -24,14 +24,9 @@ std::string WithoutAccents(std::string_view text) { return RemoveAccents(text, f
 
 }  // namespace
 
-FunctionFamily TextFunctions() {
-  static const MainFunction table[] = {
-      {74, py::Positional("make_valid_package_name", TextFunction<MakeValidSignature, MakeValidPackageName>,
-                          MakeValidSignature::Doc())},
-      {75, py::Positional("remove_accents", TextFunction<RemoveAccentsSignature, WithoutAccents>,
-                          RemoveAccentsSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kMakeValidPackageNameEntry = py::Positional(
+    "make_valid_package_name", TextFunction<MakeValidSignature, MakeValidPackageName>, MakeValidSignature::Doc());
+const py::MethodEntry kRemoveAccentsEntry = py::Positional(
+    "remove_accents", TextFunction<RemoveAccentsSignature, WithoutAccents>, RemoveAccentsSignature::Doc());
 
 }  // namespace rz::module

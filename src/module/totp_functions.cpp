@@ -3,7 +3,7 @@
 #include "host/args.h"
 #include "host/signature.h"
 #include "http/url_encoding.h"
-#include "module/families.h"
+#include "module/main_functions.h"
 #include "module/results.h"
 
 namespace rz::module {
@@ -68,14 +68,13 @@ PyObject* TotpBuildRegisterUrlFunction(PyObject*, PyObject* args, PyObject* kwar
 
 }  // namespace
 
-FunctionFamily TotpFunctions() {
-  static const MainFunction table[] = {
-      {81, py::WithKeywords("totp_generate_secret", TotpGenerateSecretFunction, GenerateSignature::Doc())},
-      {82, py::WithKeywords("totp_build_register_url", TotpBuildRegisterUrlFunction, RegisterSignature::Doc())},
-      {83, py::WithKeywords("totp_calculate", TotpCalculateFunction, CalculateSignature::Doc())},
-      {84, py::WithKeywords("totp_validate", TotpValidateFunction, ValidateSignature::Doc())},
-  };
-  return table;
-}
+const py::MethodEntry kTotpGenerateSecretEntry =
+    py::WithKeywords("totp_generate_secret", TotpGenerateSecretFunction, GenerateSignature::Doc());
+const py::MethodEntry kTotpBuildRegisterUrlEntry =
+    py::WithKeywords("totp_build_register_url", TotpBuildRegisterUrlFunction, RegisterSignature::Doc());
+const py::MethodEntry kTotpCalculateEntry =
+    py::WithKeywords("totp_calculate", TotpCalculateFunction, CalculateSignature::Doc());
+const py::MethodEntry kTotpValidateEntry =
+    py::WithKeywords("totp_validate", TotpValidateFunction, ValidateSignature::Doc());
 
 }  // namespace rz::module

@@ -13,7 +13,6 @@
 #include "ldap/ldap_client.h"
 #include "ldap/membership_checker.h"
 #include "pyldap/pyldap_client_methods.h"
-#include "pyldap/pyldap_client_sasl.h"
 #include "pyldap/pyldap_connection_types.h"
 #include "pyldap/pyldap_wrapper.h"
 
@@ -44,14 +43,7 @@ using InitSignature = py::NamedSignature<
     "search request\n\n"
     "            version (int): the version of LDAP protocol used - default value is 3\n    ">;
 
-const char* const kNoKeywords[] = {nullptr};
-
 ldap::LdapClient& ClientOf(PyObject* self) { return ClientInstance::Of(self); }
-
-// Methods without parameters refuse any argument with the interpreter's own error.
-void NoArguments(PyObject* args, PyObject* kwargs, const char* format) { py::ParseArgs(args, kwargs, format, kNoKeywords); }
-
-PyObject* NewBool(bool value) { return py::BooleanToPy(value).release(); }
 
 // Construction
 
@@ -136,7 +128,7 @@ void SetVersion(PyObject* self, PyObject* value) { ClientOf(self).SetVersion(py:
 // Each method's parser codes, the name its argument errors quote, and its doc string.
 using DelSignature = py::NamedSignature<"", "PyLdapClient.__del__(self)", "Finalize this LDAP client instance">;
 PyObject* Del(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, DelSignature::Format());
+  py::ParseNoArguments(args, kwargs, DelSignature::Format());
   ClientOf(self);
   Py_RETURN_NONE;
 }
@@ -173,7 +165,7 @@ using BindSignature = py::NamedSignature<
     "Authenticate a client to the directory server with Settings.Username/Password\n\n    Returns:\n        "
     "True on success">;
 PyObject* Bind(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, BindSignature::Format());
+  py::ParseNoArguments(args, kwargs, BindSignature::Format());
   ldap::LdapClient& client = ClientOf(self);
   if (!client.Connected() && !client.Connect(ldap::ConnectMode(ldap::lccCldap), 500)) return NewBool(false);
   return NewBool(client.Bind());
@@ -182,14 +174,14 @@ PyObject* Bind(PyObject* self, PyObject* args, PyObject* kwargs) {
 using CloseSignature = py::NamedSignature<"", "PyLdapClient.close(self) -> bool",
                                           "close the connection to the LDAP server, sending an Unbind message">;
 PyObject* Close(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, CloseSignature::Format());
+  py::ParseNoArguments(args, kwargs, CloseSignature::Format());
   return NewBool(ClientOf(self).Close());
 }
 
 using ConnectedSignature = py::NamedSignature<"", "PyLdapClient.connected(self) -> bool",
                                               "test whether the client is connected to the server">;
 PyObject* Connected(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ConnectedSignature::Format());
+  py::ParseNoArguments(args, kwargs, ConnectedSignature::Format());
   return NewBool(ClientOf(self).Connected());
 }
 
@@ -221,34 +213,34 @@ using TransmissionSignature = py::NamedSignature<
     "test whether the client is connected with TLS or Kerberos Signing-Sealing\n\n    Returns:\n        0 not "
     "connected, 1 plain, 2 encrypted">;
 PyObject* Transmission(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, TransmissionSignature::Format());
+  py::ParseNoArguments(args, kwargs, TransmissionSignature::Format());
   return py::IntegerToPy(ClientOf(self).Transmission()).release();
 }
 
 using BoundSignature = py::NamedSignature<"", "PyLdapClient.bound(self) -> bool",
                                           "\nReturns:\n    True after a successful call to Bind or BindSaslKerberos">;
 PyObject* Bound(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, BoundSignature::Format());
+  py::ParseNoArguments(args, kwargs, BoundSignature::Format());
   return NewBool(ClientOf(self).Bound());
 }
 
 using SeqSignature = py::NamedSignature<"", "PyLdapClient.seq(self) -> int", "- incremented with any LDAP command">;
 PyObject* Seq(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, SeqSignature::Format());
+  py::ParseNoArguments(args, kwargs, SeqSignature::Format());
   return py::IntegerToPy(ClientOf(self).Seq()).release();
 }
 
 using ReferalsSignature = py::NamedSignature<"", "PyLdapClient.referals(self) -> List[str]",
                                              "each LDAP operation on server can return some referals URLs">;
 PyObject* Referals(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ReferalsSignature::Format());
+  py::ParseNoArguments(args, kwargs, ReferalsSignature::Format());
   return py::StringArrayToPy(ClientOf(self).Referals()).release();
 }
 
 using SettingsSignature = py::NamedSignature<"", "PyLdapClient.settings(self) -> LdapClientSettings",
                                              "the authentication and connection settings of a this instance">;
 PyObject* Settings(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, SettingsSignature::Format());
+  py::ParseNoArguments(args, kwargs, SettingsSignature::Format());
   const std::shared_ptr<ldap::LdapClient>& client = ClientInstance::From(self)->native;
   ClientOf(self);
   return NewPyLdapClientSettings(std::shared_ptr<ldap::LdapClientSettings>(client, &client->Settings())).release();
@@ -257,18 +249,89 @@ PyObject* Settings(PyObject* self, PyObject* args, PyObject* kwargs) {
 using ResultCodeSignature = py::NamedSignature<"", "PyLdapClient.result_code(self) -> int",
                                                "contains the result code of the last LDAP operation">;
 PyObject* ResultCode(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ResultCodeSignature::Format());
+  py::ParseNoArguments(args, kwargs, ResultCodeSignature::Format());
   return py::IntegerToPy(ClientOf(self).ResultCode()).release();
 }
 
 using ResultStringSignature = py::NamedSignature<"", "PyLdapClient.result_string(self) -> str",
                                                  "human readable description of the last LDAP operation">;
 PyObject* ResultString(PyObject* self, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ResultStringSignature::Format());
+  py::ParseNoArguments(args, kwargs, ResultStringSignature::Format());
   return py::StringToPy(ClientOf(self).ResultString()).release();
 }
 
+const py::MethodEntry kDelMethod = ClientMethod("__del__", &Method<Del>, DelSignature::Doc());
+const py::MethodEntry kConnectMethod = ClientMethod("connect", &Method<Connect>, ConnectSignature::Doc());
+const py::MethodEntry kBindMethod = ClientMethod("bind", &Method<Bind>, BindSignature::Doc());
+const py::MethodEntry kCloseMethod = ClientMethod("close", &Method<Close>, CloseSignature::Doc());
+const py::MethodEntry kConnectedMethod = ClientMethod("connected", &Method<Connected>, ConnectedSignature::Doc());
+const py::MethodEntry kNewTlsContextMethod =
+    ClientMethod("new_tls_context", &Method<NewTlsContext>, NewTlsContextSignature::Doc());
+const py::MethodEntry kTransmissionMethod =
+    ClientMethod("transmission", &Method<Transmission>, TransmissionSignature::Doc());
+const py::MethodEntry kBoundMethod = ClientMethod("bound", &Method<Bound>, BoundSignature::Doc());
+const py::MethodEntry kSeqMethod = ClientMethod("seq", &Method<Seq>, SeqSignature::Doc());
+const py::MethodEntry kReferalsMethod = ClientMethod("referals", &Method<Referals>, ReferalsSignature::Doc());
+const py::MethodEntry kSettingsMethod = ClientMethod("settings", &Method<Settings>, SettingsSignature::Doc());
+const py::MethodEntry kResultCodeMethod = ClientMethod("result_code", &Method<ResultCode>, ResultCodeSignature::Doc());
+const py::MethodEntry kResultStringMethod =
+    ClientMethod("result_string", &Method<ResultString>, ResultStringSignature::Doc());
+
+// The type's methods in table order, the order help() lists them in.
+constexpr const py::MethodEntry* kClientMethods[] = {
+    &kDelMethod,
+    &kConnectMethod,
+    &kRootDNMethod,
+    &kDefaultDNMethod,
+    &kConfigDNMethod,
+    &kNetbiosDNMethod,
+    &kMechanismsMethod,
+    &kSupportsMethod,
+    &kWellKnownObjectMethod,
+    &kBindMethod,
+    &kBindSaslDigestMethod,
+    &kBindSaslKerberosMethod,
+    &kCloseMethod,
+    &kSearchMethod,
+    &kSearchFirstMethod,
+    &kSearchObjectFromAttributesMethod,
+    &kSearchObjectMethod,
+    &kAddMethod,
+    &kAddComputerMethod,
+    &kModifyMethod,
+    &kModifyDNMethod,
+    &kDeleteMethod,
+    &kCompareMethod,
+    &kExtendedMethod,
+    &kGetGroupsMethod,
+    &kGetUsersMethod,
+    &kGetGroupInfoMethod,
+    &kGetGroupDNMethod,
+    &kGetGroupPrimaryIDMethod,
+    &kGetUserInfoMethod,
+    &kGetUserDNMethod,
+    &kGetIsMemberOfGroupMethod,
+    &kGetIsMemberOfGroupsMethod,
+    &kConnectedMethod,
+    &kNewTlsContextMethod,
+    &kTransmissionMethod,
+    &kBoundMethod,
+    &kSeqMethod,
+    &kSearchResultMethod,
+    &kReferalsMethod,
+    &kSettingsMethod,
+    &kResultCodeMethod,
+    &kResultStringMethod,
+    &kGetAuthorizedUserGroupsMethod,
+    &kSearchAllMethod,
+    &kModifyPasswordMethod,
+    &kExtModifyUserPasswordMethod,
+};
+static_assert(py::ListedOnce(kClientMethods), "a method is listed twice");
+
 }  // namespace
+
+std::span<const py::MethodEntry* const> PyLdapClientMethods() { return kClientMethods; }
 
 void AddPyLdapClientType(py::ModuleBuilder& module) {
   auto type = py::TypeBuilder::ForNative<ldap::LdapClient>("pyldap.PyLdapClient", InitSignature::Doc());
@@ -295,39 +358,7 @@ void AddPyLdapClientType(py::ModuleBuilder& module) {
                 " cookie returned by paged search results - use an empty string for the first search request")
       .Property("version", &Getter<GetVersion>, &Setter<SetVersion>,
                 " the version of LDAP protocol used - default value is 3\n\n");
-  const auto method = [&type](const char* name, PyObject* (*function)(PyObject*, PyObject*, PyObject*),
-                              const char* doc) {
-    type.Method(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
-                METH_VARARGS | METH_KEYWORDS, doc);
-  };
-  const auto directory = [&type](const char* name) { type.Method(PyLdapClientDirectoryMethod(name)); };
-  method("__del__", &Method<Del>, DelSignature::Doc());
-  method("connect", &Method<Connect>, ConnectSignature::Doc());
-  for (const char* name : {"root_dn", "default_dn", "config_dn", "netbios_dn", "mechanisms", "supports",
-                           "well_known_object"})
-    directory(name);
-  method("bind", &Method<Bind>, BindSignature::Doc());
-  AddPyLdapClientSaslBinds(type);
-  method("close", &Method<Close>, CloseSignature::Doc());
-  for (const char* name : {"search", "search_first", "search_object_from_attributes", "search_object", "add"})
-    directory(name);
-  type.Method(PyLdapClientAddComputerMethod());
-  for (const char* name : {"modify", "modify_dn", "delete", "compare", "extended", "get_groups", "get_users",
-                           "get_group_info", "get_group_dn", "get_group_primary_id", "get_user_info", "get_user_dn",
-                           "get_is_member_of_group", "get_is_member_of_groups"})
-    directory(name);
-  method("connected", &Method<Connected>, ConnectedSignature::Doc());
-  method("new_tls_context", &Method<NewTlsContext>, NewTlsContextSignature::Doc());
-  method("transmission", &Method<Transmission>, TransmissionSignature::Doc());
-  method("bound", &Method<Bound>, BoundSignature::Doc());
-  method("seq", &Method<Seq>, SeqSignature::Doc());
-  directory("search_result");
-  method("referals", &Method<Referals>, ReferalsSignature::Doc());
-  method("settings", &Method<Settings>, SettingsSignature::Doc());
-  method("result_code", &Method<ResultCode>, ResultCodeSignature::Doc());
-  method("result_string", &Method<ResultString>, ResultStringSignature::Doc());
-  for (const char* name : {"get_authorized_user_groups", "search_all", "modify_password", "ext_modify_user_password"})
-    directory(name);
+  for (const py::MethodEntry* method : kClientMethods) type.Method(*method);
   *clientType = type.Build();
   module.AddType("PyLdapClient", *clientType);
 }

@@ -35,8 +35,7 @@ PyObject* AddComputer(ldap::LdapOperations& client, PyObject* args, PyObject* kw
 
 }  // namespace
 
-py::MethodEntry PyLdapClientAddComputerMethod() {
-  return ClientMethod("add_computer", &Method<OnOperations<AddComputer>>, AddComputerSignature::Doc());
-}
+const py::MethodEntry kAddComputerMethod =
+    ClientMethod("add_computer", &Method<OnOperations<AddComputer>>, AddComputerSignature::Doc());
 
 }  // namespace rz::pyldap

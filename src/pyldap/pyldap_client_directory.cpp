@@ -11,11 +11,6 @@
 namespace rz::pyldap {
 namespace {
 
-constexpr const char* kNoKeywords[] = {nullptr};
-
-PyObject* Bool(bool value) { return py::BooleanToPy(value).release(); }
-PyObject* Text(const std::string& value) { return py::StringToPy(value).release(); }
-
 // A new tuple of two objects.
 PyObject* Pair(py::PyRef first, py::PyRef second) {
   return py::Checked(PyTuple_Pack(2, first.get(), second.get()));
@@ -27,8 +22,8 @@ using NetbiosDNSignature = py::NamedSignature<
     "use an internal cache for fast retrieval\nReturns: the NetBIOS name of the domain (str), empty when "
     "not found">;
 PyObject* NetbiosDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  py::ParseArgs(args, kwargs, NetbiosDNSignature::Format(), kNoKeywords);
-  return Text(client.NetbiosDN());
+  py::ParseNoArguments(args, kwargs, NetbiosDNSignature::Format());
+  return NewText(client.NetbiosDN());
 }
 
 using WellKnownObjectSignature = py::NamedSignature<
@@ -41,7 +36,7 @@ PyObject* WellKnownObject(ldap::LdapOperations& client, PyObject* args, PyObject
   int index = 0, asCN = 0;
   py::ParseArgs(args, kwargs, WellKnownObjectSignature::Format(), keywords, &index, &asCN);
   if (index < 0 || index > static_cast<int>(ldap::lkoManagedServiceAccounts)) Py_RETURN_NONE;
-  return Text(client.WellKnownObject(static_cast<ldap::LdapKnownObject>(index), asCN != 0));
+  return NewText(client.WellKnownObject(static_cast<ldap::LdapKnownObject>(index), asCN != 0));
 }
 
 // get_groups and get_users: the same arguments over a different flag enumeration.
@@ -125,7 +120,7 @@ PyObject* GetGroupDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwa
   static const char* keywords[] = {"an", "base_dn", "custom_filter", nullptr};
   const char *accountName = nullptr, *baseDN = "", *customFilter = "";
   py::ParseArgs(args, kwargs, GetGroupDNSignature::Format(), keywords, &accountName, &baseDN, &customFilter);
-  return Text(client.GetGroupDN(accountName, baseDN, customFilter));
+  return NewText(client.GetGroupDN(accountName, baseDN, customFilter));
 }
 
 using GetGroupPrimaryIDSignature = py::NamedSignature<
@@ -201,7 +196,7 @@ PyObject* GetIsMemberOfGroup(ldap::LdapOperations& client, PyObject* args, PyObj
   int nested = 1;
   py::ParseArgs(args, kwargs, GetIsMemberOfGroupSignature::Format(), keywords, &userDN, &groupName, &groupDN,
                 &customFilter, &nested, &baseDN);
-  return Bool(client.GetIsMemberOf(userDN, customFilter, groupName, groupDN, nested != 0, baseDN));
+  return NewBool(client.GetIsMemberOf(userDN, customFilter, groupName, groupDN, nested != 0, baseDN));
 }
 
 using GetIsMemberOfGroupsSignature = py::NamedSignature<
@@ -264,22 +259,29 @@ PyObject* GetAuthorizedUserGroups(PyObject* self, PyObject* args, PyObject* kwar
 
 }  // namespace
 
-std::vector<py::MethodEntry> PyLdapClientAccountMethods() {
-  const auto entry = ClientMethod;
-  return {
-      entry("netbios_dn", &Method<OnOperations<NetbiosDN>>, NetbiosDNSignature::Doc()),
-      entry("well_known_object", &Method<OnOperations<WellKnownObject>>, WellKnownObjectSignature::Doc()),
-      entry("get_groups", &Method<OnOperations<GetGroups>>, GetGroupsSignature::Doc()),
-      entry("get_users", &Method<OnOperations<GetUsers>>, GetUsersSignature::Doc()),
-      entry("get_group_info", &Method<OnOperations<GetGroupInfo>>, GetGroupInfoSignature::Doc()),
-      entry("get_group_dn", &Method<OnOperations<GetGroupDN>>, GetGroupDNSignature::Doc()),
-      entry("get_group_primary_id", &Method<OnOperations<GetGroupPrimaryID>>, GetGroupPrimaryIDSignature::Doc()),
-      entry("get_user_info", &Method<OnOperations<GetUserInfo>>, GetUserInfoSignature::Doc()),
-      entry("get_user_dn", &Method<OnOperations<GetUserDN>>, GetUserDNSignature::Doc()),
-      entry("get_is_member_of_group", &Method<OnOperations<GetIsMemberOfGroup>>, GetIsMemberOfGroupSignature::Doc()),
-      entry("get_is_member_of_groups", &Method<OnOperations<GetIsMemberOfGroups>>, GetIsMemberOfGroupsSignature::Doc()),
-      entry("get_authorized_user_groups", &GetAuthorizedUserGroups, GetAuthorizedUserGroupsSignature::Doc()),
-  };
-}
+const py::MethodEntry kNetbiosDNMethod =
+    ClientMethod("netbios_dn", &Method<OnOperations<NetbiosDN>>, NetbiosDNSignature::Doc());
+const py::MethodEntry kWellKnownObjectMethod =
+    ClientMethod("well_known_object", &Method<OnOperations<WellKnownObject>>, WellKnownObjectSignature::Doc());
+const py::MethodEntry kGetGroupsMethod =
+    ClientMethod("get_groups", &Method<OnOperations<GetGroups>>, GetGroupsSignature::Doc());
+const py::MethodEntry kGetUsersMethod =
+    ClientMethod("get_users", &Method<OnOperations<GetUsers>>, GetUsersSignature::Doc());
+const py::MethodEntry kGetGroupInfoMethod =
+    ClientMethod("get_group_info", &Method<OnOperations<GetGroupInfo>>, GetGroupInfoSignature::Doc());
+const py::MethodEntry kGetGroupDNMethod =
+    ClientMethod("get_group_dn", &Method<OnOperations<GetGroupDN>>, GetGroupDNSignature::Doc());
+const py::MethodEntry kGetGroupPrimaryIDMethod =
+    ClientMethod("get_group_primary_id", &Method<OnOperations<GetGroupPrimaryID>>, GetGroupPrimaryIDSignature::Doc());
+const py::MethodEntry kGetUserInfoMethod =
+    ClientMethod("get_user_info", &Method<OnOperations<GetUserInfo>>, GetUserInfoSignature::Doc());
+const py::MethodEntry kGetUserDNMethod =
+    ClientMethod("get_user_dn", &Method<OnOperations<GetUserDN>>, GetUserDNSignature::Doc());
+const py::MethodEntry kGetIsMemberOfGroupMethod = ClientMethod(
+    "get_is_member_of_group", &Method<OnOperations<GetIsMemberOfGroup>>, GetIsMemberOfGroupSignature::Doc());
+const py::MethodEntry kGetIsMemberOfGroupsMethod = ClientMethod(
+    "get_is_member_of_groups", &Method<OnOperations<GetIsMemberOfGroups>>, GetIsMemberOfGroupsSignature::Doc());
+const py::MethodEntry kGetAuthorizedUserGroupsMethod =
+    ClientMethod("get_authorized_user_groups", &GetAuthorizedUserGroups, GetAuthorizedUserGroupsSignature::Doc());
 
 }  // namespace rz::pyldap

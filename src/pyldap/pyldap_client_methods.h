@@ -1,10 +1,11 @@
-// The methods of PyLdapClient that read and change the directory, and the guards they run in.
+// The methods of PyLdapClient that live outside its own file: the guards they run in, the helpers
+// they share, and their method-table entries, which pyldap_client.cpp puts in the type's order.
 #pragma once
 
-#include <string_view>
-#include <vector>
+#include <string>
 
 #include "host/errors.h"
+#include "host/py_converter.h"
 #include "host/python.h"
 #include "host/type_builder.h"
 #include "ldap/ldap_operations.h"
@@ -34,15 +35,25 @@ inline py::MethodEntry ClientMethod(const char* name, PyObject* (*function)(PyOb
                          METH_VARARGS | METH_KEYWORDS, doc};
 }
 
-// Entries of the PyLdapClient method table, with their doc strings: the server information and
-// searches, the changes and password methods, then the accounts. The type's table puts each in its place.
-std::vector<py::MethodEntry> PyLdapClientSearchMethods();
-std::vector<py::MethodEntry> PyLdapClientChangeMethods();
-// The entry of add_computer.
-py::MethodEntry PyLdapClientAddComputerMethod();
-// The domain's accounts, memberships and well-known objects.
-std::vector<py::MethodEntry> PyLdapClientAccountMethods();
-// A method entry of this file's by name.
-py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name);
+// New references for the methods' plain results.
+inline PyObject* NewBool(bool value) { return py::BooleanToPy(value).release(); }
+inline PyObject* NewText(const std::string& value) { return py::StringToPy(value).release(); }
+
+// The entries, defined beside their methods.
+// pyldap_client_sasl.cpp
+extern const py::MethodEntry kBindSaslDigestMethod, kBindSaslKerberosMethod;
+// pyldap_client_search.cpp: the server information and the searches
+extern const py::MethodEntry kRootDNMethod, kDefaultDNMethod, kConfigDNMethod, kMechanismsMethod, kSupportsMethod,
+    kSearchMethod, kSearchFirstMethod, kSearchObjectFromAttributesMethod, kSearchObjectMethod, kSearchResultMethod,
+    kSearchAllMethod;
+// pyldap_client_modify.cpp: the changes and the password methods
+extern const py::MethodEntry kAddMethod, kModifyMethod, kModifyDNMethod, kDeleteMethod, kCompareMethod, kExtendedMethod,
+    kModifyPasswordMethod, kExtModifyUserPasswordMethod;
+// pyldap_client_computer.cpp
+extern const py::MethodEntry kAddComputerMethod;
+// pyldap_client_directory.cpp: the domain's accounts, memberships and well-known objects
+extern const py::MethodEntry kNetbiosDNMethod, kWellKnownObjectMethod, kGetGroupsMethod, kGetUsersMethod,
+    kGetGroupInfoMethod, kGetGroupDNMethod, kGetGroupPrimaryIDMethod, kGetUserInfoMethod, kGetUserDNMethod,
+    kGetIsMemberOfGroupMethod, kGetIsMemberOfGroupsMethod, kGetAuthorizedUserGroupsMethod;
 
 }  // namespace rz::pyldap

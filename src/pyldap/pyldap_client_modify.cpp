@@ -9,8 +9,6 @@
 namespace rz::pyldap {
 namespace {
 
-PyObject* Bool(bool value) { return py::BooleanToPy(value).release(); }
-
 [[noreturn]] void WrongValue(const char* message) { throw py::EPythonRaise(PyExc_TypeError, message); }
 
 // Each method's parser codes, the name its argument errors quote, and its doc string.
@@ -33,7 +31,7 @@ PyObject* Add(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
     ldap::LdapAttribute& added = attributes.AddValue(attribute->Name(), attribute->GetReadable(0), ldap::aoAlways);
     for (int v = 1; v < attribute->Count(); ++v) added.Add(attribute->GetReadable(v), ldap::aoAlways);
   }
-  return Bool(client.Add(py::TextArg(dn), &attributes));
+  return NewBool(client.Add(py::TextArg(dn), &attributes));
 }
 
 using ModifySignature =
@@ -50,7 +48,7 @@ PyObject* Modify(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs)
   if (!attribute) WrongValue("value must be a PyLdapAttribute");
   if (op < ldap::lmoAdd || op > ldap::lmoReplace)
     throw py::EPythonRaise(PyExc_ValueError, "op must be 0 (add), 1 (delete) or 2 (replace)");
-  return Bool(client.ModifyOne(py::TextArg(dn), static_cast<ldap::LdapModifyOp>(op), *attribute));
+  return NewBool(client.ModifyOne(py::TextArg(dn), static_cast<ldap::LdapModifyOp>(op), *attribute));
 }
 
 using ModifyDNSignature = py::NamedSignature<
@@ -66,7 +64,7 @@ PyObject* ModifyDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwarg
   const char* newSuperior = nullptr;
   int deleteOldRdn = 0;
   py::ParseArgs(args, kwargs, ModifyDNSignature::Format(), keywords, &dn, &newRdn, &newSuperior, &deleteOldRdn);
-  return Bool(client.ModifyDN(py::TextArg(dn), py::TextArg(newRdn), py::TextArg(newSuperior), deleteOldRdn != 0));
+  return NewBool(client.ModifyDN(py::TextArg(dn), py::TextArg(newRdn), py::TextArg(newSuperior), deleteOldRdn != 0));
 }
 
 using DeleteSignature =
@@ -76,7 +74,7 @@ PyObject* Delete(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs)
   static const char* keywords[] = {"obj", nullptr};
   const char* dn = nullptr;
   py::ParseArgs(args, kwargs, DeleteSignature::Format(), keywords, &dn);
-  return Bool(client.Delete(py::TextArg(dn), false));
+  return NewBool(client.Delete(py::TextArg(dn), false));
 }
 
 using CompareSignature =
@@ -90,7 +88,7 @@ PyObject* Compare(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs
   const char* name = nullptr;
   const char* value = nullptr;
   py::ParseArgs(args, kwargs, CompareSignature::Format(), keywords, &dn, &name, &value);
-  return Bool(client.Compare(py::TextArg(dn), py::TextArg(name), py::TextArg(value)));
+  return NewBool(client.Compare(py::TextArg(dn), py::TextArg(name), py::TextArg(value)));
 }
 
 using ExtendedSignature =
@@ -103,7 +101,7 @@ PyObject* Extended(ldap::LdapOperations& client, PyObject* args, PyObject* kwarg
   const char* oid = nullptr;
   const char* value = nullptr;
   py::ParseArgs(args, kwargs, ExtendedSignature::Format(), keywords, &oid, &value);
-  return Bool(client.Extended(py::TextArg(oid), py::TextArg(value)));
+  return NewBool(client.Extended(py::TextArg(oid), py::TextArg(value)));
 }
 
 // Reads the three texts the password methods take.
@@ -120,7 +118,7 @@ using ModifyPasswordSignature =
 PyObject* ModifyPassword(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
   const char *dn = nullptr, *oldPassword = nullptr, *newPassword = nullptr;
   PasswordArguments(args, kwargs, ModifyPasswordSignature::Format(), dn, oldPassword, newPassword);
-  return Bool(client.ModifyUnicodePassword(dn, oldPassword, newPassword));
+  return NewBool(client.ModifyUnicodePassword(dn, oldPassword, newPassword));
 }
 
 using ExtModifyUserPasswordSignature =
@@ -133,24 +131,22 @@ PyObject* ExtModifyUserPassword(ldap::LdapOperations& client, PyObject* args, Py
   const SecretText result = client.ExtModifyUserPassword(dn, oldPassword, newPassword);
   // Success is a password back: the one given, or the one the server made when none was given.
   const std::string_view wanted(newPassword);
-  return Bool(wanted.empty() ? !result.empty() : result.str() == wanted);
+  return NewBool(wanted.empty() ? !result.empty() : result.str() == wanted);
 }
 
 }  // namespace
 
-std::vector<py::MethodEntry> PyLdapClientChangeMethods() {
-  const auto entry = ClientMethod;
-  return {
-      entry("add", &Method<OnOperations<Add>>, AddSignature::Doc()),
-      entry("modify", &Method<OnOperations<Modify>>, ModifySignature::Doc()),
-      entry("modify_dn", &Method<OnOperations<ModifyDN>>, ModifyDNSignature::Doc()),
-      entry("delete", &Method<OnOperations<Delete>>, DeleteSignature::Doc()),
-      entry("compare", &Method<OnOperations<Compare>>, CompareSignature::Doc()),
-      entry("extended", &Method<OnOperations<Extended>>, ExtendedSignature::Doc()),
-      entry("modify_password", &SelfGuardedMethod<ModifyPassword>, ModifyPasswordSignature::Doc()),
-      entry("ext_modify_user_password", &SelfGuardedMethod<ExtModifyUserPassword>,
-            ExtModifyUserPasswordSignature::Doc()),
-  };
-}
+const py::MethodEntry kAddMethod = ClientMethod("add", &Method<OnOperations<Add>>, AddSignature::Doc());
+const py::MethodEntry kModifyMethod = ClientMethod("modify", &Method<OnOperations<Modify>>, ModifySignature::Doc());
+const py::MethodEntry kModifyDNMethod =
+    ClientMethod("modify_dn", &Method<OnOperations<ModifyDN>>, ModifyDNSignature::Doc());
+const py::MethodEntry kDeleteMethod = ClientMethod("delete", &Method<OnOperations<Delete>>, DeleteSignature::Doc());
+const py::MethodEntry kCompareMethod = ClientMethod("compare", &Method<OnOperations<Compare>>, CompareSignature::Doc());
+const py::MethodEntry kExtendedMethod =
+    ClientMethod("extended", &Method<OnOperations<Extended>>, ExtendedSignature::Doc());
+const py::MethodEntry kModifyPasswordMethod =
+    ClientMethod("modify_password", &SelfGuardedMethod<ModifyPassword>, ModifyPasswordSignature::Doc());
+const py::MethodEntry kExtModifyUserPasswordMethod = ClientMethod(
+    "ext_modify_user_password", &SelfGuardedMethod<ExtModifyUserPassword>, ExtModifyUserPasswordSignature::Doc());
 
 }  // namespace rz::pyldap

@@ -1,13 +1,11 @@
 // The SASL bind methods of PyLdapClient. Like every method of the type they keep the interpreter
 // lock for their whole run, network waits included.
-#include "pyldap/pyldap_client_sasl.h"
-
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/py_converter.h"
 #include "host/signature.h"
 #include "ldap/ldap_client.h"
-#include "pyldap/pyldap_wrapper.h"
+#include "pyldap/pyldap_client_methods.h"
 
 namespace rz::pyldap {
 namespace {
@@ -33,8 +31,8 @@ PyObject* BindSaslDigest(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (algo < 0 || algo >= ldap::kDigestAlgoCount)
     throw ldap::ELdap("Unsupported " + std::string(client.ClassName()) + ".BindSaslDigest(" + std::to_string(algo) +
                 ") algorithm");
-  if (!ConnectedForBind(client)) return py::BooleanToPy(false).release();
-  return py::BooleanToPy(client.BindSaslDigest(static_cast<ldap::DigestAlgo>(algo))).release();
+  if (!ConnectedForBind(client)) return NewBool(false);
+  return NewBool(client.BindSaslDigest(static_cast<ldap::DigestAlgo>(algo)));
 }
 
 using BindSaslKerberosSignature = py::NamedSignature<
@@ -53,17 +51,11 @@ PyObject* BindSaslKerberos(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::Checked(PyTuple_Pack(2, success.get(), name.get()));
 }
 
-void AddMethod(py::TypeBuilder& type, const char* name, PyObject* (*function)(PyObject*, PyObject*, PyObject*),
-               const char* doc) {
-  type.Method(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_VARARGS | METH_KEYWORDS,
-              doc);
-}
-
 }  // namespace
 
-void AddPyLdapClientSaslBinds(py::TypeBuilder& type) {
-  AddMethod(type, "bind_sasl_digest", &Method<BindSaslDigest>, BindSaslDigestSignature::Doc());
-  AddMethod(type, "bind_sasl_kerberos", &Method<BindSaslKerberos>, BindSaslKerberosSignature::Doc());
-}
+const py::MethodEntry kBindSaslDigestMethod =
+    ClientMethod("bind_sasl_digest", &Method<BindSaslDigest>, BindSaslDigestSignature::Doc());
+const py::MethodEntry kBindSaslKerberosMethod =
+    ClientMethod("bind_sasl_kerberos", &Method<BindSaslKerberos>, BindSaslKerberosSignature::Doc());
 
 }  // namespace rz::pyldap

@@ -13,16 +13,6 @@
 namespace rz::pyldap {
 namespace {
 
-constexpr const char* kNoKeywords[] = {nullptr};
-
-PyObject* NoArguments(PyObject* args, PyObject* kwargs, const char* format) {
-  py::ParseArgs(args, kwargs, format, kNoKeywords);
-  return nullptr;
-}
-
-PyObject* Bool(bool value) { return py::BooleanToPy(value).release(); }
-PyObject* Text(const std::string& value) { return py::StringToPy(value).release(); }
-
 ldap::LdapSearchScope ScopeFrom(int ordinal) {
   return static_cast<ldap::LdapSearchScope>(static_cast<uint8_t>(ordinal));
 }
@@ -31,8 +21,8 @@ ldap::LdapSearchScope ScopeFrom(int ordinal) {
 using RootDNSignature = py::NamedSignature<"", "PyLdapClient.root_dn(self) -> str",
                                            "The Root domain name of this LDAP server\nReturns: str">;
 PyObject* RootDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, RootDNSignature::Format());
-  return Text(client.RootDN());
+  py::ParseNoArguments(args, kwargs, RootDNSignature::Format());
+  return NewText(client.RootDN());
 }
 
 using DefaultDNSignature = py::NamedSignature<"|s", "PyLdapClient.default_dn(self, base_dn : str = \"\") -> str",
@@ -42,22 +32,22 @@ PyObject* DefaultDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwar
   static const char* keywords[] = {"base_dn", nullptr};
   const char* baseDN = nullptr;
   py::ParseArgs(args, kwargs, DefaultDNSignature::Format(), keywords, &baseDN);
-  return Text(client.DefaultDN(py::TextArg(baseDN)));
+  return NewText(client.DefaultDN(py::TextArg(baseDN)));
 }
 
 using ConfigDNSignature =
     py::NamedSignature<"", "PyLdapClient.config_dn(self) -> str",
                        "Use an internal cache for fast retrieval\nReturns: the configuration naming context (str)">;
 PyObject* ConfigDN(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, ConfigDNSignature::Format());
-  return Text(client.ConfigDN());
+  py::ParseNoArguments(args, kwargs, ConfigDNSignature::Format());
+  return NewText(client.ConfigDN());
 }
 
 using MechanismsSignature =
     py::NamedSignature<"", "PyLdapClient.mechanisms(self) -> List[str]",
                        "the authentication mechanisms supported on this LDAP server\nReturns: List[str]">;
 PyObject* Mechanisms(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, MechanismsSignature::Format());
+  py::ParseNoArguments(args, kwargs, MechanismsSignature::Format());
   return py::StringArrayToPy(client.Mechanisms()).release();
 }
 
@@ -69,7 +59,7 @@ PyObject* Supports(ldap::LdapOperations& client, PyObject* args, PyObject* kwarg
   static const char* keywords[] = {"mechanism_name", nullptr};
   const char* name = nullptr;
   py::ParseArgs(args, kwargs, SupportsSignature::Format(), keywords, &name);
-  return Bool(client.Supports(py::TextArg(name)));
+  return NewBool(client.Supports(py::TextArg(name)));
 }
 
 using SearchSignature =
@@ -87,7 +77,7 @@ PyObject* Search(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs)
   PyObject* attributes = nullptr;
   py::ParseArgs(args, kwargs, SearchSignature::Format(), keywords, &baseDN, &typesOnly, &filter, &attributes);
   const std::vector<std::string> names = py::RawUtf8ArrayFromPy(attributes);
-  return Bool(client.Search(py::TextArg(baseDN), typesOnly != 0, py::TextArg(filter), names));
+  return NewBool(client.Search(py::TextArg(baseDN), typesOnly != 0, py::TextArg(filter), names));
 }
 
 using SearchFirstSignature =
@@ -107,25 +97,6 @@ PyObject* SearchFirst(ldap::LdapOperations& client, PyObject* args, PyObject* kw
   return NewPyLdapResult(client.SearchFirst(py::TextArg(baseDN), py::TextArg(filter), names)).release();
 }
 
-// Runs `search` between SearchRangeBegin and SearchRangeEnd, the end also when the search raises;
-// nothing when the operation failed.
-template <typename Search>
-auto WithRanges(ldap::LdapOperations& client, Search&& search) {
-  ldap::LdapOperations::OperationScope operation(client);  // the search and its range rounds share one bound
-  client.SearchRangeBegin();
-  decltype(search()) found;
-  try {
-    found = search();
-  } catch (...) {
-    client.SearchRangeEnd();
-    throw;
-  }
-  client.SearchRangeEnd();
-  // Values cut short by a bound would pass for all of them.
-  if (client.OperationFailed()) found = nullptr;
-  return found;
-}
-
 using SearchObjectFromAttributesSignature = py::NamedSignature<
     "ssO|i",
     "PyLdapClient.search_object_from_attributes(self, object_dn : str, afilter : str, attributes "
@@ -142,7 +113,7 @@ PyObject* SearchObjectFromAttributes(ldap::LdapOperations& client, PyObject* arg
   py::ParseArgs(args, kwargs, SearchObjectFromAttributesSignature::Format(), keywords, &objectDN, &filter, &attributes,
                 &scope);
   const std::vector<std::string> names = py::RawUtf8ArrayFromPy(attributes);
-  std::shared_ptr<ldap::LdapResult> entry = WithRanges(client, [&] {
+  std::shared_ptr<ldap::LdapResult> entry = client.SearchWithRanges([&] {
     return client.SearchObject(py::TextArg(objectDN), py::TextArg(filter), names, ScopeFrom(scope));
   });
   return NewPyLdapResult(std::move(entry)).release();
@@ -162,7 +133,7 @@ PyObject* SearchObject(ldap::LdapOperations& client, PyObject* args, PyObject* k
   const char* attribute = nullptr;
   int scope = 0;
   py::ParseArgs(args, kwargs, SearchObjectSignature::Format(), keywords, &objectDN, &filter, &attribute, &scope);
-  std::shared_ptr<ldap::LdapAttribute> found = WithRanges(client, [&] {
+  std::shared_ptr<ldap::LdapAttribute> found = client.SearchWithRanges([&] {
     return client.SearchObjectAttribute(py::TextArg(objectDN), py::TextArg(filter), py::TextArg(attribute),
                                         ScopeFrom(scope));
   });
@@ -173,7 +144,7 @@ using SearchResultSignature =
     py::NamedSignature<"", "PyLdapClient.search_result(self) -> List[PyLdapResult]",
                        "\nReturns:\nThe result of the search command: List[PyLdapResult], copies of the entries">;
 PyObject* SearchResult(ldap::LdapOperations& client, PyObject* args, PyObject* kwargs) {
-  NoArguments(args, kwargs, SearchResultSignature::Format());
+  py::ParseNoArguments(args, kwargs, SearchResultSignature::Format());
   const ldap::LdapResultList& results = client.SearchResult();
   py::PyRef list = py::PyRef::Steal(py::Checked(PyList_New(results.Count())));
   // Copies of their own: the list stays as it is when the client searches again.
@@ -221,29 +192,26 @@ ldap::LdapOperations& ClientOperations(PyObject* self) {
   return py::NativeInstance<ldap::LdapClient>::Of(self).Operations();
 }
 
-py::MethodEntry PyLdapClientDirectoryMethod(std::string_view name) {
-  for (const auto& group : {PyLdapClientSearchMethods(), PyLdapClientChangeMethods(), PyLdapClientAccountMethods()})
-    for (const py::MethodEntry& entry : group)
-      if (entry.name == name) return entry;
-  throw EPelkException("no PyLdapClient method " + std::string(name));
-}
-
-std::vector<py::MethodEntry> PyLdapClientSearchMethods() {
-  const auto entry = ClientMethod;
-  return {
-      entry("root_dn", &Method<OnOperations<RootDN>>, RootDNSignature::Doc()),
-      entry("default_dn", &Method<OnOperations<DefaultDN>>, DefaultDNSignature::Doc()),
-      entry("config_dn", &Method<OnOperations<ConfigDN>>, ConfigDNSignature::Doc()),
-      entry("mechanisms", &Method<OnOperations<Mechanisms>>, MechanismsSignature::Doc()),
-      entry("supports", &Method<OnOperations<Supports>>, SupportsSignature::Doc()),
-      entry("search", &Method<OnOperations<Search>>, SearchSignature::Doc()),
-      entry("search_first", &Method<OnOperations<SearchFirst>>, SearchFirstSignature::Doc()),
-      entry("search_object_from_attributes", &Method<OnOperations<SearchObjectFromAttributes>>,
-            SearchObjectFromAttributesSignature::Doc()),
-      entry("search_object", &Method<OnOperations<SearchObject>>, SearchObjectSignature::Doc()),
-      entry("search_result", &Method<OnOperations<SearchResult>>, SearchResultSignature::Doc()),
-      entry("search_all", &SelfGuardedMethod<SearchAll>, SearchAllSignature::Doc()),
-  };
-}
+const py::MethodEntry kRootDNMethod = ClientMethod("root_dn", &Method<OnOperations<RootDN>>, RootDNSignature::Doc());
+const py::MethodEntry kDefaultDNMethod =
+    ClientMethod("default_dn", &Method<OnOperations<DefaultDN>>, DefaultDNSignature::Doc());
+const py::MethodEntry kConfigDNMethod =
+    ClientMethod("config_dn", &Method<OnOperations<ConfigDN>>, ConfigDNSignature::Doc());
+const py::MethodEntry kMechanismsMethod =
+    ClientMethod("mechanisms", &Method<OnOperations<Mechanisms>>, MechanismsSignature::Doc());
+const py::MethodEntry kSupportsMethod =
+    ClientMethod("supports", &Method<OnOperations<Supports>>, SupportsSignature::Doc());
+const py::MethodEntry kSearchMethod = ClientMethod("search", &Method<OnOperations<Search>>, SearchSignature::Doc());
+const py::MethodEntry kSearchFirstMethod =
+    ClientMethod("search_first", &Method<OnOperations<SearchFirst>>, SearchFirstSignature::Doc());
+const py::MethodEntry kSearchObjectFromAttributesMethod =
+    ClientMethod("search_object_from_attributes", &Method<OnOperations<SearchObjectFromAttributes>>,
+                 SearchObjectFromAttributesSignature::Doc());
+const py::MethodEntry kSearchObjectMethod =
+    ClientMethod("search_object", &Method<OnOperations<SearchObject>>, SearchObjectSignature::Doc());
+const py::MethodEntry kSearchResultMethod =
+    ClientMethod("search_result", &Method<OnOperations<SearchResult>>, SearchResultSignature::Doc());
+const py::MethodEntry kSearchAllMethod =
+    ClientMethod("search_all", &SelfGuardedMethod<SearchAll>, SearchAllSignature::Doc());
 
 }  // namespace rz::pyldap

@@ -103,6 +103,18 @@ SecretText ExchangeToken(const std::string& action, const std::string& user, con
   return std::move(*token);
 }
 
+// LocalServiceLogin inside its window.
+SecretText Login(const std::string& user, const SecretText& password, int timeoutMs, std::vector<std::string>* groups) {
+  JsonDoc reply;
+  SecretText token = ExchangeToken("login", user, password, timeoutMs, reply);
+  if (groups && !token.empty()) {
+    groups->clear();
+    if (const Variant* list = reply.Find("groups"); list && list->IsDocument() && list->Doc().IsArray())
+      for (const Variant& item : list->Doc().Values()) groups->push_back(item.ToText());
+  }
+  return token;
+}
+
 }  // namespace
 
 std::string LocalServiceURI(const PelkSettings& settings, const std::string& action) {
@@ -127,15 +139,30 @@ SecretText GetLocalServiceToken() {
 }
 
 SecretText LocalServiceLogin(const std::string& user, const SecretText& password, int timeoutMs,
-                             std::vector<std::string>* groups) {
-  JsonDoc reply;
-  SecretText token = ExchangeToken("login", user, password, timeoutMs, reply);
-  if (groups && !token.empty()) {
-    groups->clear();
-    if (const Variant* list = reply.Find("groups"); list && list->IsDocument() && list->Doc().IsArray())
-      for (const Variant& item : list->Doc().Values()) groups->push_back(item.ToText());
-  }
+                             std::vector<std::string>* groups, const NetworkWindow& window) {
+  SecretText token;
+  window([&] {
+    token = Login(user, password, timeoutMs, groups);
+    return true;
+  });
   return token;
+}
+
+http::HttpResponse LocalServiceGet(const LocalServiceRequest& request, const NetworkWindow& window) {
+  http::HttpResponse response;
+  window([&] {
+    SecretText token;
+    if (!request.token.empty())
+      token = request.token;
+    else if (!request.user.empty())
+      token = Login(request.user, request.password, -1, nullptr);
+    else
+      token = GetLocalServiceToken();
+    PELKLocalGet(response, request.action, token.str(), request.user, request.password, request.timeoutMs,
+                 request.body);
+    return true;
+  });
+  return response;
 }
 
 }  // namespace rz::server

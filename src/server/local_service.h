@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/network_window.h"
 #include "common/secret_text.h"
 #include "common/settings.h"
 #include "http/http_response.h"
@@ -23,8 +24,24 @@ void PELKLocalGet(http::HttpResponse& response, const std::string& action, const
 // The token of the process's user; empty on any failure.
 SecretText GetLocalServiceToken();
 
-// The token of `user`, and the groups the service names when `groups` is given; raises.
+// The token of `user`, and the groups the service names when `groups` is given; raises. The
+// exchange, the wait for another exchange with the same service included, runs in `window`.
 SecretText LocalServiceLogin(const std::string& user, const SecretText& password, int timeoutMs,
-                             std::vector<std::string>* groups);
+                             std::vector<std::string>* groups, const NetworkWindow& window);
+
+// A request to the service with the token it is sent with: the token given; else, with a user,
+// the token of that user's login (with the service's time-out); else the process's user's token.
+struct LocalServiceRequest {
+  std::string action;
+  SecretText token;
+  std::string user;
+  SecretText password;
+  int timeoutMs = -1;
+  std::string body;
+};
+
+// PELKLocalGet of `request` with its token; the token exchange and the request run in one
+// `window`. Raises as they do.
+http::HttpResponse LocalServiceGet(const LocalServiceRequest& request, const NetworkWindow& window);
 
 }  // namespace rz::server

@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/ident_alphabet.h"
 #include "common/ini_file.h"
 #include "common/log.h"
 #include "common/text_numbers.h"
@@ -44,9 +45,8 @@ bool IsEndpoint(OidcSetting setting) {
 }
 
 std::string RandomState() {
-  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_ABCDEFGHIJKLMNOPQRSTUVWXYZ_";
   std::string state = crypto::RandomBytes(20);
-  for (char& c : state) c = kTable[static_cast<uint8_t>(c) & 63];
+  for (char& c : state) c = IdentCharacter(static_cast<uint8_t>(c));
   return state;
 }
 

@@ -2,6 +2,7 @@
 // verdict cache.
 #include <filesystem>
 
+#include "crypto/pelk_signer.h"
 #include "crypto/x509_store.h"
 #include "pki_fixture.h"
 
@@ -66,6 +67,24 @@ TEST_F(ChainTest, ChainToPemAndPkcs12) {
   ASSERT_EQ(fromFile.size(), 1u);
   EXPECT_EQ(fromFile[0]->GetFileName(), Path("root.crt"));
   EXPECT_TRUE(ChainFromFile(Path("missing.crt")).empty());
+}
+
+TEST_F(ChainTest, CertificateFilesGiveTheSignersChainAndKey) {
+  // PEM text, else PKCS#12 opened with the password; a missing file gives no chain.
+  EXPECT_EQ(Names(LoadCertificateChainFile(Path("leaf.crt"), {})), (std::vector<std::string>{"signer.pelk.test"}));
+  EXPECT_EQ(LoadCertificateChainFile(Path("leaf.p12"), Password()).size(), 3u);
+  EXPECT_TRUE(LoadCertificateChainFile(Path("missing.crt"), {}).empty());
+
+  // The first block of any label, with the line ends after it; nothing when no block is whole.
+  const std::string key = Read("leaf.key");
+  EXPECT_EQ(FirstPemBlock("junk\r\n" + key + Read("leaf.crt")), key);
+  for (const char* partial : {"", "no pem", "-----BEGIN X-----\nAAAA\n", "-----BEGIN X-----\nAAAA\n-----END X"})
+    EXPECT_EQ(FirstPemBlock(partial), "") << partial;
+
+  // A key file apart from its certificate file: the certificate's first block goes before the key.
+  EXPECT_EQ(PelkSignerFromFiles(Path("leaf.crt"), Path("leaf.enc.key"), Password())->GetDescription(),
+            "signer.pelk.test issued by " + ChainFromFile(Path("leaf.crt"))[0]->GetIssuerText());
+  EXPECT_THROW(PelkSignerFromFiles(Path("leaf.crt"), Path("leaf.enc.key"), SecretText("wrong")), EPelkBadKeyPassword);
 }
 
 struct TrustCase {

@@ -1,0 +1,20 @@
+// The method table of PyLdapClient.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string_view>
+
+#include "pyldap/pyldap_client.h"
+
+namespace rz::pyldap {
+namespace {
+
+// Two entries under one name would leave one method unreachable from Python.
+TEST(PyLdapClientMethods, EachNameIsTakenOnce) {
+  std::set<std::string_view> names;
+  for (const py::MethodEntry* entry : PyLdapClientMethods())
+    EXPECT_TRUE(names.insert(entry->name).second) << entry->name << " is listed twice";
+}
+
+}  // namespace
+}  // namespace rz::pyldap
