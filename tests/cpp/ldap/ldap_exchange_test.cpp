@@ -219,11 +219,11 @@ TEST(LdapClientExchange, TricklingServerIsCutOff) {
   }
 }
 
-// Reads one BER element at a steady 1 MiB/s, 64 KiB at a time, through a small receive window.
+// Reads one BER element at a steady 2 MiB/s, 128 KiB at a time, through a small receive window.
 std::string ReadElementPaced(int fd) {
-  const int window = 64 * 1024;
+  const int window = 128 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  std::string block(64 * 1024, '\0');
+  std::string block(128 * 1024, '\0');
   std::string bytes;
   while (bytes.size() < ElementSize(bytes)) {
     usleep(62500);
@@ -239,7 +239,7 @@ std::string ReadElementPaced(int fd) {
 // it waits in the write for room that frees slower than the time-out. Either earns its time as the
 // server takes it.
 TEST(LdapClientExchange, ARequestTakenAtASteadyPaceIsNotCut) {
-  for (const size_t size : {size_t{1} << 20, size_t{7} << 19}) {
+  for (const size_t size : {size_t{3} << 19, size_t{6} << 20}) {
     FakeLdapServer server([](int fd, int) {
       const auto bind = ParseRequest(ReadElement(fd));
       WriteAll(fd, ResultMessage(bind.id, op::kBindResponse, 0));
