@@ -353,7 +353,8 @@ int SeekBodyCallback(void* userData, curl_off_t offset, int origin) {
   }
 }
 
-bool SendsBody(const HttpTransfer& transfer) {
+// Whether the request carries a body of its own (see SetMethodAndBody).
+bool CarriesBody(const HttpTransfer& transfer) {
   return transfer.method != "GET" && transfer.method != "HEAD" && (transfer.bodySource || !transfer.body.empty());
 }
 
@@ -362,7 +363,7 @@ bool SendsBody(const HttpTransfer& transfer) {
 // link's pace. A request with a body is watched by the engine alone, which sees that queue (see
 // RequireMovingWithinTimeout); one without keeps libcurl's check until the reply's first byte.
 void SetLowSpeedCheck(CURL* curl, const HttpTransfer& transfer) {
-  const bool checked = transfer.timeoutMs > 0 && !SendsBody(transfer);
+  const bool checked = transfer.timeoutMs > 0 && !CarriesBody(transfer);
   SetOption(curl, CURLOPT_LOW_SPEED_LIMIT, checked ? 1L : 0L);
   SetOption(curl, CURLOPT_LOW_SPEED_TIME, checked ? std::max(1L, static_cast<long>((transfer.timeoutMs + 999) / 1000)) : 0L);
 }

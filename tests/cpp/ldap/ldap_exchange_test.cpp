@@ -219,11 +219,11 @@ TEST(LdapClientExchange, TricklingServerIsCutOff) {
   }
 }
 
-// Reads one BER element at a steady 2 MiB/s, 128 KiB at a time, through a small receive window.
+// Reads one BER element at a steady 1 MiB/s, 64 KiB at a time, through a small receive window.
 std::string ReadElementPaced(int fd) {
-  const int window = 128 * 1024;
+  const int window = 64 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  std::string block(128 * 1024, '\0');
+  std::string block(64 * 1024, '\0');
   std::string bytes;
   while (bytes.size() < ElementSize(bytes)) {
     usleep(62500);
@@ -247,7 +247,7 @@ TEST(LdapClientExchange, ARequestTakenAtASteadyPaceIsNotCut) {
       WriteAll(fd, ResultMessage(request.id, op::kDelResponse, 0));
     });
     auto client = ClientOf(server);
-    client->Settings().timeout = 300;
+    client->Settings().timeout = 600;
     ASSERT_TRUE(client->Bind()) << client->ResultString();
     client->SendAndReceive(BerElement(op::kDelRequest, "cn=" + std::string(size, 'x')));
     EXPECT_EQ(client->ResponseCode(), op::kDelResponse) << size << ": " << client->ResultString();
