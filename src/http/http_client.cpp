@@ -189,14 +189,14 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
 
 // The overall deadline of a transfer with a floor rate (see HttpTransfer::floorBytesPerSecond):
 // it grows with the body bytes that moved either way, whatever size the server announced, so that
-// a slow but steady upload earns its time as a download does. A body sent counts as the server
-// takes it, not as it is written into the kernel's send buffer, where megabytes may wait.
-void RequireWithinDeadline(TransferState& state, curl_off_t downloaded, curl_off_t uploaded,
+// a slow but steady upload earns its time as a download does. `taken` is what the server took of
+// the body since the last look (see RequestIntake).
+void RequireWithinDeadline(TransferState& state, curl_off_t downloaded, int64_t taken, curl_off_t uploaded,
                            std::chrono::steady_clock::time_point now) {
-  const int64_t moved = downloaded + state.sendQueue.Taken(uploaded);
-  // libcurl counts an upload again from nought when it rewinds the body: nothing is credited twice.
-  state.deadline->Arrived(moved - state.credited, now);
-  state.credited = std::max(state.credited, moved);
+  // libcurl counts a reply again from nought when it retries on a new connection: nothing is
+  // credited twice.
+  state.deadline->Arrived(std::max<int64_t>(0, downloaded - state.receivedCredited) + taken, now);
+  state.receivedCredited = std::max<int64_t>(state.receivedCredited, downloaded);
   if (!state.deadline->Passed(now)) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - state.started).count();
   std::string counts = std::to_string(downloaded) + " bytes received";
@@ -222,6 +222,10 @@ void RequireMovingWithinTimeout(TransferState& state, curl_off_t downloaded, cur
   }
   const HttpTransfer& transfer = *state.transfer;
   if (moved == 0 || now - state.lastMoved < std::chrono::milliseconds(transfer.timeoutMs)) return;
+  // Through a proxy the body is taken by the proxy, which may hold much of it and pass it on at the
+  // pace of the server's link: until the reply starts, the server's silence cannot be told from
+  // that, and the overall deadline, which the body earned as the proxy took it, bounds the wait.
+  if (state.deadline && !transfer.proxy.empty() && uploaded > 0 && downloaded == 0 && state.headerBytes == 0) return;
   throw EHttpConnectionError(RedactUrl(transfer.url) + ": nothing came within " + std::to_string(transfer.timeoutMs) + " ms",
                              false, false, EHttpConnectionError::Stage::TimedOut);
 }
@@ -242,11 +246,12 @@ void ReportProgress(TransferState& state, int64_t received, int64_t total, int64
   state.transfer->onProgress(received, total, speed);
 }
 
-// Asks the socket the body leaves on what it still holds of it; gives whether the server took some
-// since the last look. A socket not found holds nothing: the body counts as written.
-bool WatchSendQueue(TransferState& state) {
-  state.sendQueue.Follow(state.handle, state.sockets);
-  return state.sendQueue.Drained();
+// What the server took of the body since the last look, asked of the socket the body leaves on;
+// a socket not found holds nothing, and the body counts as written.
+int64_t TakeSentBody(TransferState& state, curl_off_t uploaded) {
+  state.bodyIntake.Follow(state.bodySocket.Follow(state.handle, state.sockets));
+  state.bodyIntake.WrittenSoFar(uploaded);
+  return state.bodyIntake.Take();
 }
 
 int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t,
@@ -257,9 +262,9 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
     const HttpTransfer& transfer = *state->transfer;
     const auto now = std::chrono::steady_clock::now();
     if (transfer.timeoutMs > 0) {
-      const bool drained = uploaded > 0 && WatchSendQueue(*state);
-      RequireMovingWithinTimeout(*state, downloaded, uploaded, drained, now);
-      if (state->deadline) RequireWithinDeadline(*state, downloaded, uploaded, now);
+      const int64_t taken = uploaded > 0 ? TakeSentBody(*state, uploaded) : 0;
+      RequireMovingWithinTimeout(*state, downloaded, uploaded, state->bodyIntake.Drained(), now);
+      if (state->deadline) RequireWithinDeadline(*state, downloaded, taken, uploaded, now);
     }
     if (!transfer.onProgress) return 0;
     // Until the body that is kept flows (connecting, waiting for the reply, a redirect's or an
@@ -300,11 +305,7 @@ void SetConnectionOptions(CURL* curl, const HttpTransfer& transfer) {
     SetOption(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
     SetOption(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
-  if (transfer.timeoutMs > 0) {
-    SetOption(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.timeoutMs));
-    SetOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    SetOption(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((transfer.timeoutMs + 999) / 1000)));
-  }
+  if (transfer.timeoutMs > 0) SetOption(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.timeoutMs));
   if (!transfer.userAgent.empty()) SetOption(curl, CURLOPT_USERAGENT, transfer.userAgent.c_str());
   if (transfer.acceptGzip) SetOption(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (!transfer.user.empty()) {
@@ -350,6 +351,21 @@ int SeekBodyCallback(void* userData, curl_off_t offset, int origin) {
     state->Fail();
     return CURL_SEEKFUNC_FAIL;
   }
+}
+
+// Whether the request carries a body of its own (see SetMethodAndBody).
+bool CarriesBody(const HttpTransfer& transfer) {
+  return transfer.method != "GET" && transfer.method != "HEAD" && (transfer.bodySource || !transfer.body.empty());
+}
+
+// libcurl's low-speed check averages what moved either way over several seconds, and a body still
+// leaving the send buffer moves nothing it sees: it would cut a body the server takes at a slow
+// link's pace. A request with a body is watched by the engine alone, which sees that queue (see
+// RequireMovingWithinTimeout); one without keeps libcurl's check until the reply's first byte.
+void SetLowSpeedCheck(CURL* curl, const HttpTransfer& transfer) {
+  const bool checked = transfer.timeoutMs > 0 && !CarriesBody(transfer);
+  SetOption(curl, CURLOPT_LOW_SPEED_LIMIT, checked ? 1L : 0L);
+  SetOption(curl, CURLOPT_LOW_SPEED_TIME, checked ? std::max(1L, static_cast<long>((transfer.timeoutMs + 999) / 1000)) : 0L);
 }
 
 void SetMethodAndBody(CURL* curl, const HttpTransfer& transfer, TransferState& state) {
@@ -402,7 +418,6 @@ void SetCallbacks(CURL* curl, const HttpTransfer& transfer, TransferState& state
   SetOption(curl, CURLOPT_WRITEDATA, static_cast<void*>(&state));
   SetOption(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
   SetOption(curl, CURLOPT_HEADERDATA, static_cast<void*>(&state));
-  if (HasOverallDeadline(transfer)) state.deadline.emplace(transfer.timeoutMs, transfer.floorBytesPerSecond, state.started);
   SetOption(curl, CURLOPT_SOCKOPTFUNCTION, NoteOpenedSocket);
   SetOption(curl, CURLOPT_SOCKOPTDATA, static_cast<void*>(&state.sockets));
   // Always: the hook is also where a transfer learns that the process exits.
@@ -545,6 +560,7 @@ PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, std:
   if (reset || sessions != share) SetOption(curl, CURLOPT_SHARE, sessions->Get());
   share = std::move(sessions);  // the share left behind is released only once detached
   SetMethodAndBody(curl, transfer, state);
+  SetLowSpeedCheck(curl, transfer);
   HeaderList headers = SetHeaders(curl, transfer);
   SetCallbacks(curl, transfer, state);
 
@@ -667,7 +683,7 @@ struct HttpClient::Handle {
   std::unique_ptr<CURL, CurlEasyDeleter> curl;
   std::optional<HandleSettings> kept;  // what curl is set for beyond one request
   std::optional<KeptConnection> connection;  // of PerformOnKeptConnection
-  // The connection the last transfer left open: the next one may run on it (see SendQueueWatch::Follow).
+  // The connection the last transfer left open: the next one may run on it (see TransferSocket::Follow).
   curl_socket_t lastSocket = CURL_SOCKET_BAD;
 };
 
@@ -683,9 +699,13 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
   response.Clear();
   response.method = transfer.method;
   response.url = transfer.url;
-  // One overall deadline for the whole chain: a peer that redirects to itself gains no time.
+  // One overall deadline for the whole chain: a peer that redirects to itself gains no time, and
+  // each hop or retry credits it with the bytes it moved, so that a slow hop leaves the next its time.
   const auto started = std::chrono::steady_clock::now();
-  HttpResult result = PerformAuthorized(transfer, response, started);
+  std::optional<ArrivalDeadline> deadline;
+  if (HasOverallDeadline(transfer)) deadline.emplace(transfer.timeoutMs, transfer.floorBytesPerSecond, started);
+  const CallClock clock{started, deadline ? &*deadline : nullptr};
+  HttpResult result = PerformAuthorized(transfer, response, clock);
   // Redirects are followed here rather than by libcurl, which would send a 307's body, and
   // resolve its Location, its own way: every client follows the one rule of http_redirect.h.
   // A transfer that follows none gets its redirect as the reply; one that follows them fails
@@ -699,18 +719,18 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
                                      ") redirects followed",
                                  false, false, EHttpConnectionError::Stage::Exchange);
     hop = std::move(step->transfer);
-    result = PerformAuthorized(*hop, response, started);
+    result = PerformAuthorized(*hop, response, clock);
   }
   response.url = transfer.url;
   return result;
 }
 
-HttpResult HttpClient::PerformAuthorized(const HttpTransfer& transfer, HttpResponse& response,
-                                         std::chrono::steady_clock::time_point started) {
+HttpResult HttpClient::PerformAuthorized(const HttpTransfer& transfer, HttpResponse& response, const CallClock& clock) {
   std::optional<HttpTransfer> retry;
   for (const HttpTransfer* current = &transfer;;) {
     TransferState state;
-    state.started = started;
+    state.started = clock.started;
+    state.deadline = clock.deadline;
     state.transfer = current;
     state.response = &response;
     state.sockets.push_back(handle_->lastSocket);

@@ -68,11 +68,13 @@ struct HttpTransfer {
   // counts as moving, also while the server still takes it from the send buffer; a silent server
   // after it does not).
   int timeoutMs = 0;
-  // With a time-out and a rate, the whole transfer (a slow trickle too) must end within timeoutMs plus
-  // the time the body bytes that moved either way take at that rate (see ArrivalDeadline): a steady
-  // upload earns its time as a download does, its bytes counted as the server takes them. Past it the transfer fails as timed out. A size the
-  // server announces gives it no time. Zero: no overall deadline. On a kept connection: the whole
-  // exchange ends within timeoutMs, and this rate extends it likewise.
+  // With a time-out and a rate, the whole call (a slow trickle too, its redirects and the retry after
+  // a 401) must end within timeoutMs plus the time the body bytes that moved either way take at that
+  // rate (see ArrivalDeadline): a steady upload earns its time as a download does, its bytes counted
+  // as the server takes them (see RequestIntake), and a slow hop leaves the next one its time. Past
+  // it the transfer fails as timed out. A size the server announces gives it no time. Zero: no
+  // overall deadline. On a kept connection: the whole exchange ends within timeoutMs, and this rate
+  // extends it likewise.
   int64_t floorBytesPerSecond = 0;
   int maxRedirects = 4;              // followed by Perform under the rule of http_redirect.h
   std::string userAgent;
@@ -168,9 +170,14 @@ class HttpClient {
   PeerChainCapture CapturePeerChain(const std::string& target, const std::string& proxy, long timeoutMs);
 
  private:
+  // When a call started, and its overall deadline (null: none), which its every exchange counts
+  // towards.
+  struct CallClock {
+    std::chrono::steady_clock::time_point started;
+    ArrivalDeadline* deadline;
+  };
   // One exchange, and a second one when the authorize handler asks for it after a 401.
-  HttpResult PerformAuthorized(const HttpTransfer& transfer, HttpResponse& response,
-                               std::chrono::steady_clock::time_point started);
+  HttpResult PerformAuthorized(const HttpTransfer& transfer, HttpResponse& response, const CallClock& clock);
 
   struct Handle;
   std::unique_ptr<Handle> handle_;

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "common/arrival_deadline.h"
+#include "common/send_queue.h"
 #include "http/http_client.h"
-#include "http/send_queue_watch.h"
+#include "http/transfer_socket.h"
 #include "http/tls_session_shares.h"
 
 namespace rz::http::engine {
@@ -43,19 +44,20 @@ struct TransferState {
   bool sinking = false;
   int64_t bodySent = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  // The overall deadline of a transfer with a floor rate, and the body bytes (either way) it has
-  // counted.
-  std::optional<ArrivalDeadline> deadline;
-  int64_t credited = 0;
+  // The overall deadline of a transfer with a floor rate, one for the whole call (its redirects
+  // and the retry after a 401 too): each exchange credits it with the bytes it moved. Null: none.
+  ArrivalDeadline* deadline = nullptr;
+  int64_t receivedCredited = 0;  // reply body bytes of this exchange the deadline has counted
   // What has moved either way (body bytes sent, header and body bytes received) and when it last
   // moved: once an exchange is under way, the time-out bounds every silence.
   int64_t headerBytes = 0;
   int64_t moved = 0;
   std::chrono::steady_clock::time_point lastMoved = started;
-  // The sockets the transfer may run on (see SendQueueWatch::Follow), and what the one it runs on
-  // still holds of the body sent: the body counts as moved as the server takes it.
+  // The sockets the transfer may run on (see TransferSocket::Follow), the one it runs on, and what
+  // the server has taken of the body sent on it: the body counts as moved as the server takes it.
   std::vector<curl_socket_t> sockets;
-  SendQueueWatch sendQueue;
+  TransferSocket bodySocket;
+  RequestIntake bodyIntake;
   // What the progress hook was last told, and when.
   int64_t reportedReceived = -1;
   int64_t reportedTotal = -1;

@@ -12,10 +12,10 @@
 
 #include "common/arrival_deadline.h"
 #include "common/ascii.h"
+#include "common/send_queue.h"
 #include "common/wait_time.h"
 #include "http/http_reply_reader.h"
 #include "http/http_url.h"
-#include "http/send_queue_watch.h"
 
 namespace rz::http::engine {
 
@@ -101,31 +101,16 @@ void RequireBeforeDeadline(const ExchangeDeadline& deadline, const HttpTransfer&
   if (deadline && deadline->Passed(ArrivalDeadline::Clock::now())) RaiseTimeout(transfer);
 }
 
-// What the server has taken of the request: the bytes written less what the socket still holds
-// unacknowledged. They earn time as the server takes them, not as they are written into a send
-// buffer that may hold megabytes, and also while the reply is awaited: the server cannot answer
-// before it has the whole body, and a body still leaving is no silence of its.
-class RequestIntake {
- public:
-  explicit RequestIntake(curl_socket_t socket) { queue_.socket = socket; }
-  void Wrote(size_t bytes) { written_ += static_cast<int64_t>(bytes); }
-  // Credits the deadline with what the server took since the last call.
-  void Credit(ExchangeDeadline& deadline) {
-    queue_.Drained();
-    const int64_t taken = queue_.Taken(written_);
-    if (deadline && taken > counted_) deadline->Arrived(taken - counted_, ArrivalDeadline::Clock::now());
-    counted_ = std::max(counted_, taken);
-  }
-
- private:
-  SendQueueWatch queue_;
-  int64_t written_ = 0;
-  int64_t counted_ = 0;
-};
-
 // A wait that ran out: what the server took meanwhile counts before the deadline is checked.
+// The request earns time as the server takes it (see RequestIntake), also while the reply is
+// awaited: the server cannot answer before it has the whole body, and a body still leaving is no
+// silence of its.
+void Credit(ExchangeDeadline& deadline, RequestIntake& intake) {
+  if (deadline) intake.Credit(*deadline, ArrivalDeadline::Clock::now());
+}
+
 void RequireBeforeDeadline(ExchangeDeadline& deadline, RequestIntake& intake, const HttpTransfer& transfer) {
-  intake.Credit(deadline);
+  Credit(deadline, intake);
   RequireBeforeDeadline(deadline, transfer);
 }
 
@@ -241,8 +226,8 @@ void SendOnKeptConnection(KeptConnection& connection, std::string_view data, con
       continue;
     }
     if (code != CURLE_OK) RaiseDrop(transfer, curl_easy_strerror(code), connection.used);
-    intake.Wrote(sent);
-    intake.Credit(deadline);
+    intake.Wrote(static_cast<int64_t>(sent));
+    Credit(deadline, intake);
     data.remove_prefix(sent);
   }
 }

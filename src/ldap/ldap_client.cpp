@@ -282,7 +282,6 @@ void LdapClient::WriteOrThrow(std::string_view request) {
   if (!socket_) throw ELdap(std::string(ClassName()) + ".SendPacket: not connected");
   const SecretText packet = BuildPacket(request);
   const NetResult result = socket_->Connected() ? socket_->Write(packet.str()) : NetResult::Closed;
-  requestLeaving_ = socket_->Unacknowledged();
   if (result != NetResult::Ok)
     throw ENetSock(std::string(ClassName()) + ".SendPacket(" + settings_.targetHost + ") failed " +
                        NetResultText(result),
@@ -346,9 +345,7 @@ NetResult LdapClient::ReadCounted(char* dest, size_t most, size_t& got) {
     const auto now = std::chrono::steady_clock::now();
     if (messageDeadline_) messageDeadline_->Arrived(static_cast<int64_t>(got), now);
     if (result != NetResult::Timeout) return result;
-    const int64_t leaving = socket_->Unacknowledged();
-    const int64_t taken = requestLeaving_ - leaving;
-    requestLeaving_ = leaving;
+    const int64_t taken = socket_->Taken();
     if (taken <= 0) return result;
     if (messageDeadline_) messageDeadline_->Arrived(taken, now);
   }

@@ -183,7 +183,6 @@ class LdapClient {
   size_t bufferAt_ = 0;
   size_t bufferEnd_ = 0;
   std::optional<ArrivalDeadline> messageDeadline_;  // of the message being read
-  int64_t requestLeaving_ = 0;  // bytes written that the server had not taken at the last look
   std::string receiveTimeout_;  // why the last ReceiveResponse ran out of time; empty when it did not
   std::chrono::steady_clock::time_point operationDeadline_ = std::chrono::steady_clock::time_point::max();
   std::unique_ptr<LdapExchange> exchange_;

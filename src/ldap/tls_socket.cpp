@@ -309,8 +309,10 @@ NetResult CrtSocket::Await(short events, Clock::time_point deadline) {
 
 NetResult CrtSocket::Write(std::string_view data) {
   if (!fd_) return NetResult::NoSocket;
-  // A peer that takes a byte now and then, each within the time-out, holds the write no longer
-  // than one that takes nothing at all, once the time its bytes earn is spent.
+  intake_.Follow(fd_.Get());
+  // The write earns time as the peer takes its bytes (see RequestIntake), not as the send buffer
+  // swallows them: a peer that takes a byte now and then holds the write no longer than one that
+  // takes nothing at all, once the time its bytes earn is spent.
   ArrivalDeadline deadline(timeoutMs_, kSlowestLinkBytesPerSecond);
   while (!data.empty()) {
     errno = 0;
@@ -343,16 +345,21 @@ NetResult CrtSocket::Write(std::string_view data) {
     }
     if (events) {
       const NetResult waited = Await(events, deadline.When());
+      // A full send buffer that the peer keeps taking from, at a pace that frees no room for the
+      // next write within the time-out, is no silence of the peer's.
+      if (waited == NetResult::Timeout && intake_.Credit(deadline, Clock::now()) && !deadline.Passed(Clock::now()))
+        continue;
       if (waited != NetResult::Ok) return waited;
       continue;
     }
-    deadline.Arrived(static_cast<int64_t>(sent), Clock::now());
+    intake_.Wrote(static_cast<int64_t>(sent));
+    intake_.Credit(deadline, Clock::now());
     data.remove_prefix(sent);
   }
   return NetResult::Ok;
 }
 
-int64_t CrtSocket::Unacknowledged() const { return fd_ ? UnacknowledgedBytes(fd_.Get()) : 0; }
+int64_t CrtSocket::Taken() { return fd_ ? intake_.Take() : 0; }
 
 NetResult CrtSocket::ReadPlain(char* dest, size_t most, size_t& got, Clock::time_point deadline) {
   for (;;) {

@@ -10,6 +10,7 @@
 
 #include "common/exceptions.h"
 #include "common/secret_text.h"
+#include "common/send_queue.h"
 #include "common/unique_fd.h"
 
 // OpenSSL's connection and context, declared at its own scope: this header needs none of its headers.
@@ -78,17 +79,19 @@ class CrtSocket {
   // errno of the last failed call.
   int LastErrno() const { return lastErrno_; }
 
-  // Writes all of `data`. Each wait for the peer to take more lasts at most the time-out, and the
-  // whole write ends by a deadline that starts at the time-out and moves with the bytes the peer
-  // takes at the slowest rate a real link keeps (kSlowestLinkBytesPerSecond).
+  // Writes all of `data`. Each wait for the peer to take more lasts at most the time-out unless the
+  // peer took some meanwhile, and the whole write ends by a deadline that starts at the time-out
+  // and moves with the bytes the peer takes at the slowest rate a real link keeps
+  // (kSlowestLinkBytesPerSecond).
   NetResult Write(std::string_view data);
   // Reads what arrives into `dest`, at most `most` bytes (their number in `got`). It waits at
   // most the time-out for bytes and ends by the read deadline: a TLS record trickled a byte at a
   // time cannot hold it longer, as each waits for its whole record.
   NetResult ReadInto(char* dest, size_t most, size_t& got);
-  // Bytes written that the peer has not taken yet (the TCP send queue): a request larger than the
-  // link carries in a time-out is still leaving while its answer is awaited.
-  int64_t Unacknowledged() const;
+  // The bytes written that the peer took since the last look, by Write or by this (see
+  // RequestIntake): a request larger than the link carries in a time-out is still leaving while
+  // its answer is awaited.
+  int64_t Taken();
   // The reads from now on end by `deadline`; time_point::max(), as opened: each read ends within
   // the time-out. A caller with a deadline of its own sets it before each read.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) { readDeadline_ = deadline; }
@@ -114,6 +117,7 @@ class CrtSocket {
   std::string host_, port_;
   int lastErrno_ = 0;
   int timeoutMs_ = 0;  // of every wait, as opened
+  RequestIntake intake_;  // what the peer has taken of the bytes written
   std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
 };
 

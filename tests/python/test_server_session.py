@@ -1,6 +1,7 @@
 """pelkserver_login, pelkserver_request and pelkserver_logout against the management-server double
 (HTTPS on loopback, its certificates issued and its signatures checked by python3-cryptography),
 and Kerberos logins against the loopback MIT KDC."""
+import base64
 import json
 import os
 import subprocess
@@ -17,6 +18,7 @@ from peers.certs import make_pki  # noqa: E402
 from peers.common import free_port  # noqa: E402
 from peers.oidc_provider import Provider  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
+from peers.slow_link import SlowLink  # noqa: E402
 from conftest import SLOWDOWN  # noqa: E402
 
 PEERS = Path(__file__).resolve().parents[1] / "peers"
@@ -449,9 +451,9 @@ def test_kerberos_logins(fresh, server, tmp_path, with_ticket):
     assert login["password"] == (None if with_ticket else len(info["user_password"]))
 
 
-def _plain_server_ini(folder, port):
+def _plain_server_ini(folder, port, timeout=2000):
     ini = folder / "trickled.ini"
-    ini.write_text(f"[global]\npelk_server=http://127.0.0.1:{port}\ntimeout=2000\n")
+    ini.write_text(f"[global]\npelk_server=http://127.0.0.1:{port}\ntimeout={timeout}\n")
     return str(ini)
 
 
@@ -486,4 +488,55 @@ def test_a_slow_but_steady_reply_longer_than_the_time_out_comes_whole(r, tmp_pat
         reply = r.pelkserver_request(_plain_server_ini(tmp_path, double.port), "api/v3/whoami")
         assert (reply["http_status"], reply["content"]) == (200, "x" * 120000)
     finally:
+        double.stop()
+
+
+JSON_OK = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+
+
+def _incompressible(size):
+    """Text the request's gzip cannot shrink much: a body this size still takes its time on the link."""
+    return base64.b64encode(os.urandom(size * 3 // 4)).decode()
+
+
+@pytest.fixture
+def tinyproxy(tmp_path):
+    from peers.tinyproxy import Tinyproxy
+    proxy = Tinyproxy(tmp_path / "tinyproxy")
+    yield proxy
+    proxy.stop()
+
+
+@pytest.mark.parametrize("proxied", [False, True], ids=["direct", "through a proxy"])
+def test_a_steady_upload_longer_than_the_time_out_goes_whole(r, tmp_path, request, proxied):
+    # About 600 KB on the wire at 64 KiB/s, sixteen times the floor rate: some nine seconds against a
+    # 1 s time-out, nearly all of it with the body in the send buffer after the last write, where
+    # nothing moves that libcurl sees. The double answers once it has the whole body.
+    double = ScriptedHttp([[JSON_OK, False]], tmp_path / "log")
+    link = SlowLink(double.port, 64 << 10)
+    try:
+        ini = _plain_server_ini(tmp_path, link.port, timeout=1000)
+        if proxied:
+            proxy = request.getfixturevalue("tinyproxy")
+            with open(ini, "a") as settings:
+                settings.write(f"http_proxy={proxy.url}\nuse_http_proxy_for_server=1\n")
+        reply = r.pelkserver_request(ini, "api/v3/upload", data=_incompressible(800_000))
+        assert (reply["http_status"], reply["content"]) == (200, "{}")
+        assert not proxied or proxy.connects() > 0
+    finally:
+        link.stop()
+        double.stop()
+
+
+def test_the_retry_after_a_401_has_the_time_its_first_try_earned(r, tmp_path):
+    # About 24 KB on the wire at 16 KiB/s: each try takes a second and a half against a 1 s time-out.
+    challenge = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n"
+    double = ScriptedHttp([[challenge, False], [JSON_OK, False]], tmp_path / "log")
+    link = SlowLink(double.port, 16 << 10)
+    try:
+        ini = _plain_server_ini(tmp_path, link.port, timeout=1000)
+        reply = r.pelkserver_request(ini, "api/v3/upload", data=_incompressible(32_000), user="bob", password="pw")
+        assert (reply["http_status"], reply["content"]) == (200, "{}")  # before: 408, the retry never sent
+    finally:
+        link.stop()
         double.stop()

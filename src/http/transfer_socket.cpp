@@ -1,12 +1,10 @@
-// The socket a transfer's bytes leave on, and how much of them its peer has taken so far.
-#include "http/send_queue_watch.h"
+// The socket a libcurl transfer's bytes leave on.
+#include "http/transfer_socket.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <new>
-
-#include "common/send_queue.h"
 
 namespace rz::http::engine {
 
@@ -26,17 +24,6 @@ long EndPort(curl_socket_t socket, bool peer) {
 
 }  // namespace
 
-bool SendQueueWatch::Drained() {
-  if (socket == CURL_SOCKET_BAD) {
-    queued = 0;
-    return false;
-  }
-  const int64_t now = UnacknowledgedBytes(socket);
-  const bool dropped = now < queued;
-  queued = now;
-  return dropped;
-}
-
 int NoteOpenedSocket(void* sockets, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   try {
@@ -47,16 +34,16 @@ int NoteOpenedSocket(void* sockets, curl_socket_t socket, curlsocktype purpose) 
   return CURL_SOCKOPT_OK;
 }
 
-void SendQueueWatch::Follow(CURL* curl, const std::vector<curl_socket_t>& candidates) {
+curl_socket_t TransferSocket::Follow(CURL* curl, const std::vector<curl_socket_t>& candidates) {
   long local = 0;
   long peer = 0;
   if (curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &local) != CURLE_OK || local <= 0 ||
       curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &peer) != CURLE_OK || peer <= 0) {
     socket = CURL_SOCKET_BAD;
     localPort = peerPort = 0;
-    return;
+    return socket;
   }
-  if (socket != CURL_SOCKET_BAD && local == localPort && peer == peerPort) return;
+  if (socket != CURL_SOCKET_BAD && local == localPort && peer == peerPort) return socket;
   localPort = local;
   peerPort = peer;
   socket = CURL_SOCKET_BAD;
@@ -64,9 +51,10 @@ void SendQueueWatch::Follow(CURL* curl, const std::vector<curl_socket_t>& candid
   for (curl_socket_t candidate : candidates) {
     if (candidate != CURL_SOCKET_BAD && EndPort(candidate, false) == local && EndPort(candidate, true) == peer) {
       socket = candidate;
-      return;
+      return socket;
     }
   }
+  return socket;
 }
 
 }  // namespace rz::http::engine
