@@ -384,3 +384,23 @@ def test_exit_ends_promptly_with_daemon_threads_inside_lock_free_calls(fresh, tm
     # Well below ten seconds, which exit once waited for calls still inside.
     returned = float(re.search(r"main returns at (\S+)", result.stdout)[1])
     assert ended - returned < 5 * SLOWDOWN, result.stdout[-3000:]
+
+
+@pytest.mark.parametrize("first", ["import ssl", "pass"], ids=["ssl first", "module first"])
+def test_openssls_cleanup_is_never_reached_at_exit(fresh, first):
+    # Daemon threads may still be inside OpenSSL, or freeing their OpenSSL thread state as the
+    # interpreter ends them, while the C library's exit handlers run: OpenSSL's own cleanup must
+    # free nothing then. A stop handler of OpenSSL's cleanup, registered here, runs before any of
+    # its freeing and aborts. With ssl first, OpenSSL's exit handler is Python's; with the module
+    # first, OpenSSL is initialised here only after the import, as a first download would.
+    result = fresh.run(f"""
+        {first}
+        import ctypes
+        import rizazovuraze
+        crypto = ctypes.CDLL("libcrypto.so.3")
+        crypto.OPENSSL_init_crypto.argtypes = (ctypes.c_uint64, ctypes.c_void_p)
+        crypto.OPENSSL_atexit.argtypes = (ctypes.c_void_p,)
+        assert crypto.OPENSSL_init_crypto(0x8, None)  # OPENSSL_INIT_ADD_ALL_DIGESTS
+        assert crypto.OPENSSL_atexit(ctypes.cast(ctypes.CDLL(None).abort, ctypes.c_void_p))
+        """, check=False)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
