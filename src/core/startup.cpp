@@ -4,7 +4,6 @@
 #include <string>
 
 #include "common/cmdline.h"
-#include "common/exit_gate.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
@@ -16,7 +15,6 @@
 #include "host/common_functions.h"
 #include "host/engine.h"
 #include "host/errors.h"
-#include "host/exit_gate_closing.h"
 #include "host/module_builder.h"
 #include "module/main_module.h"
 #include "module/submodules.h"
@@ -77,14 +75,6 @@ __attribute__((destructor)) void LibraryFinalization() {
   LogLevelText().clear();
 }
 
-// The process's exit, registered by the import: after the interpreter's exit (which has normally
-// closed the exit gate already; this waits out the same end, or closes it for a host that exits
-// without finalising), and before OpenSSL's own handler when a host initialised OpenSSL first.
-void AtProcessExit() {
-  CloseExitGate(kExitWaitBound);
-  crypto::KeepOpenSslStateAtExit();
-}
-
 PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   const std::string baseDir = info.baseDir ? info.baseDir : "";
   if (info.openSslWarning && *info.openSslWarning) Log(LogLevel::Warning, info.openSslWarning);
@@ -94,8 +84,10 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   py::PythonEngine& engine = *py::CreateEngine();
   engine.setsArgv = false;
   py::LoadPythonEngine(engine, baseDir, "import sys", {}, "");
-  py::CloseExitGateAtExit();
-  if (std::atexit(AtProcessExit) != 0) throw EPelkException("Unable to register the module's exit handler");
+  // Registered by the import, after the exit handler of an OpenSSL that a host initialised first,
+  // so run before it: see crypto/openssl_exit.h.
+  if (std::atexit(crypto::KeepOpenSslStateAtExit) != 0)
+    throw EPelkException("Unable to register the module's exit handler");
 
   py::ModuleBuilder& main = module::CreateMainPythonModule(false);
   py::AddCommonModuleMethods(main);

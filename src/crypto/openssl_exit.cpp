@@ -1,9 +1,5 @@
-// Keeping OpenSSL's state at exit: OpenSSL's cleanup is entered once, and left by its first step.
-//
-// OpenSSL offers no way to take back the exit handler it registered, only a guard that makes a
-// second cleanup do nothing. The cleanup is run here, early, and left from the first of its
-// stop handlers, which runs once that guard is set and before anything is freed: the handler
-// registered later then does nothing.
+// Keeping OpenSSL's state at exit: OpenSSL's cleanup is entered once, and left by its first step
+// (why: see the header).
 #include "crypto/openssl_exit.h"
 
 #include <openssl/crypto.h>

@@ -7,11 +7,9 @@
 // without giving back a lock the thread does not hold.
 #pragma once
 
-#include <chrono>
 #include <type_traits>
 #include <utility>
 
-#include "common/exit_gate.h"
 #include "common/forced_unwind.h"
 #include "host/py_ref.h"
 #include "host/python.h"
@@ -45,19 +43,6 @@ decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
   }
 }
 
-// Runs `work` with the lock given up, and takes it back on every path (see ThenGiveBack). The
-// one place that gives the lock up: a callback into Python made meanwhile takes it back with this
-// thread's own state (WithInterpreterLock).
-template <class Work>
-decltype(auto) WithoutLock(Work&& work) {
-  PyThreadState* state = PyEval_SaveThread();
-  PyThreadState* outer = std::exchange(releasedState, state);
-  return ThenGiveBack(std::forward<Work>(work), [state, outer] {
-    releasedState = outer;
-    PyEval_RestoreThread(state);
-  });
-}
-
 }  // namespace detail
 
 // Runs a module function's network step without the interpreter lock, so that other Python
@@ -65,23 +50,18 @@ decltype(auto) WithoutLock(Work&& work) {
 // service or a download use it; every other function keeps the lock for its whole run, which is
 // what serialises their objects between threads. Parse the arguments before and convert the
 // result after, both with the lock held: `step` touches no Python object, and a callback into
-// Python made during it takes the lock with WithInterpreterLock. The lock is taken back on every
-// path; an exception of the step passes on after that, to the function's guard.
-//
-// The step passes the exit gate (ThroughExitGate): once the process exits, a step that would
-// start, or that failed, does not come back on the host's other threads; the gate's closing waits
-// for running steps. A step leaves the gate before it asks for the lock back, which at exit may
-// never come.
+// Python made during it takes the lock with WithInterpreterLock, with this thread's own state. The
+// lock is taken back on every path (see ThenGiveBack); an exception of the step passes on after
+// that, to the function's guard. At exit the step may still run while the process's exit handlers
+// do: see crypto/openssl_exit.h.
 template <class Step>
 decltype(auto) WithoutInterpreterLock(Step&& step) {
-  return detail::WithoutLock([&step]() -> decltype(auto) { return ThroughExitGate(std::forward<Step>(step)); });
-}
-
-// Closes the exit gate and waits for the steps inside to leave it, without the lock: their
-// callbacks into Python must be able to run meanwhile. Called at interpreter exit, from the main
-// thread, before the interpreter stops its other threads.
-inline void CloseExitGateWithoutInterpreterLock(std::chrono::milliseconds bound) {
-  detail::WithoutLock([bound] { CloseExitGate(bound); });
+  PyThreadState* state = PyEval_SaveThread();
+  PyThreadState* outer = std::exchange(detail::releasedState, state);
+  return detail::ThenGiveBack(std::forward<Step>(step), [state, outer] {
+    detail::releasedState = outer;
+    PyEval_RestoreThread(state);
+  });
 }
 
 // Runs `work` with the interpreter lock, from any thread (a curl callback, a download's worker).

@@ -16,7 +16,6 @@
 #include <optional>
 
 #include "common/ascii.h"
-#include "common/exit_gate.h"
 #include "common/files.h"
 #include "common/forced_unwind.h"
 #include "common/secret_text.h"
@@ -258,7 +257,6 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
                      curl_off_t uploaded) {
   auto* state = static_cast<TransferState*>(userData);
   try {
-    if (StopsForExit()) throw EProcessExiting();
     const HttpTransfer& transfer = *state->transfer;
     const auto now = std::chrono::steady_clock::now();
     if (transfer.timeoutMs > 0) {
@@ -420,10 +418,11 @@ void SetCallbacks(CURL* curl, const HttpTransfer& transfer, TransferState& state
   SetOption(curl, CURLOPT_HEADERDATA, static_cast<void*>(&state));
   SetOption(curl, CURLOPT_SOCKOPTFUNCTION, NoteOpenedSocket);
   SetOption(curl, CURLOPT_SOCKOPTDATA, static_cast<void*>(&state.sockets));
-  // Always: the hook is also where a transfer learns that the process exits.
-  SetOption(curl, CURLOPT_NOPROGRESS, 0L);
-  SetOption(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
-  SetOption(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&state));
+  if (transfer.onProgress || transfer.timeoutMs > 0) {
+    SetOption(curl, CURLOPT_NOPROGRESS, 0L);
+    SetOption(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+    SetOption(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&state));
+  }
 }
 
 struct PerformOutcome {
@@ -543,8 +542,6 @@ bool PrepareHandle(CURL* curl, std::optional<HandleSettings>& kept, const HttpTr
 // CA file.
 PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, std::shared_ptr<TlsSessionShare>& share,
                            const HttpTransfer& transfer, TransferState& state) {
-  // A redirect, retry or fallback of a call already running starts no new exchange at exit.
-  if (StopsForExit()) throw EProcessExiting();
   RequireSafeHeaderTexts(transfer);
   state.handle = curl;
   bool reset = PrepareHandle(curl, kept, transfer);

@@ -29,10 +29,9 @@ std::string FolderOf(void* libcrypto) {
   return std::string();
 }
 
-// OpenSSL frees its state from an atexit handler unless told otherwise at its first
-// initialisation. Daemon threads of the host may still be inside a download or a login (without
-// the interpreter lock) when the process exits, and would then use freed locks; the process's
-// memory goes with it anyway. Runs before anything else of ours initialises OpenSSL.
+// Asks OpenSSL to register no exit handler, which it does at its first initialisation: its state
+// is kept to the end of the process (why: crypto/openssl_exit.h). Runs before anything else of
+// ours initialises OpenSSL.
 void KeepOpenSslUntilTheEnd(void* libcrypto) {
   constexpr uint64_t kNoAtExit = 0x00080000UL;  // OPENSSL_INIT_NO_ATEXIT
   using InitFunction = int (*)(uint64_t, const void*);
@@ -60,8 +59,8 @@ OpenSslLibraries LoadOpenSslLibraries(const std::string& baseDir) {
   if (void* mapped = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD)) {
     if (VersionOf(mapped) < kMinimumVersion) throw EPelkException(failure);
     // A copy mapped but not yet used (linked by a library that has not called it) is kept to the
-    // end as ours would be; one already initialised keeps the exit handler it has, and the core
-    // stops our threads' use of it before that handler runs.
+    // end as ours would be; one already initialised keeps the exit handler it has, which the core
+    // makes free nothing.
     KeepOpenSslUntilTheEnd(mapped);
     std::string mappedFolder = FolderOf(mapped);
     if (!dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD) &&

@@ -2,17 +2,21 @@
 releases the interpreter lock for its transfer; the server-certificate functions keep it."""
 import ctypes
 import errno
+import re
 import socket
 import ssl
 import subprocess
 import sys
+import textwrap
 import threading
+import time
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
+from conftest import SLOWDOWN, killed_after  # noqa: E402
 
 GATED_SERVER = Path(__file__).resolve().parents[1] / "peers" / "gated_server.py"
 
@@ -108,6 +112,8 @@ class QuickService:
 
             def reply(self):
                 self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                if self.path.startswith("/slow"):
+                    return self.trickle()
                 status, body = (200, b"x" * 4096) if self.path.startswith("/file") else (401, b'{"success": false}')
                 if self.path.startswith("/api/v3/whoami"):
                     status, body = 200, b'{"success": true}'
@@ -116,6 +122,18 @@ class QuickService:
                 self.send_header("Content-Type", "application/json")
                 self.end_headers()
                 self.wfile.write(body)
+
+            def trickle(self):
+                # A download that lasts: a kilobyte every 50 ms of the megabyte announced.
+                self.send_response(200)
+                self.send_header("Content-Length", str(1 << 20))
+                self.end_headers()
+                try:
+                    for _ in range(1 << 10):
+                        self.wfile.write(b"x" * 1024)
+                        time.sleep(0.05)
+                except OSError:
+                    pass
 
             do_GET = do_POST = reply
 
@@ -205,10 +223,10 @@ def test_the_interpreter_exits_cleanly_with_threads_inside_lock_free_calls_and_c
 
 
 def test_the_interpreter_exits_cleanly_with_threads_inside_openssl_that_python_loaded_first(fresh, tmp_path):
-    # Python's ssl, imported first, initialises OpenSSL, whose exit handler frees its state once the
-    # interpreter is gone: the threads that are then still inside a transfer or a handshake must
-    # have been stopped before it runs. The exiting thread's own calls, made by an exit handler that
-    # runs after the module's, still go through.
+    # Python's ssl, imported first, initialises OpenSSL, whose exit handler runs once the
+    # interpreter is gone: threads still inside a transfer or a handshake then, or ending and
+    # freeing their OpenSSL thread state, must find OpenSSL's state whole. An exit handler
+    # registered before the import still makes its own call.
     pki = make_pki(tmp_path / "pki")
     service = QuickService(pki)
     ini = tmp_path / "pelk-get.ini"
@@ -249,3 +267,140 @@ def test_the_interpreter_exits_cleanly_with_threads_inside_openssl_that_python_l
             assert "at exit: 200" in result.stdout, result.stdout[-3000:]
     finally:
         service.close()
+
+
+# Exits while daemon threads are inside the module's lock-free calls. Each ends promptly: nothing
+# holds a thread back while it keeps what the host's own exit handlers wait for, and nothing waits
+# for a thread's call at exit. Each prints when its main thread is done.
+PROMPT_EXITS = {
+    # logging.shutdown, registered by `import logging` and so run after the module's own exit
+    # work, takes each handler's lock, which the threads hold in emit, around pelkwget.
+    "logging handler": """
+        import logging, os, threading, time
+        import rizazovuraze as r
+
+        class Fetching(logging.Handler):
+            def emit(self, record):
+                r.pelkwget(URL + "file", os.path.join(FOLDER, threading.current_thread().name), use_peer_cache=False)
+
+        log = logging.getLogger("fetching")
+        log.addHandler(Fetching())
+        emitted = threading.Semaphore(0)
+
+        def loop():
+            while True:
+                log.warning("tick")
+                emitted.release()
+
+        for n in range(2):
+            threading.Thread(target=loop, name=f"logger-{n}", daemon=True).start()
+        for _ in range(10):
+            emitted.acquire()
+        print("main returns at", time.monotonic(), flush=True)
+        """,
+    # A queue's join, registered before the import and so run after the module's exit work: the
+    # worker goes on downloading until no task is left.
+    "queue joined at exit": """
+        import atexit, os, queue, threading, time
+        tasks = queue.Queue()
+        atexit.register(tasks.join)
+        import rizazovuraze as r
+        started = threading.Event()
+
+        def work():
+            while True:
+                name = tasks.get()
+                started.set()
+                try:
+                    r.pelkwget(URL + "file", os.path.join(FOLDER, name), use_peer_cache=False)
+                finally:
+                    tasks.task_done()
+
+        for n in range(50):
+            tasks.put(f"task-{n}")
+        threading.Thread(target=work, daemon=True).start()
+        started.wait()
+        print("main returns at", time.monotonic(), flush=True)
+        """,
+    # A progress callback that downloads too, while its own download goes on: the call inside the
+    # callback comes while the outer one is still running.
+    "call inside a progress callback": """
+        import os, threading, time
+        import rizazovuraze as r
+        called = threading.Event()
+
+        def progress(*args):
+            called.set()
+            time.sleep(0.2)
+            r.pelkwget(URL + "file", os.path.join(FOLDER, "inner"), use_peer_cache=False)
+
+        def download():
+            while True:
+                r.pelkwget(URL + "slow", os.path.join(FOLDER, "outer"), use_peer_cache=False,
+                           progress_callback=progress)
+
+        threading.Thread(target=download, daemon=True).start()
+        called.wait()
+        print("main returns at", time.monotonic(), flush=True)
+        """,
+    # A child forked while another thread downloads has only the thread that forked: its exit
+    # waits for no call of the others.
+    "forked child": """
+        import os, sys, threading, time
+        import rizazovuraze as r
+        started = threading.Event()
+
+        def download():
+            started.set()
+            r.pelkwget(URL + "slow", os.path.join(FOLDER, "slow"), use_peer_cache=False)
+
+        threading.Thread(target=download, daemon=True).start()
+        started.wait()
+        time.sleep(0.2)
+        child = os.fork()
+        if child == 0:
+            print("main returns at", time.monotonic(), flush=True)
+            sys.exit(0)
+        os.waitpid(child, 0)
+        os._exit(0)
+        """,
+}
+
+
+@pytest.mark.parametrize("scenario", PROMPT_EXITS)
+def test_exit_ends_promptly_with_daemon_threads_inside_lock_free_calls(fresh, tmp_path, scenario):
+    service = QuickService()
+    prologue = f"""
+        URL = "http://127.0.0.1:{service.port}/"
+        FOLDER = {str(tmp_path)!r}
+        """
+    try:
+        result = fresh.run(textwrap.dedent(prologue) + textwrap.dedent(PROMPT_EXITS[scenario]), check=False,
+                           wrapper=killed_after(60))
+        ended = time.monotonic()
+    finally:
+        service.close()
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
+    # Well below ten seconds, which exit once waited for calls still inside.
+    returned = float(re.search(r"main returns at (\S+)", result.stdout)[1])
+    assert ended - returned < 5 * SLOWDOWN, result.stdout[-3000:]
+
+
+@pytest.mark.parametrize("first", ["import ssl", "pass"], ids=["ssl first", "module first"])
+def test_openssls_cleanup_is_never_reached_at_exit(fresh, first):
+    # Daemon threads may still be inside OpenSSL, or freeing their OpenSSL thread state as the
+    # interpreter ends them, while the C library's exit handlers run: OpenSSL's own cleanup must
+    # free nothing then. A stop handler of OpenSSL's cleanup, registered here, runs before any of
+    # its freeing and aborts. With ssl first, OpenSSL's exit handler is Python's; with the module
+    # first, OpenSSL is initialised here only after the import, as a first download would.
+    result = fresh.run(f"""
+        {first}
+        import ctypes
+        import rizazovuraze
+        crypto = ctypes.CDLL("libcrypto.so.3")
+        crypto.OPENSSL_init_crypto.argtypes = (ctypes.c_uint64, ctypes.c_void_p)
+        crypto.OPENSSL_atexit.argtypes = (ctypes.c_void_p,)
+        assert crypto.OPENSSL_init_crypto(0x8, None)  # OPENSSL_INIT_ADD_ALL_DIGESTS
+        assert crypto.OPENSSL_atexit(ctypes.cast(ctypes.CDLL(None).abort, ctypes.c_void_p))
+        """, check=False)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
