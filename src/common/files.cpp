@@ -284,9 +284,14 @@ AtomicFileWriter::~AtomicFileWriter() {
 
 void AtomicFileWriter::Write(std::string_view content) { WriteAll(fd_.Get(), content, fileName_); }
 
+void AtomicFileWriter::KeepOwnerOnly() {
+  ownerOnly_ = true;
+  if (fchmod(fd_.Get(), 0600) != 0) ThrowFileError("Cannot protect file", fileName_);
+}
+
 void AtomicFileWriter::Commit() {
   if (exists_) {
-    fchmod(fd_.Get(), existingMode_);
+    if (!ownerOnly_) fchmod(fd_.Get(), existingMode_);
     if (fchown(fd_.Get(), existingUid_, existingGid_) != 0) { /* not ours to give away */ }
   }
   if (fsync(fd_.Get()) != 0) ThrowFileError("Cannot write file", fileName_);

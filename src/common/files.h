@@ -122,6 +122,9 @@ class AtomicFileWriter {
 
   // The new file, for writers that seek or patch in place.
   int Fd() const noexcept { return fd_.Get(); }
+  // The file holds a secret: it stays readable by its owner only, whatever the mode of the file it
+  // replaces.
+  void KeepOwnerOnly();
   void Write(std::string_view content);
   // Flushes the new file to the disk and renames it into place.
   void Commit();
@@ -132,6 +135,7 @@ class AtomicFileWriter {
   std::string fileName_, leaf_, temporary_;
   UniqueFd folder_;
   bool exists_ = false;
+  bool ownerOnly_ = false;
   unsigned existingMode_ = 0, existingUid_ = 0, existingGid_ = 0;
   UniqueFd fd_;
   bool committed_ = false;

@@ -53,12 +53,14 @@ void CheckPythonErrorWithType() {
   throw EPythonError(text.empty() ? typeName : typeName + ": " + text, typeName);
 }
 
+PyRef StrFromOwnText(std::string_view text) {
+  return PyRef::Steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+}
+
 void SetPythonError(PyObject* type, std::string_view message) noexcept {
   // Decoding fails only for want of memory, whose MemoryError then stands instead.
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
-  if (!text) return;
-  PyErr_SetObject(type, text);
-  Py_DECREF(text);
+  PyRef text = StrFromOwnText(message);
+  if (text) PyErr_SetObject(type, text.get());
 }
 
 std::string_view MessageOf(const std::exception& failure) noexcept {

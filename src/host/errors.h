@@ -8,6 +8,7 @@
 
 #include "common/exceptions.h"
 #include "common/forced_unwind.h"
+#include "host/py_ref.h"
 #include "host/python.h"
 
 namespace rz::py {
@@ -66,9 +67,12 @@ inline PyObject* Checked(PyObject* object) {
   return object;
 }
 
-// Sets the Python error `type` with `message`, whatever its bytes: those that are not UTF-8 show
-// as Python's "backslashreplace" shows them (\xff), so that one bad byte never costs the whole
-// text. Every error text made of our bytes reaches Python through here.
+// A str of a text of ours (an error text, whether raised or returned), whatever its bytes: those
+// that are not UTF-8 show as Python's "backslashreplace" shows them (\xff), so that one bad byte
+// never costs the whole text. Every error text made of our bytes reaches Python through here.
+PyRef StrFromOwnText(std::string_view text);
+
+// Sets the Python error `type` with `message`, made a str by StrFromOwnText.
 void SetPythonError(PyObject* type, std::string_view message) noexcept;
 
 // The whole message of a failure: ours may hold a zero byte that what() would stop at.

@@ -82,24 +82,22 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
         return CURLE_SSL_CACERT_BADFILE;
       }
     }
-    if (tls.clientCertificateFile.empty() || tls.clientKeyFile.empty()) return CURLE_OK;
+    if (!state->clientPair) return CURLE_OK;
+    const FilePairRead& pair = *state->clientPair;
     ERR_clear_error();
-    if (!state->clientCertificateError.empty()) {
-      state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + state->clientCertificateError;
+    if (!pair.firstError.empty()) {
+      state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + pair.firstError;
       return CURLE_SSL_CERTPROBLEM;
     }
-    if (!crypto::UseCertificateChain(context, state->clientCertificatePem)) {
+    if (!crypto::UseCertificateChain(context, pair.first)) {
       state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + OpenSslErrorText();
       return CURLE_SSL_CERTPROBLEM;
     }
-    SecretText keyData;
-    try {
-      keyData = SecretText(FileToString(tls.clientKeyFile, kKeyFileReadLimit));
-    } catch (const EPelkException& error) {
-      state->tlsError = "Unable to read the client key " + tls.clientKeyFile + ": " + error.what();
+    if (!pair.secondError.empty()) {
+      state->tlsError = "Unable to read the client key " + tls.clientKeyFile + ": " + pair.secondError;
       return CURLE_SSL_CERTPROBLEM;
     }
-    crypto::PrivateKeyRead read = crypto::ReadPrivateKey(keyData.str(), [&tls] {
+    crypto::PrivateKeyRead read = crypto::ReadPrivateKey(pair.second.str(), [&tls] {
       const auto& handler = tls.onGetPrivateKeyPassword;
       return handler && *handler ? (*handler)(tls.clientCertificateFile) : SecretText();
     });
@@ -654,14 +652,16 @@ TlsSessionIdentity SetTlsState(CURL* curl, const HttpTlsSettings& tls, TransferS
   identity.caFile = state.caFile;
   if (tls.enabled) identity.pinnedPublicKey = tls.pinnedPublicKey;
   if (!tls.clientCertificateFile.empty() && !tls.clientKeyFile.empty()) {
-    try {
-      state.clientCertificatePem = FileToString(tls.clientCertificateFile, kConfigFileReadLimit);
-    } catch (const EPelkException& error) {
-      state.clientCertificateError = error.what();
+    // Both at one moment, so that a pair replaced meanwhile is never presented half old.
+    FilePairRead pair =
+        ReadFilePair({tls.clientCertificateFile, tls.clientKeyFile}, kConfigFileReadLimit, kKeyFileReadLimit);
+    // A pair deleted on purpose since its names were chosen (a logout) is no pair at all.
+    if (!pair.withdrawn) {
+      // A certificate that cannot be read is never presented: its transfer makes no session.
+      identity.clientCertificate = pair.firstError.empty() ? pair.first : "unreadable";
+      identity.clientKeyFile = tls.clientKeyFile;
+      state.clientPair = std::move(pair);
     }
-    // A certificate that cannot be read is never presented: its transfer makes no session.
-    identity.clientCertificate = state.clientCertificateError.empty() ? state.clientCertificatePem : "unreadable";
-    identity.clientKeyFile = tls.clientKeyFile;
   }
   SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&state));
   return identity;

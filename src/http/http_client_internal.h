@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/arrival_deadline.h"
+#include "common/file_pair.h"
 #include "common/send_queue.h"
 #include "http/http_client.h"
 #include "http/transfer_socket.h"
@@ -33,10 +34,10 @@ struct TransferState {
   HttpResult result;
   std::exception_ptr failure;
   std::string caFile;  // the trust store to verify with; "" when nothing is verified
-  // The client certificate as read once before the transfer (it also names the TLS sessions the
-  // transfer may resume), or why it could not be read.
-  std::string clientCertificatePem;
-  std::string clientCertificateError;
+  // The client certificate and key as read together once before the transfer (the certificate
+  // also names the TLS sessions the transfer may resume), or why they could not be read; none
+  // when the transfer presents no client certificate.
+  std::optional<FilePairRead> clientPair;
   std::string tlsError;
   bool badKeyPassword = false;
   int currentStatus = 0;

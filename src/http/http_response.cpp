@@ -84,6 +84,7 @@ void HttpResponse::SetClientError(const std::string& requestUrl, const std::exce
   url = requestUrl;
   content = std::string("Http client error: ") + error.what();
   status = 400;
+  clientError = true;
 }
 
 JsonDoc HttpResponse::ContentAsJson() const {

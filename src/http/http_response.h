@@ -21,6 +21,7 @@ struct HttpResponse {
   int64_t contentLength = -1;
   std::string url;
   int status = 0;
+  bool clientError = false;  // no reply came: content is our own error text, not a body
 
   void Clear() { *this = HttpResponse(); }
   // A request that failed before any reply existed.

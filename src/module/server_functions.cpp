@@ -135,8 +135,9 @@ PyObject* PelkServerRequestFunction(PyObject*, PyObject* args, PyObject* kwargs)
 
     http::HttpResponse response = server::Request(call, LockFreeWindow);
     int64_t size = http::GetResponseContentSize(response);
+    // A request that got no reply holds our error text, which follows the rule of every error text.
     return DictBuilder()
-        .Text("content", response.content)
+        .Add("content", response.clientError ? py::StrFromOwnText(response.content) : py::StrFromUtf8(response.content))
         .Int("http_status", response.status)
         .Text("headers", response.headers)
         .Int("size", size >= 0 ? size : static_cast<int64_t>(response.content.size()))

@@ -3,12 +3,33 @@
 
 #include <unistd.h>
 
-#include "common/files.h"
+#include <map>
+#include <mutex>
+
+#include "common/file_pair.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "crypto/digest.h"
+#include "crypto/passwords.h"
 
 namespace rz::server {
+namespace {
+
+constexpr int kClientKeyPasswordLength = 24;
+
+struct KeyPasswords {
+  std::mutex lock;
+  std::map<std::string, SecretText> byKeyFile;
+};
+
+KeyPasswords& Passwords() {
+  // Never destroyed: a login on a daemon thread may still ask at exit.
+  static NoDestructor<KeyPasswords> passwords;
+  return *passwords;
+}
+
+}  // namespace
 
 DefaultClientFiles DefaultClientFilesFor(std::string_view applicationName, std::string_view serverUrl,
                                          std::string_view user) {
@@ -18,14 +39,22 @@ DefaultClientFiles DefaultClientFilesFor(std::string_view applicationName, std::
   return {base + ".crt", base + ".pem"};
 }
 
-void WriteDefaultClientFile(const std::string& fileName, std::string_view content) {
-  // Registered first: a write that fails half way still leaves nothing behind at exit.
-  RegisterTempFile(fileName);
-  WriteSecretFile(fileName, content, true);
+SecretText DefaultClientKeyPassword(const DefaultClientFiles& files) {
+  KeyPasswords& passwords = Passwords();
+  std::lock_guard<std::mutex> guard(passwords.lock);
+  SecretText& password = passwords.byKeyFile[files.key];
+  if (password.empty()) password = SecretText(crypto::GenerateRandomPassword(kClientKeyPasswordLength));
+  return password;
 }
 
-void DeleteDefaultClientFiles(const DefaultClientFiles& files) {
-  for (const std::string* name : {&files.certificate, &files.key}) unlink(name->c_str());
+void WriteDefaultClientFiles(const DefaultClientFiles& files, std::string_view certificatePem,
+                             std::string_view keyPem) {
+  // Registered first: a write that fails half way still leaves nothing behind at exit.
+  RegisterTempFile(files.certificate);
+  RegisterTempFile(files.key);
+  ReplaceFilePair({files.certificate, files.key}, certificatePem, keyPem);
 }
+
+void DeleteDefaultClientFiles(const DefaultClientFiles& files) { DeleteFilePair({files.certificate, files.key}); }
 
 }  // namespace rz::server

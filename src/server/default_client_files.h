@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_text.h"
+
 namespace rz::server {
 
 struct DefaultClientFiles {
@@ -18,11 +20,18 @@ struct DefaultClientFiles {
 DefaultClientFiles DefaultClientFilesFor(std::string_view applicationName, std::string_view serverUrl,
                                          std::string_view user);
 
-// Replaces the content of one of these files, flushed to disk: the file is made for its owner only
-// and a link in its place is refused, never followed. Registered for deletion at process exit.
-void WriteDefaultClientFile(const std::string& fileName, std::string_view content);
+// The password of every key this process writes to `files`: drawn at the first call, then the
+// same for the life of the process, so that the password a login handed out (or that a session
+// holds) opens the key of any later login of the same user.
+SecretText DefaultClientKeyPassword(const DefaultClientFiles& files);
 
-// Deletes both files when they exist (a link is removed, not followed).
+// Replaces both files as one pair, each made for its owner only with a link in its place refused,
+// never followed: no request of this process presents the new certificate with the old key (see
+// ReplaceFilePair). Both are registered for deletion at process exit.
+void WriteDefaultClientFiles(const DefaultClientFiles& files, std::string_view certificatePem,
+                             std::string_view keyPem);
+
+// Deletes both files as one pair when they exist (a link is removed, not followed).
 void DeleteDefaultClientFiles(const DefaultClientFiles& files);
 
 }  // namespace rz::server

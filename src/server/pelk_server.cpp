@@ -2,8 +2,6 @@
 // user, the token, the default client certificate files and the object's temporary folder.
 #include "server/pelk_server.h"
 
-#include <unistd.h>
-
 #include "common/base_dir.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -113,13 +111,12 @@ void PelkServer::SetDefaultTimeOutMS(int32_t value) {
   isConfigUpdated_ = true;
 }
 
-std::string PelkServer::DefaultClientFileBase() {
-  std::string key = std::to_string(getpid()) + "#" + applicationName_ + "#" + pelkServerURL_ + "#" + GetUser();
-  return MakePath({GetUserTempDir(), "tc-" + crypto::Md5Hex(key)});
+DefaultClientFiles PelkServer::GetDefaultClientFiles() {
+  return DefaultClientFilesFor(applicationName_, pelkServerURL_, GetUser());
 }
 
-std::string PelkServer::DefaultClientCertificateFile() { return DefaultClientFileBase() + ".crt"; }
-std::string PelkServer::DefaultClientPrivateKeyFile() { return DefaultClientFileBase() + ".pem"; }
+std::string PelkServer::DefaultClientCertificateFile() { return GetDefaultClientFiles().certificate; }
+std::string PelkServer::DefaultClientPrivateKeyFile() { return GetDefaultClientFiles().key; }
 
 void PelkServer::SetDefaultClientFilesUsed(bool used) {
   if (used == defaultClientFilesUsed_) return;

@@ -22,6 +22,7 @@
 #include "http/http_response.h"
 #include "http/http_url.h"
 #include "http/pelk_session.h"
+#include "server/default_client_files.h"
 
 namespace rz::crypto {
 class PelkSigner;
@@ -63,6 +64,13 @@ using RemotePackageEditHandler = std::function<bool(void* context, const package
 // How a login ended. A login started while another runs on the same object is turned away at once:
 // nothing is sent and no message is given, which only this result tells from a refused login.
 enum class LoginResult : uint8_t { Accepted, Refused, AnotherLoginRunning };
+
+// A client key made for a signing request, held in memory until the certificate for it comes:
+// only then are both written, as one pair.
+struct PendingClientKey {
+  SecretText pem;       // PKCS#8, encrypted under password
+  SecretText password;  // the default files' key password of the user it was made for
+};
 
 // The login state the server reported about the session user.
 struct PelkServerLoginState {
@@ -127,6 +135,7 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   std::string GetUser();
   void SetUser(const std::string& user);
   // The default "tc-<md5>.crt" / ".pem" files of this process, user and server.
+  DefaultClientFiles GetDefaultClientFiles();
   std::string DefaultClientCertificateFile();
   std::string DefaultClientPrivateKeyFile();
   // Whether an unset client certificate or key path falls back to the default files (the
@@ -208,7 +217,11 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   std::vector<std::string> GetRoles() const { return login_.roles; }
   SecretText GetSessionPassword();
   static bool SplitPasswordAndOtp(const SecretText& text, SecretText& password, std::string& code);
-  std::string BuildClientCSR(const std::string& user);
+  // The signing request for a new key of `user`; the key stays in `key` until its certificate
+  // comes, when StoreClientPair writes both.
+  std::string BuildClientCSR(const std::string& user, PendingClientKey& key);
+  // Writes the certificate issued for `key`, with the key, as the session user's default pair.
+  void StoreClientPair(const PendingClientKey& key, std::string_view certificatePem);
   void ClearLoginData();
 
   crypto::PasswordValidator& GetPasswordValidator();
@@ -264,8 +277,7 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   bool LoginByToken(LoginAttempt& attempt, std::string& errorMessage);
   void LoginByCertificate(LoginAttempt& attempt, const std::string& certificatePath);
   bool ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessage, JsonDoc* replyDoc);
-  void StoreLoginCertificate(const LoginAttempt& attempt, const std::string& certificate,
-                             const std::string& certificateFile);
+  void StoreLoginCertificate(const LoginAttempt& attempt, const std::string& certificate);
   // The steps of Wget (pelk_server_wget.cpp): the Basic answer of its requests, and the body
   // fetched from where the probe (the HEAD request) ended into the download's part file.
   struct WgetDownload;
@@ -289,7 +301,6 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   bool BasicAuthorize(http::HttpRequestState& request, const std::string& challenge);
   bool NegotiateAuthorize(http::HttpRequestState& request, const std::string& challenge, const std::string& spn);
   SecretText ClientKeyPassword(const std::string& certificatePath);
-  std::string DefaultClientFileBase();
   // The configured file, else the default one when those are used; empty when the file is missing.
   std::string ExistingOrEmpty(const std::string& configured, const std::function<std::string()>& defaultFile);
   void ResetConnectionSettings();

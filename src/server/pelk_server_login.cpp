@@ -1,16 +1,14 @@
 // Logging into the management server by every method, the client key made on the spot for a
 // certificate, and the forgetting of it all at logout.
-#include <cstdio>
-
 #include "common/ascii.h"
 #include "common/host_identity.h"
 #include "common/json_writer.h"
+#include "common/paths.h"
 #include "common/secret_text.h"
-#include "common/temp_files.h"
 #include "common/text_numbers.h"
 #include "common/utf8.h"
 #include "crypto/certificate_request.h"
-#include "crypto/passwords.h"
+#include "crypto/private_key.h"
 #include "crypto/x509_certificate.h"
 #include "http/html_to_text.h"
 #include "http/http_client.h"
@@ -24,7 +22,6 @@ namespace rz::server {
 namespace {
 
 constexpr size_t kLoginErrorCharacters = 200;
-constexpr int kClientKeyPasswordLength = 24;
 constexpr const char* kLoginAction = "api/v3/login";
 constexpr const char* kJsonType = "application/json";
 
@@ -99,14 +96,26 @@ bool PelkServer::SplitPasswordAndOtp(const SecretText& secret, SecretText& passw
   return ParseInt64(code).has_value();
 }
 
-std::string PelkServer::BuildClientCSR(const std::string& user) {
-  DefaultClientFiles files{DefaultClientCertificateFile(), DefaultClientPrivateKeyFile()};
-  DeleteDefaultClientFiles(files);
-  SecretText keyPassword(crypto::GenerateRandomPassword(kClientKeyPasswordLength));
-  crypto::ClientKeyRequest made = crypto::MakeClientKeyRequest(user, keyPassword);
-  WriteDefaultClientFile(files.key, made.privateKeyPem.str());
-  GetSession()->SetPassword(files.certificate, keyPassword);
+std::string PelkServer::BuildClientCSR(const std::string& user, PendingClientKey& key) {
+  key.password = DefaultClientKeyPassword(GetDefaultClientFiles());
+  crypto::ClientKeyRequest made = crypto::MakeClientKeyRequest(user, key.password);
+  key.pem = std::move(made.privateKeyPem);
   return made.csrPem;
+}
+
+void PelkServer::StoreClientPair(const PendingClientKey& key, std::string_view certificatePem) {
+  DefaultClientFiles files = GetDefaultClientFiles();
+  SecretText password = DefaultClientKeyPassword(files);
+  SecretText pem = key.pem;
+  if (password.str() != key.password.str()) {
+    // The server spelled the user otherwise than the key was made for: the key goes under the
+    // password of the files it lands in.
+    crypto::RSAPrivateKey made(std::string(key.pem.str()), crypto::ContentKind::PrivateKey, key.password);
+    pem = SecretText(made.SaveToPem(password));
+  }
+  // Known before the files are there: a request that finds them finds their password too.
+  GetSession()->SetPassword(files.certificate, password);
+  WriteDefaultClientFiles(files, certificatePem, pem.str());
 }
 
 bool PelkServer::HasOwnClientCertificate() {
@@ -136,8 +145,7 @@ struct PelkServer::LoginAttempt {
   LoginBody body;
   SecretText secret;
   PelkServerPtr requester;
-  bool csrSent = false;
-  DefaultClientFiles csrFiles;  // the files the request's key went to
+  std::optional<PendingClientKey> pendingKey;  // the key of the signing request sent, if one was
   http::HttpResponse response;
 
   void Post(const SecretText* withPassword, bool kerberos) {
@@ -206,10 +214,14 @@ void PelkServer::PrepareLogin(LoginAttempt& attempt, uint8_t method, bool getTok
   // A user whose name no certificate can carry logs in without one.
   if (method != kLoginOidc && method != kLoginCertificate && !body.user.empty() && crypto::FitsCommonName(body.user) &&
       !HasOwnClientCertificate()) {
-    body.clientCsr = BuildClientCSR(body.user);
-    attempt.csrSent = true;
+    body.clientCsr = BuildClientCSR(body.user, attempt.pendingKey.emplace());
+    // The default files, whatever they hold, are not presented: they are about to be replaced, and
+    // their key's password may be unknown here.
+    PelkServer& requester = *attempt.requester;
+    if (clientCertificatePath_.empty()) requester.SetClientCertificatePath({});
+    if (clientPrivateKeyPath_.empty()) requester.SetClientPrivateKeyPath({});
+    requester.SetDefaultClientFilesUsed(false);
   }
-  attempt.csrFiles = {DefaultClientCertificateFile(), DefaultClientPrivateKeyFile()};
 
   attempt.method = ResolveLoginMethod(method, body.user, !attempt.secret.empty(), GetUserAtDomain());
 }
@@ -293,18 +305,9 @@ bool PelkServer::ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessag
   login_.authMethod = reply->S("result.auth_result.auth_method");
 
   // The server may spell the user its own way; the session then starts again for that user, and
-  // the key made for the request above must follow it or the certificate it gets is unusable.
+  // the pair is stored under that user's names.
   http::PelkSession& session = *attempt.session;
-  const DefaultClientFiles& csrFiles = attempt.csrFiles;
-  SecretText keyPassword;
-  if (attempt.csrSent) session.GetPassword(csrFiles.certificate, keyPassword);
   session.SetSessionUser(reply->S("result.auth_result.user"));
-  DefaultClientFiles userFiles{DefaultClientCertificateFile(), DefaultClientPrivateKeyFile()};
-  if (attempt.csrSent && userFiles.key != csrFiles.key) {
-    DeleteDefaultClientFiles(userFiles);
-    if (std::rename(csrFiles.key.c_str(), userFiles.key.c_str()) == 0) RegisterTempFile(userFiles.key);
-  }
-  if (attempt.csrSent && !keyPassword.empty()) session.SetPassword(userFiles.certificate, keyPassword);
 
   if (!token.empty()) session.SetPassword(GetTokenKey(GetUser()), token);
   session.WithCookies(
@@ -320,27 +323,31 @@ bool PelkServer::ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessag
   if (acls && acls->DataType() == SuperType::String) acls = SuperObject::TryParse(acls->AsString());
   login_.userAcls = acls && acls->IsObject() ? acls : nullptr;
 
-  StoreLoginCertificate(attempt, reply->S("result.client_certificate"), userFiles.certificate);
+  StoreLoginCertificate(attempt, reply->S("result.client_certificate"));
   return true;
 }
 
-void PelkServer::StoreLoginCertificate(const LoginAttempt& attempt, const std::string& certificate,
-                                       const std::string& certificateFile) {
+void PelkServer::StoreLoginCertificate(const LoginAttempt& attempt, const std::string& certificate) {
   try {
-    if (attempt.csrSent && !certificate.empty()) {
-      WriteDefaultClientFile(certificateFile, certificate);
-    } else if (GetClientCertificatePath().empty() && crypto::FitsCommonName(GetUser())) {
+    // A login that asked for a new pair found the default files unusable: only a configured
+    // certificate counts as one of its own.
+    bool hasCertificate = attempt.pendingKey ? !clientCertificatePath_.empty() && FileExists(clientCertificatePath_)
+                                             : !GetClientCertificatePath().empty();
+    if (attempt.pendingKey && !certificate.empty()) {
+      StoreClientPair(*attempt.pendingKey, certificate);
+    } else if (!hasCertificate && crypto::FitsCommonName(GetUser())) {
       // No certificate of our own: a temporary one, for this process only.
+      PendingClientKey key;
       std::string json = "{";
       AppendJsonMemberName(json, "client_csr", true);
-      AppendJsonString(json, BuildClientCSR(GetUser()));
+      AppendJsonString(json, BuildClientCSR(GetUser(), key));
       json += '}';
       http::HttpResponse temporary;
       attempt.requester->HttpRequest(temporary, "api/v3/get_temp_client_cert", {}, "POST", false, false, kJsonType,
                                      json);
       SuperObjectPtr issued = SuperObject::TryParse(temporary.content);
       if (issued && issued->IsObject() && issued->B("success"))
-        WriteDefaultClientFile(DefaultClientCertificateFile(), issued->S("result.client_certificate"));
+        StoreClientPair(key, issued->S("result.client_certificate"));
     }
   } catch (const EPelkException& error) {
     // The login stands: only the certificate for later requests is missing.
@@ -368,7 +375,7 @@ void PelkServer::ClearLoginData() {
   if (std::string key = UserAtHostKey(); !key.empty()) session->RemovePassword(key);
   session->RemovePassword(GetTokenKey(session->GetSessionUser()));
   session->WithCookies([&](http::PelkCookieManager& cookies) { cookies.ClearUrlCookies(pelkServerURL_); });
-  DeleteDefaultClientFiles({DefaultClientCertificateFile(), DefaultClientPrivateKeyFile()});
+  DeleteDefaultClientFiles(GetDefaultClientFiles());
   recreateClient_ = true;
 }
 

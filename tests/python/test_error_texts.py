@@ -2,6 +2,7 @@
 shows them, a message that quotes input never cuts a character in two, and the function's prefix
 stays in front."""
 import io
+import re
 import struct
 import sys
 import zipfile
@@ -10,6 +11,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.common import free_port  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
 
 
@@ -106,3 +108,19 @@ def test_error_page_excerpt_keeps_whole_characters(r, tmp_path):
         assert str(raised.value).endswith("\n" + "a" * 4095 + "..."), repr(str(raised.value)[-40:])
     finally:
         double.stop()
+
+
+def test_a_request_that_got_no_reply_words_its_error_as_the_login_does(r, tmp_path):
+    # The same client error, returned as the request's content and raised by the login.
+    ini = tmp_path / "bad-url.ini"
+    ini.write_bytes(b"[global]\npelk_server=http://127.0.0.1:%d/a\xffb\n" % free_port())
+    reply = r.pelkserver_request(str(ini), "ping")
+    with pytest.raises(Exception) as raised:
+        r.pelkserver_login(str(ini), "bob", "Bob-pw-1")
+    assert reply["http_status"] == 400 and reply["content"].startswith("Http client error: http://127.0.0.1:")
+    assert "/a\\xffb/ping: " in reply["content"]
+    def alike(text):  # the time the connection took may differ between the two
+        return re.sub(r"after \d+ ms", "after N ms", text)
+
+    assert alike(str(raised.value)) == alike("Login failed: " + reply["content"].replace("/ping: ", "/api/v3/login: "))
+

@@ -223,6 +223,60 @@ def test_another_users_login_leaves_the_first_users_certificate_files(r, server)
         r.pelkserver_logout(ini)
 
 
+def _refused_login(r, double, kept):
+    with pytest.raises(Exception, match="^Login failed: .*Bad credentials"):
+        r.pelkserver_login(str(double.ini), "bob", "wrong")
+
+
+def _logout_then_request_with_an_earlier_login(r, double, kept):
+    # The earlier login's files are replaced or gone by now: a request presents the user's
+    # current pair, or none, never half of one.
+    r.pelkserver_logout(str(double.ini))
+    assert whoami(r, double, auth_context=kept)["client_cn"] in ("bob", "")
+
+
+# What two of four threads do after each of their logins, while the other two only log in.
+BESIDE_LOGINS = {
+    "nothing": None,
+    "a logout": lambda r, double, kept: r.pelkserver_logout(str(double.ini)),
+    "a refused login": _refused_login,
+    "a logout and a request": _logout_then_request_with_an_earlier_login,
+}
+
+
+@pytest.mark.parametrize("beside", BESIDE_LOGINS)
+def test_concurrent_logins_of_one_user_each_succeed_or_fail_on_their_own(r, double, beside):
+    # A login of a user without a usable certificate asks for one and replaces the user's key and
+    # certificate with the new pair: no login and no request may take one file of a new pair with
+    # the other of an old one, or find them half gone, and nothing that runs beside them may break
+    # the user's later logins.
+    ini = str(double.ini)
+    kept = r.pelkserver_login(ini, "bob", "Bob-pw-1")
+    r.pelkserver_logout(ini)  # every thread's first login asks for a certificate
+    other = BESIDE_LOGINS[beside]
+    failures = []
+
+    def rounds(with_other):
+        for _ in range(5):
+            for step in ([lambda: r.pelkserver_login(ini, "bob", "Bob-pw-1")] +
+                         ([lambda: other(r, double, kept)] if with_other else [])):
+                try:
+                    step()
+                except Exception as error:  # noqa: BLE001 - every failure is reported together
+                    failures.append(repr(error))
+
+    threads = [threading.Thread(target=rounds, args=(other is not None and index >= 2,)) for index in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+    for _ in range(3):
+        later = r.pelkserver_login(ini, "bob", "Bob-pw-1")
+        assert whoami(r, double, auth_context=later)["client_cn"] == "bob"
+
+
 @pytest.mark.parametrize("member", range(3))
 def test_a_nul_in_a_cert_member_is_refused_before_any_login(r, double, member):
     info = double.info

@@ -53,20 +53,32 @@ TEST(DefaultClientFiles, PerProcessOwnerOnlyAndNeverThroughALink) {
   EXPECT_NE(files.certificate.find("/tc-"), std::string::npos);
   EXPECT_EQ(files.certificate.substr(files.certificate.size() - 4), ".crt");
   EXPECT_EQ(files.key.substr(0, files.key.size() - 4), files.certificate.substr(0, files.certificate.size() - 4));
-  EXPECT_NE(DefaultClientFilesFor("app", "https://srv.test", "alice").certificate, files.certificate);
+  DefaultClientFiles alice = DefaultClientFilesFor("app", "https://srv.test", "alice");
+  EXPECT_NE(alice.certificate, files.certificate);
 
-  WriteDefaultClientFile(files.key, "secret key");
-  struct stat info {};
-  ASSERT_EQ(stat(files.key.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // One key password per user for the life of the process.
+  EXPECT_EQ(DefaultClientKeyPassword(files).str(), DefaultClientKeyPassword(files).str());
+  EXPECT_NE(DefaultClientKeyPassword(files).str(), DefaultClientKeyPassword(alice).str());
+
+  // An existing key readable by others is replaced by one readable by its owner only.
+  { std::ofstream(files.key) << "old key"; }
+  ASSERT_EQ(chmod(files.key.c_str(), 0644), 0);
+  WriteDefaultClientFiles(files, "certificate", "secret key");
+  for (const std::string& name : {files.certificate, files.key}) {
+    struct stat info {};
+    ASSERT_EQ(stat(name.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
   EXPECT_EQ(FileToString(files.key), "secret key");
 
-  // A link planted where the certificate goes is refused and its target left alone.
+  // A link planted where the certificate goes is refused, its target and the pair left alone.
   std::string target = files.key + ".target";
   { std::ofstream(target) << "untouched"; }
+  ASSERT_EQ(unlink(files.certificate.c_str()), 0);
   ASSERT_EQ(symlink(target.c_str(), files.certificate.c_str()), 0);
-  EXPECT_ANY_THROW(WriteDefaultClientFile(files.certificate, "certificate"));
+  EXPECT_ANY_THROW(WriteDefaultClientFiles(files, "new certificate", "new key"));
   EXPECT_EQ(FileToString(target), "untouched");
+  EXPECT_EQ(FileToString(files.key), "secret key");
 
   DeleteDefaultClientFiles(files);
   EXPECT_NE(access(files.key.c_str(), F_OK), 0);
