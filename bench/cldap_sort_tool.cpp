@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ldap/cldap_discovery.h"
+#include "ldap/discovery/cldap_discovery.h"
 
 namespace {
 

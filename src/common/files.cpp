@@ -16,12 +16,12 @@
 #include <limits>
 
 #include "common/base_dir.h"
-#include "common/c_locale.h"
 #include "common/exceptions.h"
 #include "common/paths.h"
 #include "common/random_text.h"
+#include "common/text/c_locale.h"
 #include "common/unique_fd.h"
-#include "common/zip_extract.h"
+#include "common/zip/zip_extract.h"
 
 namespace rz {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "common/log_setup.h"
+#include "common/log/log_setup.h"
 #include "common/no_destructor.h"
 
 namespace rz {

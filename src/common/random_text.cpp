@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "common/encoding.h"
 #include "common/exceptions.h"
 #include "common/no_destructor.h"
 #include "common/secret_text.h"
+#include "common/text/encoding.h"
 
 namespace rz {
 

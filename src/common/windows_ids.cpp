@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "common/byte_order.h"
-#include "common/encoding.h"
+#include "common/text/encoding.h"
 
 namespace rz {
 

@@ -7,9 +7,9 @@
 #include <unordered_set>
 
 #include "common/files.h"
-#include "common/log.h"
+#include "common/log/log.h"
 #include "common/paths.h"
-#include "common/encoding.h"
+#include "common/text/encoding.h"
 
 namespace rz::crypto {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/exceptions.h"
-#include "common/utf8.h"
+#include "common/text/utf8.h"
 #include "crypto/ossl.h"
 
 namespace rz::crypto {

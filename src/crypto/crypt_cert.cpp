@@ -11,8 +11,8 @@
 
 #include "common/exceptions.h"
 #include "common/forced_unwind.h"
-#include "common/encoding.h"
 #include "common/secret_text.h"
+#include "common/text/encoding.h"
 
 namespace rz::crypto {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "common/unique_fd.h"
 
-#include "common/ascii.h"
 #include "common/exceptions.h"
-#include "common/encoding.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
 
 namespace rz::crypto {
 

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "common/ascii.h"
 #include "common/exceptions.h"
-#include "common/encoding.h"
-#include "common/utf16.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
+#include "common/text/utf16.h"
 #include "crypto/ossl.h"
 #include "crypto/random_bytes.h"
 

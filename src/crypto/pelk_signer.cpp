@@ -5,12 +5,12 @@
 #include <array>
 #include <unordered_set>
 
-#include "common/dates.h"
+#include "common/dates/dates.h"
 #include "common/files.h"
-#include "common/json_bridge.h"
-#include "common/json_writer.h"
-#include "common/encoding.h"
-#include "common/text_shape.h"
+#include "common/text/encoding.h"
+#include "common/text/text_shape.h"
+#include "common/values/json_bridge.h"
+#include "common/values/json_writer.h"
 #include "crypto/signed_json.h"
 
 namespace rz::crypto {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json_doc.h"
-#include "common/super_object.h"
+#include "common/values/json_doc.h"
+#include "common/values/super_object.h"
 #include "crypto/x509_store.h"
 
 namespace rz::crypto {

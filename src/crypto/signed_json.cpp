@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "common/json_writer.h"
 #include "common/no_destructor.h"
-#include "common/super_object_lists.h"
-#include "common/utf16.h"
+#include "common/text/utf16.h"
+#include "common/values/json_writer.h"
+#include "common/values/super_object_lists.h"
 
 namespace rz::crypto {
 namespace {

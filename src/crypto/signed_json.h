@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
-#include "common/json_doc.h"
+#include "common/values/json_doc.h"
 
 namespace rz::crypto {
 

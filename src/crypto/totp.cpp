@@ -6,9 +6,9 @@
 
 #include <ctime>
 
-#include "common/ascii.h"
 #include "common/byte_order.h"
 #include "common/exceptions.h"
+#include "common/text/ascii.h"
 #include "crypto/random_bytes.h"
 
 namespace rz::crypto {

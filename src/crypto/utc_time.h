@@ -3,8 +3,8 @@
 
 #include <openssl/asn1.h>
 
-#include "common/date_time_value.h"
-#include "common/dates.h"
+#include "common/dates/date_time_value.h"
+#include "common/dates/dates.h"
 
 namespace rz::crypto {
 

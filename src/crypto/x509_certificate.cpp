@@ -3,10 +3,10 @@
 
 #include <openssl/x509v3.h>
 
-#include "common/ascii.h"
 #include "common/files.h"
-#include "common/json_writer.h"
-#include "common/encoding.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
+#include "common/values/json_writer.h"
 
 namespace rz::crypto {
 namespace {

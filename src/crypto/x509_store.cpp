@@ -8,9 +8,9 @@
 #include <algorithm>
 
 #include "common/files.h"
-#include "common/json_writer.h"
-#include "common/log.h"
+#include "common/log/log.h"
 #include "common/paths.h"
+#include "common/values/json_writer.h"
 
 namespace rz::crypto {
 namespace {

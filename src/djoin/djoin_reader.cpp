@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/files.h"
-#include "common/utf16.h"
-#include "common/encoding.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
+#include "common/text/utf16.h"
 #include "djoin/djoin_structures.h"
 
 namespace rz::djoin {

@@ -2,7 +2,7 @@
 #include "djoin/djoin_structures.h"
 
 #include "common/exceptions.h"
-#include "common/text_shape.h"
+#include "common/text/text_shape.h"
 
 namespace rz::djoin {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/exceptions.h"
-#include "common/text_numbers.h"
+#include "common/text/text_numbers.h"
 #include "download/pelk_wget.h"
 
 namespace rz::download {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/exceptions.h"
-#include "common/encoding.h"
+#include "common/text/encoding.h"
 
 namespace rz::download {
 

@@ -12,14 +12,14 @@
 #include <cstring>
 #include <memory>
 
-#include "common/ascii.h"
 #include "common/files.h"
-#include "common/log.h"
-#include "common/names.h"
+#include "common/log/log.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
+#include "common/text/ascii.h"
+#include "common/text/names.h"
+#include "common/text/utf8.h"
 #include "common/unique_fd.h"
-#include "common/utf8.h"
 #include "download/download_progress.h"
 #include "download/download_writer.h"
 #include "download/pelk_wget_direct.h"

@@ -4,10 +4,10 @@
 #include <array>
 #include <memory>
 
-#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
+#include "common/text/ascii.h"
 #include "host/args.h"
 #include "host/errors.h"
 

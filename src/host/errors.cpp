@@ -1,7 +1,7 @@
 // Mapping between Python's error indicator and our exceptions.
 #include "host/errors.h"
 
-#include "common/nesting.h"
+#include "common/values/nesting.h"
 #include "host/py_ref.h"
 
 namespace rz::py {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "common/json_reader.h"
-#include "common/json_writer.h"
-#include "common/short_words.h"
+#include "common/text/short_words.h"
+#include "common/values/json_reader.h"
+#include "common/values/json_writer.h"
 #include "host/errors.h"
 
 namespace rz::py {

@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/json_doc.h"
-#include "common/nesting.h"
-#include "common/super_object.h"
-#include "common/variant.h"
+#include "common/values/json_doc.h"
+#include "common/values/nesting.h"
+#include "common/values/super_object.h"
+#include "common/values/variant.h"
 #include "host/errors.h"
 #include "host/py_ref.h"
 #include "host/tagged_arg.h"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/identifier_case.h"
-#include "common/json_doc.h"
-#include "common/variant.h"
+#include "common/text/identifier_case.h"
+#include "common/values/json_doc.h"
+#include "common/values/variant.h"
 #include "host/errors.h"
 #include "host/py_datetime.h"
 #include "host/py_ref.h"

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "common/date_time_value.h"
+#include "common/dates/date_time_value.h"
 #include "host/py_ref.h"
 
 namespace rz::py {

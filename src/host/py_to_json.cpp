@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/json_writer.h"
+#include "common/values/json_writer.h"
 #include "host/errors.h"
 #include "host/py_convert.h"
 #include "host/py_walker.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/variant.h"
+#include "common/values/variant.h"
 #include "host/py_convert.h"
 #include "host/python.h"
 

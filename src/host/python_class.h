@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/super_object.h"
-#include "common/variant.h"
+#include "common/values/super_object.h"
+#include "common/values/variant.h"
 #include "host/py_ref.h"
 #include "host/tagged_arg.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/variant.h"
+#include "common/values/variant.h"
 #include "host/python.h"
 
 namespace rz::py {

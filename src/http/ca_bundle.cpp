@@ -14,15 +14,15 @@
 #include <ctime>
 #include <filesystem>
 
-#include "common/ascii.h"
 #include "common/base_dir.h"
 #include "common/exceptions.h"
-#include "common/log.h"
 #include "common/files.h"
-#include "common/names.h"
+#include "common/log/log.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
-#include "common/encoding.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
+#include "common/text/names.h"
 #include "crypto/x509_store.h"
 #include "http/http_client.h"
 #include "http/http_url.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/ascii.h"
-#include "common/json_writer.h"
+#include "common/text/ascii.h"
+#include "common/values/json_writer.h"
 #include "http/http_url.h"
 
 namespace rz::http {

@@ -1,7 +1,7 @@
 // A one-pass tag-level HTML walker that keeps the text an error page shows.
 #include "http/html_to_text.h"
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 
 #include <algorithm>
 #include <array>

@@ -15,19 +15,19 @@
 #include <mutex>
 #include <optional>
 
-#include "common/ascii.h"
 #include "common/files.h"
 #include "common/forced_unwind.h"
 #include "common/secret_text.h"
+#include "common/text/ascii.h"
 #include "crypto/ca_store_cache.h"
 #include "crypto/certificate_chain_pem.h"
 #include "crypto/crypt_cert.h"
 #include "crypto/ossl.h"
 #include "http/ca_bundle.h"
-#include "http/http_reply_reader.h"
 #include "http/http_client_internal.h"
 #include "http/http_kept_exchange.h"
 #include "http/http_redirect.h"
+#include "http/http_reply_reader.h"
 #include "http/http_url.h"
 #include "http/tls_session_shares.h"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/arrival_deadline.h"
 #include "common/exceptions.h"
+#include "common/net/arrival_deadline.h"
 #include "http/http_body.h"
 #include "http/http_handlers.h"
 #include "http/http_response.h"

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/arrival_deadline.h"
 #include "common/file_pair.h"
-#include "common/send_queue.h"
+#include "common/net/arrival_deadline.h"
+#include "common/net/send_queue.h"
 #include "http/http_client.h"
-#include "http/transfer_socket.h"
 #include "http/tls_session_shares.h"
+#include "http/transfer_socket.h"
 
 namespace rz::http::engine {
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/arrival_deadline.h"
-#include "common/ascii.h"
-#include "common/send_queue.h"
-#include "common/wait_time.h"
+#include "common/net/arrival_deadline.h"
+#include "common/net/send_queue.h"
+#include "common/net/wait_time.h"
+#include "common/text/ascii.h"
 #include "http/http_reply_reader.h"
 #include "http/http_url.h"
 

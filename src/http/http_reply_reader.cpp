@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "common/ascii.h"
-#include "common/encoding.h"
-#include "common/utf8.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
+#include "common/text/utf8.h"
 #include "http/http_client.h"
 
 namespace rz::http {

@@ -2,10 +2,10 @@
 #include "http/http_requests.h"
 
 
-#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/files.h"
-#include "common/log.h"
+#include "common/log/log.h"
+#include "common/text/ascii.h"
 #include "http/ca_bundle.h"
 #include "http/local_files.h"
 

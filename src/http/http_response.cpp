@@ -3,10 +3,10 @@
 
 #include <curl/curl.h>
 
-#include "common/ascii.h"
 #include "common/files.h"
 #include "common/host_identity.h"
 #include "common/no_destructor.h"
+#include "common/text/ascii.h"
 #include "http/html_to_text.h"
 #include "http/http_url.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/exceptions.h"
-#include "common/json_doc.h"
+#include "common/values/json_doc.h"
 
 namespace rz::http {
 

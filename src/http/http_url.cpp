@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "common/ascii.h"
-#include "common/encoding.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
 #include "http/url_encoding.h"
 
 namespace rz::http {

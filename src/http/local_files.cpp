@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 #include "http/http_url.h"
 
 namespace rz::http {

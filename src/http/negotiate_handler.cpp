@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 #include "http/http_requests.h"
 #include "http/http_url.h"
 #include "kerberos/gssapi_library.h"

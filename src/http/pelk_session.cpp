@@ -7,9 +7,9 @@
 #include <array>
 
 #include "common/exceptions.h"
-#include "common/json_writer.h"
 #include "common/random_text.h"
 #include "common/secret_text.h"
+#include "common/values/json_writer.h"
 #include "crypto/random_bytes.h"
 
 namespace rz::http {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json_doc.h"
 #include "common/secret_text.h"
+#include "common/values/json_doc.h"
 #include "http/cookie_manager.h"
 #include "http/http_context_events.h"
 #include "http/http_handlers.h"

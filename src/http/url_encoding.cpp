@@ -1,8 +1,8 @@
 // Percent-encoding of the texts put into URLs and forms, and the otpauth:// link of a TOTP secret.
 #include "http/url_encoding.h"
 
-#include "common/ascii.h"
-#include "common/encoding.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
 
 namespace rz::http {
 namespace {

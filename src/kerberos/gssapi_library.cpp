@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 
-#include "common/encoding.h"
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/no_destructor.h"
 #include "common/secret_text.h"
+#include "common/text/encoding.h"
 #include "kerberos/gssapi_functions.h"
 #include "kerberos/keytab.h"
 

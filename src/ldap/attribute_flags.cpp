@@ -1,8 +1,8 @@
 // The enumerations behind the integer attributes and the well-known containers.
 #include "ldap/attribute_flags.h"
 
-#include "common/ascii.h"
-#include "common/text_numbers.h"
+#include "common/text/ascii.h"
+#include "common/text/text_numbers.h"
 
 namespace rz::ldap {
 namespace {

@@ -6,8 +6,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "common/ascii.h"
 #include "common/no_destructor.h"
+#include "common/text/ascii.h"
 #include "ldap/ldap_error.h"
 
 namespace rz::ldap {

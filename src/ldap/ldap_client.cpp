@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "common/byte_order.h"
-#include "common/log.h"
-#include "common/wait_time.h"
-#include "ldap/ber_writer.h"
+#include "common/log/log.h"
+#include "common/net/wait_time.h"
+#include "ldap/ber/ber_writer.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_operations.h"
 

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "common/arrival_deadline.h"
+#include "common/net/arrival_deadline.h"
 #include "common/secret_text.h"
-#include "ldap/tls_socket.h"
-#include "ldap/ldap_message.h"
-#include "ldap/ldap_sasl.h"
 #include "ldap/ldap_search_options.h"
 #include "ldap/ldap_settings.h"
-#include "ldap/sasl_digest.h"
+#include "ldap/protocol/ldap_message.h"
+#include "ldap/sasl/ldap_sasl.h"
+#include "ldap/sasl/sasl_digest.h"
+#include "ldap/tls_socket.h"
 
 namespace rz::ldap {
 

@@ -1,7 +1,7 @@
 // Where a client without a target host connects: the domain's default controller found over
 // CLDAP, else the controllers of the machine's own DNS domain, quickest first when asked.
-#include "ldap/cldap_discovery.h"
-#include "ldap/dns_srv.h"
+#include "ldap/discovery/cldap_discovery.h"
+#include "ldap/discovery/dns_srv.h"
 #include "ldap/ldap_client.h"
 
 namespace rz::ldap {

@@ -2,8 +2,8 @@
 // operations object.
 #include "ldap/ldap_client_exchange.h"
 
-#include "ldap/ldap_message.h"
 #include "ldap/ldap_operations.h"
+#include "ldap/protocol/ldap_message.h"
 
 namespace rz::ldap {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ldap/ldap_client.h"
-#include "ldap/ldap_exchange.h"
+#include "ldap/protocol/ldap_exchange.h"
 
 namespace rz::ldap {
 

@@ -1,8 +1,8 @@
 // The client's SASL binds: the digest mechanisms and Kerberos, set up from the client's settings
 // and connection each time they run (a reconnection binds again with what the settings hold then).
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 #include "ldap/ldap_client.h"
-#include "ldap/sasl_gssapi.h"
+#include "ldap/sasl/sasl_gssapi.h"
 
 namespace rz::ldap {
 

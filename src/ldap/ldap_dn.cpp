@@ -1,8 +1,8 @@
 // Distinguished names: splitting, canonical names, normal form, and backslash escapes.
 #include "ldap/ldap_dn.h"
 
-#include "common/ascii.h"
-#include "common/encoding.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
 #include "ldap/ldap_error.h"
 
 namespace rz::ldap {

@@ -1,7 +1,7 @@
 // The result codes of the LDAP client and their texts.
 #include "ldap/ldap_errors.h"
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 #include "ldap/attribute_flags.h"
 
 namespace rz::ldap {

@@ -1,11 +1,11 @@
 // Changing the directory over one client's connection: add, modify, rename, delete (with the
 // children when asked), compare, extended operations and password changes.
-#include "common/ascii.h"
-#include "ldap/ber_reader.h"
-#include "ldap/ber_writer.h"
+#include "common/text/ascii.h"
+#include "ldap/ber/ber_reader.h"
+#include "ldap/ber/ber_writer.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_operations.h"
-#include "ldap/ldap_responses.h"
+#include "ldap/protocol/ldap_responses.h"
 
 namespace rz::ldap {
 namespace {

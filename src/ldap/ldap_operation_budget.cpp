@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "ldap/ldap_result.h"
+#include "ldap/results/ldap_result.h"
 
 namespace rz::ldap {
 int64_t HeldBytes(const LdapResult& entry) {

@@ -11,18 +11,18 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/json_doc.h"
-#include "ldap/ldap_directory.h"
-#include "ldap/ldap_exchange.h"
-#include "ldap/ldap_filter.h"
-#include "ldap/ldap_requests.h"
-#include "ldap/ldap_result.h"
-#include "ldap/ldap_result_document.h"
-#include "ldap/ldap_filter_text.h"
+#include "common/values/json_doc.h"
+#include "ldap/ad/ldap_directory.h"
 #include "ldap/ldap_operation_budget.h"
 #include "ldap/ldap_search_options.h"
 #include "ldap/ldap_values.h"
-#include "ldap/result_tree.h"
+#include "ldap/protocol/ldap_exchange.h"
+#include "ldap/protocol/ldap_filter.h"
+#include "ldap/protocol/ldap_filter_text.h"
+#include "ldap/protocol/ldap_requests.h"
+#include "ldap/results/ldap_result.h"
+#include "ldap/results/ldap_result_document.h"
+#include "ldap/results/result_tree.h"
 
 namespace rz::ldap {
 

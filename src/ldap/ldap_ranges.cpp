@@ -2,8 +2,8 @@
 // searches gather them while an accumulator exists, and its end asks for the missing ranges.
 #include <string>
 
-#include "common/ascii.h"
-#include "common/text_numbers.h"
+#include "common/text/ascii.h"
+#include "common/text/text_numbers.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_operations.h"
 

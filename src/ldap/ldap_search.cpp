@@ -3,10 +3,10 @@
 #include <chrono>
 #include <string>
 
-#include "common/log.h"
+#include "common/log/log.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_operations.h"
-#include "ldap/ldap_responses.h"
+#include "ldap/protocol/ldap_responses.h"
 
 namespace rz::ldap {
 namespace {

@@ -2,9 +2,9 @@
 // SID of the default naming context.
 #include <algorithm>
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 #include "ldap/ldap_operations.h"
-#include "ldap/readable_values.h"
+#include "ldap/readable/readable_values.h"
 
 namespace rz::ldap {
 namespace {

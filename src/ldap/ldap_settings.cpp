@@ -1,9 +1,9 @@
 // The directory client's settings: target URI and the published properties by name.
 #include "ldap/ldap_settings.h"
 
-#include "common/ascii.h"
-#include "common/identifier_case.h"
-#include "common/text_numbers.h"
+#include "common/text/ascii.h"
+#include "common/text/identifier_case.h"
+#include "common/text/text_numbers.h"
 #include "ldap/ldap_error.h"
 
 namespace rz::ldap {

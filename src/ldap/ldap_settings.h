@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/secret_text.h"
-#include "common/variant.h"
+#include "common/values/variant.h"
 
 namespace rz::ldap {
 

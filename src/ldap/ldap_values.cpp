@@ -1,9 +1,9 @@
 // Values and request elements built outside the message layer.
 #include "ldap/ldap_values.h"
 
-#include "common/dates.h"
-#include "common/utf16.h"
-#include "ldap/ber_writer.h"
+#include "common/dates/dates.h"
+#include "common/text/utf16.h"
+#include "ldap/ber/ber_writer.h"
 
 namespace rz::ldap {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/date_time_value.h"
+#include "common/dates/date_time_value.h"
 #include "common/secret_text.h"
 
 namespace rz::ldap {

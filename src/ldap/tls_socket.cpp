@@ -17,13 +17,13 @@
 #include <cstring>
 #include <vector>
 
-#include "common/arrival_deadline.h"
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/net/arrival_deadline.h"
+#include "common/net/send_queue.h"
+#include "common/net/wait_time.h"
 #include "common/secret_text.h"
-#include "common/send_queue.h"
-#include "common/string_array.h"
-#include "common/wait_time.h"
+#include "common/text/string_array.h"
 #include "crypto/ca_store_cache.h"
 #include "crypto/certificate_chain_pem.h"
 #include "crypto/crypt_cert.h"

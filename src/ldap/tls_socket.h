@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/exceptions.h"
+#include "common/net/send_queue.h"
 #include "common/secret_text.h"
-#include "common/send_queue.h"
 #include "common/unique_fd.h"
 
 // OpenSSL's connection and context, declared at its own scope: this header needs none of its headers.

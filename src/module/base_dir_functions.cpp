@@ -1,7 +1,7 @@
 // The base directory and the agent ini file name, as the module's Python code reads and sets them.
 #include "common/base_dir.h"
 #include "common/paths.h"
-#include "common/settings.h"
+#include "common/settings/settings.h"
 #include "host/args.h"
 #include "host/signature.h"
 #include "module/main_functions.h"

@@ -3,11 +3,11 @@
 
 #include <random>
 
-#include "common/ident_alphabet.h"
-#include "common/log.h"
+#include "common/log/log.h"
+#include "common/text/encoding.h"
+#include "common/text/ident_alphabet.h"
 #include "common/unique_id.h"
 #include "crypto/aes_cbc.h"
-#include "common/encoding.h"
 #include "crypto/passwords.h"
 #include "crypto/private_key.h"
 #include "host/args.h"

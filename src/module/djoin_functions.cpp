@@ -1,8 +1,8 @@
 // get_djoin_infos: the description of an offline domain-join file or text.
 #include <string>
 
+#include "common/text/ascii.h"
 #include "djoin/djoin_reader.h"
-#include "common/ascii.h"
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/signature.h"

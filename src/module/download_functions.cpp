@@ -7,21 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "common/log/log.h"
 #include "common/no_destructor.h"
 #include "common/secret_text.h"
 #include "download/pelk_wget.h"
-#include "peercache/peer_cache_wget.h"
-#include "http/http_handlers.h"
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/gil.h"
 #include "host/module_builder.h"
 #include "host/signature.h"
+#include "http/http_handlers.h"
 #include "module/lock_free_window.h"
 #include "module/main_functions.h"
-#include "module/results.h"
 #include "module/peer_cache_args.h"
+#include "module/results.h"
+#include "peercache/peer_cache_wget.h"
 
 namespace rz::module {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/exceptions.h"
-#include "common/nesting.h"
+#include "common/values/nesting.h"
 #include "host/errors.h"
 
 namespace rz::module {

@@ -1,5 +1,5 @@
 // The JSON configuration functions of the main module.
-#include "common/settings.h"
+#include "common/settings/settings.h"
 #include "crypto/digest.h"
 #include "host/args.h"
 #include "host/py_convert.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/identifier_case.h"
+#include "common/text/identifier_case.h"
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/json_to_py.h"

@@ -1,10 +1,10 @@
 // Kerberos functions of the main module: the server side of Negotiate and the keytab listing.
 #include <sys/stat.h>
 
-#include "common/ascii.h"
-#include "common/encoding.h"
 #include "common/exceptions.h"
 #include "common/no_destructor.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
 #include "host/args.h"
 #include "host/signature.h"
 #include "kerberos/gssapi_library.h"

@@ -1,7 +1,7 @@
 // The network window of the module's functions that wait without the interpreter lock.
 #pragma once
 
-#include "common/network_window.h"
+#include "common/net/network_window.h"
 #include "host/gil.h"
 
 namespace rz::module {

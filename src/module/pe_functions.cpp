@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "common/exceptions.h"
-#include "common/json_doc.h"
-#include "common/json_writer.h"
+#include "common/values/json_doc.h"
+#include "common/values/json_writer.h"
 #include "host/args.h"
 #include "host/py_converter.h"
 #include "host/signature.h"

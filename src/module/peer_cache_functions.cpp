@@ -1,19 +1,19 @@
 // Python functions of the peer-cache service: create, start, inspect, re-key and free it, and ask
 // it for a direct download address.
 
-#include "common/json_doc.h"
-#include "common/log.h"
-#include "common/settings.h"
-#include "http/http_url.h"
-#include "peercache/peer_cache_process.h"
+#include "common/log/log.h"
+#include "common/settings/settings.h"
+#include "common/values/json_doc.h"
 #include "host/args.h"
 #include "host/errors.h"
 #include "host/json_to_py.h"
 #include "host/module_builder.h"
 #include "host/signature.h"
+#include "http/http_url.h"
 #include "module/main_functions.h"
-#include "module/results.h"
 #include "module/peer_cache_args.h"
+#include "module/results.h"
+#include "peercache/peer_cache_process.h"
 
 namespace rz::module {
 namespace {

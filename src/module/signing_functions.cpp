@@ -1,6 +1,6 @@
 // The signing and certificate functions: canonical JSON for signatures, signing and verifying
 // JSON documents, the built-in code-signing certificate and the system CA bundle.
-#include "common/dates.h"
+#include "common/dates/dates.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/signed_json.h"

@@ -2,8 +2,8 @@
 #include <optional>
 
 #include "common/no_destructor.h"
-#include "common/settings.h"
-#include "common/text_shape.h"
+#include "common/settings/settings.h"
+#include "common/text/text_shape.h"
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/signature.h"

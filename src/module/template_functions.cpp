@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "common/variant.h"
+#include "common/values/variant.h"
 #include "host/args.h"
 #include "host/py_convert.h"
 #include "host/py_converter.h"

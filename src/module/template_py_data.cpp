@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/json_writer.h"
+#include "common/values/json_writer.h"
 #include "host/module_builder.h"
 #include "host/py_convert.h"
 

@@ -1,5 +1,5 @@
 // Name normalisations of the main module: accents removed, package names made valid.
-#include "common/names.h"
+#include "common/text/names.h"
 #include "host/args.h"
 #include "host/signature.h"
 #include "module/main_functions.h"

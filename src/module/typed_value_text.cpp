@@ -3,9 +3,9 @@
 
 #include <exception>
 
-#include "common/json_doc.h"
-#include "common/string_array.h"
-#include "common/super_object.h"
+#include "common/text/string_array.h"
+#include "common/values/json_doc.h"
+#include "common/values/super_object.h"
 #include "crypto/x509_certificate.h"
 #include "crypto/x509_store.h"
 #include "host/py_convert.h"

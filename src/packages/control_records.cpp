@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/progress.h"
-#include "common/text_numbers.h"
+#include "common/text/ascii.h"
+#include "common/text/text_numbers.h"
 
 namespace rz::packages {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_doc.h"
-#include "common/super_object.h"
+#include "common/values/json_doc.h"
+#include "common/values/super_object.h"
 
 namespace rz {
 class ProgressNotification;

@@ -9,12 +9,12 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "common/utf16.h"
-#include "common/zip_extract.h"
+#include "common/text/ascii.h"
+#include "common/text/utf16.h"
+#include "common/zip/zip_extract.h"
 #include "packages/package_errors.h"
 #include "packages/parallel.h"
 #include "packages/source_tree.h"
-#include "common/ascii.h"
 
 namespace rz::packages {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <limits>
 
-#include "common/ascii.h"
-#include "common/text_shape.h"
+#include "common/dates/dates.h"
+#include "common/text/ascii.h"
+#include "common/text/string_array.h"
+#include "common/text/text_shape.h"
+#include "common/values/json_writer.h"
 #include "packages/control_records.h"
-#include "common/dates.h"
-#include "common/json_writer.h"
-#include "common/string_array.h"
 
 namespace rz::packages {
 

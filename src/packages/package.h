@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_doc.h"
 #include "common/progress.h"
-#include "common/variant.h"
-#include "packages/package_errors.h"
+#include "common/values/json_doc.h"
+#include "common/values/variant.h"
 #include "crypto/pelk_signer.h"
 #include "packages/manifest.h"
+#include "packages/package_errors.h"
 #include "packages/version.h"
 #include "packages/zip_archive.h"
 

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "packages/control_records.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text/ascii.h"
 #include "crypto/digest.h"
 #include "crypto/random_bytes.h"
 #include "packages/confined_paths.h"
+#include "packages/control_records.h"
 #include "packages/package.h"
-#include "common/ascii.h"
 #include "packages/zip_progress.h"
 
 namespace rz::packages {

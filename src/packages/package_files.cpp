@@ -7,13 +7,13 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
-#include "common/text_shape.h"
-#include "common/zip_extract.h"
+#include "common/text/ascii.h"
+#include "common/text/text_shape.h"
+#include "common/zip/zip_extract.h"
 #include "crypto/digest.h"
 #include "packages/confined_paths.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"
-#include "common/ascii.h"
 #include "packages/zip_progress.h"
 
 namespace rz::packages {

@@ -2,11 +2,11 @@
 // file name can carry.
 #include <algorithm>
 
-#include "common/names.h"
-#include "common/text_shape.h"
+#include "common/text/ascii.h"
+#include "common/text/names.h"
+#include "common/text/text_shape.h"
 #include "crypto/digest.h"
 #include "packages/package.h"
-#include "common/ascii.h"
 
 namespace rz::packages {
 namespace {

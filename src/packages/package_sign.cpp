@@ -4,15 +4,15 @@
 
 #include <filesystem>
 
-#include "common/dates.h"
+#include "common/dates/dates.h"
 #include "common/files.h"
 #include "common/paths.h"
-#include "common/encoding.h"
-#include "common/text_shape.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
+#include "common/text/text_shape.h"
 #include "crypto/digest.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"
-#include "common/ascii.h"
 #include "packages/zip_progress.h"
 
 namespace rz::packages {

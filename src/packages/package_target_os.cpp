@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "common/ascii.h"
-#include "common/names.h"
-#include "common/text_shape.h"
+#include "common/text/ascii.h"
+#include "common/text/names.h"
+#include "common/text/text_shape.h"
 #include "packages/package.h"
 
 namespace rz::packages {

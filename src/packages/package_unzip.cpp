@@ -6,13 +6,13 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
-#include "common/text_shape.h"
-#include "common/zip_extract.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
+#include "common/text/text_shape.h"
+#include "common/zip/zip_extract.h"
 #include "crypto/certificate_chain.h"
-#include "common/encoding.h"
 #include "packages/manifest.h"
 #include "packages/package.h"
-#include "common/ascii.h"
 #include "packages/unpack_staging.h"
 
 namespace rz::packages {

@@ -5,9 +5,9 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "common/zip_extract.h"
+#include "common/text/encoding.h"
+#include "common/zip/zip_extract.h"
 #include "crypto/certificate_chain.h"
-#include "common/encoding.h"
 #include "crypto/digest.h"
 #include "packages/confined_paths.h"
 #include "packages/manifest.h"

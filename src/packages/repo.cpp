@@ -3,12 +3,12 @@
 
 #include "common/exceptions.h"
 #include "common/host_identity.h"
-#include "common/names.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
+#include "common/text/encoding.h"
+#include "common/text/names.h"
 #include "crypto/digest.h"
 #include "crypto/user_data_protection.h"
-#include "common/encoding.h"
 #include "http/http_url.h"
 #include "packages/repo_search_index.h"
 

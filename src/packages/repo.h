@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/json_doc.h"
 #include "common/progress.h"
 #include "common/secret_text.h"
-#include "common/super_object.h"
+#include "common/values/json_doc.h"
+#include "common/values/super_object.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/x509_store.h"
 #include "download/pelk_wget.h"

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/ascii.h"
 #include "common/files.h"
-#include "common/log.h"
-#include "common/names.h"
+#include "common/log/log.h"
 #include "common/paths.h"
+#include "common/text/ascii.h"
+#include "common/text/names.h"
 #include "packages/repo.h"
 #include "packages/repo_entry.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_doc.h"
-#include "common/super_object.h"
+#include "common/values/json_doc.h"
+#include "common/values/super_object.h"
 
 namespace rz::packages {
 

@@ -4,13 +4,13 @@
 
 #include <unordered_map>
 
-#include "common/host_identity.h"
-#include "packages/control_records.h"
 #include "common/files.h"
-#include "common/json_bridge.h"
-#include "common/log.h"
+#include "common/host_identity.h"
+#include "common/log/log.h"
+#include "common/values/json_bridge.h"
 #include "crypto/x509_certificate.h"
 #include "http/http_url.h"
+#include "packages/control_records.h"
 #include "packages/package.h"
 #include "packages/package_errors.h"
 #include "packages/repo.h"

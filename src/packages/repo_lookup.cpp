@@ -1,7 +1,7 @@
 // Filters, lookups by uuid and name, the per-name document and newest versions over the index.
 #include <algorithm>
 
-#include "common/version_compare.h"
+#include "common/text/version_compare.h"
 #include "packages/package.h"
 #include "packages/repo.h"
 #include "packages/repo_order.h"

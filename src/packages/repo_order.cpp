@@ -5,7 +5,7 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "common/version_compare.h"
+#include "common/text/version_compare.h"
 #include "crypto/digest.h"
 #include "packages/repo_entry.h"
 #include "packages/repo_request.h"

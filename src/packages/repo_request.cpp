@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "common/ascii.h"
 #include "common/exceptions.h"
-#include "common/string_array.h"
+#include "common/text/ascii.h"
+#include "common/text/string_array.h"
 #include "packages/repo_entry.h"
 
 namespace rz::packages {

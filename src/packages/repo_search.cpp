@@ -2,8 +2,8 @@
 // newest/older reduction with its marks.
 #include <algorithm>
 
-#include "common/ascii.h"
-#include "common/string_array.h"
+#include "common/text/ascii.h"
+#include "common/text/string_array.h"
 #include "packages/repo.h"
 #include "packages/repo_entry.h"
 #include "packages/repo_order.h"

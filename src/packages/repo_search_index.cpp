@@ -1,7 +1,7 @@
 // Gathering the searched texts and marks of an object index in one pass.
 #include "packages/repo_search_index.h"
 
-#include "common/utf8.h"
+#include "common/text/utf8.h"
 #include "packages/repo_entry.h"
 
 namespace rz::packages {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/super_object.h"
+#include "common/values/super_object.h"
 #include "packages/repo_order.h"
 
 namespace rz::packages {

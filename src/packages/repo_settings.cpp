@@ -1,8 +1,8 @@
 // The repository's ini section (load and save) and its settings as JSON.
-#include "common/ascii.h"
-#include "common/encoding.h"
 #include "common/exceptions.h"
-#include "common/ini_file.h"
+#include "common/settings/ini_file.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
 #include "packages/repo.h"
 
 namespace rz::packages {

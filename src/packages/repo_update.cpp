@@ -14,16 +14,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/dates.h"
-#include "common/encoding.h"
+#include "common/dates/dates.h"
 #include "common/files.h"
-#include "common/log.h"
-#include "common/names.h"
+#include "common/log/log.h"
 #include "common/paths.h"
 #include "common/random_text.h"
 #include "common/temp_files.h"
+#include "common/text/encoding.h"
+#include "common/text/names.h"
 #include "common/unique_fd.h"
-#include "common/zip_extract.h"
+#include "common/zip/zip_extract.h"
 #include "download/pelk_wget.h"
 #include "http/http_requests.h"
 #include "http/http_url.h"

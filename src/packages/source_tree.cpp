@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 
-#include "common/ascii.h"
-#include "common/c_locale.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text/ascii.h"
+#include "common/text/c_locale.h"
 
 namespace rz::packages {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/c_locale.h"
 #include "common/files.h"
 #include "common/paths.h"
-#include "common/zip_extract.h"
+#include "common/text/c_locale.h"
+#include "common/zip/zip_extract.h"
 
 namespace rz::packages {
 

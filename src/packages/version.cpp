@@ -6,9 +6,9 @@
 #include <charconv>
 #include <limits>
 
-#include "common/ascii.h"
 #include "common/exceptions.h"
-#include "common/version_compare.h"
+#include "common/text/ascii.h"
+#include "common/text/version_compare.h"
 
 namespace rz::packages {
 namespace {

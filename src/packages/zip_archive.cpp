@@ -12,12 +12,12 @@
 #include <new>
 #include <utility>
 
-#include "packages/deflate_pipeline.h"
-#include "crypto/digest.h"
-#include "packages/zip_file_target.h"
-#include "common/ascii.h"
 #include "common/files.h"
-#include "common/zip_extract.h"
+#include "common/text/ascii.h"
+#include "common/zip/zip_extract.h"
+#include "crypto/digest.h"
+#include "packages/deflate_pipeline.h"
+#include "packages/zip_file_target.h"
 
 namespace rz::packages {
 namespace {

@@ -2,9 +2,9 @@
 // then its source told to the progress callback (or standard output) and to the audit hook.
 #include <chrono>
 
-#include "common/log_setup.h"
+#include "common/log/log_setup.h"
 #include "common/paths.h"
-#include "common/text_shape.h"
+#include "common/text/text_shape.h"
 #include "http/http_handlers.h"
 #include "http/http_url.h"
 #include "peercache/peer_cache_process.h"

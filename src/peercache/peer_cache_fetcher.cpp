@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/encoding.h"
 #include "common/exceptions.h"
-#include "common/log.h"
+#include "common/log/log.h"
 #include "common/paths.h"
-#include "common/text_numbers.h"
+#include "common/text/encoding.h"
+#include "common/text/text_numbers.h"
+#include "download/pelk_wget_direct.h"
 #include "http/http_client.h"
 #include "http/http_response.h"
 #include "http/http_url.h"
-#include "download/pelk_wget_direct.h"
 #include "peercache/peer_cache_protocol.h"
 #include "peercache/peer_cache_random.h"
 #include "peercache/peer_cache_store.h"

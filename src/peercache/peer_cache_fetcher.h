@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/keyed_mutexes.h"
-#include "common/settings.h"
+#include "common/settings/settings.h"
 #include "download/pelk_wget.h"
 #include "peercache/peer_cache_network.h"
 

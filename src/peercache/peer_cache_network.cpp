@@ -12,8 +12,8 @@
 #include <chrono>
 #include <memory>
 
-#include "common/c_locale.h"
-#include "common/encoding.h"
+#include "common/text/c_locale.h"
+#include "common/text/encoding.h"
 #include "common/unique_fd.h"
 #include "peercache/peer_cache_random.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/exceptions.h"
-#include "common/log.h"
-#include "common/encoding.h"
+#include "common/log/log.h"
+#include "common/text/encoding.h"
 #include "http/http_response.h"
 #include "peercache/peer_cache_random.h"
 

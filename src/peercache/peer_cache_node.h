@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "common/settings.h"
+#include "common/settings/settings.h"
 #include "common/unique_fd.h"
 #include "peercache/peer_cache_connection.h"
 #include "peercache/peer_cache_network.h"

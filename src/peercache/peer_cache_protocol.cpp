@@ -1,6 +1,6 @@
 // Encoding and authentication of the peer cache's messages and bearers.
+#include "common/text/ascii.h"
 #include "peercache/peer_cache_protocol.h"
-#include "common/ascii.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
-#include "common/encoding.h"
+#include "common/text/encoding.h"
 
 namespace rz::peercache {
 namespace {

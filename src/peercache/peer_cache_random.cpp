@@ -1,7 +1,7 @@
 // Random identifiers drawn from the cryptographic generator.
 #include "peercache/peer_cache_random.h"
 
-#include "common/encoding.h"
+#include "common/text/encoding.h"
 #include "crypto/random_bytes.h"
 
 namespace rz::peercache {

@@ -12,7 +12,7 @@
 
 #include "common/exceptions.h"
 #include "common/files.h"
-#include "common/log.h"
+#include "common/log/log.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
 #include "download/pelk_wget_direct.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/settings.h"
+#include "common/settings/settings.h"
 
 namespace rz::peercache {
 

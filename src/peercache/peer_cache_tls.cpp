@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
-#include "common/encoding.h"
+#include "common/text/encoding.h"
 #include "peercache/peer_cache_random.h"
 
 namespace rz::peercache {

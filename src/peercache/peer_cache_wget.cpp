@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "common/log.h"
+#include "common/log/log.h"
 #include "http/http_url.h"
 
 namespace rz::peercache {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/network_window.h"
+#include "common/net/network_window.h"
 #include "download/pelk_wget.h"
 #include "peercache/peer_cache_fetcher.h"
 #include "peercache/peer_cache_process.h"

@@ -7,8 +7,8 @@
 #include "host/errors.h"
 #include "host/py_converter.h"
 #include "host/signature.h"
-#include "ldap/cldap_discovery.h"
-#include "ldap/cldap_socket.h"
+#include "ldap/discovery/cldap_discovery.h"
+#include "ldap/discovery/cldap_socket.h"
 
 namespace rz::pyldap {
 namespace {

@@ -3,15 +3,15 @@
 // that is what serialises one client between Python threads.
 #include "pyldap/pyldap_client.h"
 
-#include "common/ascii.h"
 #include "common/no_destructor.h"
+#include "common/text/ascii.h"
 #include "host/args.h"
 #include "host/py_converter.h"
 #include "host/signature.h"
 #include "host/type_builder.h"
-#include "ldap/cldap_discovery.h"
+#include "ldap/ad/membership_checker.h"
+#include "ldap/discovery/cldap_discovery.h"
 #include "ldap/ldap_client.h"
-#include "ldap/membership_checker.h"
 #include "pyldap/pyldap_client_methods.h"
 #include "pyldap/pyldap_connection_types.h"
 #include "pyldap/pyldap_wrapper.h"

@@ -3,8 +3,8 @@
 #include "host/args.h"
 #include "host/py_converter.h"
 #include "host/signature.h"
+#include "ldap/ad/membership_checker.h"
 #include "ldap/ldap_client.h"
-#include "ldap/membership_checker.h"
 #include "pyldap/pyldap_client_methods.h"
 #include "pyldap/pyldap_directory_types.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dates.h"
+#include "common/dates/dates.h"
 #include "common/no_destructor.h"
 #include "host/args.h"
 #include "host/py_convert.h"

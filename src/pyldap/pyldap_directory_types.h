@@ -4,8 +4,8 @@
 
 #include "host/module_builder.h"
 #include "host/python.h"
+#include "ldap/ad/ldap_directory.h"
 #include "ldap/attribute_flags.h"
-#include "ldap/ldap_directory.h"
 
 namespace rz::pyldap {
 

@@ -9,7 +9,7 @@
 
 #include "host/py_convert.h"
 #include "host/py_ref.h"
-#include "ldap/ldap_result_document.h"
+#include "ldap/results/ldap_result_document.h"
 
 namespace rz::pyldap {
 

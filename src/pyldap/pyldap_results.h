@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "host/module_builder.h"
-#include "ldap/ldap_result.h"
+#include "ldap/results/ldap_result.h"
 
 namespace rz::pyldap {
 

@@ -1,7 +1,7 @@
 // The browser launch through xdg-open, reaped in the background so that no zombie stays.
 #include "server/browser.h"
 
-#include "common/log.h"
+#include "common/log/log.h"
 #include "http/http_url.h"
 #include "system/process_runner.h"
 

@@ -5,15 +5,15 @@
 
 #include <unistd.h>
 
-#include "common/ascii.h"
-#include "common/dates.h"
+#include "common/dates/dates.h"
 #include "common/files.h"
-#include "common/ini_file.h"
-#include "common/log.h"
-#include "common/names.h"
+#include "common/log/log.h"
 #include "common/paths.h"
-#include "common/settings.h"
-#include "common/json_writer.h"
+#include "common/settings/ini_file.h"
+#include "common/settings/settings.h"
+#include "common/text/ascii.h"
+#include "common/text/names.h"
+#include "common/values/json_writer.h"
 
 namespace rz::server {
 namespace {

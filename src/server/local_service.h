@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "common/network_window.h"
+#include "common/net/network_window.h"
 #include "common/secret_text.h"
-#include "common/settings.h"
+#include "common/settings/settings.h"
 #include "http/http_response.h"
 
 namespace rz::server {

@@ -1,7 +1,7 @@
 // The automatic choice of a login method.
 #include "server/login_methods.h"
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 
 namespace rz::server {
 

@@ -2,10 +2,10 @@
 // retry after a refused token.
 #include "server/memcache_client.h"
 
-#include "common/ascii.h"
-#include "common/log.h"
-#include "common/settings.h"
-#include "common/text_numbers.h"
+#include "common/log/log.h"
+#include "common/settings/settings.h"
+#include "common/text/ascii.h"
+#include "common/text/text_numbers.h"
 #include "crypto/passwords.h"
 #include "http/http_client.h"
 #include "http/http_url.h"

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "common/ascii.h"
-#include "common/encoding.h"
 #include "common/files.h"
-#include "common/ident_alphabet.h"
-#include "common/ini_file.h"
-#include "common/log.h"
-#include "common/text_numbers.h"
-#include "common/utf8.h"
+#include "common/log/log.h"
+#include "common/settings/ini_file.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
+#include "common/text/ident_alphabet.h"
+#include "common/text/text_numbers.h"
+#include "common/text/utf8.h"
 #include "crypto/random_bytes.h"
 #include "http/http_client.h"
 #include "http/http_url.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/exceptions.h"
-#include "common/json_doc.h"
 #include "common/secret_text.h"
+#include "common/values/json_doc.h"
 #include "http/http_response.h"
 #include "server/redirect_listener.h"
 

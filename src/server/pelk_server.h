@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_doc.h"
-#include "common/log.h"
+#include "common/log/log.h"
 #include "common/progress.h"
 #include "common/secret_text.h"
-#include "common/super_object.h"
-#include "common/variant.h"
+#include "common/values/json_doc.h"
+#include "common/values/super_object.h"
+#include "common/values/variant.h"
 #include "http/http_body.h"
 #include "http/http_client.h"
 #include "http/http_response.h"

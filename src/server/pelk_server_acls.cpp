@@ -1,8 +1,8 @@
 // The access rights of the session user as the server states them, the questions the product
 // asks of them, and the password policy the server sets.
-#include "common/log.h"
+#include "common/log/log.h"
+#include "common/values/super_object_lists.h"
 #include "crypto/passwords.h"
-#include "common/super_object_lists.h"
 #include "server/name_pattern.h"
 #include "server/pelk_server.h"
 

@@ -3,8 +3,8 @@
 // origin.
 #include <optional>
 
-#include "common/names.h"
 #include "common/secret_text.h"
+#include "common/text/names.h"
 #include "http/http_requests.h"
 #include "http/negotiate_handler.h"
 #include "server/pelk_server.h"

@@ -1,8 +1,8 @@
 // Actions on managed hosts: one action per host, signed with the administrator's key, posted to
 // the server.
-#include "common/settings.h"
+#include "common/settings/settings.h"
+#include "common/text/utf8.h"
 #include "crypto/pelk_signer.h"
-#include "common/utf8.h"
 #include "server/pelk_server.h"
 
 namespace rz::server {

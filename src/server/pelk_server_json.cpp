@@ -1,7 +1,7 @@
 // The request paths of actions, bodies sent with POST and PUT, the JSON requests in their three
 // reply forms (text, object tree, document), multipart uploads and the pending-edit checks.
-#include "common/json_writer.h"
 #include "common/paths.h"
+#include "common/values/json_writer.h"
 #include "http/http_requests.h"
 #include "http/url_encoding.h"
 #include "server/pelk_server.h"

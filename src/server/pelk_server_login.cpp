@@ -1,12 +1,12 @@
 // Logging into the management server by every method, the client key made on the spot for a
 // certificate, and the forgetting of it all at logout.
-#include "common/ascii.h"
 #include "common/host_identity.h"
-#include "common/json_writer.h"
 #include "common/paths.h"
 #include "common/secret_text.h"
-#include "common/text_numbers.h"
-#include "common/utf8.h"
+#include "common/text/ascii.h"
+#include "common/text/text_numbers.h"
+#include "common/text/utf8.h"
+#include "common/values/json_writer.h"
 #include "crypto/certificate_request.h"
 #include "crypto/private_key.h"
 #include "crypto/x509_certificate.h"

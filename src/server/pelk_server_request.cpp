@@ -4,9 +4,9 @@
 // made from inside a running one), 408 when the server did not answer in time. After 666 or 408
 // the next request opens a new connection.
 
-#include "common/settings.h"
 #include "common/paths.h"
-#include "common/names.h"
+#include "common/settings/settings.h"
+#include "common/text/names.h"
 #include "http/gzip.h"
 #include "http/http_redirect.h"
 #include "http/http_requests.h"

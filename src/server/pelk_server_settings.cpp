@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "common/files.h"
-#include "common/ini_file.h"
-#include "common/names.h"
 #include "common/paths.h"
+#include "common/settings/ini_file.h"
+#include "common/text/names.h"
 #include "http/ca_bundle.h"
 #include "server/pelk_server.h"
 

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "common/ascii.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
+#include "common/text/ascii.h"
 #include "download/download_writer.h"
 #include "download/pelk_wget_direct.h"
 #include "http/http_redirect.h"

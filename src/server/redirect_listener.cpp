@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/exceptions.h"
-#include "common/log.h"
-#include "common/wait_time.h"
+#include "common/log/log.h"
+#include "common/net/wait_time.h"
 #include "http/http_url.h"
 
 namespace rz::server {

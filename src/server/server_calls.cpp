@@ -3,9 +3,9 @@
 
 #include <mutex>
 
-#include "common/json_bridge.h"
-#include "common/paths.h"
 #include "common/no_destructor.h"
+#include "common/paths.h"
+#include "common/values/json_bridge.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
 #include "server/pelk_server.h"

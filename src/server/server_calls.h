@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_doc.h"
-#include "common/network_window.h"
+#include "common/net/network_window.h"
 #include "common/secret_text.h"
+#include "common/values/json_doc.h"
 #include "http/http_response.h"
 
 namespace rz::server {

@@ -1,9 +1,9 @@
 // Token decryption and the token file hand-over shared by the local-service and cache clients.
 #include "server/service_token.h"
 
-#include "common/encoding.h"
 #include "common/files.h"
-#include "common/log.h"
+#include "common/log/log.h"
+#include "common/text/encoding.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/passwords.h"
 #include "http/http_client.h"

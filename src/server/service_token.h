@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_doc.h"
 #include "common/secret_text.h"
+#include "common/values/json_doc.h"
 
 namespace rz::server {
 

@@ -18,11 +18,11 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "common/ascii.h"
-#include "common/encoding.h"
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/no_destructor.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
 #include "common/unique_fd.h"
 
 namespace rz::system {

@@ -7,11 +7,11 @@
 #include <map>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/exceptions.h"
 #include "common/files.h"
-#include "common/byte_order.h"
-#include "common/encoding.h"
-#include "common/text_numbers.h"
+#include "common/text/encoding.h"
+#include "common/text/text_numbers.h"
 #include "common/windows_ids.h"
 
 namespace rz::system {

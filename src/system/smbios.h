@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_doc.h"
+#include "common/values/json_doc.h"
 
 namespace rz::system {
 

@@ -12,11 +12,11 @@
 #include <set>
 #include <string_view>
 
-#include "common/ascii.h"
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/no_destructor.h"
-#include "common/text_numbers.h"
+#include "common/text/ascii.h"
+#include "common/text/text_numbers.h"
 
 namespace rz::system {
 namespace {

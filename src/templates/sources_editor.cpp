@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "common/ascii.h"
 #include "common/base_dir.h"
-#include "common/json_doc.h"
-#include "common/log.h"
+#include "common/log/log.h"
 #include "common/paths.h"
-#include "common/text_shape.h"
-#include "templates/template_files.h"
+#include "common/text/ascii.h"
+#include "common/text/text_shape.h"
+#include "common/values/json_doc.h"
 #include "system/process_runner.h"
+#include "templates/template_files.h"
 
 namespace rz::templates {
 namespace {

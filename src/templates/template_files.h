@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/variant.h"
+#include "common/values/variant.h"
 #include "text/mustache.h"
 
 namespace rz::templates {

@@ -7,14 +7,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include "common/ascii.h"
-#include "common/dates.h"
-#include "common/encoding.h"
-#include "common/json_doc.h"
-#include "common/json_writer.h"
-#include "common/text_numbers.h"
-#include "common/text_shape.h"
-#include "common/utf8.h"
+#include "common/dates/dates.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
+#include "common/text/text_numbers.h"
+#include "common/text/text_shape.h"
+#include "common/text/utf8.h"
+#include "common/values/json_doc.h"
+#include "common/values/json_writer.h"
 #include "crypto/digest.h"
 #include "crypto/totp.h"
 #include "http/http_requests.h"

@@ -5,9 +5,9 @@
 #include <set>
 #include <vector>
 
-#include "common/ascii.h"
-#include "common/json_doc.h"
-#include "common/utf16.h"
+#include "common/text/ascii.h"
+#include "common/text/utf16.h"
+#include "common/values/json_doc.h"
 #include "text/mustache.h"
 
 namespace rz::templates {

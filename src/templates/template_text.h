@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_doc.h"
-#include "common/variant.h"
+#include "common/values/json_doc.h"
+#include "common/values/variant.h"
 
 namespace rz::templates {
 

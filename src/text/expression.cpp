@@ -7,10 +7,10 @@
 #include <map>
 #include <vector>
 
-#include "common/ascii.h"
-#include "common/dates.h"
-#include "common/encoding.h"
-#include "common/utf8.h"
+#include "common/dates/dates.h"
+#include "common/text/ascii.h"
+#include "common/text/encoding.h"
+#include "common/text/utf8.h"
 #include "text/expression_builtins.h"
 
 namespace rz::text {

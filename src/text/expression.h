@@ -35,7 +35,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/date_time_value.h"
+#include "common/dates/date_time_value.h"
 #include "common/exceptions.h"
 
 namespace rz::text {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "common/ascii.h"
-#include "common/dates.h"
+#include "common/dates/dates.h"
+#include "common/text/ascii.h"
 
 namespace rz::text {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/ascii.h"
-#include "common/json_doc.h"
+#include "common/text/ascii.h"
+#include "common/values/json_doc.h"
 
 namespace rz::text {
 

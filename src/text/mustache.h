@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
-#include "common/variant.h"
+#include "common/values/variant.h"
 
 namespace rz::text {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 
 namespace rz::text {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 
 namespace rz::text {
 namespace {

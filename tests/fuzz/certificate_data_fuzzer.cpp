@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/text/encoding.h"
 #include "crypto/aes_cbc.h"
-#include "common/encoding.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/signed_json.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ldap/cldap_netlogon.h"
+#include "ldap/discovery/cldap_netlogon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

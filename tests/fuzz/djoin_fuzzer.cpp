@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/ascii.h"
 #include "common/exceptions.h"
+#include "common/text/ascii.h"
 #include "djoin/djoin_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

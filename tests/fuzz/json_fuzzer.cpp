@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_doc.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
-#include "common/super_object.h"
+#include "common/values/json_doc.h"
+#include "common/values/json_reader.h"
+#include "common/values/json_writer.h"
+#include "common/values/super_object.h"
 
 namespace {
 

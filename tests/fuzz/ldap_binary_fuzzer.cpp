@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ldap/readable_values.h"
-#include "ldap/search_entry.h"
-#include "ldap/security_descriptor.h"
+#include "ldap/discovery/search_entry.h"
+#include "ldap/readable/readable_values.h"
+#include "ldap/readable/security_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

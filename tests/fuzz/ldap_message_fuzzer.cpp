@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ldap/ldap_message.h"
 #include "ldap/ldap_settings.h"
+#include "ldap/protocol/ldap_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 
 #include "ldap/ldap_dn.h"
 #include "ldap/ldap_error.h"
-#include "ldap/ldap_filter.h"
-#include "ldap/ldap_filter_text.h"
+#include "ldap/protocol/ldap_filter.h"
+#include "ldap/protocol/ldap_filter_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/json_doc.h"
+#include "common/values/json_doc.h"
 #include "text/mustache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "ldap/ldap_error.h"
-#include "ldap/sasl_digest.h"
+#include "ldap/sasl/sasl_digest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/exceptions.h"
-#include "common/zip_layout.h"
+#include "common/zip/zip_layout.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto read = [data, size](uint64_t offset, size_t length, char* out) {

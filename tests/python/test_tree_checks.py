@@ -92,7 +92,7 @@ def test_layering_ranks_each_folder_by_what_it_includes(tmp_path):
 
 
 # The one call the locale check allows, so that its allow-list is not stale.
-C_LOCALE = {"common/c_locale.cpp": "  return fnmatch(mask.c_str(), name, flags) == 0;\n"}
+C_LOCALE = {"common/text/c_locale.cpp": "  return fnmatch(mask.c_str(), name, flags) == 0;\n"}
 
 
 @pytest.mark.parametrize("line, refused", [

@@ -1,5 +1,5 @@
 // Caseless search against the upper-case copy it stands for.
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "common/dates.h"
-#include "common/names.h"
+#include "common/dates/dates.h"
+#include "common/text/names.h"
 #include "test_support.h"
 
 namespace rz {

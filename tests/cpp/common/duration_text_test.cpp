@@ -1,5 +1,5 @@
 // The microsecond duration text around each unit's boundary and at the 64-bit limits.
-#include "common/duration_text.h"
+#include "common/dates/duration_text.h"
 
 #include <gtest/gtest.h>
 

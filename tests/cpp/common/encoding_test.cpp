@@ -1,5 +1,5 @@
 // The one hexadecimal decoder: what it gives back and what it refuses.
-#include "common/encoding.h"
+#include "common/text/encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "common/exceptions.h"
 #include "common/host_identity.h"
 #include "common/random_text.h"
-#include "common/settings.h"
+#include "common/settings/settings.h"
 #include "test_support.h"
 
 namespace rz {

@@ -1,5 +1,5 @@
 // The ini engine: reading rules, writes that keep the rest of the file, configparser as reader.
-#include "common/ini_file.h"
+#include "common/settings/ini_file.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_bridge.h"
-#include "common/json_doc.h"
-#include "common/json_writer.h"
-#include "common/nesting.h"
-#include "common/super_object.h"
+#include "common/values/json_bridge.h"
+#include "common/values/json_doc.h"
+#include "common/values/json_writer.h"
+#include "common/values/nesting.h"
+#include "common/values/super_object.h"
 
 namespace rz {
 namespace {

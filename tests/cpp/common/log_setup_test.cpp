@@ -1,5 +1,5 @@
 // Log families set up by level name, rotation, and console lines.
-#include "common/log_setup.h"
+#include "common/log/log_setup.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/send_queue.h"
+#include "common/net/send_queue.h"
 #include "common/unique_fd.h"
 #include "support/free_port.h"
 

@@ -1,13 +1,13 @@
 // Agent settings: defaults under a base directory and the ordered read of ini sections.
 #include "common/host_identity.h"
-#include "common/settings.h"
+#include "common/settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
 #include "common/base_dir.h"
-#include "common/log.h"
-#include "common/string_array.h"
+#include "common/log/log.h"
+#include "common/text/string_array.h"
 #include "test_support.h"
 
 namespace rz {

@@ -1,5 +1,5 @@
 // SplitText with each combination its callers use.
-#include "common/string_array.h"
+#include "common/text/string_array.h"
 
 #include <gtest/gtest.h>
 

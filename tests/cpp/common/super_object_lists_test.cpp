@@ -1,5 +1,5 @@
 // Superobject list helpers: splitting, membership, text lists and the in-place sort.
-#include "common/super_object_lists.h"
+#include "common/values/super_object_lists.h"
 
 #include <gtest/gtest.h>
 

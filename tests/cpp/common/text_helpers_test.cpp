@@ -1,9 +1,9 @@
 // Text, list and version helpers.
 #include "common/exceptions.h"
-#include "common/string_array.h"
-#include "common/text_compare.h"
-#include "common/text_shape.h"
-#include "common/version_compare.h"
+#include "common/text/string_array.h"
+#include "common/text/text_compare.h"
+#include "common/text/text_shape.h"
+#include "common/text/version_compare.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "common/utf16.h"
+#include "common/text/utf16.h"
 #include "common/utf8_cases.h"
 
 namespace rz {

@@ -1,5 +1,5 @@
 // The one UTF-8 reader, in its strict and loose forms, over the shared table of byte sequences.
-#include "common/utf8.h"
+#include "common/text/utf8.h"
 
 #include <gtest/gtest.h>
 

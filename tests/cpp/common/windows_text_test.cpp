@@ -7,7 +7,7 @@
 
 #include "common/exceptions.h"
 #include "common/files.h"
-#include "common/utf16.h"
+#include "common/text/utf16.h"
 #include "common/secret_text.h"
 #include "common/utf8_cases.h"
 #include "common/windows_ids.h"

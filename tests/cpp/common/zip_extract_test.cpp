@@ -1,5 +1,5 @@
 // Safe zip extraction against archives made by Python's zipfile, hostile ones included.
-#include "common/zip_extract.h"
+#include "common/zip/zip_extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 #include "crypto/digest.h"
 
 namespace rz::crypto {

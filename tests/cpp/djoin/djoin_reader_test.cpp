@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "common/ascii.h"
 #include "common/exceptions.h"
+#include "common/text/ascii.h"
 #include "djoin/ndr_writer.h"
 
 namespace rz::djoin {

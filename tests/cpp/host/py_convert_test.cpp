@@ -2,8 +2,8 @@
 // argument lists, each row checked for reference counts and left-over Python errors.
 #include <gtest/gtest.h>
 
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/values/json_reader.h"
+#include "common/values/json_writer.h"
 #include "host/py_convert.h"
 #include "host/json_to_py.h"
 #include "host/py_datetime.h"

@@ -1,7 +1,7 @@
 // The Python object wrapper: typed items and attributes, calls, kind tests and references.
 #include <gtest/gtest.h>
 
-#include "common/json_doc.h"
+#include "common/values/json_doc.h"
 #include "host/python_class.h"
 #include "py_test_support.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/c_locale.h"
-#include "common/super_object.h"
-#include "common/text_numbers.h"
-#include "common/text_shape.h"
+#include "common/text/c_locale.h"
+#include "common/text/text_numbers.h"
+#include "common/text/text_shape.h"
+#include "common/values/super_object.h"
 #include "http/cookie_manager.h"
 #include "http/http_requests.h"
 #include "http/http_response.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "ldap/attribute_flags.h"
-#include "ldap/readable_values.h"
+#include "ldap/readable/readable_values.h"
 
 namespace rz::ldap {
 namespace {

@@ -1,5 +1,5 @@
 // BER element headers and INTEGER contents read from raw bytes.
-#include "ldap/ber_reader.h"
+#include "ldap/ber/ber_reader.h"
 
 #include <gtest/gtest.h>
 

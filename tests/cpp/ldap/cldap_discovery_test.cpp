@@ -1,14 +1,14 @@
 // Discovery against peers on loopback: the parallel ping against the fake controllers of
 // tests/peers/fake_cldap.py, and SRV lookups against dnsmasq.
-#include "ldap/cldap_discovery.h"
+#include "ldap/discovery/cldap_discovery.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 
-#include "ldap/cldap_socket.h"
-#include "ldap/dns_srv.h"
+#include "ldap/discovery/cldap_socket.h"
+#include "ldap/discovery/dns_srv.h"
 #include "ldap/ldap_error.h"
 #include "ldap/spawned_peer.h"
 #include "support/free_port.h"

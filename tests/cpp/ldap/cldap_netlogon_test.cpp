@@ -1,6 +1,6 @@
 // Decoding NetLogon answers from crafted bytes: both answer kinds, the flags, and names that try
 // to loop, run forward or grow without end.
-#include "ldap/cldap_netlogon.h"
+#include "ldap/discovery/cldap_netlogon.h"
 
 #include <gtest/gtest.h>
 

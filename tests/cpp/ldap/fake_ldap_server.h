@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "ldap/ber_reader.h"
-#include "ldap/ber_writer.h"
-#include "ldap/ldap_message.h"
+#include "ldap/ber/ber_reader.h"
+#include "ldap/ber/ber_writer.h"
+#include "ldap/protocol/ldap_message.h"
 #include "support/free_port.h"
 
 namespace rz::ldap::test {

@@ -8,10 +8,10 @@
 
 #include "support/loopback_peers.h"
 #include "kerberos/principal_names.h"
-#include "ldap/ber_writer.h"
+#include "ldap/ber/ber_writer.h"
 #include "ldap/ldap_client.h"
 #include "ldap/ldap_error.h"
-#include "ldap/ldap_message.h"
+#include "ldap/protocol/ldap_message.h"
 #include "packages/test_support.h"
 
 namespace rz::ldap {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_peers.h"
-#include "ldap/ber_writer.h"
+#include "ldap/ber/ber_writer.h"
 #include "ldap/ldap_error.h"
 
 namespace rz::ldap {

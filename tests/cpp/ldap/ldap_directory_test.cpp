@@ -2,9 +2,9 @@
 // listings in pages, group and user records, and the membership filters.
 #include <gtest/gtest.h>
 
-#include "ldap/ldap_directory.h"
-#include "ldap/ldap_filter.h"
+#include "ldap/ad/ldap_directory.h"
 #include "ldap/ldap_operations.h"
+#include "ldap/protocol/ldap_filter.h"
 #include "ldap/scripted_exchange.h"
 
 namespace rz::ldap {

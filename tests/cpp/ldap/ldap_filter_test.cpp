@@ -1,13 +1,13 @@
 // Search filters compiled to BER: compared with ldap3 on ordinary filters, and the client's own
 // grammar pinned where it differs.
-#include "ldap/ldap_filter.h"
+#include "ldap/protocol/ldap_filter.h"
 
 #include <gtest/gtest.h>
 
-#include "common/encoding.h"
-#include "ldap/ber_writer.h"
+#include "common/text/encoding.h"
+#include "ldap/ber/ber_writer.h"
 #include "ldap/ldap_error.h"
-#include "ldap/ldap_filter_text.h"
+#include "ldap/protocol/ldap_filter_text.h"
 #include "packages/test_support.h"
 
 namespace rz::ldap {

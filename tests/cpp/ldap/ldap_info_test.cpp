@@ -1,6 +1,6 @@
 // The "ldap:" names of a controller's NetLogon answer: every name with its value, and names
 // without a value left out.
-#include "ldap/ldap_info.h"
+#include "ldap/discovery/ldap_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // LDAPMessage decoding: result texts, ids, referrals, payloads, malformed input.
-#include "ldap/ldap_message.h"
+#include "ldap/protocol/ldap_message.h"
 
 #include <gtest/gtest.h>
 
-#include "ldap/ber_writer.h"
+#include "ldap/ber/ber_writer.h"
 #include "ldap/ldap_errors.h"
 
 namespace rz::ldap {

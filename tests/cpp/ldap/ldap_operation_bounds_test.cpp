@@ -5,9 +5,9 @@
 
 #include <regex>
 
-#include "ldap/ber_reader.h"
+#include "ldap/ber/ber_reader.h"
 #include "ldap/ldap_operations.h"
-#include "ldap/ldap_responses.h"
+#include "ldap/protocol/ldap_responses.h"
 #include "ldap/scripted_exchange.h"
 
 namespace rz::ldap {

@@ -6,11 +6,11 @@
 
 #include <regex>
 
-#include "ldap/ber_reader.h"
-#include "ldap/ber_writer.h"
+#include "ldap/ber/ber_reader.h"
+#include "ldap/ber/ber_writer.h"
 #include "ldap/ldap_error.h"
-#include "ldap/ldap_responses.h"
 #include "ldap/ldap_values.h"
+#include "ldap/protocol/ldap_responses.h"
 #include "ldap/scripted_exchange.h"
 
 namespace rz::ldap {

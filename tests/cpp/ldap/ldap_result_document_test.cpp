@@ -1,10 +1,10 @@
 // Results rendered as JSON documents: typed values, the layouts, and the option checks.
-#include "ldap/ldap_result_document.h"
+#include "ldap/results/ldap_result_document.h"
 
 #include <gtest/gtest.h>
 
 #include "ldap/ldap_error.h"
-#include "ldap/schema_guids.h"
+#include "ldap/readable/schema_guids.h"
 
 namespace rz::ldap {
 namespace {

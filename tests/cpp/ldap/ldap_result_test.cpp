@@ -1,9 +1,9 @@
 // Attributes, attribute lists and result lists.
-#include "ldap/ldap_result.h"
+#include "ldap/results/ldap_result.h"
 
 #include <gtest/gtest.h>
 
-#include "common/dates.h"
+#include "common/dates/dates.h"
 #include "ldap/ldap_error.h"
 #include "ldap/ldap_errors.h"
 #include "ldap/ldap_values.h"

@@ -1,6 +1,6 @@
 // The membership checker against the small scripted directory of fake_ad: primary groups,
 // nested membership, the answer cache and the reconnection throttle.
-#include "ldap/membership_checker.h"
+#include "ldap/ad/membership_checker.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

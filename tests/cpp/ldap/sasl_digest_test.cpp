@@ -1,13 +1,13 @@
 // The SASL digest mechanisms: the challenge reader, responses against hashlib and the RFC's own
 // example, and the server's proof deciding the bind.
-#include "ldap/sasl_digest.h"
+#include "ldap/sasl/sasl_digest.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <tuple>
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 #include "ldap/failure_text.h"
 #include "ldap/ldap_error.h"
 #include "packages/test_support.h"

@@ -1,7 +1,7 @@
 // The SASL GSSAPI mechanism against a real KDC and a python-gssapi acceptor playing the server:
 // the layer negotiation table, the sealing layer, credentials and channel bindings, and servers
 // that end the exchange early.
-#include "ldap/sasl_gssapi.h"
+#include "ldap/sasl/sasl_gssapi.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "common/encoding.h"
+#include "common/text/encoding.h"
 #include "kerberos/principal_names.h"
-#include "ldap/ber_writer.h"
+#include "ldap/ber/ber_writer.h"
 #include "ldap/failure_text.h"
 #include "ldap/ldap_error.h"
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "ldap/ber_reader.h"
-#include "ldap/ber_writer.h"
-#include "ldap/ldap_exchange.h"
-#include "ldap/ldap_requests.h"
+#include "ldap/ber/ber_reader.h"
+#include "ldap/ber/ber_writer.h"
+#include "ldap/protocol/ldap_exchange.h"
+#include "ldap/protocol/ldap_requests.h"
 
 namespace rz::ldap {
 

@@ -1,10 +1,10 @@
 // Named values read from one raw SearchResultEntry message.
-#include "ldap/search_entry.h"
+#include "ldap/discovery/search_entry.h"
 
 #include <gtest/gtest.h>
 
-#include "ldap/ber_reader.h"
-#include "ldap/ber_writer.h"
+#include "ldap/ber/ber_reader.h"
+#include "ldap/ber/ber_writer.h"
 
 namespace rz::ldap {
 namespace {

@@ -1,9 +1,9 @@
 // Security descriptors to SDDL, compared with Samba's writer on descriptors Samba packs.
-#include "ldap/security_descriptor.h"
+#include "ldap/readable/security_descriptor.h"
 
 #include <gtest/gtest.h>
 
-#include "ldap/readable_values.h"
+#include "ldap/readable/readable_values.h"
 #include "packages/test_support.h"
 
 namespace rz::ldap {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "common/json_doc.h"
-#include "common/string_array.h"
-#include "common/super_object.h"
+#include "common/text/string_array.h"
+#include "common/values/json_doc.h"
+#include "common/values/super_object.h"
 #include "host/py_ref.h"
 #include "host/python_class.h"
 #include "module/typed_value_text.h"

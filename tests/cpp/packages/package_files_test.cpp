@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 #include "common/files.h"
 #include "crypto/digest.h"
 #include "packages/manifest.h"

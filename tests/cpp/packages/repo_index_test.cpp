@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 
 #include "packages/control_records.h"
 #include "packages/package.h"

@@ -2,7 +2,7 @@
 // and searches of a repository over a small unsigned index.
 #include <gtest/gtest.h>
 
-#include "common/json_bridge.h"
+#include "common/values/json_bridge.h"
 #include "packages/package.h"
 #include "packages/repo.h"
 #include "packages/repo_order.h"

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "common/ini_file.h"
+#include "common/settings/ini_file.h"
 #include "common/temp_files.h"
 #include "crypto/user_data_protection.h"
 #include "http/pelk_session.h"

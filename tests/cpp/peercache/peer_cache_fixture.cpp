@@ -12,7 +12,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "common/encoding.h"
+#include "common/text/encoding.h"
 #include "support/free_port.h"
 
 namespace rz::peercache_tests {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/settings.h"
+#include "common/settings/settings.h"
 #include "common/unique_fd.h"
 #include "peercache/peer_cache_process.h"
 #include "peercache/peer_cache_protocol.h"

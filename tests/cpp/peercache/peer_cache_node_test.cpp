@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "common/encoding.h"
-#include "common/log_setup.h"
+#include "common/text/encoding.h"
+#include "common/log/log_setup.h"
 #include "peercache/peer_cache_protocol.h"
 #include "peer_cache_fixture.h"
 

@@ -6,8 +6,8 @@
 
 #include "host/py_ref.h"
 #include "host/python.h"
-#include "ldap/ldap_responses.h"
-#include "ldap/result_tree.h"
+#include "ldap/protocol/ldap_responses.h"
+#include "ldap/results/result_tree.h"
 #include "ldap/scripted_exchange.h"
 
 namespace rz::pyldap {

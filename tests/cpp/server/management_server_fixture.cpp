@@ -1,6 +1,6 @@
 #include "management_server_fixture.h"
 
-#include "common/ascii.h"
+#include "common/text/ascii.h"
 
 namespace rz::test {
 

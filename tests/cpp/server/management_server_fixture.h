@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_doc.h"
+#include "common/values/json_doc.h"
 #include "http/http_client.h"
 #include "support/loopback_peers.h"
 #include "server/pelk_server.h"

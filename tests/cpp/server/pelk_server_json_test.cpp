@@ -6,7 +6,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
-#include "common/json_writer.h"
+#include "common/values/json_writer.h"
 #include "common/progress.h"
 #include "common/utf8_cases.h"
 #include "management_server_fixture.h"

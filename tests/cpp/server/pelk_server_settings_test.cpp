@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
-#include "common/ini_file.h"
-#include "common/json_doc.h"
 #include "common/paths.h"
+#include "common/settings/ini_file.h"
 #include "common/temp_files.h"
+#include "common/values/json_doc.h"
 #include "server/pelk_server.h"
 
 namespace rz::server {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/base_dir.h"
-#include "common/json_doc.h"
 #include "common/random_text.h"
 #include "common/test_support.h"
+#include "common/values/json_doc.h"
 
 namespace rz::templates {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/exceptions.h"
-#include "common/json_doc.h"
-#include "common/variant.h"
+#include "common/values/json_doc.h"
+#include "common/values/variant.h"
 
 namespace rz::templates {
 namespace {
