@@ -6,7 +6,11 @@ Python layer (host/), and none below the Python layer includes a header of the i
 library.
 
 An include is resolved as the compiler does: a quoted one against the including file's folder first,
-then against the include roots (src/<folder>), so "../host/x.h" and "http/../host/x.h" count as host/."""
+then against the include roots (src/<folder>), so "../host/x.h" and "http/../host/x.h" count as host/.
+
+A sub-folder (common/values/, ldap/ber/) is part of its folder and shares its rank. The sub-folders of
+one folder do not include each other in a circle; the files at the folder's top belong to none, so
+they may use any sub-folder and be used by any."""
 import pathlib
 import re
 import sys
@@ -94,6 +98,45 @@ def reached(src, path, seen, python_headers):
     return folders
 
 
+def subfolder_of(src, path):
+    """The sub-folder of its folder that a file of src/ lies in ("values" for common/values/x.h), or
+    None for a file at the folder's top."""
+    parts = path.relative_to(src).parts
+    return parts[1] if len(parts) > 2 else None
+
+
+def subfolder_circles(src, folder, files):
+    """The circles that the direct includes of `folder`'s files draw between its sub-folders."""
+    edges = {}
+    for path in files:
+        source = subfolder_of(src, path)
+        if source is None:
+            continue
+        for quoted, angled in INCLUDE.findall(path.read_text(errors="replace")):
+            target = resolve(src, path, quoted or angled, bool(quoted))
+            if target is None or target.relative_to(src).parts[0] != folder:
+                continue
+            sub = subfolder_of(src, target)
+            if sub is not None and sub != source:
+                edges.setdefault(source, set()).add(sub)
+    circles, done = [], set()
+
+    def visit(node, trail):
+        if node in trail:
+            circles.append(trail[trail.index(node):] + [node])
+            return
+        if node in done:
+            return
+        for nxt in sorted(edges.get(node, ())):
+            visit(nxt, trail + [node])
+        done.add(node)
+
+    for node in sorted(edges):
+        visit(node, [])
+    return [f"{folder}: its sub-folders include each other in a circle: " + " -> ".join(f"{sub}/" for sub in circle)
+            for circle in circles]
+
+
 def loose_ranks(rank, includes):
     """The folders ranked above the rank their includes give them (one above the highest folder
     included). Only the whole tree can tell: in a part of it a folder may lack what lifts it."""
@@ -117,13 +160,14 @@ def main(root):
             errors.append(f"{folder}: not in the layering order of scripts/check-layering.py")
             continue
         included, python_headers = set(), set()
-        for path in sorted((src / folder).rglob("*")):
-            if path.suffix in (".h", ".cpp"):
-                for target in reached(src, path, {path}, python_headers):
-                    if target != folder:
-                        included.add(target)
-                        if target not in rank:
-                            errors.append(f"{path.relative_to(src)}: includes unknown folder {target}/")
+        files = [path for path in sorted((src / folder).rglob("*")) if path.suffix in (".h", ".cpp")]
+        errors += subfolder_circles(src, folder, files)
+        for path in files:
+            for target in reached(src, path, {path}, python_headers):
+                if target != folder:
+                    included.add(target)
+                    if target not in rank:
+                        errors.append(f"{path.relative_to(src)}: includes unknown folder {target}/")
         if folder not in PYTHON_FOLDERS:
             for path, header in sorted(python_headers):
                 errors.append(f"{path.relative_to(src)}: includes <{header}>, which only the Python layer and its faces may")

@@ -22,7 +22,8 @@ FORBIDDEN = [
                 r"|punct|print|graph|cntrl|blank))\s*\("),
      "a character class of the locale: use the ASCII kit of common/text/ascii.h"),
     (re.compile(r"\b(?:std::)?(?:strto(?:d|f|ld)|atof|stod|stof|stold)\s*\("),
-     "reads the locale's decimal point: use ParseDouble (common/text/text_numbers.h) or LeadingDouble (common/text/c_locale.h)"),
+     "reads the locale's decimal point: use ParseDouble (common/text/text_numbers.h) or LeadingDouble "
+     "(common/text/c_locale.h)"),
     (re.compile(r"\b(?:strcoll|strxfrm|wcscoll|setlocale|localeconv|nl_langinfo|strptime|pcre2_maketables)\s*\("),
      "follows the locale's collation, names or tables"),
     (re.compile(r"(?<![\w.>])fnmatch\s*\("),

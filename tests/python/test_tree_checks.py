@@ -54,8 +54,17 @@ LAYERED = {
       "ldap/CMakeLists.txt": "rz_subsystem(rz_ldap DEPENDS rz_common rz_server)\n",
       "ldap/client.cpp": '#include "server/service.h"\n'},
      "ldap: depends on server/, which is not below it"),
+    # A sub-folder is its folder's, and those of one folder may meet only through the folder's top.
+    ({"http/tls/socket.cpp": '#include "../client.h"\n#include "host/py_ref.h"\n'},
+     "http: uses the Python layer (host/) but does not bind Python"),
+    ({"common/a/one.h": '#pragma once\n#include "common/b/two.h"\n',
+      "common/b/two.h": '#pragma once\n#include "common/text.h"\n',
+      "common/text.h": '#pragma once\n#include "common/a/one.h"\n'}, None),
+    ({"common/a/one.h": '#pragma once\n#include "common/b/two.h"\n',
+      "common/b/two.h": '#pragma once\n#include "../a/one.h"\n'},
+     "common: its sub-folders include each other in a circle: a/ -> b/ -> a/"),
 ], ids=["clean", "relative include", "include through a root", "Python.h", "Python target", "Python headers folder",
-        "upward include"])
+        "upward include", "sub-folder", "sub-folders through the top", "sub-folder circle"])
 def test_layering(tmp_path, changes, expected):
     code, out = run("check-layering.py", make_tree(tmp_path, {**LAYERED, **changes}))
     if expected is None:
