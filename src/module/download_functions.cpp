@@ -1,5 +1,4 @@
 // Python functions of the download routine: pelkwget and the download audit callback.
-#include <openssl/crypto.h>
 
 #include <chrono>
 #include <memory>
