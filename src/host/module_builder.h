@@ -51,15 +51,6 @@ MethodEntry FastPositional(const char* doc) {
           doc};
 }
 
-// True when no entry is listed twice in a method table: for a static_assert beside the table,
-// since an entry listed twice would be added twice.
-constexpr bool ListedOnce(std::span<const MethodEntry* const> table) {
-  for (size_t i = 0; i < table.size(); ++i)
-    for (size_t j = i + 1; j < table.size(); ++j)
-      if (table[i] == table[j]) return false;
-  return true;
-}
-
 inline MethodEntry WithKeywords(const char* name, KeywordFunction function, const char* doc) {
   // CPython stores every C function as a PyCFunction and calls it by its flags.
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_VARARGS | METH_KEYWORDS,

@@ -157,6 +157,4 @@ inline constexpr const py::MethodEntry* kMainFunctions[] = {
     &kJwtUnsafeParseEntry,
 };
 
-static_assert(py::ListedOnce(kMainFunctions), "an entry is listed twice");
-
 }  // namespace rz::module

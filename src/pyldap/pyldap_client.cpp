@@ -327,7 +327,6 @@ constexpr const py::MethodEntry* kClientMethods[] = {
     &kModifyPasswordMethod,
     &kExtModifyUserPasswordMethod,
 };
-static_assert(py::ListedOnce(kClientMethods), "a method is listed twice");
 
 }  // namespace
 

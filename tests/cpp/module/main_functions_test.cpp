@@ -10,7 +10,8 @@
 namespace rz::module {
 namespace {
 
-// Two entries under one name would leave one function unreachable from Python.
+// Two entries under one name (an entry listed twice among them) would leave one function
+// unreachable from Python, or add one twice.
 TEST(MainFunctions, EachNameIsTakenOnce) {
   std::set<std::string_view> names;
   for (const py::MethodEntry* entry : kMainFunctions)

@@ -9,7 +9,8 @@
 namespace rz::pyldap {
 namespace {
 
-// Two entries under one name would leave one method unreachable from Python.
+// Two entries under one name (an entry listed twice among them) would leave one method
+// unreachable from Python, or add one twice.
 TEST(PyLdapClientMethods, EachNameIsTakenOnce) {
   std::set<std::string_view> names;
   for (const py::MethodEntry* entry : PyLdapClientMethods())
