@@ -68,10 +68,16 @@ void ReplaceFilePair(const FilePair& names, std::string_view firstContent, std::
   std::string key = KeyOf(names);
   std::shared_ptr<std::mutex> pairLock = Registry().locks.For(key);
   std::lock_guard<std::mutex> guard(*pairLock);
-  // The key goes first: a reader between the two renames is kept out by the lock, and a failure
-  // of the second rename leaves a key whose certificate is missing, never a mismatched one.
+  // A reader between the two renames is kept out by the lock. Should the second rename fail, the
+  // new key goes again: a key without its certificate reads as missing, where the new key beside
+  // the old certificate would read as a pair that cannot work.
   second.Commit();
-  first.Commit();
+  try {
+    first.Commit();
+  } catch (const EPelkException&) {
+    unlink(names.second.c_str());
+    throw;
+  }
   MarkWithdrawn(key, false);
 }
 
