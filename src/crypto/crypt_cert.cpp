@@ -118,7 +118,7 @@ std::vector<std::string_view> PemKeyBlocks(std::string_view data) {
     const size_t labelStart = at + kBegin.size();
     const std::string_view line = data.substr(labelStart, std::min(kLongestLabel, data.size() - labelStart));
     const std::string_view label = line.substr(0, line.find(kDashes));
-    if (label.size() == line.size() || label.find_first_of("\r\n") != std::string_view::npos) {
+    if (label.empty() || label.size() == line.size() || label.find_first_of("\r\n") != std::string_view::npos) {
       at = labelStart;  // no begin line: look on for one
       continue;
     }
