@@ -119,7 +119,10 @@ std::string FirstPemBlock(std::string_view text) {
   if (end == std::string_view::npos) return std::string();
   end += 5;
   while (end < text.size() && (text[end] == '\r' || text[end] == '\n')) ++end;
-  return std::string(text.substr(begin, end - begin));
+  std::string block(text.substr(begin, end - begin));
+  // A file may end on its end line: text joined after the block must start a line of its own.
+  if (block.back() != '\n') block += '\n';
+  return block;
 }
 
 X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const SecretText& password) {

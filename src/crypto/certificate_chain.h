@@ -54,7 +54,8 @@ X509CertificatesChain ChainFromFile(const std::string& fileName);
 X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const SecretText& password);
 
 // The first PEM block of `text` of any label, its text unchanged from "-----BEGIN" through the
-// dashes that close its end line and the line ends after them; empty when no block is whole.
+// dashes that close its end line and the line ends after them, a line feed added when none
+// follows; empty when no block is whole.
 std::string FirstPemBlock(std::string_view text);
 
 // The certificate then the CA certificates of PKCS#12 data; empty when it cannot be parsed.

@@ -6,8 +6,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "common/exceptions.h"
 #include "common/forced_unwind.h"
@@ -100,8 +102,50 @@ ossl::PkeyPtr ReadDerKey(std::string_view data, AskedPassword& password) {
   return ossl::PkeyPtr(d2i_AutoPrivateKey(nullptr, &bytes, static_cast<long>(data.size())));
 }
 
-ossl::PkeyPtr ReadKeyWithPassword(std::string_view data, const SecretText& password) {
+ossl::PkeyPtr ReadOneKey(std::string_view data, const SecretText& password) {
   return ReadPrivateKey(data, [&password] { return password; }).key;
+}
+
+// The private-key blocks of a PEM text ("PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE
+// KEY"...), each from its begin line through its end line, in text order. A label is one short
+// line, so that no search runs over the text for an end line no PEM text has.
+std::vector<std::string_view> PemKeyBlocks(std::string_view data) {
+  constexpr std::string_view kBegin = "-----BEGIN ", kDashes = "-----", kKeyLabel = "PRIVATE KEY";
+  constexpr size_t kLongestLabel = 64;
+  std::vector<std::string_view> blocks;
+  size_t at = 0;
+  while ((at = data.find(kBegin, at)) != std::string_view::npos) {
+    const size_t labelStart = at + kBegin.size();
+    const std::string_view line = data.substr(labelStart, std::min(kLongestLabel, data.size() - labelStart));
+    const std::string_view label = line.substr(0, line.find(kDashes));
+    if (label.empty() || label.size() == line.size() || label.find_first_of("\r\n") != std::string_view::npos) {
+      at = labelStart;  // no begin line: look on for one
+      continue;
+    }
+    const std::string endLine = "-----END " + std::string(label) + "-----";
+    size_t stop = data.find(endLine, labelStart + label.size());
+    if (stop == std::string_view::npos) break;
+    stop += endLine.size();
+    if (label.ends_with(kKeyLabel)) blocks.push_back(data.substr(at, stop - at));
+    at = stop;
+  }
+  return blocks;
+}
+
+// The key of `data` that belongs to `owner`: a text may hold several, and a signature by another
+// than the certificate's key verifies against nothing. Without an owner, or when none belongs to
+// it, the first key read, so that the caller can say which certificate it does not match.
+ossl::PkeyPtr ReadKeyWithPassword(std::string_view data, const SecretText& password, X509* owner) {
+  const std::vector<std::string_view> blocks = PemKeyBlocks(data);
+  if (blocks.size() < 2) return ReadOneKey(data, password);
+  ossl::PkeyPtr first;
+  for (std::string_view block : blocks) {
+    ossl::PkeyPtr key = ReadOneKey(block, password);
+    if (!key) continue;
+    if (!owner || KeyMatchesCertificate(owner, key.get())) return key;
+    if (!first) first = std::move(key);
+  }
+  return first;
 }
 
 struct Pkcs12Content {
@@ -160,7 +204,14 @@ bool HasExtendedKeyUsage(X509* cert, uint32_t usage) {
   return mask > 0 && (static_cast<uint32_t>(mask) & usage) != 0;
 }
 
-std::shared_ptr<CryptCert> CryptCert::Load(std::string_view data, ContentKind kind, const SecretText& password) {
+bool KeyMatchesCertificate(X509* cert, EVP_PKEY* key) {
+  bool matches = cert && key && X509_check_private_key(cert, key) == 1;
+  ERR_clear_error();
+  return matches;
+}
+
+std::shared_ptr<CryptCert> CryptCert::Load(std::string_view data, ContentKind kind, const SecretText& password,
+                                           X509* keyOwner) {
   std::shared_ptr<CryptCert> result(new CryptCert());
   Pkcs12Content p12;
   switch (kind) {
@@ -174,7 +225,8 @@ std::shared_ptr<CryptCert> CryptCert::Load(std::string_view data, ContentKind ki
       break;
     case ContentKind::CertificateWithKey:
       result->cert_ = ReadPemCertificate(data);
-      if (result->cert_) result->key_ = ReadKeyWithPassword(data, password);
+      if (result->cert_)
+        result->key_ = ReadKeyWithPassword(data, password, keyOwner ? keyOwner : result->cert_.get());
       if ((!result->cert_ || !result->key_) && ReadPkcs12(data, password, p12)) {
         result->cert_ = std::move(p12.cert);
         result->key_ = std::move(p12.key);
@@ -182,7 +234,7 @@ std::shared_ptr<CryptCert> CryptCert::Load(std::string_view data, ContentKind ki
       if (!result->key_) result->cert_.reset();
       break;
     case ContentKind::PrivateKey:
-      result->key_ = ReadKeyWithPassword(data, password);
+      result->key_ = ReadKeyWithPassword(data, password, keyOwner);
       if (!result->key_ && ReadPkcs12(data, password, p12)) result->key_ = std::move(p12.key);
       break;
   }

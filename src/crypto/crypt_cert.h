@@ -39,6 +39,9 @@ const char* CertValidityName(CertValidity status);
 bool HasKeyUsage(X509* cert, uint32_t usage);
 bool HasExtendedKeyUsage(X509* cert, uint32_t usage);
 
+// True when `key` is the private key of the public key `cert` carries.
+bool KeyMatchesCertificate(X509* cert, EVP_PKEY* key);
+
 // Gives the password of an encrypted key; asked only once a key turns out to be encrypted.
 using KeyPasswordSource = std::function<SecretText()>;
 
@@ -56,8 +59,11 @@ class CryptCert {
  public:
   // Loads PEM or DER data: a certificate (PKCS#12 with `password` too), a certificate with its
   // private key, or a private key alone (PEM, DER, PKCS#8 encrypted with `password`, PKCS#12).
-  // Null when nothing of the kind can be read.
-  static std::shared_ptr<CryptCert> Load(std::string_view data, ContentKind kind, const SecretText& password);
+  // Null when nothing of the kind can be read. Of several PEM keys in `data`, the one that belongs
+  // to `keyOwner` (for a certificate with its key, by default the certificate read) is taken,
+  // else the first that can be read.
+  static std::shared_ptr<CryptCert> Load(std::string_view data, ContentKind kind, const SecretText& password,
+                                         X509* keyOwner = nullptr);
   // Wraps a certificate handle, taking over the reference passed in.
   static std::shared_ptr<CryptCert> FromX509(ossl::X509Ptr cert);
 

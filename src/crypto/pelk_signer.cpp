@@ -47,6 +47,12 @@ PelkSigner::PelkSigner(CryptCertPtr key, X509CertificatesChain chain) : key_(std
     std::string pem = held ? X509Certificate::CreateFromX509(ossl::UpRef(held))->GetPem() : std::string();
     chain_.push_back(X509Certificate::Create(pem));
   }
+  // Every signer's certificate meets its key here, before anything is signed or written: a
+  // signature by another key would verify against no certificate.
+  X509* certificate = chain_.empty() ? nullptr : chain_.front()->GetX509();
+  EVP_PKEY* privateKey = key_ ? key_->PrivateKey() : nullptr;
+  if (certificate && privateKey && !KeyMatchesCertificate(certificate, privateKey))
+    throw EPelkException("The private key does not match the certificate " + GetDescription());
 }
 
 std::unique_ptr<PelkSigner> PelkSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,

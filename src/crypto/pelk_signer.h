@@ -17,7 +17,8 @@ using AttributeNames = std::vector<std::string>;
 class PelkSigner {
  public:
   // `key` holds the private key (and maybe its certificate). With an empty chain, the chain is
-  // the certificate `key` holds; a key without one raises.
+  // the certificate `key` holds; a key without one raises, and so does a key that does not belong
+  // to the chain's first certificate.
   PelkSigner(CryptCertPtr key, X509CertificatesChain chain);
 
   const CryptCertPtr& GetPrivateKey() const { return key_; }
@@ -44,8 +45,8 @@ class PelkSigner {
 
 // A signer over the key of `keyPath` and the chain of `certificatePath` (LoadCertificateChainFile).
 // When the two paths differ, the first PEM block of the certificate file is put before the key
-// file's text, so that the key is read with its certificate. Raises EPelkBadKeyPassword when the
-// key cannot be read with `password`.
+// file's text, so that the key is read with its certificate: of several keys, the one that belongs
+// to it. Raises EPelkBadKeyPassword when the key cannot be read with `password`.
 std::unique_ptr<PelkSigner> PelkSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,
                                                 const SecretText& password);
 

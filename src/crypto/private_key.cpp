@@ -1,7 +1,6 @@
 // Lazy decoding of private keys, password wiping, and the key operations.
 #include "crypto/private_key.h"
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "common/files.h"
@@ -52,11 +51,7 @@ bool RSAPrivateKey::Sign(std::string_view data, std::string& signature) {
 }
 
 bool RSAPrivateKey::MatchesCertificate(const X509Certificate& certificate) {
-  EVP_PKEY* key = GetPKey();
-  X509* cert = certificate.GetX509();
-  bool matches = cert && key && X509_check_private_key(cert, key) == 1;
-  ERR_clear_error();
-  return matches;
+  return KeyMatchesCertificate(certificate.GetX509(), GetPKey());
 }
 
 void RSAPrivateKey::SetPasswordCallback(KeyPasswordCallback callback) {

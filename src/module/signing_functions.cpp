@@ -65,13 +65,17 @@ PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
     JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));
     std::string keyText = TextUpToNul(keyPem);
     SecretText password = py::SecretArg(keyPassword);
-    crypto::CryptCertPtr key = crypto::CryptCert::Load(keyText, crypto::ContentKind::CertificateWithKey, password);
-    if (!key) key = crypto::CryptCert::Load(keyText, crypto::ContentKind::PrivateKey, password);
+    // The chain first: of several keys in key_pem, the one of the chain's signer is taken.
+    crypto::X509CertificatesChain chain = crypto::LoadCertificatesFromPem(TextUpToNul(certPem));
+    X509* signerCertificate = chain.empty() ? nullptr : chain.front()->GetX509();
+    crypto::CryptCertPtr key =
+        crypto::CryptCert::Load(keyText, crypto::ContentKind::CertificateWithKey, password, signerCertificate);
+    if (!key) key = crypto::CryptCert::Load(keyText, crypto::ContentKind::PrivateKey, password, signerCertificate);
     if (!key)
       throw crypto::EPelkBadKeyPassword(
           "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or "
           "PKCS#12)");
-    crypto::PelkSigner signer(key, crypto::LoadCertificatesFromPem(TextUpToNul(certPem)));
+    crypto::PelkSigner signer(key, std::move(chain));
     DateTimeValue date = IsoStrToDateTime(py::TextArg(signatureDate));
     signer.SignJsonDoc(doc, {}, includeCertificates != 0, joinAttributes != 0, date);
     return StrResult(doc.ToJson());

@@ -189,3 +189,39 @@ def test_a_second_control_under_another_spelling_is_refused(r, pki, tmp_path, al
         r.sign_package(package, str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
                        PASSWORD.decode())
     assert open(package, "rb").read() == before
+
+
+def pem_of(pki, names, keys=False):
+    return b"".join(getattr(pki, name).key_pem(PASSWORD) if keys else getattr(pki, name).pem for name in names)
+
+
+# Certificates of the certificate file, keys of the key file (encrypted with PASSWORD), where the
+# keys stand, and whether the package gets signed.
+@pytest.mark.parametrize("certificates, keys, layout, signs", [
+    pytest.param(["code_signing", "intermediate", "root"], ["leaf"], "apart", False, id="key-of-another-certificate"),
+    pytest.param(["code_signing"], ["leaf", "code_signing"], "apart", True, id="right-key-after-another"),
+    pytest.param(["code_signing"], ["leaf", "stranger"], "apart", False, id="only-wrong-keys"),
+    pytest.param(["code_signing"], ["code_signing"], "no final line break", True, id="certificate-without-final-eol"),
+    pytest.param(["code_signing", "intermediate"], ["leaf"], "one file", False, id="one-file-with-another-key"),
+    pytest.param(["code_signing"], ["stranger", "code_signing"], "one file", True, id="one-file-right-key-second"),
+])
+def test_signing_takes_only_the_key_of_the_certificate(r, pki, tmp_path, certificates, keys, layout, signs):
+    src = make_sources(tmp_path)
+    certificate_file, key_file = tmp_path / "signer.crt", tmp_path / "signer.key"
+    certificate_text = pem_of(pki, certificates)
+    if layout == "one file":
+        certificate_file.write_bytes(certificate_text + pem_of(pki, keys, keys=True))
+        key_file = certificate_file
+    else:
+        certificate_file.write_bytes(certificate_text.rstrip(b"\n") if layout == "no final line break"
+                                     else certificate_text)
+        key_file.write_bytes(pem_of(pki, keys, keys=True))
+    before = files_below(src)
+    if signs:
+        r.sign_package(str(src), str(certificate_file), str(key_file), PASSWORD.decode())
+        _, certificate = ref.verify_folder(str(src))
+        assert certificate.fingerprint(hashes.SHA256()).hex() == pki.code_signing.fingerprint()
+    else:
+        with pytest.raises(Exception, match="^The private key does not match the certificate Pelk Code Signer issued by "):
+            r.sign_package(str(src), str(certificate_file), str(key_file), PASSWORD.decode())
+        assert files_below(src) == before

@@ -136,6 +136,29 @@ def test_key_with_its_certificate_signs_without_a_separate_chain_text(r, pki):
     _verify_with_reference(signed, pki.leaf.cert)
 
 
+# key_pem (certificates and keys, in order) and whether it signs for cert_pem, the leaf's chain.
+@pytest.mark.parametrize("key_pem, signs", [
+    pytest.param(["stranger.key"], False, id="key-of-another-certificate"),
+    pytest.param(["leaf.crt", "stranger.key"], False, id="its-own-certificate-with-another-key"),
+    pytest.param(["stranger.crt", "stranger.key"], False, id="another-certificate-with-its-key"),
+    pytest.param(["stranger.key", "leaf.key"], True, id="right-key-after-another"),
+    pytest.param(["leaf.crt", "stranger.key", "leaf.key"], True, id="certificate-then-right-key-second"),
+])
+def test_sign_json_data_signs_only_with_the_key_of_the_certificate(r, pki, key_pem, signs):
+    parts = [getattr(pki, name).pem if kind == "crt" else getattr(pki, name).key_pem(PASSWORD)
+             for name, kind in (item.split(".") for item in key_pem)]
+    sign = lambda: r.sign_json_data(b'{"a":1}', b"".join(parts), PASSWORD.decode(),
+                                    cert_pem=pki.leaf.pem + pki.intermediate.pem)
+    if signs:
+        signed = json.loads(sign())
+        _verify_with_reference(signed, pki.leaf.cert)
+        assert r.verify_json_data(json.dumps(signed).encode(), pki.root.pem) is True
+    else:
+        with pytest.raises(Exception, match="^The private key does not match the certificate signer.pelk.test "
+                                            "issued by "):
+            sign()
+
+
 def test_joined_signed_attributes_refuse_a_name_with_a_comma(r, pki):
     document = {"package": "tool", "install,cmd": "setup.exe /quiet"}
     with pytest.raises(Exception, match='^Unable to sign: the member name "install,cmd" holds a comma'):

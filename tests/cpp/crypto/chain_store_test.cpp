@@ -78,6 +78,9 @@ TEST_F(ChainTest, CertificateFilesGiveTheSignersChainAndKey) {
   // The first block of any label, with the line ends after it; nothing when no block is whole.
   const std::string key = Read("leaf.key");
   EXPECT_EQ(FirstPemBlock("junk\r\n" + key + Read("leaf.crt")), key);
+  // A text that ends on the end line: the block still ends a line, so that a key joined after it reads.
+  const std::string unterminated = key.substr(0, key.find_last_not_of("\r\n") + 1);
+  EXPECT_EQ(FirstPemBlock(unterminated), unterminated + "\n");
   for (const char* partial : {"", "no pem", "-----BEGIN X-----\nAAAA\n", "-----BEGIN X-----\nAAAA\n-----END X"})
     EXPECT_EQ(FirstPemBlock(partial), "") << partial;
 
