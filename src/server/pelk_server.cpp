@@ -54,6 +54,8 @@ void PelkServer::SetUser(const std::string& user) {
   http::PelkSessionPtr session = GetSession();
   if (user == session->GetSessionUser()) return;
   session->SetSessionUser(user);
+  // What this object was given to authenticate with was the previous user's.
+  ownCredentials_ = {};
   recreateClient_ = true;
 }
 
