@@ -68,14 +68,16 @@ void ReplaceFilePair(const FilePair& names, std::string_view firstContent, std::
   std::string key = KeyOf(names);
   std::shared_ptr<std::mutex> pairLock = Registry().locks.For(key);
   std::lock_guard<std::mutex> guard(*pairLock);
-  // A reader between the two renames is kept out by the lock. Should the second rename fail, the
-  // new key goes again: a key without its certificate reads as missing, where the new key beside
-  // the old certificate would read as a pair that cannot work.
+  // A reader between the two renames is kept out by the lock. Should the certificate's rename
+  // fail, the new key goes again, from the folder it was written to (its path may lead elsewhere
+  // by now): the new key beside the old certificate would read as a pair that cannot work.
   second.Commit();
   try {
     first.Commit();
-  } catch (const EPelkException&) {
-    unlink(names.second.c_str());
+  } catch (const EPelkException& failure) {
+    if (!second.Withdraw())
+      throw EPelkException(std::string(failure.what()) + "; the new " + names.second + " is left beside the old " +
+                           names.first);
     throw;
   }
   MarkWithdrawn(key, false);

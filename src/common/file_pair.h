@@ -18,7 +18,10 @@ struct FilePair {
 
 // Writes each content into a new file beside its name, readable by its owner only (a link or
 // anything but a regular file in the way is refused), flushes both, then renames both into place
-// together. A failure before the renames leaves the old pair as it was.
+// together, the second first. A failure before the renames leaves the old pair as it was. Should
+// the first file's rename fail after the second's, the new second file is taken away again: what
+// is left is the old first file, if there was one, with no second file, which reads as that
+// second file missing (the error says so when even that removal failed).
 void ReplaceFilePair(const FilePair& names, std::string_view firstContent, std::string_view secondContent);
 
 // Deletes both files (a link is removed, not followed).

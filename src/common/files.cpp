@@ -295,10 +295,23 @@ void AtomicFileWriter::Commit() {
     if (fchown(fd_.Get(), existingUid_, existingGid_) != 0) { /* not ours to give away */ }
   }
   if (fsync(fd_.Get()) != 0) ThrowFileError("Cannot write file", fileName_);
+  struct stat written {};
+  if (fstat(fd_.Get(), &written) != 0) ThrowFileError("Cannot write file", fileName_);
+  committedDevice_ = written.st_dev;
+  committedInode_ = written.st_ino;
   if (!fd_.Close()) ThrowFileError("Cannot write file", fileName_);
   if (renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), leaf_.c_str()) != 0)
     ThrowFileError("Cannot replace file", fileName_);
   committed_ = true;
+}
+
+bool AtomicFileWriter::Withdraw() {
+  if (!committed_) return true;
+  struct stat now {};
+  if (fstatat(folder_.Get(), leaf_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  // Another file has taken the name since: it is not ours to remove.
+  if (now.st_dev != committedDevice_ || now.st_ino != committedInode_) return true;
+  return unlinkat(folder_.Get(), leaf_.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 DirectoryListing::DirectoryListing(const std::string& path) : folder_(opendir(path.c_str())) {}

@@ -128,6 +128,9 @@ class AtomicFileWriter {
   void Write(std::string_view content);
   // Flushes the new file to the disk and renames it into place.
   void Commit();
+  // Takes the committed file away again, from the folder it was written to, when the name still
+  // holds that file; true when the name no longer holds it.
+  bool Withdraw();
 
  private:
   // Opens the new file beside `leaf` in `folder`, refusing what is in the way.
@@ -139,6 +142,8 @@ class AtomicFileWriter {
   unsigned existingMode_ = 0, existingUid_ = 0, existingGid_ = 0;
   UniqueFd fd_;
   bool committed_ = false;
+  dev_t committedDevice_ = 0;
+  ino_t committedInode_ = 0;
 };
 
 // The whole content through an AtomicFileWriter.

@@ -54,6 +54,8 @@ void PelkServer::SetUser(const std::string& user) {
   http::PelkSessionPtr session = GetSession();
   if (user == session->GetSessionUser()) return;
   session->SetSessionUser(user);
+  // What this object was given to authenticate with was the previous user's.
+  ownCredentials_ = {};
   recreateClient_ = true;
 }
 
@@ -62,6 +64,7 @@ std::string PelkServer::GetTokenKey(const std::string& user) const {
 }
 
 std::string PelkServer::GetToken() {
+  if (ownCredentials_.token) return ownCredentials_.token->str();
   std::string user = GetUser();
   SecretText token;
   if (session_ && !user.empty()) session_->GetPassword(GetTokenKey(user), token);
@@ -71,8 +74,15 @@ std::string PelkServer::GetToken() {
 void PelkServer::SetToken(const std::string& value) {
   std::string user = GetUser();
   if (!session_ || user.empty()) return;
-  if (value.empty()) session_->RemovePassword(GetTokenKey(user));
-  else session_->SetPassword(GetTokenKey(user), SecretText(std::string_view(value)));
+  // This object's own requests send it, whatever another call stores meanwhile; the session
+  // keeps it for later calls.
+  if (value.empty()) {
+    ownCredentials_.token.reset();
+    session_->RemovePassword(GetTokenKey(user));
+  } else {
+    ownCredentials_.token = SecretText(std::string_view(value));
+    session_->SetPassword(GetTokenKey(user), *ownCredentials_.token);
+  }
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "http/http_response.h"
 #include "http/http_url.h"
 #include "http/pelk_session.h"
+#include "server/call_credentials.h"
 #include "server/default_client_files.h"
 
 namespace rz::crypto {
@@ -131,6 +132,9 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   void SaveConfigToIni(const std::string& configFilename, const std::string& section);
   void LoadConfigFromJson(const JsonDoc& document, const std::string& path, bool reset);
   void Assign(PelkServer& other);
+  // What this object's call was given to authenticate with: its challenges are answered with
+  // these before the shared session's store is asked. Copied by Assign.
+  CallCredentials& OwnCredentials() { return ownCredentials_; }
   // The session user; SetUser with another user empties the session first.
   std::string GetUser();
   void SetUser(const std::string& user);
@@ -297,7 +301,9 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   bool ExchangeOnce(Connection& connection, const ServerRequestParts& parts, bool kerberos,
                     http::HttpResponse& response);
   void TellBadKeyPassword();
-  // The callbacks the request core hands to its client (pelk_server_auth.cpp).
+  // The callbacks the request core hands to its client (pelk_server_auth.cpp), and the user and
+  // password a 401 is answered with: the call's own, else the one the session keeps for its user.
+  bool PasswordToAnswerWith(std::string& user, SecretText& password);
   bool BasicAuthorize(http::HttpRequestState& request, const std::string& challenge);
   bool NegotiateAuthorize(http::HttpRequestState& request, const std::string& challenge, const std::string& spn);
   SecretText ClientKeyPassword(const std::string& certificatePath);
@@ -311,6 +317,7 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   std::recursive_mutex loginLock_;
   bool authorizeBusy_ = false;
   http::PelkSessionPtr session_;
+  CallCredentials ownCredentials_;
   std::string configFilename_;
   std::string configSection_;
   std::string name_;

@@ -1,6 +1,6 @@
 // The callbacks the request core hands to its connection: Basic and Negotiate answers to a 401,
 // and the password of the client's private key. Credentials are given only to the server's own
-// origin.
+// origin, and each answer takes the call's own credentials before what the shared session keeps.
 #include <optional>
 
 #include "common/secret_text.h"
@@ -28,25 +28,34 @@ std::string CookieLines(const http::PelkSessionPtr& session, const std::string& 
 
 }  // namespace
 
+bool PelkServer::PasswordToAnswerWith(std::string& user, SecretText& password) {
+  if (ownCredentials_.HasPassword()) {
+    user = ownCredentials_.user;
+    password = ownCredentials_.password;
+    return true;
+  }
+  // A call given no password answers with the one a call before it kept for the session user.
+  user = GetUser();
+  return !user.empty() && GetSession()->GetPassword(user + "@" + UrlHost(pelkServerURL_), password);
+}
+
 bool PelkServer::BasicAuthorize(http::HttpRequestState& request, const std::string& challenge) {
   if (authorizeBusy_) return false;
   if (!ToServerOrigin(pelkServerURL_, request.url)) return false;
   ScopedFlag busy(authorizeBusy_);
   bool result = false;
-  std::string user = GetUser();
   http::PelkSessionPtr session = GetSession();
   std::string before = CookieLines(session, request.url);
+  std::string user;
+  SecretText password;
   if (events_.onHttpAuthorize) {
     result = events_.onHttpAuthorize(request, challenge);
-  } else if (!user.empty()) {
-    SecretText password;
-    if (session->GetPassword(user + "@" + UrlHost(pelkServerURL_), password)) {
-      // The credentials replace a bearer token the first try carried.
-      http::RemoveHeaderLines(request.headers, "Authorization");
-      request.user = user;
-      request.password = std::move(password);
-      result = true;
-    }
+  } else if (PasswordToAnswerWith(user, password)) {
+    // The credentials replace a bearer token the first try carried.
+    http::RemoveHeaderLines(request.headers, "Authorization");
+    request.user = std::move(user);
+    request.password = std::move(password);
+    result = true;
   }
   if (result) {
     std::string after = CookieLines(session, request.url);
@@ -76,10 +85,10 @@ bool PelkServer::NegotiateAuthorize(http::HttpRequestState& request, const std::
   if (!ToServerOrigin(pelkServerURL_, request.url)) return false;
   bool result = false;
   if (challenge.find("Negotiate") != std::string::npos) {
-    std::string host = UrlHost(pelkServerURL_);
-    std::string user = GetUser();
+    // Without a password, the process's current Kerberos ticket.
+    std::string user;
     SecretText password;
-    if (user.empty() || !GetSession()->GetPassword(user + "@" + host, password)) user.clear();
+    if (!PasswordToAnswerWith(user, password)) user.clear();
     try {
       result = http::MakeNegotiateAuthorizeHandler(spnDomain_, user, std::move(password), spn)(request, challenge);
     } catch (const std::exception& error) {
@@ -93,6 +102,7 @@ bool PelkServer::NegotiateAuthorize(http::HttpRequestState& request, const std::
 }
 
 SecretText PelkServer::ClientKeyPassword(const std::string& certificatePath) {
+  if (ownCredentials_.OpensKeyOf(certificatePath)) return ownCredentials_.keyPassword;
   SecretText password;
   if (!certificatePath.empty() && GetSession()->GetPassword(certificatePath, password)) return password;
   if (events_.onGetPrivateKeyPassword) return events_.onGetPrivateKeyPassword(certificatePath);

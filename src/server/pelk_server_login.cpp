@@ -63,19 +63,6 @@ struct LoginBody {
   }
 };
 
-// Removes a session secret when the scope ends, whatever happens in between.
-class SecretRemoval {
- public:
-  SecretRemoval(http::PelkSession& session, std::string key) : session_(session), key_(std::move(key)) {}
-  ~SecretRemoval() { session_.RemovePassword(key_); }
-  SecretRemoval(const SecretRemoval&) = delete;
-  SecretRemoval& operator=(const SecretRemoval&) = delete;
-
- private:
-  http::PelkSession& session_;
-  std::string key_;
-};
-
 std::string ReplaceExtension(const std::string& path, std::string_view extension) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
@@ -229,13 +216,15 @@ void PelkServer::PrepareLogin(LoginAttempt& attempt, uint8_t method, bool getTok
 void PelkServer::LoginByPassword(LoginAttempt& attempt) { attempt.Post(&attempt.secret, false); }
 
 void PelkServer::LoginByKerberos(LoginAttempt& attempt) {
-  // The password, when one goes, is where the Negotiate answer looks for it while the request
-  // runs, and no longer.
-  http::PelkSession& session = *attempt.session;
-  std::string key = UserAtHostKey();
-  SecretRemoval removal(session, key);
+  // The password, when one goes, answers this login's Negotiate challenge only: it is carried by
+  // the login's own requester, never put into the session, where a login or request of the same
+  // user beside it would answer with it, or from where this login would take another's.
   bool withPassword = attempt.method == kLoginKerberosPassword && !attempt.secret.empty();
-  if (withPassword) session.SetPassword(key, attempt.secret);
+  if (withPassword) {
+    CallCredentials& own = attempt.requester->OwnCredentials();
+    own.user = attempt.body.user;
+    own.password = attempt.secret;
+  }
   attempt.Post(withPassword ? &attempt.secret : nullptr, true);
 }
 
@@ -309,7 +298,14 @@ bool PelkServer::ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessag
   http::PelkSession& session = *attempt.session;
   session.SetSessionUser(reply->S("result.auth_result.user"));
 
-  if (!token.empty()) session.SetPassword(GetTokenKey(GetUser()), token);
+  // This object's later requests send the token of its own login, whatever a login beside it
+  // stores meanwhile; the session keeps it for later calls.
+  if (!token.empty()) {
+    session.SetPassword(GetTokenKey(GetUser()), token);
+    ownCredentials_.token = token;
+  } else if (attempt.method == kLoginToken && !attempt.secret.empty()) {
+    ownCredentials_.token = attempt.secret;
+  }
   session.WithCookies(
       [&](http::PelkCookieManager& cookies) { cookies.ApplySetCookies(response.url, response.headers); });
 
@@ -374,6 +370,7 @@ void PelkServer::ClearLoginData() {
   http::PelkSessionPtr session = GetSession();
   if (std::string key = UserAtHostKey(); !key.empty()) session->RemovePassword(key);
   session->RemovePassword(GetTokenKey(session->GetSessionUser()));
+  ownCredentials_.token.reset();
   session->WithCookies([&](http::PelkCookieManager& cookies) { cookies.ClearUrlCookies(pelkServerURL_); });
   DeleteDefaultClientFiles(GetDefaultClientFiles());
   recreateClient_ = true;

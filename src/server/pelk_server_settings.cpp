@@ -189,6 +189,7 @@ void PelkServer::LoadConfigFromJson(const JsonDoc& document, const std::string& 
 void PelkServer::Assign(PelkServer& other) {
   events_ = other.events_;
   SetSession(other.GetSession());
+  ownCredentials_ = other.ownCredentials_;
   SetPelkServerURL(other.GetPelkServerURL());
   SetHttpProxy(other.GetHttpProxy());
   SetServerCABundle(other.GetServerCABundle());

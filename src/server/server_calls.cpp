@@ -76,10 +76,13 @@ LoginOutcome DescribeLogin(PelkServer& server, const LoginCall& call) {
     if (SuperObjectPtr held = server.GetUserAcls(); held && held->IsObject()) SuperObjectToDocVariant(held, acls);
     outcome.acls = std::move(acls);
   }
-  // The server may have spelled the user its own way: the token is kept under that name.
+  // The token of this login, not one a login beside it stored; without one, what the session
+  // keeps, under the name the server may have spelled its own way.
   SecretText token;
-  if (call.getToken && (session->GetPassword(server.GetTokenKey(call.user), token) ||
-                        session->GetPassword(server.GetTokenKey(server.GetUser()), token))) {
+  if (call.getToken && server.OwnCredentials().token) {
+    outcome.token = *server.OwnCredentials().token;
+  } else if (call.getToken && (session->GetPassword(server.GetTokenKey(call.user), token) ||
+                               session->GetPassword(server.GetTokenKey(server.GetUser()), token))) {
     outcome.token = std::move(token);
   } else {
     session->WithCookies([&](http::PelkCookieManager& manager) { outcome.cookiesJson = manager.AsJson(); });
@@ -87,10 +90,26 @@ LoginOutcome DescribeLogin(PelkServer& server, const LoginCall& call) {
   return outcome;
 }
 
+// Keeps a key password in the session for later calls, and gives it to this call's server
+// object, which opens the key with it whatever another call stores under the same path meanwhile.
+void UseKeyPassword(PelkServer& server, const SecretText& keyPassword) {
+  std::string resolved = server.GetClientCertificatePath();
+  if (resolved.empty()) return;
+  server.GetSession()->SetPassword(resolved, keyPassword);
+  server.OwnCredentials().keyCertificate = resolved;
+  server.OwnCredentials().keyPassword = keyPassword;
+}
+
+// Keeps a token in the session for later calls of its user, and sends it with this call.
+void UseToken(PelkServer& server, const std::string& tokenKey, const SecretText& token) {
+  server.GetSession()->SetPassword(tokenKey, token);
+  server.OwnCredentials().token = token;
+}
+
 // Puts the kept login back on the server object and its session. The session is already the one
 // of the call's user; when that is another user than the login's, the login's certificate files
 // are still used, but its secrets and cookies, which belong to the login's user, are not put into
-// that session.
+// that session nor used.
 void ApplyKeptLogin(PelkServer& server, const KeptLogin& login, bool useSslAuth,
                     const std::optional<SecretText>& tokenArgument) {
   http::PelkSessionPtr session = server.GetSession();
@@ -99,17 +118,14 @@ void ApplyKeptLogin(PelkServer& server, const KeptLogin& login, bool useSslAuth,
       FileExists(login.certificateFile) && FileExists(login.privateKeyFile)) {
     server.SetClientCertificatePath(login.certificateFile);
     server.SetClientPrivateKeyPath(login.privateKeyFile);
-    if (ownLogin && login.keyPassword) {
-      std::string resolved = server.GetClientCertificatePath();
-      if (!resolved.empty()) session->SetPassword(resolved, *login.keyPassword);
-    }
+    if (ownLogin && login.keyPassword) UseKeyPassword(server, *login.keyPassword);
   }
   RequireHeaderText(login.token.str(), "token");
   if (tokenArgument) RequireHeaderText(tokenArgument->str(), "token");
   if (!ownLogin) return;
   std::string tokenKey = server.GetTokenKey(server.GetUser());
-  if (!login.token.empty()) session->SetPassword(tokenKey, login.token);
-  if (tokenArgument) session->SetPassword(tokenKey, *tokenArgument);
+  if (!login.token.empty()) UseToken(server, tokenKey, login.token);
+  if (tokenArgument) UseToken(server, tokenKey, *tokenArgument);
   if (!login.cookies || !login.cookies->IsObject() || login.cookies->Count() == 0) return;
   const JsonDoc& list = *login.cookies;
   std::string url = server.GetPelkServerURL();
@@ -160,14 +176,12 @@ LoginOutcome Login(const LoginCall& call, const NetworkWindow& window) {
   // with the login it keeps still present them. They go at its own logout or replacement.
   PelkServerPtr server = CallServer(call.configFilename);
   server->SetSession(SharedSessionFor(call.user));
-  http::PelkSessionPtr session = server->GetSession();
   if (!call.certificateFile.empty()) {
     server->SetClientCertificatePath(call.certificateFile);
     server->SetClientPrivateKeyPath(call.privateKeyFile);
-    std::string resolved = server->GetClientCertificatePath();
-    if (!call.keyPassword.empty() && !resolved.empty()) session->SetPassword(resolved, call.keyPassword);
+    if (!call.keyPassword.empty()) UseKeyPassword(*server, call.keyPassword);
   }
-  if (!call.loginToken.empty()) session->SetPassword(server->GetTokenKey(call.user), call.loginToken);
+  if (!call.loginToken.empty()) UseToken(*server, server->GetTokenKey(call.user), call.loginToken);
 
   std::string errorMessage;
   bool loggedIn = window([&] {
@@ -205,8 +219,12 @@ http::HttpResponse Request(const RequestCall& call, const NetworkWindow& window)
   }
   if (method.empty()) method = "GET";
   if (!call.user.empty() && !call.password.empty()) {
+    // Kept for the user's later calls; this call answers its own challenge with it whatever
+    // another call stores there meanwhile.
     std::optional<http::ParsedUrl> url = http::ParseHttpUrl(server->GetPelkServerURL());
     if (url) server->GetSession()->SetPassword(server->GetUser() + "@" + url->host, call.password);
+    server->OwnCredentials().user = server->GetUser();
+    server->OwnCredentials().password = call.password;
   }
 
   http::HttpResponse response;

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 import time
+from collections import Counter
 from pathlib import Path
 from urllib.parse import quote, urlsplit
 
@@ -184,6 +185,71 @@ def test_threads_sharing_one_login_keep_what_their_exchange_needs(r, double):
     failed = [reply for reply in replies if reply["http_status"] != 200]
     assert failed == [] and len(replies) == 90
     assert {json.loads(reply["content"])["result"]["client_cn"] for reply in replies} == {"bob"}
+
+
+def _at_once(work, rounds=40):
+    """Runs each (label, call) of `work` `rounds` times on a thread of its own, every thread at
+    once; gives the count of each outcome by label."""
+    outcomes = {label: Counter() for label, _ in work}
+
+    def run(label, call):
+        for _ in range(rounds):
+            outcomes[label][call()] += 1
+
+    threads = [threading.Thread(target=run, args=pair) for pair in work]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return outcomes
+
+
+def test_requests_of_one_user_at_once_answer_with_their_own_password(r, double):
+    # Two threads send bob's right password and two a wrong one, all at once: each request
+    # answers the server's Basic challenge with the password it was given, never with the one
+    # another request keeps in bob's session meanwhile.
+    def status(password=None):
+        return lambda: r.pelkserver_request(str(double.ini), "api/v3/basic", user="bob", password=password,
+                                            use_ssl_auth=False)["http_status"]
+
+    outcomes = _at_once([("right", status("pw")), ("wrong", status("not-pw"))] * 2)
+    assert outcomes == {"right": {200: 80}, "wrong": {401: 80}}
+    # What a request was given stays in the session for bob's later calls that give none.
+    assert status("pw")() == 200
+    assert status()() == 200
+
+
+def test_requests_of_one_user_at_once_send_their_own_token(r, double):
+    def bearer(token):
+        def sent():
+            reply = r.pelkserver_request(str(double.ini), "api/v3/whoami", auth_context={"user": "bob"},
+                                         token=token, use_ssl_auth=False)
+            headers = json.loads(reply["content"])["result"]["headers"]
+            return [value for name, value in headers if name == "Authorization"][0]
+        return sent
+
+    outcomes = _at_once([("a", bearer("tok-a")), ("b", bearer("tok-b"))] * 2, rounds=150)
+    assert outcomes == {"a": {"Bearer tok-a": 300}, "b": {"Bearer tok-b": 300}}
+
+
+def test_certificate_logins_at_once_open_the_key_with_their_own_password(r, double):
+    # The key password of each login is kept under the certificate's path for later calls; each
+    # login's handshake opens the key with the password it was given.
+    info = double.info
+
+    def login(password):
+        def outcome():
+            try:
+                r.pelkserver_login(str(double.ini), "test client", login_method=6,
+                                   cert=(info["client_cert"], info["client_key"], password))
+                return "accepted"
+            except Exception as error:  # noqa: BLE001 - the outcome is what is counted
+                return str(error).split(":")[0]
+        return outcome
+
+    outcomes = _at_once([("right", login(info["password"])), ("wrong", login("not-the-password"))] * 2)
+    assert outcomes == {"right": {"accepted": 80}, "wrong": {"Login failed": 80}}
+    assert login(info["password"])() == "accepted"
 
 
 def test_another_users_login_leaves_the_first_users_certificate_files(r, server):
@@ -503,6 +569,36 @@ def test_kerberos_logins(fresh, server, tmp_path, with_ticket):
     assert json.loads(result.stdout.strip().splitlines()[-1])["user"] == principal
     login = server.state()["logins"][-1]
     assert login["password"] == (None if with_ticket else len(info["user_password"]))
+
+
+def test_kerberos_logins_of_one_user_at_once_use_their_own_password(fresh, server, tmp_path):
+    # Without a ticket, two threads log in with the right password and two with a wrong one: each
+    # login answers the Negotiate challenge with its own password, and none takes away another's.
+    info = server.info
+    env = {"KRB5_CONFIG": info["krb5_config"], "KRB5CCNAME": f"FILE:{tmp_path}/ccache"}
+    server.configure(host="localhost", kerberos=True)
+    result = fresh.run(f"""
+        import collections, json, threading, rizazovuraze as r
+        outcomes = collections.defaultdict(collections.Counter)
+
+        def logins(label, password):
+            for _ in range(40):
+                try:
+                    r.pelkserver_login({str(server.ini)!r}, {info['user'] + '@' + info['realm']!r}, password)
+                    outcomes[label]["accepted"] += 1
+                except Exception as error:
+                    outcomes[label][str(error)] += 1
+
+        threads = [threading.Thread(target=logins, args=pair)
+                   for pair in [("right", {info['user_password']!r}), ("wrong", "not-the-password")] * 2]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(json.dumps(outcomes))
+        """, env=env)
+    assert json.loads(result.stdout.strip().splitlines()[-1]) == {"right": {"accepted": 80},
+                                                                  "wrong": {"Login failed: ": 80}}
 
 
 def _plain_server_ini(folder, port, timeout=2000):
