@@ -1,0 +1,56 @@
+"""Children forked by a host that uses the module: they can use it and exit, whatever the parent's
+threads were doing at the fork, and they never change the parent's services."""
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.certs import make_pki  # noqa: E402
+from peers.nginx import start_nginx  # noqa: E402
+from conftest import SLOWDOWN, killed_after  # noqa: E402
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    server = start_nginx(tmp_path / "nginx", make_pki(tmp_path / "pki"))
+    yield server
+    server.stop()
+
+
+def test_children_forked_while_threads_download_each_download_and_exit(fresh, nginx, tmp_path):
+    # Threads download all the time, each call passing through the process-wide handlers (the audit
+    # hook) and settings: a fork finds one of their locks held now and then. A child that does not
+    # end in time is killed, and fails the test.
+    (nginx.root / "file").write_bytes(b"x" * 2048)
+    result = fresh.run(f"""
+        import os, signal, sys, threading, time
+        import rizazovuraze as r
+        url, folder = {nginx.url("file", scheme="http")!r}, {str(tmp_path)!r}
+        r.set_wget_audit_callback(lambda *details: None)
+
+        def download(name):
+            while True:
+                r.pelkwget(url, os.path.join(folder, name), use_peer_cache=False)
+
+        for n in range(12):
+            threading.Thread(target=download, args=(f"thread-{{n}}",), daemon=True).start()
+        for n in range(60):
+            child = os.fork()
+            if child == 0:
+                r.pelkwget(url, os.path.join(folder, f"child-{{n}}"), use_peer_cache=False)
+                sys.exit(0)
+            deadline = time.monotonic() + {30 * SLOWDOWN}
+            while (ended := os.waitpid(child, os.WNOHANG)) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(child, signal.SIGKILL)
+                    os.waitpid(child, 0)
+                    print(f"child {{n}} hung", file=sys.stderr, flush=True)
+                    os._exit(1)
+                time.sleep(0.01)
+            if os.waitstatus_to_exitcode(ended[1]) != 0:
+                print(f"child {{n}} failed", file=sys.stderr, flush=True)
+                os._exit(2)
+        os._exit(0)
+        """, check=False, wrapper=killed_after(600))
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
