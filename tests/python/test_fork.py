@@ -1,5 +1,6 @@
 """Children forked by a host that uses the module: they can use it and exit, whatever the parent's
 threads were doing at the fork, and they never change the parent's services."""
+import os
 import sys
 from pathlib import Path
 
@@ -7,6 +8,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
+from peers.common import free_port  # noqa: E402
 from peers.nginx import start_nginx  # noqa: E402
 from conftest import SLOWDOWN, killed_after  # noqa: E402
 
@@ -54,3 +56,48 @@ def test_children_forked_while_threads_download_each_download_and_exit(fresh, ng
         os._exit(0)
         """, check=False, wrapper=killed_after(600))
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
+
+
+# How a child leaves, and what it calls first.
+CHILD_EXITS = {
+    "sys.exit": ("", "sys.exit(0)"),
+    "end of the script": ("", "break"),
+    "peercache_free, then sys.exit": ("r.peercache_free()", "sys.exit(0)"),
+}
+
+
+@pytest.mark.parametrize("way", CHILD_EXITS)
+def test_a_forked_childs_exit_leaves_the_parents_service_serving(fresh, tmp_path, way):
+    # The service answers on loopback: a wrong bearer gets 403 from its HTTP thread, which a stop
+    # sent through the shared wake-up would have ended (the request then gets no answer at all).
+    port = free_port(udp=True)
+    (fresh.base / "pelk-get.ini").write_text(f"[global]\npeercache_interface_name=lo\npeercache_port={port}\n")
+    first, leave = CHILD_EXITS[way]
+    seen = tmp_path / "seen by the child"
+    fresh.run(f"""
+        import encodings.idna, os, sys, urllib.error, urllib.request  # before the import trims sys.path
+        import rizazovuraze as r
+        assert r.peercache_init("host-1", {str(fresh.base / "pelk-get.ini")!r}) and r.peercache_start()
+
+        def answer():
+            link = r.localpeercache_args("http://127.0.0.1:9/x.bin", "0" * 64, "0")
+            request = urllib.request.Request(link["direct_uri"], headers={{"Authorization": "Bearer " + "0" * 64}})
+            try:
+                return urllib.request.urlopen(request, timeout={20 * SLOWDOWN}).status
+            except urllib.error.HTTPError as error:
+                return error.code
+
+        assert answer() == 403
+        for round in range(2):
+            child = os.fork()
+            if child == 0:
+                {first}
+                with open({str(seen)!r}, "w") as seen:
+                    seen.write(repr(r.peercache_status()))
+                {leave}
+            code = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+            assert r.peercache_status()["running"] is True
+            assert answer() == 403
+            # The service the child found was the parent's, not its own.
+            assert (code, open({str(seen)!r}).read()) == (0, "None")
+        """, wrapper=killed_after(120))
