@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/random_text.h"
@@ -27,10 +27,15 @@
 namespace rz {
 namespace {
 
+// What this process deletes at its end. A forked child starts with none: the parent's are the
+// parent's to delete.
 struct Registrations {
-  std::mutex lock;
   std::vector<std::string> files;
   std::vector<std::string> dirs;
+  ForkSafeMutex lock{AtFork::Wait, [this] {
+    files.clear();
+    dirs.clear();
+  }};
 };
 
 Registrations& Registered() {
@@ -145,14 +150,14 @@ std::string GetUniqueTempName(std::string_view suffix, std::string_view prefix, 
 
 void RegisterTempFile(const std::string& fileName) {
   Registrations& registered = Registered();
-  std::lock_guard<std::mutex> guard(registered.lock);
+  std::lock_guard<ForkSafeMutex> guard(registered.lock);
   if (std::find(registered.files.begin(), registered.files.end(), fileName) == registered.files.end())
     registered.files.push_back(fileName);
 }
 
 void RegisterTempDir(const std::string& dirName) {
   Registrations& registered = Registered();
-  std::lock_guard<std::mutex> guard(registered.lock);
+  std::lock_guard<ForkSafeMutex> guard(registered.lock);
   registered.dirs.push_back(dirName);
 }
 
@@ -167,7 +172,7 @@ void DeleteTempFiles() {
   Registrations& registered = Registered();
   std::vector<std::string> files, dirs;
   {
-    std::lock_guard<std::mutex> guard(registered.lock);
+    std::lock_guard<ForkSafeMutex> guard(registered.lock);
     files.swap(registered.files);
     dirs.swap(registered.dirs);
   }
