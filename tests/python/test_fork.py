@@ -101,3 +101,18 @@ def test_a_forked_childs_exit_leaves_the_parents_service_serving(fresh, tmp_path
             # The service the child found was the parent's, not its own.
             assert (code, open({str(seen)!r}).read()) == (0, "None")
         """, wrapper=killed_after(120))
+
+
+def test_a_forked_child_draws_identifiers_of_its_own(r):
+    r.random_ident(8)  # this thread's generator is seeded before the fork
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.write(write, r.random_ident(32).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        theirs = pipe.read().decode()
+    os.waitpid(child, 0)
+    assert len(theirs) == 32
+    assert theirs != r.random_ident(32)
