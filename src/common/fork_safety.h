@@ -1,6 +1,7 @@
 // Locks of process-wide state that a forked child can still take. fork() copies only the thread
 // that calls it: a lock another thread held at that moment would stay held in the child for ever,
-// and what it guards could be half changed. Every process-wide lock is one of these.
+// and what it guards could be half changed. Every process-wide lock is one of these, unless what
+// it guards is left untouched in a child (AbandonInChild, below).
 #pragma once
 
 #include <functional>
