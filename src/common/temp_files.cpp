@@ -27,14 +27,19 @@
 namespace rz {
 namespace {
 
+// Numbers the directory names; 0 until seeded.
+std::atomic<uint32_t> temporaryCounter{0};
+
 // What this process deletes at its end. A forked child starts with none: the parent's are the
-// parent's to delete.
+// parent's to delete. It also seeds its own directory names, which would otherwise follow the
+// parent's one for one.
 struct Registrations {
   std::vector<std::string> files;
   std::vector<std::string> dirs;
   ForkSafeMutex lock{AtFork::Wait, [this] {
     files.clear();
     dirs.clear();
+    temporaryCounter = 0;
   }};
 };
 
@@ -42,8 +47,6 @@ Registrations& Registered() {
   static NoDestructor<Registrations> registrations;
   return *registrations;
 }
-
-std::atomic<uint32_t> temporaryCounter{0};
 
 std::string RandomNameCharacters(size_t count) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";  // 37 characters
@@ -116,6 +119,7 @@ std::string GetUserTempDir() {
 }
 
 std::string UniqueTemporaryDirectoryName(std::string_view dir) {
+  Registered();  // its fork reset seeds a child's names afresh
   std::string folder = dir.empty() ? std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") : std::string(dir);
   folder = MakePath({folder}, true);
   if (temporaryCounter.load() == 0) {

@@ -94,6 +94,30 @@ TEST_F(TempFilesTest, AForkedChildDeletesOnlyItsOwnFiles) {
   EXPECT_FALSE(fs::exists(parentsDir));
 }
 
+// A forked child draws directory names of its own, not the ones its parent draws next.
+TEST_F(TempFilesTest, AForkedChildDrawsDirectoryNamesOfItsOwn) {
+  ScratchDir dir;
+  const std::string folder = dir.Path().string();
+  UniqueTemporaryDirectoryName(folder);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string name = UniqueTemporaryDirectoryName(folder);
+    _exit(write(fds[1], name.data(), name.size()) == static_cast<ssize_t>(name.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string childs;
+  char buffer[512];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) childs.append(buffer, static_cast<size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(childs.empty());
+  EXPECT_NE(childs, UniqueTemporaryDirectoryName(folder));
+}
+
 TEST_F(TempFilesTest, DirectoryNamesSkipExistingOnesAndAreNotCreated) {
   ScratchDir dir;
   std::string first = UniqueTemporaryDirectoryName(dir.Path().string());
