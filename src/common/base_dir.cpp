@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/cmdline.h"
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
 
@@ -15,11 +16,11 @@ namespace rz {
 namespace {
 
 // Read by threads that may still run while the process exits: never destroyed.
-NoDestructor<std::mutex> cacheLock;
+NoDestructor<ForkSafeMutex> cacheLock(AtFork::Wait);
 NoDestructor<std::string> cachedBaseDir;
 
 std::string Cached() {
-  std::lock_guard<std::mutex> guard(*cacheLock);
+  std::lock_guard<ForkSafeMutex> guard(*cacheLock);
   return *cachedBaseDir;
 }
 
@@ -49,7 +50,7 @@ std::string GetBaseDir() {
 }
 
 void SetBaseDir(const std::string& dir) {
-  std::lock_guard<std::mutex> guard(*cacheLock);
+  std::lock_guard<ForkSafeMutex> guard(*cacheLock);
   *cachedBaseDir = dir;
 }
 

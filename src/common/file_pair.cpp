@@ -19,7 +19,7 @@ namespace {
 // both its names: a zero byte cannot be part of either.
 struct PairRegistry {
   KeyedMutexes locks;
-  std::mutex withdrawnLock;
+  ForkSafeMutex withdrawnLock{AtFork::Wait};
   std::set<std::string> withdrawn;
 };
 
@@ -33,14 +33,14 @@ std::string KeyOf(const FilePair& names) { return names.first + '\0' + names.sec
 
 void MarkWithdrawn(const std::string& key, bool withdrawn) {
   PairRegistry& registry = Registry();
-  std::lock_guard<std::mutex> guard(registry.withdrawnLock);
+  std::lock_guard<ForkSafeMutex> guard(registry.withdrawnLock);
   if (withdrawn) registry.withdrawn.insert(key);
   else registry.withdrawn.erase(key);
 }
 
 bool IsWithdrawn(const std::string& key) {
   PairRegistry& registry = Registry();
-  std::lock_guard<std::mutex> guard(registry.withdrawnLock);
+  std::lock_guard<ForkSafeMutex> guard(registry.withdrawnLock);
   return registry.withdrawn.count(key) != 0;
 }
 

@@ -1,5 +1,6 @@
 // One mutex per key, made on first use and let go once nobody holds it: work on one key waits
-// for other work on that key only, never for work on another.
+// for other work on that key only, never for work on another. A forked child starts with fresh
+// mutexes: the parent's may be held by threads the child does not have.
 #pragma once
 
 #include <map>
@@ -7,13 +8,15 @@
 #include <mutex>
 #include <string>
 
+#include "common/fork_safety.h"
+
 namespace rz {
 
 class KeyedMutexes {
  public:
   // The mutex of `key`; the caller locks it, and keeps the pointer while it does.
   std::shared_ptr<std::mutex> For(const std::string& key) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<ForkSafeMutex> guard(lock_);
     // Keys nobody holds go, so that the map stays as small as the work under way.
     std::erase_if(slots_, [](const auto& item) { return item.second.expired(); });
     std::weak_ptr<std::mutex>& slot = slots_[key];
@@ -23,8 +26,8 @@ class KeyedMutexes {
   }
 
  private:
-  std::mutex lock_;  // the map, held only to find or make a slot
   std::map<std::string, std::weak_ptr<std::mutex>> slots_;
+  ForkSafeMutex lock_{AtFork::Wait, [this] { slots_.clear(); }};  // the map, held only to find or make a slot
 };
 
 }  // namespace rz

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/random_text.h"
@@ -27,18 +27,26 @@
 namespace rz {
 namespace {
 
+// Numbers the directory names; 0 until seeded.
+std::atomic<uint32_t> temporaryCounter{0};
+
+// What this process deletes at its end. A forked child starts with none: the parent's are the
+// parent's to delete. It also seeds its own directory names, which would otherwise follow the
+// parent's one for one.
 struct Registrations {
-  std::mutex lock;
   std::vector<std::string> files;
   std::vector<std::string> dirs;
+  ForkSafeMutex lock{AtFork::Wait, [this] {
+    files.clear();
+    dirs.clear();
+    temporaryCounter = 0;
+  }};
 };
 
 Registrations& Registered() {
   static NoDestructor<Registrations> registrations;
   return *registrations;
 }
-
-std::atomic<uint32_t> temporaryCounter{0};
 
 std::string RandomNameCharacters(size_t count) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";  // 37 characters
@@ -111,6 +119,7 @@ std::string GetUserTempDir() {
 }
 
 std::string UniqueTemporaryDirectoryName(std::string_view dir) {
+  Registered();  // its fork reset seeds a child's names afresh
   std::string folder = dir.empty() ? std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") : std::string(dir);
   folder = MakePath({folder}, true);
   if (temporaryCounter.load() == 0) {
@@ -145,14 +154,14 @@ std::string GetUniqueTempName(std::string_view suffix, std::string_view prefix, 
 
 void RegisterTempFile(const std::string& fileName) {
   Registrations& registered = Registered();
-  std::lock_guard<std::mutex> guard(registered.lock);
+  std::lock_guard<ForkSafeMutex> guard(registered.lock);
   if (std::find(registered.files.begin(), registered.files.end(), fileName) == registered.files.end())
     registered.files.push_back(fileName);
 }
 
 void RegisterTempDir(const std::string& dirName) {
   Registrations& registered = Registered();
-  std::lock_guard<std::mutex> guard(registered.lock);
+  std::lock_guard<ForkSafeMutex> guard(registered.lock);
   registered.dirs.push_back(dirName);
 }
 
@@ -167,7 +176,7 @@ void DeleteTempFiles() {
   Registrations& registered = Registered();
   std::vector<std::string> files, dirs;
   {
-    std::lock_guard<std::mutex> guard(registered.lock);
+    std::lock_guard<ForkSafeMutex> guard(registered.lock);
     files.swap(registered.files);
     dirs.swap(registered.dirs);
   }

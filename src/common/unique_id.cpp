@@ -16,7 +16,7 @@ constexpr uint32_t kCounterLimit = 0x7FFF;
 }  // namespace
 
 int64_t UniqueIdentifierGenerator::Next() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   auto now = static_cast<uint32_t>(std::time(nullptr));
   if (lastTime_ < now) {
     lastTime_ = now;
@@ -35,7 +35,7 @@ int64_t UniqueIdentifierGenerator::Next() {
 }
 
 UniqueIdStats UniqueIdentifierGenerator::Stats() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   return {identifier_, computed_, collisions_, lastTime_};
 }
 
@@ -47,11 +47,11 @@ UniqueIdentifierGenerator& ModuleIdGenerator() {
 int64_t MakeMonotonicId(int appid) {
   auto identifier = static_cast<uint16_t>(appid);
   if (identifier == kModuleIdentifier) return ModuleIdGenerator().Next();
-  static NoDestructor<std::mutex> lock;
+  static NoDestructor<ForkSafeMutex> lock(AtFork::Wait);
   static NoDestructor<std::map<uint16_t, std::unique_ptr<UniqueIdentifierGenerator>>> generators;
   UniqueIdentifierGenerator* generator;
   {
-    std::lock_guard<std::mutex> guard(*lock);
+    std::lock_guard<ForkSafeMutex> guard(*lock);
     auto& slot = (*generators)[identifier];
     if (!slot) slot = std::make_unique<UniqueIdentifierGenerator>(identifier);
     generator = slot.get();

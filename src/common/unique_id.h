@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/fork_safety.h"
+
 namespace rz {
 
 struct UniqueIdStats {
@@ -22,7 +24,7 @@ class UniqueIdentifierGenerator {
   UniqueIdStats Stats() const;
 
  private:
-  mutable std::mutex lock_;
+  mutable ForkSafeMutex lock_{AtFork::Wait};
   uint16_t identifier_;
   uint32_t lastTime_ = 0;
   uint32_t counter_ = 0;

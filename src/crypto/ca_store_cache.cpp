@@ -11,6 +11,7 @@
 
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "crypto/ossl.h"
 
@@ -53,14 +54,14 @@ StorePtr ParseBundle(const std::string& caFile, const std::string& pem) {
 }  // namespace
 
 X509_STORE* GetCachedCAStore(const std::string& caFile) {
-  static NoDestructor<std::mutex> lock;
+  static NoDestructor<ForkSafeMutex> lock(AtFork::Wait);
   static NoDestructor<std::map<std::string, CachedStore>> cache;
   uint64_t size = 0;
   UniqueFd fd = OpenRegularFile(caFile, kConfigFileReadLimit, &size);
   struct stat info {};
   if (fstat(fd.Get(), &info) != 0) throw EPelkException("Cannot read file " + caFile);
   {
-    std::lock_guard<std::mutex> guard(*lock);
+    std::lock_guard<ForkSafeMutex> guard(*lock);
     auto found = cache->find(caFile);
     if (found != cache->end() && SameFile(found->second, info)) {
       X509_STORE_up_ref(found->second.store.get());
@@ -71,7 +72,7 @@ X509_STORE* GetCachedCAStore(const std::string& caFile) {
   StorePtr store = ParseBundle(caFile, FileToString(caFile, kConfigFileReadLimit));
   X509_STORE_up_ref(store.get());
   X509_STORE* result = store.get();
-  std::lock_guard<std::mutex> guard(*lock);
+  std::lock_guard<ForkSafeMutex> guard(*lock);
   (*cache)[caFile] = CachedStore{info.st_dev, info.st_ino, info.st_size, info.st_mtim, std::move(store)};
   return result;
 }

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "common/files.h"
 #include "common/forced_unwind.h"
+#include "common/fork_safety.h"
 #include "common/secret_text.h"
 #include "common/text/ascii.h"
 #include "crypto/ca_store_cache.h"
@@ -682,17 +684,39 @@ struct HttpClient::Handle {
   std::optional<KeptConnection> connection;  // of PerformOnKeptConnection
   // The connection the last transfer left open: the next one may run on it (see TransferSocket::Follow).
   curl_socket_t lastSocket = CURL_SOCKET_BAD;
+  pid_t owner = getpid();
+
+  void Renew() {
+    curl.reset(curl_easy_init());
+    share.reset();
+    kept.reset();
+    lastSocket = CURL_SOCKET_BAD;
+    if (!curl) throw EHttpConnectionError("Unable to create an HTTP client");
+  }
+
+  // A client that a forked child inherited holds the parent's open connections: a request on one
+  // would mix with the parent's, and closing one would end the parent's TLS session. The child
+  // leaves them untouched and goes on with a handle of its own.
+  void LeaveParentsConnections() {
+    if (owner == getpid()) return;
+    owner = getpid();
+    AbandonInChild(curl);
+    AbandonInChild(share);
+    if (connection) AbandonInChild(*connection);
+    connection.reset();
+    Renew();
+  }
 };
 
 HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
   GlobalInit();
-  handle_->curl.reset(curl_easy_init());
-  if (!handle_->curl) throw EHttpConnectionError("Unable to create an HTTP client");
+  handle_->Renew();
 }
 
 HttpClient::~HttpClient() = default;
 
 HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& response) {
+  handle_->LeaveParentsConnections();
   response.Clear();
   response.method = transfer.method;
   response.url = transfer.url;
@@ -745,10 +769,12 @@ HttpResult HttpClient::PerformAuthorized(const HttpTransfer& transfer, HttpRespo
 }
 
 HttpResult HttpClient::PerformOnKeptConnection(const HttpTransfer& transfer, HttpResponse& response) {
+  handle_->LeaveParentsConnections();
   return PerformKeptExchange(handle_->connection, transfer, response);
 }
 
 PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const std::string& proxy, long timeoutMs) {
+  handle_->LeaveParentsConnections();
   CURL* curl = handle_->curl.get();
   handle_->kept.reset();
   curl_easy_reset(curl);
@@ -779,10 +805,7 @@ PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const s
   }
   // A connect-only connection cannot carry a request: it goes with its handle, and the next
   // transfer starts on a new one.
-  handle_->curl.reset(curl_easy_init());
-  handle_->share.reset();
-  handle_->lastSocket = CURL_SOCKET_BAD;
-  if (!handle_->curl) throw EHttpConnectionError("Unable to create an HTTP client");
+  handle_->Renew();
   return capture;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fork_safety.h"
 #include "common/secret_text.h"
 
 namespace rz::http {
@@ -37,25 +38,26 @@ using WgetAuditHook = std::function<void(const std::string& sourceType, const st
 
 // A process-wide handler read by requests on any thread while another thread may replace it:
 // readers take a counted copy, so a replaced handler stays alive until its last call returns.
+// A forked child keeps the parent's handler.
 template <class Handler>
 class HandlerSlot {
  public:
   std::shared_ptr<const Handler> Get() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<ForkSafeMutex> guard(lock_);
     return handler_;
   }
   void Set(Handler handler) {
     auto replacement = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<ForkSafeMutex> guard(lock_);
     handler_.swap(replacement);
   }
   void SetShared(std::shared_ptr<const Handler> handler) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<ForkSafeMutex> guard(lock_);
     handler_.swap(handler);
   }
 
  private:
-  mutable std::mutex lock_;
+  mutable ForkSafeMutex lock_{AtFork::Wait};
   std::shared_ptr<const Handler> handler_;
 };
 

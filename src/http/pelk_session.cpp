@@ -79,7 +79,7 @@ PelkServerSession::PelkServerSession() = default;
 PelkServerSession::~PelkServerSession() = default;
 
 void PelkServerSession::WithCookies(const std::function<void(PelkCookieManager&)>& work) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   if (!cookies_) cookies_ = std::make_unique<PelkCookieManager>();
   work(*cookies_);
 }
@@ -91,23 +91,23 @@ void PelkServerSession::ClearLocked() {
 }
 
 void PelkServerSession::Clear() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   ClearLocked();
 }
 
 void PelkServerSession::RemovePassword(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   auto found = secrets_.find(key);
   if (found != secrets_.end()) secrets_.erase(found);
 }
 
 std::string PelkServerSession::GetSessionUser() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   return user_;
 }
 
 void PelkServerSession::SetSessionUser(const std::string& user) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   if (user == user_) return;
   ClearLocked();
   user_ = user;
@@ -115,7 +115,7 @@ void PelkServerSession::SetSessionUser(const std::string& user) {
 
 void PelkServerSession::SetPassword(const std::string& key, const SecretText& secret) {
   SecretText stored = Encipher(secret);
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   secrets_[key] = std::move(stored);
 }
 
@@ -123,7 +123,7 @@ bool PelkServerSession::GetPassword(const std::string& key, SecretText& secret) 
   secret.Wipe();
   if (key.empty()) return false;
   // Reads take the lock too: a concurrent removal wipes and frees the entry being read.
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   auto found = secrets_.find(key);
   if (found == secrets_.end()) return false;
   secret = Decipher(found->second);
@@ -131,12 +131,12 @@ bool PelkServerSession::GetPassword(const std::string& key, SecretText& secret) 
 }
 
 bool PelkServerSession::HasPassword(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   return secrets_.count(key) != 0;
 }
 
 JsonDoc PelkServerSession::ToJson() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   if (!cookies_) cookies_ = std::make_unique<PelkCookieManager>();
   std::string json = "{\"SessionUser\":";
   AppendJsonString(json, user_);
@@ -145,7 +145,7 @@ JsonDoc PelkServerSession::ToJson() {
 }
 
 std::string PelkServerSession::StoredBytesForTest(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   auto found = secrets_.find(key);
   return found == secrets_.end() ? "" : found->second.str();
 }

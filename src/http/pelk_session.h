@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fork_safety.h"
 #include "common/secret_text.h"
 #include "common/values/json_doc.h"
 #include "http/cookie_manager.h"
@@ -99,7 +100,8 @@ class PelkServerSession final : public PelkSession {
 
  private:
   void ClearLocked();
-  std::recursive_mutex lock_;
+  // Held for short work on what it guards: a fork waits for it.
+  BasicForkSafeMutex<std::recursive_mutex> lock_{AtFork::Wait};
   std::unique_ptr<PelkCookieManager> cookies_;
   std::map<std::string, SecretText> secrets_;  // enciphered
   std::string user_;

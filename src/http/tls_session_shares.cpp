@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "crypto/digest.h"
 #include "http/http_client.h"
@@ -69,20 +70,26 @@ std::shared_ptr<TlsSessionShare> GetTlsSessionShare(const TlsSessionIdentity& id
     std::shared_ptr<TlsSessionShare> share;
     uint64_t lastUse = 0;
   };
-  static NoDestructor<std::mutex> lock;
-  static NoDestructor<std::map<std::string, Entry>> table;
-  static uint64_t uses = 0;
+  struct Table {
+    std::map<std::string, Entry> entries;
+    uint64_t uses = 0;
+    // A forked child starts with no share: one that a vanished thread was using may hold one of
+    // its locks for ever. The parent's shares are left, never cleaned up by the child.
+    ForkSafeMutex lock{AtFork::Wait, [this] { AbandonInChild(entries); }};
+  };
+  static NoDestructor<Table> table;
   std::string key = KeyOf(identity);
-  std::lock_guard<std::mutex> guard(*lock);
-  Entry& entry = (*table)[key];
-  entry.lastUse = ++uses;
+  std::lock_guard<ForkSafeMutex> guard(table->lock);
+  std::map<std::string, Entry>& entries = table->entries;
+  Entry& entry = entries[key];
+  entry.lastUse = ++table->uses;
   if (!entry.share) {
     entry.share = std::make_shared<TlsSessionShare>();
-    if (table->size() > kKeptShares) {
-      auto oldest = table->begin();
-      for (auto it = table->begin(); it != table->end(); ++it)
+    if (entries.size() > kKeptShares) {
+      auto oldest = entries.begin();
+      for (auto it = entries.begin(); it != entries.end(); ++it)
         if (it->second.lastUse < oldest->second.lastUse) oldest = it;
-      table->erase(oldest);  // clients still using it keep it alive
+      entries.erase(oldest);  // clients still using it keep it alive
     }
   }
   return entry.share;

@@ -9,6 +9,7 @@
 
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "common/secret_text.h"
 #include "common/text/encoding.h"
@@ -20,7 +21,7 @@ namespace gss {
 namespace {
 
 // Read by transfers of threads that may still run while the process exits: never destroyed.
-NoDestructor<std::mutex> pathLock;
+NoDestructor<ForkSafeMutex> pathLock(AtFork::Wait);
 NoDestructor<std::string> libraryPath;
 
 template <class Function>
@@ -54,10 +55,12 @@ gss_OID_desc kKrb5Mechanism = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x0
 gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
 const Functions& Library() {
-  static NoDestructor<std::mutex> loadLock;
+  // Held while the library loads: a forked child gets it afresh, and loads the library itself
+  // when no thread had finished loading it before the fork.
+  static NoDestructor<ForkSafeMutex> loadLock(AtFork::Renew);
   static NoDestructor<std::unique_ptr<Functions>> loadedSlot;
   std::unique_ptr<Functions>& loaded = *loadedSlot;
-  std::lock_guard<std::mutex> guard(*loadLock);
+  std::lock_guard<ForkSafeMutex> guard(*loadLock);
   if (loaded) return *loaded;
   std::string configured = GssapiLibraryPath();
   void* handle = IsLoadableFile(configured) ? dlopen(configured.c_str(), RTLD_NOW | RTLD_GLOBAL) : nullptr;
@@ -120,12 +123,12 @@ using gss::kSpnego;
 using gss::kUserName;
 
 void SetGssapiLibraryPath(const std::string& path) {
-  std::lock_guard<std::mutex> guard(*gss::pathLock);
+  std::lock_guard<ForkSafeMutex> guard(*gss::pathLock);
   *gss::libraryPath = path;
 }
 
 std::string GssapiLibraryPath() {
-  std::lock_guard<std::mutex> guard(*gss::pathLock);
+  std::lock_guard<ForkSafeMutex> guard(*gss::pathLock);
   return *gss::libraryPath;
 }
 

@@ -3,9 +3,9 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "common/text/ascii.h"
 #include "ldap/ldap_error.h"
@@ -142,7 +142,7 @@ class NamePool {
     return *it->second;
   }
 
-  mutable std::shared_mutex mutex_;
+  mutable ForkSafeSharedMutex mutex_{AtFork::Wait};
   std::unordered_map<std::string, std::unique_ptr<PooledName>, CaseInsensitiveHash, CaseInsensitiveEqual> names_;
   std::array<const PooledName*, kAttributeTypeCount> byType_{};
 };

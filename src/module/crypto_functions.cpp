@@ -200,8 +200,14 @@ PyObject* RandomIdent(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"plen", nullptr};
     int length = 64;
     ParseArgs(args, kwargs, RandomIdentSignature::Format(), keywords, &length);
-    // Identifiers need no secrecy: a fast generator per thread, seeded once from the system.
+    // Identifiers need no secrecy: a fast generator per thread, seeded from the system once per
+    // process, so that a forked child does not repeat its parent's identifiers.
     thread_local std::mt19937_64 generator{std::random_device{}()};
+    thread_local pid_t seededIn = getpid();
+    if (seededIn != getpid()) {
+      generator.seed(std::random_device{}());
+      seededIn = getpid();
+    }
     std::string ident;
     for (int i = 0; i < length; ++i) ident += IdentCharacter(generator());
     return StrResult(ident);

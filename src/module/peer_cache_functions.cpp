@@ -66,7 +66,7 @@ PyObject* PeercacheInit(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* PeercacheStart(PyObject*, PyObject*) {
   return py::Guarded([&] {
     peercache::PelkMGetProcessPtr process = RequireProcess();
-    std::lock_guard<std::mutex> guard(peercache::PeerCacheLock());
+    std::lock_guard<ForkSafeMutex> guard(peercache::PeerCacheLock());
     return BoolResult(process->Start());
   });
 }
@@ -85,7 +85,7 @@ PyObject* PeercacheStatus(PyObject*, PyObject*) {
   return py::Guarded([&] {
     peercache::PelkMGetProcessPtr process = peercache::PeerCacheProcess();
     if (!process) return NoneResult();
-    std::lock_guard<std::mutex> guard(peercache::PeerCacheLock());
+    std::lock_guard<ForkSafeMutex> guard(peercache::PeerCacheLock());
     JsonDoc status = JsonDoc::NewObject();
     status.AddMember("running", Variant::Boolean(process->Running()));
     status.AddMember("settings", Variant::Document(ChangedSettings(process->Settings())));
@@ -108,7 +108,7 @@ PyObject* PeercacheSetSecret(PyObject*, PyObject* args, PyObject* kwargs) {
       bool result = peercache::InitAndStartPeerCache(settings.Uuid, settings, SecretText(), secretText);
       return BoolResult(result);
     }
-    std::lock_guard<std::mutex> guard(peercache::PeerCacheLock());
+    std::lock_guard<ForkSafeMutex> guard(peercache::PeerCacheLock());
     process->SetSecretHexa(secretText);
     return NoneResult();
   });
@@ -141,7 +141,7 @@ PyObject* LocalPeercacheArgs(PyObject*, PyObject* args, PyObject* kwargs) {
     peercache::PelkMGetProcessPtr process = peercache::PeerCacheProcess();
     std::optional<peercache::DirectLink> link;
     if (process) {
-      std::lock_guard<std::mutex> guard(peercache::PeerCacheLock());
+      std::lock_guard<ForkSafeMutex> guard(peercache::PeerCacheLock());
       link = process->LocalPeerRequest(url, hash, request);
     }
     if (!link) return NoneResult();

@@ -43,6 +43,9 @@ class PeerConnection {
   // deadline; false when the client went away, the deadline passed or `wake` became readable.
   bool Write(std::string_view data, int wake);
   bool SendFile(int file, off_t& position, size_t count, int wake);
+  // Closes this process's copy of the socket and nothing else: in a forked child the connection
+  // and its TLS session are the parent's, which a TLS close would end.
+  void CloseCopy() { fd_.Reset(); }
 
  private:
   bool Wait(short events, int wake);

@@ -104,6 +104,18 @@ PeerCacheNode::~PeerCacheNode() {
   PeerLog().Log(LogLevel::Info, "Peer cache stopped on " + network_.Text());
 }
 
+void PeerCacheNode::CloseCopiesInChild() {
+  udp_.Reset();
+  http_.Reset();
+  loopback_.Reset();
+  wake_.Reset();
+  // A lock a vanished thread held stays held: those workers' copies then go with the child.
+  std::unique_lock<std::mutex> guard(workersLock_, std::try_to_lock);
+  if (!guard) return;
+  for (Worker& worker : workers_)
+    if (worker.connection) worker.connection->CloseCopy();
+}
+
 std::string PeerCacheNode::Address() const { return Ipv4Text(network_.address) + ":" + std::to_string(port_); }
 
 void PeerCacheNode::Detail(const std::string& text) {

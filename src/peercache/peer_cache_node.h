@@ -52,6 +52,10 @@ class PeerCacheNode {
   uint16_t Port() const { return port_; }
   uint64_t Id() const { return id_; }
   std::string Address() const;  // "<ip>:<port>"
+  // In a forked child, where the service is the parent's: closes this process's copies of its
+  // sockets and of its wake-up eventfd, so that the child can neither stop the parent's threads
+  // nor keep its port or its clients' connections open. The node is then left, never destroyed.
+  void CloseCopiesInChild();
 
  private:
   struct Worker {

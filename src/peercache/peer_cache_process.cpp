@@ -134,6 +134,11 @@ std::string PelkMGetProcess::NodeAddress() const {
   return node_ ? node_->Address() : std::string();
 }
 
+void PelkMGetProcess::CloseServiceCopiesInChild() {
+  // Not under lock_, which a vanished thread may hold: the child runs no other thread.
+  if (node_) node_->CloseCopiesInChild();
+}
+
 void PelkMGetProcess::TrackNetwork() {
   if (trackNetwork && Running()) Start();
 }
@@ -158,23 +163,36 @@ std::optional<DirectLink> PelkMGetProcess::LocalPeerRequest(const std::string& u
 
 // The process-wide process.
 
-std::mutex& PeerCacheLock() {
-  static NoDestructor<std::mutex> lock;
-  return *lock;
-}
-
 namespace {
 PelkMGetProcessPtr& CurrentProcess() {
   static NoDestructor<PelkMGetProcessPtr> process;
   return *process;
 }
 
+// A forked child closes its copies of the parent's service and forgets the process without
+// stopping it: stopping would wake the parent's threads through the eventfd both share, and
+// join threads the child does not have.
+void ForgetParentsProcessInChild() {
+  PelkMGetProcessPtr& process = CurrentProcess();
+  if (process) process->CloseServiceCopiesInChild();
+  AbandonInChild(process);
+}
+}  // namespace
+
+// Held while a service stops and joins its threads: a fork does not wait for it.
+ForkSafeMutex& PeerCacheLock() {
+  static NoDestructor<ForkSafeMutex> lock(AtFork::Renew, ForgetParentsProcessInChild);
+  return *lock;
+}
+
+namespace {
+
 // Stops the service at unload so that no thread of it outlives the module.
 struct StopAtUnload {
   ~StopAtUnload() {
     PelkMGetProcessPtr process;
     {
-      std::lock_guard<std::mutex> guard(PeerCacheLock());
+      std::lock_guard<ForkSafeMutex> guard(PeerCacheLock());
       process.swap(CurrentProcess());
     }
     if (process) process->Stop();
@@ -183,7 +201,7 @@ struct StopAtUnload {
 }  // namespace
 
 PelkMGetProcessPtr PeerCacheProcess() {
-  std::lock_guard<std::mutex> guard(PeerCacheLock());
+  std::lock_guard<ForkSafeMutex> guard(PeerCacheLock());
   return CurrentProcess();
 }
 
@@ -192,7 +210,7 @@ bool InitPeerCache(const std::string& uuid, const PeerCacheSettings& settings, c
   PeerCacheSettings copy = settings;  // settings may belong to the process replaced below
   PelkMGetProcessPtr previous;
   {
-    std::lock_guard<std::mutex> guard(PeerCacheLock());
+    std::lock_guard<ForkSafeMutex> guard(PeerCacheLock());
     previous.swap(CurrentProcess());
     // The old service lets go of its port now; downloads holding the old process finish with it.
     if (previous) previous->Stop();
@@ -211,7 +229,7 @@ bool InitPeerCache(const std::string& uuid, const PeerCacheSettings& settings, c
 bool InitAndStartPeerCache(const std::string& uuid, const PeerCacheSettings& settings, const SecretText& secret,
                            const SecretText& secretHexa) {
   if (!InitPeerCache(uuid, settings, secret, secretHexa)) return false;
-  std::lock_guard<std::mutex> guard(PeerCacheLock());
+  std::lock_guard<ForkSafeMutex> guard(PeerCacheLock());
   PelkMGetProcessPtr& process = CurrentProcess();
   if (process) process->Start();
   return process && process->peerMode;
@@ -220,7 +238,7 @@ bool InitAndStartPeerCache(const std::string& uuid, const PeerCacheSettings& set
 bool FreePeerCache() {
   PelkMGetProcessPtr previous;
   {
-    std::lock_guard<std::mutex> guard(PeerCacheLock());
+    std::lock_guard<ForkSafeMutex> guard(PeerCacheLock());
     previous.swap(CurrentProcess());
   }
   if (!previous) return false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fork_safety.h"
 #include "common/settings/settings.h"
 #include "download/pelk_wget.h"
 #include "peercache/peer_cache_fetcher.h"
@@ -56,6 +57,8 @@ class PelkMGetProcess : public download::DownloadRoad {
   std::string NodeAddress() const;
   // Restarts a running service whose interface changed or went away.
   void TrackNetwork();
+  // In a forked child: see PeerCacheNode::CloseCopiesInChild.
+  void CloseServiceCopiesInChild();
 
   // Replaces the secret by this one, given in hexadecimal (a text that is not hexadecimal is
   // taken as it is); it takes effect for the next messages and, when running, at once.
@@ -87,8 +90,9 @@ class PelkMGetProcess : public download::DownloadRoad {
 
 using PelkMGetProcessPtr = std::shared_ptr<PelkMGetProcess>;
 
-// The lock around replacing and starting the process-wide process.
-std::mutex& PeerCacheLock();
+// The lock around replacing and starting the process-wide process. A forked child starts with
+// none: the service it would find is the parent's.
+ForkSafeMutex& PeerCacheLock();
 // The process-wide process (null until InitPeerCache). Users keep the reference they got for as
 // long as they use it, so replacing or freeing the process never pulls it from under them.
 PelkMGetProcessPtr PeerCacheProcess();

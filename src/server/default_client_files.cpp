@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/file_pair.h"
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr int kClientKeyPasswordLength = 24;
 
 struct KeyPasswords {
-  std::mutex lock;
+  ForkSafeMutex lock{AtFork::Wait};
   std::map<std::string, SecretText> byKeyFile;
 };
 
@@ -41,7 +42,7 @@ DefaultClientFiles DefaultClientFilesFor(std::string_view applicationName, std::
 
 SecretText DefaultClientKeyPassword(const DefaultClientFiles& files) {
   KeyPasswords& passwords = Passwords();
-  std::lock_guard<std::mutex> guard(passwords.lock);
+  std::lock_guard<ForkSafeMutex> guard(passwords.lock);
   SecretText& password = passwords.byKeyFile[files.key];
   if (password.empty()) password = SecretText(crypto::GenerateRandomPassword(kClientKeyPasswordLength));
   return password;

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/values/json_bridge.h"
@@ -19,7 +20,7 @@ constexpr const char* kApplicationName = "ziruvezizazaro";
 // module goes. Its secrets and cookies are guarded by its own lock, so that calls on two threads
 // may overlap.
 struct SharedSessionSlot {
-  std::mutex lock;
+  ForkSafeMutex lock{AtFork::Wait};
   http::PelkSessionPtr session;
 };
 
@@ -32,7 +33,7 @@ SharedSessionSlot& SessionSlot() {
 // The session as it stands, whoever its user.
 http::PelkSessionPtr SharedSession() {
   SharedSessionSlot& slot = SessionSlot();
-  std::lock_guard<std::mutex> guard(slot.lock);
+  std::lock_guard<ForkSafeMutex> guard(slot.lock);
   if (!slot.session) slot.session = std::make_shared<http::PelkServerSession>();
   return slot.session;
 }
@@ -42,7 +43,7 @@ http::PelkSessionPtr SharedSession() {
 // exchanging with it keep the cookies, the token and the key password they started with.
 http::PelkSessionPtr SharedSessionFor(const std::string& user) {
   SharedSessionSlot& slot = SessionSlot();
-  std::lock_guard<std::mutex> guard(slot.lock);
+  std::lock_guard<ForkSafeMutex> guard(slot.lock);
   if (!slot.session || slot.session->GetSessionUser() != user) {
     auto fresh = std::make_shared<http::PelkServerSession>();
     fresh->SetSessionUser(user);

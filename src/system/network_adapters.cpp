@@ -20,6 +20,7 @@
 
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "common/text/ascii.h"
 #include "common/text/encoding.h"
@@ -166,9 +167,15 @@ bool IsPrivate(uint32_t ip) {
 bool IsAutomatic(uint32_t ip) { return (ip >> 16) == (169u << 8 | 254) && ((ip >> 8) & 0xFF) != 255; }
 
 struct AdapterCache {
-  std::mutex lock;
   int64_t window[2] = {-1, -1};
   std::vector<NetworkAdapter> lists[2];
+  // Held while the adapters are read: a forked child gets it afresh and reads them again.
+  ForkSafeMutex lock{AtFork::Renew, [this] {
+    for (int slot = 0; slot < 2; ++slot) {
+      window[slot] = -1;
+      AbandonInChild(lists[slot]);
+    }
+  }};
 };
 
 AdapterCache& Cache() {
@@ -222,7 +229,7 @@ std::vector<NetworkAdapter> CachedNetworkAdapters(bool onlyUp) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   int64_t window = now.tv_sec / 64;
   AdapterCache& cache = Cache();
-  std::lock_guard<std::mutex> guard(cache.lock);
+  std::lock_guard<ForkSafeMutex> guard(cache.lock);
   int slot = onlyUp ? 0 : 1;
   if (cache.window[slot] != window) {
     cache.lists[slot] = ReadNetworkAdapters(onlyUp);
@@ -233,7 +240,7 @@ std::vector<NetworkAdapter> CachedNetworkAdapters(bool onlyUp) {
 
 void FlushNetworkAdapterCache() {
   AdapterCache& cache = Cache();
-  std::lock_guard<std::mutex> guard(cache.lock);
+  std::lock_guard<ForkSafeMutex> guard(cache.lock);
   for (int slot = 0; slot < 2; ++slot) {
     cache.window[slot] = -1;
     cache.lists[slot].clear();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fork_safety.h"
 #include "common/exceptions.h"
 #include "common/values/variant.h"
 
@@ -115,7 +116,7 @@ class MustacheTemplateCache {
   static constexpr size_t kMostEntries = 16;
   static constexpr size_t kMostTextBytes = size_t{1} << 20;
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_{AtFork::Wait};
   std::vector<Entry> entries_;  // the most recently used last
   size_t textBytes_ = 0;
 };

@@ -2,13 +2,42 @@
 standard input, one JSON line [function, args, kwargs] each, answering one line prefixed "@@"
 (other output of the module, such as the download source lines, passes through)."""
 import json
+import os
 import sys
 
 sys.path.insert(0, sys.argv[1])
 import rizazovuraze as r  # noqa: E402
 
 
+class ChildEnds(BaseException):
+    """Raised in a forked child that leaves by the end of the script."""
+
+
+def forked(way, first=None):
+    """Forks a child that calls r.<first>() when given, then leaves by `way` ("sys.exit", "end" of
+    the script or "os._exit") without writing a reply; answers [its exit code, its peercache_status()]."""
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(read)
+        if first:
+            getattr(r, first)()
+        os.write(write, json.dumps(r.peercache_status()).encode())
+        os.close(write)
+        if way == "os._exit":
+            os._exit(0)
+        if way == "sys.exit":
+            sys.exit(0)
+        raise ChildEnds()
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        seen = json.loads(pipe.read() or b'"nothing"')
+    return [os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]), seen]
+
+
 def call(name, args, kwargs):
+    if name == "forked":
+        return {"ok": forked(*args)}
     if name == "pelkwget" and kwargs.get("stats") is True:
         stats, progress = [], []
         kwargs["stats"] = stats
@@ -22,11 +51,14 @@ def call(name, args, kwargs):
     return {"ok": getattr(r, name)(*args, **kwargs)}
 
 
-for line in sys.stdin:
-    name, args, kwargs = json.loads(line)
-    try:
-        reply = call(name, args, kwargs)
-    except Exception as error:
-        reply = {"error": str(error)}
-    sys.stdout.write("@@" + json.dumps(reply) + "\n")
-    sys.stdout.flush()
+try:
+    for line in sys.stdin:
+        name, args, kwargs = json.loads(line)
+        try:
+            reply = call(name, args, kwargs)
+        except Exception as error:
+            reply = {"error": str(error)}
+        sys.stdout.write("@@" + json.dumps(reply) + "\n")
+        sys.stdout.flush()
+except ChildEnds:
+    pass

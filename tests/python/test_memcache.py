@@ -1,6 +1,7 @@
 """PelkMemcacheClient against a loopback double of the cache service, which journals the
 connection of every request. The double runs in a process of its own: the client's methods keep
 the interpreter lock while they wait."""
+import os
 import signal
 import sys
 import time
@@ -45,6 +46,19 @@ def test_the_table_over_one_kept_connection(client, cache):
     assert all("#" not in path for _, _, path, _ in state["journal"])
     assert state["connections"] == [1] and state["logins"] == 0
     assert client.user() and client.token == ""
+
+
+def test_a_forked_child_sends_on_a_connection_of_its_own(client, cache):
+    # The parent's kept connection is the parent's: a child's request on it would mix with the
+    # parent's exchanges.
+    assert client.set("parent", "1") is True
+    child = os.fork()
+    if child == 0:
+        os._exit(0 if client.set("child", "2") is True else 1)
+    assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+    assert client.set("parent", "3") is True
+    keys = [(path.split("key=")[1].split("&")[0], connection) for connection, _, path, _ in cache.state()["journal"]]
+    assert keys == [("parent", 1), ("child", 2), ("parent", 1)]
 
 
 def test_service_failures_are_results_not_exceptions(client, cache):

@@ -295,6 +295,25 @@ def test_service_functions_through_the_life_of_the_service(fresh):
 
 
 @needs_netns
+@pytest.mark.parametrize("way, first", [("sys.exit", None), ("end", None), ("os._exit", None),
+                                        ("sys.exit", "peercache_free")])
+def test_a_forked_child_leaves_the_parents_service_answering(lan, way, first):
+    # The child's copy of the service is the parent's: its exit, or its own stop, must not reach
+    # the parent's threads through what they share.
+    a = lan.agents[0]
+    url, digest, data = lan.publish(f"forked-{way}-{first}.bin")
+    lan.wget(0, url, digest)
+    try:
+        child = a.call("forked", way, first)["ok"]
+        assert a.call("peercache_status")["ok"]["running"] is True
+        stats, got = lan.wget(1, url, digest)
+        assert (stats["source"], got) == ("Peercache", data)
+        assert child == [0, None], "[exit code, peercache_status()] of the child"
+    finally:
+        lan.init(0)
+
+
+@needs_netns
 def test_the_service_follows_a_new_address(lan):
     """Runs last: it moves agent a to another address and back."""
     ns, link = lan.pair.names[0], lan.pair.links[0]

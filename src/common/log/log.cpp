@@ -87,54 +87,54 @@ LogFamily& LogFamily::Default() {
 }
 
 void LogFamily::SetLevels(LogLevels levels) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   levels_ = levels;
 }
 
 LogLevels LogFamily::Levels() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   return levels_;
 }
 
 bool LogFamily::Enabled(LogLevel level) const { return Levels().Has(level); }
 
 void LogFamily::SetDestinationFolder(std::string folder) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   if (folder == folder_) return;
   folder_ = std::move(folder);
   fd_.Reset();
 }
 
 void LogFamily::SetFileName(std::string fileName) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   if (fileName == fileName_) return;
   fileName_ = std::move(fileName);
   fd_.Reset();
 }
 
 void LogFamily::SetEchoLevels(LogLevels levels) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   echoLevels_ = levels;
 }
 
 void LogFamily::SetThreadMarks(bool on) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   threadMarks_ = on;
 }
 
 void LogFamily::SetRotation(int count, int64_t maxKB) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   rotateCount_ = count;
   rotateBytes_ = maxKB * 1024;
 }
 
 void LogFamily::SetAutoFlushSeconds(int seconds) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   autoFlushSeconds_ = seconds;
 }
 
 int LogFamily::AutoFlushSeconds() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   return autoFlushSeconds_;
 }
 
@@ -151,12 +151,12 @@ void LogFamily::RotateIfNeeded() {
 }
 
 std::string LogFamily::FilePath() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   return MakePath({folder_, fileName_});
 }
 
 void LogFamily::Log(LogLevel level, std::string_view text) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<ForkSafeMutex> guard(lock_);
   if (!levels_.Has(level)) return;
   if (!fd_) {
     std::string path = MakePath({folder_, fileName_});
@@ -179,9 +179,9 @@ void LogFamily::Log(LogLevel level, std::string_view text) {
 
 LogFamily& LogFamilyNamed(const std::string& name) {
   if (name.empty()) return LogFamily::Default();
-  static NoDestructor<std::mutex> registryLock;
+  static NoDestructor<ForkSafeMutex> registryLock(AtFork::Wait);
   static NoDestructor<std::map<std::string, std::unique_ptr<LogFamily>>> registry;
-  std::lock_guard<std::mutex> guard(*registryLock);
+  std::lock_guard<ForkSafeMutex> guard(*registryLock);
   std::unique_ptr<LogFamily>& family = (*registry)[name];
   if (!family) family = std::make_unique<LogFamily>(name + ".log");
   return *family;

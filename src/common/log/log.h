@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fork_safety.h"
 #include "common/unique_fd.h"
 
 namespace rz {
@@ -80,7 +81,8 @@ class LogFamily {
  private:
   void RotateIfNeeded();
 
-  mutable std::mutex lock_;
+  // Held across the writes: a forked child gets it afresh, and writes to the same file.
+  mutable ForkSafeMutex lock_{AtFork::Renew};
   std::string fileName_;
   std::string folder_;
   LogLevels levels_;

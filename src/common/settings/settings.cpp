@@ -9,6 +9,7 @@
 #include "common/base_dir.h"
 #include "common/dates/dates.h"
 #include "common/files.h"
+#include "common/fork_safety.h"
 #include "common/host_identity.h"
 #include "common/log/log.h"
 #include "common/no_destructor.h"
@@ -29,7 +30,7 @@ constexpr const char* kAgentListUrl = "https://www.pelk.example/pelk/releases/pe
 constexpr const char* kDefaultPeerCacheSecret = "Pc7rKw2mQ9vXs4tLb8Nd";
 
 struct DefaultIniName {
-  std::mutex lock;
+  ForkSafeMutex lock{AtFork::Wait};
   std::string name;
 };
 
@@ -247,8 +248,10 @@ JsonDoc PelkSettings::ToDoc() const {
 namespace {
 
 struct GlobalSettingsSlot {
-  std::mutex changing;  // one change at a time: each starts from the last one's result
-  std::mutex swap;      // guards `current` itself, held only to copy or replace the pointer
+  // One change at a time: each starts from the last one's result. A change may read files: a
+  // fork does not wait for it, and a forked child keeps the settings it finds in `current`.
+  ForkSafeMutex changing{AtFork::Renew};
+  ForkSafeMutex swap{AtFork::Wait};  // guards `current` itself, held only to copy or replace the pointer
   PelkSettingsPtr current = std::make_shared<const PelkSettings>();
 };
 
@@ -261,24 +264,30 @@ GlobalSettingsSlot& GlobalSlot() {
 
 PelkSettingsPtr GetGlobalSettings() {
   GlobalSettingsSlot& slot = GlobalSlot();
-  std::lock_guard<std::mutex> guard(slot.swap);
+  std::lock_guard<ForkSafeMutex> guard(slot.swap);
   return slot.current;
 }
 
 void ChangeGlobalSettings(const std::function<void(PelkSettings&)>& change) {
   GlobalSettingsSlot& slot = GlobalSlot();
-  std::lock_guard<std::mutex> one(slot.changing);
+  std::lock_guard<ForkSafeMutex> one(slot.changing);
   auto next = std::make_shared<PelkSettings>(*GetGlobalSettings());
   change(*next);
-  std::lock_guard<std::mutex> guard(slot.swap);
+  std::lock_guard<ForkSafeMutex> guard(slot.swap);
   slot.current = std::move(next);
 }
 
 // The kept name, computed first from the base directory when `computeDefault` and still empty.
 static std::string IniNameValue(bool computeDefault) {
   DefaultIniName& name = IniName();
-  std::lock_guard<std::mutex> guard(name.lock);
-  if (computeDefault && name.name.empty()) name.name = MakePath({GetBaseDir(), "pelk-get.ini"});
+  {
+    std::lock_guard<ForkSafeMutex> guard(name.lock);
+    if (!computeDefault || !name.name.empty()) return name.name;
+  }
+  // Worked out outside the lock, which guards the name and nothing else.
+  std::string computed = MakePath({GetBaseDir(), "pelk-get.ini"});
+  std::lock_guard<ForkSafeMutex> guard(name.lock);
+  if (name.name.empty()) name.name = std::move(computed);
   return name.name;
 }
 
@@ -288,7 +297,7 @@ std::string DefaultIniFileNameValue() { return IniNameValue(false); }
 
 void SetDefaultIniFileName(const std::string& fileName) {
   DefaultIniName& name = IniName();
-  std::lock_guard<std::mutex> guard(name.lock);
+  std::lock_guard<ForkSafeMutex> guard(name.lock);
   name.name = fileName;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 
 namespace rz::ldap {
@@ -93,8 +94,8 @@ void RunChannel(ares_channel channel, const SrvAnswer& answer) {
   }
 }
 
-std::mutex& DefaultDomainLock() {
-  static NoDestructor<std::mutex> lock;
+ForkSafeMutex& DefaultDomainLock() {
+  static NoDestructor<ForkSafeMutex> lock(AtFork::Wait);
   return *lock;
 }
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fnmatch.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/files.h"
 #include "test_support.h"
@@ -64,6 +66,56 @@ TEST_F(TempFilesTest, UniqueNamesAreMadeExclusivelyAndCleanedWithEverythingInsid
   EXPECT_TRUE(fs::exists(foreign.Path()));
   EXPECT_TRUE(fs::exists(home_.Path() / "victim"));
   EXPECT_EQ(test::ReadAll(outside / "keep"), "k");
+}
+
+// A forked child's clean-up deletes what the child registered, never what its parent did.
+TEST_F(TempFilesTest, AForkedChildDeletesOnlyItsOwnFiles) {
+  std::string parentsFile = home_ / "parents.txt";
+  test::WriteAll(parentsFile, "p");
+  RegisterTempFile(parentsFile);
+  std::string parentsDir = GetUniqueTempName("", "", true, true);
+  std::string childsFile = home_ / "childs.txt";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string childsDir = GetUniqueTempName("", "", true, true);
+    test::WriteAll(childsFile, "c");
+    RegisterTempFile(childsFile);
+    DeleteTempFiles();
+    _exit(fs::exists(childsDir) || fs::exists(childsFile) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept its own files: " << status;
+  EXPECT_TRUE(fs::exists(parentsFile));
+  EXPECT_TRUE(fs::exists(parentsDir));
+  DeleteTempFiles();
+  EXPECT_FALSE(fs::exists(parentsFile));
+  EXPECT_FALSE(fs::exists(parentsDir));
+}
+
+// A forked child draws directory names of its own, not the ones its parent draws next.
+TEST_F(TempFilesTest, AForkedChildDrawsDirectoryNamesOfItsOwn) {
+  ScratchDir dir;
+  const std::string folder = dir.Path().string();
+  UniqueTemporaryDirectoryName(folder);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string name = UniqueTemporaryDirectoryName(folder);
+    _exit(write(fds[1], name.data(), name.size()) == static_cast<ssize_t>(name.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string childs;
+  char buffer[512];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) childs.append(buffer, static_cast<size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(childs.empty());
+  EXPECT_NE(childs, UniqueTemporaryDirectoryName(folder));
 }
 
 TEST_F(TempFilesTest, DirectoryNamesSkipExistingOnesAndAreNotCreated) {
