@@ -31,6 +31,10 @@ constexpr auto kHeadDeadline = std::chrono::seconds(10);
 // Connections still sending their head; past this the oldest is dropped.
 constexpr size_t kMaxPendingHeads = 256;
 constexpr size_t kSendChunk = 1 << 20;
+// Under a limit each reply sends what the limit carries in a short turn, and the replies take
+// turns: a client waits about (clients - 1) turns between its bytes, well within a fetching
+// peer's time-out of silence (half a second by default) even with the default 32 clients.
+constexpr int64_t kTurnsPerSecond = 200;
 constexpr const char* kPeerPrefix = "/peer/";
 
 LogFamily& PeerLog() { return LogFamilyNamed("peercache"); }
@@ -292,6 +296,12 @@ void PeerCacheNode::Serve(PeerConnection& connection, const PeerRequest& request
   SendStatus(connection, 404);
 }
 
+size_t PeerCacheNode::TurnBytes() const {
+  if (limitBytesPerSecond_ <= 0) return kSendChunk;
+  // The limit is whole MiB per second: a turn holds 5 KiB at the least.
+  return static_cast<size_t>(std::min<int64_t>(limitBytesPerSecond_ / kTurnsPerSecond, kSendChunk));
+}
+
 bool PeerCacheNode::Pace(size_t chunk, PeerConnection& connection) {
   if (limitBytesPerSecond_ <= 0) return true;
   // One pace for the whole service: the limit bounds what the agent sends, not each peer.
@@ -330,8 +340,9 @@ void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path
   connection.SetDeadline(timing_.timeout, timing_.floorBytesPerSecond);
   if (!connection.Write(head, wake_.Get()) || headOnly) return;
   off_t position = offset;
+  const size_t turn = TurnBytes();
   while (position < size && !stopping_) {
-    size_t chunk = static_cast<size_t>(std::min<int64_t>(kSendChunk, size - position));
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(turn), size - position));
     if (!Pace(chunk, connection) || !connection.SendFile(file.Get(), position, chunk, wake_.Get())) {
       Detail("Peer cache: sending " + path + " to " + Ipv4Text(connection.Address()) + " stopped at byte " +
              std::to_string(position));

@@ -76,6 +76,8 @@ class PeerCacheNode {
   void SendStatus(PeerConnection& connection, int status);
   void SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
                 const std::string& range, bool headOnly);
+  // The bytes a reply sends at each turn under the service's limit.
+  size_t TurnBytes() const;
   // Waits for the turn of the next `chunk` bytes to `connection` under the service's limit;
   // false when the service stops.
   bool Pace(size_t chunk, PeerConnection& connection);

@@ -1,5 +1,5 @@
-// The service's one rate limit shared by many clients: each still gets its whole file, and a
-// client that stops reading is still ended near its time-out.
+// The service's one rate limit shared by many clients: each still gets its whole file, none waits
+// long between its bytes, and a client that stops reading is still ended near its time-out.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "download/pelk_wget_direct.h"
 #include "peercache/peer_cache_network.h"
 #include "peercache/peer_cache_node.h"
 #include "peercache/peer_cache_store.h"
@@ -75,6 +76,29 @@ TEST(PeerCachePacing, TheSharedLimitNeverCutsAReply) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(Sha256Hex(reply.body), peer.hash) << reply.body.size() << " bytes came";
   }
+}
+
+// A fetching peer ends a transfer that stays silent for its time-out, half a second by default.
+// Three of them share 1 MiB/s for a MiB each, through the download routine the peers fetch with:
+// the clients take turns often enough that none waits that long for its next bytes.
+TEST(PeerCachePacing, ClientsSharingTheLimitAreNeverSilentForAFetchersTimeOut) {
+  PacedPeer peer(1 << 20, 1, ReplyTiming{});
+  std::vector<std::future<std::string>> fetches;  // what went wrong, "" for a whole file
+  for (int i = 0; i < 3; ++i)
+    fetches.push_back(std::async(std::launch::async, [&peer, i]() -> std::string {
+      download::PelkWgetOptions options;
+      options.hashHex = peer.hash;
+      options.bearerToken = BearerFor(peer.hash);
+      options.connectTimeOutMS = PeerCacheSettings{}.HttpTimeoutMS;
+      std::string target = peer.dir / ("fetched-" + std::to_string(i));
+      try {
+        if (!download::PelkWgetDirect(peer.Url(), target, options, false)) return "not fetched";
+      } catch (const std::exception& error) {
+        return error.what();
+      }
+      return download::FileHasHash(target, peer.hash) ? "" : "another file";
+    }));
+  for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), "");
 }
 
 // A client that asks for a large file and stops reading holds the one serving slot only until its
