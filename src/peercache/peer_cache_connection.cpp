@@ -49,9 +49,11 @@ void PeerConnection::SetDeadline(std::chrono::milliseconds timeout, int64_t floo
   intake_ = RequestIntake(Fd());
 }
 
-void PeerConnection::Paced(Clock::duration waited) {
-  intake_.Credit(deadline_, Clock::now());
+bool PeerConnection::Paced(Clock::duration waited) {
+  const Clock::time_point now = Clock::now();
+  intake_.Credit(deadline_, now);
   if (UnacknowledgedBytes(Fd()) == 0) deadline_.Held(waited);
+  return !deadline_.Passed(now);
 }
 
 PeerConnection::HeadState PeerConnection::ReadHead(SSL_CTX* tls, short& events) {

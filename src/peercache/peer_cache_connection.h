@@ -39,8 +39,9 @@ class PeerConnection {
   void SetDeadline(std::chrono::milliseconds timeout, int64_t floorBytesPerSecond = 0);
   // The service held the next bytes back for `waited` on its own rate limit. A client that had
   // taken all it was given was waiting on the service, not silent: that time does not count
-  // against it. One that had not is slow of its own, and its deadline stays.
-  void Paced(Clock::duration waited);
+  // against it. One that had not is slow of its own, and its deadline stays. False when the
+  // deadline has passed: what the send buffer still had room for is no reason to go on.
+  bool Paced(Clock::duration waited);
 
   enum class HeadState { More, Complete, Failed };
   // Goes on with the request head as far as it can without waiting: the TLS handshake when the

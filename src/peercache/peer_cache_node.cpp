@@ -318,8 +318,7 @@ bool PeerCacheNode::Pace(size_t chunk, PeerConnection& connection) {
     const int ready = poll(&wake, 1, wait);
     if (ready > 0 || (ready < 0 && errno != EINTR)) return false;
   }
-  connection.Paced(Clock::now() - asked);
-  return true;
+  return connection.Paced(Clock::now() - asked);
 }
 
 void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,

@@ -79,7 +79,7 @@ class PeerCacheNode {
   // The bytes a reply sends at each turn under the service's limit.
   size_t TurnBytes() const;
   // Waits for the turn of the next `chunk` bytes to `connection` under the service's limit;
-  // false when the service stops.
+  // false when the service stops or the client has let its deadline pass.
   bool Pace(size_t chunk, PeerConnection& connection);
   void ReapWorkers(bool all);
   bool Banned(uint32_t address);
