@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/net/wait_time.h"
+
 namespace rz::peercache {
 namespace {
 
@@ -40,7 +42,19 @@ void DiscardPendingSigpipe() {
 }
 
 PeerConnection::PeerConnection(UniqueFd fd, uint32_t address, bool fromLoopback, Clock::time_point deadline)
-    : fd_(std::move(fd)), address_(address), fromLoopback_(fromLoopback), deadline_(deadline) {}
+    : fd_(std::move(fd)), address_(address), fromLoopback_(fromLoopback), deadline_(0, 0, deadline), intake_(Fd()) {}
+
+void PeerConnection::SetDeadline(std::chrono::milliseconds timeout, int64_t floorBytesPerSecond) {
+  deadline_ = ArrivalDeadline(timeout.count(), floorBytesPerSecond);
+  intake_ = RequestIntake(Fd());
+}
+
+bool PeerConnection::Paced(Clock::duration waited) {
+  const Clock::time_point now = Clock::now();
+  intake_.Credit(deadline_, now);
+  if (UnacknowledgedBytes(Fd()) == 0) deadline_.Held(waited);
+  return !deadline_.Passed(now);
+}
 
 PeerConnection::HeadState PeerConnection::ReadHead(SSL_CTX* tls, short& events) {
   events = POLLIN;
@@ -91,10 +105,13 @@ PeerConnection::HeadState PeerConnection::ReadHead(SSL_CTX* tls, short& events) 
 }
 
 bool PeerConnection::Wait(short events, int wake) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-  if (left <= 0) return false;
+  // A client that keeps taking from a full send buffer earns its time as it does, also when it
+  // frees too little at a time for the socket to call itself writable.
+  const Clock::time_point now = Clock::now();
+  intake_.Credit(deadline_, now);
+  if (deadline_.Passed(now)) return false;
   pollfd waits[2] = {{Fd(), events, 0}, {wake, POLLIN, 0}};
-  int ready = poll(waits, wake >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+  int ready = poll(waits, wake >= 0 ? 2 : 1, std::min(WaitMsUntil(deadline_.When(), now), 60000));
   if (ready < 0) return errno == EINTR;
   if (wake >= 0 && waits[1].revents) return false;
   return true;  // ready, or a slice of the wait passed: the caller tries again
@@ -133,6 +150,9 @@ bool PeerConnection::Send(std::string_view data, int wake) {
       ERR_clear_error();
       int sent = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
       if (sent > 0) {
+        // Counted as it enters the session: what the gathering buffer still holds (at most
+        // kGatheredRecords) may earn its time early, once.
+        intake_.Wrote(sent);
         data.remove_prefix(static_cast<size_t>(sent));
         continue;
       }
@@ -142,6 +162,7 @@ bool PeerConnection::Send(std::string_view data, int wake) {
     } else {
       ssize_t sent = send(Fd(), data.data(), data.size(), MSG_NOSIGNAL);
       if (sent > 0) {
+        intake_.Wrote(sent);
         data.remove_prefix(static_cast<size_t>(sent));
         continue;
       }
@@ -162,6 +183,7 @@ bool PeerConnection::SendFile(int file, off_t& position, size_t count, int wake)
   while (count > 0) {
     ssize_t sent = sendfile(Fd(), file, &position, count);
     if (sent > 0) {
+      intake_.Wrote(sent);
       count -= static_cast<size_t>(sent);
       continue;
     }
@@ -178,6 +200,7 @@ bool PeerConnection::SendFileThroughKernelTls(int file, off_t& position, size_t 
     ERR_clear_error();
     ossl_ssize_t sent = SSL_sendfile(ssl_.get(), file, position, count, 0);
     if (sent > 0) {
+      intake_.Wrote(sent);
       position += sent;
       count -= static_cast<size_t>(sent);
       continue;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/net/arrival_deadline.h"
+#include "common/net/send_queue.h"
 #include "common/unique_fd.h"
 #include "peercache/peer_cache_tls.h"
 
@@ -20,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 class PeerConnection {
  public:
-  // `fd` must be non-blocking; `address` is the client's IPv4 address in network byte order.
+  // `fd` must be non-blocking; `address` is the client's IPv4 address in network byte order. The
+  // request head must arrive by `deadline`.
   PeerConnection(UniqueFd fd, uint32_t address, bool fromLoopback, Clock::time_point deadline);
 
   int Fd() const { return fd_.Get(); }
@@ -29,8 +32,16 @@ class PeerConnection {
   bool Tls() const { return ssl_ != nullptr; }
   // Whether the kernel encrypts what the session sends (known once the handshake is done).
   bool KernelTls() const;
-  Clock::time_point Deadline() const { return deadline_; }
-  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  Clock::time_point Deadline() const { return deadline_.When(); }
+  // What is written from now on must be taken by the client within `timeout`, plus the time each
+  // byte it takes earns at `floorBytesPerSecond` (0: the time-out alone); see ArrivalDeadline and
+  // RequestIntake, the one rule of every exchange with a deadline.
+  void SetDeadline(std::chrono::milliseconds timeout, int64_t floorBytesPerSecond = 0);
+  // The service held the next bytes back for `waited` on its own rate limit. A client that had
+  // taken all it was given was waiting on the service, not silent: that time does not count
+  // against it. One that had not is slow of its own, and its deadline stays. False when the
+  // deadline has passed: what the send buffer still had room for is no reason to go on.
+  bool Paced(Clock::duration waited);
 
   enum class HeadState { More, Complete, Failed };
   // Goes on with the request head as far as it can without waiting: the TLS handshake when the
@@ -63,7 +74,8 @@ class PeerConnection {
   bool fromLoopback_;
   bool decided_ = false;  // whether the connection speaks TLS is known
   bool gathering_ = false;  // the session writes into a buffer in front of the socket
-  Clock::time_point deadline_;
+  ArrivalDeadline deadline_;
+  RequestIntake intake_;  // what the client has taken of the bytes written
   std::string head_;
   std::vector<char> piece_;  // what the session encrypts next, when the kernel does not
 };

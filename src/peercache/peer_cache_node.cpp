@@ -17,6 +17,7 @@
 
 #include "common/exceptions.h"
 #include "common/log/log.h"
+#include "common/net/wait_time.h"
 #include "common/text/encoding.h"
 #include "http/http_response.h"
 #include "peercache/peer_cache_random.h"
@@ -29,10 +30,11 @@ namespace {
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
 // Connections still sending their head; past this the oldest is dropped.
 constexpr size_t kMaxPendingHeads = 256;
-// A reply must be sent within this time plus its size at the slowest rate a peer may read.
-constexpr auto kReplyDeadline = std::chrono::seconds(30);
-constexpr int64_t kSlowestClientBytesPerSecond = 64 * 1024;
 constexpr size_t kSendChunk = 1 << 20;
+// Under a limit each reply sends what the limit carries in a short turn, and the replies take
+// turns: a client waits about (clients - 1) turns between its bytes, well within a fetching
+// peer's time-out of silence (half a second by default) even with the default 32 clients.
+constexpr int64_t kTurnsPerSecond = 200;
 constexpr const char* kPeerPrefix = "/peer/";
 
 LogFamily& PeerLog() { return LogFamilyNamed("peercache"); }
@@ -68,12 +70,13 @@ std::string ReprDigestHeader(const std::string& hashHex) {
 
 PeerCacheNode::PeerCacheNode(const PeerCacheSettings& settings, NetworkInterface network,
                              std::shared_ptr<const PeerKey> key, std::shared_ptr<PeerCacheStore> store, bool serve,
-                             NodeHooks hooks)
+                             NodeHooks hooks, ReplyTiming timing)
     : network_(std::move(network)),
       port_(static_cast<uint16_t>(settings.Port)),
       id_(RandomId()),
       limitClientCount_(settings.LimitClientCount),
       limitBytesPerSecond_(int64_t{settings.LimitMBPerSec} * 1048576),
+      timing_(timing),
       noBan_(settings.Has(PeerCacheOption::NoBanIP)),
       verbose_(settings.Has(PeerCacheOption::VerboseLog)),
       reprDigest_(settings.Has(PeerCacheOption::HttpReprDigest)),
@@ -236,7 +239,7 @@ void PeerCacheNode::Dispatch(std::unique_ptr<PeerConnection> connection) {
   std::lock_guard<std::mutex> guard(workersLock_);
   if (limitClientCount_ > 0 && static_cast<int>(workers_.size()) >= limitClientCount_) {
     // Said at once, never waited for: the accepting thread must not block on one client.
-    connection->SetDeadline(Clock::now() + std::chrono::milliseconds(100));
+    connection->SetDeadline(std::chrono::milliseconds(100));
     return SendStatus(*connection, 503);
   }
   Worker& worker = workers_.emplace_back();
@@ -305,19 +308,29 @@ void PeerCacheNode::Serve(PeerConnection& connection, const PeerRequest& request
   SendStatus(connection, 404);
 }
 
-bool PeerCacheNode::Pace(size_t chunk, Clock::time_point deadline) {
+size_t PeerCacheNode::TurnBytes() const {
+  if (limitBytesPerSecond_ <= 0) return kSendChunk;
+  // The limit is whole MiB per second: a turn holds 5 KiB at the least.
+  return static_cast<size_t>(std::min<int64_t>(limitBytesPerSecond_ / kTurnsPerSecond, kSendChunk));
+}
+
+bool PeerCacheNode::Pace(size_t chunk, PeerConnection& connection) {
   if (limitBytesPerSecond_ <= 0) return true;
   // One pace for the whole service: the limit bounds what the agent sends, not each peer.
+  const Clock::time_point asked = Clock::now();
   Clock::time_point sendAt;
   {
     std::lock_guard<std::mutex> guard(pacingLock_);
-    sendAt = std::max(nextSend_, Clock::now());
+    sendAt = std::max(nextSend_, asked);
     nextSend_ = sendAt + std::chrono::microseconds(static_cast<int64_t>(chunk) * 1000000 / limitBytesPerSecond_);
   }
-  if (sendAt > deadline) return false;
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(sendAt - Clock::now()).count();
-  pollfd wake{wake_.Get(), POLLIN, 0};
-  return wait <= 0 || poll(&wake, 1, static_cast<int>(wait)) == 0;
+  // However far the turn is, it comes: the client's deadline does not run meanwhile.
+  for (int wait; (wait = WaitMsUntil(sendAt)) > 0;) {
+    pollfd wake{wake_.Get(), POLLIN, 0};
+    const int ready = poll(&wake, 1, wait);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return false;
+  }
+  return connection.Paced(Clock::now() - asked);
 }
 
 void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
@@ -335,14 +348,13 @@ void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path
           "\r\nConnection: close\r\n";
   if (reprDigest_ && !hashHex.empty()) head += ReprDigestHeader(hashHex);
   head += "\r\n";
-  const Clock::time_point deadline =
-      Clock::now() + kReplyDeadline + std::chrono::seconds((size - offset) / kSlowestClientBytesPerSecond);
-  connection.SetDeadline(deadline);
+  connection.SetDeadline(timing_.timeout, timing_.floorBytesPerSecond);
   if (!connection.Write(head, wake_.Get()) || headOnly) return;
   off_t position = offset;
+  const size_t turn = TurnBytes();
   while (position < size && !stopping_) {
-    size_t chunk = static_cast<size_t>(std::min<int64_t>(kSendChunk, size - position));
-    if (!Pace(chunk, deadline) || !connection.SendFile(file.Get(), position, chunk, wake_.Get())) {
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(turn), size - position));
+    if (!Pace(chunk, connection) || !connection.SendFile(file.Get(), position, chunk, wake_.Get())) {
       Detail("Peer cache: sending " + path + " to " + Ipv4Text(connection.Address()) + " stopped at byte " +
              std::to_string(position));
       return;

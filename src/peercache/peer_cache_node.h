@@ -30,6 +30,15 @@ namespace rz::peercache {
 using DirectHandler = std::function<int(const std::string& target, const std::string& bearer,
                                         const std::atomic<bool>& stopping, std::string& file)>;
 
+// How long a reply may take: `timeout`, plus the time each byte the client takes earns at
+// `floorBytesPerSecond`, the slowest rate a peer may read at. The time the service holds a reply
+// back on its own rate limit never counts against it: sharing the limit among many clients is the
+// service's doing, not theirs.
+struct ReplyTiming {
+  std::chrono::milliseconds timeout{30000};
+  int64_t floorBytesPerSecond = 64 * 1024;
+};
+
 // What the service calls back into. The callees must not own the service: its threads may hold
 // the last reference to them, and a service joins its own threads when it goes.
 struct NodeHooks {
@@ -43,7 +52,7 @@ class PeerCacheNode {
   // raises when a socket cannot be bound. Without `serve` the node only knows its network: the
   // agent then fetches from peers but serves nobody.
   PeerCacheNode(const PeerCacheSettings& settings, NetworkInterface network, std::shared_ptr<const PeerKey> key,
-                std::shared_ptr<PeerCacheStore> store, bool serve, NodeHooks hooks);
+                std::shared_ptr<PeerCacheStore> store, bool serve, NodeHooks hooks, ReplyTiming timing = {});
   ~PeerCacheNode();  // stops serving and waits for the running requests
   PeerCacheNode(const PeerCacheNode&) = delete;
   PeerCacheNode& operator=(const PeerCacheNode&) = delete;
@@ -71,7 +80,11 @@ class PeerCacheNode {
   void SendStatus(PeerConnection& connection, int status);
   void SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
                 const std::string& range, bool headOnly);
-  bool Pace(size_t chunk, Clock::time_point deadline);
+  // The bytes a reply sends at each turn under the service's limit.
+  size_t TurnBytes() const;
+  // Waits for the turn of the next `chunk` bytes to `connection` under the service's limit;
+  // false when the service stops or the client has let its deadline pass.
+  bool Pace(size_t chunk, PeerConnection& connection);
   void ReapWorkers(bool all);
   bool Banned(uint32_t address);
   void Ban(uint32_t address, const std::string& why);
@@ -82,6 +95,7 @@ class PeerCacheNode {
   uint64_t id_;
   int limitClientCount_;
   int64_t limitBytesPerSecond_;
+  ReplyTiming timing_;
   bool noBan_;
   bool verbose_;
   bool reprDigest_;

@@ -35,6 +35,12 @@ class ArrivalDeadline {
     const int64_t counted = std::min<int64_t>(bytes, int64_t{1} << 40);
     deadline_ = std::min(deadline_ + std::chrono::microseconds(counted * 1000000 / floor_), now + lead_);
   }
+  // Time our own side held the exchange back (a rate limit of ours that the peer waited on) is no
+  // silence of the peer's: the deadline moves on by it. What is left of it stays as it was, so a
+  // passed deadline stays passed and the lead stays bounded.
+  void Held(Clock::duration held) {
+    if (held > Clock::duration::zero()) deadline_ += held;
+  }
   bool Passed(Clock::time_point now) const { return now > deadline_; }
   Clock::time_point When() const { return deadline_; }
 

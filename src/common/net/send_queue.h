@@ -17,9 +17,9 @@ int64_t UnacknowledgedBytes(int fd);
 // still holds unacknowledged. A send buffer may swallow megabytes at once, which the peer then
 // takes at the link's pace: those bytes earn nothing while they wait, and earn their time as they
 // leave, also while the reply is awaited (the peer cannot answer before it has the whole request),
-// and a queue that keeps dropping is no silence of the peer's. Every route that sends a request
-// under a deadline counts what it sends through this: the transfer engine, its kept connection and
-// the directory client with its socket.
+// and a queue that keeps dropping is no silence of the peer's. Every route that sends under a
+// deadline counts what it sends through this: the transfer engine, its kept connection, the
+// directory client with its socket, and the peer-cache service's replies.
 class RequestIntake {
  public:
   explicit RequestIntake(int fd = -1) : fd_(fd) {}

@@ -45,6 +45,20 @@ std::string Sha256Hex(std::string_view data) {
   return HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+std::string WriteServedFile(const TempDir& dir, size_t size) {
+  std::string hash = WriteFile(dir / "original", size);
+  std::filesystem::create_directories(dir / "perm");
+  std::filesystem::copy_file(dir / "original", dir / ("perm/" + hash));
+  return hash;
+}
+
+std::string BearerFor(const std::string& hash) { return PeerKey("s3cret").BearerFor(hash, time(nullptr)); }
+
+std::string FileRequest(const std::string& hash, const std::string& bearer, const char* method) {
+  return std::string(method) + " /peer/" + hash + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bearer +
+         "\r\n\r\n";
+}
+
 std::unique_ptr<PelkMGetProcess> StartService(PeerCacheSettings& settings, const char* secret) {
   std::unique_ptr<PelkMGetProcess> service;
   // The service binds UDP and TCP on its port.
@@ -63,9 +77,7 @@ ServingPeer::ServingPeer(uint32_t options, size_t size, const std::function<void
   settings.LimitMBPerSec = 0;
   settings.Options = options;
   if (adjust) adjust(settings);
-  hash = WriteFile(dir / "original", size);
-  std::filesystem::create_directories(dir / "perm");
-  std::filesystem::copy_file(dir / "original", dir / ("perm/" + hash));
+  hash = WriteServedFile(dir, size);
   process = StartService(settings);
 }
 

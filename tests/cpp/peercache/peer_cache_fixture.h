@@ -37,6 +37,13 @@ class TempDir {
 // Writes `size` pseudo-random bytes and returns their SHA-256 in hexadecimal.
 std::string WriteFile(const std::string& path, size_t size, unsigned seed = 1);
 std::string Sha256Hex(std::string_view data);
+// Writes `size` bytes as dir/original and a copy under their hash in dir/perm, the permanent
+// folder a serving peer is given; returns the hash.
+std::string WriteServedFile(const TempDir& dir, size_t size);
+// A bearer of the suites' secret for the file of `hash`, valid now.
+std::string BearerFor(const std::string& hash);
+// The request of a client for the file of `hash`.
+std::string FileRequest(const std::string& hash, const std::string& bearer, const char* method = "GET");
 // A service for `settings` started on a fresh port, which settings.Port is set to; started again
 // on another when a test elsewhere takes the port first.
 std::unique_ptr<peercache::PelkMGetProcess> StartService(PeerCacheSettings& settings, const char* secret = "s3cret");
@@ -56,10 +63,9 @@ struct ServingPeer {
   explicit ServingPeer(uint32_t options = kDefaultPeerCacheOptions, size_t size = 1 << 20,
                        const std::function<void(PeerCacheSettings&)>& adjust = {});
   uint16_t Port() const { return static_cast<uint16_t>(settings.Port); }
-  std::string Bearer() const { return peercache::PeerKey("s3cret").BearerFor(hash, time(nullptr)); }
+  std::string Bearer() const { return BearerFor(hash); }
   std::string Request(const std::string& bearer, const char* method = "GET") const {
-    return std::string(method) + " /peer/" + hash + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bearer +
-           "\r\n\r\n";
+    return FileRequest(hash, bearer, method);
   }
   // A client of this peer that fetches without running a service of its own.
   PeerCacheSettings ClientSettings(const std::string& folder, uint32_t options = kDefaultPeerCacheOptions) const;
