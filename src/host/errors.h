@@ -1,4 +1,5 @@
-// Python errors as C++ exceptions, and the one boundary that turns exceptions into Python errors.
+// Python errors as C++ exceptions, and the one boundary that turns exceptions into Python errors
+// (only the loader, which fails before the core runs, sets its ImportError itself).
 #pragma once
 
 #include <exception>
