@@ -147,7 +147,7 @@ def test_a_frozen_tree_is_stopped_whole_and_always_continued(case, monkeypatch):
         before(tree, monkeypatch)
         try:
             with processes.frozen(tree.root.pid) as stopped:
-                assert sorted(stopped[:1]) == [tree.root.pid] and sorted(stopped[1:]) == sorted(tree.children)
+                assert stopped[0] == tree.root.pid and sorted(stopped[1:]) == sorted(tree.children)
                 assert [state(pid) for pid in tree.alive()] == ["T"] * 3
                 inside(tree)
         except Exception as error:
