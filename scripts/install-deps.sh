@@ -15,7 +15,7 @@ if ((${#missing[@]})); then
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The tests also run under tr_TR.UTF-8, where "I" and "i" are not two cases of one letter and ","
+# The locale tests also run under tr_TR.UTF-8, where "I" and "i" are not two cases of one letter and ","
 # is the decimal point: Debian's locales package installs its source, not the compiled locale.
 if ! locale -a 2>/dev/null | grep -qix 'tr_TR\.utf-\?8'; then
   echo "Generating the locale tr_TR.UTF-8"

@@ -3,6 +3,7 @@
 
 #include <openssl/x509v3.h>
 
+#include "common/exception_message.h"
 #include "common/files.h"
 #include "common/text/ascii.h"
 #include "common/text/encoding.h"
@@ -110,7 +111,7 @@ std::string CertificateWrapper::AsJsonForDebug() {
     json += '}';
     return json;
   } catch (const std::exception& failure) {
-    return std::string("error: ") + failure.what();
+    return std::string("error: ").append(MessageOf(failure));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/exception_message.h"
 #include "common/files.h"
 #include "common/log/log.h"
 #include "common/paths.h"
@@ -330,7 +331,7 @@ void PublishPart(const Download& download, const Attempt& attempt) {
     unlink(download.partPath.c_str());
   std::string page = BoundedErrorPage(download.response.content);
   if (page.empty()) throw;
-  throw EPelkException(std::string(error.what()) + "\n" + page);
+  throw EPelkException(std::string(MessageOf(error)) + "\n" + page);
 }
 
 bool DirectDownload(const http::ParsedUrl& url, std::string& destFile, const PelkWgetOptions& options, int64_t start,
@@ -339,7 +340,7 @@ bool DirectDownload(const http::ParsedUrl& url, std::string& destFile, const Pel
   try {
     md = crypto::DigestForHash(options.hashHex);
   } catch (const EPelkException& error) {
-    if (progress) progress->Failed(error.what());
+    if (progress) progress->Failed(std::string(MessageOf(error)));
     throw;
   }
   Download download(url, options, md);
@@ -363,7 +364,7 @@ bool DirectDownload(const http::ParsedUrl& url, std::string& destFile, const Pel
     http::ApplySessionCookies(options.session, url, download.response);
     return FileExists(destFile);
   } catch (const std::exception& error) {
-    if (progress) progress->Failed(error.what());
+    if (progress) progress->Failed(std::string(MessageOf(error)));
     http::ApplySessionCookies(options.session, url, download.response);
     FailDownload(download, error);
   }

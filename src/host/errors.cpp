@@ -1,6 +1,7 @@
 // Mapping between Python's error indicator and our exceptions.
 #include "host/errors.h"
 
+#include "common/exception_message.h"
 #include "common/values/nesting.h"
 #include "host/py_ref.h"
 
@@ -63,26 +64,37 @@ void SetPythonError(PyObject* type, std::string_view message) noexcept {
   if (text) PyErr_SetObject(type, text.get());
 }
 
-std::string_view MessageOf(const std::exception& failure) noexcept {
-  if (const auto* ours = dynamic_cast<const EPelkException*>(&failure)) return ours->Message();
-  return failure.what();
+namespace {
+
+// SetPythonError with `prefix` before the message; short of memory, MemoryError instead.
+void SetPrefixedPythonError(PyObject* type, std::string_view prefix, std::string_view message) noexcept {
+  std::string text;
+  try {
+    text.reserve(prefix.size() + message.size());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return;
+  }
+  SetPythonError(type, text.append(prefix).append(message));
 }
 
-void SetPythonErrorFromCurrentException(PyObject* fallbackType) noexcept {
+}  // namespace
+
+void SetPythonErrorFromCurrentException(PyObject* fallbackType, std::string_view prefix) noexcept {
   try {
     throw;
   } catch (const EPythonErrorAlreadySet&) {
-    if (!PyErr_Occurred()) SetPythonError(fallbackType, "");
+    if (!PyErr_Occurred()) SetPythonError(fallbackType, prefix);
   } catch (const EPythonRaise& failure) {
     SetPythonError(failure.Type(), failure.Message());
   } catch (const ENestingTooDeep& failure) {
-    SetPythonError(PyExc_RecursionError, MessageOf(failure));
+    SetPrefixedPythonError(PyExc_RecursionError, prefix, MessageOf(failure));
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& failure) {
-    SetPythonError(fallbackType, MessageOf(failure));
+    SetPrefixedPythonError(fallbackType, prefix, MessageOf(failure));
   } catch (...) {
-    SetPythonError(fallbackType, "");
+    SetPythonError(fallbackType, prefix);
   }
 }
 

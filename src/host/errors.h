@@ -1,4 +1,5 @@
-// Python errors as C++ exceptions, and the one boundary that turns exceptions into Python errors.
+// Python errors as C++ exceptions, and the one boundary that turns exceptions into Python errors
+// (only the loader, which fails before the core runs, sets its ImportError itself).
 #pragma once
 
 #include <exception>
@@ -75,12 +76,11 @@ PyRef StrFromOwnText(std::string_view text);
 // Sets the Python error `type` with `message`, made a str by StrFromOwnText.
 void SetPythonError(PyObject* type, std::string_view message) noexcept;
 
-// The whole message of a failure: ours may hold a zero byte that what() would stop at.
-std::string_view MessageOf(const std::exception& failure) noexcept;
-
-// Sets the Python error for the exception being handled: its own type for EPythonRaise, else
-// `fallbackType` with the message. Call only from a catch block.
-void SetPythonErrorFromCurrentException(PyObject* fallbackType) noexcept;
+// Sets the Python error for the exception being handled: a Python error already set stays as it
+// is, EPythonRaise gives its own type and data nested too deeply RecursionError, anything else
+// `fallbackType`; `prefix` goes before every message but those of Python's own errors (a pyldap
+// member's "Exception occured: "). Call only from a catch block.
+void SetPythonErrorFromCurrentException(PyObject* fallbackType, std::string_view prefix = {}) noexcept;
 
 // Runs `work` for an entry that Python calls (a function, a slot, a member) and returns its
 // result; any exception is handed to `setError`, called inside the catch block, and `failed` is

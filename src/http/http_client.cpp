@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/exception_message.h"
 #include "common/files.h"
 #include "common/forced_unwind.h"
 #include "common/fork_safety.h"
@@ -80,7 +81,7 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
         X509_STORE* store = crypto::GetCachedCAStore(state->caFile);
         SSL_CTX_set_cert_store(context, store);  // takes over our reference
       } catch (const EPelkException& error) {
-        state->tlsError = std::string("Unable to use the CA file: ") + error.what();
+        state->tlsError = std::string("Unable to use the CA file: ").append(MessageOf(error));
         return CURLE_SSL_CACERT_BADFILE;
       }
     }

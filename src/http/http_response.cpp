@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include "common/exception_message.h"
 #include "common/files.h"
 #include "common/host_identity.h"
 #include "common/no_destructor.h"
@@ -82,7 +83,7 @@ std::string_view HttpReasonPhrase(int status, ReasonNames names) {
 void HttpResponse::SetClientError(const std::string& requestUrl, const std::exception& error) {
   Clear();
   url = requestUrl;
-  content = std::string("Http client error: ") + error.what();
+  content = std::string("Http client error: ").append(MessageOf(error));
   status = 400;
   clientError = true;
 }

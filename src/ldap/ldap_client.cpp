@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/exception_message.h"
 #include "common/log/log.h"
 #include "common/net/wait_time.h"
 #include "ldap/ber/ber_writer.h"
@@ -105,7 +106,7 @@ bool LdapClient::Connect(LdapConnectModes modes, int delayMs) {
       if (OpenCandidate(host, port, given, !given, modes)) return true;
     } catch (const std::exception& failure) {
       socket_.reset();
-      SetUnknownError("Connect " + ExceptionClassName(failure) + ": " + failure.what());
+      SetUnknownError("Connect " + ExceptionClassName(failure) + ": " + std::string(MessageOf(failure)));
     }
   }
   if (state_.resultString.empty()) SetUnknownError("Connect: failed");
@@ -232,14 +233,14 @@ bool LdapClient::BindSasl(const LdapSaslFactory& makeMechanism, LdapClientBound 
     mechanism->Finish(ServerSaslCredentials(payload));
     layer_ = mechanism->TakeSecurityLayer();
   } catch (const ESaslBindFailure& failure) {
-    SetUnknownError(failure.what());
+    SetUnknownError(std::string(MessageOf(failure)));
     return false;
   } catch (const ENetSock&) {
     throw;
   } catch (const ELdap&) {
     throw;
   } catch (const std::exception& failure) {
-    SetUnknownError(name + ": " + failure.what());
+    SetUnknownError(name + ": " + std::string(MessageOf(failure)));
     return false;
   }
   bound_ = true;
@@ -449,10 +450,10 @@ std::string LdapClient::ReceiveResponse() {
     ReceiveAppend(message, length);
     return message;
   } catch (const ELdapTimeout& failure) {
-    receiveTimeout_ = failure.what();
-    DropCutMessage(failure.what());
+    receiveTimeout_ = MessageOf(failure);
+    DropCutMessage(MessageOf(failure));
   } catch (const std::exception& failure) {
-    DropCutMessage(failure.what());
+    DropCutMessage(MessageOf(failure));
   }
   return {};
 }

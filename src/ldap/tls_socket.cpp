@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/exception_message.h"
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/net/arrival_deadline.h"
@@ -163,7 +164,7 @@ void UseClientCertificate(SSL_CTX* ctx, const NetTlsContext& context) {
     chain = FileToString(context.certificateFile, kConfigFileReadLimit);
     keyData = SecretText(FileToString(keyFile, kKeyFileReadLimit));
   } catch (const EPelkException& error) {
-    throw fail(error.what());
+    throw fail(std::string(MessageOf(error)));
   }
   ERR_clear_error();
   if (!crypto::UseCertificateChain(ctx, chain)) throw fail(crypto::ossl::TakeErrorText());
@@ -192,7 +193,7 @@ void Configure(SSL_CTX* ctx, SSL* ssl, const std::string& host, NetTlsContext& c
     try {
       SSL_CTX_set_cert_store(ctx, crypto::GetCachedCAStore(context.caCertificatesFile));  // takes over our reference
     } catch (const EPelkException& error) {
-      throw ENetSock("Unable to load the CA certificates " + context.caCertificatesFile + ": " + error.what(),
+      throw ENetSock("Unable to load the CA certificates " + context.caCertificatesFile + ": " + std::string(MessageOf(error)),
                      NetResult::TlsError);
     }
   }

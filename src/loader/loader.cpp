@@ -3,10 +3,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/base_dir.h"
+#include "common/exception_message.h"
 #include "common/exceptions.h"
 #include "common/paths.h"
 #include "core/core_interface.h"
@@ -17,8 +18,8 @@ namespace {
 // A start-up failure before the core runs: the ImportError that tells the importer why (and
 // nothing printed besides, so that the message shows once). A path in it may hold bytes that are
 // not UTF-8: they show as "\xff", as the core's errors show them, instead of emptying the text.
-PyObject* FailStartup(const char* message) noexcept {
-  PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+PyObject* FailStartup(std::string_view message) noexcept {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
   if (!text) return nullptr;  // out of memory: that error stands
   PyErr_SetObject(PyExc_ImportError, text);
   Py_DECREF(text);
@@ -58,7 +59,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rizazovuraze(
   try {
     return LoadCore();
   } catch (const std::exception& failure) {
-    return FailStartup(failure.what());
+    return FailStartup(rz::MessageOf(failure));
   } catch (...) {
     return FailStartup("Unable to start rizazovuraze: unknown failure");
   }

@@ -5,13 +5,14 @@
 #include <new>
 #include <string>
 
+#include "common/exception_message.h"
 #include "common/exceptions.h"
 #include "common/values/nesting.h"
 #include "host/errors.h"
 
 namespace rz::module {
 
-// Runs `work`; any failure reaches Python as Exception with `prefix` before its message (data
+// Runs `work`; any failure reaches Python as Exception with `prefix` before its whole message (data
 // nested too deeply as RecursionError, with the prefix too).
 template <class Work>
 decltype(auto) WithErrorPrefix(const char* prefix, Work&& work) {
@@ -25,11 +26,11 @@ decltype(auto) WithErrorPrefix(const char* prefix, Work&& work) {
     if (tooDeep) throw py::EPythonRaise(PyExc_RecursionError, prefix + text);
     throw EPelkException(prefix + text);
   } catch (const ENestingTooDeep& failure) {
-    throw py::EPythonRaise(PyExc_RecursionError, prefix + std::string(failure.what()));
+    throw py::EPythonRaise(PyExc_RecursionError, prefix + failure.Message());
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& failure) {
-    throw EPelkException(prefix + std::string(failure.what()));
+    throw EPelkException(std::string(prefix).append(MessageOf(failure)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "host/args.h"
 #include "host/py_converter.h"
 #include "host/signature.h"
+#include "module/error_prefix.h"
 #include "module/main_functions.h"
 #include "module/results.h"
 #include "server/json_config.h"
@@ -26,24 +27,12 @@ using PropertiesSignature = py::Signature<"s", "get_pefile_properties(exe_filena
 using CheckExeSignature = py::Signature<"s", "check_exe_signing_certificate(exe_filename: str) -> tuple(str,str)">;
 using CheckMsiSignature = py::Signature<"s", "check_msi_signature(msi_filename: str) -> tuple(str,str)">;
 
-// Failures of the stuff functions reach Python as Exception with the function's prefix.
-template <class Work>
-PyObject* WithPrefix(const char* prefix, Work&& work) {
-  try {
-    return work();
-  } catch (const py::EPythonErrorAlreadySet&) {
-    throw;
-  } catch (const EPelkException& failure) {
-    throw EPelkException(prefix + failure.Message());
-  }
-}
-
 PyObject* StuffExeCertificateFunction(PyObject*, PyObject* args) {
   return py::Guarded([&] {
     py::BufferArg fileName, stuffedFileName, data;
     py::ParseArgs(args, StuffSignature::Format(), fileName.Out(), stuffedFileName.Out(), data.Out());
     std::string source = py::PathArg(fileName), target = py::PathArg(stuffedFileName);
-    return WithPrefix("Error stuffing exe: ", [&] {
+    return WithErrorPrefix("Error stuffing exe: ", [&] {
       // The routine renames a complete file into place or leaves the target as it was: a failure
       // deletes nothing here, since the name may hold a file this call did not write (the source
       // itself under another name, say).
@@ -61,8 +50,8 @@ PyObject* GetExeCertificateStuff(PyObject*, PyObject* args) {
     py::BufferArg fileName;
     py::ParseArgs(args, GetStuffSignature::Format(), fileName.Out());
     std::string path = py::PathArg(fileName);
-    return WithPrefix("Error getting stuff from exe: ",
-                      [&] { return BytesResult(system::ReadExeStuffFromFile(path)); });
+    return WithErrorPrefix("Error getting stuff from exe: ",
+                           [&] { return BytesResult(system::ReadExeStuffFromFile(path)); });
   });
 }
 
@@ -87,7 +76,7 @@ PyObject* GetExeConfigDescriptionsFunction(PyObject*, PyObject* args) {
     py::BufferArg fileName;
     py::ParseArgs(args, ConfigDescriptionsSignature::Format(), fileName.Out());
     std::string path = py::PathArg(fileName);
-    return WithPrefix("Error getting stuff from exe: ", [&] {
+    return WithErrorPrefix("Error getting stuff from exe: ", [&] {
       return py::StringArrayToPy(ConfigDescriptions(system::ReadExeStuffFromFile(path))).release();
     });
   });

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "common/exception_message.h"
 #include "common/text/string_array.h"
 #include "common/values/json_doc.h"
 #include "common/values/super_object.h"
@@ -83,7 +84,7 @@ void TypedValueToText(const void* value, std::string_view typeName, std::string&
     if (&type == &kOther) throw EPelkException("No text form for " + std::string(typeName));
     type.append(value, text);
   } catch (const std::exception& failure) {
-    text.append("ERROR: ").append(failure.what());
+    text.append("ERROR: ").append(MessageOf(failure));
   }
 }
 

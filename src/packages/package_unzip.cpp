@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/exception_message.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
@@ -55,7 +56,7 @@ void VerifyStrippedManifest(std::string_view data, const std::string& request) {
   try {
     certificates = crypto::LoadCertificatesFromPem(entry("PELK/certificate.crt"));
   } catch (const std::exception& failure) {
-    reason = failure.what();
+    reason = MessageOf(failure);
   }
   if (!signature || signature->empty() || certificates.empty() ||
       !certificates.front()->VerifySignature(manifestText, *signature, reason, true, true))

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "common/exception_message.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text/encoding.h"
@@ -132,7 +133,7 @@ std::string PelkPackage::CheckPackageSignature(crypto::PelkSignatureChecker& che
     fingerprint = certificates.front()->GetFingerprint(crypto::HashAlgorithm::Sha256);
   } catch (const std::exception& failure) {
     throw EPelkBadSignature("CheckPackageSignature failed for " + request + ". Signer " + GetSigner() + "\r\n" +
-                            failure.what());
+                            std::string(MessageOf(failure)));
   }
   std::vector<std::string> bad = CheckCorruptedFiles(ignoreMissingFiles, false, true);
   if (!bad.empty()) {

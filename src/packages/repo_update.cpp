@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/dates/dates.h"
+#include "common/exception_message.h"
 #include "common/files.h"
 #include "common/log/log.h"
 #include "common/paths.h"
@@ -202,7 +203,7 @@ bool PelkRepo::UnpackIndex(std::string& errorMessage) {
     try {
       ExtractZip(zip, staging, bounded);
     } catch (const EZipEntryError& error) {
-      throw EPelkException(std::string(error.what()) + ": " + error.Detail());
+      throw EPelkException(std::string(MessageOf(error)) + ": " + error.Detail());
     }
     std::string packages = MakePath({staging, "Packages"});
     // An archive without the index would replace a good index by an empty one.
@@ -242,7 +243,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
     try {
       need = NeedUpdate();
     } catch (const std::exception& error) {
-      errorMessage = "Unable to check Packages date on repo " + http::RedactUrl(url) + ": " + error.what();
+      errorMessage = "Unable to check Packages date on repo " + http::RedactUrl(url) + ": " + std::string(MessageOf(error));
       return false;
     }
   }
@@ -264,7 +265,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
         try {
           DownloadIndex(zip);
         } catch (const EPelkException& error) {
-          errorMessage = error.what();
+          errorMessage = MessageOf(error);
           return false;
         }
       }
@@ -288,7 +289,7 @@ bool PelkRepo::UpdatePackageIndex(bool force, std::string& errorMessage) {
     return UnpackIndex(errorMessage);
   } catch (const std::exception& error) {
     Log(LogLevel::Error, std::string("Unable to UpdatePackageIndex: ") + error.what());
-    errorMessage = error.what();
+    errorMessage = MessageOf(error);
     return false;
   }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/exception_message.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "packages/confined_paths.h"
@@ -43,7 +44,7 @@ void UnpackStaging::EnsureFolder(const std::string& rel) {
   } catch (const EPelkCorruptedFiles&) {
     throw;
   } catch (const std::exception& failure) {
-    throw EPelkCorruptedFiles(std::string("Unable to unpack into ") + target_ + ": " + failure.what());
+    throw EPelkCorruptedFiles(std::string("Unable to unpack into ") + target_ + ": " + std::string(MessageOf(failure)));
   }
 }
 

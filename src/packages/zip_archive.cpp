@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "common/exception_message.h"
 #include "common/files.h"
 #include "common/text/ascii.h"
 #include "common/zip/zip_extract.h"
@@ -47,7 +48,7 @@ std::string FailureText(std::exception_ptr& kept, zip_error_t* error) {
   } catch (const std::bad_alloc&) {
     return "out of memory";
   } catch (const std::exception& e) {
-    return e.what();
+    return std::string(MessageOf(e));
   } catch (...) {
     return ErrorText(error);
   }
@@ -115,7 +116,7 @@ ZipReader ZipReader::OpenFile(const std::string& path) {
   try {
     fd = TryOpenRegularFile(path, kAnyFileSize);
   } catch (const EPelkException& error) {
-    throw EZipError("Unable to open zip file " + path + ": " + error.what());
+    throw EZipError("Unable to open zip file " + path + ": " + std::string(MessageOf(error)));
   }
   if (!fd) code = errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN;
   zip_t* archive = fd ? OpenZipDescriptor(fd.Get(), &code) : nullptr;
@@ -313,7 +314,7 @@ void ZipWriter::AddFile(const std::string& name, const std::string& path, bool s
   try {
     RefuseNonRegularFile(path);
   } catch (const EPelkException& error) {
-    throw EZipError("Unable to add " + path + " to zip: " + error.what());
+    throw EZipError("Unable to add " + path + " to zip: " + std::string(MessageOf(error)));
   }
   zip_source_t* source = zip_source_file(state_->archive, path.c_str(), 0, -1);
   if (!source) throw EZipError("Unable to add " + path + " to zip: " + ArchiveErrorText(state_->archive));

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "common/no_destructor.h"
 #include "host/errors.h"
@@ -15,22 +14,11 @@ namespace rz::pyldap {
 
 inline constexpr char kMemberFailurePrefix[] = "Exception occured: ";
 
-// Sets the Python error for the exception being handled by a member: Python's own errors and
-// the errors we raise as a given Python type pass unchanged; our failures get the prefix.
+// Sets the Python error for the exception being handled by a member, through the one boundary:
+// Python's own errors and the errors we raise as a given Python type pass unchanged; our failures
+// get the prefix.
 inline void SetMemberError() noexcept {
-  try {
-    throw;
-  } catch (const py::EPythonErrorAlreadySet&) {
-    py::SetPythonErrorFromCurrentException(PyExc_Exception);
-  } catch (const py::EPythonRaise&) {
-    py::SetPythonErrorFromCurrentException(PyExc_Exception);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& failure) {
-    py::SetPythonError(PyExc_Exception, std::string(kMemberFailurePrefix).append(py::MessageOf(failure)));
-  } catch (...) {
-    py::SetPythonError(PyExc_Exception, kMemberFailurePrefix);
-  }
+  py::SetPythonErrorFromCurrentException(PyExc_Exception, kMemberFailurePrefix);
 }
 
 // Runs a member's or slot's work: a failure sets the member error and gives `failed`.

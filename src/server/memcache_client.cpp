@@ -2,6 +2,7 @@
 // retry after a refused token.
 #include "server/memcache_client.h"
 
+#include "common/exception_message.h"
 #include "common/log/log.h"
 #include "common/settings/settings.h"
 #include "common/text/ascii.h"
@@ -101,7 +102,7 @@ void PelkMemcacheClient::ForgetTokenOnRefusal(int status) {
 void PelkMemcacheClient::ConnectionFailed(const std::exception& failure) {
   client_.reset();
   LogError(std::string("Unable to connect to memcache server: ") + failure.what());
-  lastError_ = failure.what();
+  lastError_ = MessageOf(failure);
 }
 
 bool PelkMemcacheClient::Connect() {
@@ -144,7 +145,7 @@ bool PelkMemcacheClient::Login() {
     return true;
   } catch (const std::exception& failure) {
     lastFailureFinal_ = IsFinal(failure);
-    lastError_ = failure.what();
+    lastError_ = MessageOf(failure);
     LogError(lastError_);
     return false;
   }

@@ -1,5 +1,6 @@
 // Actions on managed hosts: one action per host, signed with the administrator's key, posted to
 // the server.
+#include "common/exception_message.h"
 #include "common/settings/settings.h"
 #include "common/text/utf8.h"
 #include "crypto/pelk_signer.h"
@@ -79,7 +80,7 @@ SuperObjectPtr PelkServer::TriggerHostAction(const SuperObjectPtr& hosts, const 
       throw EPelkException(reply->IsObject() ? reply->S("msg") : std::string());
     }
   } catch (const std::exception& error) {
-    message = FillErrorFormat(errorFormat, error.what());
+    message = FillErrorFormat(errorFormat, std::string(MessageOf(error)));
   }
   return reply;
 }

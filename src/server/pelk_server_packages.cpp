@@ -2,6 +2,7 @@
 // merging, host and stripped packages, and the repository bound to the server.
 #include <sys/stat.h>
 
+#include "common/exception_message.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
@@ -55,7 +56,7 @@ bool FalseOnException(std::string& message, Work&& work) {
   try {
     return work();
   } catch (const std::exception& error) {
-    message = error.what();
+    message = MessageOf(error);
     return false;
   }
 }
@@ -189,7 +190,7 @@ bool PelkServer::DeletePackages(const SuperObjectPtr& packages, std::string& mes
     if (reply) message = reply->S("msg");
     return reply && reply->B("success");
   } catch (const std::exception& error) {
-    message = std::string("Error deleting packages: ") + error.what();
+    message = std::string("Error deleting packages: ").append(MessageOf(error));
     return false;
   }
 }
@@ -235,7 +236,7 @@ bool PelkServer::ProcessRemotePackageControl(const std::string& packageUuid,
     }
     package->SetStrAttribute("_server_uuid", GetServerUUID());
   } catch (const std::exception& error) {
-    errorMessage = error.what();
+    errorMessage = MessageOf(error);
     result = false;
   }
   if (!workFolder.empty() && DirectoryExists(workFolder)) RemoveTree(workFolder);

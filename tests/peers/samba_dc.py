@@ -177,22 +177,10 @@ class SambaDC:
         self.run("samba-tool", "dns", "add", DC_ADDRESS, DNS_DOMAIN, name, kind, data, "-U",
                  f"Administrator%{self.password}")
 
-    def pids(self):
-        """The DC's process and all its descendants."""
-        children = {}
-        for entry in Path("/proc").iterdir():
-            if entry.name.isdigit():
-                try:
-                    parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-                except (OSError, IndexError, ValueError):
-                    continue
-                children.setdefault(parent, []).append(int(entry.name))
-        found, queue = [], [self.process.pid]
-        while queue:
-            pid = queue.pop()
-            found.append(pid)
-            queue.extend(children.get(pid, []))
-        return found
+    @property
+    def pid(self):
+        """The DC's process, the root of its process tree."""
+        return self.process.pid
 
     def kinit(self, principal, password):
         # A KDC slowed down by a loaded machine misses the library's short waits: try again then,

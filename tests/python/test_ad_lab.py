@@ -16,7 +16,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from conftest import Interpreter, prepare_basedir  # noqa: E402
-from peers import samba_dc  # noqa: E402
+from peers import processes, samba_dc  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not samba_dc.available(), reason="needs root and Samba's AD DC tools")
 
@@ -57,10 +57,12 @@ class Lab:
     def probe(self, code):
         """Runs `code` in a fresh interpreter inside the lab; its last output line is JSON."""
         environment = {"RZ_LAB_PASSWORD": self.dc.password, "RZ_LAB_CA": str(self.dc.dir / "dc/private/tls/ca.pem"),
-                       "KRB5_CONFIG": str(self.dc.dir / "dc/private/krb5.conf"), "KRB5CCNAME": self.ccache}
-        # Standard modules first: importing the module narrows sys.path. Discovery waits up to
-        # WAIT ms for the DC's answers, which a loaded machine may delay.
-        prologue = ("import json, os, signal\nimport rizazovuraze as r\nL = r.pyldap\nPASSWORD = os.environ['RZ_LAB_PASSWORD']\n"
+                       "KRB5_CONFIG": str(self.dc.dir / "dc/private/krb5.conf"), "KRB5CCNAME": self.ccache,
+                       "RZ_LAB_TESTS": str(Path(__file__).resolve().parents[1])}
+        # Standard modules and the peers' helpers first: importing the module narrows sys.path.
+        # Discovery waits up to WAIT ms for the DC's answers, which a loaded machine may delay.
+        prologue = ("import json, os\nsys.path.insert(0, os.environ['RZ_LAB_TESTS'])\nfrom peers.processes import frozen\n"
+                    "import rizazovuraze as r\nL = r.pyldap\nPASSWORD = os.environ['RZ_LAB_PASSWORD']\n"
                     "CA = os.environ['RZ_LAB_CA']\nADMIN = 'Administrator@samdom.test'\nWAIT = 3000\n")
         result = self.interpreter.run(prologue + code, env=environment, wrapper=self.dc.command())
         return json.loads(result.stdout.strip().splitlines()[-1])
@@ -236,19 +238,17 @@ seen = {
 }
 # The answer comes from the checker's cache: with the DC stopped, no request could be answered.
 allowed = client.get_authorized_user_groups("u1", ["g1"])
-for pid in PIDS:
-    os.kill(pid, signal.SIGSTOP)
-try:
+with frozen(DC_PID):
     seen["cached"] = [allowed, client.get_authorized_user_groups("u1", ["g1"])]
-finally:
-    for pid in PIDS:
-        os.kill(pid, signal.SIGCONT)
 print(json.dumps(seen))
 """
 
 
 def test_nested_membership_primary_group_and_the_cache(lab):
-    seen = lab.probe(f"PIDS = {lab.dc.pids()!r}\n" + MEMBERSHIP)
+    try:
+        seen = lab.probe(f"DC_PID = {lab.dc.pid}\n" + MEMBERSHIP)
+    finally:
+        processes.continue_tree(lab.dc.pid)  # a probe ended inside its frozen block cannot
     assert (seen["nested"], seen["direct"], seen["g2"]) == (True, False, True)
     assert sorted(seen["u1"]) == ["Domain Users", "g1"]
     assert seen["bulk"] == ["Domain Users"]  # by its primary group, which no member list holds

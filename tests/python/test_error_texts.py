@@ -1,6 +1,6 @@
 """Error texts reach Python whole: bytes that are not UTF-8 show as Python's "backslashreplace"
-shows them, a message that quotes input never cuts a character in two, and the function's prefix
-stays in front."""
+shows them, a message that quotes input never cuts a character in two nor stops at a zero byte,
+and the function's prefix stays in front."""
 import io
 import re
 import struct
@@ -61,6 +61,9 @@ CASES = {
     # Positions count characters, as the caller's str does.
     "evaluate 'é'+é": (lambda r, L, tmp: r.evaluate("'é'+é"),
                        'Error evaluating expression: Syntax error at position 5: unexpected "é"'),
+    # A zero byte in the quoted input: the text goes on after it.
+    "evaluate zero byte": (lambda r, L, tmp: r.evaluate("strtodate(s)", {"s": "a\x00b"}),
+                           'Error evaluating expression: Invalid date text "a\x00b"'),
     # A Python error passing through keeps its text, a lone surrogate shown as repr shows it.
     "evaluate vars": (lambda r, L, tmp: r.evaluate("a", {RaisesOnCompare(): 1}),
                       "Error evaluating expression: cannot compare \\udcff"),

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/byte_order.h"
+#include "common/exception_message.h"
 #include "common/text/ascii.h"
 #include "kerberos/gssapi_library.h"
 #include "kerberos/principal_names.h"
@@ -21,7 +22,7 @@ auto Guarded(Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const kerberos::EGssapiError& e) {
-    throw ESaslBindFailure(std::string("Kerberos EGssapiError: ") + e.what());
+    throw ESaslBindFailure(std::string("Kerberos EGssapiError: ").append(MessageOf(e)));
   }
 }
 
