@@ -26,21 +26,22 @@ inline thread_local PyThreadState* releasedState = nullptr;
 // so there is nothing to give back.
 template <class Work, class GiveBack>
 decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
-      std::forward<Work>(work)();
-      giveBack();
-    } else {
-      decltype(auto) result = std::forward<Work>(work)();
-      giveBack();
-      return result;
-    }
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    giveBack();
-    throw;
-  }
+  using Result = std::invoke_result_t<Work>;
+  return CatchAllButForcedUnwind(
+      [&]() -> Result {
+        if constexpr (std::is_void_v<Result>) {
+          std::forward<Work>(work)();
+          giveBack();
+        } else {
+          Result result = std::forward<Work>(work)();
+          giveBack();
+          return result;
+        }
+      },
+      [&]() -> Result {
+        giveBack();
+        throw;
+      });
 }
 
 }  // namespace detail
@@ -86,7 +87,7 @@ decltype(auto) WithInterpreterLock(Work&& work) {
 inline PyRef CallFromAnyThread(PyRef& callable, PyRef& arguments) {
   try {
     return PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get()));
-  } catch (const ForcedUnwind&) {
+  } catch (...) {  // only the forced unwind leaves the interpreter's C frames
     callable.abandon();
     arguments.abandon();
     throw;
