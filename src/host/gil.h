@@ -4,12 +4,14 @@
 // While the interpreter finalises, a thread that asks for the lock is ended by a forced unwind
 // (ForcedUnwind) from inside PyEval_RestoreThread or PyGILState_Ensure. Both helpers take the lock
 // in the normal flow, never in a destructor (destructors are noexcept), and let that unwind pass
-// without giving back a lock the thread does not hold.
+// without giving back a lock the thread does not hold. Once the interpreter has finalised, a
+// thread parks before it asks (see common/exit_phase.h).
 #pragma once
 
 #include <type_traits>
 #include <utility>
 
+#include "common/exit_phase.h"
 #include "common/forced_unwind.h"
 #include "host/py_ref.h"
 #include "host/python.h"
@@ -54,12 +56,13 @@ decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
 // Python made during it takes the lock with WithInterpreterLock, with this thread's own state. The
 // lock is taken back on every path (see ThenGiveBack); an exception of the step passes on after
 // that, to the function's guard. At exit the step may still run while the process's exit handlers
-// do: see crypto/openssl_exit.h.
+// do: see common/exit_phase.h.
 template <class Step>
 decltype(auto) WithoutInterpreterLock(Step&& step) {
   PyThreadState* state = PyEval_SaveThread();
   PyThreadState* outer = std::exchange(detail::releasedState, state);
   return detail::ThenGiveBack(std::forward<Step>(step), [state, outer] {
+    ParkIfExiting();
     detail::releasedState = outer;
     PyEval_RestoreThread(state);
   });
@@ -72,6 +75,7 @@ decltype(auto) WithoutInterpreterLock(Step&& step) {
 // there, its Python objects are left alone: see CallFromAnyThread.
 template <class Work>
 decltype(auto) WithInterpreterLock(Work&& work) {
+  ParkIfExiting();
   if (PyThreadState* own = detail::releasedState) {
     PyEval_RestoreThread(own);
     detail::releasedState = nullptr;

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "common/files.h"
+#include "common/exit_phase.h"
 #include "common/forced_unwind.h"
 #include "common/secret_text.h"
 #include "common/text/ascii.h"
@@ -138,6 +139,7 @@ void StartSinkOnce(TransferState& state) {
 }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
+  ParkIfExiting();  // back from a network wait: see common/exit_phase.h
   auto* state = static_cast<TransferState*>(userData);
   size_t length = size * count;
   return CallbackGuarded<size_t>(*state, CURL_WRITEFUNC_ERROR, [&] {
@@ -249,6 +251,7 @@ int64_t TakeSentBody(TransferState& state, curl_off_t uploaded) {
 
 int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t,
                      curl_off_t uploaded) {
+  ParkIfExiting();  // called in every wait of a transfer: see common/exit_phase.h
   auto* state = static_cast<TransferState*>(userData);
   return CallbackGuarded<int>(*state, 1, [&] {
     const HttpTransfer& transfer = *state->transfer;
@@ -542,6 +545,7 @@ PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, std:
 
   PerformOutcome outcome;
   outcome.code = curl_easy_perform(curl);
+  ParkIfExiting();  // back from the transfer's waits: see common/exit_phase.h
   outcome.curlError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(outcome.code);
   long requestSize = 0;
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestSize);

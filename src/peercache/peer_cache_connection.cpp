@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/exit_phase.h"
+
 namespace rz::peercache {
 namespace {
 
@@ -95,6 +97,7 @@ bool PeerConnection::Wait(short events, int wake) {
   if (left <= 0) return false;
   pollfd waits[2] = {{Fd(), events, 0}, {wake, POLLIN, 0}};
   int ready = poll(waits, wake >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+  ParkIfExiting();  // see common/exit_phase.h
   if (ready < 0) return errno == EINTR;
   if (wake >= 0 && waits[1].revents) return false;
   return true;  // ready, or a slice of the wait passed: the caller tries again

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/exit_phase.h"
 #include "common/log/log.h"
 #include "common/text/encoding.h"
 #include "http/http_response.h"
@@ -136,6 +137,7 @@ void PeerCacheNode::AnswerQueries() {
   while (!stopping_) {
     pollfd waits[2] = {{udp_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     if (poll(waits, 2, -1) < 0 && errno != EINTR) break;
+    ParkIfExiting();  // see common/exit_phase.h
     if (stopping_ || waits[1].revents) break;
     if (!(waits[0].revents & POLLIN)) continue;
     sockaddr_in from{};
@@ -188,6 +190,7 @@ void PeerCacheNode::AcceptConnections() {
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
     if (poll(waits.data(), waits.size(), static_cast<int>(std::max<int64_t>(timeout, 0) + 1)) < 0 && errno != EINTR)
       break;
+    ParkIfExiting();  // see common/exit_phase.h
     if (stopping_ || waits[0].revents) break;
     ReapWorkers(false);
     for (size_t i = 1; i < listeners; ++i) {
@@ -305,7 +308,9 @@ bool PeerCacheNode::Pace(size_t chunk, Clock::time_point deadline) {
   if (sendAt > deadline) return false;
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(sendAt - Clock::now()).count();
   pollfd wake{wake_.Get(), POLLIN, 0};
-  return wait <= 0 || poll(&wake, 1, static_cast<int>(wait)) == 0;
+  const bool paced = wait <= 0 || poll(&wake, 1, static_cast<int>(wait)) == 0;
+  ParkIfExiting();  // see common/exit_phase.h
+  return paced;
 }
 
 void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,

@@ -12,6 +12,7 @@
 
 #include "common/cmdline.h"
 #include "common/exceptions.h"
+#include "common/exit_phase.h"
 #include "common/log/log.h"
 #include "common/log/log_setup.h"
 #include "common/no_destructor.h"
@@ -169,9 +170,12 @@ PelkMGetProcessPtr& CurrentProcess() {
   return *process;
 }
 
-// Stops the service at unload so that no thread of it outlives the module.
+// Stops the service at unload so that no thread of it outlives the module. At process exit it
+// leaves them: they park at their next checkpoint, and a join would wait for ever (see
+// common/exit_phase.h).
 struct StopAtUnload {
   ~StopAtUnload() {
+    if (ExitPhaseBegan()) return;
     PelkMGetProcessPtr process;
     {
       std::lock_guard<std::mutex> guard(PeerCacheLock());
