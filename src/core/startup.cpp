@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/cmdline.h"
+#include "common/exit_phase.h"
 #include "common/log/log.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
@@ -14,6 +15,7 @@
 #include "host/common_functions.h"
 #include "host/engine.h"
 #include "host/errors.h"
+#include "host/exit_phase_mark.h"
 #include "host/module_builder.h"
 #include "kerberos/gssapi_library.h"
 #include "module/main_module.h"
@@ -75,6 +77,13 @@ __attribute__((destructor)) void LibraryFinalization() {
   LogLevelText().clear();
 }
 
+// The module's C exit handler: marks the libraries' exit phase (for a host that exits without
+// finalising the interpreter), then keeps OpenSSL's state to the end. Why: common/exit_phase.h.
+void AtProcessExit() noexcept {
+  MarkExitPhase();
+  crypto::KeepOpenSslStateAtExit();
+}
+
 PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   const std::string baseDir = info.baseDir ? info.baseDir : "";
   if (info.openSslWarning && *info.openSslWarning) Log(LogLevel::Warning, info.openSslWarning);
@@ -85,9 +94,9 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   engine.setsArgv = false;
   py::LoadPythonEngine(engine, baseDir, "import sys", {}, "");
   // Registered by the import, after the exit handler of an OpenSSL that a host initialised first,
-  // so run before it: see crypto/openssl_exit.h.
-  if (std::atexit(crypto::KeepOpenSslStateAtExit) != 0)
-    throw EPelkException("Unable to register the module's exit handler");
+  // so run before it: see common/exit_phase.h.
+  py::MarkExitPhaseWhenInterpreterEnds();
+  if (std::atexit(AtProcessExit) != 0) throw EPelkException("Unable to register the module's exit handler");
 
   py::ModuleBuilder& main = module::CreateMainPythonModule(false);
   py::AddCommonModuleMethods(main);

@@ -37,13 +37,11 @@ struct AskedPassword {
 int PasswordCallback(char* buffer, int size, int, void* user) {
   auto* state = static_cast<AskedPassword*>(user);
   if (!state || size <= 0) return 0;
-  try {
-    if (!state->asked && state->source && *state->source) state->password = (*state->source)();
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    state->failure = std::current_exception();
-  }
+  CatchAllButForcedUnwind(
+      [state] {
+        if (!state->asked && state->source && *state->source) state->password = (*state->source)();
+      },
+      [state] { state->failure = std::current_exception(); });
   state->asked = true;
   int length = static_cast<int>(std::min<size_t>(state->password.size(), static_cast<size_t>(size)));
   std::memcpy(buffer, state->password.data(), static_cast<size_t>(length));

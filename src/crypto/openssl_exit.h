@@ -1,23 +1,17 @@
-// The module at process exit: OpenSSL's process-wide state is kept to the end. This is the one
-// place that says why; the loader, the start-up and the interpreter-lock helpers point here.
+// OpenSSL's process-wide state at process exit: kept to the end. The module's exit as a whole, hook
+// by hook, is told in common/exit_phase.h; this is the part about OpenSSL.
 //
-// The host's daemon threads go on while the process exits: one may be inside a lock-free call (a
-// download, a server exchange) in OpenSSL, and the interpreter ends each one that asks for its
-// lock back (a forced unwind, see host/gil.h), which frees its OpenSSL thread state as it goes. Both
-// happen at any moment up to the process's end, the C library's exit handlers included. OpenSSL's
-// own exit handler (OPENSSL_cleanup) would free the locks and tables they use, so it must free
-// nothing; the process's memory goes with it. Nothing of ours stops or waits for those threads: a
-// thread held back keeps what the host's exit handlers may wait for (a logging lock, a queue's
-// task), and a wait would hold exit. Our statics that such threads read are never destroyed
-// (NoDestructor) for the same reason.
+// While the C library's exit handlers run, threads of the host may still be in OpenSSL: one inside
+// a lock-free call that has not reached a checkpoint yet, and one that the interpreter ended, which
+// frees its OpenSSL thread state as it goes. OpenSSL's own exit handler (OPENSSL_cleanup) would
+// free the locks and tables they use, so it must free nothing; the process's memory goes with it.
 //
 // - When the loader initialises OpenSSL (the module came first), it asks OpenSSL to register no
 //   exit handler (OPENSSL_INIT_NO_ATEXIT, loader/openssl_loader.cpp). Needed: OpenSSL is first
 //   used after the import, so a handler it registered then would run before ours below.
 // - When a host initialised OpenSSL first (Python's ssl), its exit handler is already registered
-//   and cannot be withdrawn: KeepOpenSslStateAtExit, registered by the import, so run before it,
-//   makes it free nothing.
-// - fork() needs nothing: nothing at exit waits for other threads.
+//   and cannot be withdrawn: KeepOpenSslStateAtExit, run by the module's C exit handler, which the
+//   import registers and so runs before it, makes it free nothing.
 #pragma once
 
 namespace rz::crypto {

@@ -89,14 +89,11 @@ void SetPythonErrorFromCurrentException(PyObject* fallbackType, std::string_view
 // let it through to the thread's end.
 template <class Result, class SetError, class Work>
 Result GuardedWith(Result failed, SetError&& setError, Work&& work) {
-  try {
-    return work();
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    setError();
-    return failed;
-  }
+  return CatchAllButForcedUnwind([&]() -> Result { return work(); },
+                                 [&]() -> Result {
+                                   setError();
+                                   return failed;
+                                 });
 }
 
 // Runs `work` and returns its result; any exception becomes a Python error (`errorType` unless it

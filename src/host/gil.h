@@ -4,12 +4,14 @@
 // While the interpreter finalises, a thread that asks for the lock is ended by a forced unwind
 // (ForcedUnwind) from inside PyEval_RestoreThread or PyGILState_Ensure. Both helpers take the lock
 // in the normal flow, never in a destructor (destructors are noexcept), and let that unwind pass
-// without giving back a lock the thread does not hold.
+// without giving back a lock the thread does not hold. Once the interpreter has finalised, a
+// thread parks before it asks (see common/exit_phase.h).
 #pragma once
 
 #include <type_traits>
 #include <utility>
 
+#include "common/exit_phase.h"
 #include "common/forced_unwind.h"
 #include "host/py_ref.h"
 #include "host/python.h"
@@ -26,21 +28,22 @@ inline thread_local PyThreadState* releasedState = nullptr;
 // so there is nothing to give back.
 template <class Work, class GiveBack>
 decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
-      std::forward<Work>(work)();
-      giveBack();
-    } else {
-      decltype(auto) result = std::forward<Work>(work)();
-      giveBack();
-      return result;
-    }
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    giveBack();
-    throw;
-  }
+  using Result = std::invoke_result_t<Work>;
+  return CatchAllButForcedUnwind(
+      [&]() -> Result {
+        if constexpr (std::is_void_v<Result>) {
+          std::forward<Work>(work)();
+          giveBack();
+        } else {
+          Result result = std::forward<Work>(work)();
+          giveBack();
+          return result;
+        }
+      },
+      [&]() -> Result {
+        giveBack();
+        throw;
+      });
 }
 
 }  // namespace detail
@@ -53,12 +56,13 @@ decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
 // Python made during it takes the lock with WithInterpreterLock, with this thread's own state. The
 // lock is taken back on every path (see ThenGiveBack); an exception of the step passes on after
 // that, to the function's guard. At exit the step may still run while the process's exit handlers
-// do: see crypto/openssl_exit.h.
+// do: see common/exit_phase.h.
 template <class Step>
 decltype(auto) WithoutInterpreterLock(Step&& step) {
   PyThreadState* state = PyEval_SaveThread();
   PyThreadState* outer = std::exchange(detail::releasedState, state);
   return detail::ThenGiveBack(std::forward<Step>(step), [state, outer] {
+    ParkIfExiting();
     detail::releasedState = outer;
     PyEval_RestoreThread(state);
   });
@@ -71,6 +75,7 @@ decltype(auto) WithoutInterpreterLock(Step&& step) {
 // there, its Python objects are left alone: see CallFromAnyThread.
 template <class Work>
 decltype(auto) WithInterpreterLock(Work&& work) {
+  ParkIfExiting();
   if (PyThreadState* own = detail::releasedState) {
     PyEval_RestoreThread(own);
     detail::releasedState = nullptr;
@@ -86,7 +91,7 @@ decltype(auto) WithInterpreterLock(Work&& work) {
 inline PyRef CallFromAnyThread(PyRef& callable, PyRef& arguments) {
   try {
     return PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get()));
-  } catch (const ForcedUnwind&) {
+  } catch (...) {  // only the forced unwind leaves the interpreter's C frames
     callable.abandon();
     arguments.abandon();
     throw;

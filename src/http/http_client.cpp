@@ -18,6 +18,7 @@
 
 #include "common/exception_message.h"
 #include "common/files.h"
+#include "common/exit_phase.h"
 #include "common/forced_unwind.h"
 #include "common/fork_safety.h"
 #include "common/secret_text.h"
@@ -66,6 +67,17 @@ std::string OpenSslErrorText() {
 
 bool SunkStatus(int status) { return status == 200 || status == 204 || status == 206; }
 
+// Runs a libcurl callback's work: a failure is kept (raised once curl_easy_perform has returned)
+// and `failed` tells libcurl to stop; the unwind that ends the thread passes on.
+template <class Result, class Work>
+Result CallbackGuarded(TransferState& state, Result failed, Work&& work) {
+  return CatchAllButForcedUnwind([&]() -> Result { return work(); },
+                                 [&]() -> Result {
+                                   state.Fail();
+                                   return failed;
+                                 });
+}
+
 // Loads the client certificate and key into libcurl's SSL_CTX ourselves, so that the key's
 // password comes from our handler and a wrong one is known for what it is.
 CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
@@ -75,7 +87,7 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
   // libcurl turns TLS 1.2 session tickets off; servers that keep no session cache (the common
   // case) resume only through a ticket.
   SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
-  try {
+  return CallbackGuarded<CURLcode>(*state, CURLE_ABORTED_BY_CALLBACK, [&] {
     if (!state->caFile.empty()) {
       try {
         X509_STORE* store = crypto::GetCachedCAStore(state->caFile);
@@ -119,12 +131,7 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
       return CURLE_SSL_CERTPROBLEM;
     }
     return CURLE_OK;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    state->Fail();
-    return CURLE_ABORTED_BY_CALLBACK;
-  }
+  });
 }
 
 void StartSinkOnce(TransferState& state) {
@@ -135,9 +142,10 @@ void StartSinkOnce(TransferState& state) {
 }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
+  ParkIfExiting();  // back from a network wait: see common/exit_phase.h
   auto* state = static_cast<TransferState*>(userData);
   size_t length = size * count;
-  try {
+  return CallbackGuarded<size_t>(*state, CURL_WRITEFUNC_ERROR, [&] {
     StartSinkOnce(*state);
     state->result.received += static_cast<int64_t>(length);
     if (state->sinking) {
@@ -151,18 +159,13 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
       content.append(data, std::min(length, room));
     }
     return length;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    state->Fail();
-    return CURL_WRITEFUNC_ERROR;
-  }
+  });
 }
 
 size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
   auto* state = static_cast<TransferState*>(userData);
   size_t length = size * count;
-  try {
+  return CallbackGuarded<size_t>(*state, 0, [&] {
     state->headerBytes += static_cast<int64_t>(length);
     std::string_view line(data, length);
     if (line.substr(0, 5) == "HTTP/") {
@@ -179,12 +182,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
       state->response->headers += '\n';
     }
     return length;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    state->Fail();
-    return 0;
-  }
+  });
 }
 
 // The overall deadline of a transfer with a floor rate (see HttpTransfer::floorBytesPerSecond):
@@ -256,8 +254,9 @@ int64_t TakeSentBody(TransferState& state, curl_off_t uploaded) {
 
 int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t,
                      curl_off_t uploaded) {
+  ParkIfExiting();  // called in every wait of a transfer: see common/exit_phase.h
   auto* state = static_cast<TransferState*>(userData);
-  try {
+  return CallbackGuarded<int>(*state, 1, [&] {
     const HttpTransfer& transfer = *state->transfer;
     const auto now = std::chrono::steady_clock::now();
     if (transfer.timeoutMs > 0) {
@@ -278,12 +277,7 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
     curl_easy_getinfo(state->handle, CURLINFO_SPEED_DOWNLOAD_T, &speed);
     ReportProgress(*state, before + downloaded, downloadTotal > 0 ? before + downloadTotal : -1, speed, now);
     return 0;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    state->Fail();
-    return 1;
-  }
+  });
 }
 
 // Caller texts become header lines: a CR or LF would start a line of the caller's choosing (a
@@ -323,33 +317,23 @@ bool VerifiesPeer(const HttpTlsSettings& tls) { return !(tls.enabled && tls.igno
 
 size_t ReadBodyCallback(char* buffer, size_t size, size_t count, void* userData) {
   auto* state = static_cast<TransferState*>(userData);
-  try {
+  return CallbackGuarded<size_t>(*state, CURL_READFUNC_ABORT, [&] {
     HttpBodySource& source = *state->transfer->bodySource;
     size_t read = source.Read(buffer, size * count);
     state->bodySent += static_cast<int64_t>(read);
     if (source.onProgress) source.onProgress(state->bodySent, source.Size());
     return read;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    state->Fail();
-    return CURL_READFUNC_ABORT;
-  }
+  });
 }
 
 int SeekBodyCallback(void* userData, curl_off_t offset, int origin) {
   auto* state = static_cast<TransferState*>(userData);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  try {
+  return CallbackGuarded<int>(*state, CURL_SEEKFUNC_FAIL, [&] {
     state->transfer->bodySource->Rewind();
     state->bodySent = 0;
     return CURL_SEEKFUNC_OK;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    state->Fail();
-    return CURL_SEEKFUNC_FAIL;
-  }
+  });
 }
 
 // Whether the request carries a body of its own (see SetMethodAndBody).
@@ -564,6 +548,7 @@ PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, std:
 
   PerformOutcome outcome;
   outcome.code = curl_easy_perform(curl);
+  ParkIfExiting();  // back from the transfer's waits: see common/exit_phase.h
   outcome.curlError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(outcome.code);
   long requestSize = 0;
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestSize);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/exit_phase.h"
 #include "common/net/arrival_deadline.h"
 #include "common/net/send_queue.h"
 #include "common/net/wait_time.h"
@@ -120,6 +121,7 @@ void WaitForSocket(curl_socket_t socket, short events, const HttpTransfer& trans
   pollfd wanted{socket, events, 0};
   for (;;) {
     const int ready = poll(&wanted, 1, deadline ? WaitMsUntil(deadline->When()) : -1);
+    ParkIfExiting();  // see common/exit_phase.h
     if (ready > 0) return;
     if (ready < 0 && errno != EINTR)
       throw EHttpConnectionError(RedactUrl(transfer.url) + ": " + std::strerror(errno), false, false,
@@ -188,6 +190,7 @@ void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer
     SetOption(curl, CURLOPT_SHARE, connection.share->Get());
   }
   CURLcode code = curl_easy_perform(curl);
+  ParkIfExiting();  // back from the connection's waits: see common/exit_phase.h
   SetOption(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   // Nothing calls back once connected; the state of this frame must not be reached later.
   if (transfer.tls.enabled) SetOption(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(nullptr));

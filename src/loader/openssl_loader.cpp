@@ -30,7 +30,7 @@ std::string FolderOf(void* libcrypto) {
 }
 
 // Asks OpenSSL to register no exit handler, which it does at its first initialisation: its state
-// is kept to the end of the process (why: crypto/openssl_exit.h). Runs before anything else of
+// is kept to the end of the process (why: common/exit_phase.h). Runs before anything else of
 // ours initialises OpenSSL.
 void KeepOpenSslUntilTheEnd(void* libcrypto) {
   constexpr uint64_t kNoAtExit = 0x00080000UL;  // OPENSSL_INIT_NO_ATEXIT

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "common/net/wait_time.h"
+#include "common/exit_phase.h"
 
 namespace rz::peercache {
 namespace {
@@ -112,6 +113,7 @@ bool PeerConnection::Wait(short events, int wake) {
   if (deadline_.Passed(now)) return false;
   pollfd waits[2] = {{Fd(), events, 0}, {wake, POLLIN, 0}};
   int ready = poll(waits, wake >= 0 ? 2 : 1, std::min(WaitMsUntil(deadline_.When(), now), 60000));
+  ParkIfExiting();  // see common/exit_phase.h
   if (ready < 0) return errno == EINTR;
   if (wake >= 0 && waits[1].revents) return false;
   return true;  // ready, or a slice of the wait passed: the caller tries again

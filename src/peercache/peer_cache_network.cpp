@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/exit_phase.h"
 #include "common/text/c_locale.h"
 #include "common/text/encoding.h"
 #include "common/unique_fd.h"
@@ -106,7 +107,9 @@ std::vector<PeerAnswer> BroadcastQuery(const NetworkInterface& network, const Pe
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd wait{fd.Get(), POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(left)) <= 0) break;
+    const int ready = poll(&wait, 1, static_cast<int>(left));
+    ParkIfExiting();  // see common/exit_phase.h
+    if (ready <= 0) break;
     sockaddr_in from{};
     socklen_t fromSize = sizeof from;
     ssize_t size = recvfrom(fd.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);

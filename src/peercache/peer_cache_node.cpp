@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/exit_phase.h"
 #include "common/log/log.h"
 #include "common/net/wait_time.h"
 #include "common/text/encoding.h"
@@ -151,6 +152,7 @@ void PeerCacheNode::AnswerQueries() {
   while (!stopping_) {
     pollfd waits[2] = {{udp_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     if (poll(waits, 2, -1) < 0 && errno != EINTR) break;
+    ParkIfExiting();  // see common/exit_phase.h
     if (stopping_ || waits[1].revents) break;
     if (!(waits[0].revents & POLLIN)) continue;
     sockaddr_in from{};
@@ -203,6 +205,7 @@ void PeerCacheNode::AcceptConnections() {
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
     if (poll(waits.data(), waits.size(), static_cast<int>(std::max<int64_t>(timeout, 0) + 1)) < 0 && errno != EINTR)
       break;
+    ParkIfExiting();  // see common/exit_phase.h
     if (stopping_ || waits[0].revents) break;
     ReapWorkers(false);
     for (size_t i = 1; i < listeners; ++i) {
@@ -328,6 +331,7 @@ bool PeerCacheNode::Pace(size_t chunk, PeerConnection& connection) {
   for (int wait; (wait = WaitMsUntil(sendAt)) > 0;) {
     pollfd wake{wake_.Get(), POLLIN, 0};
     const int ready = poll(&wake, 1, wait);
+    ParkIfExiting();  // see common/exit_phase.h
     if (ready > 0 || (ready < 0 && errno != EINTR)) return false;
   }
   return connection.Paced(Clock::now() - asked);

@@ -12,6 +12,7 @@
 
 #include "common/cmdline.h"
 #include "common/exceptions.h"
+#include "common/exit_phase.h"
 #include "common/log/log.h"
 #include "common/log/log_setup.h"
 #include "common/no_destructor.h"
@@ -187,9 +188,12 @@ ForkSafeMutex& PeerCacheLock() {
 
 namespace {
 
-// Stops the service at unload so that no thread of it outlives the module.
+// Stops the service at unload so that no thread of it outlives the module. At process exit it
+// leaves them: they park at their next checkpoint, and a join would wait for ever (see
+// common/exit_phase.h).
 struct StopAtUnload {
   ~StopAtUnload() {
+    if (ExitPhaseBegan()) return;
     PelkMGetProcessPtr process;
     {
       std::lock_guard<ForkSafeMutex> guard(PeerCacheLock());

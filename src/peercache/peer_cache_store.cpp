@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/exit_phase.h"
 #include "common/files.h"
 #include "common/log/log.h"
 #include "common/paths.h"
@@ -124,6 +125,7 @@ void PeerCacheStore::FillFromQueue() {
       item = std::move(queue_.front());
       queue_.pop_front();
     }
+    ParkIfExiting();  // see common/exit_phase.h
     if (!Find(item.second)) CopyIn(item.first, item.second, true);
   }
 }

@@ -16,6 +16,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
+from peers.common import free_port  # noqa: E402
 from conftest import SLOWDOWN, killed_after  # noqa: E402
 
 GATED_SERVER = Path(__file__).resolve().parents[1] / "peers" / "gated_server.py"
@@ -99,10 +100,17 @@ def test_template_http_helpers_keep_the_lock(r, gated):
 class QuickService:
     """Answers every request at once, in this process: downloads get a small file, the management
     server and the local service a JSON reply (a refusal where it makes the call raise), so that
-    threads looping on the module's calls keep entering and leaving the lock-free window."""
+    threads looping on the module's calls keep entering and leaving the lock-free window.
 
-    def __init__(self, pki=None):
+    A held service (`held=True`) answers nothing until a request for /release comes: it counts the
+    requests it holds in `holding`."""
+
+    def __init__(self, pki=None, held=False):
         from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        released = self.released = threading.Event()
+        holding = self.holding = threading.Semaphore(0)
+        if not held:
+            released.set()
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -112,6 +120,13 @@ class QuickService:
 
             def reply(self):
                 self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                if self.path == "/release":
+                    released.set()
+                    self.close_connection = True
+                    return
+                if not released.is_set():
+                    holding.release()
+                    released.wait()
                 if self.path.startswith("/slow"):
                     return self.trickle()
                 status, body = (200, b"x" * 4096) if self.path.startswith("/file") else (401, b'{"success": false}')
@@ -140,6 +155,11 @@ class QuickService:
         class Server(ThreadingHTTPServer):
             daemon_threads = True
 
+            def handle_error(self, request, client_address):
+                # A client that went away (a child ended while its call was held) is no fault of ours.
+                if not isinstance(sys.exc_info()[1], ConnectionError):
+                    super().handle_error(request, client_address)
+
             def get_request(self):
                 connection, address = super().get_request()
                 if pki:
@@ -155,6 +175,7 @@ class QuickService:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -404,3 +425,109 @@ def test_openssls_cleanup_is_never_reached_at_exit(fresh, first):
         assert crypto.OPENSSL_atexit(ctypes.cast(ctypes.CDLL(None).abort, ctypes.c_void_p))
         """, check=False)
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
+
+
+# A host whose own exit work takes its time, as any slow C exit handler of a host would: preloaded
+# into the child, it registers its exit handler before anything else of the process, so that the
+# handler runs last, once every library's exit handlers, static destructors and finalisers have
+# run. It first asks the held service to answer (GET /release), so that the replies reach the
+# daemon threads in that phase.
+SLOW_EXIT_HOST = r"""
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static void slow_exit_work(void) {
+  const char *port = getenv("SLOW_EXIT_RELEASE_PORT");
+  int fd = port ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+  struct sockaddr_in service = {.sin_family = AF_INET, .sin_port = htons((unsigned short)atoi(port ? port : "0")),
+                                .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  static const char request[] = "GET /release HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (fd >= 0 && connect(fd, (struct sockaddr *)&service, sizeof service) == 0 &&
+      write(fd, request, sizeof request - 1) < 0) {
+  }
+  if (fd >= 0) close(fd);
+  usleep(1500000);
+}
+
+__attribute__((constructor)) static void register_slow_exit_work(void) { atexit(slow_exit_work); }
+"""
+
+
+@pytest.fixture
+def slow_exit_host(tmp_path):
+    source = tmp_path / "slow_exit_host.c"
+    source.write_text(SLOW_EXIT_HOST)
+    library = tmp_path / "libslow_exit_host.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True)
+    return library
+
+
+# Daemon threads inside each family of the module's lock-free calls, and the peer cache's own
+# threads, while the process exits. Each call waits on the held service, which answers once the
+# host's slow exit work has begun: the threads come back from their network wait when every
+# library has been torn down. Some families serve one call at a time (the local service, the peer
+# cache's fetch of one file): the child returns once one call waits, whatever the others do.
+WIDENED_EXIT_CALLS = {
+    "server login": 'r.pelkserver_login(INI, "bob", "pw")',
+    "server request": 'r.pelkserver_request(INI, "api/v3/whoami")',
+    "local service login": 'r.pelk_local_login("bob", "pw")',
+    "local service request": 'r.pelk_local_json_get("status", authtoken="t")',
+    "pelkwget": 'r.pelkwget(URL + "file", os.path.join(FOLDER, NAME()), use_peer_cache=False)',
+    # The peer cache's worker thread fetches the file for the local download: its wait is held.
+    "peer cache": 'r.pelkwget(URL + "file", os.path.join(FOLDER, NAME()), hashhexa="0" * 64, try_local_peercache=True)',
+}
+
+
+@pytest.mark.parametrize("family", WIDENED_EXIT_CALLS)
+def test_exit_is_clean_when_daemon_threads_come_back_after_the_libraries_teardown(fresh, tmp_path, slow_exit_host,
+                                                                                  family):
+    threads, children = 2, 3
+    service = QuickService(held=True)
+    ini = tmp_path / "pelk-get.ini"
+    ini.write_text(f"[global]\npelk_server=http://127.0.0.1:{service.port}\nverify_cert=0\n"
+                   f"pelkservice_port={service.port}\ndisable_tls=1\npeercache_interface_name=lo\n"
+                   f"peercache_port={free_port(udp=True)}\npeercache_broadcast_timeout_ms=20\n")
+    code = f"""
+        import os, sys, threading
+        import rizazovuraze as r
+        INI, URL, FOLDER = {str(ini)!r}, "http://127.0.0.1:{service.port}/", {str(tmp_path)!r}
+        NAME = lambda: threading.current_thread().name
+        r.set_pelk_configfilename(INI)
+        r.pelkjsonloads("[1]")  # as any agent has: the JSON parser's objects are made, and torn down at exit
+        if {family == "peer cache"}:
+            assert r.peercache_init("host-1", INI) and r.peercache_start()
+
+        def call():
+            try:
+                {WIDENED_EXIT_CALLS[family]}
+            except Exception:
+                pass
+
+        for n in range({threads}):
+            threading.Thread(target=call, name=f"caller-{{n}}", daemon=True).start()
+        sys.stdin.readline()  # the service holds every call: the main thread returns
+        """
+    command, environment = fresh.command(code, env={"LD_PRELOAD": str(slow_exit_host),
+                                                    "SLOW_EXIT_RELEASE_PORT": str(service.port)})
+    try:
+        for child in range(children):
+            service.released.clear()
+            process = subprocess.Popen(command, env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+            try:
+                assert service.holding.acquire(timeout=60 * SLOWDOWN), f"child {child}: no call came"
+                # A bound that only catches a hang: the host's exit work takes 1.5 s.
+                _, stderr = process.communicate("\n", timeout=60 * SLOWDOWN)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"child {child} hangs at exit")
+            finally:
+                process.kill()
+                process.wait()
+            while service.holding.acquire(blocking=False):
+                pass  # the calls of the child's that came after the count
+            assert process.returncode == 0, f"child {child}: exit {process.returncode}\n{stderr[-3000:]}"
+            assert "pure virtual" not in stderr and "runtime error" not in stderr, f"child {child}:\n{stderr[-3000:]}"
+    finally:
+        service.close()
