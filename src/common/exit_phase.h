@@ -53,8 +53,10 @@
 // with the KDC) that comes back inside that library, may meet a library torn down before its next
 // checkpoint; so may the thread-exit work of a thread the interpreter ended just before the mark.
 // The window is that thread's own work, not the host's exit work; closing it would take a wait
-// for those threads, which exit must not do. And a host that calls exit() without finalising is
-// marked only by the C exit handler, after the libraries first used after the import are gone.
+// for those threads, which exit must not do. A host that calls exit() without finalising is
+// marked only by the C exit handler: the import parses one JSON document before it registers
+// that handler, so that simdjson's implementation objects outlive it; a library that makes its
+// statics at a later first use still goes before the mark there.
 #pragma once
 
 namespace rz {
@@ -62,6 +64,11 @@ namespace rz {
 // Marks the start of the libraries' exit phase, from the thread that exits: the first mark names
 // that thread, which never parks. Called again, it does nothing.
 void MarkExitPhase() noexcept;
+
+// Takes the mark back: a host that finalised the interpreter and started it again imports the
+// module again into a live interpreter, where lock-free calls must go on. Threads parked before
+// stay parked. Called by the import only.
+void ReopenAfterExitPhase() noexcept;
 
 // Whether the libraries' exit phase has begun.
 bool ExitPhaseBegan() noexcept;

@@ -8,6 +8,7 @@
 #include "common/log/log.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
+#include "common/values/json_doc.h"
 #include "common/random_text.h"
 #include "common/temp_files.h"
 #include "core/core_interface.h"
@@ -96,6 +97,9 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   // Registered by the import, after the exit handler of an OpenSSL that a host initialised first,
   // so run before it: see common/exit_phase.h.
   py::MarkExitPhaseWhenInterpreterEnds();
+  // simdjson makes its implementation objects at the first parse and registers their destructors
+  // then: made now, they are destroyed after the handler below has marked the exit phase.
+  JsonDoc::Parse("{}");
   if (std::atexit(AtProcessExit) != 0) throw EPelkException("Unable to register the module's exit handler");
 
   py::ModuleBuilder& main = module::CreateMainPythonModule(false);
