@@ -20,6 +20,11 @@ def nginx(tmp_path):
     server.stop()
 
 
+# This compiler's address sanitizer does not hold its allocator's lock across fork(): a child
+# forked while a parent thread allocates finds it held for ever, and hangs in the sanitizer's own
+# allocator (seen with gdb) before any lock of ours; the plain build runs it.
+@pytest.mark.skipif(bool(os.environ.get("RZ_SANITIZER_PRELOAD")),
+                    reason="the sanitizer's allocator lock is not fork-safe under busy threads")
 def test_children_forked_while_threads_download_each_download_and_exit(fresh, nginx, tmp_path):
     # Threads download all the time, each call passing through the process-wide handlers (the audit
     # hook) and settings: a fork finds one of their locks held now and then. A child that does not
