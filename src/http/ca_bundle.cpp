@@ -31,7 +31,13 @@
 namespace rz::http {
 namespace {
 
+// The longest a chain capture waits; a call with a shorter time-out of its own waits no longer
+// than that.
 constexpr long kCaptureTimeoutMs = 10000;
+
+long CaptureTimeoutMs(int callTimeoutMs) {
+  return callTimeoutMs > 0 ? std::min<long>(callTimeoutMs, kCaptureTimeoutMs) : kCaptureTimeoutMs;
+}
 
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -81,11 +87,11 @@ struct Capture {
 
 // Opens a connection to the URL's host (TLS for https, through a CONNECT tunnel of Proxy),
 // keeps the certificates the server sent and closes it; no request is sent.
-Capture CaptureChain(const ParsedUrl& url, const std::string& proxy) {
+Capture CaptureChain(const ParsedUrl& url, const std::string& proxy, int callTimeoutMs = 0) {
   std::string target = url.scheme + "://" + (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
                        ":" + url.port + "/";
   HttpClient client;
-  PeerChainCapture sent = client.CapturePeerChain(target, proxy, kCaptureTimeoutMs);
+  PeerChainCapture sent = client.CapturePeerChain(target, proxy, CaptureTimeoutMs(callTimeoutMs));
   Capture capture;
   capture.connected = sent.connected;
   capture.error = std::move(sent.error);
@@ -203,8 +209,9 @@ std::string GetPeerCertChainFromServerProxy(const std::string& url, const std::s
 
 namespace {
 
-X509Chain IssuerChainOf(const ParsedUrl& url, const std::string& proxy, const std::string& caBundle) {
-  Capture capture = CaptureChain(url, proxy);
+X509Chain IssuerChainOf(const ParsedUrl& url, const std::string& proxy, const std::string& caBundle,
+                        int callTimeoutMs = 0) {
+  Capture capture = CaptureChain(url, proxy, callTimeoutMs);
   if (!capture.error.empty()) throw EPelkException(capture.error);
   if (capture.chain.empty()) return {};
   X509Chain chain;
@@ -229,7 +236,8 @@ std::string GetStrippedDownServerCABundlePath(const std::string& url, const std:
 }
 
 std::string GetStrippedDownServerCABundlePath(const ParsedUrl& url, const std::string& proxy, int maxAgeSeconds,
-                                              const std::string& caBundle, const std::string& cacheDir) {
+                                              const std::string& caBundle, const std::string& cacheDir,
+                                              int timeoutMs) {
   // Without a private cache folder there is no cache: a CA file in a folder others can write to
   // would decide whom we trust.
   std::string dir = cacheDir.empty() ? DefaultCacheDir() : cacheDir;
@@ -240,7 +248,7 @@ std::string GetStrippedDownServerCABundlePath(const ParsedUrl& url, const std::s
   if (modified >= 0 && FileExists(path) && std::time(nullptr) - modified < maxAgeSeconds) return path;
   try {
     std::string text;
-    for (const X509Ptr& certificate : IssuerChainOf(url, proxy, caBundle)) text += CertificateToPem(certificate.get());
+    for (const X509Ptr& certificate : IssuerChainOf(url, proxy, caBundle, timeoutMs)) text += CertificateToPem(certificate.get());
     size_t first = 0;
     while (first < text.size() && static_cast<unsigned char>(text[first]) < '!') ++first;
     size_t last = text.size();

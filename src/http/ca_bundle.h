@@ -41,11 +41,14 @@ X509Chain GetIssuerChain(const std::string& url, const std::string& proxy, const
 
 // The path of a CA file to verify the server at Url with: a cached "<host>-issuer.crt" younger
 // than maxAgeSeconds, else rebuilt; the system bundle when no chain could be built; "" when the
-// URL does not parse. cacheDir "" means the user's temporary folder's "cacert-stripped".
+// URL does not parse. cacheDir "" means the user's temporary folder's "cacert-stripped". The
+// server's chain is fetched within 10 s, or within timeoutMs when that is shorter and above 0:
+// the time-out of the call the bundle is for.
 std::string GetStrippedDownServerCABundlePath(const std::string& url, const std::string& proxy, int maxAgeSeconds,
                                               const std::string& caBundle = "", const std::string& cacheDir = "");
 std::string GetStrippedDownServerCABundlePath(const ParsedUrl& url, const std::string& proxy, int maxAgeSeconds,
-                                              const std::string& caBundle = "", const std::string& cacheDir = "");
+                                              const std::string& caBundle = "", const std::string& cacheDir = "",
+                                              int timeoutMs = 0);
 
 // Deletes the files of the default cache folder: all of them with force, else those older than
 // 10 seconds. False when a deletion failed.

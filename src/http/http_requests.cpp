@@ -87,7 +87,7 @@ std::optional<HttpTlsSettings> InitHttpTlsContext(const ParsedUrl& url, const st
                                                   const std::string& clientCertificatePath,
                                                   const std::string& clientPrivateKeyPath,
                                                   KeyPasswordHandler onGetPrivateKeyPassword,
-                                                  const std::string& httpProxy) {
+                                                  const std::string& httpProxy, int timeoutMs) {
   if (LogFamily::Default().Enabled(LogLevel::Enter))
     Log(LogLevel::Enter, "InitHttpTlsContext(Url " + RedactUrl(url.text) + ", ServerCABundle " + serverCABundle +
                              ", ClientCertificatePath " + clientCertificatePath + ", ClientPrivateKeyPath " +
@@ -102,7 +102,7 @@ std::optional<HttpTlsSettings> InitHttpTlsContext(const ParsedUrl& url, const st
   if (tls.ignoreCertificateErrors) {
     Log(LogLevel::Warning, "InitHttpTlsContext: server certificate not checked for " + url.host);
   } else if (serverCABundle == "1") {
-    tls.caFile = GetStrippedDownServerCABundlePath(url, httpProxy, 3600);
+    tls.caFile = GetStrippedDownServerCABundlePath(url, httpProxy, 3600, "", "", timeoutMs);
   } else {
     tls.caFile = serverCABundle;  // "" : the system bundle
   }
@@ -134,7 +134,7 @@ HttpTransfer PrepareTransfer(const ParsedUrl& parsed, const HttpRequestOptions& 
   transfer.url = parsed.text;
   std::optional<HttpTlsSettings> tls =
       InitHttpTlsContext(parsed, options.serverCABundle, options.clientCertificatePath, options.clientPrivateKeyPath,
-                         options.onGetPrivateKeyPassword, options.httpProxy);
+                         options.onGetPrivateKeyPassword, options.httpProxy, options.connectTimeOutMS);
   if (tls) transfer.tls = std::move(*tls);
   transfer.tls.pinnedPublicKey = options.pinnedPublicKey;
   if (ParseProxyUri(options.httpProxy)) transfer.proxy = options.httpProxy;

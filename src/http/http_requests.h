@@ -12,13 +12,14 @@
 namespace rz::http {
 
 // The TLS settings of a connection to Url; nothing for a URL that is not https. ServerCABundle:
-// "0" no certificate check (logged), "1" the server's stripped-down bundle, "" the system
+// "0" no certificate check (logged), "1" the server's stripped-down bundle (its chain fetched
+// within the connection's timeoutMs, see GetStrippedDownServerCABundlePath), "" the system
 // trust, any other text a CA file.
 std::optional<HttpTlsSettings> InitHttpTlsContext(const ParsedUrl& url, const std::string& serverCABundle,
                                                   const std::string& clientCertificatePath,
                                                   const std::string& clientPrivateKeyPath,
                                                   KeyPasswordHandler onGetPrivateKeyPassword,
-                                                  const std::string& httpProxy);
+                                                  const std::string& httpProxy, int timeoutMs = 0);
 std::optional<HttpTlsSettings> InitHttpTlsContext(const std::string& url, const std::string& serverCABundle,
                                                   const std::string& clientCertificatePath,
                                                   const std::string& clientPrivateKeyPath,

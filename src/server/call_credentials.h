@@ -9,14 +9,18 @@
 namespace rz::server {
 
 // Calls of one user run at once on one shared session, whose store keeps secrets for later
-// calls. A call answers with what it was given, before anything that store holds, so that it
-// never authenticates with the secret another call has just stored there.
+// calls. A call answers with what it was given before anything that store holds. A call that
+// must stand on its own secret alone (a login given a password or a token) clears storeUsed:
+// then nothing the store holds (a token, a password, session cookies) goes with it, so that it is
+// accepted or refused on what it was given. A call given nothing of a kind still takes what an
+// earlier call stored of that kind: the session is there to carry it from call to call.
 struct CallCredentials {
   std::string user;  // with password: the user it belongs to
   SecretText password;
   std::string keyCertificate;  // with keyPassword: the certificate whose key it opens
   SecretText keyPassword;
   std::optional<SecretText> token;  // the bearer token
+  bool storeUsed = true;
 
   bool HasPassword() const { return !user.empty() && !password.empty(); }
   bool OpensKeyOf(const std::string& certificate) const {

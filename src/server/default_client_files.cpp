@@ -48,6 +48,14 @@ SecretText DefaultClientKeyPassword(const DefaultClientFiles& files) {
   return password;
 }
 
+std::optional<SecretText> KnownDefaultClientKeyPassword(const DefaultClientFiles& files) {
+  KeyPasswords& passwords = Passwords();
+  std::lock_guard<ForkSafeMutex> guard(passwords.lock);
+  auto found = passwords.byKeyFile.find(files.key);
+  if (found == passwords.byKeyFile.end() || found->second.empty()) return std::nullopt;
+  return found->second;
+}
+
 void WriteDefaultClientFiles(const DefaultClientFiles& files, std::string_view certificatePem,
                              std::string_view keyPem) {
   // Registered first: a write that fails half way still leaves nothing behind at exit.

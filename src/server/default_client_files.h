@@ -3,6 +3,7 @@
 // readable by their owner only and deleted when the process ends.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ DefaultClientFiles DefaultClientFilesFor(std::string_view applicationName, std::
 // same for the life of the process, so that the password a login handed out (or that a session
 // holds) opens the key of any later login of the same user.
 SecretText DefaultClientKeyPassword(const DefaultClientFiles& files);
+// That password when it was drawn already; nothing otherwise (and none is drawn).
+std::optional<SecretText> KnownDefaultClientKeyPassword(const DefaultClientFiles& files);
 
 // Replaces both files as one pair, each made for its owner only with a link in its place refused,
 // never followed: no request of this process presents the new certificate with the old key (see

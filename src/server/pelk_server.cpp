@@ -65,6 +65,7 @@ std::string PelkServer::GetTokenKey(const std::string& user) const {
 
 std::string PelkServer::GetToken() {
   if (ownCredentials_.token) return ownCredentials_.token->str();
+  if (!ownCredentials_.storeUsed) return {};
   std::string user = GetUser();
   SecretText token;
   if (session_ && !user.empty()) session_->GetPassword(GetTokenKey(user), token);

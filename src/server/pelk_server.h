@@ -195,6 +195,8 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
                    const std::string& extraHeaders = {});
   // "Cookie: " lines of the session for the path, then the extra lines without their cookies.
   std::string BuildRequestHeaders(const std::string& path, const std::string& extraHeaders);
+  // The session's "Cookie: " lines for the URL; none for a call that stands on its own secret.
+  std::string SessionCookieLines(const std::string& url);
   std::recursive_mutex& RequestLock() { return requestLock_; }
   std::recursive_mutex& LoginLock() { return loginLock_; }
 
@@ -302,7 +304,8 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
                     http::HttpResponse& response);
   void TellBadKeyPassword();
   // The callbacks the request core hands to its client (pelk_server_auth.cpp), and the user and
-  // password a 401 is answered with: the call's own, else the one the session keeps for its user.
+  // password a 401 is answered with: the call's own, else (when the call may use the store) the
+  // one the session keeps for its user.
   bool PasswordToAnswerWith(std::string& user, SecretText& password);
   bool BasicAuthorize(http::HttpRequestState& request, const std::string& challenge);
   bool NegotiateAuthorize(http::HttpRequestState& request, const std::string& challenge, const std::string& spn);

@@ -7,6 +7,7 @@
 #include "common/text/names.h"
 #include "http/http_requests.h"
 #include "http/negotiate_handler.h"
+#include "server/default_client_files.h"
 #include "server/pelk_server.h"
 #include "server/pelk_server_connection.h"
 
@@ -19,13 +20,6 @@ bool ToServerOrigin(const std::string& serverUrl, const std::string& requestUrl)
   return server && request && http::SameOrigin(*server, *request);
 }
 
-std::string CookieLines(const http::PelkSessionPtr& session, const std::string& url) {
-  std::string lines;
-  if (std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(url))
-    session->WithCookies([&](http::PelkCookieManager& cookies) { lines = cookies.GetCookieHeader(*parsed); });
-  return lines;
-}
-
 }  // namespace
 
 bool PelkServer::PasswordToAnswerWith(std::string& user, SecretText& password) {
@@ -35,6 +29,7 @@ bool PelkServer::PasswordToAnswerWith(std::string& user, SecretText& password) {
     return true;
   }
   // A call given no password answers with the one a call before it kept for the session user.
+  if (!ownCredentials_.storeUsed) return false;
   user = GetUser();
   return !user.empty() && GetSession()->GetPassword(user + "@" + UrlHost(pelkServerURL_), password);
 }
@@ -44,8 +39,7 @@ bool PelkServer::BasicAuthorize(http::HttpRequestState& request, const std::stri
   if (!ToServerOrigin(pelkServerURL_, request.url)) return false;
   ScopedFlag busy(authorizeBusy_);
   bool result = false;
-  http::PelkSessionPtr session = GetSession();
-  std::string before = CookieLines(session, request.url);
+  std::string before = SessionCookieLines(request.url);
   std::string user;
   SecretText password;
   if (events_.onHttpAuthorize) {
@@ -58,7 +52,7 @@ bool PelkServer::BasicAuthorize(http::HttpRequestState& request, const std::stri
     result = true;
   }
   if (result) {
-    std::string after = CookieLines(session, request.url);
+    std::string after = SessionCookieLines(request.url);
     if (after != before) {
       std::erase_if(request.headers, [](const std::string& line) { return line.rfind("Cookie:", 0) == 0; });
       size_t start = 0;
@@ -103,6 +97,10 @@ bool PelkServer::NegotiateAuthorize(http::HttpRequestState& request, const std::
 
 SecretText PelkServer::ClientKeyPassword(const std::string& certificatePath) {
   if (ownCredentials_.OpensKeyOf(certificatePath)) return ownCredentials_.keyPassword;
+  // The default files' key is this process's own: its password is known whatever session the
+  // call has (a call of another user replaces the shared session, and the password with it).
+  if (!certificatePath.empty() && certificatePath == DefaultClientCertificateFile())
+    if (std::optional<SecretText> known = KnownDefaultClientKeyPassword(GetDefaultClientFiles())) return *known;
   SecretText password;
   if (!certificatePath.empty() && GetSession()->GetPassword(certificatePath, password)) return password;
   if (events_.onGetPrivateKeyPassword) return events_.onGetPrivateKeyPassword(certificatePath);

@@ -197,6 +197,13 @@ void PelkServer::PrepareLogin(LoginAttempt& attempt, uint8_t method, bool getTok
 
   attempt.requester = PelkServer::Create();
   attempt.requester->Assign(*this);
+  PelkServer& requester = *attempt.requester;
+  // Only a certificate configured or named for the login goes with it, not the default files.
+  auto presentOnlyConfiguredCertificate = [&] {
+    if (clientCertificatePath_.empty()) requester.SetClientCertificatePath({});
+    if (clientPrivateKeyPath_.empty()) requester.SetClientPrivateKeyPath({});
+    requester.SetDefaultClientFilesUsed(false);
+  };
 
   // A user whose name no certificate can carry logs in without one.
   if (method != kLoginOidc && method != kLoginCertificate && !body.user.empty() && crypto::FitsCommonName(body.user) &&
@@ -204,27 +211,37 @@ void PelkServer::PrepareLogin(LoginAttempt& attempt, uint8_t method, bool getTok
     body.clientCsr = BuildClientCSR(body.user, attempt.pendingKey.emplace());
     // The default files, whatever they hold, are not presented: they are about to be replaced, and
     // their key's password may be unknown here.
-    PelkServer& requester = *attempt.requester;
-    if (clientCertificatePath_.empty()) requester.SetClientCertificatePath({});
-    if (clientPrivateKeyPath_.empty()) requester.SetClientPrivateKeyPath({});
-    requester.SetDefaultClientFilesUsed(false);
+    presentOnlyConfiguredCertificate();
   }
 
   attempt.method = ResolveLoginMethod(method, body.user, !attempt.secret.empty(), GetUserAtDomain());
+
+  // A login that brings a secret of its own (a password, a token, the access code it obtains, the
+  // certificate it logs in with) is accepted or refused on that alone: nothing the session stores
+  // for the user (another call's token, password or session cookie) goes with it, nor, unless it
+  // logs in by certificate, the certificate an earlier login obtained; a server could take any of
+  // them in place of what this login was given. A login given nothing takes what is stored.
+  CallCredentials& own = requester.OwnCredentials();
+  bool certificateLogin = attempt.method == kLoginCertificate;
+  if (!attempt.secret.empty() || own.token || attempt.method == kLoginOidc || certificateLogin) {
+    own.storeUsed = false;
+    if (!certificateLogin) presentOnlyConfiguredCertificate();
+  }
+  // Its challenges are answered with its own password. A ticket login answers with the ticket, and
+  // a token login's secret is its token.
+  if (!attempt.secret.empty() && attempt.method != kLoginKerberos && attempt.method != kLoginToken) {
+    own.user = body.user;
+    own.password = attempt.secret;
+  }
 }
 
 void PelkServer::LoginByPassword(LoginAttempt& attempt) { attempt.Post(&attempt.secret, false); }
 
 void PelkServer::LoginByKerberos(LoginAttempt& attempt) {
-  // The password, when one goes, answers this login's Negotiate challenge only: it is carried by
-  // the login's own requester, never put into the session, where a login or request of the same
+  // The password, when one goes, answers this login's Negotiate challenge only: the login's own
+  // requester carries it (PrepareLogin), never the session, where a login or request of the same
   // user beside it would answer with it, or from where this login would take another's.
   bool withPassword = attempt.method == kLoginKerberosPassword && !attempt.secret.empty();
-  if (withPassword) {
-    CallCredentials& own = attempt.requester->OwnCredentials();
-    own.user = attempt.body.user;
-    own.password = attempt.secret;
-  }
   attempt.Post(withPassword ? &attempt.secret : nullptr, true);
 }
 
@@ -308,6 +325,11 @@ bool PelkServer::ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessag
   }
   session.WithCookies(
       [&](http::PelkCookieManager& cookies) { cookies.ApplySetCookies(response.url, response.headers); });
+  // The requests that follow the login in its name (a temporary certificate) go with the session
+  // it opened: its cookies are in the store now, and its token.
+  CallCredentials& requesterOwn = attempt.requester->OwnCredentials();
+  requesterOwn.storeUsed = true;
+  if (!token.empty()) requesterOwn.token = token;
 
   SuperObjectPtr otp = reply->O("result.auth_result.auth_otp_validated");
   login_.authOtpValidated = otp && otp->AsBoolean();

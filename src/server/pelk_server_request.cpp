@@ -1,8 +1,9 @@
 // The request core: the one kept connection of a server object and HttpRequest with its status
 // conventions. Failures become statuses: 400 "Http client error: ..." when no connection could
 // be made, 401 when sending failed for another reason, 666 for a broken exchange (or a request
-// made from inside a running one), 408 when the server did not answer in time. After 666 or 408
-// the next request opens a new connection.
+// made from inside a running one), 408 when the server did not answer in time; the content of the
+// 400, and of a 666 or 408 the exchange ended with, is "Http client error: " and why. After 666 or
+// 408 the next request opens a new connection.
 
 #include "common/paths.h"
 #include "common/settings/settings.h"
@@ -36,7 +37,8 @@ PelkServer::Connection& PelkServer::GetHttpClient(const std::string& action) {
     }
     connection->tls = http::InitHttpTlsContext(
         *url, serverCABundle_, GetClientCertificatePath(), GetClientPrivateKeyPath(),
-        [this](const std::string& certificate) { return ClientKeyPassword(certificate); }, connection->proxy);
+        [this](const std::string& certificate) { return ClientKeyPassword(certificate); }, connection->proxy,
+        defaultTimeOutMS_);
     connection->timeoutMs = defaultTimeOutMS_;
     connection->servicePrincipal = http::HttpServicePrincipal(url->host, spnDomain_);
     client_ = std::move(connection);
@@ -44,10 +46,16 @@ PelkServer::Connection& PelkServer::GetHttpClient(const std::string& action) {
   return *client_;
 }
 
+std::string PelkServer::SessionCookieLines(const std::string& url) {
+  std::string lines;
+  if (!ownCredentials_.storeUsed) return lines;
+  if (std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(url))
+    GetSession()->WithCookies([&](http::PelkCookieManager& cookies) { lines = cookies.GetCookieHeader(*parsed); });
+  return lines;
+}
+
 std::string PelkServer::BuildRequestHeaders(const std::string& path, const std::string& extraHeaders) {
-  std::string result;
-  if (std::optional<http::ParsedUrl> url = http::ParseHttpUrl(MakeUrlPath({rootURL_, path})))
-    GetSession()->WithCookies([&](http::PelkCookieManager& cookies) { result = cookies.GetCookieHeader(*url); });
+  std::string result = SessionCookieLines(MakeUrlPath({rootURL_, path}));
   if (extraHeaders.empty()) return result;
   if (!result.empty()) result += "\r\n";
   std::string_view rest = extraHeaders;
@@ -118,6 +126,10 @@ bool PelkServer::ExchangeOnce(Connection& connection, const ServerRequestParts& 
       response.SetClientError(pelkServerURL_, error);
       return false;
     }
+    // No whole reply came: what did come is no answer, and the content says why instead, as it
+    // does when no connection could be made.
+    Log(LogLevel::Debug, std::string("TPelkServer.HttpRequest exchange error: ") + error.what());
+    response.SetClientError(parts.url, error);
     response.status = error.GetStage() == Stage::TimedOut ? 408 : http::kClientSideConnectionError;
   } catch (const std::exception& error) {
     Log(LogLevel::Debug, std::string("TPelkServer.HttpRequest send error: ") + error.what());

@@ -77,14 +77,11 @@ LoginOutcome DescribeLogin(PelkServer& server, const LoginCall& call) {
     if (SuperObjectPtr held = server.GetUserAcls(); held && held->IsObject()) SuperObjectToDocVariant(held, acls);
     outcome.acls = std::move(acls);
   }
-  // The token of this login, not one a login beside it stored; without one, what the session
-  // keeps, under the name the server may have spelled its own way.
-  SecretText token;
+  // The token of this login: the one its reply carried, else the one the call was given. A token
+  // the session holds from another call is not this login's, though it is of the same user: a
+  // caller would take it for proof that this login was accepted with a token of its own.
   if (call.getToken && server.OwnCredentials().token) {
     outcome.token = *server.OwnCredentials().token;
-  } else if (call.getToken && (session->GetPassword(server.GetTokenKey(call.user), token) ||
-                               session->GetPassword(server.GetTokenKey(server.GetUser()), token))) {
-    outcome.token = std::move(token);
   } else {
     session->WithCookies([&](http::PelkCookieManager& manager) { outcome.cookiesJson = manager.AsJson(); });
   }

@@ -51,11 +51,14 @@ class Accounts:
     provider gives, "user": who that code logs in}; without it OpenID Connect is off.
     `login_acls` false leaves "user_acls" out of login replies; `acls_reply` is how
     api/v3/get_current_user_acls answers ("ok", "fail": success false, "null": no result, "text":
-    not JSON). `token_suffix` is appended to every token issued (a hostile server's token)."""
+    not JSON). `token_suffix` is appended to every token issued (a hostile server's token).
+    `issue_tokens` false: no login gets a token, whatever it asks. `basic_login`: a login is
+    challenged with HTTP Basic and stands on those credentials alone (the body's password is not
+    read); a bearer token or a client certificate does not spare the challenge."""
 
     def __init__(self, ca_cert_pem, ca_key_pem, users=None, otp_users=(), canonical_names=None, acls=None,
                  kerberos=False, delay=0.0, merge_status=200, action_reply=None, oidc=None, login_acls=True,
-                 acls_reply="ok", token_suffix=""):
+                 acls_reply="ok", token_suffix="", issue_tokens=True, basic_login=False):
         # Without a CA, the double issues no certificates (the C++ tests need none).
         self.ca_cert = x509.load_pem_x509_certificate(ca_cert_pem) if ca_cert_pem else None
         self.ca_key = serialization.load_pem_private_key(ca_key_pem, password=None) if ca_key_pem else None
@@ -77,6 +80,8 @@ class Accounts:
         self.login_acls = login_acls
         self.acls_reply = acls_reply
         self.token_suffix = token_suffix
+        self.issue_tokens = issue_tokens
+        self.basic_login = basic_login
         self.lock = threading.Lock()
 
     # --- certificates -------------------------------------------------------------------
@@ -123,7 +128,14 @@ class Accounts:
         if self.kerberos and not bearer.startswith("Negotiate "):
             return 401, b"", [("WWW-Authenticate", "Negotiate")]
         method, who = None, None
-        if bearer.startswith("Bearer ") and self.tokens.get(bearer[7:]) == user:
+        if self.basic_login:
+            if not bearer.startswith("Basic "):
+                return 401, b"<html><body>Who are you?</body></html>", [
+                    ("WWW-Authenticate", 'Basic realm="pelk"'), ("Content-Type", "text/html")]
+            name, _, secret = base64.b64decode(bearer[6:]).decode().partition(":")
+            if name == user and self.users.get(user) == secret:
+                method, who = "basic", user
+        elif bearer.startswith("Bearer ") and self.tokens.get(bearer[7:]) == user:
             method, who = "token", user
         elif bearer.startswith("Negotiate "):
             who = self._kerberos_user(request)
@@ -144,7 +156,7 @@ class Accounts:
                   "server_uuid": "server-uuid-1"}
         if self.login_acls:
             result["user_acls"] = self.acls
-        if body.get("get_token"):
+        if body.get("get_token") and self.issue_tokens:
             token = "tok-" + secrets.token_hex(8) + self.token_suffix
             with self.lock:
                 self.tokens[token] = who

@@ -51,6 +51,12 @@ class Double:
         with urllib.request.urlopen(f"http://127.0.0.1:{self.info['http_port']}/_accounts/config", data) as reply:
             return json.loads(reply.read())
 
+    def last_request(self, path):
+        """What the double saw of the last request to `path`: its headers and client certificate."""
+        import urllib.request
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.info['http_port']}/_test/journal") as reply:
+            return [entry for entry in json.loads(reply.read()) if entry["path"] == path][-1]
+
     def stop(self):
         self.process.stdin.close()
         self.process.wait(timeout=30)
@@ -362,6 +368,85 @@ def test_refused_logins_say_why(r, double):
         r.pelkserver_login(str(double.ini), "carol", "Carol-pw-1{654321}")
 
 
+def _a_token_login(r, double):
+    r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1", get_token=True)
+
+
+def _a_request_given_a_token(r, double):
+    token = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1", get_token=True)["token"]
+    r.pelkserver_logout(str(double.ini))
+    whoami(r, double, auth_context={"user": "bob"}, token=token)
+
+
+# Earlier calls of bob that leave his session holding a token the double takes for bob.
+STORING_A_TOKEN = {"a token login": _a_token_login, "a request given a token": _a_request_given_a_token}
+
+
+@pytest.mark.parametrize("earlier", STORING_A_TOKEN)
+@pytest.mark.parametrize("login_method", [0, 1])
+def test_a_password_login_stands_on_its_own_password(r, double, earlier, login_method):
+    # The double logs in by a valid bearer token whatever the password: a login that sent the
+    # token, cookie or certificate an earlier call left would pass any password of bob's.
+    STORING_A_TOKEN[earlier](r, double)
+    with pytest.raises(Exception, match="^Login failed: .*Bad credentials"):
+        r.pelkserver_login(str(double.ini), "bob", "wrong", login_method=login_method)
+    # What went: at most its own password, answering the refusal.
+    sent = double.last_request("/api/v3/login")
+    own = "Basic " + base64.b64encode(b"bob:wrong").decode()
+    assert [value for name, value in sent["headers"] if name.lower() in ("authorization", "cookie")] in ([], [own])
+    assert sent["client_cn"] == ""
+    # The right password still opens the session, whose later requests carry what it brought.
+    result = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1", login_method=login_method)
+    assert whoami(r, double, auth_context=result)["user"] == "bob"
+
+
+def test_a_login_returns_only_a_token_its_own_reply_carried(r, server):
+    server.configure(users=USERS, issue_tokens=False)
+    try:
+        whoami(r, server, auth_context={"user": "bob"}, token="tok-of-another-call")
+        result = r.pelkserver_login(str(server.ini), "bob", "Bob-pw-1", get_token=True)
+        assert "token" not in result and "pelk_session" in result["session_cookies"]
+    finally:
+        r.pelkserver_logout(str(server.ini))
+
+
+@pytest.mark.parametrize("stored, given, accepted", [
+    (None, "Bob-pw-1", True),
+    ("not-bobs", "Bob-pw-1", True),
+    ("Bob-pw-1", "wrong", False),
+], ids=["nothing stored", "a wrong one stored", "the right one stored"])
+def test_a_login_challenged_with_basic_answers_with_its_own_password(r, server, stored, given, accepted):
+    server.configure(users=USERS, basic_login=True)
+    ini = str(server.ini)
+    try:
+        whoami(r, server, user="nobody")  # another user's call: bob's next call starts a session afresh
+        if stored:  # kept in bob's session for his later calls that bring no password
+            whoami(r, server, user="bob", password=stored)
+        if accepted:
+            assert r.pelkserver_login(ini, "bob", given)["user"] == "bob"
+        else:
+            with pytest.raises(Exception, match="^Login failed: .*Bad credentials"):
+                r.pelkserver_login(ini, "bob", given)
+    finally:
+        r.pelkserver_logout(ini)
+
+
+@pytest.mark.parametrize("other_users_call", [
+    lambda r, server: whoami(r, server, user="carol"),
+    lambda r, server: r.pelkserver_login(str(server.ini), "carol", "Carol-pw-1"),
+], ids=["request", "login"])
+def test_a_users_request_opens_its_default_key_after_another_users_call(r, server, other_users_call):
+    # The other user's call replaces the shared session, and the key password bob's login kept
+    # there with it; the module still knows the password of the key it made for bob.
+    server.configure(users=USERS)
+    try:
+        r.pelkserver_login(str(server.ini), "bob", "Bob-pw-1")
+        other_users_call(r, server)
+        assert whoami(r, server, user="bob")["client_cn"] == "bob"
+    finally:
+        r.pelkserver_logout(str(server.ini))
+
+
 def test_token_login_and_a_request_carrying_the_token(r, double):
     token = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1", get_token=True)["token"]
     r.pelkserver_logout(str(double.ini))
@@ -601,6 +686,28 @@ def test_kerberos_logins_of_one_user_at_once_use_their_own_password(fresh, serve
                                                                   "wrong": {"Login failed: ": 80}}
 
 
+def test_a_ticket_login_given_a_password_never_answers_with_a_stored_one(fresh, server, tmp_path):
+    # No ticket; bob's right password is kept in the session by a request. A ticket login given a
+    # wrong password is refused; one given none answers with the kept one.
+    info = server.info
+    env = {"KRB5_CONFIG": info["krb5_config"], "KRB5CCNAME": f"FILE:{tmp_path}/ccache"}
+    principal = f"{info['user']}@{info['realm']}"
+    server.configure(host="localhost", kerberos=True)
+    result = fresh.run(f"""
+        import json, rizazovuraze as r
+        ini = {str(server.ini)!r}
+        r.pelkserver_request(ini, "api/v3/whoami", user={principal!r}, password={info['user_password']!r})
+        outcomes = []
+        for password in ["not-the-password", None]:
+            try:
+                outcomes.append(r.pelkserver_login(ini, {principal!r}, password, login_method=2)["user"])
+            except Exception as error:
+                outcomes.append(str(error))
+        print(json.dumps(outcomes))
+        """, env=env)
+    assert json.loads(result.stdout.strip().splitlines()[-1]) == ["Login failed: ", principal]
+
+
 def _plain_server_ini(folder, port, timeout=2000):
     ini = folder / "trickled.ini"
     ini.write_text(f"[global]\npelk_server=http://127.0.0.1:{port}\ntimeout={timeout}\n")
@@ -689,4 +796,20 @@ def test_the_retry_after_a_401_has_the_time_its_first_try_earned(r, tmp_path):
         assert (reply["http_status"], reply["content"]) == (200, "{}")  # before: 408, the retry never sent
     finally:
         link.stop()
+        double.stop()
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_a_login_to_a_server_that_never_answers_says_why_within_its_time_out(r, tmp_path, scheme):
+    # The server takes the connection and is silent. Over https, with no CA file named, the
+    # server's chain is fetched first: that wait is bounded by the login's time-out too.
+    double = ScriptedHttp([[None, False]], tmp_path / "log")
+    ini = tmp_path / "silent.ini"
+    ini.write_text(f"[global]\npelk_server={scheme}://127.0.0.1:{double.port}\ntimeout=1000\n")
+    try:
+        started = time.monotonic()
+        with pytest.raises(Exception, match="^Login failed: Http client error: .+"):
+            r.pelkserver_login(str(ini), "bob", "Bob-pw-1")
+        assert time.monotonic() - started < 7 * SLOWDOWN  # before: over 10 s for https
+    finally:
         double.stop()
