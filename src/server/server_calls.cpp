@@ -78,8 +78,8 @@ LoginOutcome DescribeLogin(PelkServer& server, const LoginCall& call) {
     outcome.acls = std::move(acls);
   }
   // The token of this login: the one its reply carried, else the one the call was given. A token
-  // the session holds from another call is not this login's, though it is of the same user: a
-  // caller would take it for proof that this login was accepted with a token of its own.
+  // the session holds from another call is not handed out: it would come back whatever this login
+  // brought, also from a server that issues none.
   if (call.getToken && server.OwnCredentials().token) {
     outcome.token = *server.OwnCredentials().token;
   } else {
