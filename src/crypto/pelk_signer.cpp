@@ -66,19 +66,18 @@ EPelkException PelkSigner::RefusedToSign() const {
 }
 
 CryptCertPtr LoadSignerKey(std::string_view keyText, const SecretText& password, const X509CertificatesChain& chain) {
-  CryptCertPtr key;
-  if (chain.empty()) {
-    // No chain: the signer is the certificate held with the key.
-    key = CryptCert::Load(keyText, ContentKind::CertificateWithKey, password);
-  } else {
-    // Of several keys, the one of the chain's signer; a certificate beside the key is not the
-    // signer's, whatever its place.
-    key = CryptCert::Load(keyText, ContentKind::PrivateKey, password, chain.front()->GetX509());
-  }
+  // With a chain, the key of its signer, of several the one that belongs to it: a certificate
+  // beside the key is not the signer's, whatever its place. Without, the certificate held with
+  // the key is the signer (a key alone is refused by the signer for want of one).
+  CryptCertPtr key = chain.empty()
+                         ? CryptCert::Load(keyText, ContentKind::CertificateWithKey, password)
+                         : CryptCert::Load(keyText, ContentKind::PrivateKey, password, chain.front()->GetX509());
   if (!key && chain.empty()) key = CryptCert::Load(keyText, ContentKind::PrivateKey, password);
-  if (!key)
+  if (!key) {
+    PemBlocks(keyText);  // a block cut short is no matter of password: raises what is wrong
     throw EPelkBadKeyPassword(
         "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or PKCS#12)");
+  }
   return key;
 }
 

@@ -47,7 +47,8 @@ class PelkSigner {
 
 // The signing key of `keyText` opened with `password`: with a chain, the key of its first
 // certificate (of several keys, that one); without, a key and the certificate held with it.
-// Raises EPelkBadKeyPassword when no key can be read with `password`.
+// Raises EPEMFile for a PEM block cut short, else EPelkBadKeyPassword when no key can be read with
+// `password`.
 CryptCertPtr LoadSignerKey(std::string_view keyText, const SecretText& password, const X509CertificatesChain& chain);
 
 // A signer over the key of `keyPath` (LoadSignerKey) and the chain of `certificatePath`

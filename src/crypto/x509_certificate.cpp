@@ -74,8 +74,7 @@ void CertificateWrapper::LoadFromData(std::string_view data, ContentKind kind, c
   crypt_ = CryptCert::Load(data, kind, password);
   if (crypt_) return;
   if (LooksLikePem(data)) {
-    // A block cut short is no matter of password.
-    if (std::string fault = ScanPem(data).fault; !fault.empty()) throw EPEMFile(fault);
+    PemBlocks(data);  // a block cut short is no matter of password: raises what is wrong
     throw EPelkBadKeyPassword(
         "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or "
         "PKCS#12)");
