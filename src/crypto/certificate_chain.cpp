@@ -14,11 +14,6 @@
 namespace rz::crypto {
 namespace {
 
-constexpr std::string_view kCertificateBegin = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view kCertificateEnd = "-----END CERTIFICATE-----";
-constexpr std::string_view kRsaKeyBegin = "-----BEGIN RSA PRIVATE KEY-----";
-constexpr std::string_view kRsaKeyEnd = "-----END RSA PRIVATE KEY-----";
-
 // The built-in code-signing certificate: Base64 of its PEM text (CR LF line ends).
 constexpr std::string_view kCodeSigningCertificate =
     "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tDQpNSUlEWERDQ0FrU2dBd0lCQWdJVVFxUWVCT0Y1M1pwbjE3YWxxckpoeVNVWXN3a3dEUVlKS29aSW"
@@ -37,34 +32,7 @@ constexpr std::string_view kCodeSigningCertificate =
     "FzZ2NJaTVmQ1pTSzVEZzJvUTJSblIzZjRKNi9qa2VONktxblFPDQpLVnZGNVpKUnVwRUdWNCs3aUhvRy80bU02OHJxOHZKd3Nncms3UnJUNU9wT3NG"
     "bjA5Qi94b3pZZHVuVDJqQlBODQotLS0tLUVORCBDRVJUSUZJQ0FURS0tLS0tDQo=";
 
-// Cuts the first block between the markers out of the text; an unterminated block runs to the end.
-bool CutBlock(std::string& text, std::string_view begin, std::string_view end, std::string& block) {
-  size_t start = text.find(begin);
-  if (start == std::string::npos) return false;
-  size_t stop = text.find(end, start);
-  stop = stop == std::string::npos ? text.size() : stop + end.size();
-  block = text.substr(start, stop - start);
-  text.erase(start, stop - start);
-  return true;
-}
-
 }  // namespace
-
-void PEMFile::Clear() {
-  certificates_.clear();
-  privateKey_.clear();
-}
-
-void PEMFile::LoadFromText(std::string_view text) {
-  Clear();
-  ExtractBlocks(std::string(text));
-}
-
-void PEMFile::ExtractBlocks(std::string text) {
-  std::string block;
-  while (CutBlock(text, kCertificateBegin, kCertificateEnd, block)) AddCertificate(std::move(block));
-  if (CutBlock(text, kRsaKeyBegin, kRsaKeyEnd, block)) SetPrivateKey(std::move(block));
-}
 
 std::string CertificatesChainToPem(const X509CertificatesChain& chain) {
   std::string pem;
@@ -74,10 +42,9 @@ std::string CertificatesChainToPem(const X509CertificatesChain& chain) {
 
 X509CertificatesChain LoadCertificatesFromPem(std::string_view text) {
   if (!LooksLikePem(text)) throw EPEMFile("Unable to load certificates from supplied data. Not PEM data.");
-  PEMFile pem;
-  pem.LoadFromText(text);
   X509CertificatesChain chain;
-  for (size_t i = 0; i < pem.CertificateCount(); ++i) chain.push_back(X509Certificate::Create(pem.GetCertificate(i)));
+  for (const PemBlock& block : PemBlocks(text))
+    if (block.label == "CERTIFICATE") chain.push_back(X509Certificate::Create(block.text));
   return chain;
 }
 
@@ -103,26 +70,14 @@ X509CertificatesChain ChainFromFile(const std::string& fileName) {
   return chain;
 }
 
-X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const SecretText& password) {
-  if (!FileExists(fileName)) return {};
-  const std::string content = FileToString(fileName, kConfigFileReadLimit);
+X509CertificatesChain LoadCertificateChainData(std::string_view content, const SecretText& password) {
   if (LooksLikePem(content)) return LoadCertificatesFromPem(content);
   return LoadCertificatesFromPkcs12(content, password);
 }
 
-std::string FirstPemBlock(std::string_view text) {
-  const size_t begin = text.find("-----BEGIN");
-  if (begin == std::string_view::npos) return std::string();
-  size_t end = text.find("-----END", begin);
-  if (end == std::string_view::npos) return std::string();
-  end = text.find("-----", end + 8);
-  if (end == std::string_view::npos) return std::string();
-  end += 5;
-  while (end < text.size() && (text[end] == '\r' || text[end] == '\n')) ++end;
-  std::string block(text.substr(begin, end - begin));
-  // A file may end on its end line: text joined after the block must start a line of its own.
-  if (block.back() != '\n') block += '\n';
-  return block;
+X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, const SecretText& password) {
+  if (!FileExists(fileName)) return {};
+  return LoadCertificateChainData(FileToString(fileName, kConfigFileReadLimit), password);
 }
 
 X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const SecretText& password) {

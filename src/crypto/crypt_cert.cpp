@@ -14,7 +14,7 @@
 #include "common/exceptions.h"
 #include "common/forced_unwind.h"
 #include "common/secret_text.h"
-#include "common/text/encoding.h"
+#include "crypto/pem_blocks.h"
 
 namespace rz::crypto {
 namespace {
@@ -65,20 +65,14 @@ ossl::X509Ptr ReadDerCertificate(std::string_view data) {
 }
 
 // An unencrypted RSA key in PEM, decoded without OpenSSL's generic decoder chain, which costs
-// several times the DER decoding itself. Null for anything else, which takes the general path.
+// several times the DER decoding itself. It looks at the first key block, the one OpenSSL's reader
+// takes. Null for anything else, which takes the general path.
 ossl::PkeyPtr ReadPlainRsaPemKey(std::string_view data) {
-  static constexpr std::string_view kLabels[][2] = {
-      {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----"},
-      {"-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----"}};
-  for (const auto& label : kLabels) {
-    size_t begin = data.find(label[0]);
-    if (begin == std::string_view::npos) continue;
-    begin += label[0].size();
-    size_t end = data.find(label[1], begin);
-    std::string_view body = data.substr(begin, end == std::string_view::npos ? 0 : end - begin);
-    if (body.empty() || body.find(':') != std::string_view::npos) return nullptr;  // PEM headers: encrypted
-    std::optional<std::string> decoded = Base64Decode(body);
-    if (!decoded) return nullptr;
+  for (const PemBlock& block : ScanPem(data).blocks) {
+    if (!block.IsPrivateKey()) continue;
+    if ((block.label != "PRIVATE KEY" && block.label != "RSA PRIVATE KEY") || block.HasHeaders()) return nullptr;
+    std::optional<std::string> decoded = block.Der();
+    if (!decoded || decoded->empty()) return nullptr;
     const SecretText der(std::move(*decoded));
     auto bytes = reinterpret_cast<const unsigned char*>(der.data());
     return ossl::PkeyPtr(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der.size())));
@@ -105,28 +99,11 @@ ossl::PkeyPtr ReadOneKey(std::string_view data, const SecretText& password) {
 }
 
 // The private-key blocks of a PEM text ("PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE
-// KEY"...), each from its begin line through its end line, in text order. A label is one short
-// line, so that no search runs over the text for an end line no PEM text has.
+// KEY"...), in text order.
 std::vector<std::string_view> PemKeyBlocks(std::string_view data) {
-  constexpr std::string_view kBegin = "-----BEGIN ", kDashes = "-----", kKeyLabel = "PRIVATE KEY";
-  constexpr size_t kLongestLabel = 64;
   std::vector<std::string_view> blocks;
-  size_t at = 0;
-  while ((at = data.find(kBegin, at)) != std::string_view::npos) {
-    const size_t labelStart = at + kBegin.size();
-    const std::string_view line = data.substr(labelStart, std::min(kLongestLabel, data.size() - labelStart));
-    const std::string_view label = line.substr(0, line.find(kDashes));
-    if (label.empty() || label.size() == line.size() || label.find_first_of("\r\n") != std::string_view::npos) {
-      at = labelStart;  // no begin line: look on for one
-      continue;
-    }
-    const std::string endLine = "-----END " + std::string(label) + "-----";
-    size_t stop = data.find(endLine, labelStart + label.size());
-    if (stop == std::string_view::npos) break;
-    stop += endLine.size();
-    if (label.ends_with(kKeyLabel)) blocks.push_back(data.substr(at, stop - at));
-    at = stop;
-  }
+  for (const PemBlock& block : ScanPem(data).blocks)
+    if (block.IsPrivateKey()) blocks.push_back(block.text);
   return blocks;
 }
 

@@ -1,6 +1,8 @@
 // The JSON signer and the signature checker with their result texts.
 #include "crypto/pelk_signer.h"
 
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <array>
 #include <unordered_set>
@@ -53,17 +55,38 @@ PelkSigner::PelkSigner(CryptCertPtr key, X509CertificatesChain chain) : key_(std
   EVP_PKEY* privateKey = key_ ? key_->PrivateKey() : nullptr;
   if (certificate && privateKey && !KeyMatchesCertificate(certificate, privateKey))
     throw EPelkException("The private key does not match the certificate " + GetDescription());
+  // The signer's certificate, wherever it came from, must allow what is asked of it: a signature
+  // its own verifiers refuse (WrongUsage) must never be made and reported as done.
+  if (certificate && privateKey && !HasKeyUsage(certificate, KU_DIGITAL_SIGNATURE)) throw RefusedToSign();
+}
+
+EPelkException PelkSigner::RefusedToSign() const {
+  return EPelkException("Unable to sign: the key refused to sign (" + GetDescription() +
+                        "); its certificate must allow digital signatures");
+}
+
+CryptCertPtr LoadSignerKey(std::string_view keyText, const SecretText& password, const X509CertificatesChain& chain) {
+  // With a chain, the key of its signer, of several the one that belongs to it: a certificate
+  // beside the key is not the signer's, whatever its place. Without, the certificate held with
+  // the key is the signer (a key alone is refused by the signer for want of one).
+  CryptCertPtr key = chain.empty()
+                         ? CryptCert::Load(keyText, ContentKind::CertificateWithKey, password)
+                         : CryptCert::Load(keyText, ContentKind::PrivateKey, password, chain.front()->GetX509());
+  if (!key && chain.empty()) key = CryptCert::Load(keyText, ContentKind::PrivateKey, password);
+  if (!key) {
+    PemBlocks(keyText);  // a block cut short is no matter of password: raises what is wrong
+    throw EPelkBadKeyPassword(
+        "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or PKCS#12)");
+  }
+  return key;
 }
 
 std::unique_ptr<PelkSigner> PelkSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,
                                                 const SecretText& password) {
-  std::string keyText = FileToString(keyPath, kKeyFileReadLimit);
-  if (keyPath != certificatePath) keyText = FirstPemBlock(FileToString(certificatePath, kConfigFileReadLimit)) + keyText;
-  CryptCertPtr key = CryptCert::Load(keyText, ContentKind::CertificateWithKey, password);
-  if (!key)
-    throw EPelkBadKeyPassword(
-        "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or PKCS#12)");
-  return std::make_unique<PelkSigner>(key, LoadCertificateChainFile(certificatePath, password));
+  X509CertificatesChain chain =
+      LoadCertificateChainData(FileToString(certificatePath, kConfigFileReadLimit), password);
+  const SecretText keyText(FileToString(keyPath, kKeyFileReadLimit));
+  return std::make_unique<PelkSigner>(LoadSignerKey(keyText.str(), password, chain), std::move(chain));
 }
 
 std::string PelkSigner::GetDescription() const {
@@ -75,7 +98,12 @@ bool PelkSigner::IsCodeSigning() const { return !chain_.empty() && chain_.front(
 
 std::string PelkSigner::GetCertificatesPem() const { return CertificatesChainToPem(chain_); }
 
-std::string PelkSigner::Sign(std::string_view data) const { return key_ ? key_->Sign(data) : std::string(); }
+std::string PelkSigner::Sign(std::string_view data) const {
+  std::string signature = key_ ? key_->Sign(data) : std::string();
+  // Nothing may carry an empty signature as if it had been signed.
+  if (signature.empty()) throw RefusedToSign();
+  return signature;
+}
 
 void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, bool includeCertificate,
                              bool joinAttributes, DateTimeValue date) const {
@@ -139,12 +167,7 @@ void PelkSigner::SignJsonDoc(JsonDoc& doc, const AttributeNames& attributes, boo
   } catch (const ENotSignable& error) {
     throw EPelkException("Unable to sign: " + error.Message());
   }
-  std::string signature = Sign(payload);
-  // A document must never carry an empty signature as if it had been signed.
-  if (signature.empty())
-    throw EPelkException("Unable to sign: the key refused to sign (" + GetDescription() +
-                         "); its certificate must allow digital signatures");
-  set("signature", Variant::Text(Base64Encode(signature)));
+  set("signature", Variant::Text(Base64Encode(Sign(payload))));
   for (auto& [name, value] : updates) doc.Set(name, std::move(value));
 }
 

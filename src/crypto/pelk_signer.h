@@ -18,7 +18,7 @@ class PelkSigner {
  public:
   // `key` holds the private key (and maybe its certificate). With an empty chain, the chain is
   // the certificate `key` holds; a key without one raises, and so does a key that does not belong
-  // to the chain's first certificate.
+  // to the chain's first certificate, or whose certificate does not allow digital signatures.
   PelkSigner(CryptCertPtr key, X509CertificatesChain chain);
 
   const CryptCertPtr& GetPrivateKey() const { return key_; }
@@ -26,7 +26,7 @@ class PelkSigner {
   std::string GetDescription() const;
   bool IsCodeSigning() const;
   std::string GetCertificatesPem() const;
-  // RSA PKCS#1 v1.5 signature with SHA-256; empty when the key refuses to sign.
+  // RSA PKCS#1 v1.5 signature with SHA-256; raises when the key refuses to sign.
   std::string Sign(std::string_view data) const;
 
   // Adds signature_date, signer, signer_fingerprint (when listed), signer_certificate (when
@@ -39,14 +39,20 @@ class PelkSigner {
                        bool joinAttributes, DateTimeValue date) const;
 
  private:
+  EPelkException RefusedToSign() const;
+
   CryptCertPtr key_;
   X509CertificatesChain chain_;
 };
 
-// A signer over the key of `keyPath` and the chain of `certificatePath` (LoadCertificateChainFile).
-// When the two paths differ, the first PEM block of the certificate file is put before the key
-// file's text, so that the key is read with its certificate: of several keys, the one that belongs
-// to it. Raises EPelkBadKeyPassword when the key cannot be read with `password`.
+// The signing key of `keyText` opened with `password`: with a chain, the key of its first
+// certificate (of several keys, that one); without, a key and the certificate held with it.
+// Raises EPEMFile for a PEM block cut short, else EPelkBadKeyPassword when no key can be read with
+// `password`.
+CryptCertPtr LoadSignerKey(std::string_view keyText, const SecretText& password, const X509CertificatesChain& chain);
+
+// A signer over the key of `keyPath` (LoadSignerKey) and the chain of `certificatePath`
+// (LoadCertificateChainData): a certificate file may hold keys too, which are not its chain.
 std::unique_ptr<PelkSigner> PelkSignerFromFiles(const std::string& certificatePath, const std::string& keyPath,
                                                 const SecretText& password);
 

@@ -8,6 +8,7 @@
 #include "common/text/ascii.h"
 #include "common/text/encoding.h"
 #include "common/values/json_writer.h"
+#include "crypto/pem_blocks.h"
 
 namespace rz::crypto {
 namespace {
@@ -60,10 +61,7 @@ std::string NameHash(const X509_NAME* name) {
 
 }  // namespace
 
-bool LooksLikePem(std::string_view data) {
-  size_t begin = data.find("-----BEGIN");
-  return begin != std::string_view::npos && data.find("-----END", begin + 10) != std::string_view::npos;
-}
+bool LooksLikePem(std::string_view data) { return HasPemBeginLine(data); }
 
 void CertificateWrapper::Clear() {
   crypt_.reset();
@@ -75,10 +73,12 @@ void CertificateWrapper::LoadFromData(std::string_view data, ContentKind kind, c
   if (data.empty()) throw EPelkException("Unable to read certificate/key data. PEM data is empty");
   crypt_ = CryptCert::Load(data, kind, password);
   if (crypt_) return;
-  if (LooksLikePem(data))
+  if (LooksLikePem(data)) {
+    PemBlocks(data);  // a block cut short is no matter of password: raises what is wrong
     throw EPelkBadKeyPassword(
         "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or "
         "PKCS#12)");
+  }
   throw EPelkException("Unable to read certificate/key data. This is not a PEM encoded data");
 }
 

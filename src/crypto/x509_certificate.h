@@ -19,7 +19,7 @@ class EPelkBadKeyPassword : public EPelkException {
   using EPelkException::EPelkException;
 };
 
-// True when `data` holds "-----BEGIN" and, after it, "-----END".
+// True when `data` holds a PEM begin line (HasPemBeginLine): it is meant as PEM, whole or not.
 bool LooksLikePem(std::string_view data);
 
 // What certificates and private keys share: the OpenSSL object they wrap and the file they came

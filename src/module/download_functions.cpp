@@ -169,8 +169,6 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
       if (texts.size() < 2) throw EPelkException("cert must hold the certificate file and the key file");
       options.clientCertificatePath = py::PathArg(texts[0]);
       options.clientPrivateKeyPath = py::PathArg(texts[1]);
-      // The key password only serves the local peer-cache request; the normal download asks the
-      // process's key-password handler.
       if (texts.size() > 2) keyPassword = SecretText(std::move(texts[2]));
     }
     options.connectTimeOutMS = connectTimeout <= 0 ? 60000 : connectTimeout;
@@ -179,7 +177,13 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     options.httpProxy = py::TextArg(proxy);
     options.bearerToken = py::TextArg(bearer);
     options.limitBandwidthMB = limitBandwidth;
-    if (auto handler = http::DefaultOnGetPrivateKeyPassword().Get()) options.onGetPrivateKeyPassword = *handler;
+    // A password the caller gave opens the key of this download only, the normal one as the local
+    // peer-cache request: it is held by this call's handler, never by the process. Without one,
+    // the process's key-password handler is asked.
+    if (!keyPassword.empty())
+      options.onGetPrivateKeyPassword = [keyPassword](const std::string&) { return keyPassword; };
+    else if (auto handler = http::DefaultOnGetPrivateKeyPassword().Get())
+      options.onGetPrivateKeyPassword = *handler;
     std::unique_ptr<ProgressBridge> bridge;
     if (progress && PyCallable_Check(progress)) {
       bridge = std::make_unique<ProgressBridge>(progress);

@@ -65,16 +65,10 @@ PyObject* SignJsonData(PyObject*, PyObject* args, PyObject* kwargs) {
     JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));
     std::string keyText = TextUpToNul(keyPem);
     SecretText password = py::SecretArg(keyPassword);
-    // The chain first: of several keys in key_pem, the one of the chain's signer is taken.
+    // The chain first: of several keys in key_pem, the one of the chain's signer is taken, and the
+    // signer's certificate is the one whose usage is checked.
     crypto::X509CertificatesChain chain = crypto::LoadCertificatesFromPem(TextUpToNul(certPem));
-    X509* signerCertificate = chain.empty() ? nullptr : chain.front()->GetX509();
-    crypto::CryptCertPtr key =
-        crypto::CryptCert::Load(keyText, crypto::ContentKind::CertificateWithKey, password, signerCertificate);
-    if (!key) key = crypto::CryptCert::Load(keyText, crypto::ContentKind::PrivateKey, password, signerCertificate);
-    if (!key)
-      throw crypto::EPelkBadKeyPassword(
-          "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or "
-          "PKCS#12)");
+    crypto::CryptCertPtr key = crypto::LoadSignerKey(keyText, password, chain);
     crypto::PelkSigner signer(key, std::move(chain));
     DateTimeValue date = IsoStrToDateTime(py::TextArg(signatureDate));
     signer.SignJsonDoc(doc, {}, includeCertificates != 0, joinAttributes != 0, date);

@@ -39,8 +39,6 @@ void Quietly(Work work) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
-  rz::crypto::PEMFile pem;
-  pem.LoadFromText(data);
   rz::crypto::ChainFromPem(data);
   rz::Base64Decode(data);
   Quietly([&] { rz::crypto::LoadCertificatesFromPem(data); });

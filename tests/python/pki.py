@@ -1,5 +1,6 @@
 """A small PKI made with python3-cryptography for the certificate tests: a root, an
-intermediate, leaves (signer, code signing, expired, not yet valid, no key usage), encrypted
+intermediate, leaves (signer, code signing, expired, not yet valid, no key usage, a key usage
+without signatures), encrypted
 PKCS#8 keys and a PKCS#12 file. Run as a script, it writes the files into a folder."""
 import datetime
 import sys
@@ -54,11 +55,11 @@ def issue(cn, issuer=None, ca=False, key_usage="sign", eku=None, not_before=None
                .public_key(key.public_key()).serial_number(x509.random_serial_number())
                .not_valid_before(not_before or NOW - 7 * DAY).not_valid_after(not_after or NOW + 365 * DAY))
     builder = builder.add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
-    if key_usage:
+    if key_usage:  # "sign", "all", or "encipher" (data and key encipherment, no signatures)
         ca_bits = ca
-        data = key_usage == "all"
+        data = key_usage in ("all", "encipher")
         builder = builder.add_extension(x509.KeyUsage(
-            digital_signature=True, content_commitment=False, key_encipherment=data, data_encipherment=data,
+            digital_signature=key_usage != "encipher", content_commitment=False, key_encipherment=data, data_encipherment=data,
             key_agreement=False, key_cert_sign=ca_bits, crl_sign=ca_bits, encipher_only=False,
             decipher_only=False), critical=True)
     if eku:
@@ -90,6 +91,7 @@ class Pki:
         self.future = issue("future.pelk.test", issuer=self.intermediate, not_before=NOW + DAY,
                             not_after=NOW + 30 * DAY)
         self.no_usage = issue("nousage.pelk.test", issuer=self.intermediate, key_usage=None, key_ids=False)
+        self.encipher_only = issue("encipher.pelk.test", issuer=self.intermediate, key_usage="encipher")
         self.other_root = issue("Other Root", ca=True)
         self.stranger = issue("stranger.pelk.test", issuer=self.other_root, key_usage="all")
         # Two certificates that name each other as issuer.
@@ -105,7 +107,7 @@ class Pki:
     def write(self, folder):
         folder = Path(folder)
         folder.mkdir(parents=True, exist_ok=True)
-        for name in ("root", "intermediate", "leaf", "code_signing", "expired", "future", "no_usage", "other_root",
+        for name in ("root", "intermediate", "leaf", "code_signing", "expired", "future", "no_usage", "encipher_only", "other_root",
                      "stranger", "loop_a", "loop_b"):
             item = getattr(self, name)
             (folder / f"{name}.crt").write_bytes(item.pem)

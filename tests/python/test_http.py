@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.certs import make_pki  # noqa: E402
+from peers.certs import CLIENT_KEY_PASSWORD, make_pki  # noqa: E402
 from peers.http_handler import PythonHttpServer  # noqa: E402
 from peers.nginx import start_nginx  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
@@ -200,6 +200,37 @@ def test_audit_callback(r, nginx, pki, tmp_path, capfd):
     count = len(calls)
     r.pelkwget(nginx.url("audit.bin"), str(tmp_path / "3"), verify_cert=str(pki.root))
     assert len(calls) == count
+
+
+def test_a_client_key_opens_with_the_password_of_its_own_call(r, nginx, pki, tmp_path):
+    data = publish(nginx, "client.bin", 4096)
+    url = nginx.url("client.bin", port=nginx.client_port)
+    outcomes = {}
+
+    # Calls with the right password, a wrong one and none run side by side: each key is opened
+    # with its own call's password only, never with another's.
+    def download(name, *password):
+        try:
+            target = tmp_path / name
+            r.pelkwget(url, str(target), verify_cert=str(pki.root),
+                       cert=[str(pki.client_cert), str(pki.client_key), *password])
+            outcomes[name] = target.read_bytes() == data
+        except Exception as error:  # told below
+            outcomes[name] = str(error)
+
+    passwords = {"right": (CLIENT_KEY_PASSWORD,), "wrong": ("not the password",), "none": ()}
+    threads = [threading.Thread(target=download, args=(f"{kind}-{i}", *password))
+               for i in range(3) for kind, password in passwords.items()]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for name, outcome in sorted(outcomes.items()):
+        if name.startswith("right"):
+            assert outcome is True, name
+        else:
+            assert "Unable to decrypt the client key" in outcome, name
+    assert len(outcomes) == len(threads)
 
 
 def test_downloads_from_threads_overlap(r, nginx, pki, tmp_path):

@@ -204,6 +204,11 @@ def pem_of(pki, names, keys=False):
     pytest.param(["code_signing"], ["code_signing"], "no final line break", True, id="certificate-without-final-eol"),
     pytest.param(["code_signing", "intermediate"], ["leaf"], "one file", False, id="one-file-with-another-key"),
     pytest.param(["code_signing"], ["stranger", "code_signing"], "one file", True, id="one-file-right-key-second"),
+    # A key-and-chain bundle as the certificate file, its key given apart too.
+    pytest.param(["code_signing", "intermediate", "root"], ["code_signing"], "keys first", True, id="key-chain-bundle"),
+    pytest.param(["code_signing", "intermediate"], ["code_signing"], "keys first, CR LF", True,
+                 id="key-chain-bundle-crlf"),
+    pytest.param(["code_signing", "intermediate"], ["leaf"], "keys first", False, id="bundle-with-another-key"),
 ])
 def test_signing_takes_only_the_key_of_the_certificate(r, pki, tmp_path, certificates, keys, layout, signs):
     src = make_sources(tmp_path)
@@ -212,6 +217,10 @@ def test_signing_takes_only_the_key_of_the_certificate(r, pki, tmp_path, certifi
     if layout == "one file":
         certificate_file.write_bytes(certificate_text + pem_of(pki, keys, keys=True))
         key_file = certificate_file
+    elif layout.startswith("keys first"):
+        bundle = pem_of(pki, keys, keys=True) + certificate_text
+        certificate_file.write_bytes(bundle.replace(b"\n", b"\r\n") if layout.endswith("CR LF") else bundle)
+        key_file.write_bytes(pem_of(pki, keys, keys=True))
     else:
         certificate_file.write_bytes(certificate_text.rstrip(b"\n") if layout == "no final line break"
                                      else certificate_text)

@@ -130,6 +130,26 @@ def test_sign_json_data_failures(r, pki):
         r.sign_json_data(b'{"a":1}', pki.no_usage.pem + pki.no_usage.key_pem(), cert_pem=pki.no_usage.pem)
 
 
+# A signer certificate that may not sign is refused before signing, also when it comes only in
+# cert_pem: a signature its verifiers refuse (WrongUsage) is never made.
+@pytest.mark.parametrize("signer", ["no_usage", "encipher_only"])
+def test_a_signer_certificate_that_may_not_sign_refuses_a_key_given_alone(r, pki, signer):
+    issued = getattr(pki, signer)
+    for key_pem in (issued.key_pem(), pki.leaf.pem + issued.key_pem()):
+        with pytest.raises(Exception, match=r"^Unable to sign: the key refused to sign \((nousage|encipher)\.pelk\.test "
+                                            r"issued by .*\); its certificate must allow digital signatures$"):
+            r.sign_json_data(b'{"a":1}', key_pem, cert_pem=issued.pem + pki.intermediate.pem)
+
+
+# A PEM block cut short (its end line lost) is named as such, never taken for a wrong password.
+@pytest.mark.parametrize("part, label", [("key_pem", "ENCRYPTED PRIVATE KEY"), ("cert_pem", "CERTIFICATE")])
+def test_a_pem_block_cut_short_is_refused_as_such(r, pki, part, label):
+    texts = {"key_pem": pki.leaf.key_pem(PASSWORD), "cert_pem": pki.leaf.pem + pki.intermediate.pem}
+    texts[part] = texts[part][:texts[part].rindex(b"-----END")]
+    with pytest.raises(Exception, match=f'^The PEM block "-----BEGIN {label}-----" has no end line$'):
+        r.sign_json_data(b'{"a":1}', texts["key_pem"], PASSWORD.decode(), texts["cert_pem"])
+
+
 def test_key_with_its_certificate_signs_without_a_separate_chain_text(r, pki):
     signed = json.loads(r.sign_json_data(b'{"a":1}', pki.leaf.pem + pki.leaf.key_pem(),
                                          cert_pem=pki.leaf.pem + pki.intermediate.pem))

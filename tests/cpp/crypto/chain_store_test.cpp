@@ -25,24 +25,14 @@ TEST_F(ChainTest, PemBlocksInTextOrder) {
   std::string text = "junk\n" + Read("leaf.crt") + pkcs8Key + Read("intermediate.crt") + rsaKey + Read("root.crt");
   EXPECT_EQ(Names(LoadCertificatesFromPem(text)),
             (std::vector<std::string>{"signer.pelk.test", "Pelk Test Intermediate", "Pelk Test Root"}));
-  PEMFile pem;
-  pem.LoadFromText(text);
-  EXPECT_EQ(pem.CertificateCount(), 3u);
-  EXPECT_EQ(pem.PrivateKey(), rsaKey.substr(0, rsaKey.size() - 1));
-  pem.LoadFromText(pkcs8Key);
-  EXPECT_EQ(pem.PrivateKey(), "");  // PKCS#8 blocks are not the traditional RSA key
-
-  // An end marker before the first begin marker is skipped; a block without its end runs to the
-  // end of the text.
+  // Only the certificate blocks; a block not closed by its own end line refuses the text.
   std::string leaf = Read("leaf.crt");
-  pem.LoadFromText("-----END CERTIFICATE-----\n" + leaf);
-  ASSERT_EQ(pem.CertificateCount(), 1u);
-  EXPECT_EQ(pem.GetCertificate(0), leaf.substr(0, leaf.size() - 1));
+  EXPECT_EQ(Names(LoadCertificatesFromPem("-----END CERTIFICATE-----\n" + leaf)),
+            (std::vector<std::string>{"signer.pelk.test"}));
+  EXPECT_TRUE(LoadCertificatesFromPem(pkcs8Key).empty());
   std::string cut = leaf.substr(0, leaf.find("-----END"));
-  pem.LoadFromText(cut + "tail");
-  EXPECT_EQ(pem.GetCertificate(0), cut + "tail");
-  EXPECT_THROW(LoadCertificatesFromPem(cut + "-----END RSA"), EPelkException);
-
+  for (const std::string& broken : {cut + "tail", cut + "-----END RSA", leaf + cut})
+    EXPECT_THROW(LoadCertificatesFromPem(broken), EPEMFile) << broken;
   EXPECT_THROW(LoadCertificatesFromPem("no pem here"), EPEMFile);
   // A duplicate: twice from the blocks, once from OpenSSL's reader.
   EXPECT_EQ(LoadCertificatesFromPem(leaf + leaf).size(), 2u);
@@ -75,16 +65,11 @@ TEST_F(ChainTest, CertificateFilesGiveTheSignersChainAndKey) {
   EXPECT_EQ(LoadCertificateChainFile(Path("leaf.p12"), Password()).size(), 3u);
   EXPECT_TRUE(LoadCertificateChainFile(Path("missing.crt"), {}).empty());
 
-  // The first block of any label, with the line ends after it; nothing when no block is whole.
-  const std::string key = Read("leaf.key");
-  EXPECT_EQ(FirstPemBlock("junk\r\n" + key + Read("leaf.crt")), key);
-  // A text that ends on the end line: the block still ends a line, so that a key joined after it reads.
-  const std::string unterminated = key.substr(0, key.find_last_not_of("\r\n") + 1);
-  EXPECT_EQ(FirstPemBlock(unterminated), unterminated + "\n");
-  for (const char* partial : {"", "no pem", "-----BEGIN X-----\nAAAA\n", "-----BEGIN X-----\nAAAA\n-----END X"})
-    EXPECT_EQ(FirstPemBlock(partial), "") << partial;
-
-  // A key file apart from its certificate file: the certificate's first block goes before the key.
+  // A key file apart from its certificate file, which may hold keys before its certificates.
+  const std::string bundle = Scratch("bundle.crt");
+  StringToFile(bundle, Read("stranger.key") + Read("leaf.key") + Read("leaf.crt") + Read("intermediate.crt"));
+  EXPECT_EQ(PelkSignerFromFiles(bundle, Path("leaf.enc.key"), Password())->GetCertificatesPem(),
+            CertificatesChainToPem(ChainFromFile(bundle)));
   EXPECT_EQ(PelkSignerFromFiles(Path("leaf.crt"), Path("leaf.enc.key"), Password())->GetDescription(),
             "signer.pelk.test issued by " + ChainFromFile(Path("leaf.crt"))[0]->GetIssuerText());
   EXPECT_THROW(PelkSignerFromFiles(Path("leaf.crt"), Path("leaf.enc.key"), SecretText("wrong")), EPelkBadKeyPassword);

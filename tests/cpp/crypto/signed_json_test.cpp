@@ -106,11 +106,14 @@ TEST_F(SignedJsonTest, SigningFailuresLeaveTheDocumentAlone) {
   PelkSigner noChain(nullptr, {});
   EXPECT_EQ(noChain.GetDescription(), "Unassigned");
   EXPECT_THROW(noChain.SignJsonDoc(doc, {}, true, false, 0), EPelkException);
-  // A key held with a certificate that does not allow signatures refuses to sign.
+  // A signer whose certificate does not allow signatures is refused before anything is signed,
+  // whether the certificate is held with the key or comes only in the chain.
   auto refusing = CryptCert::Load(Read("no_usage.crt") + Read("no_usage.key"), ContentKind::CertificateWithKey, "");
   ASSERT_TRUE(refusing);
-  PelkSigner refused(refusing, {});
-  EXPECT_THROW(refused.SignJsonDoc(doc, {}, true, false, 0), EPelkException);
+  EXPECT_THROW(PelkSigner(refusing, {}), EPelkException);
+  EXPECT_THROW(PelkSigner(CryptCert::Load(Read("no_usage.key"), ContentKind::PrivateKey, ""),
+                          LoadCertificatesFromPem(Read("no_usage.crt") + Read("intermediate.crt"))),
+               EPelkException);
   EXPECT_TRUE(doc == before);
   // A key alone with no chain has no certificate to sign as.
   EXPECT_THROW(PelkSigner(CryptCert::Load(Read("leaf.key"), ContentKind::PrivateKey, ""), {}), EPelkException);

@@ -1,0 +1,52 @@
+// PEM text cut into its blocks: the one place that decides where a block begins and ends, so that
+// every reader of certificates and keys sees the same blocks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/exceptions.h"
+
+namespace rz::crypto {
+
+// Data that should be PEM and is not, or whose blocks are not whole.
+class EPEMFile : public EPelkException {
+ public:
+  using EPelkException::EPelkException;
+};
+
+// A label is one short line of printable ASCII: a longer one is no begin line, so that no search
+// runs over the text for an end line no PEM text has.
+constexpr size_t kLongestPemLabel = 64;
+
+// One whole block. The views point into the text scanned.
+struct PemBlock {
+  std::string_view label;  // "CERTIFICATE", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY"...
+  std::string_view text;   // from "-----BEGIN" through the dashes that close the end line
+  std::string_view body;   // between the begin line and the end line: headers, then Base64
+
+  bool IsPrivateKey() const;
+  // RFC 1421 headers ("Proc-Type: 4,ENCRYPTED"...): a traditionally encrypted key.
+  bool HasHeaders() const;
+  // The bytes of the Base64 after the headers; nothing when it is no Base64.
+  std::optional<std::string> Der() const;
+};
+
+struct PemScan {
+  std::vector<PemBlock> blocks;  // the whole blocks, in text order
+  std::string fault;             // why the scan stopped before the end: a begin line with no matching end line
+};
+
+// The blocks of `text`. Line ends may be LF or CR LF; text between blocks is skipped. The scan
+// stops at the first begin line whose block is not closed by the end line of the same label.
+PemScan ScanPem(std::string_view text);
+
+// The blocks of ScanPem; raises EPEMFile with its fault.
+std::vector<PemBlock> PemBlocks(std::string_view text);
+
+// True when `text` holds a begin line: it is meant as PEM, whole or not.
+bool HasPemBeginLine(std::string_view text);
+
+}  // namespace rz::crypto
