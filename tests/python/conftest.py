@@ -91,6 +91,13 @@ def base_dir(r):
 # says a child does not hang stretches with it.
 SLOWDOWN = 4 if os.environ.get("RZ_SANITIZER_PRELOAD") else 1
 
+# The time-out a call gives when a peer of the tests' own must keep pace for it to succeed (a relay
+# or a scripted server in Python, sending a little at a time): on a machine loaded to twice its
+# cores such a peer may wait a few seconds for the processor between two sends, which a call with
+# a shorter time-out takes for a silent peer. A test that needs a transfer longer than the
+# time-out sizes it from this.
+PACED_PEER_TIMEOUT_MS = 5000
+
 
 def killed_after(seconds):
     """A wrapper command that ends a child still running after `seconds` (stretched by SLOWDOWN)."""

@@ -196,9 +196,10 @@ TEST(LdapClientExchange, PlainMessageOverTheCapIsRefusedUnread) {
 }
 
 TEST(LdapClientExchange, TricklingServerIsCutOff) {
-  // Each byte comes well within the read time-out, the whole answer does not.
+  // Each byte comes well within the read time-out, with room for a server thread that waits a
+  // while for the processor on a loaded machine; the whole answer does not.
   const std::vector<std::string> answers{
-      ResultMessage(1, op::kBindResponse, 0, BerElement(0x87, std::string(40, 'x'))),
+      ResultMessage(1, op::kBindResponse, 0, BerElement(0x87, std::string(100, 'x'))),
       // A length that announces 16 MiB buys no time: only bytes that arrive do. Before, the
       // deadline grew by a millisecond per KiB announced, some 16 s.
       std::string("\x30\x84\x01\x00\x00\x00", 6) + std::string(400, '\x04'),
@@ -209,10 +210,10 @@ TEST(LdapClientExchange, TricklingServerIsCutOff) {
       Trickle(fd, answer, 60);
     });
     auto client = ClientOf(server);
-    client->Settings().timeout = 200;
+    client->Settings().timeout = 2000;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->Bind());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     // A time-out, not a malformed answer.
     EXPECT_EQ(client->ResultString(), "Timeout: 127.0.0.1:" + client->Settings().targetPort + " is too slow to answer");
     EXPECT_FALSE(client->Connected());  // the rest of that answer must not pass for the next one
@@ -285,11 +286,12 @@ TEST(LdapSaslBind, SealedAnswerTrickledIsCutOff) {
   FakeLdapServer server([](int fd, int) {
     ServeSaslBind(fd, "proof");
     const auto request = ParseRequest(ReadFramed(fd));
-    // Each byte of the frame comes well within the read time-out, the whole frame does not.
-    Trickle(fd, Framed(ResultMessage(request.id, op::kDelResponse, 0)), 60);
+    // Each byte of the frame comes well within the read time-out (with room for a thread kept
+    // from the processor a while), the whole frame does not.
+    Trickle(fd, Framed(ResultMessage(request.id, op::kDelResponse, 0)), 400);
   });
   auto client = ClientOf(server);
-  client->Settings().timeout = 200;
+  client->Settings().timeout = 2000;
   ASSERT_TRUE(client->BindSasl(Mechanism(), lcbDigest)) << client->ResultString();
   client->SendAndReceive(kDelete);
   EXPECT_EQ(client->ResultString(), "Timeout: 127.0.0.1:" + client->Settings().targetPort + " is too slow to answer");
