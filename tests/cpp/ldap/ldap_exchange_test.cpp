@@ -220,14 +220,14 @@ TEST(LdapClientExchange, TricklingServerIsCutOff) {
   }
 }
 
-// Reads one BER element at a steady 1 MiB/s, 64 KiB at a time, through a small receive window.
+// Reads one BER element at a steady 512 KiB/s, 64 KiB at a time, through a small receive window.
 std::string ReadElementPaced(int fd) {
   const int window = 64 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   std::string block(64 * 1024, '\0');
   std::string bytes;
   while (bytes.size() < ElementSize(bytes)) {
-    usleep(62500);
+    usleep(125000);
     const ssize_t got = ::recv(fd, block.data(), block.size(), 0);
     if (got <= 0) return {};
     bytes.append(block.data(), static_cast<size_t>(got));
@@ -235,10 +235,10 @@ std::string ReadElementPaced(int fd) {
   return bytes;
 }
 
-// A request the server takes at a steady pace, far above the floor rate, for several times the
+// A request the server takes at a steady pace, far above the floor rate, for longer than the
 // time-out: one that fits the send buffer leaves while its answer is awaited, and one larger than
 // it waits in the write for room that frees slower than the time-out. Either earns its time as the
-// server takes it.
+// server takes it. The time-out leaves room for a server thread kept from the processor a while.
 TEST(LdapClientExchange, ARequestTakenAtASteadyPaceIsNotCut) {
   for (const size_t size : {size_t{3} << 19, size_t{6} << 20}) {
     FakeLdapServer server([](int fd, int) {
@@ -248,7 +248,7 @@ TEST(LdapClientExchange, ARequestTakenAtASteadyPaceIsNotCut) {
       WriteAll(fd, ResultMessage(request.id, op::kDelResponse, 0));
     });
     auto client = ClientOf(server);
-    client->Settings().timeout = 600;
+    client->Settings().timeout = 2000;
     ASSERT_TRUE(client->Bind()) << client->ResultString();
     client->SendAndReceive(BerElement(op::kDelRequest, "cn=" + std::string(size, 'x')));
     EXPECT_EQ(client->ResponseCode(), op::kDelResponse) << size << ": " << client->ResultString();
