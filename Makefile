@@ -7,6 +7,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
+# Suites run at once by CTest: most wait on their peers far more than they compute, so a machine
+# with few cores may run more of them than it has cores (.ci/run does).
+CTEST_JOBS ?= $(JOBS)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build run test test-versions test-asan test-asan-python fuzz bench clean
@@ -25,7 +28,7 @@ run: build
 	@PELKBASEDIR=$(abspath $(BUILD))/basedir RZ_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) examples/tour.py
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE smoke
+	@cd $(BUILD) && ctest --output-on-failure -j $(CTEST_JOBS) -LE smoke
 
 # The interpreter matrix: one build per interpreter, so it stays out of `make test`.
 test-versions: build
@@ -35,7 +38,7 @@ test-versions: build
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DRZ_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) ctest --output-on-failure -j $(JOBS) -L cpp
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) ctest --output-on-failure -j $(CTEST_JOBS) -L cpp
 
 # The pytest suites against the sanitized build of test-asan, with the sanitizer runtime preloaded
 # into the interpreter (it was not built with it), and libstdc++ with it so that the runtime finds
@@ -47,7 +50,7 @@ test-asan-python: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && preload="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" && \
 	  RZ_SANITIZER_PRELOAD="$$preload" LD_PRELOAD="$$preload" ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L python
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(CTEST_JOBS) -L python
 
 # Every libFuzzer target of tests/fuzz, built with clang in its own folder, each run for
 # FUZZ_SECONDS from its seed corpus (tests/fuzz/corpus/<name>), half as many at once as there are

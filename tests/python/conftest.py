@@ -87,9 +87,26 @@ def base_dir(r):
     return Path(os.environ["PELKBASEDIR"])
 
 
+SANITIZED = bool(os.environ.get("RZ_SANITIZER_PRELOAD"))
+
 # The sanitized build runs several times slower, the more so on a loaded machine: a bound that only
 # says a child does not hang stretches with it.
-SLOWDOWN = 4 if os.environ.get("RZ_SANITIZER_PRELOAD") else 1
+SLOWDOWN = 4 if SANITIZED else 1
+
+# A daemon thread inside a Python callback of a transfer (progress, audit) when the interpreter
+# finalises is ended by the forced unwind of pthread_exit, which the transfer's callback guard
+# rethrows. The address sanitizer's runtime checks its thread state on every rethrow
+# (__asan_handle_no_return), and that check now and then fails for such a thread ("CHECK failed:
+# asan_thread.cpp"), which ends the process with status 1: a fault of the runtime's, not of ours.
+# The sanitized suites leave such threads out; the plain suites keep them.
+CALLBACKS_AT_EXIT = not SANITIZED
+
+# The time-out a call gives when a peer of the tests' own must keep pace for it to succeed (a relay
+# or a scripted server in Python, sending a little at a time): on a machine loaded to twice its
+# cores such a peer may wait a few seconds for the processor between two sends, which a call with
+# a shorter time-out takes for a silent peer. A test that needs a transfer longer than the
+# time-out sizes it from this.
+PACED_PEER_TIMEOUT_MS = 5000
 
 
 def killed_after(seconds):

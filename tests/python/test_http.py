@@ -24,6 +24,7 @@ from peers.nginx import start_nginx  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
 from peers.slow_link import SlowLink  # noqa: E402
 from peers.tinyproxy import Tinyproxy, refusing_proxy_url  # noqa: E402
+from conftest import PACED_PEER_TIMEOUT_MS  # noqa: E402
 
 LAST_MODIFIED = 1_600_000_000
 
@@ -551,12 +552,14 @@ def test_a_download_ends_at_its_time_out_whatever_the_server_announces(r, tmp_pa
 
 
 def test_a_hop_after_a_slow_hop_has_the_time_the_first_earned(r, tmp_path):
-    # A redirect whose body takes a second and a half at 16 KiB/s, against a 1 s time-out.
-    double = ScriptedHttp([["HTTP/1.1 302 Found\r\nLocation: /end\r\nContent-Length: 24000\r\n\r\n" + "r" * 24000,
+    # A redirect whose body takes one and a half time-outs at 16 KiB/s: the second hop starts
+    # after the time-out, with the time the first hop's bytes earned.
+    size = (16 << 10) * PACED_PEER_TIMEOUT_MS * 3 // 2000
+    double = ScriptedHttp([[f"HTTP/1.1 302 Found\r\nLocation: /end\r\nContent-Length: {size}\r\n\r\n" + "r" * size,
                             False], ["HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", False]], tmp_path / "log")
     link = SlowLink(double.port, 16 << 10)
     try:
-        r.pelkwget(f"http://127.0.0.1:{link.port}/start", str(tmp_path / "out"), connect_timeout=1000)
+        r.pelkwget(f"http://127.0.0.1:{link.port}/start", str(tmp_path / "out"), connect_timeout=PACED_PEER_TIMEOUT_MS)
         assert (tmp_path / "out").read_text() == "ok"  # before: "/end: not complete within"
     finally:
         link.stop()

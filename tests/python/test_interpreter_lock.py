@@ -17,7 +17,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.common import free_port  # noqa: E402
-from conftest import SLOWDOWN, killed_after  # noqa: E402
+from conftest import CALLBACKS_AT_EXIT, SLOWDOWN, killed_after  # noqa: E402
 
 GATED_SERVER = Path(__file__).resolve().parents[1] / "peers" / "gated_server.py"
 
@@ -183,7 +183,8 @@ class QuickService:
 def test_the_interpreter_exits_cleanly_with_threads_inside_lock_free_calls_and_callbacks(fresh, tmp_path):
     # At exit the interpreter ends every daemon thread that asks for its lock back: the threads
     # below ask for it all the time, on leaving each function's network step and on entering and
-    # leaving the progress and audit callbacks (which give it up again in time.sleep).
+    # leaving the progress and audit callbacks (which give it up again in time.sleep), where the
+    # build allows threads to be ended inside callbacks (see CALLBACKS_AT_EXIT).
     service = QuickService()
     ini = tmp_path / "pelk-get.ini"
     ini.write_text(f"[global]\npelk_server=http://127.0.0.1:{service.port}\nverify_cert=0\n"
@@ -194,7 +195,8 @@ def test_the_interpreter_exits_cleanly_with_threads_inside_lock_free_calls_and_c
         r.set_pelk_configfilename({str(ini)!r})
         url = "http://127.0.0.1:{service.port}/file"
         folder = {str(tmp_path)!r}
-        entered = {{"progress": threading.Event(), "audit": threading.Event()}}
+        callbacks = {CALLBACKS_AT_EXIT}
+        entered = {{"progress": threading.Event(), "audit": threading.Event()}} if callbacks else {{}}
 
         def progress(*args):
             entered["progress"].set()
@@ -204,7 +206,8 @@ def test_the_interpreter_exits_cleanly_with_threads_inside_lock_free_calls_and_c
             entered["audit"].set()
             time.sleep(0.001)
 
-        r.set_wget_audit_callback(audit)
+        if callbacks:
+            r.set_wget_audit_callback(audit)
         calls = {{
             "pelkwget": lambda n: r.pelkwget(url, os.path.join(folder, f"plain-{{n}}"), use_peer_cache=False),
             "progress": lambda n: r.pelkwget(url, os.path.join(folder, f"progress-{{n}}"), use_peer_cache=False,
@@ -215,6 +218,8 @@ def test_the_interpreter_exits_cleanly_with_threads_inside_lock_free_calls_and_c
             "pelk_local_json_get": lambda n: r.pelk_local_json_get("status", authtoken="t"),
             "pelk_local_login": lambda n: r.pelk_local_login("bob", "pw"),
         }}
+        if not callbacks:
+            del calls["progress"]
         served = {{name: 0 for name in calls}}
 
         def loop(name, n):
@@ -388,8 +393,14 @@ PROMPT_EXITS = {
 }
 
 
+# The scenarios whose threads are ended inside a callback of a transfer (see CALLBACKS_AT_EXIT).
+ENDED_INSIDE_A_CALLBACK = {"call inside a progress callback"}
+
+
 @pytest.mark.parametrize("scenario", PROMPT_EXITS)
 def test_exit_ends_promptly_with_daemon_threads_inside_lock_free_calls(fresh, tmp_path, scenario):
+    if scenario in ENDED_INSIDE_A_CALLBACK and not CALLBACKS_AT_EXIT:
+        pytest.skip("the sanitizer's runtime may fail its own check on the unwind out of a callback")
     service = QuickService()
     prologue = f"""
         URL = "http://127.0.0.1:{service.port}/"

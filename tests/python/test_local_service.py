@@ -15,7 +15,7 @@ from peers.certs import make_pki  # noqa: E402
 from peers.local_service import LocalService  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
 from peers.slow_link import SlowLink  # noqa: E402
-from conftest import SLOWDOWN  # noqa: E402
+from conftest import PACED_PEER_TIMEOUT_MS, SLOWDOWN  # noqa: E402
 
 # A service that announces a gigabyte and sends a byte every half second: every read comes within
 # the time-out, the reply would take years.
@@ -258,7 +258,7 @@ def test_a_login_held_by_one_service_does_not_hold_a_login_to_another(r, tmp_pat
 
 
 def test_a_steady_upload_longer_than_the_time_out_goes_whole(r, tmp_path, use_service):
-    # 600 KB at 64 KiB/s, sixteen times the floor rate: about nine seconds against a 1 s time-out,
+    # 600 KB at 64 KiB/s, sixteen times the floor rate: about nine seconds, longer than the time-out,
     # nearly all of it with the body in the send buffer after the last write, where nothing moves
     # that libcurl sees. The double answers once it has read the whole body.
     double = ScriptedHttp([["HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
@@ -267,7 +267,7 @@ def test_a_steady_upload_longer_than_the_time_out_goes_whole(r, tmp_path, use_se
     try:
         use_service(link.port)
         body = json.dumps({"pad": "x" * 600_000})
-        assert r.pelk_local_json_get("echo", authtoken="tok-x", data=body, timeoutms=1000) == {}
+        assert r.pelk_local_json_get("echo", authtoken="tok-x", data=body, timeoutms=PACED_PEER_TIMEOUT_MS) == {}
     finally:
         link.stop()
         double.stop()

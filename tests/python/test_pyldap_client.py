@@ -13,6 +13,7 @@ from peers import fake_ldap  # noqa: E402
 from peers.certs import make_pki  # noqa: E402
 from peers.slapd import Slapd  # noqa: E402
 from peers.trickle_tls import TrickleTls  # noqa: E402
+from conftest import PACED_PEER_TIMEOUT_MS  # noqa: E402
 
 PREFIX = "Exception occured: "
 
@@ -325,15 +326,17 @@ def test_a_trickled_tls_handshake_ends_at_the_time_out(L, pki):
 
 
 def test_a_tls_answer_trickled_ends_at_the_message_deadline(L, pki):
-    # The handshake at full speed, then each byte of the answer's record within the read time-out:
-    # one blocking read waits for the whole record, some 40 bytes, 0.3 s each.
-    server = fake_ldap.FakeLdapServer(lambda message_id, op_tag: fake_ldap.Trickled(fake_ldap.result(message_id, 0), 0.3),
+    # The handshake at full speed, then each byte of the answer's record well within the read
+    # time-out: one blocking read waits for the whole record, some 40 bytes, half a second each,
+    # twice the message's deadline of two time-outs.
+    timeout = PACED_PEER_TIMEOUT_MS
+    server = fake_ldap.FakeLdapServer(lambda message_id, op_tag: fake_ldap.Trickled(fake_ldap.result(message_id, 0), 0.5),
                                       tls=(pki.server_chain, pki.dir / "server.key"))
     try:
-        c = client_for(L, server.port, pki, tls=True, timeout=1000)
+        c = client_for(L, server.port, pki, tls=True, timeout=timeout)
         started = time.monotonic()
         assert c.bind() is False
-        assert time.monotonic() - started < 7  # the deadline is twice the time-out; before: over 10 s
+        assert time.monotonic() - started < 2 * timeout / 1000 + 5  # before: the whole record, about 20 s
         assert c.result_string() == f"Timeout: 127.0.0.1:{server.port} is too slow to answer"
     finally:
         server.stop()

@@ -15,6 +15,7 @@ from peers.fake_ldap_scenarios import handle, member_dn  # noqa: E402
 from peers.ldap_directory import directory_ldif, user_dn  # noqa: E402
 from peers.slapd import ADMIN_DN, BASE_DN, Slapd  # noqa: E402
 from peers.slow_link import SlowLink  # noqa: E402
+from conftest import PACED_PEER_TIMEOUT_MS  # noqa: E402
 
 PEOPLE = f"ou=many,{BASE_DN}"
 
@@ -165,16 +166,17 @@ def test_changes_and_compare(L, slapd, pki):
 
 @pytest.mark.parametrize("tls", [False, True], ids=["ldap", "ldaps"])
 def test_a_slow_but_steady_link_carries_large_values(L, slapd, pki, tls):
-    # 256 KiB/s each way and 1 MiB values: each takes four times the time-out to move, and the
-    # server answers an add only once the whole request has reached it.
+    # 1 MiB values, each way at a rate that moves one in two and a half time-outs, past a message's
+    # deadline of two; the server answers an add only once the whole request has reached it.
     direct, A = admin(L, slapd, pki), L.PyLdapAttribute
     read, added = (f"ou=large-{kind}-{tls},{BASE_DN}" for kind in ("read", "added"))
     value = secrets.token_hex(1 << 19)
     assert direct.add(read, [A("objectClass", ["organizationalUnit"]), A("description", [value])])
-    link = SlowLink(slapd.ldaps_port if tls else slapd.ldap_port, 256 << 10)
+    link = SlowLink(slapd.ldaps_port if tls else slapd.ldap_port, (1 << 20) * 2000 // (5 * PACED_PEER_TIMEOUT_MS))
     try:
         s = L.PyLdapClientSettings(target_host="127.0.0.1", target_port=str(link.port), tls=tls, username=ADMIN_DN,
-                                   password=slapd.admin_password, allow_unsafe_password_bin=True, timeout=1000)
+                                   password=slapd.admin_password, allow_unsafe_password_bin=True,
+                                   timeout=PACED_PEER_TIMEOUT_MS)
         c = L.PyLdapClient(s, ca_certificates_file=str(pki.root))
         assert c.bind(), c.result_string()
         assert c.search(read, False, "", ["description"]), c.result_string()

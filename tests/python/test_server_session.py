@@ -20,7 +20,7 @@ from peers.common import free_port  # noqa: E402
 from peers.oidc_provider import Provider  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
 from peers.slow_link import SlowLink  # noqa: E402
-from conftest import SLOWDOWN  # noqa: E402
+from conftest import PACED_PEER_TIMEOUT_MS, SLOWDOWN  # noqa: E402
 
 PEERS = Path(__file__).resolve().parents[1] / "peers"
 
@@ -766,13 +766,13 @@ def tinyproxy(tmp_path):
 
 @pytest.mark.parametrize("proxied", [False, True], ids=["direct", "through a proxy"])
 def test_a_steady_upload_longer_than_the_time_out_goes_whole(r, tmp_path, request, proxied):
-    # About 600 KB on the wire at 64 KiB/s, sixteen times the floor rate: some nine seconds against a
-    # 1 s time-out, nearly all of it with the body in the send buffer after the last write, where
-    # nothing moves that libcurl sees. The double answers once it has the whole body.
+    # About 600 KB on the wire at 64 KiB/s, sixteen times the floor rate: some nine seconds, longer
+    # than the time-out, nearly all of it with the body in the send buffer after the last write,
+    # where nothing moves that libcurl sees. The double answers once it has the whole body.
     double = ScriptedHttp([[JSON_OK, False]], tmp_path / "log")
     link = SlowLink(double.port, 64 << 10)
     try:
-        ini = _plain_server_ini(tmp_path, link.port, timeout=1000)
+        ini = _plain_server_ini(tmp_path, link.port, timeout=PACED_PEER_TIMEOUT_MS)
         if proxied:
             proxy = request.getfixturevalue("tinyproxy")
             with open(ini, "a") as settings:
@@ -786,13 +786,15 @@ def test_a_steady_upload_longer_than_the_time_out_goes_whole(r, tmp_path, reques
 
 
 def test_the_retry_after_a_401_has_the_time_its_first_try_earned(r, tmp_path):
-    # About 24 KB on the wire at 16 KiB/s: each try takes a second and a half against a 1 s time-out.
+    # At 16 KiB/s, each try takes one and a half time-outs (gzip leaves three quarters of the body):
+    # the retry starts after the time-out.
+    size = (16 << 10) * PACED_PEER_TIMEOUT_MS * 2 // 1000
     challenge = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n"
     double = ScriptedHttp([[challenge, False], [JSON_OK, False]], tmp_path / "log")
     link = SlowLink(double.port, 16 << 10)
     try:
-        ini = _plain_server_ini(tmp_path, link.port, timeout=1000)
-        reply = r.pelkserver_request(ini, "api/v3/upload", data=_incompressible(32_000), user="bob", password="pw")
+        ini = _plain_server_ini(tmp_path, link.port, timeout=PACED_PEER_TIMEOUT_MS)
+        reply = r.pelkserver_request(ini, "api/v3/upload", data=_incompressible(size), user="bob", password="pw")
         assert (reply["http_status"], reply["content"]) == (200, "{}")  # before: 408, the retry never sent
     finally:
         link.stop()

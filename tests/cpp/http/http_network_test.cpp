@@ -301,16 +301,17 @@ class PacedReader {
 
 // What the server takes earns time as what it sends does, and a body still leaving the send buffer
 // is no silence of the server's: a body taken at a steady pace well above the floor rate, for
-// several times the time-out after the last write, goes whole on either path of the engine.
+// several times the time-out after the last write, goes whole on either path of the engine. The
+// time-out leaves room for a server thread kept from the processor a while.
 TEST_F(HttpNetwork, ASteadyUploadPastTheTimeOutIsNotCut) {
-  const std::string body(size_t{2} << 20, 'u');
+  const std::string body(size_t{4} << 20, 'u');
   for (bool kept : {false, true}) {
     PacedReader server;
     HttpTransfer transfer;
     transfer.method = "POST";
     transfer.url = server.Url();
     transfer.body = body;
-    transfer.timeoutMs = 500;
+    transfer.timeoutMs = 2000;
     // A twelfth of the pace: what the server's kernel takes at once earns well under the drain.
     transfer.floorBytesPerSecond = 64 * 1024;
     HttpClient client;

@@ -196,9 +196,10 @@ TEST(LdapClientExchange, PlainMessageOverTheCapIsRefusedUnread) {
 }
 
 TEST(LdapClientExchange, TricklingServerIsCutOff) {
-  // Each byte comes well within the read time-out, the whole answer does not.
+  // Each byte comes well within the read time-out, with room for a server thread that waits a
+  // while for the processor on a loaded machine; the whole answer does not.
   const std::vector<std::string> answers{
-      ResultMessage(1, op::kBindResponse, 0, BerElement(0x87, std::string(40, 'x'))),
+      ResultMessage(1, op::kBindResponse, 0, BerElement(0x87, std::string(100, 'x'))),
       // A length that announces 16 MiB buys no time: only bytes that arrive do. Before, the
       // deadline grew by a millisecond per KiB announced, some 16 s.
       std::string("\x30\x84\x01\x00\x00\x00", 6) + std::string(400, '\x04'),
@@ -209,24 +210,24 @@ TEST(LdapClientExchange, TricklingServerIsCutOff) {
       Trickle(fd, answer, 60);
     });
     auto client = ClientOf(server);
-    client->Settings().timeout = 200;
+    client->Settings().timeout = 2000;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->Bind());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     // A time-out, not a malformed answer.
     EXPECT_EQ(client->ResultString(), "Timeout: 127.0.0.1:" + client->Settings().targetPort + " is too slow to answer");
     EXPECT_FALSE(client->Connected());  // the rest of that answer must not pass for the next one
   }
 }
 
-// Reads one BER element at a steady 1 MiB/s, 64 KiB at a time, through a small receive window.
+// Reads one BER element at a steady 512 KiB/s, 64 KiB at a time, through a small receive window.
 std::string ReadElementPaced(int fd) {
   const int window = 64 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   std::string block(64 * 1024, '\0');
   std::string bytes;
   while (bytes.size() < ElementSize(bytes)) {
-    usleep(62500);
+    usleep(125000);
     const ssize_t got = ::recv(fd, block.data(), block.size(), 0);
     if (got <= 0) return {};
     bytes.append(block.data(), static_cast<size_t>(got));
@@ -234,10 +235,10 @@ std::string ReadElementPaced(int fd) {
   return bytes;
 }
 
-// A request the server takes at a steady pace, far above the floor rate, for several times the
+// A request the server takes at a steady pace, far above the floor rate, for longer than the
 // time-out: one that fits the send buffer leaves while its answer is awaited, and one larger than
 // it waits in the write for room that frees slower than the time-out. Either earns its time as the
-// server takes it.
+// server takes it. The time-out leaves room for a server thread kept from the processor a while.
 TEST(LdapClientExchange, ARequestTakenAtASteadyPaceIsNotCut) {
   for (const size_t size : {size_t{3} << 19, size_t{6} << 20}) {
     FakeLdapServer server([](int fd, int) {
@@ -247,7 +248,7 @@ TEST(LdapClientExchange, ARequestTakenAtASteadyPaceIsNotCut) {
       WriteAll(fd, ResultMessage(request.id, op::kDelResponse, 0));
     });
     auto client = ClientOf(server);
-    client->Settings().timeout = 600;
+    client->Settings().timeout = 2000;
     ASSERT_TRUE(client->Bind()) << client->ResultString();
     client->SendAndReceive(BerElement(op::kDelRequest, "cn=" + std::string(size, 'x')));
     EXPECT_EQ(client->ResponseCode(), op::kDelResponse) << size << ": " << client->ResultString();
@@ -285,11 +286,12 @@ TEST(LdapSaslBind, SealedAnswerTrickledIsCutOff) {
   FakeLdapServer server([](int fd, int) {
     ServeSaslBind(fd, "proof");
     const auto request = ParseRequest(ReadFramed(fd));
-    // Each byte of the frame comes well within the read time-out, the whole frame does not.
-    Trickle(fd, Framed(ResultMessage(request.id, op::kDelResponse, 0)), 60);
+    // Each byte of the frame comes well within the read time-out (with room for a thread kept
+    // from the processor a while), the whole frame does not.
+    Trickle(fd, Framed(ResultMessage(request.id, op::kDelResponse, 0)), 400);
   });
   auto client = ClientOf(server);
-  client->Settings().timeout = 200;
+  client->Settings().timeout = 2000;
   ASSERT_TRUE(client->BindSasl(Mechanism(), lcbDigest)) << client->ResultString();
   client->SendAndReceive(kDelete);
   EXPECT_EQ(client->ResultString(), "Timeout: 127.0.0.1:" + client->Settings().targetPort + " is too slow to answer");
