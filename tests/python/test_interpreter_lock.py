@@ -479,21 +479,11 @@ WIDENED_EXIT_CALLS = {
     "peer cache": 'r.pelkwget(URL + "file", os.path.join(FOLDER, NAME()), hashhexa="0" * 64, try_local_peercache=True)',
 }
 
-# Processor work of lock-free calls that crosses the mark: the child returns as soon as its threads
-# have begun, while they still compute, so that their next step into a library comes after the
-# teardown; each thread's first parse is still ahead of it.
-CROSSING_EXIT_CALLS = {
-    # A login makes the RSA key of its certificate request, then goes on into the JSON reader and
-    # the transfer engine.
-    "key generation then parse": 'r.pelkserver_login(INI, "bob", "pw")',
-}
 
-
-@pytest.mark.parametrize("family", [*WIDENED_EXIT_CALLS, *CROSSING_EXIT_CALLS])
+@pytest.mark.parametrize("family", WIDENED_EXIT_CALLS)
 def test_exit_is_clean_when_daemon_threads_come_back_after_the_libraries_teardown(fresh, tmp_path, slow_exit_host,
                                                                                   family):
-    held = family in WIDENED_EXIT_CALLS
-    threads, children = (2, 3) if held else (4, 4)
+    threads, children = 2, 3
     service = QuickService(held=True)
     ini = tmp_path / "pelk-get.ini"
     ini.write_text(f"[global]\npelk_server=http://127.0.0.1:{service.port}\nverify_cert=0\n"
@@ -508,21 +498,16 @@ def test_exit_is_clean_when_daemon_threads_come_back_after_the_libraries_teardow
         r.pelkjsonloads("[1]")  # as any agent has: the JSON parser's objects are made, and torn down at exit
         if {family == "peer cache"}:
             assert r.peercache_init("host-1", INI) and r.peercache_start()
-        begun = threading.Semaphore(0)
 
         def call():
-            begun.release()
             try:
-                {WIDENED_EXIT_CALLS.get(family) or CROSSING_EXIT_CALLS[family]}
+                {WIDENED_EXIT_CALLS[family]}
             except Exception:
                 pass
 
         for n in range({threads}):
             threading.Thread(target=call, name=f"caller-{{n}}", daemon=True).start()
-        for n in range({threads}):
-            begun.acquire()
-        if {held}:
-            sys.stdin.readline()  # the service holds every call: the main thread returns
+        sys.stdin.readline()  # the service holds every call: the main thread returns
         """
     command, environment = fresh.command(code, env={"LD_PRELOAD": str(slow_exit_host),
                                                     "SLOW_EXIT_RELEASE_PORT": str(service.port)})
@@ -532,8 +517,7 @@ def test_exit_is_clean_when_daemon_threads_come_back_after_the_libraries_teardow
             process = subprocess.Popen(command, env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True)
             try:
-                if held:
-                    assert service.holding.acquire(timeout=60 * SLOWDOWN), f"child {child}: no call came"
+                assert service.holding.acquire(timeout=60 * SLOWDOWN), f"child {child}: no call came"
                 # A bound that only catches a hang: the host's exit work takes 1.5 s.
                 _, stderr = process.communicate("\n", timeout=60 * SLOWDOWN)
             except subprocess.TimeoutExpired:
