@@ -80,9 +80,10 @@ bool ServerRequestThread::Finished() {
 // (common/forced_unwind.h), which must reach this root.
 void* ServerRequestThread::Run(void* self) {
   auto* thread = static_cast<ServerRequestThread*>(self);
-  thread->Execute();
-  // The last reference may be this one: the object then goes here, on its own thread.
+  // The last reference may be this one: the object then goes when the thread ends, on its own
+  // thread, whichever way it ends.
   std::shared_ptr<ServerRequestThread> keep = std::move(thread->self_);
+  thread->Execute();
   return nullptr;
 }
 
