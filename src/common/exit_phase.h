@@ -38,8 +38,8 @@
 // The other libraries we call keep their state to the process's end, so a step into them needs no
 // checkpoint: OpenSSL (kept, crypto/openssl_exit.h), PCRE2, libzip, zlib, libdeflate and c-ares
 // (C libraries without a finaliser or exit handler: what they use lives in the objects the call
-// owns), our own statics (never destroyed: NoDestructor). A library added to that list must be
-// checked for a finaliser first.
+// owns), and our own statics, which such threads read and which are never destroyed
+// (NoDestructor). A library added to that list must be checked for a finaliser first.
 //
 // The hooks, in the order they act:
 // - The loader's flag, at the import: when the loader initialises OpenSSL (the module came first),
