@@ -32,6 +32,10 @@ bool ExitPhaseBegan() noexcept { return began.load(std::memory_order_acquire); }
 
 void ParkIfExiting() noexcept {
   if (!ExitPhaseBegan() || pthread_equal(exitingThread, pthread_self())) return;
+  ParkForGood();
+}
+
+void ParkForGood() noexcept {
   for (;;) pause();  // a signal's handler may end a pause: park again
 }
 

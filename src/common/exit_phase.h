@@ -8,22 +8,38 @@
 //
 // 1. The interpreter finalises. Python's exit handlers run first and may wait for what such a
 //    thread holds (a logging lock, a queue's task): nothing of ours holds a thread back or waits
-//    for one. Then the interpreter ends each daemon thread that asks for its lock back, by a
-//    forced unwind (common/forced_unwind.h, host/gil.h), which frees the thread's state as it goes.
+//    for one. Then the interpreter would end each daemon thread that asks for its lock back, by a
+//    forced unwind (common/forced_unwind.h) that runs the thread's destructors and thread-exit
+//    work wherever the process has got to by then. A thread of ours parks instead, before it asks
+//    (host/gil.h): the forced unwind is left to a thread that asked in the instant the
+//    finalisation began.
 // 2. The libraries' exit phase: from the end of the finalisation to the process's end, the C
 //    library's exit handlers and every library's static destructors and finalisers run (simdjson's
-//    implementation objects, GSSAPI's finalisers, the C++ runtime's statics), for as long as the
-//    host's own exit work lasts. A thread still inside a lock-free call must not go on into any of
-//    those libraries. So the phase is marked at its start (MarkExitPhase), and from then on a
-//    thread of ours other than the exiting one that reaches a checkpoint (ParkIfExiting) parks
-//    there for good: it blocks, holding no library's lock and no lock an exit hook takes (a lock
-//    its own call holds, a server's request lock, stays held: nothing at exit asks for it), and the
-//    process ends around it. Nothing waits for it. The checkpoints sit where a thread comes back
-//    from a network wait, before it would go on into a library: the transfer engine's callbacks and
-//    the return of each transfer, the socket waits of the kept exchange and of the peer cache's
-//    threads (and its store's worker when it wakes), the GSSAPI steps, and before a thread takes
-//    the interpreter lock back, which in this phase would end it by a forced unwind that runs its
-//    destructors and thread-exit work into torn-down libraries.
+//    implementation objects, GSSAPI's and Kerberos' finalisers and those of the libraries the
+//    transfer engine loads, the C++ runtime's statics), for as long as the host's own exit work
+//    lasts. A host that calls exit() without finalising starts here, and its Python threads go on
+//    calling the module, with the interpreter lock, all through this phase.
+//
+// The design: no thread of ours enters a library after the mark of phase 2. The phase is marked at
+// its start (MarkExitPhase), and a thread of ours other than the exiting one passes a checkpoint
+// (ParkIfExiting) at the entry of every step into a library whose state the exit tears down: from
+// the mark on it parks there for good. It blocks, holding no library's lock and no lock an exit
+// hook takes (a lock its own call holds, a server's request lock, stays held: nothing at exit asks
+// for it), and the process ends around it. Nothing waits for it. So a thread may be anywhere when
+// the mark comes, in seconds of processor work (making a key, walking a reply) or in a network
+// wait: its next step into such a library is where it stops. Those steps, each with its
+// checkpoint at its entry:
+// - the JSON reader (common/values/json_reader.cpp; packages/manifest.cpp): every parse;
+// - GSSAPI (kerberos/gssapi_functions.h): every call, through the one table of its functions;
+// - the transfer engine (http/): every transfer and kept-connection step and every return into it
+//   from its callbacks, the making and freeing of a handle;
+// - the interpreter: before a thread takes its lock back (host/gil.h);
+// - and where the peer cache's threads wake from a wait (peercache/), before their work goes on.
+// The other libraries we call keep their state to the process's end, so a step into them needs no
+// checkpoint: OpenSSL (kept, crypto/openssl_exit.h), PCRE2, libzip, zlib, libdeflate and c-ares
+// (C libraries without a finaliser or exit handler: what they use lives in the objects the call
+// owns), and our own statics, which such threads read and which are never destroyed
+// (NoDestructor). A library added to that list must be checked for a finaliser first.
 //
 // The hooks, in the order they act:
 // - The loader's flag, at the import: when the loader initialises OpenSSL (the module came first),
@@ -48,15 +64,18 @@
 // the OpenSSL keep act on its own process, and it has no other thread to park. The peer cache and
 // temp files it inherited are the parent's; the child leaves them (see the fork handler).
 //
-// What is left: a thread that passed its last checkpoint just before the mark and is in CPU work
-// then (parsing a reply, writing a file), or one inside a library's own wait (GSSAPI's exchange
-// with the KDC) that comes back inside that library, may meet a library torn down before its next
-// checkpoint; so may the thread-exit work of a thread the interpreter ended just before the mark.
-// The window is that thread's own work, not the host's exit work; closing it would take a wait
-// for those threads, which exit must not do. A host that calls exit() without finalising is
-// marked only by the C exit handler: the import parses one JSON document before it registers
-// that handler, so that simdjson's implementation objects outlive it; a library that makes its
-// statics at a later first use still goes before the mark there.
+// What is left: a thread parks at the entry of its next step, not inside one. A thread already
+// inside a step when the mark comes finishes it: the parse of a thread whose parser is made uses
+// no state of the library's, and the transfer engine's and GSSAPI's steps come back through a
+// checkpoint as soon as they return or call us back. Three cases stay open, none of them the
+// thread's work between network waits: a thread that passed a checkpoint in the instant before
+// the mark and meets the teardown before its call into the library has begun; one inside a
+// library's own wait (GSSAPI's exchange with the KDC) that comes back inside that library after
+// its finaliser ran; and a thread that asked for the interpreter lock in the instant the
+// finalisation began, whose destructors and thread-exit work the forced unwind runs. Closing them
+// would take a wait for those threads, which exit must not do. For a host that calls exit()
+// without finalising, the mark is the C exit handler's: the import parses one JSON document before
+// it registers that handler, so that simdjson's implementation objects outlive it.
 #pragma once
 
 namespace rz {
@@ -76,5 +95,9 @@ bool ExitPhaseBegan() noexcept;
 // A checkpoint: once the exit phase has begun, any thread but the exiting one parks here for good.
 // Call it where the thread holds no lock that an exit hook takes.
 void ParkIfExiting() noexcept;
+
+// Parks the calling thread for good, at once: for a checkpoint with a condition of its own (the
+// interpreter's finalisation, host/gil.h).
+[[noreturn]] void ParkForGood() noexcept;
 
 }  // namespace rz

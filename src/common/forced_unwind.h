@@ -16,7 +16,9 @@ using ForcedUnwind = abi::__forced_unwind;
 // Runs `work` and gives its result. Any exception but the forced unwind is handed to `onFailure`,
 // called inside the catch block (so it may look at the exception, or rethrow it with `throw;`),
 // and what it gives is given instead; the forced unwind passes on untouched. Every catch of
-// ours that would take the forced unwind goes through here.
+// ours that would take the forced unwind and might end without rethrowing goes through here; a
+// catch-all that only tidies up and rethrows at once (`catch (...) { ...; throw; }`, as in
+// host/gil.h and peercache/peer_cache_wget.cpp) lets it pass as well.
 //
 // The C++ runtime catches the forced unwind with no object (__cxa_begin_catch gives null), so
 // binding it to the handler's reference is what UBSan's null check reports, and the sanitized

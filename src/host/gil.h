@@ -2,10 +2,12 @@
 // way in which callbacks into Python take it back.
 //
 // While the interpreter finalises, a thread that asks for the lock is ended by a forced unwind
-// (ForcedUnwind) from inside PyEval_RestoreThread or PyGILState_Ensure. Both helpers take the lock
-// in the normal flow, never in a destructor (destructors are noexcept), and let that unwind pass
-// without giving back a lock the thread does not hold. Once the interpreter has finalised, a
-// thread parks before it asks (see common/exit_phase.h).
+// (ForcedUnwind) from inside PyEval_RestoreThread or PyGILState_Ensure. So a thread parks before
+// it asks once the finalisation has begun, as it does once the libraries' exit phase has (see
+// common/exit_phase.h). Only a thread that asks in the instant the finalisation begins still
+// meets the unwind: both helpers take the lock in the normal flow, never in a destructor
+// (destructors are noexcept), and let that unwind pass without giving back a lock the thread
+// does not hold.
 #pragma once
 
 #include <type_traits>
@@ -22,6 +24,25 @@ namespace detail {
 
 // The thread state this thread gave up in WithoutInterpreterLock; null outside that window.
 inline thread_local PyThreadState* releasedState = nullptr;
+// Whether the finalisation had begun when this thread gave up `releasedState`.
+inline thread_local bool releasedWhileFinalising = false;
+
+inline bool InterpreterFinalising() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// The checkpoint before a thread asks for the lock back. It parks once the libraries' exit phase
+// has begun, and once the interpreter has begun to finalise, where asking would end it by a
+// forced unwind; unless the finalisation had already begun when the thread gave the lock up:
+// only the thread that finalises holds the lock then, and it must go on.
+inline void ParkBeforeAskingForTheLock(bool releasedWhileFinalising) noexcept {
+  ParkIfExiting();
+  if (!releasedWhileFinalising && InterpreterFinalising()) ParkForGood();
+}
 
 // Runs `work`, then `giveBack` on every path but the unwind that ends the thread: that one
 // started where the thread waited for the lock (in taking it, or in Python code `work` called),
@@ -59,11 +80,14 @@ decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
 // do: see common/exit_phase.h.
 template <class Step>
 decltype(auto) WithoutInterpreterLock(Step&& step) {
+  const bool finalising = detail::InterpreterFinalising();
   PyThreadState* state = PyEval_SaveThread();
   PyThreadState* outer = std::exchange(detail::releasedState, state);
-  return detail::ThenGiveBack(std::forward<Step>(step), [state, outer] {
-    ParkIfExiting();
+  const bool outerFinalising = std::exchange(detail::releasedWhileFinalising, finalising);
+  return detail::ThenGiveBack(std::forward<Step>(step), [state, outer, finalising, outerFinalising] {
+    detail::ParkBeforeAskingForTheLock(finalising);
     detail::releasedState = outer;
+    detail::releasedWhileFinalising = outerFinalising;
     PyEval_RestoreThread(state);
   });
 }
@@ -75,12 +99,17 @@ decltype(auto) WithoutInterpreterLock(Step&& step) {
 // there, its Python objects are left alone: see CallFromAnyThread.
 template <class Work>
 decltype(auto) WithInterpreterLock(Work&& work) {
-  ParkIfExiting();
   if (PyThreadState* own = detail::releasedState) {
+    detail::ParkBeforeAskingForTheLock(detail::releasedWhileFinalising);
     PyEval_RestoreThread(own);
     detail::releasedState = nullptr;
-    return detail::ThenGiveBack(std::forward<Work>(work), [] { detail::releasedState = PyEval_SaveThread(); });
+    return detail::ThenGiveBack(std::forward<Work>(work), [] {
+      detail::releasedWhileFinalising = detail::InterpreterFinalising();
+      detail::releasedState = PyEval_SaveThread();
+    });
   }
+  // A thread that holds the lock already (the one that finalises, among others) asks for nothing.
+  detail::ParkBeforeAskingForTheLock(PyGILState_Check() != 0);
   PyGILState_STATE state = PyGILState_Ensure();
   return detail::ThenGiveBack(std::forward<Work>(work), [state] { PyGILState_Release(state); });
 }

@@ -527,6 +527,7 @@ bool PrepareHandle(CURL* curl, std::optional<HandleSettings>& kept, const HttpTr
 // CA file.
 PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, std::shared_ptr<TlsSessionShare>& share,
                            const HttpTransfer& transfer, TransferState& state) {
+  ParkIfExiting();  // the entry of a transfer: see common/exit_phase.h
   RequireSafeHeaderTexts(transfer);
   state.handle = curl;
   bool reset = PrepareHandle(curl, kept, transfer);
@@ -673,6 +674,7 @@ struct HttpClient::Handle {
   pid_t owner = getpid();
 
   void Renew() {
+    ParkIfExiting();  // the entry of a step into the transfer engine: see common/exit_phase.h
     curl.reset(curl_easy_init());
     share.reset();
     kept.reset();
@@ -760,6 +762,7 @@ HttpResult HttpClient::PerformOnKeptConnection(const HttpTransfer& transfer, Htt
 }
 
 PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const std::string& proxy, long timeoutMs) {
+  ParkIfExiting();  // the entry of a transfer: see common/exit_phase.h
   handle_->LeaveParentsConnections();
   CURL* curl = handle_->curl.get();
   handle_->kept.reset();
@@ -781,6 +784,7 @@ PeerChainCapture HttpClient::CapturePeerChain(const std::string& target, const s
   SetOption(curl, CURLOPT_PROXY, proxy.c_str());
   if (!proxy.empty()) SetOption(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
   CURLcode code = curl_easy_perform(curl);
+  ParkIfExiting();  // back from the transfer's waits: see common/exit_phase.h
   if (code != CURLE_OK) {
     capture.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
     capture.connected = code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_HOST &&

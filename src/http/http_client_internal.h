@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/exit_phase.h"
 #include "common/file_pair.h"
 #include "common/net/arrival_deadline.h"
 #include "common/net/send_queue.h"
@@ -23,7 +24,10 @@
 namespace rz::http::engine {
 
 struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const {
+    ParkIfExiting();  // the cleanup ends the handle's connections in the engine: see common/exit_phase.h
+    curl_easy_cleanup(handle);
+  }
 };
 
 // The state callbacks share during one perform.

@@ -168,6 +168,7 @@ void BlockWithTimeouts(curl_socket_t socket, const HttpTransfer& transfer) {
 }
 
 void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer, std::string origin) {
+  ParkIfExiting();  // the entry of a step into the transfer engine: see common/exit_phase.h
   connection.curl.reset(curl_easy_init());
   if (!connection.curl) throw EHttpConnectionError("Unable to create an HTTP client");
   CURL* curl = connection.curl.get();
@@ -222,6 +223,7 @@ void SendOnKeptConnection(KeptConnection& connection, std::string_view data, con
   while (!data.empty()) {
     size_t sent = 0;
     if (!transfer.tls.enabled) LimitSocketWait(connection, deadline, transfer);
+    ParkIfExiting();  // the entry of a step into the transfer engine: see common/exit_phase.h
     CURLcode code = curl_easy_send(connection.curl.get(), data.data(), data.size(), &sent);
     if (code == CURLE_AGAIN) {
       if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLOUT, transfer, deadline, intake);
@@ -244,6 +246,7 @@ bool ReadFromKeptConnection(KeptConnection& connection, HttpReplyReader& reader,
   while (!reader.Complete()) {
     size_t got = 0;
     if (!transfer.tls.enabled) LimitSocketWait(connection, deadline, transfer);
+    ParkIfExiting();  // the entry of a step into the transfer engine: see common/exit_phase.h
     CURLcode code = curl_easy_recv(connection.curl.get(), connection.buffer.get(), kKeptReadSize, &got);
     if (code == CURLE_AGAIN) {
       if (transfer.tls.enabled) WaitForSocket(connection.socket, POLLIN, transfer, deadline, intake);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "common/exit_phase.h"
 #include "kerberos/gssapi_functions.h"
 
 namespace rz::kerberos {
@@ -58,7 +57,6 @@ std::string GssInitiator::Step(std::string_view serverToken) {
       gss_OID_set_desc kerberosOnly{1, &gss::kKrb5Mechanism};
       major = gss.acquireCredWithPassword(&minor, user.get(), &password, GSS_C_INDEFINITE, &kerberosOnly,
                                           GSS_C_INITIATE, s.credentials.out(), nullptr, nullptr);
-      ParkIfExiting();  // back from the KDC: see common/exit_phase.h
       s.request.password.Wipe();
       if (GSS_ERROR(major)) Fail(gss, major, minor);
     }
@@ -72,7 +70,6 @@ std::string GssInitiator::Step(std::string_view serverToken) {
                              GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG | GSS_C_MUTUAL_FLAG, GSS_C_INDEFINITE,
                              bound ? &bindings : GSS_C_NO_CHANNEL_BINDINGS,
                              serverToken.empty() ? GSS_C_NO_BUFFER : &input, nullptr, output.out(), nullptr, nullptr);
-  ParkIfExiting();  // back from the KDC: see common/exit_phase.h
   if (GSS_ERROR(major)) Fail(gss, major, minor);
   s.established = major == GSS_S_COMPLETE;
   return std::string(output.view());

@@ -9,27 +9,48 @@
 #include <string_view>
 #include <utility>
 
+#include "common/exit_phase.h"
+
 namespace rz::kerberos::gss {
+
+// One function of the library, entered only through a checkpoint: the library's and Kerberos'
+// finalisers free their state at exit (common/exit_phase.h).
+template <class Pointer>
+class Entry;
+template <class Result, class... Args>
+class Entry<Result (*)(Args...)> {
+ public:
+  void Set(void* symbol) noexcept { function_ = reinterpret_cast<Result (*)(Args...)>(symbol); }
+  explicit operator bool() const noexcept { return function_ != nullptr; }
+  bool operator==(const Entry&) const noexcept = default;
+  Result operator()(Args... args) const {
+    ParkIfExiting();
+    return function_(args...);
+  }
+
+ private:
+  Result (*function_)(Args...) = nullptr;
+};
 
 // The functions we use, resolved once from one library file.
 struct Functions {
-  decltype(&gss_import_name) importName = nullptr;
-  decltype(&gss_release_name) releaseName = nullptr;
-  decltype(&gss_acquire_cred_with_password) acquireCredWithPassword = nullptr;
-  decltype(&gss_release_cred) releaseCred = nullptr;
-  decltype(&gss_init_sec_context) initSecContext = nullptr;
-  decltype(&gss_delete_sec_context) deleteSecContext = nullptr;
-  decltype(&gss_release_buffer) releaseBuffer = nullptr;
-  decltype(&gss_display_status) displayStatus = nullptr;
-  decltype(&gss_wrap) wrap = nullptr;
-  decltype(&gss_unwrap) unwrap = nullptr;
+  Entry<decltype(&gss_import_name)> importName;
+  Entry<decltype(&gss_release_name)> releaseName;
+  Entry<decltype(&gss_acquire_cred_with_password)> acquireCredWithPassword;
+  Entry<decltype(&gss_release_cred)> releaseCred;
+  Entry<decltype(&gss_init_sec_context)> initSecContext;
+  Entry<decltype(&gss_delete_sec_context)> deleteSecContext;
+  Entry<decltype(&gss_release_buffer)> releaseBuffer;
+  Entry<decltype(&gss_display_status)> displayStatus;
+  Entry<decltype(&gss_wrap)> wrap;
+  Entry<decltype(&gss_unwrap)> unwrap;
   // Optional: without it, the room a wrapping takes is measured instead.
-  decltype(&gss_wrap_size_limit) wrapSizeLimit = nullptr;
-  decltype(&gss_inquire_context) inquireContext = nullptr;
-  decltype(&gss_display_name) displayName = nullptr;
+  Entry<decltype(&gss_wrap_size_limit)> wrapSizeLimit;
+  Entry<decltype(&gss_inquire_context)> inquireContext;
+  Entry<decltype(&gss_display_name)> displayName;
   // The acceptor side; older or other libraries may lack it, which only the acceptor notices.
-  decltype(&gss_acquire_cred_from) acquireCredFrom = nullptr;
-  decltype(&gss_accept_sec_context) acceptSecContext = nullptr;
+  Entry<decltype(&gss_acquire_cred_from)> acquireCredFrom;
+  Entry<decltype(&gss_accept_sec_context)> acceptSecContext;
 };
 
 // Loads the library on first use (EGssapiUnavailable when no file loads).

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "common/exceptions.h"
-#include "common/exit_phase.h"
 #include "common/files.h"
 #include "common/fork_safety.h"
 #include "common/no_destructor.h"
@@ -26,14 +25,14 @@ NoDestructor<ForkSafeMutex> pathLock(AtFork::Wait);
 NoDestructor<std::string> libraryPath;
 
 template <class Function>
-void Resolve(void* handle, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(handle, name));
+void Resolve(void* handle, const char* name, Entry<Function>& function) {
+  function.Set(dlsym(handle, name));
   if (!function) throw EPelkException(std::string("GSSAPI library lacks ") + name);
 }
 
 template <class Function>
-void ResolveOptional(void* handle, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(handle, name));
+void ResolveOptional(void* handle, const char* name, Entry<Function>& function) {
+  function.Set(dlsym(handle, name));
 }
 
 // dlopen opens the file by name and would wait on a FIFO or a device put there: only a regular
@@ -146,7 +145,6 @@ std::string NegotiateClientToken(const std::string& servicePrincipal, const std:
     gss_OID_set_desc spnegoOnly{1, &kSpnego};  // credentials the SPNEGO context below can use
     major = gss.acquireCredWithPassword(&minor, userName.get(), &passwordBuffer, GSS_C_INDEFINITE, &spnegoOnly,
                                         GSS_C_INITIATE, credentials.out(), nullptr, nullptr);
-    ParkIfExiting();  // back from the KDC: see common/exit_phase.h
     if (GSS_ERROR(major)) throw EPelkException(kFailure + gss::StatusText(gss, major, minor));
   }
   gss::Context context(gss);
@@ -154,7 +152,6 @@ std::string NegotiateClientToken(const std::string& servicePrincipal, const std:
   major = gss.initSecContext(&minor, credentials.get(), context.inout(), target.get(), &kSpnego,
                              GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
                              GSS_C_NO_BUFFER, nullptr, output.out(), nullptr, nullptr);
-  ParkIfExiting();  // back from the KDC: see common/exit_phase.h
   if (GSS_ERROR(major)) throw EPelkException(kFailure + gss::StatusText(gss, major, minor));
   return Base64Encode(output.view());
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "common/exit_phase.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text/ascii.h"
@@ -95,6 +96,7 @@ std::string ManifestToJson(const Manifest& manifest, bool escapeNonAscii) {
 }
 
 std::optional<Manifest> ParseManifest(std::string_view json) {
+  ParkIfExiting();  // a fresh parser reaches the library's static objects: see common/exit_phase.h
   simdjson::dom::parser parser;
   simdjson::padded_string padded(json);
   simdjson::dom::element root;

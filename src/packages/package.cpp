@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/dates/dates.h"
+#include "common/no_destructor.h"
 #include "common/text/ascii.h"
 #include "common/text/string_array.h"
 #include "common/text/text_shape.h"
@@ -14,51 +15,55 @@
 namespace rz::packages {
 
 const std::vector<std::string>& ControlHeadAttributes() {
-  static const std::vector<std::string> names = {"package", "version", "architecture", "section", "priority"};
-  return names;
+  static NoDestructor<const std::vector<std::string>> names(
+      std::vector<std::string>{"package", "version", "architecture", "section", "priority"});
+  return *names;
 }
 
 const std::vector<std::string>& ControlBodyAttributes() {
-  static const std::vector<std::string> names = {
-      "name",           "categories",     "maintainer",     "description",    "depends",          "conflicts",
-      "maturity",       "locale",         "target_os",      "min_pelk_version", "sources",        "installed_size",
-      "impacted_process", "description_fr", "description_pl", "description_de", "description_es", "description_pt",
-      "description_it", "description_nl", "description_ru", "audit_schedule", "editor",           "keywords",
-      "licence",        "homepage",       "package_uuid",   "valid_from",     "valid_until",      "forced_install_on",
-      "changelog",      "min_os_version", "max_os_version", "icon_sha256sum"};
-  return names;
+  static NoDestructor<const std::vector<std::string>> names(std::vector<std::string>{
+      "name",           "categories",     "maintainer",       "description",    "depends",
+      "conflicts",      "maturity",       "locale",           "target_os",      "min_pelk_version",
+      "sources",        "installed_size", "impacted_process", "description_fr", "description_pl",
+      "description_de", "description_es", "description_pt",   "description_it", "description_nl",
+      "description_ru", "audit_schedule", "editor",           "keywords",       "licence",
+      "homepage",       "package_uuid",   "valid_from",       "valid_until",    "forced_install_on",
+      "changelog",      "min_os_version", "max_os_version",   "icon_sha256sum"});
+  return *names;
 }
 
 const std::vector<std::string>& ControlSignatureAttributes() {
-  static const std::vector<std::string> names = {"signer", "signer_fingerprint", "signature", "signature_date",
-                                                 "signed_attributes"};
-  return names;
+  static NoDestructor<const std::vector<std::string>> names(
+      std::vector<std::string>{"signer", "signer_fingerprint", "signature", "signature_date", "signed_attributes"});
+  return *names;
 }
 
 const std::vector<std::string>& RepositoryOnlyAttributes() {
-  static const std::vector<std::string> names = {"filename", "size", "md5sum"};
-  return names;
+  static NoDestructor<const std::vector<std::string>> names(std::vector<std::string>{"filename", "size", "md5sum"});
+  return *names;
 }
 
 const std::vector<std::string>& GetControlAttributeNames() {
-  static const std::vector<std::string> names = [] {
+  static NoDestructor<const std::vector<std::string>> names([] {
     std::vector<std::string> all = ControlHeadAttributes();
     all.insert(all.end(), ControlBodyAttributes().begin(), ControlBodyAttributes().end());
     for (const std::string& name : ControlSignatureAttributes())
       if (name != "signature") all.push_back(name);
     return all;
-  }();
-  return names;
+  }());
+  return *names;
 }
 
 const std::vector<std::string>& ValidArchitectures() {
-  static const std::vector<std::string> names = {"armhf", "arm", "x86", "arm64", "x64", "all"};
-  return names;
+  static NoDestructor<const std::vector<std::string>> names(
+      std::vector<std::string>{"armhf", "arm", "x86", "arm64", "x64", "all"});
+  return *names;
 }
 
 const std::array<std::string, 2>& PackageScriptFileNames() {
-  static const std::array<std::string, 2> names = {"setup.py", "update_package.py"};
-  return names;
+  static NoDestructor<const std::array<std::string, 2>> names(
+      std::array<std::string, 2>{"setup.py", "update_package.py"});
+  return *names;
 }
 
 PelkPackage::PelkPackage() : attributes_(JsonDoc::NewObject()) {}

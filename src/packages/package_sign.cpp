@@ -6,6 +6,7 @@
 
 #include "common/dates/dates.h"
 #include "common/files.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/text/ascii.h"
 #include "common/text/encoding.h"
@@ -19,15 +20,16 @@ namespace rz::packages {
 namespace {
 
 const std::vector<std::string>& AlwaysExcludedFromManifest() {
-  static const std::vector<std::string> names = {"PELK/signature.sha256", "PELK/manifest.sha256"};
-  return names;
+  static NoDestructor<const std::vector<std::string>> names(
+      std::vector<std::string>{"PELK/signature.sha256", "PELK/manifest.sha256"});
+  return *names;
 }
 
 // What signing writes, replacing whatever the package held under these names.
 const std::vector<std::string>& SignatureFileNames() {
-  static const std::vector<std::string> names = {"PELK/signature.sha256", "PELK/manifest.sha256", "PELK/control",
-                                                 "PELK/certificate.crt"};
-  return names;
+  static NoDestructor<const std::vector<std::string>> names(std::vector<std::string>{
+      "PELK/signature.sha256", "PELK/manifest.sha256", "PELK/control", "PELK/certificate.crt"});
+  return *names;
 }
 
 std::vector<std::string> ScriptNames() {

@@ -4,8 +4,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-
 #include "common/files.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/text/ascii.h"
 #include "common/text/c_locale.h"
@@ -13,18 +13,15 @@
 namespace rz::packages {
 
 const std::vector<std::string>& DefaultPackageExcludes() {
-  static const std::vector<std::string> names = {".svn",
-                                                 ".git",
-                                                 "setup.pyc",
-                                                 "update_package.pyc",
-                                                 "__pycache__/setup.cpython-39.pyc",
-                                                 "__pycache__/update_package.cpython-39.pyc"};
-  return names;
+  static NoDestructor<const std::vector<std::string>> names(
+      std::vector<std::string>{".svn", ".git", "setup.pyc", "update_package.pyc", "__pycache__/setup.cpython-39.pyc",
+                               "__pycache__/update_package.cpython-39.pyc"});
+  return *names;
 }
 
 const std::vector<std::string>& DefaultPackageExcludeMasks() {
-  static const std::vector<std::string> masks;
-  return masks;
+  static NoDestructor<const std::vector<std::string>> masks;
+  return *masks;
 }
 
 bool IsExcludedPath(const std::string& path, const std::vector<std::string>& masks,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/forced_unwind.h"
 #include "crypto/random_bytes.h"
 #include "server/pelk_server_connection.h"
 #include "server/server_request_thread.h"
@@ -75,15 +76,27 @@ bool ServerRequestThread::Finished() {
   return finished_;
 }
 
-void* ServerRequestThread::Run(void* self) noexcept {
+// Not noexcept, nor is Execute: a callback into Python may end the thread by a forced unwind
+// (common/forced_unwind.h), which must reach this root.
+void* ServerRequestThread::Run(void* self) {
   auto* thread = static_cast<ServerRequestThread*>(self);
-  thread->Execute();
-  // The last reference may be this one: the object then goes here, on its own thread.
+  // The last reference may be this one: the object then goes when the thread ends, on its own
+  // thread, whichever way it ends.
   std::shared_ptr<ServerRequestThread> keep = std::move(thread->self_);
+  thread->Execute();
   return nullptr;
 }
 
-void ServerRequestThread::Execute() noexcept {
+void ServerRequestThread::Execute() {
+  // Told on every way out, the unwind that ends the thread included: no waiter waits for ever.
+  struct Finish {
+    ServerRequestThread& thread;
+    ~Finish() {
+      std::lock_guard<std::mutex> guard(thread.lock_);
+      thread.finished_ = true;
+      thread.done_.notify_all();
+    }
+  } finish{*this};
   // Shown by debuggers and ps; the system keeps the first 15 characters.
   std::string name = "ServerRequest " + server_->GetPelkServerURL() + " " + action_;
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -97,15 +110,9 @@ void ServerRequestThread::Execute() noexcept {
   }
   endMs_ = MonotonicMs();
   if (callback_ && !terminated_) {
-    try {
-      callback_(requestId_, response_);
-    } catch (...) {
-      // The callback's failure has nowhere to go on this thread: it ends with the request.
-    }
+    // The callback's failure has nowhere to go on this thread: it ends with the request.
+    CatchAllButForcedUnwind([&] { callback_(requestId_, response_); }, [] {});
   }
-  std::lock_guard<std::mutex> guard(lock_);
-  finished_ = true;
-  done_.notify_all();
 }
 
 std::shared_ptr<ServerRequestThread> PelkServer::HttpRequestAsync(const std::string& action, const VariantArray& args,

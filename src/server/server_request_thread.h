@@ -49,8 +49,8 @@ class ServerRequestThread {
   int64_t EndMs() const { return endMs_; }
 
  private:
-  static void* Run(void* self) noexcept;
-  void Execute() noexcept;
+  static void* Run(void* self);
+  void Execute();
 
   PelkServerPtr server_;
   std::string action_, query_, method_, data_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/dates/dates.h"
+#include "common/no_destructor.h"
 #include "common/text/ascii.h"
 #include "common/text/encoding.h"
 #include "common/text/text_numbers.h"
@@ -379,7 +380,7 @@ Variant CalcTotp(const Variant& value) {
 }  // namespace
 
 const text::MustacheHelpers& TemplateHelpers() {
-  static const text::MustacheHelpers helpers = {
+  static NoDestructor<const text::MustacheHelpers> helpers(text::MustacheHelpers{
       {"TOJSON2", ToJson2},
       {"HTTPGET", HttpGet<false>},
       {"HTTPGETSAFE", HttpGet<true>},
@@ -410,8 +411,8 @@ const text::MustacheHelpers& TemplateHelpers() {
       {"UNSNAKECASE", Unsnake},
       {"EVALUATE", Evaluate},
       {"CALCTOTP", CalcTotp},
-  };
-  return helpers;
+  });
+  return *helpers;
 }
 
 }  // namespace rz::templates

@@ -103,9 +103,9 @@ class QuickService:
     threads looping on the module's calls keep entering and leaving the lock-free window.
 
     A held service (`held=True`) answers nothing until a request for /release comes: it counts the
-    requests it holds in `holding`."""
+    requests it holds in `holding`. `refusal` replaces the body of the refusals."""
 
-    def __init__(self, pki=None, held=False):
+    def __init__(self, pki=None, held=False, refusal=b'{"success": false}'):
         from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
         released = self.released = threading.Event()
         holding = self.holding = threading.Semaphore(0)
@@ -129,7 +129,7 @@ class QuickService:
                     released.wait()
                 if self.path.startswith("/slow"):
                     return self.trickle()
-                status, body = (200, b"x" * 4096) if self.path.startswith("/file") else (401, b'{"success": false}')
+                status, body = (200, b"x" * 4096) if self.path.startswith("/file") else (401, refusal)
                 if self.path.startswith("/api/v3/whoami"):
                     status, body = 200, b'{"success": true}'
                 self.send_response(status)
@@ -490,12 +490,22 @@ WIDENED_EXIT_CALLS = {
     "peer cache": 'r.pelkwget(URL + "file", os.path.join(FOLDER, NAME()), hashhexa="0" * 64, try_local_peercache=True)',
 }
 
+# Processor work of lock-free calls that crosses the mark: the service answers at once, the
+# threads loop, and the child returns while they compute. A refusal of a million numbers that ends
+# with one past a double's range has the reader look at every number before it makes a parser for
+# that one: a thread meets the mark in that walk, and that parse comes after the teardown.
+CROSSING_EXIT_CALLS = {
+    "reply walked across the mark": 'r.pelkserver_login(INI, "u" * 65, "pw")',
+}
+CROSSING_REFUSAL = b'{"success": false, "walked": [' + b"1," * 1_000_000 + b"1e999]}"
 
-@pytest.mark.parametrize("family", WIDENED_EXIT_CALLS)
+
+@pytest.mark.parametrize("family", [*WIDENED_EXIT_CALLS, *CROSSING_EXIT_CALLS])
 def test_exit_is_clean_when_daemon_threads_come_back_after_the_libraries_teardown(fresh, tmp_path, slow_exit_host,
                                                                                   family):
-    threads, children = 2, 3
-    service = QuickService(held=True)
+    held = family in WIDENED_EXIT_CALLS
+    threads, children = (2, 3) if held else (3, 5)
+    service = QuickService(held=True) if held else QuickService(refusal=CROSSING_REFUSAL)
     ini = tmp_path / "pelk-get.ini"
     ini.write_text(f"[global]\npelk_server=http://127.0.0.1:{service.port}\nverify_cert=0\n"
                    f"pelkservice_port={service.port}\ndisable_tls=1\npeercache_interface_name=lo\n"
@@ -509,26 +519,36 @@ def test_exit_is_clean_when_daemon_threads_come_back_after_the_libraries_teardow
         r.pelkjsonloads("[1]")  # as any agent has: the JSON parser's objects are made, and torn down at exit
         if {family == "peer cache"}:
             assert r.peercache_init("host-1", INI) and r.peercache_start()
+        warm = threading.Semaphore(0)
 
         def call():
-            try:
-                {WIDENED_EXIT_CALLS[family]}
-            except Exception:
-                pass
+            for turn in range(1 if {held} else 1 << 30):
+                try:
+                    {WIDENED_EXIT_CALLS.get(family) or CROSSING_EXIT_CALLS[family]}
+                except Exception:
+                    pass
+                if turn == 0:
+                    warm.release()  # the thread's own parser is made: what is left is the walk
 
         for n in range({threads}):
             threading.Thread(target=call, name=f"caller-{{n}}", daemon=True).start()
-        sys.stdin.readline()  # the service holds every call: the main thread returns
+        if {held}:
+            sys.stdin.readline()  # the service holds every call: the main thread returns
+        else:
+            for n in range({threads}):
+                warm.acquire()
         """
     command, environment = fresh.command(code, env={"LD_PRELOAD": str(slow_exit_host),
                                                     "SLOW_EXIT_RELEASE_PORT": str(service.port)})
     try:
         for child in range(children):
-            service.released.clear()
+            if held:
+                service.released.clear()
             process = subprocess.Popen(command, env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True)
             try:
-                assert service.holding.acquire(timeout=60 * SLOWDOWN), f"child {child}: no call came"
+                if held:
+                    assert service.holding.acquire(timeout=60 * SLOWDOWN), f"child {child}: no call came"
                 # A bound that only catches a hang: the host's exit work takes 1.5 s.
                 _, stderr = process.communicate("\n", timeout=60 * SLOWDOWN)
             except subprocess.TimeoutExpired:
@@ -540,5 +560,71 @@ def test_exit_is_clean_when_daemon_threads_come_back_after_the_libraries_teardow
                 pass  # the calls of the child's that came after the count
             assert process.returncode == 0, f"child {child}: exit {process.returncode}\n{stderr[-3000:]}"
             assert "pure virtual" not in stderr and "runtime error" not in stderr, f"child {child}:\n{stderr[-3000:]}"
+    finally:
+        service.close()
+
+
+# A host that calls exit() without finalising the interpreter: its Python threads go on calling
+# the module, with the interpreter lock, all through the libraries' teardown (the C call gives the
+# lock up). Each step is called by threads started one after another, so that a thread's first
+# parse or first transfer comes after the teardown too. Where the libraries keep their state
+# (PCRE2, libzip), the calls go on to the end; where the exit tears it down (simdjson, GSSAPI, the
+# transfer engine), the threads park at the entry of their next step.
+HOST_EXIT_STEPS = {
+    "JSON parse": 'r.pelkjsonloads(\'{"a": [1, 2.5, "x"], "b": 1e999}\')',
+    "regular expression": 'r.re_find("(a|b)+c", "ab" * 500 + "c")',
+    "zip": 'r.unzip(ZIP, os.path.join(FOLDER, NAME()))',
+    "GSSAPI": 'r.compute_negotiate_server_authenticate_header(KEYTAB, "Authorization: Negotiate YIIBAA==")',
+    "pelkwget": 'r.pelkwget(URL + "file", os.path.join(FOLDER, NAME()), use_peer_cache=False)',
+}
+
+
+@pytest.mark.parametrize("family", HOST_EXIT_STEPS)
+def test_exit_without_finalising_is_clean_while_threads_go_on_calling(fresh, tmp_path, slow_exit_host, family):
+    import zipfile
+    service = QuickService()
+    archive = tmp_path / "files.zip"
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        for n in range(20):
+            z.writestr(f"folder/file-{n}.txt", "text " * 2000)
+    keytab = tmp_path / "junk.keytab"
+    keytab.write_bytes(b"\x05\x02" + b"\0" * 60)
+    code = f"""
+        import ctypes, itertools, os, threading, time
+        import rizazovuraze as r
+        URL, FOLDER, ZIP, KEYTAB = "http://127.0.0.1:{service.port}/", {str(tmp_path)!r}, {str(archive)!r}, {str(keytab)!r}
+        NAME = lambda: threading.current_thread().name
+        r.pelkjsonloads("[1]")  # as any agent has: the JSON parser's objects are made, and torn down at exit
+        done = [0]
+
+        def step():
+            try:
+                {HOST_EXIT_STEPS[family]}
+            except Exception:
+                pass
+            done[0] += 1
+
+        def spawn(n):
+            for k in itertools.count():
+                worker = threading.Thread(target=step, name=f"step-{{n}}-{{k}}", daemon=True)
+                worker.start()
+                worker.join()
+
+        for n in range(3):
+            threading.Thread(target=spawn, args=(n,), daemon=True).start()
+        while done[0] < 20:
+            time.sleep(0.01)
+        ctypes.CDLL(None).exit(0)  # gives the interpreter lock up while the process exits
+        """
+    command, environment = fresh.command(code, env={"LD_PRELOAD": str(slow_exit_host)})
+    try:
+        for child in range(3):
+            try:
+                result = subprocess.run(command, env=environment, capture_output=True, text=True,
+                                        timeout=60 * SLOWDOWN)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"child {child} hangs at exit")
+            assert result.returncode == 0, f"child {child}: exit {result.returncode}\n{result.stderr[-3000:]}"
+            assert "pure virtual" not in result.stderr, f"child {child}:\n{result.stderr[-3000:]}"
     finally:
         service.close()

@@ -2,6 +2,7 @@
 #include <array>
 #include <functional>
 
+#include "common/no_destructor.h"
 #include "common/settings/settings.h"
 #include "common/values/json_doc.h"
 
@@ -67,7 +68,7 @@ Variant WriteOptions(const PeerCacheSettings& s) {
 
 const std::vector<Member>& Members() {
   using S = PeerCacheSettings;
-  static const std::vector<Member> members = {
+  static NoDestructor<const std::vector<Member>> members(std::vector<Member>{
       IntegerMember("Port", &S::Port),
       {"Options", ReadOptions, WriteOptions},
       TextMember("InterfaceName", &S::InterfaceName),
@@ -87,8 +88,8 @@ const std::vector<Member>& Members() {
       TextMember("CachePermPath", &S::CachePermPath),
       IntegerMember("CachePermMinBytes", &S::CachePermMinBytes),
       TextMember("Uuid", &S::Uuid),
-  };
-  return members;
+  });
+  return *members;
 }
 
 }  // namespace

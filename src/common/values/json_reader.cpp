@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_phase.h"
 #include "common/text/ascii.h"
 #include "common/values/json_doc.h"
 #include "common/values/nesting.h"
@@ -47,6 +48,9 @@ struct Parser {
   std::vector<char> padded;
 
   simdjson::simdjson_result<simdjson::dom::element> Parse(std::string_view json) {
+    // A parser's first parse, and a parse after the reset below, make its implementation through
+    // the library's static objects, which the exit destroys: see common/exit_phase.h.
+    ParkIfExiting();
     // A huge document once parsed should not pin its buffers for the thread's lifetime.
     constexpr size_t kKeep = 16 << 20;
     if (std::max(parser.capacity(), padded.size()) > kKeep && json.size() < kKeep / 4) {
@@ -108,6 +112,7 @@ size_t NumberLength(std::string_view text) noexcept {
 bool ParserRefuses(std::string_view number, simdjson::dom::parser& parser) {
   constexpr size_t kShortest = 19;
   if (number.size() < kShortest && number.find_first_of("eE") == std::string_view::npos) return false;
+  ParkIfExiting();  // a fresh parser's first parse reaches the library's state: see common/exit_phase.h
   simdjson::dom::element ignored;
   return parser.parse(simdjson::padded_string(number)).get(ignored) == simdjson::NUMBER_ERROR;
 }

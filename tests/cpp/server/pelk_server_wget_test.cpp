@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <locale.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -241,6 +242,19 @@ TEST_F(ServerBackground, ATerminatedRequestDoesNotCallBack) {
   thread->WaitFor();
   EXPECT_EQ(thread->Response().status, 401);
   EXPECT_EQ(calls, 0);
+}
+
+// The interpreter ends a thread that asks for its lock while it finalises, by the unwind of
+// pthread_exit: a callback into Python may end the request's thread so. The unwind must reach the
+// thread's root, and a waiter still learns that the request is over.
+TEST_F(ServerBackground, ACallbackThatEndsTheThreadLeavesNoWaiterWaiting) {
+  server::PelkServerPtr server = NewServer();
+  auto thread = server->HttpRequestAsync(
+      "api/v3/echo", {}, [](const std::string&, const http::HttpResponse&) { pthread_exit(nullptr); }, "GET", "",
+      nullptr);
+  thread->WaitFor();
+  EXPECT_TRUE(thread->Finished());
+  EXPECT_EQ(thread->Response().status, 200);
 }
 
 }  // namespace
