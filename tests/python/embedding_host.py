@@ -74,7 +74,8 @@ else:
 WHOLE = "whole [1]"
 RESTARTED = ("ImportError: rizazovuraze cannot be imported into an interpreter started after the one that "
              "imported it was finalised: it serves the first interpreter of the process only")
-IN_SUB_INTERPRETER = "ImportError: rizazovuraze cannot be imported into a sub-interpreter: it serves the main interpreter only"
+IN_SUB_INTERPRETER = ("ImportError: rizazovuraze cannot be imported into a sub-interpreter: it serves the main "
+                      "interpreter only")
 
 # The host's steps, with the lines the imports print. The module serves the first interpreter that
 # imports it, in full, and no other: one started after a finalisation, or a sub-interpreter, is
