@@ -82,6 +82,10 @@ IN_SUB_INTERPRETER = ("ImportError: rizazovuraze cannot be imported into a sub-i
 # refused at every try, whichever came first.
 SCENARIOS = {
     "restarted": (["{try}", "--restart", "{try}", "{try}"], [WHOLE, RESTARTED, RESTARTED]),
+    # The process ends by exit() while the second interpreter runs: the module's own exit work
+    # meets a live interpreter that is not the one its objects belong to.
+    "restarted, then exit() unfinalised": (["{try}", "--restart", "{try}", "import ctypes; ctypes.CDLL(None).exit(0)"],
+                                           [WHOLE, RESTARTED]),
     "sub-interpreter after the main one": (
         ["{try}", "--sub", "{try}", "{try}", "--end-sub", "{try}", "del sys.modules['rizazovuraze']", "{try}"],
         [WHOLE, IN_SUB_INTERPRETER, IN_SUB_INTERPRETER, WHOLE, WHOLE]),
