@@ -7,8 +7,11 @@
 
 namespace rz {
 
-// Every failure of our own carries a message and nothing else; the Python boundary turns it into
-// the Python exception its function names, with that message.
+// Every failure of our own carries a message, and the message is all the Python boundary shows: it
+// turns the failure into the Python exception its function names (or the one the failure names,
+// host/errors.h), with that message. A subclass may carry more for the C++ code that catches it
+// (the zip entry that failed and why, common/zip/zip_extract.h; whether a setting was out of range,
+// server/oidc_client.h).
 class EPelkException : public std::exception {
  public:
   explicit EPelkException(std::string message) : message_(std::move(message)) {}

@@ -23,11 +23,6 @@ void MarkExitPhase() noexcept {
   began.store(true, std::memory_order_release);
 }
 
-void ReopenAfterExitPhase() noexcept {
-  began.store(false, std::memory_order_release);
-  claimed.store(false);
-}
-
 bool ExitPhaseBegan() noexcept { return began.load(std::memory_order_acquire); }
 
 void ParkIfExiting() noexcept {

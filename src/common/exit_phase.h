@@ -81,13 +81,9 @@
 namespace rz {
 
 // Marks the start of the libraries' exit phase, from the thread that exits: the first mark names
-// that thread, which never parks. Called again, it does nothing.
+// that thread, which never parks. Called again, it does nothing. The mark is never taken back: an
+// interpreter a host starts after finalising the first gets no module (core/startup.cpp).
 void MarkExitPhase() noexcept;
-
-// Takes the mark back: a host that finalised the interpreter and started it again imports the
-// module again into a live interpreter, where lock-free calls must go on. Threads parked before
-// stay parked. Called by the import only.
-void ReopenAfterExitPhase() noexcept;
 
 // Whether the libraries' exit phase has begun.
 bool ExitPhaseBegan() noexcept;

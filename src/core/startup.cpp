@@ -85,7 +85,26 @@ void AtProcessExit() noexcept {
   crypto::KeepOpenSslStateAtExit();
 }
 
+// The module serves one interpreter for the life of the process: the first that imports it. Its
+// Python objects (modules, types, cached values) belong to that interpreter, and so do the threads
+// its lock-free calls leave parked once that interpreter has finalised, some holding a lock of
+// ours (common/exit_phase.h). So an interpreter started after it was finalised, or a
+// sub-interpreter, gets this refusal, the same at every try; the module is never handed to it.
+// The interpreter asks again at every import that does not find the module in sys.modules (see
+// ModuleBuilder::MakeLive), so a sub-interpreter never gets a copy of the first one's module.
+std::string RefusalForThisInterpreter() {
+  if (ExitPhaseBegan())
+    return "rizazovuraze cannot be imported into an interpreter started after the one that imported it was "
+           "finalised: it serves the first interpreter of the process only";
+  if (!py::IsMainInterpreter())
+    return "rizazovuraze cannot be imported into a sub-interpreter: it serves the main interpreter only";
+  return std::string();
+}
+
 PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
+  // Imported again into the same interpreter (after its entry was taken out of sys.modules).
+  if (ModuleStarted()) return py::NewRef(module::CreateMainPythonModule(false).Module());
+
   const std::string baseDir = info.baseDir ? info.baseDir : "";
   if (info.openSslWarning && *info.openSslWarning) Log(LogLevel::Warning, info.openSslWarning);
 
@@ -94,12 +113,12 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   py::PythonEngine& engine = *py::CreateEngine();
   engine.setsArgv = false;
   py::LoadPythonEngine(engine, baseDir, "import sys", {}, "");
-  // Registered by the import, after the exit handler of an OpenSSL that a host initialised first,
-  // so run before it: see common/exit_phase.h.
   py::MarkExitPhaseWhenInterpreterEnds();
   // simdjson makes its implementation objects at the first parse and registers their destructors
   // then: made now, they are destroyed after the handler below has marked the exit phase.
   JsonDoc::Parse("{}");
+  // Registered by the import, after the exit handler of an OpenSSL that a host initialised first,
+  // so run before it: see common/exit_phase.h.
   if (std::atexit(AtProcessExit) != 0) throw EPelkException("Unable to register the module's exit handler");
 
   py::ModuleBuilder& main = module::CreateMainPythonModule(false);
@@ -122,6 +141,12 @@ extern "C" __attribute__((visibility("default"))) PyObject* rizazovuraze_core_in
   try {
     if (!info || info->version != kRzCoreInterfaceVersion)
       throw EPelkException("librizazovuraze-core.so does not match the loader");
+    if (std::string refusal = RefusalForThisInterpreter(); !refusal.empty()) {
+      // Before anything of this import is made, and without the release below: what the module
+      // holds belongs to the first interpreter, and must not be dropped into this one.
+      py::SetPythonError(PyExc_ImportError, refusal);
+      return nullptr;
+    }
     return InitializeMainModule(*info);
   } catch (...) {
     // The importer learns why from the ImportError alone: the message is not printed as well.

@@ -1,5 +1,9 @@
-// Python errors as C++ exceptions, and the one boundary that turns exceptions into Python errors
-// (only the loader, which fails before the core runs, sets its ImportError itself).
+// Python errors as C++ exceptions, and the one boundary that turns exceptions into Python errors.
+// Code that sets a Python error itself, as the C API does, unwinds to that boundary with
+// EPythonErrorAlreadySet. Three entries return their error without a C++ exception: the loader,
+// which fails before the core runs; the core's refusal of an interpreter the module does not serve
+// (core/startup.cpp); and the fast-call wrapper, which refuses keywords in CPython's own words
+// before any function runs (host/module_builder.h).
 #pragma once
 
 #include <exception>

@@ -6,22 +6,12 @@
 #include "host/python.h"
 
 namespace rz::py {
-namespace {
-
-// Read and written with the interpreter lock held (the import), or at the finalisation's end.
-bool registered = false;
-
-void AtInterpreterEnd() {
-  registered = false;  // the finalisation has dropped the registration
-  MarkExitPhase();
-}
-
-}  // namespace
 
 void MarkExitPhaseWhenInterpreterEnds() {
-  ReopenAfterExitPhase();
+  // Called with the interpreter lock held: the import is its own serialisation.
+  static bool registered = false;
   if (registered) return;
-  if (Py_AtExit(AtInterpreterEnd) != 0) throw EPelkException("Unable to register the module's exit handler");
+  if (Py_AtExit(MarkExitPhase) != 0) throw EPelkException("Unable to register the module's exit handler");
   registered = true;
 }
 

@@ -1,6 +1,7 @@
 // Module objects: method tables, sys.modules entries and attributes.
 #include "host/module_builder.h"
 
+#include "common/exit_phase.h"
 #include "host/errors.h"
 
 namespace rz::py {
@@ -24,7 +25,11 @@ void ModuleBuilder::AddType(const char* name, PyRef type) {
 PyObject* ModuleBuilder::MakeLive() {
   if (IsLive()) return module_.get();
   methods_.push_back({nullptr, nullptr, 0, nullptr});
-  definition_ = {PyModuleDef_HEAD_INIT, name_.c_str(), doc_.c_str(), -1, methods_.data(),
+  // A size of 0, not -1: for -1 the interpreter keeps a copy of the module's namespace and hands
+  // it to any later import, a sub-interpreter's included, without calling the module's init; for
+  // 0 it calls the init at every import that does not find the module in sys.modules, and the
+  // init decides (core/startup.cpp). The module keeps no per-module state either way.
+  definition_ = {PyModuleDef_HEAD_INIT, name_.c_str(), doc_.c_str(), 0, methods_.data(),
                  nullptr, nullptr, nullptr, nullptr};
   PyRef module = PyRef::Steal(PyModule_Create2(&definition_, PYTHON_API_VERSION));
   if (!module) CheckPythonError();
@@ -46,7 +51,9 @@ void ModuleBuilder::SetAttribute(const char* name, std::string_view utf8) {
 }
 
 void ModuleBuilder::Release() noexcept {
-  if (Py_IsInitialized() && PyGILState_Check()) {
+  // Once the exit phase has begun, the interpreter that made these objects has finalised, even
+  // when a host has started another since: they are never dropped into that one.
+  if (Py_IsInitialized() && PyGILState_Check() && !ExitPhaseBegan()) {
     types_.clear();
     module_ = PyRef();
   } else {

@@ -81,8 +81,8 @@ class ModuleBuilder {
   void SetAttribute(const char* name, PyObject* value);
   void SetAttribute(const char* name, std::string_view utf8);
 
-  // Drops the module reference: decremented when the interpreter is still running and this
-  // thread holds its lock, forgotten otherwise (at exit the interpreter is already gone).
+  // Drops the module reference: decremented when the interpreter that made it still runs and
+  // this thread holds its lock, forgotten otherwise (at exit the interpreter is already gone).
   void Release() noexcept;
 
  private:

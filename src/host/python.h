@@ -32,6 +32,16 @@ inline void WriteInterpreterFlags() {
 #endif
 }
 
+// Whether the running thread's interpreter is the process's main interpreter, not a
+// sub-interpreter. PyInterpreterState_Get is public from 3.9 on.
+inline bool IsMainInterpreter() noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyInterpreterState_Get() == PyInterpreterState_Main();
+#else
+  return _PyInterpreterState_Get() == PyInterpreterState_Main();
+#endif
+}
+
 // Pauses the cyclic garbage collector while a large tree of new objects is built that holds no
 // cycle (a parsed JSON document): the collector would otherwise traverse the growing tree over
 // and over. The previous state comes back at the end, so a collector the host switched off

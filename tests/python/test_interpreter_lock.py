@@ -2,6 +2,7 @@
 releases the interpreter lock for its transfer; the server-certificate functions keep it."""
 import ctypes
 import errno
+import os
 import re
 import socket
 import ssl
@@ -17,7 +18,8 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.common import free_port  # noqa: E402
-from conftest import CALLBACKS_AT_EXIT, SLOWDOWN, killed_after  # noqa: E402
+from conftest import BUILD_DIR, CALLBACKS_AT_EXIT, SLOWDOWN, killed_after  # noqa: E402
+from embedding_host import RESTARTED, build_host, host_command  # noqa: E402
 
 GATED_SERVER = Path(__file__).resolve().parents[1] / "peers" / "gated_server.py"
 
@@ -628,3 +630,59 @@ def test_exit_without_finalising_is_clean_while_threads_go_on_calling(fresh, tmp
             assert "pure virtual" not in result.stderr, f"child {child}:\n{result.stderr[-3000:]}"
     finally:
         service.close()
+
+
+def test_threads_of_a_finalised_interpreter_stay_parked_when_the_host_starts_another(fresh, tmp_path):
+    # An application that embeds the interpreter finalises it while daemon threads wait inside
+    # lock-free calls, then starts another. The new interpreter gets no module; the old threads,
+    # released once it runs, come back to thread states the finalisation freed and to locks of the
+    # old calls: they must stay parked, and the process must go on and end cleanly.
+    service = QuickService(held=True)
+    ini = tmp_path / "pelk-get.ini"
+    ini.write_text(f"[global]\npelk_server=http://127.0.0.1:{service.port}\nverify_cert=0\n"
+                   f"pelkservice_port={service.port}\ndisable_tls=1\n")
+    calls = [WIDENED_EXIT_CALLS[family] for family in ("server request", "local service login", "pelkwget")]
+    first = f"""
+        import os, sys, threading
+        sys.path.insert(0, {str(BUILD_DIR)!r})
+        import rizazovuraze as r
+        INI, URL, FOLDER = {str(ini)!r}, "http://127.0.0.1:{service.port}/", {str(tmp_path)!r}
+        NAME = lambda: threading.current_thread().name
+        r.set_pelk_configfilename(INI)
+
+        def call(code):
+            try:
+                exec(code)
+            finally:  # a thread that took the interpreter lock back, whatever its call gave
+                with open(os.path.join(FOLDER, "came back"), "a") as marks:
+                    marks.write(NAME() + "\\n")
+
+        for n, code in enumerate({calls!r}):
+            threading.Thread(target=call, args=(code,), name=f"caller-{{n}}", daemon=True).start()
+        sys.stdin.readline()  # once the service holds every call
+        """
+    release = f"""
+        sys.path[:] = PATH  # as the host had it before a module narrowed it
+        with socket.create_connection(("127.0.0.1", {service.port})) as release:
+            release.sendall(b"GET /release HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n")
+            release.recv(1)  # the service closes the connection unanswered
+        time.sleep(5)  # the released threads come back meanwhile
+        print("went on", flush=True)
+        """
+    steps = [first, "--restart", "import socket, sys, time; PATH = list(sys.path)", "{try}", "{try}", release]
+    command, environment = host_command(build_host(tmp_path), steps, BUILD_DIR, fresh.base)
+    process = subprocess.Popen(command, env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        for held in range(len(calls)):
+            assert service.holding.acquire(timeout=60 * SLOWDOWN), f"{held} of {len(calls)} calls came"
+        stdout, stderr = process.communicate("\n", timeout=120 * SLOWDOWN)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the host hangs")
+    finally:
+        process.kill()
+        process.wait()
+        service.close()
+    assert process.returncode == 0, f"exit {process.returncode}\n{stdout}\n{stderr[-3000:]}"
+    assert stdout.splitlines() == [RESTARTED] * 2 + ["went on"], stderr[-3000:]
+    assert not (tmp_path / "came back").exists(), (tmp_path / "came back").read_text()

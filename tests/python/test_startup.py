@@ -6,7 +6,8 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, SLOWDOWN
+from embedding_host import SCENARIOS, build_host, check_scenario
 
 
 def test_import_sets_attributes_and_submodules(fresh):
@@ -144,6 +145,19 @@ def test_load_time_log_level(fresh, option, logged, tmp_path):
 def test_exit_after_import_is_clean(fresh):
     result = fresh.run("import rizazovuraze, pyldap; del sys.modules['rizazovuraze']", check=False)
     assert result.returncode == 0, result.stderr
+
+
+@pytest.fixture(scope="module")
+def embedding_host(tmp_path_factory):
+    return build_host(tmp_path_factory.mktemp("host"))
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_only_the_first_interpreter_of_the_process_gets_the_module(fresh, embedding_host, scenario):
+    # An application that embeds the interpreter may finalise it and start it again, or start
+    # sub-interpreters: these get a clear ImportError at every try, never a crash or half a module.
+    # The same scenarios run with every other interpreter version in the smoke test.
+    check_scenario(embedding_host, scenario, BUILD_DIR, fresh.base, timeout=120 * SLOWDOWN)
 
 
 def test_exported_symbols():

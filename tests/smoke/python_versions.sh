@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the module for every other CPython 3.8+ on the machine (pyenv's) and imports it, so that
-# the code stays portable across interpreter versions. Interpreters that are absent are skipped.
+# the code stays portable across interpreter versions; then an application embedding that
+# interpreter restarts it and starts sub-interpreters (tests/python/embedding_host.py).
+# Interpreters that are absent are skipped.
 # Usage: python_versions.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source_dir=$1
@@ -35,7 +37,8 @@ import rizazovuraze as r, pyldap
 assert r.__version__ == '2.7.0.18697-36491005', r.__version__
 assert r.sys_path() is sys.path
 print('imported', r.__file__, r.libpython_path())
-"; then
+" &&
+     PELKBASEDIR="$build/basedir" "$python" "$source_dir/tests/python/embedding_host.py" "$build" "$build/basedir"; then
     passed=$((passed + 1))
   else
     echo "FAILED for $python: see $build.log"; tail -20 "$build.log" || true

@@ -1,0 +1,125 @@
+"""A program that embeds the interpreter as an application does, built against an interpreter's own
+library: it finalises the interpreter and starts it again, or starts sub-interpreters, between
+pieces of Python code. Run as a script with an interpreter, it checks the module built for that
+interpreter (the per-interpreter smoke test): python embedding_host.py BUILD_DIR BASE_DIR."""
+import os
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+# Each argument is Python code run in the current interpreter, or a step: --restart finalises the
+# interpreter and starts it again, --sub starts a sub-interpreter (the code after it runs there),
+# --end-sub ends it. The exit status counts the pieces of code that raised.
+HOST_SOURCE = r"""
+#include <Python.h>
+#include <stdio.h>
+#include <string.h>
+
+int main(int argc, char **argv) {
+  int failures = 0;
+  Py_Initialize();
+  PyThreadState *main_state = PyThreadState_Get(), *sub = NULL;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--restart") == 0) {
+      if (Py_FinalizeEx() < 0) ++failures;
+      Py_Initialize();
+      main_state = PyThreadState_Get();
+    } else if (strcmp(argv[i], "--sub") == 0) {
+      if (!(sub = Py_NewInterpreter())) return 100;
+    } else if (strcmp(argv[i], "--end-sub") == 0) {
+      Py_EndInterpreter(sub);
+      PyThreadState_Swap(main_state);
+    } else if (PyRun_SimpleString(argv[i]) != 0) {
+      ++failures;
+    }
+  }
+  if (Py_FinalizeEx() < 0) ++failures;
+  return failures;
+}
+"""
+
+
+def build_host(folder):
+    """The host, compiled against the library of the interpreter running this code. Its name starts
+    with "python": the suites' sanitizer preload treats it as the interpreter it is."""
+    config = sysconfig.get_config_var
+    source = Path(folder) / "embedding_host.c"
+    source.write_text(HOST_SOURCE)
+    host = Path(folder) / "python-embedding-host"
+    subprocess.run(["cc", "-o", str(host), str(source), f"-I{sysconfig.get_paths()['include']}",
+                    f"-L{config('LIBDIR')}", f"-Wl,-rpath,{config('LIBDIR')}",
+                    f"-lpython{config('LDVERSION')}"], check=True)
+    return host
+
+
+# Imports the module and prints what came of it, one line: "whole" with a call's result, or what the
+# module lacks, or the ImportError's text.
+TRY_IMPORT = """
+import sys
+sys.path.insert(0, {build!r})
+try:
+    import rizazovuraze as r
+except ImportError as error:
+    print("ImportError:", error, flush=True)
+else:
+    import pyldap
+    lacking = [name for module, name in ((pyldap, "PyLdapClient"), (pyldap, "PyLdapUser"),
+                                         (r.openidconnect, "OpenIdConnectClient"),
+                                         (r.pelkmemcache, "PelkMemcacheClient")) if not hasattr(module, name)]
+    print("lacks " + " ".join(lacking) if lacking else "whole", r.pelkjsonloads("[1]"), flush=True)
+"""
+
+WHOLE = "whole [1]"
+RESTARTED = ("ImportError: rizazovuraze cannot be imported into an interpreter started after the one that "
+             "imported it was finalised: it serves the first interpreter of the process only")
+IN_SUB_INTERPRETER = ("ImportError: rizazovuraze cannot be imported into a sub-interpreter: it serves the main "
+                      "interpreter only")
+
+# The host's steps, with the lines the imports print. The module serves the first interpreter that
+# imports it, in full, and no other: one started after a finalisation, or a sub-interpreter, is
+# refused at every try, whichever came first.
+SCENARIOS = {
+    "restarted": (["{try}", "--restart", "{try}", "{try}"], [WHOLE, RESTARTED, RESTARTED]),
+    # The process ends by exit() while the second interpreter runs: the module's own exit work
+    # meets a live interpreter that is not the one its objects belong to.
+    "restarted, then exit() unfinalised": (["{try}", "--restart", "{try}", "import ctypes; ctypes.CDLL(None).exit(0)"],
+                                           [WHOLE, RESTARTED]),
+    "sub-interpreter after the main one": (
+        ["{try}", "--sub", "{try}", "{try}", "--end-sub", "{try}", "del sys.modules['rizazovuraze']", "{try}"],
+        [WHOLE, IN_SUB_INTERPRETER, IN_SUB_INTERPRETER, WHOLE, WHOLE]),
+    "sub-interpreter first": (["--sub", "{try}", "{try}", "--end-sub", "{try}"],
+                              [IN_SUB_INTERPRETER, IN_SUB_INTERPRETER, WHOLE]),
+}
+
+
+def host_command(host, steps, build, base):
+    """The command line and environment that run the host's steps ("{try}" is TRY_IMPORT) with the
+    module of `build` and the base directory `base`."""
+    arguments = [TRY_IMPORT.format(build=str(build)) if step == "{try}" else textwrap.dedent(step) for step in steps]
+    environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
+    environment["PELKBASEDIR"] = str(base)
+    return [str(host), *arguments], environment
+
+
+def run_host(host, steps, build, base, timeout=120):
+    """Runs the host's steps (see host_command); the finished process."""
+    command, environment = host_command(host, steps, build, base)
+    return subprocess.run(command, env=environment, capture_output=True, text=True, timeout=timeout)
+
+
+def check_scenario(host, name, build, base, timeout=120):
+    """Runs a scenario of SCENARIOS and raises AssertionError when it does not end as it says."""
+    steps, expected = SCENARIOS[name]
+    result = run_host(host, steps, build, base, timeout)
+    assert result.returncode == 0 and result.stdout.splitlines() == expected, (
+        f"{name}: exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr[-3000:]}")
+
+
+if __name__ == "__main__":
+    build_dir, base_dir = sys.argv[1:3]
+    host = build_host(build_dir)
+    for scenario in SCENARIOS:
+        check_scenario(host, scenario, build_dir, base_dir)
+    print("embedded:", ", ".join(SCENARIOS))
