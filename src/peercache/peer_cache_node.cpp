@@ -31,8 +31,10 @@ namespace {
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
 // Connections still sending their head; past this the oldest is dropped.
 constexpr size_t kMaxPendingHeads = 256;
-// The most one send of a reply carries, with a limit or without.
+// The most one send of a reply carries without a limit; under one, the most a turn carries, the
+// round of turns bounding it first at all but high limits: each turn costs a wake-up.
 constexpr size_t kSendChunk = 1 << 20;
+constexpr size_t kMostTurnBytes = 4 * kSendChunk;
 constexpr const char* kPeerPrefix = "/peer/";
 
 LogFamily& PeerLog() { return LogFamilyNamed("peercache"); }
@@ -311,19 +313,27 @@ void PeerCacheNode::Serve(PeerConnection& connection, const PeerRequest& request
   SendStatus(connection, 404);
 }
 
-size_t PeerCacheNode::Pace(int64_t left, PeerConnection& connection) {
-  const size_t most = static_cast<size_t>(std::min<int64_t>(left, kSendChunk));
-  if (!pace_.Limited()) return most;
-  // One pace for the whole service: the limit bounds what the agent sends, not each peer.
-  const Clock::time_point asked = Clock::now();
-  const SharedPace::Turn turn = pace_.Next(most, asked);
-  // However far the turn is, it comes: the client's deadline does not run meanwhile.
-  for (int wait; (wait = WaitMsUntil(turn.at)) > 0;) {
+bool PeerCacheNode::WaitUntil(Clock::time_point when) {
+  for (int wait; (wait = WaitMsUntil(when)) > 0;) {
     pollfd wake{wake_.Get(), POLLIN, 0};
     const int ready = poll(&wake, 1, wait);
     ParkIfExiting();  // see common/exit_phase.h
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return 0;
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return false;
   }
+  return true;
+}
+
+size_t PeerCacheNode::Pace(int64_t left, Clock::time_point& lastTurnOver, PeerConnection& connection) {
+  if (!pace_.Limited()) return static_cast<size_t>(std::min<int64_t>(left, kSendChunk));
+  const size_t most = static_cast<size_t>(std::min<int64_t>(left, kMostTurnBytes));
+  // One pace for the whole service: the limit bounds what the agent sends, not each peer. However
+  // far the turn is, it comes: the client's deadline does not run meanwhile.
+  const Clock::time_point asked = Clock::now();
+  const bool first = lastTurnOver == Clock::time_point{};
+  if (!WaitUntil(lastTurnOver)) return 0;
+  const SharedPace::Turn turn = pace_.Next(most, std::max(asked, lastTurnOver), first);
+  if (!WaitUntil(turn.at)) return 0;
+  lastTurnOver = turn.until;
   return connection.Paced(Clock::now() - asked) ? turn.bytes : 0;
 }
 
@@ -346,8 +356,9 @@ void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path
   if (!connection.Write(head, wake_.Get()) || headOnly) return;
   off_t position = offset;
   SharedPace::Reply underWay(pace_);
+  Clock::time_point lastTurnOver{};
   while (position < size && !stopping_) {
-    const size_t chunk = Pace(size - position, connection);
+    const size_t chunk = Pace(size - position, lastTurnOver, connection);
     if (chunk == 0 || !connection.SendFile(file.Get(), position, chunk, wake_.Get())) {
       Detail("Peer cache: sending " + path + " to " + Ipv4Text(connection.Address()) + " stopped at byte " +
              std::to_string(position));

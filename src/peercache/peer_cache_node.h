@@ -83,9 +83,12 @@ class PeerCacheNode {
   void SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
                 const std::string& range, bool headOnly);
   // Waits for the next turn of a reply to `connection` that has `left` bytes to send, under the
-  // service's limit; gives the bytes the turn carries, 0 when the service stops or the client has
-  // let its deadline pass.
-  size_t Pace(int64_t left, PeerConnection& connection);
+  // service's limit, once its last turn is over (`lastTurnOver`, which it moves on; none before the
+  // first); gives the bytes the turn carries, 0 when the service stops or the client has let its
+  // deadline pass.
+  size_t Pace(int64_t left, Clock::time_point& lastTurnOver, PeerConnection& connection);
+  // Waits until `when`; false when the service stops meanwhile.
+  bool WaitUntil(Clock::time_point when);
   void ReapWorkers(bool all);
   bool Banned(uint32_t address);
   void Ban(uint32_t address, const std::string& why);

@@ -38,9 +38,16 @@ size_t SharedPace::BytesIn(Clock::duration span) const {
   return seconds <= 0 ? 0 : static_cast<size_t>(std::min(seconds * static_cast<double>(bytesPerSecond_), 1e15));
 }
 
-SharedPace::Turn SharedPace::Next(size_t most, Clock::time_point now) {
-  if (!Limited() || most == 0) return {now, most};
+SharedPace::Turn SharedPace::Next(size_t most, Clock::time_point now, bool first) {
+  if (!Limited() || most == 0) return {now, most, now};
   std::lock_guard<std::mutex> guard(lock_);
+  if (first) {
+    // Ahead of the turns given, which move on by its span: over any stretch the limit still holds,
+    // ahead by one of the smallest turns per reply that came in.
+    const size_t bytes = std::min(most, kLeastTurnBytes);
+    next_ = std::max(next_, now) + Span(bytes);
+    return {now, bytes, now + Span(bytes)};
+  }
   const Clock::time_point at = std::max(next_, now);
   // Each reply under way has its share of the round, and no turn ends later than a round from now:
   // the next to ask then waits at most a round, however many replies came in meanwhile with
@@ -49,7 +56,7 @@ SharedPace::Turn SharedPace::Next(size_t most, Clock::time_point now) {
   const Clock::duration room = now + round_ - at;
   const size_t bytes = std::min(most, std::max(kLeastTurnBytes, BytesIn(std::min(share, room))));
   next_ = at + Span(bytes);
-  return {at, bytes};
+  return {at, bytes, next_};
 }
 
 }  // namespace rz::peercache

@@ -33,12 +33,16 @@ class SharedPace {
   };
 
   struct Turn {
-    Clock::time_point at;  // when its bytes may go
-    size_t bytes;          // at most the `most` asked
+    Clock::time_point at;     // when its bytes may go
+    size_t bytes;             // at most the `most` asked
+    Clock::time_point until;  // when the limit has carried them: the reply asks again then
   };
-  // The next turn of a reply, asked at `now`, that has at most `most` bytes left. Without a limit
-  // the turn is now and carries `most`.
-  Turn Next(size_t most, Clock::time_point now = Clock::now());
+  // The next turn of a reply, asked at `now`, that has at most `most` bytes left. A reply asks for
+  // its next turn once its last one is over, never ahead: the turns given then are the others',
+  // and a round of them bounds its wait. Without a limit the turn is now and carries `most`. A
+  // reply's `first` turn is now too, and small: its client hears at once that the body flows (a
+  // fetcher may judge a reply by its first bytes), and the turns already given make room for it.
+  Turn Next(size_t most, Clock::time_point now = Clock::now(), bool first = false);
 
   // The longest a turn lasts at the limit, and so the most one client waits between its turns:
   // each turn costs a wake-up and a send whatever it carries, so a turn is as long as this allows.

@@ -24,12 +24,12 @@ struct Sharing {
   int replies;
   int64_t bytesPerSecond;
   size_t bytesEach;
-  bool oneByOne;  // the replies come in one after another, each asking at once, not all together
+  bool oneByOne;  // the replies come in one after another, not all together
 };
 
-// What the replies went through: each asks again as soon as its turn's bytes are out.
+// What the replies went through: each asks again as soon as its turn is over.
 struct Outcome {
-  Clock::duration longestWait{};
+  Clock::duration longestWait{};  // the longest a client went without bytes
   int64_t turns = 0;
   Clock::duration took{};
   bool limitHeld = true;
@@ -42,26 +42,28 @@ Outcome Share(const Sharing& sharing, milliseconds silence) {
     std::unique_ptr<SharedPace::Reply> reply;
     size_t left;
     Clock::time_point asks;
+    bool started = false;
+    Clock::time_point heard;  // when its client last had bytes (its reply's head at the start)
   };
   std::vector<Under> replies;
   Outcome outcome;
-  int64_t sent = 0;
+  std::vector<SharedPace::Turn> given;
   auto turn = [&](Under& under) {
-    SharedPace::Turn next = pace.Next(under.left, under.asks);
-    outcome.longestWait = std::max(outcome.longestWait, next.at - under.asks);
+    SharedPace::Turn next = pace.Next(under.left, under.asks, !under.started);
+    under.started = true;
+    outcome.longestWait = std::max(outcome.longestWait, next.at - under.heard);
+    under.heard = next.at;
     ++outcome.turns;
-    sent += static_cast<int64_t>(next.bytes);
-    // What went by the turn's start is at most what the limit carried since the first, and a turn.
-    const double seconds = std::chrono::duration<double>(next.at - start).count();
-    if (static_cast<double>(sent - static_cast<int64_t>(next.bytes)) > seconds * sharing.bytesPerSecond + 1)
-      outcome.limitHeld = false;
+    given.push_back(next);
     under.left -= next.bytes;
-    under.asks = next.at;
+    under.asks = next.until;
     outcome.took = std::max(outcome.took, next.at - start);
   };
   for (int i = 0; i < sharing.replies; ++i) {
-    replies.push_back({std::make_unique<SharedPace::Reply>(pace), sharing.bytesEach, start});
-    if (sharing.oneByOne) turn(replies.back());
+    // One by one, a few milliseconds apart: the first ones ask for more turns while fewer share.
+    const Clock::time_point arrives = sharing.oneByOne ? start + milliseconds(3) * i : start;
+    replies.push_back({nullptr, sharing.bytesEach, arrives, false, arrives});
+    if (!sharing.oneByOne) replies.back().reply = std::make_unique<SharedPace::Reply>(pace);
   }
   for (;;) {
     // The reply that asks first goes next, as the threads would.
@@ -69,9 +71,26 @@ Outcome Share(const Sharing& sharing, milliseconds silence) {
     for (Under& under : replies)
       if (under.left > 0 && (!first || under.asks < first->asks)) first = &under;
     if (!first) break;
+    if (!first->started && !first->reply) first->reply = std::make_unique<SharedPace::Reply>(pace);
     turn(*first);
     if (first->left == 0) first->reply.reset();
   }
+  // What went before each turn's start is at most what the limit carried since the first, a turn
+  // (its bytes go at once, at its start), and a first small turn of each reply, which goes ahead of
+  // the turns given; and all went no faster than the limit.
+  std::sort(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  const double rate = static_cast<double>(sharing.bytesPerSecond);
+  const double ahead = 2048.0 * sharing.replies + 1;
+  double largest = 0, sent = 0;
+  for (const SharedPace::Turn& next : given) largest = std::max(largest, static_cast<double>(next.bytes));
+  Clock::time_point over = given.front().at;
+  for (const SharedPace::Turn& next : given) {
+    const double seconds = std::chrono::duration<double>(next.at - given.front().at).count();
+    if (sent > seconds * rate + largest + ahead) outcome.limitHeld = false;
+    sent += static_cast<double>(next.bytes);
+    over = std::max(over, next.until);
+  }
+  if (sent > std::chrono::duration<double>(over - given.front().at).count() * rate + ahead) outcome.limitHeld = false;
   return outcome;
 }
 
