@@ -1,5 +1,7 @@
 // The peer-cache service's one rate limit, shared by the replies under way: they take turns, one
-// after another, each sending in its turn what the limit carries in it.
+// after another, each sending in its turn what the limit carries in it. Each turn costs a wake-up
+// and a send whatever it carries, so turns are as long as a fetching peer's patience allows: a
+// round of everyone's turn within its time-out of silence, not a fixed few milliseconds.
 #pragma once
 
 #include <chrono>
@@ -43,10 +45,6 @@ class SharedPace {
   // reply's `first` turn is now too, and small: its client hears at once that the body flows (a
   // fetcher may judge a reply by its first bytes), and the turns already given make room for it.
   Turn Next(size_t most, Clock::time_point now = Clock::now(), bool first = false);
-
-  // The longest a turn lasts at the limit, and so the most one client waits between its turns:
-  // each turn costs a wake-up and a send whatever it carries, so a turn is as long as this allows.
-  Clock::duration Round() const { return round_; }
 
  private:
   Clock::duration Span(size_t bytes) const;
