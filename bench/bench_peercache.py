@@ -5,6 +5,9 @@ and the server run in two network namespaces joined by a veth pair. The fetches 
 round, and the ratio reported is the median of the rounds' own ratios, so that a change in the
 machine's load falls on both sides alike. Also the TLS version and cipher suite each server
 negotiated, and the peer lookup time (broadcast to the answers) that B's peer-cache log records.
+Then the processor time of peer A's service per MiB it serves, with its rate limit at 10 and at
+1 MiB/s against none, side by side: A's own process times (user and system, its finished threads
+included) over B's fetches of a smaller file, which B takes whole at the limit's pace.
 With BENCH_PERF=<folder>, one more fetch of each HTTPS kind runs under a machine-wide
 `perf record -g` (peer.data, https.data there; the report names the processes' ids). Needs root and iproute2."""
 import hashlib
@@ -25,6 +28,10 @@ from peers import netns  # noqa: E402
 from peers.nginx import PREAMBLE  # noqa: E402
 
 SIZE = 200 * 1000 * 1000
+PACED_SIZE = 40 << 20
+# The fetches of the smaller file at each limit (MiB/s, 0 for none): enough that the process times,
+# counted in clock ticks, are read to a few per cent, and no case takes over a minute.
+PACED_FETCHES = {0: 8, 10: 3, 1: 1}
 ROUNDS = 7  # BENCH_ROUNDS changes it
 PEER_PORT = 8099  # the peer cache's default
 SERVER_PORT = 8080
@@ -91,6 +98,39 @@ def _nginx_tls(work):
     """What B's own fetches over HTTPS negotiated with nginx, as its log recorded them."""
     seen = set((work / "nginx/tls.log").read_text().splitlines())
     return ", ".join(sorted(seen)) or "?"
+
+
+def _process_seconds(pid):
+    """User and system time of process `pid` so far, its finished threads included."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _paced_service_cost(a, b, base, name, url, digest, fresh_b, target):
+    """A's service time per MiB served at each of PACED_FETCHES' limits, B fetching the file at
+    `url` (which A holds) whole each time."""
+    ini = base / "pelk-get.ini"
+    plain = ini.read_text()
+    cost = {}
+    try:
+        for limit, fetches in PACED_FETCHES.items():
+            ini.write_text(re.sub(r"peercache_limit_mb_per_sec=\d+", f"peercache_limit_mb_per_sec={limit}", plain))
+            a.call("peercache_free")
+            a.call("peercache_init", name, str(ini))
+            a.call("peercache_start")
+            spent = wall = 0.0
+            for _ in range(fetches):
+                fresh_b()
+                before = _process_seconds(a.process.pid)
+                seconds, source = _timed(b, url, str(target), hashhexa=digest, timeout=600)
+                spent += _process_seconds(a.process.pid) - before
+                wall += seconds
+                assert source == "Peercache", source
+            mib = fetches * PACED_SIZE / 1048576
+            cost[limit] = (spent * 1000 / mib, mib / wall)
+    finally:
+        ini.write_text(plain)
+    return cost
 
 
 def _report(benchmark, r):
@@ -174,6 +214,19 @@ def _report(benchmark, r):
         print(f"{'':50} from server   {d:7.3f} s ({mb / d:7.1f} MB/s)  median ratio peer/server {over_plain:5.2f} (http)")
         print(f"{'':50} from server   {t:7.3f} s ({mb / t:7.1f} MB/s)  median ratio peer/server {over_tls:5.2f} (https)")
         print(f"{'':50} TLS with nginx {_nginx_tls(work)}, with peer A {_negotiated(pair, pair.addresses[0], PEER_PORT)}")
+        paced = os.urandom(PACED_SIZE)
+        (root / "paced.bin").write_bytes(paced)
+        paced_digest = hashlib.sha256(paced).hexdigest()
+        del paced
+        _timed(a, url.replace("big.bin", "paced.bin"), str(work / "a-paced.bin"), hashhexa=paced_digest)
+        _wait_until_offered(bases[0], paced_digest)
+        cost = _paced_service_cost(a, b, bases[0], "bench-0", url.replace("big.bin", "paced.bin"), paced_digest,
+                                   fresh_b, work / "b.bin")
+        unpaced = cost.pop(0)[0]
+        print(f"{'':50} service time  {unpaced:6.2f} ms/MiB served without a limit ({PACED_SIZE >> 20} MiB fetches)")
+        for limit, (ms, rate) in cost.items():
+            print(f"{'':50} service time  {ms:6.2f} ms/MiB at {limit:2} MiB/s ({rate:5.2f} MiB/s came), "
+                  f"paced/unpaced {ms / unpaced:5.2f}")
         if os.environ.get("BENCH_PERF"):
             folder = Path(os.environ["BENCH_PERF"])
             folder.mkdir(parents=True, exist_ok=True)

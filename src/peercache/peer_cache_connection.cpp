@@ -53,7 +53,7 @@ void PeerConnection::SetDeadline(std::chrono::milliseconds timeout, int64_t floo
 bool PeerConnection::Paced(Clock::duration waited) {
   const Clock::time_point now = Clock::now();
   intake_.Credit(deadline_, now);
-  if (UnacknowledgedBytes(Fd()) == 0) deadline_.Held(waited);
+  if (intake_.Queued() == 0) deadline_.Held(waited);
   return !deadline_.Passed(now);
 }
 

@@ -31,11 +31,10 @@ namespace {
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
 // Connections still sending their head; past this the oldest is dropped.
 constexpr size_t kMaxPendingHeads = 256;
+// The most one send of a reply carries without a limit; under one, the most a turn carries, the
+// round of turns bounding it first at all but high limits: each turn costs a wake-up.
 constexpr size_t kSendChunk = 1 << 20;
-// Under a limit each reply sends what the limit carries in a short turn, and the replies take
-// turns: a client waits about (clients - 1) turns between its bytes, well within a fetching
-// peer's time-out of silence (half a second by default) even with the default 32 clients.
-constexpr int64_t kTurnsPerSecond = 200;
+constexpr size_t kMostTurnBytes = 4 * kSendChunk;
 constexpr const char* kPeerPrefix = "/peer/";
 
 LogFamily& PeerLog() { return LogFamilyNamed("peercache"); }
@@ -76,14 +75,17 @@ PeerCacheNode::PeerCacheNode(const PeerCacheSettings& settings, NetworkInterface
       port_(static_cast<uint16_t>(settings.Port)),
       id_(RandomId()),
       limitClientCount_(settings.LimitClientCount),
-      limitBytesPerSecond_(int64_t{settings.LimitMBPerSec} * 1048576),
       timing_(timing),
       noBan_(settings.Has(PeerCacheOption::NoBanIP)),
       verbose_(settings.Has(PeerCacheOption::VerboseLog)),
       reprDigest_(settings.Has(PeerCacheOption::HttpReprDigest)),
       key_(std::move(key)),
       store_(std::move(store)),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      // A fetching peer of this network gives up on a reply silent for its HTTP time-out.
+      pace_(int64_t{settings.LimitMBPerSec} * 1048576,
+            std::chrono::milliseconds(settings.HttpTimeoutMS > 0 ? settings.HttpTimeoutMS
+                                                                 : PeerCacheSettings{}.HttpTimeoutMS)) {
   if (!serve) return;
   if (settings.Has(PeerCacheOption::SelfSignedHttps)) tls_ = std::make_unique<TlsIdentity>();
   wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -311,30 +313,28 @@ void PeerCacheNode::Serve(PeerConnection& connection, const PeerRequest& request
   SendStatus(connection, 404);
 }
 
-size_t PeerCacheNode::TurnBytes() const {
-  if (limitBytesPerSecond_ <= 0) return kSendChunk;
-  // The limit is whole MiB per second: a turn holds 5 KiB at the least.
-  return static_cast<size_t>(std::min<int64_t>(limitBytesPerSecond_ / kTurnsPerSecond, kSendChunk));
-}
-
-bool PeerCacheNode::Pace(size_t chunk, PeerConnection& connection) {
-  if (limitBytesPerSecond_ <= 0) return true;
-  // One pace for the whole service: the limit bounds what the agent sends, not each peer.
-  const Clock::time_point asked = Clock::now();
-  Clock::time_point sendAt;
-  {
-    std::lock_guard<std::mutex> guard(pacingLock_);
-    sendAt = std::max(nextSend_, asked);
-    nextSend_ = sendAt + std::chrono::microseconds(static_cast<int64_t>(chunk) * 1000000 / limitBytesPerSecond_);
-  }
-  // However far the turn is, it comes: the client's deadline does not run meanwhile.
-  for (int wait; (wait = WaitMsUntil(sendAt)) > 0;) {
+bool PeerCacheNode::WaitUntil(Clock::time_point when) {
+  for (int wait; (wait = WaitMsUntil(when)) > 0;) {
     pollfd wake{wake_.Get(), POLLIN, 0};
     const int ready = poll(&wake, 1, wait);
     ParkIfExiting();  // see common/exit_phase.h
     if (ready > 0 || (ready < 0 && errno != EINTR)) return false;
   }
-  return connection.Paced(Clock::now() - asked);
+  return true;
+}
+
+size_t PeerCacheNode::Pace(int64_t left, Clock::time_point& lastTurnOver, PeerConnection& connection) {
+  if (!pace_.Limited()) return static_cast<size_t>(std::min<int64_t>(left, kSendChunk));
+  const size_t most = static_cast<size_t>(std::min<int64_t>(left, kMostTurnBytes));
+  // One pace for the whole service: the limit bounds what the agent sends, not each peer. However
+  // far the turn is, it comes: the client's deadline does not run meanwhile.
+  const Clock::time_point asked = Clock::now();
+  const bool first = lastTurnOver == Clock::time_point{};
+  if (!WaitUntil(lastTurnOver)) return 0;
+  const SharedPace::Turn turn = pace_.Next(most, std::max(asked, lastTurnOver), first);
+  if (!WaitUntil(turn.at)) return 0;
+  lastTurnOver = turn.until;
+  return connection.Paced(Clock::now() - asked) ? turn.bytes : 0;
 }
 
 void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
@@ -355,10 +355,11 @@ void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path
   connection.SetDeadline(timing_.timeout, timing_.floorBytesPerSecond);
   if (!connection.Write(head, wake_.Get()) || headOnly) return;
   off_t position = offset;
-  const size_t turn = TurnBytes();
+  SharedPace::Reply underWay(pace_);
+  Clock::time_point lastTurnOver{};
   while (position < size && !stopping_) {
-    size_t chunk = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(turn), size - position));
-    if (!Pace(chunk, connection) || !connection.SendFile(file.Get(), position, chunk, wake_.Get())) {
+    const size_t chunk = Pace(size - position, lastTurnOver, connection);
+    if (chunk == 0 || !connection.SendFile(file.Get(), position, chunk, wake_.Get())) {
       Detail("Peer cache: sending " + path + " to " + Ipv4Text(connection.Address()) + " stopped at byte " +
              std::to_string(position));
       return;

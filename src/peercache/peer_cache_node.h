@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "peercache/peer_cache_connection.h"
 #include "peercache/peer_cache_network.h"
+#include "peercache/peer_cache_pace.h"
 #include "peercache/peer_cache_protocol.h"
 #include "peercache/peer_cache_store.h"
 #include "peercache/peer_cache_tls.h"
@@ -32,8 +33,9 @@ using DirectHandler = std::function<int(const std::string& target, const std::st
 
 // How long a reply may take: `timeout`, plus the time each byte the client takes earns at
 // `floorBytesPerSecond`, the slowest rate a peer may read at. The time the service holds a reply
-// back on its own rate limit never counts against it: sharing the limit among many clients is the
-// service's doing, not theirs.
+// back on its own rate limit does not count against a client that had taken all it was given:
+// sharing the limit among many clients is the service's doing, not theirs. A client that had not
+// is slow of its own, and its deadline runs on (see PeerConnection::Paced).
 struct ReplyTiming {
   std::chrono::milliseconds timeout{30000};
   int64_t floorBytesPerSecond = 64 * 1024;
@@ -80,11 +82,13 @@ class PeerCacheNode {
   void SendStatus(PeerConnection& connection, int status);
   void SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
                 const std::string& range, bool headOnly);
-  // The bytes a reply sends at each turn under the service's limit.
-  size_t TurnBytes() const;
-  // Waits for the turn of the next `chunk` bytes to `connection` under the service's limit;
-  // false when the service stops or the client has let its deadline pass.
-  bool Pace(size_t chunk, PeerConnection& connection);
+  // Waits for the next turn of a reply to `connection` that has `left` bytes to send, under the
+  // service's limit, once its last turn is over (`lastTurnOver`, which it moves on; none before the
+  // first); gives the bytes the turn carries, 0 when the service stops or the client has let its
+  // deadline pass.
+  size_t Pace(int64_t left, Clock::time_point& lastTurnOver, PeerConnection& connection);
+  // Waits until `when`; false when the service stops meanwhile.
+  bool WaitUntil(Clock::time_point when);
   void ReapWorkers(bool all);
   bool Banned(uint32_t address);
   void Ban(uint32_t address, const std::string& why);
@@ -94,7 +98,6 @@ class PeerCacheNode {
   uint16_t port_;
   uint64_t id_;
   int limitClientCount_;
-  int64_t limitBytesPerSecond_;
   ReplyTiming timing_;
   bool noBan_;
   bool verbose_;
@@ -110,8 +113,7 @@ class PeerCacheNode {
   std::atomic<bool> stopping_{false};
   std::mutex workersLock_;
   std::list<Worker> workers_;
-  std::mutex pacingLock_;
-  Clock::time_point nextSend_{};
+  SharedPace pace_;
   std::mutex bansLock_;
   std::map<uint32_t, Clock::time_point> bannedUntil_;
   std::thread udpThread_;

@@ -16,6 +16,8 @@
 
 #include "common/exceptions.h"
 #include "common/log/log.h"
+#include "common/net/arrival_deadline.h"
+#include "common/net/send_queue.h"
 #include "common/net/wait_time.h"
 #include "http/http_url.h"
 
@@ -27,8 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxRequestHead = 16 * 1024;
 // Connections held at once while no request has come; a browser opens a few spare ones.
 constexpr size_t kMaxPendingConnections = 16;
-// How long the answer may take to leave: a client that reads nothing cannot hold the listener.
-constexpr time_t kSendTimeoutSeconds = 5;
+// How long the answer may take to leave, plus what the bytes the client takes earn at the floor
+// rate: a client that reads nothing, or a byte now and then, cannot hold the listener.
+constexpr int64_t kSendTimeoutMs = 5000;
 
 // A connection accepted and its request head so far.
 struct PendingConnection {
@@ -54,11 +57,22 @@ bool ReadArrived(PendingConnection& connection) {
 }
 
 void SendAll(int fd, std::string_view data) {
+  ArrivalDeadline deadline(kSendTimeoutMs, kSlowestLinkBytesPerSecond);
+  RequestIntake intake(fd);
   while (!data.empty()) {
-    ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      intake.Wrote(sent);
+      data.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    data.remove_prefix(static_cast<size_t>(sent));
+    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    const Clock::time_point now = Clock::now();
+    intake.Credit(deadline, now);
+    if (deadline.Passed(now)) return;
+    pollfd writable{fd, POLLOUT, 0};
+    if (poll(&writable, 1, WaitMsUntil(deadline.When(), now)) < 0 && errno != EINTR) return;
   }
 }
 
@@ -173,8 +187,6 @@ std::optional<QueryParameters> RedirectListener::WaitForRedirect(int timeoutSeco
       if (!client) continue;
       // The oldest idle connection makes room: the newest is the likeliest to carry the redirect.
       if (pending.size() >= kMaxPendingConnections) pending.erase(pending.begin());
-      timeval sendLimit{kSendTimeoutSeconds, 0};
-      setsockopt(client.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
       pending.push_back(PendingConnection{std::move(client), {}});
     }
   }

@@ -19,7 +19,8 @@ int64_t UnacknowledgedBytes(int fd);
 // leave, also while the reply is awaited (the peer cannot answer before it has the whole request),
 // and a queue that keeps dropping is no silence of the peer's. Every route that sends under a
 // deadline counts what it sends through this: the transfer engine, its kept connection, the
-// directory client with its socket, and the peer-cache service's replies.
+// directory client with its socket, the peer-cache service's replies and the redirect listener's
+// answer.
 class RequestIntake {
  public:
   explicit RequestIntake(int fd = -1) : fd_(fd) {}
@@ -46,6 +47,8 @@ class RequestIntake {
   // Whether the socket held less at the last Take than at the one before: the peer was taking
   // bytes, even those of a body sent again that count no more.
   bool Drained() const { return drained_; }
+  // What the socket held unacknowledged at the last Take: 0 once the peer had all it was given.
+  int64_t Queued() const { return queued_; }
 
  private:
   int fd_;

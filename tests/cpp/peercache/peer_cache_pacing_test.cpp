@@ -62,19 +62,27 @@ struct PacedPeer {
 };
 
 // Eight clients share 1 MiB/s for a quarter MiB each: the last waits for its turns about four
-// times its reply's time-out plus what its bytes earn, and still gets the whole file.
+// times its reply's time-out plus what its bytes earn, and still gets the whole file. So do as
+// many as the service serves at once, each waiting through the others' turns between its own.
 TEST(PeerCachePacing, TheSharedLimitNeverCutsAReply) {
-  PacedPeer peer(256 * 1024, 1, ReplyTiming{milliseconds(250), 1 << 20});
-  std::vector<std::future<Reply>> replies;
-  for (int i = 0; i < 8; ++i)
-    replies.push_back(std::async(std::launch::async, [&peer] {
-      UniqueFd fd = Connect(peer.Port());
-      return Exchange(fd.Get(), peer.Request());
-    }));
-  for (auto& pending : replies) {
-    Reply reply = pending.get();
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(Sha256Hex(reply.body), peer.hash) << reply.body.size() << " bytes came";
+  struct Sharing {
+    int clients;
+    size_t size;
+  };
+  for (Sharing sharing : {Sharing{8, 256 * 1024}, Sharing{PeerCacheSettings{}.LimitClientCount, 64 * 1024}}) {
+    SCOPED_TRACE(std::to_string(sharing.clients) + " clients");
+    PacedPeer peer(sharing.size, 1, ReplyTiming{milliseconds(250), 1 << 20});
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < sharing.clients; ++i)
+      replies.push_back(std::async(std::launch::async, [&peer] {
+        UniqueFd fd = Connect(peer.Port());
+        return Exchange(fd.Get(), peer.Request());
+      }));
+    for (auto& pending : replies) {
+      Reply reply = pending.get();
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(Sha256Hex(reply.body), peer.hash) << reply.body.size() << " bytes came";
+    }
   }
 }
 

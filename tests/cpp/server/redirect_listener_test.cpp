@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,6 +95,44 @@ TEST(RedirectListener, AWaitLongerThanPollTakesIsNotCutShort) {
   late.join();
   ASSERT_TRUE(parameters);
   EXPECT_EQ(parameters->at("code"), "late");
+}
+
+// A client that asks and then takes the answer a few bytes at a time, far below any real link's
+// pace, holds the listener about its send time-out, not for as long as it keeps taking: the wait
+// ends with the redirect, answered or not. The page is larger than the socket buffers hold.
+TEST(RedirectListener, AClientThatTakesTheAnswerByTheByteCannotHoldTheListener) {
+  int port = 0;
+  std::optional<RedirectListener> listener = StartListener(port);
+  std::atomic<bool> done{false};
+  std::thread trickle([port, &done] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /callback?code=slow HTTP/1.1\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[200];
+    // Bounded: the thread ends by itself long after a sound listener has let go.
+    for (int i = 0; i < 1500 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    }
+    close(fd);
+  });
+  std::future<std::optional<QueryParameters>> waited = std::async(std::launch::async, [&listener] {
+    return listener->WaitForRedirect(600, std::string(8 << 20, 'p'));
+  });
+  const bool ended = waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(ended) << "the listener is still sending to a client that takes 2000 bytes a second";
+  std::optional<QueryParameters> parameters = waited.get();
+  ASSERT_TRUE(parameters);
+  EXPECT_EQ(parameters->at("code"), "slow");
 }
 
 }  // namespace
