@@ -168,7 +168,7 @@ void BlockWithTimeouts(curl_socket_t socket, const HttpTransfer& transfer) {
 }
 
 void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer, std::string origin) {
-  connection.curl.reset(curl_easy_init());
+  connection.curl.reset(NewEasyHandle());
   if (!connection.curl) throw EHttpConnectionError("Unable to create an HTTP client");
   CURL* curl = connection.curl.get();
   TransferState state;  // what the TLS context callback reads while libcurl connects
