@@ -11,8 +11,9 @@
 // - process-wide state with no lock (a thread's own value, a counter) by a ForkChildReset of
 //   namespace scope, registered when the module loads and not when some call first needs it;
 // - an object's own resources (its threads, connections, files) by the ForkStamp it was made
-//   with, which the handlers age in every child: such an object may live on a thread's stack,
-//   which the child reuses for its own threads, so that it can hold no registration.
+//   with, which tells it inherited once the handlers have counted a fork: such an object may live
+//   on another thread's stack, which the child reuses for its own threads, so that it can hold no
+//   registration (nor a lock of these: locks are of static storage or on the heap).
 // A reset waits for nothing, and what the parent left stays untouched (AbandonInChild): a child
 // never joins a thread it does not have, and never closes, shuts down, reads or writes the
 // parent's connections or files.
@@ -126,9 +127,10 @@ class ForkStamp {
   uint64_t generation_ = ForkGeneration();
 };
 
-// Runs a set-up once per process (per object, as a member), where no fork() can cut it in half:
-// fork() waits while one runs. The set-up is short work that waits for nothing and never asks for
-// the interpreter lock (see AtFork::Wait); one that raises is tried again by the next call.
+// Runs a set-up once per process (per object, as a member of one on the heap), where no fork()
+// can cut it in half: fork() waits while one runs. The set-up is short work that waits for
+// nothing and never asks for the interpreter lock (see AtFork::Wait); one that raises is tried
+// again by the next call.
 class ForkSafeOnce {
  public:
   template <class SetUp>
