@@ -1,9 +1,28 @@
-// Locks of process-wide state that a forked child can still take. fork() copies only the thread
-// that calls it: a lock another thread held at that moment would stay held in the child for ever,
-// and what it guards could be half changed. Every process-wide lock is one of these, unless what
-// it guards is left untouched in a child (AbandonInChild, below).
+// What a forked child finds of the parent, and the one way it resets it. fork() copies only the
+// thread that calls it: a lock another thread held at that moment would stay held in the child for
+// ever, what it guards could be half changed, and the threads, connections and files an object
+// works with are the parent's.
+//
+// Every reset a child needs is run by the fork handlers here, in the child before fork() returns,
+// once every lock below is free again and with no other thread running; nothing else (a getpid()
+// check at use, a call made only to bring a reset to life) does the job:
+// - state guarded by a lock is reset by that lock's `childReset` (BasicForkSafeMutex). Every
+//   process-wide lock is such a lock, unless what it guards is left untouched in a child;
+// - process-wide state with no lock (a thread's own value, a counter) by a ForkChildReset of
+//   namespace scope, registered when the module loads and not when some call first needs it;
+// - an object's own resources (its threads, connections, files) by the ForkStamp it was made
+//   with, which tells it inherited once the handlers have counted a fork: such an object may live
+//   on another thread's stack, which the child reuses for its own threads, so that it can hold no
+//   registration (nor a lock of these: locks are of static storage or on the heap).
+// A reset waits for nothing, and what the parent left stays untouched (AbandonInChild): a child
+// never joins a thread it does not have, and never closes, shuts down, reads or writes the
+// parent's connections or files.
+// A library's one-time set-up runs under a ForkSafeOnce, which fork() waits for, so that a child
+// finds it done or not begun, never cut in half by a thread it does not have.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -77,6 +96,56 @@ class BasicForkSafeMutex final : private ForkRegistered {
 
 using ForkSafeMutex = BasicForkSafeMutex<std::mutex>;
 using ForkSafeSharedMutex = BasicForkSafeMutex<std::shared_mutex>;
+
+// A child's reset for process-wide state that no lock guards (see the top of this file): of static
+// storage only.
+class ForkChildReset final : private ForkRegistered {
+ public:
+  explicit ForkChildReset(std::function<void()> reset) : ForkRegistered(AtFork::Renew, std::move(reset)) {
+    Register();
+  }
+  ~ForkChildReset() { Unregister(); }
+
+ private:
+  bool TryTakeForFork() override { return true; }
+  void ReleaseAfterFork() override {}
+  void RenewInChild() override {}
+};
+
+// How many forks lie between the process that loaded the module and this one.
+uint64_t ForkGeneration() noexcept;
+
+// Tells an object made in this process from one a forked child inherited, whose threads,
+// connections and files are the parent's.
+class ForkStamp {
+ public:
+  bool Inherited() const noexcept { return generation_ != ForkGeneration(); }
+  // The object has left what was the parent's and is this process's own from now on.
+  void Adopt() noexcept { generation_ = ForkGeneration(); }
+
+ private:
+  uint64_t generation_ = ForkGeneration();
+};
+
+// Runs a set-up once per process (per object, as a member of one on the heap), where no fork()
+// can cut it in half: fork() waits while one runs. The set-up is short work that waits for
+// nothing and never asks for the interpreter lock (see AtFork::Wait); one that raises is tried
+// again by the next call.
+class ForkSafeOnce {
+ public:
+  template <class SetUp>
+  void Call(SetUp&& setUp) {
+    if (done_.load(std::memory_order_acquire)) return;
+    std::lock_guard<ForkSafeMutex> guard(lock_);
+    if (done_.load(std::memory_order_relaxed)) return;
+    std::forward<SetUp>(setUp)();
+    done_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  ForkSafeMutex lock_{AtFork::Wait};
+};
 
 // Puts the parent's `value` out of reach in a forked child without destroying it: its
 // destructor would join threads or close connections that are the parent's.

@@ -27,19 +27,19 @@
 namespace rz {
 namespace {
 
-// Numbers the directory names; 0 until seeded.
+// Numbers the directory names; 0 until seeded. A forked child seeds its own, which would
+// otherwise follow the parent's one for one.
 std::atomic<uint32_t> temporaryCounter{0};
+NoDestructor<ForkChildReset> reseedCounterInChild([] { temporaryCounter = 0; });
 
 // What this process deletes at its end. A forked child starts with none: the parent's are the
-// parent's to delete. It also seeds its own directory names, which would otherwise follow the
-// parent's one for one.
+// parent's to delete.
 struct Registrations {
   std::vector<std::string> files;
   std::vector<std::string> dirs;
   ForkSafeMutex lock{AtFork::Wait, [this] {
     files.clear();
     dirs.clear();
-    temporaryCounter = 0;
   }};
 };
 
@@ -119,7 +119,6 @@ std::string GetUserTempDir() {
 }
 
 std::string UniqueTemporaryDirectoryName(std::string_view dir) {
-  Registered();  // its fork reset seeds a child's names afresh
   std::string folder = dir.empty() ? std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") : std::string(dir);
   folder = MakePath({folder}, true);
   if (temporaryCounter.load() == 0) {

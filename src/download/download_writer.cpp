@@ -45,13 +45,18 @@ BackgroundFileWriter::BackgroundFileWriter(int fd, crypto::Digest& digest) : fd_
 }
 
 BackgroundFileWriter::~BackgroundFileWriter() {
+  if (madeIn_.Inherited()) {
+    AbandonInChild(workers_);
+    AbandonInChild(changed_);
+    return;
+  }
   {
     // What was received before a failure still goes to the file: a later call resumes from it.
     std::lock_guard<std::mutex> guard(lock_);
     if (Filling().size > 0) ++handed_;
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_->notify_all();
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -62,11 +67,16 @@ void BackgroundFileWriter::RaiseFailure() {
   }
 }
 
+void BackgroundFileWriter::RequireOwnWorkers() const {
+  if (madeIn_.Inherited()) throw EPelkException("The download belongs to the process this one was forked from");
+}
+
 void BackgroundFileWriter::HandOver() {
+  RequireOwnWorkers();
   std::unique_lock<std::mutex> guard(lock_);
   ++handed_;
-  changed_.notify_all();
-  changed_.wait(guard, [this] { return handed_ - Slowest() < kSlots || failure_; });
+  changed_->notify_all();
+  changed_->wait(guard, [this] { return handed_ - Slowest() < kSlots || failure_; });
   RaiseFailure();
   Filling().size = 0;
 }
@@ -84,9 +94,10 @@ void BackgroundFileWriter::Write(const char* data, size_t size) {
 }
 
 void BackgroundFileWriter::Drain() {
+  RequireOwnWorkers();
   if (Filling().size > 0) HandOver();
   std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [this] { return Slowest() == handed_ || failure_; });
+  changed_->wait(guard, [this] { return Slowest() == handed_ || failure_; });
   RaiseFailure();
 }
 
@@ -103,7 +114,7 @@ void BackgroundFileWriter::Consume(Worker worker, const Slot& slot) {
 void BackgroundFileWriter::Work(Worker worker) {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    changed_.wait(guard, [this, worker] { return done_[worker] < handed_ || stopping_; });
+    changed_->wait(guard, [this, worker] { return done_[worker] < handed_ || stopping_; });
     if (done_[worker] == handed_) return;
     const Slot& slot = slots_[done_[worker] % kSlots];
     bool failed = failure_ != nullptr;
@@ -120,7 +131,7 @@ void BackgroundFileWriter::Work(Worker worker) {
     guard.lock();
     if (failure && !failure_) failure_ = failure;
     ++done_[worker];
-    changed_.notify_all();
+    changed_->notify_all();
   }
 }
 

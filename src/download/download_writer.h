@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include "common/fork_safety.h"
 #include "crypto/digest.h"
 
 #include <algorithm>
@@ -49,6 +50,8 @@ class BackgroundFileWriter {
   void Consume(Worker worker, const Slot& slot);
   void RaiseFailure();
 
+  void RequireOwnWorkers() const;
+
   int fd_;
   crypto::Digest& digest_;
   // Block n is filled in slot n % kSlots; each worker follows at its own pace, and a slot is
@@ -57,10 +60,15 @@ class BackgroundFileWriter {
   uint64_t handed_ = 0;
   std::array<uint64_t, kWorkers> done_{};
   std::mutex lock_;
-  std::condition_variable changed_;
+  // On the heap, so that a forked child can leave it: destroying it waits for its waiters, which
+  // are the parent's workers.
+  std::unique_ptr<std::condition_variable> changed_ = std::make_unique<std::condition_variable>();
   bool stopping_ = false;
   std::exception_ptr failure_;
   std::array<std::thread, kWorkers> workers_;
+  // Inherited in a forked child, which has none of the workers: the writer then waits for
+  // nothing and leaves the file to the parent (see common/fork_safety.h).
+  ForkStamp madeIn_;
 };
 
 // Past the first 32 MiB of a file, starts writing back the `size` bytes just written at `offset`

@@ -14,6 +14,7 @@
 
 #include "common/exception_message.h"
 #include "common/files.h"
+#include "common/fork_safety.h"
 #include "common/log/log.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
@@ -247,6 +248,9 @@ struct Download {
   http::HttpClient client;  // one handle for every attempt: the connection is reused
   http::HttpResponse response;
   int64_t received = 0;
+  // Inherited in a forked child (the progress hook may fork): the ".part" and the destination
+  // are the parent's download, which goes on, and the child changes neither.
+  ForkStamp madeIn;
 };
 
 // The transfer's progress hook: the caller's callback, which stops the download by returning
@@ -326,6 +330,7 @@ void PublishPart(const Download& download, const Attempt& attempt) {
 
 // After a failure: a ".part" worth resuming stays, the error carries the server's page.
 [[noreturn]] void FailDownload(const Download& download, const std::exception& error) {
+  if (download.madeIn.Inherited()) throw;
   struct stat info {};
   if (!download.md || (stat(download.partPath.c_str(), &info) == 0 && info.st_size < kKeepPartFrom))
     unlink(download.partPath.c_str());

@@ -3,10 +3,12 @@
 #include "http/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "common/exit_phase.h"
 #include "common/forced_unwind.h"
 #include "common/fork_safety.h"
+#include "common/no_destructor.h"
 #include "common/secret_text.h"
 #include "common/text/ascii.h"
 #include "crypto/ca_store_cache.h"
@@ -45,10 +48,12 @@ bool IsHeaderSafe(std::string_view text) {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's one-time set-up, and curl_easy_init, which takes the same process-wide lock of
+// libcurl's, run under a lock fork() waits for: a child never finds libcurl's lock held by a thread
+// it does not have, on which it would spin for ever (see common/fork_safety.h). Made when the
+// module loads, so that no fork finds it half made.
+NoDestructor<ForkSafeMutex> curlGlobalLock(AtFork::Wait);
+bool curlSetUp = false;  // under curlGlobalLock
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -67,15 +72,60 @@ std::string OpenSslErrorText() {
 
 bool SunkStatus(int status) { return status == 200 || status == 204 || status == 206; }
 
+// Puts a socket that leads nowhere in place of `socket` in this process: what libcurl then reads,
+// sends or closes on that number stays here. The parent's connection is untouched (no TLS close,
+// no shutdown), and the number is not free for a file that libcurl would then close.
+void ReplaceWithDeadEnd(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    close(socket);  // with no descriptor to spare, a closed number is the next best dead end
+    return;
+  }
+  close(ends[1]);
+  if (dup3(ends[0], socket, O_CLOEXEC) < 0) close(socket);
+  close(ends[0]);
+}
+
+// Ends, in a forked child, the transfer that was under way when the process forked: it is the
+// parent's, on the parent's connection. Its sockets become dead ends before libcurl gets control
+// back and cleans up, and the transfer fails with a clear error unless the callback already
+// raised (a SystemExit from the caller's hook stays what it was).
+void LeaveInheritedTransfer(TransferState& state) noexcept {
+  curl_socket_t active = CURL_SOCKET_BAD;
+  if (state.handle && curl_easy_getinfo(state.handle, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK)
+    ReplaceWithDeadEnd(active);
+  for (curl_socket_t socket : state.sockets)
+    if (socket != active) ReplaceWithDeadEnd(socket);
+  state.sockets.clear();
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A name lookup still under way runs on a thread of libcurl's that the child does not have:
+  // libcurl must not wait for it.
+  if (state.handle) curl_easy_setopt(state.handle, CURLOPT_QUICK_EXIT, 1L);
+#endif
+  if (state.failure) return;
+  try {
+    throw EHttpConnectionError(RedactUrl(state.transfer->url) +
+                                   ": the transfer belongs to the process this one was forked from",
+                               false, false, EHttpConnectionError::Stage::Exchange);
+  } catch (...) {
+    state.Fail();
+  }
+}
+
 // Runs a libcurl callback's work: a failure is kept (raised once curl_easy_perform has returned)
-// and `failed` tells libcurl to stop; the unwind that ends the thread passes on.
+// and `failed` tells libcurl to stop; the unwind that ends the thread passes on. A transfer a
+// forked child inherited (the hook it called may have forked) stops here too.
 template <class Result, class Work>
 Result CallbackGuarded(TransferState& state, Result failed, Work&& work) {
-  return CatchAllButForcedUnwind([&]() -> Result { return work(); },
-                                 [&]() -> Result {
-                                   state.Fail();
-                                   return failed;
-                                 });
+  Result result = CatchAllButForcedUnwind([&]() -> Result { return work(); },
+                                          [&]() -> Result {
+                                            state.Fail();
+                                            return failed;
+                                          });
+  if (!state.madeIn.Inherited()) return result;
+  LeaveInheritedTransfer(state);
+  return failed;
 }
 
 // Loads the client certificate and key into libcurl's SSL_CTX ourselves, so that the key's
@@ -605,6 +655,13 @@ std::vector<std::string> SentCertificates(CURL* curl) {
 
 namespace engine {
 
+CURL* NewEasyHandle() {
+  ParkIfExiting();  // the entry of a step into the transfer engine: see common/exit_phase.h
+  std::lock_guard<ForkSafeMutex> guard(*curlGlobalLock);
+  if (!curlSetUp) curlSetUp = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return curl_easy_init();
+}
+
 bool HasOverallDeadline(const HttpTransfer& transfer) {
   return transfer.floorBytesPerSecond > 0 && transfer.timeoutMs > 0;
 }
@@ -671,11 +728,14 @@ struct HttpClient::Handle {
   std::optional<KeptConnection> connection;  // of PerformOnKeptConnection
   // The connection the last transfer left open: the next one may run on it (see TransferSocket::Follow).
   curl_socket_t lastSocket = CURL_SOCKET_BAD;
-  pid_t owner = getpid();
+  ForkStamp madeIn;  // see common/fork_safety.h
+
+  ~Handle() {
+    if (madeIn.Inherited()) AbandonParents();
+  }
 
   void Renew() {
-    ParkIfExiting();  // the entry of a step into the transfer engine: see common/exit_phase.h
-    curl.reset(curl_easy_init());
+    curl.reset(NewEasyHandle());
     share.reset();
     kept.reset();
     lastSocket = CURL_SOCKET_BAD;
@@ -686,20 +746,21 @@ struct HttpClient::Handle {
   // would mix with the parent's, and closing one would end the parent's TLS session. The child
   // leaves them untouched and goes on with a handle of its own.
   void LeaveParentsConnections() {
-    if (owner == getpid()) return;
-    owner = getpid();
+    if (!madeIn.Inherited()) return;
+    AbandonParents();
+    madeIn.Adopt();
+    Renew();
+  }
+
+  void AbandonParents() {
     AbandonInChild(curl);
     AbandonInChild(share);
     if (connection) AbandonInChild(*connection);
     connection.reset();
-    Renew();
   }
 };
 
-HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
-  GlobalInit();
-  handle_->Renew();
-}
+HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) { handle_->Renew(); }
 
 HttpClient::~HttpClient() = default;
 

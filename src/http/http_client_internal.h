@@ -15,6 +15,7 @@
 
 #include "common/exit_phase.h"
 #include "common/file_pair.h"
+#include "common/fork_safety.h"
 #include "common/net/arrival_deadline.h"
 #include "common/net/send_queue.h"
 #include "http/http_client.h"
@@ -68,6 +69,10 @@ struct TransferState {
   int64_t reportedTotal = -1;
   std::chrono::steady_clock::time_point reportedAt = started;
 
+  // Inherited in a forked child: the transfer is the parent's, and the child's next callback
+  // ends it (see common/fork_safety.h).
+  ForkStamp madeIn;
+
   void Fail() noexcept {
     if (!failure) failure = std::current_exception();
   }
@@ -84,6 +89,9 @@ void SetOption(CURL* curl, CURLoption option, Value value) {
                              (described ? described->name : std::to_string(option).c_str()) + ": " +
                              curl_easy_strerror(code));
 }
+
+// A new libcurl handle, libcurl set up first when it is not yet; null when none can be made.
+CURL* NewEasyHandle();
 
 bool HasOverallDeadline(const HttpTransfer& transfer);
 

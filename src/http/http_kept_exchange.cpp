@@ -168,8 +168,7 @@ void BlockWithTimeouts(curl_socket_t socket, const HttpTransfer& transfer) {
 }
 
 void OpenKeptConnection(KeptConnection& connection, const HttpTransfer& transfer, std::string origin) {
-  ParkIfExiting();  // the entry of a step into the transfer engine: see common/exit_phase.h
-  connection.curl.reset(curl_easy_init());
+  connection.curl.reset(NewEasyHandle());
   if (!connection.curl) throw EHttpConnectionError("Unable to create an HTTP client");
   CURL* curl = connection.curl.get();
   TransferState state;  // what the TLS context callback reads while libcurl connects

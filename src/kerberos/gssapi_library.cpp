@@ -55,9 +55,9 @@ gss_OID_desc kKrb5Mechanism = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x0
 gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
 const Functions& Library() {
-  // Held while the library loads: a forked child gets it afresh, and loads the library itself
-  // when no thread had finished loading it before the fork.
-  static NoDestructor<ForkSafeMutex> loadLock(AtFork::Renew);
+  // Held while the library loads, which fork() waits for: loading runs the library's own set-up,
+  // which a fork must not cut in half (see common/fork_safety.h).
+  static NoDestructor<ForkSafeMutex> loadLock(AtFork::Wait);
   static NoDestructor<std::unique_ptr<Functions>> loadedSlot;
   std::unique_ptr<Functions>& loaded = *loadedSlot;
   std::lock_guard<ForkSafeMutex> guard(*loadLock);

@@ -1,9 +1,12 @@
 // The cryptographic functions: RSA with PEM keys and certificates, fingerprints, the AES helpers,
 // random passwords and identifiers, monotonic identifiers and the password policy check.
 
+#include <optional>
 #include <random>
 
+#include "common/fork_safety.h"
 #include "common/log/log.h"
+#include "common/no_destructor.h"
 #include "common/text/encoding.h"
 #include "common/text/ident_alphabet.h"
 #include "common/unique_id.h"
@@ -195,19 +198,22 @@ PyObject* RandomPassword(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Identifiers need no secrecy: a fast generator per thread, seeded from the system on its first
+// use. A forked child's one thread seeds its own again, so that it does not repeat the parent's.
+thread_local std::optional<std::mt19937_64> identGenerator;
+NoDestructor<ForkChildReset> reseedIdentsInChild([] { identGenerator.reset(); });
+
+std::mt19937_64& IdentGenerator() {
+  if (!identGenerator) identGenerator.emplace(std::random_device{}());
+  return *identGenerator;
+}
+
 PyObject* RandomIdent(PyObject*, PyObject* args, PyObject* kwargs) {
   return Guarded([&] {
     static const char* keywords[] = {"plen", nullptr};
     int length = 64;
     ParseArgs(args, kwargs, RandomIdentSignature::Format(), keywords, &length);
-    // Identifiers need no secrecy: a fast generator per thread, seeded from the system once per
-    // process, so that a forked child does not repeat its parent's identifiers.
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    thread_local pid_t seededIn = getpid();
-    if (seededIn != getpid()) {
-      generator.seed(std::random_device{}());
-      seededIn = getpid();
-    }
+    std::mt19937_64& generator = IdentGenerator();
     std::string ident;
     for (int i = 0; i < length; ++i) ident += IdentCharacter(generator());
     return StrResult(ident);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/fork_safety.h"
 #include "common/text/ascii.h"
 
 namespace rz::text {
@@ -124,7 +125,7 @@ struct Regex::Compiled {
   bool utf = false;
   // Machine code for each code is made when a match first needs it: a call on a long subject
   // needs only the timed code, one on a short subject mostly the pattern itself.
-  std::once_flag jitOnce;
+  ForkSafeOnce jitOnce;  // fork() waits for a compile under way: see common/fork_safety.h
   bool jit = false;
   // A character every match holds after its first, as the engine finds it in the pattern (and
   // its other case), or -1: the engine looks for it before matching only in the first half
@@ -134,14 +135,14 @@ struct Regex::Compiled {
   // The pattern again, for the timed code made when a call first needs it.
   std::string pattern;
   uint32_t options = 0;
-  std::once_flag timedOnce;
+  ForkSafeOnce timedOnce;
   CodePtr timed;
   bool timedJit = false;
 
   // Machine code backtracks far faster and in a fraction of the interpreter's memory; a pattern
   // the JIT compiler cannot take is still matched by the interpreter.
   bool Jit() {
-    std::call_once(jitOnce, [this] { jit = pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) == 0; });
+    jitOnce.Call([this] { jit = pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) == 0; });
     return jit;
   }
 
@@ -149,7 +150,7 @@ struct Regex::Compiled {
   // one group (so that every alternative follows it). "\E" ends a "\Q" the pattern left open,
   // and a line break a comment of extended mode; the code is the same pattern or none at all.
   const pcre2_code* TimedCode() {
-    std::call_once(timedOnce, [this] {
+    timedOnce.Call([this] {
       size_t start = StartOptionsEnd(pattern);
       for (const char* close : {"\\E)", "\n\\E)"}) {
         std::string text = pattern.substr(0, start) + "(?C)(?:" + pattern.substr(start) + close;

@@ -1,5 +1,6 @@
 """Children forked by a host that uses the module: they can use it and exit, whatever the parent's
 threads were doing at the fork, and they never change the parent's services."""
+import hashlib
 import os
 import sys
 from pathlib import Path
@@ -14,10 +15,41 @@ from conftest import SLOWDOWN, killed_after  # noqa: E402
 
 
 @pytest.fixture
-def nginx(tmp_path):
-    server = start_nginx(tmp_path / "nginx", make_pki(tmp_path / "pki"))
+def pki(tmp_path):
+    return make_pki(tmp_path / "pki")
+
+
+@pytest.fixture
+def nginx(tmp_path, pki):
+    server = start_nginx(tmp_path / "nginx", pki)
     yield server
     server.stop()
+
+
+# Waits for every child in `children` (pid: name), each for at most `seconds`; a child still
+# running then is killed and reported as hung, one that failed as failed.
+WAIT_FOR_CHILDREN = """
+import os, signal, sys, time
+
+def wait_for_children(children, seconds):
+    deadline = time.monotonic() + seconds
+    failed = []
+    while children:
+        for child, name in list(children.items()):
+            ended, status = os.waitpid(child, os.WNOHANG)
+            if ended:
+                del children[child]
+                if os.waitstatus_to_exitcode(status) != 0:
+                    failed.append(f"{name} failed ({os.waitstatus_to_exitcode(status)})")
+        if children and time.monotonic() > deadline:
+            for child, name in children.items():
+                os.kill(child, signal.SIGKILL)
+                os.waitpid(child, 0)
+                failed.append(f"{name} hung")
+            break
+        time.sleep(0.01)
+    return failed
+"""
 
 
 # This compiler's address sanitizer does not hold its allocator's lock across fork(): a child
@@ -121,3 +153,100 @@ def test_a_forked_child_draws_identifiers_of_its_own(r):
     os.waitpid(child, 0)
     assert len(theirs) == 32
     assert theirs != r.random_ident(32)
+
+
+@pytest.mark.skipif(bool(os.environ.get("RZ_SANITIZER_PRELOAD")),
+                    reason="the sanitizer's allocator lock is not fork-safe under busy threads")
+def test_children_forked_while_the_first_download_sets_up_each_make_a_call(fresh, nginx, tmp_path):
+    # Each round is a process of its own, whose first download (on a thread) sets up the transfer
+    # engine: children are forked every millisecond or so from its start on, so that some find that
+    # one-time set-up under way. Each child then makes a call of its own, bounded.
+    (nginx.root / "file").write_bytes(b"x" * 2048)
+    url = nginx.url("file", scheme="http")
+    round_script = WAIT_FOR_CHILDREN + f"""
+import threading
+import rizazovuraze as r
+url, folder = {url!r}, {str(tmp_path)!r}
+round = sys.argv[1]
+threading.Thread(target=r.pelkwget, args=(url, os.path.join(folder, f"first-{{round}}")),
+                 kwargs=dict(use_peer_cache=False), daemon=True).start()
+children = {{}}
+for n in range(26):
+    child = os.fork()
+    if child == 0:
+        try:
+            r.pelkwget(url, os.path.join(folder, f"child-{{round}}-{{n}}"), use_peer_cache=False)
+        finally:
+            os._exit(0 if os.path.exists(os.path.join(folder, f"child-{{round}}-{{n}}")) else 3)
+    children[child] = f"round {{round}}, child {{n}}"
+    time.sleep(0.001)
+failed = wait_for_children(children, {20 * SLOWDOWN})
+print("\\n".join(failed), file=sys.stderr, flush=True)
+os._exit(1 if failed else 0)
+"""
+    failures = []
+    for round in range(8):
+        result = fresh.run(round_script, str(round), check=False, wrapper=killed_after(120))
+        if result.returncode != 0:
+            failures.append(f"round {round}: exit {result.returncode}\n{result.stderr[-1500:]}")
+    assert not failures, "\n".join(failures)
+
+
+# How a child forked inside the progress callable leaves it.
+LEAVE_THE_CALLBACK = {
+    "sys.exit": "sys.exit(7)",
+    "an exception": "raise RuntimeError('the child leaves')",
+    "a return": "return False",
+}
+
+
+@pytest.mark.parametrize("scheme", ["https", "http"])
+@pytest.mark.parametrize("way", LEAVE_THE_CALLBACK)
+def test_a_child_forked_in_the_progress_callable_ends_its_copy_and_the_parent_completes(
+        fresh, nginx, pki, tmp_path, scheme, way):
+    # The download is slow (nginx paces /slow/), so that the fork comes in its middle. The child's
+    # copy of the transfer ends at once with an error, whichever way it leaves the callable; the
+    # parent's goes on over the same connection, into the same ".part", and completes whole.
+    data = os.urandom(512 * 1024)
+    (nginx.root / "big.bin").write_bytes(data)
+    target = tmp_path / "big.bin"
+    seen = tmp_path / "seen by the child"
+    fresh.run(WAIT_FOR_CHILDREN + f"""
+import hashlib
+import rizazovuraze as r
+parent = os.getpid()
+forked = {{}}
+
+def progress(received, total, speed, url):
+    if received > 0 and not forked:
+        child = os.fork()
+        if child == 0:
+            {LEAVE_THE_CALLBACK[way]}
+        forked[child] = "the child"
+    return False
+
+try:
+    got = r.pelkwget({nginx.url("slow/big.bin", scheme=scheme)!r}, {str(target)!r},
+                     verify_cert={str(pki.root)!r}, use_peer_cache=False, progress_callback=progress)
+except BaseException as error:
+    if os.getpid() == parent:
+        raise
+    with open({str(seen)!r}, "w") as seen:
+        seen.write(f"{{type(error).__name__}}: {{error}}")
+    raise
+if os.getpid() != parent:
+    with open({str(seen)!r}, "w") as seen:
+        seen.write(f"returned {{got!r}}")
+    os._exit(9)
+assert forked, "no progress came during the download"
+assert got == {str(target)!r}
+with open(got, "rb") as file:
+    assert hashlib.sha256(file.read()).hexdigest() == {hashlib.sha256(data).hexdigest()!r}
+# The child ended of itself, by the error its copy of the download raised.
+ended = wait_for_children(forked, {30 * SLOWDOWN})
+assert len(ended) == 1 and ended[0].startswith("the child failed"), ended
+""", wrapper=killed_after(120))
+    told = seen.read_text()
+    expected = {"sys.exit": "7", "an exception": "the child leaves",
+                "a return": "the transfer belongs to the process this one was forked from"}[way]
+    assert expected in told, told
