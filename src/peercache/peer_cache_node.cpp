@@ -199,14 +199,15 @@ void PeerCacheNode::AcceptConnections() {
     waits.push_back({http_.Get(), POLLIN, 0});
     if (loopback_) waits.push_back({loopback_.Get(), POLLIN, 0});
     const size_t listeners = waits.size();
-    Clock::time_point wakeAt = Clock::now() + std::chrono::seconds(1);
+    // Only a head's deadline needs a wake-up of its own: an idle service sleeps until a client
+    // comes or it stops, since every wake-up costs the processor however little it does.
+    Clock::time_point wakeAt = Clock::time_point::max();
     for (size_t i = 0; i < pending.size(); ++i) {
       waits.push_back({pending[i]->Fd(), wanted[i], 0});
       wakeAt = std::min(wakeAt, pending[i]->Deadline());
     }
-    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
-    if (poll(waits.data(), waits.size(), static_cast<int>(std::max<int64_t>(timeout, 0) + 1)) < 0 && errno != EINTR)
-      break;
+    const int timeout = pending.empty() ? -1 : WaitMsUntil(wakeAt);
+    if (poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) break;
     ParkIfExiting();  // see common/exit_phase.h
     if (stopping_ || waits[0].revents) break;
     ReapWorkers(false);
@@ -258,6 +259,12 @@ void PeerCacheNode::Dispatch(std::unique_ptr<PeerConnection> connection) {
       else SendStatus(connection, 400);
     } catch (const std::exception& error) {
       PeerLog().Log(LogLevel::Error, std::string("Peer cache request failed: ") + error.what());
+    }
+    {
+      // Closed here, not when the accepting thread next wakes to join the thread: it may sleep
+      // until the next client comes.
+      std::lock_guard<std::mutex> guard(workersLock_);
+      worker.connection.reset();
     }
     worker.done = true;
   });
