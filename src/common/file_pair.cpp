@@ -23,11 +23,11 @@ struct PairRegistry {
   std::set<std::string> withdrawn;
 };
 
-PairRegistry& Registry() {
-  // Never destroyed: threads still reading a pair may outlive the process's static destructors.
-  static NoDestructor<PairRegistry> registry;
-  return *registry;
-}
+// Never destroyed: threads still reading a pair may outlive the process's static destructors.
+// Made at load, never lazily: see common/fork_safety.h.
+NoDestructor<PairRegistry> registry;
+
+PairRegistry& Registry() { return *registry; }
 
 std::string KeyOf(const FilePair& names) { return names.first + '\0' + names.second; }
 

@@ -18,7 +18,11 @@
 // never joins a thread it does not have, and never closes, shuts down, reads or writes the
 // parent's connections or files.
 // A library's one-time set-up runs under a ForkSafeOnce, which fork() waits for, so that a child
-// finds it done or not begun, never cut in half by a thread it does not have.
+// finds it done or not begun, never cut in half by a thread it does not have. For the same reason
+// process-wide state that a lock-free call reaches (its locks, tables and handler slots) is made at
+// load, of namespace scope, and not as a function's static: a thread preempted inside such a
+// static's first construction leaves its guard taken in a child for ever, and no handler can wait
+// for it.
 #pragma once
 
 #include <atomic>

@@ -43,10 +43,10 @@ struct Registrations {
   }};
 };
 
-Registrations& Registered() {
-  static NoDestructor<Registrations> registrations;
-  return *registrations;
-}
+// Made at load, never lazily: see common/fork_safety.h.
+NoDestructor<Registrations> registrations;
+
+Registrations& Registered() { return *registrations; }
 
 std::string RandomNameCharacters(size_t count) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";  // 37 characters

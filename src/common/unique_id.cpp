@@ -44,11 +44,17 @@ UniqueIdentifierGenerator& ModuleIdGenerator() {
   return *generator;
 }
 
+namespace {
+
+// Made at load, never lazily: see common/fork_safety.h.
+NoDestructor<ForkSafeMutex> lock(AtFork::Wait);
+NoDestructor<std::map<uint16_t, std::unique_ptr<UniqueIdentifierGenerator>>> generators;
+
+}  // namespace
+
 int64_t MakeMonotonicId(int appid) {
   auto identifier = static_cast<uint16_t>(appid);
   if (identifier == kModuleIdentifier) return ModuleIdGenerator().Next();
-  static NoDestructor<ForkSafeMutex> lock(AtFork::Wait);
-  static NoDestructor<std::map<uint16_t, std::unique_ptr<UniqueIdentifierGenerator>>> generators;
   UniqueIdentifierGenerator* generator;
   {
     std::lock_guard<ForkSafeMutex> guard(*lock);

@@ -53,9 +53,15 @@ StorePtr ParseBundle(const std::string& caFile, const std::string& pem) {
 
 }  // namespace
 
+namespace {
+
+// Made at load, never lazily: see common/fork_safety.h.
+NoDestructor<ForkSafeMutex> lock(AtFork::Wait);
+NoDestructor<std::map<std::string, CachedStore>> cache;
+
+}  // namespace
+
 X509_STORE* GetCachedCAStore(const std::string& caFile) {
-  static NoDestructor<ForkSafeMutex> lock(AtFork::Wait);
-  static NoDestructor<std::map<std::string, CachedStore>> cache;
   uint64_t size = 0;
   UniqueFd fd = OpenRegularFile(caFile, kConfigFileReadLimit, &size);
   struct stat info {};

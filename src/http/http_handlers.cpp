@@ -4,25 +4,30 @@
 #include "common/no_destructor.h"
 
 namespace rz::http {
+namespace {
+
+// Made at load, never lazily: see common/fork_safety.h.
+NoDestructor<HandlerSlot<KeyPasswordHandler>> keyPasswordSlot;
+NoDestructor<HandlerSlot<BadKeyPasswordHandler>> badKeyPasswordSlot;
+NoDestructor<HandlerSlot<AuthorizeHandler>> authorizeSlot;
+NoDestructor<HandlerSlot<WgetAuditHook>> wgetAuditSlot;
+
+}  // namespace
 
 HandlerSlot<KeyPasswordHandler>& DefaultOnGetPrivateKeyPassword() {
-  static NoDestructor<HandlerSlot<KeyPasswordHandler>> slot;
-  return *slot;
+  return *keyPasswordSlot;
 }
 
 HandlerSlot<BadKeyPasswordHandler>& DefaultOnBadPrivateKeyPassword() {
-  static NoDestructor<HandlerSlot<BadKeyPasswordHandler>> slot;
-  return *slot;
+  return *badKeyPasswordSlot;
 }
 
 HandlerSlot<AuthorizeHandler>& DefaultOnHttpAuthorize() {
-  static NoDestructor<HandlerSlot<AuthorizeHandler>> slot;
-  return *slot;
+  return *authorizeSlot;
 }
 
 HandlerSlot<WgetAuditHook>& OnWgetAudit() {
-  static NoDestructor<HandlerSlot<WgetAuditHook>> slot;
-  return *slot;
+  return *wgetAuditSlot;
 }
 
 }  // namespace rz::http

@@ -65,19 +65,27 @@ TlsSessionShare::TlsSessionShare() : locks_(std::make_unique<Locks>()), share_(c
 
 TlsSessionShare::~TlsSessionShare() { curl_share_cleanup(share_); }
 
-std::shared_ptr<TlsSessionShare> GetTlsSessionShare(const TlsSessionIdentity& identity) {
+namespace {
+
+struct ShareTable {
   struct Entry {
     std::shared_ptr<TlsSessionShare> share;
     uint64_t lastUse = 0;
   };
-  struct Table {
-    std::map<std::string, Entry> entries;
-    uint64_t uses = 0;
-    // A forked child starts with no share: one that a vanished thread was using may hold one of
-    // its locks for ever. The parent's shares are left, never cleaned up by the child.
-    ForkSafeMutex lock{AtFork::Wait, [this] { AbandonInChild(entries); }};
-  };
-  static NoDestructor<Table> table;
+  std::map<std::string, Entry> entries;
+  uint64_t uses = 0;
+  // A forked child starts with no share: one that a vanished thread was using may hold one of
+  // its locks for ever. The parent's shares are left, never cleaned up by the child.
+  ForkSafeMutex lock{AtFork::Wait, [this] { AbandonInChild(entries); }};
+};
+
+// Made at load, never lazily: see common/fork_safety.h.
+NoDestructor<ShareTable> table;
+
+}  // namespace
+
+std::shared_ptr<TlsSessionShare> GetTlsSessionShare(const TlsSessionIdentity& identity) {
+  using Entry = ShareTable::Entry;
   std::string key = KeyOf(identity);
   std::lock_guard<ForkSafeMutex> guard(table->lock);
   std::map<std::string, Entry>& entries = table->entries;

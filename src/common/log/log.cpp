@@ -177,10 +177,16 @@ void LogFamily::Log(LogLevel level, std::string_view text) {
   (void)ignored;
 }
 
+namespace {
+
+// Made at load, never lazily: see common/fork_safety.h.
+NoDestructor<ForkSafeMutex> registryLock(AtFork::Wait);
+NoDestructor<std::map<std::string, std::unique_ptr<LogFamily>>> registry;
+
+}  // namespace
+
 LogFamily& LogFamilyNamed(const std::string& name) {
   if (name.empty()) return LogFamily::Default();
-  static NoDestructor<ForkSafeMutex> registryLock(AtFork::Wait);
-  static NoDestructor<std::map<std::string, std::unique_ptr<LogFamily>>> registry;
   std::lock_guard<ForkSafeMutex> guard(*registryLock);
   std::unique_ptr<LogFamily>& family = (*registry)[name];
   if (!family) family = std::make_unique<LogFamily>(name + ".log");
