@@ -151,6 +151,23 @@ class ForkSafeOnce {
   ForkSafeMutex lock_{AtFork::Wait};
 };
 
+// A process-wide value made at its first use, from what is known only then (the program's name,
+// the environment), under a ForkSafeOnce: a child finds it made or not begun. Never destroyed,
+// since threads may read it while the process exits. Of namespace scope, as every such state.
+template <class T>
+class ForkSafeLazy {
+ public:
+  template <class Make>
+  T& Get(Make&& make) {
+    once_.Call([&] { value_ = new T(std::forward<Make>(make)()); });
+    return *value_;
+  }
+
+ private:
+  ForkSafeOnce once_;
+  T* value_ = nullptr;
+};
+
 // Puts the parent's `value` out of reach in a forked child without destroying it: its
 // destructor would join threads or close connections that are the parent's.
 template <class T>

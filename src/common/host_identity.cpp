@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 
 namespace rz {
 
@@ -28,13 +28,18 @@ std::string GetUserAtDomain() {
   return domain.empty() ? GetCurrentUserName() : GetCurrentUserName() + "@" + domain;
 }
 
+namespace {
+
+ForkSafeLazy<std::string> language;
+
+}  // namespace
+
 const std::string& DefaultLanguage() {
-  static NoDestructor<std::string> language([] {
+  return language.Get([] {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"})
       if (const char* value = std::getenv(variable); value && *value) return std::string(value).substr(0, 2);
     return std::string();
-  }());
-  return *language;
+  });
 }
 
 }  // namespace rz

@@ -6,7 +6,7 @@
 #include "common/exception_message.h"
 #include "common/files.h"
 #include "common/host_identity.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/text/ascii.h"
 #include "http/html_to_text.h"
 #include "http/http_url.h"
@@ -122,10 +122,14 @@ std::string HttpResponse::HeaderValue(std::string_view name) const {
   return "";
 }
 
+namespace {
+
+ForkSafeLazy<std::string> userAgent;  // read by transfers of threads that may still run while the process exits
+
+}  // namespace
+
 const std::string& GetDefaultUserAgent() {
-  // Read by transfers of threads that may still run while the process exits.
-  static NoDestructor<std::string> agent(ApplicationName() + "/" + GetFileVersionText() + "L");
-  return *agent;
+  return userAgent.Get([] { return ApplicationName() + "/" + GetFileVersionText() + "L"; });
 }
 
 std::string GetAcceptLanguage() { return DefaultLanguage(); }
