@@ -101,6 +101,16 @@ SLOWDOWN = 4 if SANITIZED else 1
 # The sanitized suites leave such threads out; the plain suites keep them.
 CALLBACKS_AT_EXIT = not SANITIZED
 
+# The address sanitizer's runtime of this compiler does not hold its allocator's locks across
+# fork(): a child forked while another thread of the parent is inside the runtime's allocator (a
+# thread of ours serving, writing or setting up, preempted there on a loaded machine) finds that
+# lock held for ever, and hangs in the runtime's own free() or malloc() before any code of ours
+# runs (seen with gdb: SizeClassAllocator64::ReturnToAllocator, in the child's finalisation). The
+# sanitized suites fork only where no thread of ours runs; the plain suites fork beside them.
+FORKS_BESIDE_THREADS = not SANITIZED
+forks_beside_threads = pytest.mark.skipif(
+    not FORKS_BESIDE_THREADS, reason="the sanitizer's allocator is not fork-safe beside running threads")
+
 # The time-out a call gives when a peer of the tests' own must keep pace for it to succeed (a relay
 # or a scripted server in Python, sending a little at a time): on a machine loaded to twice its
 # cores such a peer may wait a few seconds for the processor between two sends, which a call with

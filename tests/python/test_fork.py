@@ -11,7 +11,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.common import free_port  # noqa: E402
 from peers.nginx import start_nginx  # noqa: E402
-from conftest import SLOWDOWN, killed_after  # noqa: E402
+from conftest import SLOWDOWN, forks_beside_threads, killed_after  # noqa: E402
 
 
 @pytest.fixture
@@ -52,11 +52,7 @@ def wait_for_children(children, seconds):
 """
 
 
-# This compiler's address sanitizer does not hold its allocator's lock across fork(): a child
-# forked while a parent thread allocates finds it held for ever, and hangs in the sanitizer's own
-# allocator (seen with gdb) before any lock of ours; the plain build runs it.
-@pytest.mark.skipif(bool(os.environ.get("RZ_SANITIZER_PRELOAD")),
-                    reason="the sanitizer's allocator lock is not fork-safe under busy threads")
+@forks_beside_threads
 def test_children_forked_while_threads_download_each_download_and_exit(fresh, nginx, tmp_path):
     # Threads download all the time, each call passing through the process-wide handlers (the audit
     # hook) and settings: a fork finds one of their locks held now and then. A child that does not
@@ -103,6 +99,7 @@ CHILD_EXITS = {
 }
 
 
+@forks_beside_threads
 @pytest.mark.parametrize("way", CHILD_EXITS)
 def test_a_forked_childs_exit_leaves_the_parents_service_serving(fresh, tmp_path, way):
     # The service answers on loopback: a wrong bearer gets 403 from its HTTP thread, which a stop
@@ -155,8 +152,7 @@ def test_a_forked_child_draws_identifiers_of_its_own(r):
     assert theirs != r.random_ident(32)
 
 
-@pytest.mark.skipif(bool(os.environ.get("RZ_SANITIZER_PRELOAD")),
-                    reason="the sanitizer's allocator lock is not fork-safe under busy threads")
+@forks_beside_threads
 def test_children_forked_while_the_first_download_sets_up_each_make_a_call(fresh, nginx, tmp_path):
     # Each round is a process of its own, whose first download (on a thread) sets up the transfer
     # engine: children are forked every millisecond or so from its start on, so that some find that
@@ -200,6 +196,7 @@ LEAVE_THE_CALLBACK = {
 }
 
 
+@forks_beside_threads
 @pytest.mark.parametrize("scheme", ["https", "http"])
 @pytest.mark.parametrize("way", LEAVE_THE_CALLBACK)
 def test_a_child_forked_in_the_progress_callable_ends_its_copy_and_the_parent_completes(

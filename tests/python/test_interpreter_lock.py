@@ -18,7 +18,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.common import free_port  # noqa: E402
-from conftest import BUILD_DIR, CALLBACKS_AT_EXIT, SLOWDOWN, killed_after  # noqa: E402
+from conftest import BUILD_DIR, CALLBACKS_AT_EXIT, FORKS_BESIDE_THREADS, SLOWDOWN, killed_after  # noqa: E402
 from embedding_host import RESTARTED, build_host, host_command  # noqa: E402
 
 GATED_SERVER = Path(__file__).resolve().parents[1] / "peers" / "gated_server.py"
@@ -397,12 +397,16 @@ PROMPT_EXITS = {
 
 # The scenarios whose threads are ended inside a callback of a transfer (see CALLBACKS_AT_EXIT).
 ENDED_INSIDE_A_CALLBACK = {"call inside a progress callback"}
+# The scenarios that fork while a download runs on another thread (see FORKS_BESIDE_THREADS).
+FORKED_BESIDE_THREADS = {"forked child"}
 
 
 @pytest.mark.parametrize("scenario", PROMPT_EXITS)
 def test_exit_ends_promptly_with_daemon_threads_inside_lock_free_calls(fresh, tmp_path, scenario):
     if scenario in ENDED_INSIDE_A_CALLBACK and not CALLBACKS_AT_EXIT:
         pytest.skip("the sanitizer's runtime may fail its own check on the unwind out of a callback")
+    if scenario in FORKED_BESIDE_THREADS and not FORKS_BESIDE_THREADS:
+        pytest.skip("the sanitizer's allocator is not fork-safe beside running threads")
     service = QuickService()
     prologue = f"""
         URL = "http://127.0.0.1:{service.port}/"

@@ -13,7 +13,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers import netns  # noqa: E402
 from peers.common import free_port  # noqa: E402
-from conftest import BUILD_DIR, prepare_basedir  # noqa: E402
+from conftest import BUILD_DIR, forks_beside_threads, prepare_basedir  # noqa: E402
 
 SERVER_PORT = 8080
 PEER_PORT = 8099
@@ -295,6 +295,7 @@ def test_service_functions_through_the_life_of_the_service(fresh):
 
 
 @needs_netns
+@forks_beside_threads
 @pytest.mark.parametrize("way, first", [("sys.exit", None), ("end", None), ("os._exit", None),
                                         ("sys.exit", "peercache_free")])
 def test_a_forked_child_leaves_the_parents_service_answering(lan, way, first):
