@@ -12,7 +12,14 @@
 //    forced unwind (common/forced_unwind.h) that runs the thread's destructors and thread-exit
 //    work wherever the process has got to by then. A thread of ours parks instead, before it asks
 //    (host/gil.h): the forced unwind is left to a thread that asked in the instant the
-//    finalisation began.
+//    finalisation began. Python code still runs on the finalising thread meanwhile (a __del__, a
+//    collection, a weakref callback, module teardown) and may call the module. A thread parks only
+//    where it asks for the interpreter lock back, after a lock-free step or for a callback, and no
+//    lock of ours is held there. But a daemon thread may be inside a lock-free step that holds one
+//    of our locks across its network wait (the local service's token exchange,
+//    server/local_service.cpp): it lets go only when its wait ends, for as long as the peer keeps
+//    it. Such a lock is taken with LockUnlessExiting (common/exit_lock.h): once the finalisation
+//    has begun it is only tried, and a call that finds it held is refused at once.
 // 2. The libraries' exit phase: from the end of the finalisation to the process's end, the C
 //    library's exit handlers and every library's static destructors and finalisers run (simdjson's
 //    implementation objects, GSSAPI's and Kerberos' finalisers and those of the libraries the
@@ -87,6 +94,15 @@ void MarkExitPhase() noexcept;
 
 // Whether the libraries' exit phase has begun.
 bool ExitPhaseBegan() noexcept;
+
+// How the host tells its own finalisation (phase 1, from where its other threads park as they come
+// back): set by the host layer at the import (host/exit_phase_mark.h). `finalising` may be called on
+// any thread, with or without the host's locks.
+void SetHostFinalisingTest(bool (*finalising)() noexcept) noexcept;
+
+// Whether exit is under way past the point where another thread that holds a lock may keep it to
+// the end: the host finalises, or the libraries' exit phase has begun.
+bool ExitUnderWay() noexcept;
 
 // A checkpoint: once the exit phase has begun, any thread but the exiting one parks here for good.
 // Call it where the thread holds no lock that an exit hook takes.
