@@ -32,7 +32,8 @@
 // (ParkIfExiting) at the entry of every step into a library whose state the exit tears down: from
 // the mark on it parks there for good. It blocks, holding no library's lock and no lock an exit
 // hook takes (a lock its own call holds, a server's request lock, stays held: nothing at exit asks
-// for it), and the process ends around it. Nothing waits for it. So a thread may be anywhere when
+// for it, and a host's call that asks for one taken with LockUnlessExiting is refused), and the
+// process ends around it. Nothing waits for it. So a thread may be anywhere when
 // the mark comes, in seconds of processor work (making a key, walking a reply) or in a network
 // wait: its next step into such a library is where it stops. Those steps, each with its
 // checkpoint at its entry:
