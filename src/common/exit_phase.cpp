@@ -14,6 +14,7 @@ namespace {
 std::atomic<bool> claimed{false};
 std::atomic<bool> began{false};
 pthread_t exitingThread{};  // written once, before `began`
+std::atomic<bool (*)() noexcept> hostFinalising{nullptr};
 
 }  // namespace
 
@@ -24,6 +25,14 @@ void MarkExitPhase() noexcept {
 }
 
 bool ExitPhaseBegan() noexcept { return began.load(std::memory_order_acquire); }
+
+void SetHostFinalisingTest(bool (*finalising)() noexcept) noexcept { hostFinalising.store(finalising); }
+
+bool ExitUnderWay() noexcept {
+  if (ExitPhaseBegan()) return true;
+  bool (*finalising)() noexcept = hostFinalising.load();
+  return finalising && finalising();
+}
 
 void ParkIfExiting() noexcept {
   if (!ExitPhaseBegan() || pthread_equal(exitingThread, pthread_self())) return;

@@ -12,7 +12,14 @@
 //    forced unwind (common/forced_unwind.h) that runs the thread's destructors and thread-exit
 //    work wherever the process has got to by then. A thread of ours parks instead, before it asks
 //    (host/gil.h): the forced unwind is left to a thread that asked in the instant the
-//    finalisation began.
+//    finalisation began. Python code still runs on the finalising thread meanwhile (a __del__, a
+//    collection, a weakref callback, module teardown) and may call the module. A thread parks only
+//    where it asks for the interpreter lock back, after a lock-free step or for a callback, and no
+//    lock of ours is held there. But a daemon thread may be inside a lock-free step that holds one
+//    of our locks across its network wait (the local service's token exchange,
+//    server/local_service.cpp): it lets go only when its wait ends, for as long as the peer keeps
+//    it. Such a lock is taken with LockUnlessExiting (common/exit_lock.h): once the finalisation
+//    has begun it is only tried, and a call that finds it held is refused at once.
 // 2. The libraries' exit phase: from the end of the finalisation to the process's end, the C
 //    library's exit handlers and every library's static destructors and finalisers run (simdjson's
 //    implementation objects, GSSAPI's and Kerberos' finalisers and those of the libraries the
@@ -25,7 +32,8 @@
 // (ParkIfExiting) at the entry of every step into a library whose state the exit tears down: from
 // the mark on it parks there for good. It blocks, holding no library's lock and no lock an exit
 // hook takes (a lock its own call holds, a server's request lock, stays held: nothing at exit asks
-// for it), and the process ends around it. Nothing waits for it. So a thread may be anywhere when
+// for it, and a host's call that asks for one taken with LockUnlessExiting is refused), and the
+// process ends around it. Nothing waits for it. So a thread may be anywhere when
 // the mark comes, in seconds of processor work (making a key, walking a reply) or in a network
 // wait: its next step into such a library is where it stops. Those steps, each with its
 // checkpoint at its entry:
@@ -87,6 +95,15 @@ void MarkExitPhase() noexcept;
 
 // Whether the libraries' exit phase has begun.
 bool ExitPhaseBegan() noexcept;
+
+// How the host tells its own finalisation (phase 1, from where its other threads park as they come
+// back): set by the host layer at the import (host/exit_phase_mark.h). `finalising` may be called on
+// any thread, with or without the host's locks.
+void SetHostFinalisingTest(bool (*finalising)() noexcept) noexcept;
+
+// Whether exit is under way past the point where another thread that holds a lock may keep it to
+// the end: the host finalises, or the libraries' exit phase has begun.
+bool ExitUnderWay() noexcept;
 
 // A checkpoint: once the exit phase has begun, any thread but the exiting one parks here for good.
 // Call it where the thread holds no lock that an exit hook takes.

@@ -113,7 +113,7 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   py::PythonEngine& engine = *py::CreateEngine();
   engine.setsArgv = false;
   py::LoadPythonEngine(engine, baseDir, "import sys", {}, "");
-  py::MarkExitPhaseWhenInterpreterEnds();
+  py::FollowInterpreterExit();
   // simdjson makes its implementation objects at the first parse and registers their destructors
   // then: made now, they are destroyed after the handler below has marked the exit phase.
   JsonDoc::Parse("{}");

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "common/exit_lock.h"
 #include "common/files.h"
 #include "common/host_identity.h"
 #include "common/keyed_mutexes.h"
@@ -21,13 +22,17 @@ namespace {
 
 // Serialises the token exchanges with each service: an exchange waits for another one with the
 // same service, never for one with another service that may be held up. Never destroyed: a
-// daemon thread may still be in an exchange while the process exits.
+// daemon thread may still be in an exchange while the process exits. Held across the exchange's
+// network wait, so taken with LockUnlessExiting: a call made while the interpreter finalises
+// does not wait for a daemon thread's exchange (common/exit_phase.h).
 KeyedMutexes& TokenLocks() {
   static NoDestructor<KeyedMutexes> locks;
   return *locks;
 }
 
 constexpr const char* kNoTokenMessage = "Invalid service response for GetLocalServiceToken, no token.";
+constexpr const char* kExchangeBusyAtExit =
+    "Another thread's token exchange with the local service is under way while the process exits";
 
 std::string SecretBody(const SecretText& secret) {
   JsonDoc body = JsonDoc::NewObject();
@@ -94,7 +99,7 @@ SecretText ExchangeToken(const std::string& action, const std::string& user, con
   // The service the lock is taken for is the one asked: one copy of the settings serves both.
   PelkSettingsPtr settings = GetGlobalSettings();
   std::shared_ptr<std::mutex> tokenLock = TokenLocks().For(LocalServiceURI(*settings, ""));
-  std::lock_guard<std::mutex> hold(*tokenLock);
+  std::unique_lock<std::mutex> hold = LockUnlessExiting(*tokenLock, kExchangeBusyAtExit);
   http::HttpResponse response;
   LocalGet(response, *settings, action, {}, user, password, timeoutMs, body.str());
   if (!JsonDoc::TryParse(response.content, reply)) return SecretText();
