@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,44 +47,14 @@ PeerConnection::PeerConnection(UniqueFd fd, uint32_t address, bool fromLoopback,
 
 void PeerConnection::SetDeadline(std::chrono::milliseconds timeout, int64_t floorBytesPerSecond) {
   deadline_ = ArrivalDeadline(timeout.count(), floorBytesPerSecond);
-  floor_ = floorBytesPerSecond;
   intake_ = RequestIntake(Fd());
 }
 
-bool PeerConnection::Paced(Clock::duration waited, int64_t share) {
+bool PeerConnection::Paced(Clock::duration waited) {
   const Clock::time_point now = Clock::now();
   intake_.Credit(deadline_, now);
   if (intake_.Queued() == 0) deadline_.Held(waited);
-  if (floor_ > 0) deadline_.SetFloor(std::min(floor_, std::max<int64_t>(share / 2, 1)));
   return !deadline_.Passed(now);
-}
-
-int64_t PeerConnection::PaceableBytes(int64_t buffer) {
-  if (paceable_ < 0) {
-    // The widest rate, which is every socket's own: asking changes nothing, and tells whether the
-    // kernel knows the option.
-    unsigned widest = ~0U;
-    paceable_ = setsockopt(Fd(), SOL_SOCKET, SO_MAX_PACING_RATE, &widest, sizeof widest) == 0;
-  }
-  return paceable_ ? buffer : 0;
-}
-
-int64_t PeerConnection::SegmentBytes() const {
-  int segment = 0;
-  socklen_t size = sizeof segment;
-  return getsockopt(Fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, &size) == 0 && segment > 0 ? segment : 65536;
-}
-
-void PeerConnection::PaceAt(int64_t bytesPerSecond, int64_t buffer) {
-  if (bytesPerSecond == pacedAt_) return;
-  if (bytesPerSecond > 0 && !bufferGrown_) {
-    // Set once: the kernel then no longer sizes the buffer itself, and bounds it by its own maximum.
-    int size = static_cast<int>(std::min<int64_t>(buffer, 1 << 30));
-    setsockopt(Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    bufferGrown_ = true;
-  }
-  unsigned rate = bytesPerSecond > 0 ? static_cast<unsigned>(std::min<int64_t>(bytesPerSecond, ~0U - 1)) : ~0U;
-  if (setsockopt(Fd(), SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate) == 0) pacedAt_ = bytesPerSecond;
 }
 
 PeerConnection::HeadState PeerConnection::ReadHead(SSL_CTX* tls, short& events) {

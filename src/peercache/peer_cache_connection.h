@@ -41,17 +41,7 @@ class PeerConnection {
   // taken all it was given was waiting on the service, not silent: that time does not count
   // against it. One that had not is slow of its own, and its deadline stays. False when the
   // deadline has passed: what the send buffer still had room for is no reason to go on.
-  // Also a client paced at a `share` below its floor rate is held to half its share instead: one
-  // that takes what it is given keeps its deadline ahead, one that stops reading runs out of it.
-  bool Paced(Clock::duration waited, int64_t share);
-
-  // How many bytes the socket may hold for the kernel to pace out, `buffer` at most; 0 where the
-  // kernel does not pace sockets. The size of the socket's largest segment.
-  int64_t PaceableBytes(int64_t buffer);
-  int64_t SegmentBytes() const;
-  // Has the kernel send what the socket holds at `bytesPerSecond` at most (0: as fast as it can),
-  // its buffer grown to `buffer` once it paces.
-  void PaceAt(int64_t bytesPerSecond, int64_t buffer);
+  bool Paced(Clock::duration waited);
 
   enum class HeadState { More, Complete, Failed };
   // Goes on with the request head as far as it can without waiting: the TLS handshake when the
@@ -84,10 +74,6 @@ class PeerConnection {
   bool fromLoopback_;
   bool decided_ = false;  // whether the connection speaks TLS is known
   bool gathering_ = false;  // the session writes into a buffer in front of the socket
-  int paceable_ = -1;       // whether the kernel paces this socket, not asked yet
-  bool bufferGrown_ = false;
-  int64_t pacedAt_ = 0;     // the rate the kernel paces at, 0 for none
-  int64_t floor_ = 0;       // the floor rate the deadline was set with
   ArrivalDeadline deadline_;
   RequestIntake intake_;  // what the client has taken of the bytes written
   std::string head_;

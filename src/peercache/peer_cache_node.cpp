@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -32,10 +31,10 @@ namespace {
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
 // Connections still sending their head; past this the oldest is dropped.
 constexpr size_t kMaxPendingHeads = 256;
-// The most one send of a reply carries without a limit; under one, the most a refill carries, the
-// reply's share bounding it first at all but high limits: each refill costs a wake-up.
+// The most one send of a reply carries without a limit; under one, the most a turn carries, the
+// round of turns bounding it first at all but high limits: each turn costs a wake-up.
 constexpr size_t kSendChunk = 1 << 20;
-constexpr size_t kMostRefillBytes = 4 * kSendChunk;
+constexpr size_t kMostTurnBytes = 4 * kSendChunk;
 constexpr const char* kPeerPrefix = "/peer/";
 
 LogFamily& PeerLog() { return LogFamilyNamed("peercache"); }
@@ -57,18 +56,6 @@ UniqueFd BoundSocket(int type, uint32_t address, uint16_t port) {
     throw EPelkException("Peer cache: unable to listen on " + Ipv4Text(address) + ":" + std::to_string(port) + ": " +
                          std::strerror(errno));
   return fd;
-}
-
-// The send buffer a paced reply asks for: what the whole limit carries in a second and a half, the
-// most a paced socket holds, within the largest buffer the system grants (0 when it does not say).
-int64_t PacedSendBuffer(int64_t bytesPerSecond) {
-  int64_t largest = 0;
-  if (FILE* file = fopen("/proc/sys/net/core/wmem_max", "re")) {
-    long long value = 0;
-    if (fscanf(file, "%lld", &value) == 1) largest = value;
-    fclose(file);
-  }
-  return std::min(largest, bytesPerSecond * 3 / 2);
 }
 
 // The "Repr-Digest" header (RFC 9530) of a file named by its digest.
@@ -98,8 +85,7 @@ PeerCacheNode::PeerCacheNode(const PeerCacheSettings& settings, NetworkInterface
       // A fetching peer of this network gives up on a reply silent for its HTTP time-out.
       pace_(int64_t{settings.LimitMBPerSec} * 1048576,
             std::chrono::milliseconds(settings.HttpTimeoutMS > 0 ? settings.HttpTimeoutMS
-                                                                 : PeerCacheSettings{}.HttpTimeoutMS)),
-      pacedBuffer_(pace_.Limited() ? PacedSendBuffer(pace_.BytesPerSecond()) : 0) {
+                                                                 : PeerCacheSettings{}.HttpTimeoutMS)) {
   if (!serve) return;
   if (settings.Has(PeerCacheOption::SelfSignedHttps)) tls_ = std::make_unique<TlsIdentity>();
   wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -344,17 +330,18 @@ bool PeerCacheNode::WaitUntil(Clock::time_point when) {
   return true;
 }
 
-size_t PeerCacheNode::Pace(int64_t left, SharedPace::Reply& reply, PeerConnection& connection) {
+size_t PeerCacheNode::Pace(int64_t left, Clock::time_point& lastTurnOver, PeerConnection& connection) {
   if (!pace_.Limited()) return static_cast<size_t>(std::min<int64_t>(left, kSendChunk));
-  const size_t most = static_cast<size_t>(std::min<int64_t>(left, kMostRefillBytes));
-  // One limit for the whole service: it bounds what the agent sends, not each peer. However far
-  // the refill is, it comes: the client's deadline does not run meanwhile.
+  const size_t most = static_cast<size_t>(std::min<int64_t>(left, kMostTurnBytes));
+  // One pace for the whole service: the limit bounds what the agent sends, not each peer. However
+  // far the turn is, it comes: the client's deadline does not run meanwhile.
   const Clock::time_point asked = Clock::now();
-  const SharedPace::Refill refill =
-      reply.Next(most, connection.PaceableBytes(pacedBuffer_), connection.SegmentBytes(), asked);
-  if (!WaitUntil(refill.at)) return 0;
-  connection.PaceAt(refill.paced ? refill.share : 0, pacedBuffer_);
-  return connection.Paced(Clock::now() - asked, refill.share) ? refill.bytes : 0;
+  const bool first = lastTurnOver == Clock::time_point{};
+  if (!WaitUntil(lastTurnOver)) return 0;
+  const SharedPace::Turn turn = pace_.Next(most, std::max(asked, lastTurnOver), first);
+  if (!WaitUntil(turn.at)) return 0;
+  lastTurnOver = turn.until;
+  return connection.Paced(Clock::now() - asked) ? turn.bytes : 0;
 }
 
 void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
@@ -376,17 +363,15 @@ void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path
   if (!connection.Write(head, wake_.Get()) || headOnly) return;
   off_t position = offset;
   SharedPace::Reply underWay(pace_);
+  Clock::time_point lastTurnOver{};
   while (position < size && !stopping_) {
-    const size_t chunk = Pace(size - position, underWay, connection);
+    const size_t chunk = Pace(size - position, lastTurnOver, connection);
     if (chunk == 0 || !connection.SendFile(file.Get(), position, chunk, wake_.Get())) {
       Detail("Peer cache: sending " + path + " to " + Ipv4Text(connection.Address()) + " stopped at byte " +
              std::to_string(position));
       return;
     }
   }
-  // The reply holds its share until its last bytes have left at it: a reply that came meanwhile
-  // must not count on it yet.
-  if (!WaitUntil(underWay.Due())) return;
   Detail("Peer cache: sent " + path + " to " + Ipv4Text(connection.Address()) + " (" +
          std::to_string(size - offset) + " bytes" +
          (connection.Tls() ? ", https)" : ")") + (connection.KernelTls() ? " by kernel TLS" : ""));

@@ -35,9 +35,7 @@ using DirectHandler = std::function<int(const std::string& target, const std::st
 // `floorBytesPerSecond`, the slowest rate a peer may read at. The time the service holds a reply
 // back on its own rate limit does not count against a client that had taken all it was given:
 // sharing the limit among many clients is the service's doing, not theirs. A client that had not
-// is slow of its own, and its deadline runs on. A client whose share of the limit is below the
-// floor is held to half its share instead: one that takes what it is given is never cut, one that
-// stops reading is (see PeerConnection::Paced).
+// is slow of its own, and its deadline runs on (see PeerConnection::Paced).
 struct ReplyTiming {
   std::chrono::milliseconds timeout{30000};
   int64_t floorBytesPerSecond = 64 * 1024;
@@ -84,10 +82,11 @@ class PeerCacheNode {
   void SendStatus(PeerConnection& connection, int status);
   void SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
                 const std::string& range, bool headOnly);
-  // Waits for the next refill of `reply` to `connection`, which has `left` bytes to send, under the
-  // service's limit; gives the bytes the refill carries, 0 when the service stops or the client
-  // has let its deadline pass.
-  size_t Pace(int64_t left, SharedPace::Reply& reply, PeerConnection& connection);
+  // Waits for the next turn of a reply to `connection` that has `left` bytes to send, under the
+  // service's limit, once its last turn is over (`lastTurnOver`, which it moves on; none before the
+  // first); gives the bytes the turn carries, 0 when the service stops or the client has let its
+  // deadline pass.
+  size_t Pace(int64_t left, Clock::time_point& lastTurnOver, PeerConnection& connection);
   // Waits until `when`; false when the service stops meanwhile.
   bool WaitUntil(Clock::time_point when);
   void ReapWorkers(bool all);
@@ -115,7 +114,6 @@ class PeerCacheNode {
   std::mutex workersLock_;
   std::list<Worker> workers_;
   SharedPace pace_;
-  int64_t pacedBuffer_;  // the send buffer of a reply the kernel paces
   std::mutex bansLock_;
   std::map<uint32_t, Clock::time_point> bannedUntil_;
   std::thread udpThread_;

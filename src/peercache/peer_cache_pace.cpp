@@ -1,4 +1,4 @@
-// Refills under the service's rate limit.
+// Turns under the service's rate limit.
 #include "peercache/peer_cache_pace.h"
 
 #include <algorithm>
@@ -6,26 +6,12 @@
 namespace rz::peercache {
 namespace {
 
-using Clock = SharedPace::Clock;
-
-// Bursts come a round apart, this share of a fetching peer's time-out of silence: the rest is
-// margin for a loaded machine, whose threads may wait for the processor before their refill.
+// A round of every reply's turn lasts this share of a fetching peer's time-out of silence: the rest
+// is margin for a loaded machine, whose threads may wait for the processor before their turn.
 constexpr int kRoundPercentOfSilence = 40;
-// Below this a refill costs more in its wake-up and its send than it carries.
-constexpr size_t kLeastRefillBytes = 2048;
-// The most a paced socket is given to hold: the share a reply has is fixed for this long, and a
-// reply that joins finds the others ahead of the limit by no more than it.
-constexpr Clock::duration kLongestHeld = std::chrono::milliseconds(1500);
-
-Clock::duration Span(size_t bytes, int64_t perSecond) {
-  // Rounded up: the limit is never exceeded, however many refills there are.
-  return std::chrono::microseconds((static_cast<int64_t>(bytes) * 1000000 + perSecond - 1) / perSecond);
-}
-
-size_t BytesIn(Clock::duration span, int64_t perSecond) {
-  const double seconds = std::chrono::duration<double>(span).count();
-  return seconds <= 0 ? 0 : static_cast<size_t>(std::min(seconds * static_cast<double>(perSecond), 1e15));
-}
+// Below this a turn costs more in its wake-up and its send than it carries. Turns this small come
+// only when many replies share a low limit, and then lengthen a round by little.
+constexpr size_t kLeastTurnBytes = 2048;
 
 }  // namespace
 
@@ -42,27 +28,35 @@ SharedPace::Reply::~Reply() {
   --pace_.replies_;
 }
 
-int64_t SharedPace::Share() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return std::max<int64_t>(1, bytesPerSecond_ / std::max(replies_, 1));
+SharedPace::Clock::duration SharedPace::Span(size_t bytes) const {
+  // Rounded up: the limit is never exceeded, however many turns there are.
+  return std::chrono::microseconds((static_cast<int64_t>(bytes) * 1000000 + bytesPerSecond_ - 1) / bytesPerSecond_);
 }
 
-SharedPace::Refill SharedPace::Reply::Next(size_t most, int64_t held, int64_t segment, Clock::time_point now) {
-  if (!pace_.Limited() || most == 0) return {now, most, 0, false};
-  const int64_t share = pace_.Share();
-  // What the socket holds lasts `lasts` at the share: two thirds of it is a refill, and the third
-  // still queued when the next is due covers a late wake-up. The kernel sends two segments at a
-  // time at low rates, and waits their span before the next: that wait stays well within a round
-  // (a loopback segment is 64 KiB), or the bytes go in bursts.
-  const Clock::duration lasts = std::min(kLongestHeld, Span(static_cast<size_t>(std::max<int64_t>(held, 0)), share));
-  const Clock::duration segments = Span(2 * static_cast<size_t>(std::max<int64_t>(segment, 1)), share);
-  const bool kernel = held > 0 && lasts * 2 / 3 >= pace_.round_ && segments * 2 <= pace_.round_;
-  const Clock::duration period = kernel ? lasts * 2 / 3 : pace_.round_;
-  const Clock::duration ahead = kernel ? lasts / 3 : Clock::duration::zero();
-  const Clock::time_point at = due_ == Clock::time_point{} ? now : std::max(now, due_ - ahead);
-  const size_t bytes = std::min(most, std::max(kLeastRefillBytes, BytesIn(period, share)));
-  due_ = std::max(due_, at) + Span(bytes, share);
-  return {at, bytes, share, kernel};
+size_t SharedPace::BytesIn(Clock::duration span) const {
+  const double seconds = std::chrono::duration<double>(span).count();
+  return seconds <= 0 ? 0 : static_cast<size_t>(std::min(seconds * static_cast<double>(bytesPerSecond_), 1e15));
+}
+
+SharedPace::Turn SharedPace::Next(size_t most, Clock::time_point now, bool first) {
+  if (!Limited() || most == 0) return {now, most, now};
+  std::lock_guard<std::mutex> guard(lock_);
+  if (first) {
+    // Ahead of the turns given, which move on by its span: over any stretch the limit still holds,
+    // ahead by one of the smallest turns per reply that came in.
+    const size_t bytes = std::min(most, kLeastTurnBytes);
+    next_ = std::max(next_, now) + Span(bytes);
+    return {now, bytes, now + Span(bytes)};
+  }
+  const Clock::time_point at = std::max(next_, now);
+  // Each reply under way has its share of the round, and no turn ends later than a round from now:
+  // the next to ask then waits at most a round, however many replies came in meanwhile with
+  // shares sized for fewer.
+  const Clock::duration share = round_ / std::max(replies_, 1);
+  const Clock::duration room = now + round_ - at;
+  const size_t bytes = std::min(most, std::max(kLeastTurnBytes, BytesIn(std::min(share, room))));
+  next_ = at + Span(bytes);
+  return {at, bytes, next_};
 }
 
 }  // namespace rz::peercache

@@ -1,9 +1,7 @@
-// The peer-cache service's one rate limit, shared by the replies under way: each has an equal share
-// of it and hands its bytes to its socket in refills. Each refill costs a wake-up and a send
-// whatever it carries, so refills are as large as a fetching peer's patience allows: where the
-// kernel paces the socket at the reply's share and its buffer holds enough, the bytes trickle out
-// between refills and a refill may carry up to a second's worth; elsewhere a refill goes out as a
-// burst, and bursts come a round apart, well within a fetcher's time-out of silence.
+// The peer-cache service's one rate limit, shared by the replies under way: they take turns, one
+// after another, each sending in its turn what the limit carries in it. Each turn costs a wake-up
+// and a send whatever it carries, so turns are as long as a fetching peer's patience allows: a
+// round of everyone's turn within its time-out of silence, not a fixed few milliseconds.
 #pragma once
 
 #include <chrono>
@@ -17,21 +15,14 @@ class SharedPace {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `bytesPerSecond` 0 or less: no limit. `silence` is how long a fetching peer bears without
-  // bytes before it gives up.
+  // `bytesPerSecond` 0 or less: no limit. A client waits for the others' turns between its own
+  // bytes; `silence` is how long a fetching peer bears that before it gives up, and a round of
+  // every reply's turn stays well within it.
   SharedPace(int64_t bytesPerSecond, std::chrono::milliseconds silence);
 
   bool Limited() const { return bytesPerSecond_ > 0; }
-  int64_t BytesPerSecond() const { return bytesPerSecond_; }
 
-  struct Refill {
-    Clock::time_point at;  // when its bytes go to the socket
-    size_t bytes;          // at most the `most` asked
-    int64_t share;         // the reply's share of the limit, in bytes a second
-    bool paced;            // the kernel paces them out at the share; else they go at once, a burst
-  };
-
-  // A reply under way for as long as it lives: the replies share the limit equally.
+  // A reply under way for as long as it lives: the replies share each round.
   class Reply {
    public:
     explicit Reply(SharedPace& pace);
@@ -39,25 +30,30 @@ class SharedPace {
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
 
-    // The next refill of a reply with at most `most` bytes left, asked at `now` once the last one
-    // is handed over. `held` is how many bytes the reply's socket holds for the kernel to pace out
-    // (0: the kernel does not pace it, `segment` its largest segment, which the kernel's pacing
-    // sends whole). Without a limit the refill is now and carries `most`. The first is now.
-    Refill Next(size_t most, int64_t held, int64_t segment, Clock::time_point now = Clock::now());
-    // When the bytes given so far have left at the reply's share.
-    Clock::time_point Due() const { return due_; }
-
    private:
     SharedPace& pace_;
-    Clock::time_point due_{};  // when the bytes given so far have left at the reply's share
   };
 
+  struct Turn {
+    Clock::time_point at;     // when its bytes may go
+    size_t bytes;             // at most the `most` asked
+    Clock::time_point until;  // when the limit has carried them: the reply asks again then
+  };
+  // The next turn of a reply, asked at `now`, that has at most `most` bytes left. A reply asks for
+  // its next turn once its last one is over, never ahead: the turns given then are the others',
+  // and a round of them bounds its wait. Without a limit the turn is now and carries `most`. A
+  // reply's `first` turn is now too, and small: its client hears at once that the body flows (a
+  // fetcher may judge a reply by its first bytes), and the turns already given make room for it.
+  Turn Next(size_t most, Clock::time_point now = Clock::now(), bool first = false);
+
  private:
-  int64_t Share();
+  Clock::duration Span(size_t bytes) const;
+  size_t BytesIn(Clock::duration span) const;
 
   const int64_t bytesPerSecond_;
   const Clock::duration round_;
   std::mutex lock_;
+  Clock::time_point next_{};  // when the limit lets the next byte go
   int replies_ = 0;
 };
 

@@ -41,10 +41,6 @@ class ArrivalDeadline {
   void Held(Clock::duration held) {
     if (held > Clock::duration::zero()) deadline_ += held;
   }
-  // Bytes that come from now on earn their time at `floorBytesPerSecond` (above 0) instead.
-  void SetFloor(int64_t floorBytesPerSecond) {
-    if (floorBytesPerSecond > 0) floor_ = floorBytesPerSecond;
-  }
   bool Passed(Clock::time_point now) const { return now > deadline_; }
   Clock::time_point When() const { return deadline_; }
 

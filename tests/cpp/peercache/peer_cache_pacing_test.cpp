@@ -61,11 +61,12 @@ struct PacedPeer {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/peer/" + hash; }
 };
 
-// Eight clients share 1 MiB/s for a quarter MiB each: the last waits for its bytes about eight
+// Eight clients share 1 MiB/s for a quarter MiB each: the last waits for its turns about four
 // times its reply's time-out plus what its bytes earn, and still gets the whole file. So do as
-// many as the service serves at once, each given a small share of the limit. And the limit holds
-// for clients that come one after another, each finding the others' bytes still on their way:
-// the files take at least about as long as the limit allows (a bound a loaded machine only helps).
+// many as the service serves at once, each waiting through the others' turns between its own.
+// And the limit holds for clients that come one after another, while the first ones' bytes are
+// still on their way: the files take at least about as long as the limit allows (a lower bound,
+// which a loaded machine only helps).
 TEST(PeerCachePacing, TheSharedLimitNeverCutsAReplyAndHolds) {
   struct Sharing {
     int clients;
