@@ -7,7 +7,8 @@ machine's load falls on both sides alike. Also the TLS version and cipher suite 
 negotiated, and the peer lookup time (broadcast to the answers) that B's peer-cache log records.
 Then the processor time of peer A's service per MiB it serves, with its rate limit at 10 and at
 1 MiB/s against none, side by side: A's own process times (user and system, its finished threads
-included) over B's fetches of a smaller file, which B takes whole at the limit's pace.
+included) over B's fetches of a smaller file, which B takes whole at the limit's pace; and B's,
+since how A spreads its bytes also sets how often the fetcher wakes.
 With BENCH_PERF=<folder>, one more fetch of each HTTPS kind runs under a machine-wide
 `perf record -g` (peer.data, https.data there; the report names the processes' ids). Needs root and iproute2."""
 import hashlib
@@ -107,8 +108,8 @@ def _process_seconds(pid):
 
 
 def _paced_service_cost(a, b, base, name, url, digest, fresh_b, target):
-    """A's service time per MiB served at each of PACED_FETCHES' limits, B fetching the file at
-    `url` (which A holds) whole each time."""
+    """A's service time and B's fetching time per MiB served at each of PACED_FETCHES' limits, B
+    fetching the file at `url` (which A holds) whole each time."""
     ini = base / "pelk-get.ini"
     plain = ini.read_text()
     cost = {}
@@ -118,16 +119,17 @@ def _paced_service_cost(a, b, base, name, url, digest, fresh_b, target):
             a.call("peercache_free")
             a.call("peercache_init", name, str(ini))
             a.call("peercache_start")
-            spent = wall = 0.0
+            spent = fetching = wall = 0.0
             for _ in range(fetches):
                 fresh_b()
-                before = _process_seconds(a.process.pid)
+                before, fetcher_before = _process_seconds(a.process.pid), _process_seconds(b.process.pid)
                 seconds, source = _timed(b, url, str(target), hashhexa=digest, timeout=600)
                 spent += _process_seconds(a.process.pid) - before
+                fetching += _process_seconds(b.process.pid) - fetcher_before
                 wall += seconds
                 assert source == "Peercache", source
             mib = fetches * PACED_SIZE / 1048576
-            cost[limit] = (spent * 1000 / mib, mib / wall)
+            cost[limit] = (spent * 1000 / mib, mib / wall, fetching * 1000 / mib)
     finally:
         ini.write_text(plain)
     return cost
@@ -222,11 +224,12 @@ def _report(benchmark, r):
         _wait_until_offered(bases[0], paced_digest)
         cost = _paced_service_cost(a, b, bases[0], "bench-0", url.replace("big.bin", "paced.bin"), paced_digest,
                                    fresh_b, work / "b.bin")
-        unpaced = cost.pop(0)[0]
-        print(f"{'':50} service time  {unpaced:6.2f} ms/MiB served without a limit ({PACED_SIZE >> 20} MiB fetches)")
-        for limit, (ms, rate) in cost.items():
+        unpaced, _, fetcher_unpaced = cost.pop(0)
+        print(f"{'':50} service time  {unpaced:6.2f} ms/MiB served without a limit ({PACED_SIZE >> 20} MiB fetches), "
+              f"fetcher {fetcher_unpaced:6.2f} ms/MiB")
+        for limit, (ms, rate, fetcher) in cost.items():
             print(f"{'':50} service time  {ms:6.2f} ms/MiB at {limit:2} MiB/s ({rate:5.2f} MiB/s came), "
-                  f"paced/unpaced {ms / unpaced:5.2f}")
+                  f"paced/unpaced {ms / unpaced:5.2f}; fetcher {fetcher:6.2f} ms/MiB, {fetcher / fetcher_unpaced:5.2f}")
         if os.environ.get("BENCH_PERF"):
             folder = Path(os.environ["BENCH_PERF"])
             folder.mkdir(parents=True, exist_ok=True)

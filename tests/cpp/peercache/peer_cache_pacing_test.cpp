@@ -64,7 +64,10 @@ struct PacedPeer {
 // Eight clients share 1 MiB/s for a quarter MiB each: the last waits for its turns about four
 // times its reply's time-out plus what its bytes earn, and still gets the whole file. So do as
 // many as the service serves at once, each waiting through the others' turns between its own.
-TEST(PeerCachePacing, TheSharedLimitNeverCutsAReply) {
+// And the limit holds for clients that come one after another, while the first ones' bytes are
+// still on their way: the files take at least about as long as the limit allows (a lower bound,
+// which a loaded machine only helps).
+TEST(PeerCachePacing, TheSharedLimitNeverCutsAReplyAndHolds) {
   struct Sharing {
     int clients;
     size_t size;
@@ -72,6 +75,7 @@ TEST(PeerCachePacing, TheSharedLimitNeverCutsAReply) {
   for (Sharing sharing : {Sharing{8, 256 * 1024}, Sharing{PeerCacheSettings{}.LimitClientCount, 64 * 1024}}) {
     SCOPED_TRACE(std::to_string(sharing.clients) + " clients");
     PacedPeer peer(sharing.size, 1, ReplyTiming{milliseconds(250), 1 << 20});
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::future<Reply>> replies;
     for (int i = 0; i < sharing.clients; ++i)
       replies.push_back(std::async(std::launch::async, [&peer] {
@@ -83,6 +87,9 @@ TEST(PeerCachePacing, TheSharedLimitNeverCutsAReply) {
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(Sha256Hex(reply.body), peer.hash) << reply.body.size() << " bytes came";
     }
+    // Half the time the limit asks: each reply's first bytes go ahead of it.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, static_cast<double>(sharing.size) * sharing.clients / (1 << 20) / 2);
   }
 }
 
