@@ -108,7 +108,7 @@ def interleaved_rates(works: dict, units: dict, seconds: float, turns: int = 20)
 def machine_load() -> str:
     """The load averages and the number of cores, to print beside figures taken on a shared machine."""
     one, five, _ = os.getloadavg()
-    return f"load {one:.1f}/{five:.1f} on {os.cpu_count()} cores"
+    return f"load {one:.1f}/{five:.1f} on {len(os.sched_getaffinity(0))} cores"
 
 
 def report(benchmark: Benchmark, r) -> None:
