@@ -8,7 +8,7 @@
 #include "common/keyed_mutexes.h"
 #include "common/log/log.h"
 #include "common/net/wait_time.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/paths.h"
 #include "common/settings/settings.h"
 #include "common/text/utf8.h"
@@ -23,8 +23,8 @@ namespace {
 // same service, never for one with another service that may be held up. Never destroyed: a
 // daemon thread may still be in an exchange while the process exits.
 KeyedMutexes& TokenLocks() {
-  static NoDestructor<KeyedMutexes> locks;
-  return *locks;
+  static constinit ForkSafeLazy<KeyedMutexes> locks;
+  return locks.Get();
 }
 
 constexpr const char* kNoTokenMessage = "Invalid service response for GetLocalServiceToken, no token.";
