@@ -11,10 +11,8 @@
 namespace rz {
 
 #if defined(__x86_64__)
-inline bool HasAvx2() noexcept {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
+// Reads what the runtime found at load: no static of its own, which a fork could find half made.
+inline bool HasAvx2() noexcept { return __builtin_cpu_supports("avx2"); }
 #endif
 
 }  // namespace rz

@@ -22,6 +22,11 @@ class ForkRegistry {
     } while (!pending.compare_exchange_weak(head, lock, std::memory_order_release, std::memory_order_relaxed));
   }
 
+  static void ListPending() {
+    std::lock_guard<std::mutex> guard(listLock);  // a fork holds it from its prepare step to its end
+    JoinPending();
+  }
+
   static void Remove(ForkRegistered* lock) {
     std::lock_guard<std::mutex> guard(listLock);
     JoinPending();
@@ -99,6 +104,7 @@ class ForkRegistry {
   }
 
   friend uint64_t ForkGeneration() noexcept;
+  friend void ListLocksMadeSoFar() noexcept;
 
   static inline std::atomic<uint64_t> generation{0};
   static inline std::atomic<bool> installed{false};
@@ -108,6 +114,8 @@ class ForkRegistry {
 };
 
 uint64_t ForkGeneration() noexcept { return ForkRegistry::generation.load(std::memory_order_relaxed); }
+
+void ListLocksMadeSoFar() noexcept { ForkRegistry::ListPending(); }
 
 void ForkRegistered::Register() { ForkRegistry::Add(this); }
 

@@ -19,15 +19,17 @@
 // parent's connections or files.
 // A library's one-time set-up runs under a ForkSafeOnce, which fork() waits for, so that a child
 // finds it done or not begun, never cut in half by a thread it does not have. For the same reason
-// process-wide state that a lock-free call reaches (its locks, tables and handler slots) is made at
-// load, of namespace scope, and not as a function's static: a thread preempted inside such a
-// static's first construction leaves its guard taken in a child for ever, and no handler can wait
-// for it.
+// process-wide state that a lock-free call reaches (its locks, tables and handler slots) is never a
+// function's static with a constructor that runs: a thread preempted inside such a static's first
+// construction leaves its guard taken in a child for ever, and no handler can wait for it. Such
+// state is constant-initialised (`constinit`: no guard, no order at load), made at load of
+// namespace scope when nothing at load uses it before, or made at first use by a ForkSafeLazy.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -151,21 +153,42 @@ class ForkSafeOnce {
   ForkSafeMutex lock_{AtFork::Wait};
 };
 
+// Waits for a fork under way to end, then enters every lock made so far in the list that the next
+// fork goes through: a lock inside a value made at first use is waited for by every fork from the
+// moment the value is published, and no thread can hold it unseen while a fork runs.
+void ListLocksMadeSoFar() noexcept;
+
 // A process-wide value made at its first use, from what is known only then (the program's name,
-// the environment), under a ForkSafeOnce: a child finds it made or not begun. Never destroyed,
-// since threads may read it while the process exits. Of namespace scope, as every such state.
+// the environment, the base directory). It needs no construction of its own: constant-initialised
+// and never destroyed, it is ready before any initialiser runs at load, in whatever order, and as
+// a function's static it takes no guard (threads may read it while the process exits, too). The
+// value is made outside any lock and published whole, so a child forked while a thread makes it
+// finds it made or not begun, never a guard or a lock taken for ever. Threads that make it at
+// once each make one and all but the first drop theirs: `make` has no effect beside its result.
+// One that raises publishes nothing, and the next call tries again.
 template <class T>
 class ForkSafeLazy {
  public:
+  constexpr ForkSafeLazy() = default;
+  ForkSafeLazy(const ForkSafeLazy&) = delete;
+  ForkSafeLazy& operator=(const ForkSafeLazy&) = delete;
+
   template <class Make>
   T& Get(Make&& make) {
-    once_.Call([&] { value_ = new T(std::forward<Make>(make)()); });
-    return *value_;
+    if (T* value = value_.load(std::memory_order_acquire)) return *value;
+    std::unique_ptr<T> made(new T(std::forward<Make>(make)()));
+    ListLocksMadeSoFar();
+    T* first = nullptr;
+    if (value_.compare_exchange_strong(first, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+      return *made.release();
+    return *first;
+  }
+  T& Get() {
+    return Get([] { return T(); });
   }
 
  private:
-  ForkSafeOnce once_;
-  T* value_ = nullptr;
+  std::atomic<T*> value_{nullptr};
 };
 
 // Puts the parent's `value` out of reach in a forked child without destroying it: its

@@ -30,7 +30,7 @@ std::string GetUserAtDomain() {
 
 namespace {
 
-ForkSafeLazy<std::string> language;
+constinit ForkSafeLazy<std::string> language;
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "common/fork_safety.h"
 #include "common/log/log_setup.h"
-#include "common/no_destructor.h"
 
 namespace rz {
 
@@ -63,8 +63,8 @@ std::shared_ptr<ProgressNotification> DefaultProgressNotifications::NewNotificat
 }
 
 ProgressNotifications& GlobalProgressNotifications() {
-  static NoDestructor<DefaultProgressNotifications> factory;
-  return *factory;
+  static constinit ForkSafeLazy<DefaultProgressNotifications> factory;
+  return factory.Get();
 }
 
 }  // namespace rz

@@ -1,4 +1,5 @@
 // Random names from getrandom(2), which never blocks once the kernel pool is ready.
+#include "common/fork_safety.h"
 #include "common/random_text.h"
 
 #include <sys/random.h>
@@ -29,12 +30,12 @@ void FillRandom(unsigned char* buffer, size_t bytes) {
 }
 
 std::array<uint8_t, 24>& ProcessBytes() {
-  static NoDestructor<std::array<uint8_t, 24>> bytes([] {
+  static constinit ForkSafeLazy<std::array<uint8_t, 24>> bytes;
+  return bytes.Get([] {
     std::array<uint8_t, 24> drawn{};
     FillRandom(drawn.data(), drawn.size());
     return drawn;
-  }());
-  return *bytes;
+  });
 }
 
 }  // namespace

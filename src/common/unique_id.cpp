@@ -40,8 +40,8 @@ UniqueIdStats UniqueIdentifierGenerator::Stats() const {
 }
 
 UniqueIdentifierGenerator& ModuleIdGenerator() {
-  static NoDestructor<UniqueIdentifierGenerator> generator(kModuleIdentifier);
-  return *generator;
+  static constinit ForkSafeLazy<UniqueIdentifierGenerator> generator;
+  return generator.Get([] { return UniqueIdentifierGenerator(kModuleIdentifier); });
 }
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "common/cmdline.h"
 #include "common/exit_phase.h"
+#include "common/fork_safety.h"
 #include "common/log/log.h"
-#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/values/json_doc.h"
 #include "common/random_text.h"
@@ -28,8 +28,8 @@ namespace {
 
 // The value of "--loglevel" / "-l", read when the library loads.
 std::string& LogLevelText() {
-  static NoDestructor<std::string> text;
-  return *text;
+  static constinit ForkSafeLazy<std::string> text;
+  return text.Get();
 }
 
 LogLevels LevelsForOption(const std::string& option) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/text/utf16.h"
 #include "common/values/json_writer.h"
 #include "common/values/super_object_lists.h"
@@ -84,7 +84,7 @@ void AppendCanonical(std::string& out, const Variant& value) {
 // listed names the object lacks are written as null.
 std::string CanonicalText(const SignedMembers& members, const std::vector<std::string>& names, bool filter,
                           bool addMissing) {
-  static NoDestructor<const Variant> kNull(Variant::Null());  // read by threads running at exit too
+  static constinit ForkSafeLazy<const Variant> null;  // read by threads running at exit too
   std::unordered_set<std::string_view> listed(names.begin(), names.end());
   SignedMembers chosen;
   chosen.reserve(members.size());
@@ -96,7 +96,7 @@ std::string CanonicalText(const SignedMembers& members, const std::vector<std::s
     std::unordered_set<std::string_view> present;
     for (const SignedMember& member : members) present.insert(member.name);
     for (const std::string& name : names)
-      if (name != "signature" && present.insert(name).second) chosen.push_back({name, kNull.Get()});
+      if (name != "signature" && present.insert(name).second) chosen.push_back({name, &null.Get([] { return Variant::Null(); })});
   }
   // std::string_view compares as unsigned bytes (char_traits<char>::compare is memcmp).
   std::stable_sort(chosen.begin(), chosen.end(),

@@ -65,11 +65,11 @@ class StrCache {
   struct Slot {
     PyObject* str = nullptr;
     uint8_t length = 0;
-    char text[kLongest];
+    char text[kLongest] = {};
   };
 
   static Slot* Slots() {
-    static Slot slots[kSize];  // plain data: nothing runs at exit, when Python is gone
+    static constinit Slot slots[kSize];  // plain data: nothing runs at exit, when Python is gone
     return slots;
   }
 

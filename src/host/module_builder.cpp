@@ -2,6 +2,7 @@
 #include "host/module_builder.h"
 
 #include "common/exit_phase.h"
+#include "common/fork_safety.h"
 #include "host/errors.h"
 
 namespace rz::py {
@@ -65,8 +66,8 @@ void ModuleBuilder::Release() noexcept {
 namespace {
 
 std::vector<ModuleBuilder*>& BuiltModules() {
-  static NoDestructor<std::vector<ModuleBuilder*>> built;
-  return *built;
+  static constinit ForkSafeLazy<std::vector<ModuleBuilder*>> built;
+  return built.Get();
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ std::string HttpResponse::HeaderValue(std::string_view name) const {
 
 namespace {
 
-ForkSafeLazy<std::string> userAgent;  // read by transfers of threads that may still run while the process exits
+constinit ForkSafeLazy<std::string> userAgent;  // read by transfers of threads that may still run while the process exits
 
 }  // namespace
 

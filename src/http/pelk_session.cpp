@@ -7,6 +7,7 @@
 #include <array>
 
 #include "common/exceptions.h"
+#include "common/fork_safety.h"
 #include "common/random_text.h"
 #include "common/secret_text.h"
 #include "common/values/json_writer.h"
@@ -26,7 +27,8 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
 // The process's key: SHA-256 of the process's random bytes (drawn at load) and of 32 more drawn
 // on first use, kept only in memory.
 const std::array<unsigned char, 32>& ProcessKey() {
-  static const std::array<unsigned char, 32> key = [] {
+  static constinit ForkSafeLazy<const std::array<unsigned char, 32>> key;
+  return key.Get([] {
     const std::array<uint8_t, 24>& processBytes = ProcessRandomBytes();
     SecretText seed(std::string(processBytes.begin(), processBytes.end()));
     seed.mutable_str().resize(24 + 32);
@@ -35,8 +37,7 @@ const std::array<unsigned char, 32>& ProcessKey() {
     std::array<unsigned char, 32> derived{};
     SHA256(seedBytes, seed.size(), derived.data());
     return derived;
-  }();
-  return key;
+  });
 }
 
 SecretText Encipher(const SecretText& plain) {

@@ -54,13 +54,22 @@ gss_OID_desc kUserName = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x0
 gss_OID_desc kKrb5Mechanism = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
 gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
-const Functions& Library() {
+namespace {
+
+struct LoadedLibrary {
   // Held while the library loads, which fork() waits for: loading runs the library's own set-up,
   // which a fork must not cut in half (see common/fork_safety.h).
-  static NoDestructor<ForkSafeMutex> loadLock(AtFork::Wait);
-  static NoDestructor<std::unique_ptr<Functions>> loadedSlot;
-  std::unique_ptr<Functions>& loaded = *loadedSlot;
-  std::lock_guard<ForkSafeMutex> guard(*loadLock);
+  ForkSafeMutex lock{AtFork::Wait};
+  std::unique_ptr<Functions> functions;
+};
+
+}  // namespace
+
+const Functions& Library() {
+  static constinit ForkSafeLazy<LoadedLibrary> loadedLibrary;
+  LoadedLibrary& slot = loadedLibrary.Get();
+  std::unique_ptr<Functions>& loaded = slot.functions;
+  std::lock_guard<ForkSafeMutex> guard(slot.lock);
   if (loaded) return *loaded;
   std::string configured = GssapiLibraryPath();
   void* handle = IsLoadableFile(configured) ? dlopen(configured.c_str(), RTLD_NOW | RTLD_GLOBAL) : nullptr;

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "common/fork_safety.h"
-#include "common/no_destructor.h"
 #include "common/text/ascii.h"
 #include "ldap/ldap_error.h"
 
@@ -148,8 +147,8 @@ class NamePool {
 };
 
 NamePool& Pool() {
-  static NoDestructor<NamePool> pool;
-  return *pool;
+  static constinit ForkSafeLazy<NamePool> pool;
+  return pool.Get();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // SID of the default naming context.
 #include <algorithm>
 
+#include "common/fork_safety.h"
 #include "common/text/ascii.h"
 #include "ldap/ldap_operations.h"
 #include "ldap/readable/readable_values.h"
@@ -64,8 +65,8 @@ bool LdapOperations::RetrieveRootDseInfo() {
 
 const LdapRootDse& LdapOperations::RootDse() {
   if (!rootDse_) RetrieveRootDseInfo();
-  static const LdapRootDse kNothingRead;
-  return rootDse_ ? *rootDse_ : kNothingRead;
+  static constinit ForkSafeLazy<const LdapRootDse> nothingRead;
+  return rootDse_ ? *rootDse_ : nothingRead.Get();
 }
 
 bool LdapOperations::Supports(std::string_view mechanism) {

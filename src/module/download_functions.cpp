@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/log/log.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/secret_text.h"
 #include "download/pelk_wget.h"
 #include "host/args.h"
@@ -47,8 +47,8 @@ struct AuditState {
 };
 
 AuditState& Audit() {
-  static NoDestructor<AuditState> state;
-  return *state;
+  static constinit ForkSafeLazy<AuditState> state;
+  return state.Get();
 }
 
 void CallAuditCallable(const std::string& sourceType, const std::string& source, const std::string& url, int64_t total,

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "common/exceptions.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/text/ascii.h"
 #include "common/text/encoding.h"
 #include "host/args.h"
@@ -34,8 +34,8 @@ void RequireKeytabFile(const std::string& path) {
 
 // The module-wide server keytab: the file the acceptor's credentials come from.
 std::string& ServerKeytab() {
-  static NoDestructor<std::string> path;
-  return *path;
+  static constinit ForkSafeLazy<std::string> path;
+  return path.Get();
 }
 
 // The Base64 token of the "Authorization: Negotiate" line of a block of header lines.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "host/args.h"
 #include "host/py_ref.h"
@@ -40,13 +41,13 @@ enum Cell { kTT, kTF, kFT, kFF };
 // The default cells, made at the first call and kept for the life of the process (never
 // released, so that no reference is dropped after the interpreter has gone).
 const std::array<PyRef, 4>& DefaultCells() {
-  static NoDestructor<std::array<PyRef, 4>> cells([] {
+  static constinit ForkSafeLazy<const std::array<PyRef, 4>> cells;
+  return cells.Get([] {
     std::array<PyRef, 4> made{py::StrFromUtf8(" "), py::StrFromUtf8("\u2584"), py::StrFromUtf8("\u2580"),
                               py::StrFromUtf8("\u2588")};
     for (const PyRef& cell : made) py::Checked(cell.get());
     return made;
-  }());
-  return *cells;
+  });
 }
 
 PyObject* BuildQrCodeConsole(PyObject*, PyObject* args, PyObject* kwargs) {

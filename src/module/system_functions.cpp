@@ -1,7 +1,7 @@
 // System information of the main module: uptime, boot and reboot state, CPU, summary, SMBIOS.
 #include <optional>
 
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/settings/settings.h"
 #include "common/text/text_shape.h"
 #include "host/args.h"
@@ -42,8 +42,8 @@ constexpr const char* kDmiDoc = "Return a dict with all decoded Bios information
 
 // The firmware tables are read once, on first use, and kept for the life of the process.
 const std::optional<system::SmbiosTables>& FirmwareTables() {
-  static NoDestructor<std::optional<system::SmbiosTables>> tables(system::ReadSmbiosTables());
-  return *tables;
+  static constinit ForkSafeLazy<std::optional<system::SmbiosTables>> tables;
+  return tables.Get([] { return std::optional<system::SmbiosTables>(system::ReadSmbiosTables()); });
 }
 
 PyObject* Uptime(PyObject*, PyObject*) {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/dates/dates.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/text/ascii.h"
 #include "common/text/string_array.h"
 #include "common/text/text_shape.h"
@@ -15,55 +15,51 @@
 namespace rz::packages {
 
 const std::vector<std::string>& ControlHeadAttributes() {
-  static NoDestructor<const std::vector<std::string>> names(
-      std::vector<std::string>{"package", "version", "architecture", "section", "priority"});
-  return *names;
+  static constinit ForkSafeLazy<const std::vector<std::string>> names;
+  return names.Get([] { return std::vector<std::string>{"package", "version", "architecture", "section", "priority"}; });
 }
 
 const std::vector<std::string>& ControlBodyAttributes() {
-  static NoDestructor<const std::vector<std::string>> names(std::vector<std::string>{
+  static constinit ForkSafeLazy<const std::vector<std::string>> names;
+  return names.Get([] { return std::vector<std::string>{
       "name",           "categories",     "maintainer",       "description",    "depends",
       "conflicts",      "maturity",       "locale",           "target_os",      "min_pelk_version",
       "sources",        "installed_size", "impacted_process", "description_fr", "description_pl",
       "description_de", "description_es", "description_pt",   "description_it", "description_nl",
       "description_ru", "audit_schedule", "editor",           "keywords",       "licence",
       "homepage",       "package_uuid",   "valid_from",       "valid_until",    "forced_install_on",
-      "changelog",      "min_os_version", "max_os_version",   "icon_sha256sum"});
-  return *names;
+      "changelog",      "min_os_version", "max_os_version",   "icon_sha256sum"}; });
 }
 
 const std::vector<std::string>& ControlSignatureAttributes() {
-  static NoDestructor<const std::vector<std::string>> names(
-      std::vector<std::string>{"signer", "signer_fingerprint", "signature", "signature_date", "signed_attributes"});
-  return *names;
+  static constinit ForkSafeLazy<const std::vector<std::string>> names;
+  return names.Get([] { return std::vector<std::string>{"signer", "signer_fingerprint", "signature", "signature_date", "signed_attributes"}; });
 }
 
 const std::vector<std::string>& RepositoryOnlyAttributes() {
-  static NoDestructor<const std::vector<std::string>> names(std::vector<std::string>{"filename", "size", "md5sum"});
-  return *names;
+  static constinit ForkSafeLazy<const std::vector<std::string>> names;
+  return names.Get([] { return std::vector<std::string>{"filename", "size", "md5sum"}; });
 }
 
 const std::vector<std::string>& GetControlAttributeNames() {
-  static NoDestructor<const std::vector<std::string>> names([] {
+  static constinit ForkSafeLazy<const std::vector<std::string>> names;
+  return names.Get([] {
     std::vector<std::string> all = ControlHeadAttributes();
     all.insert(all.end(), ControlBodyAttributes().begin(), ControlBodyAttributes().end());
     for (const std::string& name : ControlSignatureAttributes())
       if (name != "signature") all.push_back(name);
     return all;
-  }());
-  return *names;
+  });
 }
 
 const std::vector<std::string>& ValidArchitectures() {
-  static NoDestructor<const std::vector<std::string>> names(
-      std::vector<std::string>{"armhf", "arm", "x86", "arm64", "x64", "all"});
-  return *names;
+  static constinit ForkSafeLazy<const std::vector<std::string>> names;
+  return names.Get([] { return std::vector<std::string>{"armhf", "arm", "x86", "arm64", "x64", "all"}; });
 }
 
 const std::array<std::string, 2>& PackageScriptFileNames() {
-  static NoDestructor<const std::array<std::string, 2>> names(
-      std::array<std::string, 2>{"setup.py", "update_package.py"});
-  return *names;
+  static constinit ForkSafeLazy<const std::array<std::string, 2>> names;
+  return names.Get([] { return std::array<std::string, 2>{"setup.py", "update_package.py"}; });
 }
 
 PelkPackage::PelkPackage() : attributes_(JsonDoc::NewObject()) {}

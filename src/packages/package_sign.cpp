@@ -6,7 +6,7 @@
 
 #include "common/dates/dates.h"
 #include "common/files.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/paths.h"
 #include "common/text/ascii.h"
 #include "common/text/encoding.h"
@@ -20,16 +20,15 @@ namespace rz::packages {
 namespace {
 
 const std::vector<std::string>& AlwaysExcludedFromManifest() {
-  static NoDestructor<const std::vector<std::string>> names(
-      std::vector<std::string>{"PELK/signature.sha256", "PELK/manifest.sha256"});
-  return *names;
+  static constinit ForkSafeLazy<const std::vector<std::string>> names;
+  return names.Get([] { return std::vector<std::string>{"PELK/signature.sha256", "PELK/manifest.sha256"}; });
 }
 
 // What signing writes, replacing whatever the package held under these names.
 const std::vector<std::string>& SignatureFileNames() {
-  static NoDestructor<const std::vector<std::string>> names(std::vector<std::string>{
-      "PELK/signature.sha256", "PELK/manifest.sha256", "PELK/control", "PELK/certificate.crt"});
-  return *names;
+  static constinit ForkSafeLazy<const std::vector<std::string>> names;
+  return names.Get([] { return std::vector<std::string>{
+      "PELK/signature.sha256", "PELK/manifest.sha256", "PELK/control", "PELK/certificate.crt"}; });
 }
 
 std::vector<std::string> ScriptNames() {

@@ -5,6 +5,7 @@
 
 #include "common/exception_message.h"
 #include "common/files.h"
+#include "common/fork_safety.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "common/text/ascii.h"
@@ -20,10 +21,12 @@ namespace rz::packages {
 namespace {
 
 const std::vector<std::string>& StrippedPackageFiles() {
-  static const std::vector<std::string> names = {"setup.py",          "update_package.py",     "PELK/control",
-                                                 "PELK/manifest.sha256", "PELK/signature.sha256", "PELK/certificate.crt",
-                                                 "PELK/icon.png"};
-  return names;
+  static constinit ForkSafeLazy<const std::vector<std::string>> names;
+  return names.Get([] {
+    return std::vector<std::string>{"setup.py",          "update_package.py",     "PELK/control",
+                                    "PELK/manifest.sha256", "PELK/signature.sha256", "PELK/certificate.crt",
+                                    "PELK/icon.png"};
+  });
 }
 
 bool IsStrippedPackageFile(const std::string& name) {

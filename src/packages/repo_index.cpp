@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/host_identity.h"
 #include "common/log/log.h"
+#include "common/no_destructor.h"
 #include "common/values/json_bridge.h"
 #include "crypto/x509_certificate.h"
 #include "http/http_url.h"
@@ -19,10 +20,9 @@
 namespace rz::packages {
 namespace {
 
-const std::string& EmptyString() {
-  static const std::string empty;
-  return empty;
-}
+constinit NoDestructor<const std::string> emptyString;
+
+const std::string& EmptyString() { return *emptyString; }
 
 bool IndexFileExists(const std::string& fileName) {
   struct stat st {};

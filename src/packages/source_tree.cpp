@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/files.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/paths.h"
 #include "common/text/ascii.h"
 #include "common/text/c_locale.h"
@@ -13,15 +13,14 @@
 namespace rz::packages {
 
 const std::vector<std::string>& DefaultPackageExcludes() {
-  static NoDestructor<const std::vector<std::string>> names(
-      std::vector<std::string>{".svn", ".git", "setup.pyc", "update_package.pyc", "__pycache__/setup.cpython-39.pyc",
-                               "__pycache__/update_package.cpython-39.pyc"});
-  return *names;
+  static constinit ForkSafeLazy<const std::vector<std::string>> names;
+  return names.Get([] { return std::vector<std::string>{".svn", ".git", "setup.pyc", "update_package.pyc", "__pycache__/setup.cpython-39.pyc",
+                               "__pycache__/update_package.cpython-39.pyc"}; });
 }
 
 const std::vector<std::string>& DefaultPackageExcludeMasks() {
-  static NoDestructor<const std::vector<std::string>> masks;
-  return *masks;
+  static constinit ForkSafeLazy<const std::vector<std::string>> masks;
+  return masks.Get();
 }
 
 bool IsExcludedPath(const std::string& path, const std::vector<std::string>& masks,

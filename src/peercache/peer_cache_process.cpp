@@ -15,7 +15,7 @@
 #include "common/exit_phase.h"
 #include "common/log/log.h"
 #include "common/log/log_setup.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/paths.h"
 #include "download/pelk_wget_direct.h"
 #include "http/http_url.h"
@@ -166,8 +166,8 @@ std::optional<DirectLink> PelkMGetProcess::LocalPeerRequest(const std::string& u
 
 namespace {
 PelkMGetProcessPtr& CurrentProcess() {
-  static NoDestructor<PelkMGetProcessPtr> process;
-  return *process;
+  static constinit ForkSafeLazy<PelkMGetProcessPtr> process;
+  return process.Get();
 }
 
 // A forked child closes its copies of the parent's service and forgets the process without
@@ -182,8 +182,8 @@ void ForgetParentsProcessInChild() {
 
 // Held while a service stops and joins its threads: a fork does not wait for it.
 ForkSafeMutex& PeerCacheLock() {
-  static NoDestructor<ForkSafeMutex> lock(AtFork::Renew, ForgetParentsProcessInChild);
-  return *lock;
+  static constinit ForkSafeLazy<ForkSafeMutex> lock;
+  return lock.Get([] { return ForkSafeMutex(AtFork::Renew, ForgetParentsProcessInChild); });
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "host/args.h"
 #include "host/py_convert.h"
@@ -295,8 +296,8 @@ const ldap::LdapClientSettings* LdapSettingsOf(PyObject* object) {
 }
 
 void AddPyLdapConnectionTypes(py::ModuleBuilder& module) {
-  static const std::string tlsDoc = TlsTypeDoc();
-  auto tls = py::TypeBuilder::ForNative<ldap::NetTlsContext>("pyldap.PyNetTlsContext", tlsDoc);
+  static constinit ForkSafeLazy<const std::string> tlsDoc;
+  auto tls = py::TypeBuilder::ForNative<ldap::NetTlsContext>("pyldap.PyNetTlsContext", tlsDoc.Get(TlsTypeDoc));
   tls.Slot(Py_tp_init, Slot(&Initialiser<TlsInit>))
       .Slot(Py_tp_repr, Slot(&GuardedSlot<TlsRepr>))
       .Slot(Py_tp_str, Slot(&GuardedSlot<TlsRepr>));

@@ -8,7 +8,6 @@
 
 #include "common/file_pair.h"
 #include "common/fork_safety.h"
-#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "crypto/digest.h"
@@ -26,8 +25,8 @@ struct KeyPasswords {
 
 KeyPasswords& Passwords() {
   // Never destroyed: a login on a daemon thread may still ask at exit.
-  static NoDestructor<KeyPasswords> passwords;
-  return *passwords;
+  static constinit ForkSafeLazy<KeyPasswords> passwords;
+  return passwords.Get();
 }
 
 }  // namespace

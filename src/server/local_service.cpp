@@ -9,7 +9,7 @@
 #include "common/keyed_mutexes.h"
 #include "common/log/log.h"
 #include "common/net/wait_time.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/paths.h"
 #include "common/settings/settings.h"
 #include "common/text/utf8.h"
@@ -26,8 +26,8 @@ namespace {
 // network wait, so taken with LockUnlessExiting: a call made while the interpreter finalises
 // does not wait for a daemon thread's exchange (common/exit_phase.h).
 KeyedMutexes& TokenLocks() {
-  static NoDestructor<KeyedMutexes> locks;
-  return *locks;
+  static constinit ForkSafeLazy<KeyedMutexes> locks;
+  return locks.Get();
 }
 
 constexpr const char* kNoTokenMessage = "Invalid service response for GetLocalServiceToken, no token.";

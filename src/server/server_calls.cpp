@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "common/fork_safety.h"
-#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/values/json_bridge.h"
 #include "http/http_client.h"
@@ -26,8 +25,8 @@ struct SharedSessionSlot {
 
 SharedSessionSlot& SessionSlot() {
   // Never destroyed: daemon threads may still be inside a request when the process exits.
-  static NoDestructor<SharedSessionSlot> slot;
-  return *slot;
+  static constinit ForkSafeLazy<SharedSessionSlot> slot;
+  return slot.Get();
 }
 
 // The session as it stands, whoever its user.

@@ -21,7 +21,6 @@
 #include "common/exceptions.h"
 #include "common/files.h"
 #include "common/fork_safety.h"
-#include "common/no_destructor.h"
 #include "common/text/ascii.h"
 #include "common/text/encoding.h"
 #include "common/unique_fd.h"
@@ -179,8 +178,8 @@ struct AdapterCache {
 };
 
 AdapterCache& Cache() {
-  static NoDestructor<AdapterCache> cache;  // used from any thread until the process ends
-  return *cache;
+  static constinit ForkSafeLazy<AdapterCache> cache;  // used from any thread until the process ends
+  return cache.Get();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/byte_order.h"
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/no_destructor.h"
 #include "common/text/encoding.h"
 #include "common/text/text_numbers.h"
 #include "common/windows_ids.h"
@@ -44,6 +45,11 @@ struct Structure {
     return text;
   }
 };
+
+// What a table without the structure asked for reads as: zeros and no strings.
+constinit NoDestructor<const Structure> noStructure;
+
+const Structure& NoStructure() { return *noStructure; }
 
 struct Version {
   int major = 3, minor = 0;
@@ -227,9 +233,8 @@ class Decoder {
   }
 
   JsonDoc Bios() const {
-    static const Structure none;
     const Structure* found = First(0);
-    const Structure& bios = found ? *found : none;
+    const Structure& bios = found ? *found : NoStructure();
     JsonDoc doc = JsonDoc::NewObject();
     doc.AddMember("VendorName", Text(bios.Text(4)));
     doc.AddMember("Version", Text(bios.Text(5)));
@@ -254,9 +259,8 @@ class Decoder {
   }
 
   JsonDoc System() const {
-    static const Structure none;
     const Structure* found = First(1);
-    const Structure& system = found ? *found : none;
+    const Structure& system = found ? *found : NoStructure();
     JsonDoc doc = JsonDoc::NewObject();
     AddFields(doc, system,
               {{Field::kText, "Manufacturer", 4}, {Field::kText, "ProductName", 5}, {Field::kText, "Version", 6},

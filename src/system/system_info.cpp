@@ -14,7 +14,7 @@
 
 #include "common/exceptions.h"
 #include "common/files.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/text/ascii.h"
 #include "common/text/text_numbers.h"
 
@@ -192,13 +192,13 @@ std::string MachineDescription() {
 }
 
 std::string GetBiosUuid() {
-  static NoDestructor<std::string> uuid(DmiIdentityLine("product_uuid"));
-  return *uuid;
+  static constinit ForkSafeLazy<std::string> uuid;
+  return uuid.Get([] { return std::string(DmiIdentityLine("product_uuid")); });
 }
 
 std::string GetBiosSerialNumber() {
-  static NoDestructor<std::string> serial(DmiIdentityLine("product_serial"));
-  return *serial;
+  static constinit ForkSafeLazy<std::string> serial;
+  return serial.Get([] { return std::string(DmiIdentityLine("product_serial")); });
 }
 
 std::string ProcessCpuText() {

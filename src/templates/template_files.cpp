@@ -5,7 +5,7 @@
 #include "common/base_dir.h"
 #include "common/files.h"
 #include "common/host_identity.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/paths.h"
 #include "templates/template_helpers.h"
 
@@ -93,8 +93,8 @@ std::vector<std::string> LoadTemplatePartials(text::MustachePartials& partials, 
 namespace {
 
 text::MustacheTemplateCache& ParsedTemplates() {
-  static NoDestructor<text::MustacheTemplateCache> cache;
-  return *cache;
+  static constinit ForkSafeLazy<text::MustacheTemplateCache> cache;
+  return cache.Get();
 }
 
 // Renders with the partials of the template folders and the helper set; `render` gets the

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "common/dates/dates.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/text/ascii.h"
 #include "common/text/encoding.h"
 #include "common/text/text_numbers.h"
@@ -380,7 +380,8 @@ Variant CalcTotp(const Variant& value) {
 }  // namespace
 
 const text::MustacheHelpers& TemplateHelpers() {
-  static NoDestructor<const text::MustacheHelpers> helpers(text::MustacheHelpers{
+  static constinit ForkSafeLazy<const text::MustacheHelpers> helpers;
+  return helpers.Get([] { return text::MustacheHelpers{
       {"TOJSON2", ToJson2},
       {"HTTPGET", HttpGet<false>},
       {"HTTPGETSAFE", HttpGet<true>},
@@ -411,8 +412,7 @@ const text::MustacheHelpers& TemplateHelpers() {
       {"UNSNAKECASE", Unsnake},
       {"EVALUATE", Evaluate},
       {"CALCTOTP", CalcTotp},
-  });
-  return *helpers;
+  }; });
 }
 
 }  // namespace rz::templates

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/fork_safety.h"
 #include "common/text/ascii.h"
 #include "common/values/json_doc.h"
 
@@ -359,8 +360,8 @@ class VariantSource final : public MustacheSource {
 };
 
 VariantSource& Variants() {
-  static VariantSource source;
-  return source;
+  static constinit ForkSafeLazy<VariantSource> source;
+  return source.Get();
 }
 
 // A value on the context stack or found by a name: what it is, and who can read it. A missing

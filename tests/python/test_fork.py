@@ -2,6 +2,7 @@
 threads were doing at the fork, and they never change the parent's services."""
 import hashlib
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -11,7 +12,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.common import free_port  # noqa: E402
 from peers.nginx import start_nginx  # noqa: E402
-from conftest import SLOWDOWN, forks_beside_threads, killed_after  # noqa: E402
+from conftest import BUILD_DIR, SLOWDOWN, forks_beside_threads, killed_after  # noqa: E402
 
 
 @pytest.fixture
@@ -186,6 +187,28 @@ os._exit(1 if failed else 0)
         if result.returncode != 0:
             failures.append(f"round {round}: exit {result.returncode}\n{result.stderr[-1500:]}")
     assert not failures, "\n".join(failures)
+
+
+def test_no_function_static_is_made_behind_a_guard_a_fork_could_find_taken():
+    # A thread preempted inside the first construction of a function's static holds the static's
+    # guard, which a child forked meanwhile finds taken for ever: its first call to that function
+    # hangs. Too rare to show by forking, so the rule is read off the library: no code of ours asks
+    # for such a guard (process-wide state is constant-initialised, made at load or a ForkSafeLazy).
+    for library in ("librizazovuraze-core.so", "rizazovuraze.so"):
+        path = BUILD_DIR / library
+        imported = subprocess.run(["nm", "-D", "--undefined-only", str(path)], capture_output=True, text=True,
+                                  check=True).stdout
+        if "__cxa_guard_acquire" not in imported:
+            continue
+        code = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", str(path)], capture_output=True,
+                              text=True, check=True).stdout
+        guarded, function = set(), ""
+        for line in code.splitlines():
+            if line.endswith(">:"):
+                function = line[line.index("<") + 1:-2]
+            elif "__cxa_guard_acquire" in line:
+                guarded.add(function)
+        pytest.fail(f"{library}: functions with a guarded static:\n" + "\n".join(sorted(guarded)))
 
 
 # How a child forked inside the progress callable leaves it.

@@ -1,6 +1,7 @@
 // Date-time arithmetic on the civil calendar (proleptic Gregorian), independent of the C library's
 // time_t range so that years 1 to 9999 all work.
 #include "common/dates/dates.h"
+#include "common/fork_safety.h"
 
 #include <sys/stat.h>
 
@@ -107,13 +108,13 @@ double NowUtc() {
 }
 
 int ZoneBiasMinutes() {
-  static const int bias = [] {
+  static constinit ForkSafeLazy<const int> bias;
+  return bias.Get([] {
     time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);
     return static_cast<int>(local.tm_gmtoff / 60);
-  }();
-  return bias;
+  });
 }
 
 double IsoStrToDateTime(std::string_view text, bool defaultOnError, bool addBias, double defaultValue) {

@@ -19,7 +19,6 @@
 #include "common/base_dir.h"
 #include "common/exceptions.h"
 #include "common/files.h"
-#include "common/no_destructor.h"
 #include "common/paths.h"
 
 namespace rz {
@@ -82,8 +81,9 @@ LogFamily::LogFamily(std::string fileName) : fileName_(std::move(fileName)), fol
 LogFamily::~LogFamily() = default;
 
 LogFamily& LogFamily::Default() {
-  static NoDestructor<LogFamily> family(ProgramName() + ".log");
-  return *family;
+  // Used at load, by initialisers that may run before this file's own.
+  static constinit ForkSafeLazy<LogFamily> family;
+  return family.Get([] { return LogFamily(ProgramName() + ".log"); });
 }
 
 void LogFamily::SetLevels(LogLevels levels) {
@@ -179,16 +179,21 @@ void LogFamily::Log(LogLevel level, std::string_view text) {
 
 namespace {
 
-// Made at load, never lazily: see common/fork_safety.h.
-NoDestructor<ForkSafeMutex> registryLock(AtFork::Wait);
-NoDestructor<std::map<std::string, std::unique_ptr<LogFamily>>> registry;
+struct NamedFamilies {
+  ForkSafeMutex lock{AtFork::Wait};
+  std::map<std::string, std::unique_ptr<LogFamily>> families;
+};
+
+// Used at load, by initialisers that may run before this file's own.
+constinit ForkSafeLazy<NamedFamilies> named;
 
 }  // namespace
 
 LogFamily& LogFamilyNamed(const std::string& name) {
   if (name.empty()) return LogFamily::Default();
-  std::lock_guard<ForkSafeMutex> guard(*registryLock);
-  std::unique_ptr<LogFamily>& family = (*registry)[name];
+  NamedFamilies& registry = named.Get();
+  std::lock_guard<ForkSafeMutex> guard(registry.lock);
+  std::unique_ptr<LogFamily>& family = registry.families[name];
   if (!family) family = std::make_unique<LogFamily>(name + ".log");
   return *family;
 }

@@ -2,7 +2,7 @@
 #include <array>
 #include <functional>
 
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/settings/settings.h"
 #include "common/values/json_doc.h"
 
@@ -68,7 +68,8 @@ Variant WriteOptions(const PeerCacheSettings& s) {
 
 const std::vector<Member>& Members() {
   using S = PeerCacheSettings;
-  static NoDestructor<const std::vector<Member>> members(std::vector<Member>{
+  static constinit ForkSafeLazy<const std::vector<Member>> members;
+  return members.Get([] { return std::vector<Member>{
       IntegerMember("Port", &S::Port),
       {"Options", ReadOptions, WriteOptions},
       TextMember("InterfaceName", &S::InterfaceName),
@@ -88,8 +89,7 @@ const std::vector<Member>& Members() {
       TextMember("CachePermPath", &S::CachePermPath),
       IntegerMember("CachePermMinBytes", &S::CachePermMinBytes),
       TextMember("Uuid", &S::Uuid),
-  });
-  return *members;
+  }; });
 }
 
 }  // namespace

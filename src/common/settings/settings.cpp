@@ -12,7 +12,6 @@
 #include "common/fork_safety.h"
 #include "common/host_identity.h"
 #include "common/log/log.h"
-#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/settings/ini_file.h"
 #include "common/text/names.h"
@@ -35,8 +34,9 @@ struct DefaultIniName {
 };
 
 DefaultIniName& IniName() {
-  static NoDestructor<DefaultIniName> name;
-  return *name;
+  // Used at load, by initialisers that may run before this file's own.
+  static constinit ForkSafeLazy<DefaultIniName> name;
+  return name.Get();
 }
 
 }  // namespace
@@ -256,8 +256,8 @@ struct GlobalSettingsSlot {
 };
 
 GlobalSettingsSlot& GlobalSlot() {
-  static NoDestructor<GlobalSettingsSlot> slot;
-  return *slot;
+  static constinit ForkSafeLazy<GlobalSettingsSlot> slot;
+  return slot.Get();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The C locale for the C library calls that have no locale-free form.
+#include "common/fork_safety.h"
 #include "common/text/c_locale.h"
 
 #include <fnmatch.h>
@@ -10,8 +11,8 @@ namespace {
 
 // glibc hands out its built-in C locale without allocating it.
 locale_t CLocale() noexcept {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return locale;
+  static constinit ForkSafeLazy<const locale_t> locale;
+  return locale.Get([] { return newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0)); });
 }
 
 // Makes the calling thread use the C locale until the end of the scope; other threads keep theirs.

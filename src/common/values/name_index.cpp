@@ -59,10 +59,13 @@ size_t NameIndex::Find(const std::vector<std::string>& names, std::string_view n
   return kNone;
 }
 
-const std::vector<std::string>& SharedNames::Empty() noexcept {
-  static NoDestructor<const std::vector<std::string>> none;  // read by threads running at exit too
-  return *none;
-}
+namespace {
+
+constinit NoDestructor<const std::vector<std::string>> noNames;  // read by threads running at exit too
+
+}  // namespace
+
+const std::vector<std::string>& SharedNames::Empty() noexcept { return *noNames; }
 
 std::vector<std::string>& SharedNames::Edit(size_t room) {
   if (!names_) {

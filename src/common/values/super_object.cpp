@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/exceptions.h"
-#include "common/no_destructor.h"
+#include "common/fork_safety.h"
 #include "common/text/c_locale.h"
 #include "common/values/json_writer.h"
 #include "common/values/nesting.h"
@@ -67,8 +67,8 @@ int CompareIntegerTexts(std::string_view a, std::string_view b) {
 }  // namespace
 
 const SuperObject::Contents& SuperObject::NoContents() noexcept {
-  static NoDestructor<const Contents> none;  // read by threads running at exit too
-  return *none;
+  static constinit ForkSafeLazy<const Contents> none;  // read by threads running at exit too
+  return none.Get();
 }
 
 SuperObjectPtr SuperObject::NewNull() { return std::make_shared<SuperObject>(SuperType::Null); }

@@ -24,10 +24,9 @@ std::unique_ptr<T> NestedCopy(const T& value) {
 
 // Values are read by threads that may still run while the process exits: the empty text they
 // fall back on is never destroyed.
-const std::string& EmptyText() noexcept {
-  static NoDestructor<const std::string> empty;
-  return *empty;
-}
+constinit NoDestructor<const std::string> emptyText;
+
+const std::string& EmptyText() noexcept { return *emptyText; }
 
 }  // namespace
 

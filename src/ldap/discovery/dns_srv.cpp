@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "common/fork_safety.h"
-#include "common/no_destructor.h"
 
 namespace rz::ldap {
 namespace {
@@ -26,9 +25,13 @@ struct SrvFree {
   void operator()(ares_srv_reply* reply) const noexcept { ares_free_data(reply); }
 };
 
+// The library's one-time set-up, which a fork must not cut in half (see common/fork_safety.h).
+ForkSafeOnce libraryInit;
+bool libraryReady = false;
+
 bool LibraryReady() {
-  static const bool ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
-  return ready;
+  libraryInit.Call([] { libraryReady = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS; });
+  return libraryReady;
 }
 
 // A channel with one try per server and the given time-out; nothing when c-ares cannot start or
@@ -94,15 +97,12 @@ void RunChannel(ares_channel channel, const SrvAnswer& answer) {
   }
 }
 
-ForkSafeMutex& DefaultDomainLock() {
-  static NoDestructor<ForkSafeMutex> lock(AtFork::Wait);
-  return *lock;
-}
+struct DefaultDomain {
+  ForkSafeMutex lock{AtFork::Wait};
+  std::string text;
+};
 
-std::string& DefaultDomainText() {
-  static NoDestructor<std::string> text;
-  return *text;
-}
+constinit ForkSafeLazy<DefaultDomain> defaultDomain;
 
 }  // namespace
 
@@ -155,13 +155,15 @@ std::vector<std::string> DnsMyLdapControllers(std::string_view nameServer, std::
 }
 
 std::string DefaultDnsDomain() {
-  std::lock_guard hold(DefaultDomainLock());
-  return DefaultDomainText();
+  DefaultDomain& domain = defaultDomain.Get();
+  std::lock_guard hold(domain.lock);
+  return domain.text;
 }
 
 void SetDefaultDnsDomain(std::string_view domain) {
-  std::lock_guard hold(DefaultDomainLock());
-  DefaultDomainText() = std::string(domain);
+  DefaultDomain& kept = defaultDomain.Get();
+  std::lock_guard hold(kept.lock);
+  kept.text = std::string(domain);
 }
 
 }  // namespace rz::ldap
