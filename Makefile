@@ -54,10 +54,12 @@ test-asan-python: deps
 
 # Every libFuzzer target of tests/fuzz, built with clang in its own folder, each run for
 # FUZZ_SECONDS from its seed corpus (tests/fuzz/corpus/<name>), half as many at once as there are
-# cores; new inputs stay in the build folder.
+# cores; new inputs stay in the build folder. Only the libraries the targets link are built, with
+# line tables (-g1, all a crash report prints), which compile far faster than full debug information.
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
 	  -DRZ_BUILD_TESTS=OFF -DRZ_BUILD_FUZZERS=ON -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) tests/fuzz/corpus
