@@ -30,7 +30,8 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(CTEST_JOBS) -LE smoke
 
-# The interpreter matrix: one build per interpreter, so it stays out of `make test`.
+# The interpreter matrix: the Python faces built again for each interpreter (on this build's plain
+# C++ libraries), so it stays out of `make test`.
 test-versions: build
 	@cd $(BUILD) && ctest --output-on-failure -L smoke
 
