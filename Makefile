@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 CTEST_JOBS ?= $(JOBS)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-versions test-asan test-asan-python fuzz bench clean
+.PHONY: all deps build build-asan run test test-versions test-asan test-asan-python fuzz bench clean
 
 all: build
 
@@ -30,14 +30,19 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(CTEST_JOBS) -LE smoke
 
-# The interpreter matrix: one build per interpreter, so it stays out of `make test`.
+# The interpreter matrix: the Python faces built again for each interpreter (on this build's plain
+# C++ libraries), so it stays out of `make test`.
 test-versions: build
 	@cd $(BUILD) && ctest --output-on-failure -L smoke
 
-# The C++ suites again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+# The build under AddressSanitizer and UndefinedBehaviorSanitizer, which both sanitized stages run
+# (once when make is given both).
+build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DRZ_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The C++ suites again under the sanitizers.
+test-asan: build-asan
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) ctest --output-on-failure -j $(CTEST_JOBS) -L cpp
 
 # The pytest suites against the sanitized build of test-asan, with the sanitizer runtime preloaded
@@ -45,19 +50,19 @@ test-asan: deps
 # the C++ throw it wraps; the tests' conftest keeps both out of the servers and tools they start.
 # Leaks are left to test-asan (the interpreter keeps its memory at exit), and freed memory is not
 # held back, so that the suites' checks of a flat resident size still mean something.
-test-asan-python: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DRZ_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+test-asan-python: build-asan
 	@cd $(ASAN_BUILD) && preload="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" && \
 	  RZ_SANITIZER_PRELOAD="$$preload" LD_PRELOAD="$$preload" ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(CTEST_JOBS) -L python
 
 # Every libFuzzer target of tests/fuzz, built with clang in its own folder, each run for
 # FUZZ_SECONDS from its seed corpus (tests/fuzz/corpus/<name>), half as many at once as there are
-# cores; new inputs stay in the build folder.
+# cores; new inputs stay in the build folder. Only the libraries the targets link are built, with
+# line tables (-g1, all a crash report prints), which compile far faster than full debug information.
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
 	  -DRZ_BUILD_TESTS=OFF -DRZ_BUILD_FUZZERS=ON -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) tests/fuzz/corpus

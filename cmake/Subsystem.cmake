@@ -18,8 +18,27 @@ function(rz_include_root target scope folder)
   target_include_directories(${target} ${scope} ${root})
 endfunction()
 
+# A library that links the interpreter, or one that does, is one of the Python faces; the others
+# are plain C++ and the same whatever the interpreter: a build of the Python faces for another
+# interpreter (RZ_PLAIN_LIBRARIES_FROM, the interpreter matrix) links a finished build's instead of
+# compiling its own.
 function(rz_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPENDS;LIBRARIES" ${ARGN})
+  get_property(python_faces GLOBAL PROPERTY RZ_PYTHON_LIBRARIES)
+  set(python_face OFF)
+  foreach(library ${ARG_DEPENDS} ${ARG_LIBRARIES})
+    if(library MATCHES "^Python3::" OR library IN_LIST python_faces)
+      set(python_face ON)
+    endif()
+  endforeach()
+  if(python_face)
+    set_property(GLOBAL APPEND PROPERTY RZ_PYTHON_LIBRARIES ${name})
+  else()
+    set_property(GLOBAL APPEND PROPERTY RZ_PLAIN_LIBRARIES ${name})
+    if(TARGET ${name})
+      return()  # imported from RZ_PLAIN_LIBRARIES_FROM
+    endif()
+  endif()
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)

@@ -3,13 +3,15 @@
 # the code stays portable across interpreter versions; then an application embedding that
 # interpreter restarts it and starts sub-interpreters (tests/python/embedding_host.py).
 # Interpreters that are absent are skipped.
-# Usage: python_versions.sh SOURCE_DIR WORK_DIR
+# Only the Python layer and the faces above it differ between interpreters: each interpreter's build
+# compiles those, the core and the loader, and links the plain C++ libraries of the finished build
+# PLAIN_BUILD (see RZ_PLAIN_LIBRARIES_FROM).
+# Usage: python_versions.sh SOURCE_DIR WORK_DIR PLAIN_BUILD
 set -euo pipefail
 source_dir=$1
 work_dir=$2
+plain_build=$3
 mkdir -p "$work_dir"
-# Only the Python layer differs between interpreters: a compiler cache makes the other libraries
-# compile once for all of them.
 launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_DIR=${CCACHE_DIR:-$work_dir/ccache} CCACHE_BASEDIR=$source_dir CCACHE_NOHASHDIR=1
@@ -27,6 +29,7 @@ for python in "$HOME"/.pyenv/versions/3.*/bin/python3; do
   build="$work_dir/$version"
   echo "== $python ($version)"
   if cmake -S "$source_dir" -B "$build" -G Ninja -DPython3_EXECUTABLE="$python" -DRZ_BUILD_TESTS=OFF \
+        -DRZ_PLAIN_LIBRARIES_FROM="$plain_build" \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 "${launcher[@]}" >"$build.log" 2>&1 &&
      cmake --build "$build" >>"$build.log" 2>&1 &&
      "$source_dir/scripts/prepare-basedir.sh" "$build/basedir" "$python" &&
