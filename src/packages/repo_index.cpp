@@ -20,7 +20,7 @@
 namespace rz::packages {
 namespace {
 
-constinit NoDestructor<const std::string> emptyString;
+NoDestructor<const std::string> emptyString;  // not `constinit`: see common/values/variant.cpp
 
 const std::string& EmptyString() { return *emptyString; }
 
