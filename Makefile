@@ -3,7 +3,6 @@
 # make test-versions: build and import the module with every other CPython 3.8+ on the machine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
@@ -35,41 +34,37 @@ test: build
 test-versions: build
 	@cd $(BUILD) && ctest --output-on-failure -L smoke
 
-# The build under AddressSanitizer and UndefinedBehaviorSanitizer, which both sanitized stages run
-# (once when make is given both).
+# The build under AddressSanitizer and UndefinedBehaviorSanitizer, made by clang, which both
+# sanitized stages and the fuzz targets run (once when make is given several of them).
+define configure-sanitized
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DPython3_EXECUTABLE=$(PYTHON) -DRZ_SANITIZE=ON -DRZ_BUILD_FUZZERS=ON $(CMAKE_FLAGS) >/dev/null
+endef
+
 build-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DRZ_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	$(configure-sanitized)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The C++ suites again under the sanitizers.
 test-asan: build-asan
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) ctest --output-on-failure -j $(CTEST_JOBS) -L cpp
 
-# The pytest suites against the sanitized build of test-asan, with the sanitizer runtime preloaded
-# into the interpreter (it was not built with it), and libstdc++ with it so that the runtime finds
-# the C++ throw it wraps; the tests' conftest keeps both out of the servers and tools they start.
-# Leaks are left to test-asan (the interpreter keeps its memory at exit), and freed memory is not
-# held back, so that the suites' checks of a flat resident size still mean something.
+# The pytest suites against the sanitized build of test-asan, in interpreters preloaded with the
+# sanitizers' runtime (see tests/CMakeLists.txt).
 test-asan-python: build-asan
-	@cd $(ASAN_BUILD) && preload="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" && \
-	  RZ_SANITIZER_PRELOAD="$$preload" LD_PRELOAD="$$preload" ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(CTEST_JOBS) -L python
+	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(CTEST_JOBS) -L python
 
-# Every libFuzzer target of tests/fuzz, built with clang in its own folder, each run for
-# FUZZ_SECONDS from its seed corpus (tests/fuzz/corpus/<name>), half as many at once as there are
-# cores; new inputs stay in the build folder. Only the libraries the targets link are built, with
-# line tables (-g1, all a crash report prints), which compile far faster than full debug information.
+# Every libFuzzer target of tests/fuzz, from the sanitized build (only the libraries they link are
+# built here), each run for FUZZ_SECONDS from its seed corpus (tests/fuzz/corpus/<name>), half as
+# many at once as there are cores; new inputs stay in the build folder.
 fuzz: deps
-	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-	  -DRZ_BUILD_TESTS=OFF -DRZ_BUILD_FUZZERS=ON -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	@scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) tests/fuzz/corpus
+	$(configure-sanitized)
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers
+	@scripts/run-fuzzers.sh $(ASAN_BUILD) $(FUZZ_SECONDS) tests/fuzz/corpus
 
 bench: build
 	@scripts/prepare-basedir.sh $(BUILD)/basedir $(PYTHON)
 	@PELKBASEDIR=$(abspath $(BUILD))/basedir RZ_BUILD_DIR=$(abspath $(BUILD)) BENCH=$(BENCH) $(PYTHON) bench/run.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -24,9 +24,10 @@ using ForcedUnwind = abi::__forced_unwind;
 // binding it to the handler's reference is what UBSan's null check reports, and the sanitized
 // build stops at the first report. That check alone is off here, and this is never inlined into a
 // caller, where the compiler would check the binding again.
+// (The GNU spelling of the attribute, which clang takes too.)
 template <class Work, class OnFailure>
-[[gnu::no_sanitize("null"), gnu::noinline]] std::invoke_result_t<Work> CatchAllButForcedUnwind(Work&& work,
-                                                                                             OnFailure&& onFailure) {
+__attribute__((no_sanitize("null"), noinline)) std::invoke_result_t<Work> CatchAllButForcedUnwind(
+    Work&& work, OnFailure&& onFailure) {
   try {
     return std::forward<Work>(work)();
   } catch (const ForcedUnwind&) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/exit_phase.h"
+#include "common/sanitizer_build.h"
 #include "common/text/ascii.h"
 #include "common/values/json_doc.h"
 #include "common/values/nesting.h"
@@ -24,13 +25,8 @@ namespace {
 // when they lie in the page of the text's last byte, reading them cannot fault, and the text
 // needs no padded copy. A page is at least 4 KB everywhere we run. Sanitisers see such reads as
 // overflows, so their builds always copy.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RZ_ADDRESS_SANITIZER 1
-#endif
-#endif
 bool PaddingReadable(std::string_view json) noexcept {
-#if defined(__SANITIZE_ADDRESS__) || defined(RZ_ADDRESS_SANITIZER)
+#if defined(RZ_ADDRESS_SANITIZER)
   (void)json;
   return false;
 #else

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/random_text.h"
+#include "common/sanitizer_build.h"
 
 namespace rz::test {
 
@@ -131,7 +132,7 @@ inline std::string FailureInChild(const std::function<void()>& work, int seconds
   pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-#ifndef __SANITIZE_ADDRESS__
+#ifndef RZ_ADDRESS_SANITIZER
     // AddressSanitizer reserves far more address space than this for its shadow memory: there the
     // time limit alone catches a flood.
     rlimit memory{rlim_t{2} << 30, rlim_t{2} << 30};

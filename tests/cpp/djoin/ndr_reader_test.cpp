@@ -149,7 +149,7 @@ TEST(NdrReader, IntegersAfterAnOddByteArrayAreReadAligned) {
 
 struct Leaf {
   uint32_t value = 0;
-  static constexpr uint64_t kFixedSize = 4;
+  [[maybe_unused]] static constexpr uint64_t kFixedSize = 4;  // an element's interface; only arrays ask
   void Unpack(NdrReader& reader, int flags) {
     if (flags & kNdrFixed) value = reader.UnpackLong();
   }

@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/sanitizer_build.h"
 #include "ldap/fake_ldap_server.h"
 #include "ldap/ldap_client.h"
 #include "ldap/ldap_error.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator takes the place of the C library's; g++ ships no header for its count.
+#if defined(RZ_ADDRESS_SANITIZER)
+// The sanitizer's allocator takes the place of the C library's; GCC ships no header for its count.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -30,7 +31,7 @@ using test::WriteAll;
 
 // The bytes the process holds on its heap.
 size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RZ_ADDRESS_SANITIZER)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();

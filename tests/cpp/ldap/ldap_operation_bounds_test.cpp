@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "common/sanitizer_build.h"
 #include "ldap/ber/ber_reader.h"
 #include "ldap/ldap_operations.h"
 #include "ldap/protocol/ldap_responses.h"
@@ -23,7 +24,7 @@ std::vector<Answer> Entries(int from, int count) {
 // The bound on held memory counts what the entries really take: measured by the allocator over
 // entries of several shapes, the count is never below it (and not far above).
 TEST(LdapOperationBounds, HeldBytesAreAtLeastWhatTheHeapHolds) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RZ_ADDRESS_SANITIZER)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
 #endif
   const struct {

@@ -101,7 +101,7 @@ TEST(SaslDigest, ChallengeSyntax) {
       {"nonce=\"" + std::string(kMaxDigestChallenge, 'x') + "\"", "Digest: challenge too long"},
   };
   for (const auto& [text, message] : bad)
-    EXPECT_EQ(FailureOf([&] { ParseDigestChallenge(text); }), message) << text.substr(0, 40);
+    EXPECT_EQ(FailureOf([&text = text] { ParseDigestChallenge(text); }), message) << text.substr(0, 40);
 }
 
 TEST(SaslDigest, ChallengesTheClientRefuses) {
@@ -118,7 +118,7 @@ TEST(SaslDigest, ChallengesTheClientRefuses) {
       {DigestAlgo::Sha512_256Sess, "nonce=n,algorithm=SHA-512-256-sess", ""},
   };
   for (const auto& [algo, text, message] : cases) {
-    const std::string failure = FailureOf([&] {
+    const std::string failure = FailureOf([&algo = algo, &text = text] {
       MakeDigestAnswer(algo, ParseDigestChallenge(text), "u", SecretText{std::string_view("p")}, "ldap/h", "c");
     });
     EXPECT_EQ(failure, message.empty() ? "no failure" : message) << text;
@@ -171,7 +171,7 @@ TEST(SaslDigest, TheServersProofDecidesTheBind) {
   for (const auto& [answer, message] : finals) {
     SaslDigestMechanism mechanism = fresh();
     mechanism.Step(challenge);
-    EXPECT_EQ(FailureOf([&] { mechanism.Finish(answer); }), message) << answer;
+    EXPECT_EQ(FailureOf([&, &answer = answer] { mechanism.Finish(answer); }), message) << answer;
   }
   SaslDigestMechanism skipped = fresh();
   EXPECT_EQ(FailureOf([&] { skipped.Finish(proof); }), "Digest: the bind ended before the digest exchange");

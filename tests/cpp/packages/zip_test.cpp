@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "common/sanitizer_build.h"
 #include "crypto/digest.h"
 #include "packages/source_tree.h"
 #include "packages/zip_archive.h"
@@ -143,7 +144,7 @@ TEST(ZipWriter, CancelledOrFailedCommitLeavesTheFormerFile) {
   EXPECT_EQ(files, 1) << "a temporary file was left behind";
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(RZ_ADDRESS_SANITIZER) && !defined(__SANITIZE_THREAD__)
 // Memory running out while the files are deflated ahead of libzip (a worker's buffer, or a worker
 // thread that cannot be started from inside libzip's callback) fails the commit with an exception
 // the caller can catch, and leaves the former file; it must not end the process. The limit on the

@@ -47,7 +47,7 @@ TEST(PeerConnection, FilesThroughTlsArriveUnchangedWhoeverEncrypts) {
       const UniqueFd listener = test::BindAnyPort(SOCK_STREAM);
       const uint16_t port = test::BoundPort(listener.Get());
       std::atomic<bool> sent{false}, byKernel{false};
-      std::thread server([&] {
+      std::thread server([&, offset = offset, count = count] {
         PeerConnection connection(UniqueFd(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)),
                                   htonl(INADDR_LOOPBACK), true, Clock::now() + std::chrono::seconds(30));
         short events = 0;
