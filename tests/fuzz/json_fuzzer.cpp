@@ -37,7 +37,7 @@ bool HoldsNonFinite(const rz::Variant& value) {
 template <class Out, class In>
 void CheckUnitsContent(std::string_view bytes) {
   std::vector<In> text(bytes.size() / sizeof(In));
-  std::memcpy(text.data(), bytes.data(), text.size() * sizeof(In));
+  if (!text.empty()) std::memcpy(text.data(), bytes.data(), text.size() * sizeof(In));  // an empty one has no data
   std::vector<Out> whole(rz::kEscapedRoomPerByte * text.size()), alone(rz::kEscapedRoomPerByte * text.size());
   Out* wholeEnd = rz::WriteJsonUnitsContent(whole.data(), text.data(), text.size());
   Out* aloneEnd = alone.data();
