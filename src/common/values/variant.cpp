@@ -24,7 +24,7 @@ std::unique_ptr<T> NestedCopy(const T& value) {
 
 // Values are read by threads that may still run while the process exits: the empty text they
 // fall back on is never destroyed. (Not `constinit`: clang does not take std::string's constant
-// constructor as one; gcc's build initialises it as a constant all the same.)
+// constructor as one; GCC's build initialises it as a constant all the same.)
 NoDestructor<const std::string> emptyText;
 
 const std::string& EmptyText() noexcept { return *emptyText; }
