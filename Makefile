@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 CTEST_JOBS ?= $(JOBS)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan run test test-versions test-asan test-asan-python fuzz bench clean
+.PHONY: all deps build configure-asan build-asan run test test-versions test-asan test-asan-python fuzz bench clean
 
 all: build
 
@@ -35,14 +35,13 @@ test-versions: build
 	@cd $(BUILD) && ctest --output-on-failure -L smoke
 
 # The build under AddressSanitizer and UndefinedBehaviorSanitizer, made by clang, which both
-# sanitized stages and the fuzz targets run (once when make is given several of them).
-define configure-sanitized
+# sanitized stages and the fuzz targets run. Its configuration is one target of its own, so that a
+# make given several of them configures the folder once.
+configure-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DPython3_EXECUTABLE=$(PYTHON) -DRZ_SANITIZE=ON -DRZ_BUILD_FUZZERS=ON $(CMAKE_FLAGS) >/dev/null
-endef
 
-build-asan: deps
-	$(configure-sanitized)
+build-asan: configure-asan
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The C++ suites again under the sanitizers.
@@ -57,8 +56,7 @@ test-asan-python: build-asan
 # Every libFuzzer target of tests/fuzz, from the sanitized build (only the libraries they link are
 # built here), each run for FUZZ_SECONDS from its seed corpus (tests/fuzz/corpus/<name>), half as
 # many at once as there are cores; new inputs stay in the build folder.
-fuzz: deps
-	$(configure-sanitized)
+fuzz: configure-asan
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers
 	@scripts/run-fuzzers.sh $(ASAN_BUILD) $(FUZZ_SECONDS) tests/fuzz/corpus
 

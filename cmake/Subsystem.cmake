@@ -18,10 +18,10 @@ function(rz_include_root target scope folder)
   target_include_directories(${target} ${scope} ${root})
 endfunction()
 
-# A library that links the interpreter, or one that does, is one of the Python faces; the others
-# are plain C++ and the same whatever the interpreter: a build of the Python faces for another
-# interpreter (RZ_PLAIN_LIBRARIES_FROM, the interpreter matrix) links a finished build's instead of
-# compiling its own.
+# A library that links the interpreter, or links a library that does, is one of the Python faces;
+# the others are plain C++ and the same whatever the interpreter: a build of the Python faces for
+# another interpreter (RZ_PLAIN_LIBRARIES_FROM, the interpreter matrix) links a finished build's
+# instead of compiling its own.
 function(rz_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPENDS;LIBRARIES" ${ARGN})
   get_property(python_faces GLOBAL PROPERTY RZ_PYTHON_LIBRARIES)
