@@ -85,6 +85,7 @@ std::string PelkCookieManager::GetCookieHeader(std::string_view url) {
 std::string PelkCookieManager::GetCookieHeader(const ParsedUrl& url) {
   std::string result;
   RemoveExpired();
+  if (cookies_.empty()) return result;  // every request asks, most of them with no cookie kept
   const std::string requestPath = url.RequestPath();
   const std::string origin = url.Origin();
   for (const PelkCookie& cookie : cookies_) {
