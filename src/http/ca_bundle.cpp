@@ -88,8 +88,7 @@ struct Capture {
 // Opens a connection to the URL's host (TLS for https, through a CONNECT tunnel of Proxy),
 // keeps the certificates the server sent and closes it; no request is sent.
 Capture CaptureChain(const ParsedUrl& url, const std::string& proxy, int callTimeoutMs = 0) {
-  std::string target = url.scheme + "://" + (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
-                       ":" + url.port + "/";
+  std::string target = url.scheme + "://" + url.HostInUrl() + ":" + url.port + "/";
   HttpClient client;
   PeerChainCapture sent = client.CapturePeerChain(target, proxy, CaptureTimeoutMs(callTimeoutMs));
   Capture capture;

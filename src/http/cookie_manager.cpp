@@ -19,7 +19,7 @@ constexpr std::string_view kSetCookiePrefix = "SET-COOKIE: ";
 // the server's choosing.
 bool SafeHeaderText(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
-PelkCookie ParseCookieLine(std::string_view line, const std::string& host) {
+PelkCookie ParseCookieLine(std::string_view line, const ParsedUrl& url) {
   PelkCookie cookie;
   size_t itemEnd = line.find(';');
   std::string_view pair = line.substr(0, itemEnd);
@@ -39,7 +39,8 @@ PelkCookie ParseCookieLine(std::string_view line, const std::string& host) {
     else if (SameTextAscii(name, "SECURE")) cookie.secure = true;
     else if (SameTextAscii(name, "PATH")) cookie.path = std::string(value);
   }
-  cookie.domain = host;  // whatever a Domain attribute said
+  cookie.domain = url.host;  // whatever a Domain attribute said
+  cookie.origin = url.Origin();
   return cookie;
 }
 
@@ -58,7 +59,7 @@ PelkCookieArray ParseSetCookieHeaders(const ParsedUrl& url, std::string_view hea
     headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!StartsWithTextAscii(line, kSetCookiePrefix)) continue;
-    result.push_back(ParseCookieLine(line.substr(kSetCookiePrefix.size()), url.host));
+    result.push_back(ParseCookieLine(line.substr(kSetCookiePrefix.size()), url));
   }
   return result;
 }
@@ -84,9 +85,11 @@ std::string PelkCookieManager::GetCookieHeader(std::string_view url) {
 std::string PelkCookieManager::GetCookieHeader(const ParsedUrl& url) {
   std::string result;
   RemoveExpired();
+  if (cookies_.empty()) return result;  // every request asks, most of them with no cookie kept
   const std::string requestPath = url.RequestPath();
+  const std::string origin = url.Origin();
   for (const PelkCookie& cookie : cookies_) {
-    if (!SameTextAscii(cookie.domain, url.host)) continue;
+    if (cookie.origin != origin) continue;
     if (!cookie.path.empty() && cookie.path != "/" && cookie.path != requestPath) continue;
     if (cookie.secure && !url.IsHttps()) continue;
     if (!SafeHeaderText(cookie.name) || !SafeHeaderText(cookie.value)) continue;
@@ -106,7 +109,7 @@ void PelkCookieManager::ApplySetCookies(const ParsedUrl& url, std::string_view h
   for (PelkCookie& cookie : received) {
     bool replaced = false;
     for (PelkCookie& kept : cookies_)
-      if (kept.name == cookie.name && SameTextAscii(kept.domain, cookie.domain) && SameTextAscii(kept.path, cookie.path)) {
+      if (kept.name == cookie.name && kept.origin == cookie.origin && SameTextAscii(kept.path, cookie.path)) {
         kept = std::move(cookie);
         replaced = true;
         break;

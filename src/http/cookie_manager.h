@@ -17,6 +17,9 @@ struct PelkCookie {
   std::string path;
   bool secure = false;
   bool httpOnly = false;
+  // The origin (ParsedUrl::Origin) of the reply that set it, the only one it goes back to: a
+  // session cookie of one service is not another port's, nor, set over https, plain http's.
+  std::string origin;
 
   void Clear() { *this = PelkCookie(); }
 };
@@ -27,8 +30,8 @@ using PelkCookieArray = std::vector<PelkCookie>;
 PelkCookieArray ParseSetCookieHeaders(std::string_view url, std::string_view headers);
 PelkCookieArray ParseSetCookieHeaders(const ParsedUrl& url, std::string_view headers);
 
-// Matched by host and a simple path rule (empty, "/" or the exact request path). No lock: the
-// owner serialises access (a session does so under its own lock).
+// Matched by origin (scheme, host and port) and a simple path rule (empty, "/" or the exact
+// request path). No lock: the owner serialises access (a session does so under its own lock).
 class PelkCookieManager {
  public:
   const PelkCookieArray& Cookies() const { return cookies_; }

@@ -282,7 +282,7 @@ HttpResult PerformKeptExchange(std::optional<KeptConnection>& connection, const 
     throw EPelkException("Not an http or https URL matching its TLS settings: " + RedactUrl(transfer.url));
   std::string request = KeptRequestBytes(transfer, *url);
   std::string_view laterBody = SendsBody(transfer) && transfer.body.size() > kCoalescedBodyLimit ? transfer.body : "";
-  std::string origin = url->scheme + "://" + url->host + ":" + url->port;
+  std::string origin = url->Origin();
   for (int attempt = 0;; ++attempt) {
     if (connection && (connection->origin != origin || connection->timeoutMs != transfer.timeoutMs ||
                        !(connection->tls == transfer.tls)))

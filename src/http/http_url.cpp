@@ -147,6 +147,12 @@ std::string EncodeUrlForWire(std::string_view url) {
   return std::string(url.substr(0, authorityEnd)) + EncodeAddress(url.substr(authorityEnd));
 }
 
+std::string ParsedUrl::HostInUrl() const {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string ParsedUrl::Origin() const { return scheme + "://" + LowerAscii(HostInUrl()) + ":" + port; }
+
 std::string ParsedUrl::RequestPath() const {
   return "/" + EncodeAddress(address.substr(0, address.find_first_of("?#")));
 }

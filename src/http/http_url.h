@@ -20,6 +20,11 @@ struct ParsedUrl {
   std::string address;   // path, query and fragment, without the leading "/"
 
   bool IsHttps() const { return scheme == "https"; }
+  // The host as a URL writes it: an IPv6 literal in its brackets ("[::1]").
+  std::string HostInUrl() const;
+  // scheme "://" host ":" port, the host in small letters: one text per origin (SameOrigin), for
+  // what is kept for an origin and must answer it alone.
+  std::string Origin() const;
   // The path with its leading "/", cut before "?" or "#"; "/" when there is none. Encoded for
   // the wire (EncodeUrlForWire), as the request sends it.
   std::string RequestPath() const;

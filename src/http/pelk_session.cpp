@@ -115,19 +115,27 @@ void PelkServerSession::SetSessionUser(const std::string& user) {
 }
 
 void PelkServerSession::SetPassword(const std::string& key, const SecretText& secret) {
-  SecretText stored = Encipher(secret);
+  SetOriginPassword(key, {}, secret);
+}
+
+bool PelkServerSession::GetPassword(const std::string& key, SecretText& secret) {
+  return GetOriginPassword(key, {}, secret);
+}
+
+void PelkServerSession::SetOriginPassword(const std::string& key, const std::string& origin, const SecretText& secret) {
+  StoredSecret stored{Encipher(secret), origin};
   std::lock_guard guard(lock_);
   secrets_[key] = std::move(stored);
 }
 
-bool PelkServerSession::GetPassword(const std::string& key, SecretText& secret) {
+bool PelkServerSession::GetOriginPassword(const std::string& key, const std::string& origin, SecretText& secret) {
   secret.Wipe();
   if (key.empty()) return false;
   // Reads take the lock too: a concurrent removal wipes and frees the entry being read.
   std::lock_guard guard(lock_);
   auto found = secrets_.find(key);
-  if (found == secrets_.end()) return false;
-  secret = Decipher(found->second);
+  if (found == secrets_.end() || found->second.origin != origin) return false;
+  secret = Decipher(found->second.enciphered);
   return true;
 }
 
@@ -148,7 +156,7 @@ JsonDoc PelkServerSession::ToJson() {
 std::string PelkServerSession::StoredBytesForTest(const std::string& key) {
   std::lock_guard guard(lock_);
   auto found = secrets_.find(key);
-  return found == secrets_.end() ? "" : found->second.str();
+  return found == secrets_.end() ? "" : found->second.enciphered.str();
 }
 
 }  // namespace rz::http

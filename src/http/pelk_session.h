@@ -31,6 +31,12 @@ class PelkSession {
   virtual void SetSessionUser(const std::string& user) = 0;
   virtual void SetPassword(const std::string& key, const SecretText& secret) = 0;
   virtual bool GetPassword(const std::string& key, SecretText& secret) = 0;
+  // A secret kept for one origin (ParsedUrl::Origin): found only by a lookup for that same origin,
+  // so that what was given for one scheme, host and port never answers another under the same
+  // key (a password given over https never goes out over plain http). It replaces whatever the
+  // key held, bound or not; the plain lookup does not find it.
+  virtual void SetOriginPassword(const std::string& key, const std::string& origin, const SecretText& secret) = 0;
+  virtual bool GetOriginPassword(const std::string& key, const std::string& origin, SecretText& secret) = 0;
   virtual bool HasPassword(const std::string& key) = 0;
   // {"SessionUser", "CookieManager", "PasswordsCount"}: diagnostics, the secrets never shown.
   virtual JsonDoc ToJson() = 0;
@@ -92,6 +98,8 @@ class PelkServerSession final : public PelkSession {
   void SetSessionUser(const std::string& user) override;
   void SetPassword(const std::string& key, const SecretText& secret) override;
   bool GetPassword(const std::string& key, SecretText& secret) override;
+  void SetOriginPassword(const std::string& key, const std::string& origin, const SecretText& secret) override;
+  bool GetOriginPassword(const std::string& key, const std::string& origin, SecretText& secret) override;
   bool HasPassword(const std::string& key) override;
   JsonDoc ToJson() override;
 
@@ -103,7 +111,11 @@ class PelkServerSession final : public PelkSession {
   // Held for short work on what it guards: a fork waits for it.
   BasicForkSafeMutex<std::recursive_mutex> lock_{AtFork::Wait};
   std::unique_ptr<PelkCookieManager> cookies_;
-  std::map<std::string, SecretText> secrets_;  // enciphered
+  struct StoredSecret {
+    SecretText enciphered;
+    std::string origin;  // "" for a secret of no origin
+  };
+  std::map<std::string, StoredSecret> secrets_;
   std::string user_;
 };
 

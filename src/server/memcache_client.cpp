@@ -47,8 +47,12 @@ PelkMemcacheClient::PelkMemcacheClient(std::string port, bool useTls, int timeou
 }
 
 void PelkMemcacheClient::SetPort(std::string port) {
+  std::optional<uint16_t> number = http::ParsePortNumber(port);
+  // The token was handed out by the service on the old port: another port may be another
+  // program's, which must not get it. The next Connect logs in there when a login is needed.
+  if (number != portNumber_) token_.Wipe();
   port_ = std::move(port);
-  portNumber_ = http::ParsePortNumber(port_);
+  portNumber_ = number;
 }
 
 PelkMemcacheClient::~PelkMemcacheClient() = default;

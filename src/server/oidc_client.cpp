@@ -273,11 +273,15 @@ Variant OpenIdConnectClient::ExchangeCodeForToken(const std::string& code) {
                               {"client_id", Field(OidcSetting::ClientId)},
                               {"client_secret", Field(OidcSetting::ClientSecret)},
                               {"redirect_uri", Field(OidcSetting::RedirectUri)}}));
-  http::HttpResponse response =
-      DoRequest(Get(OidcSetting::TokenEndpoint), "POST", {}, body.str(), {}, "application/x-www-form-urlencoded");
+  std::string endpoint = Get(OidcSetting::TokenEndpoint);
+  http::HttpResponse response = DoRequest(endpoint, "POST", {}, body.str(), {}, "application/x-www-form-urlencoded");
   Variant reply = ParseReply(response.content);
   if (reply.IsDocument() && reply.Doc().IsObject())
-    if (const Variant* token = reply.Doc().Find("access_token")) accessToken_ = SecretText(token->ToText());
+    if (const Variant* token = reply.Doc().Find("access_token")) {
+      accessToken_ = SecretText(token->ToText());
+      std::optional<http::ParsedUrl> from = http::ParseHttpUrl(endpoint);
+      accessTokenOverHttps_ = from && from->IsHttps();
+    }
   return reply;
 }
 
@@ -287,7 +291,15 @@ Variant OpenIdConnectClient::BearerGet(OidcSetting endpoint, const std::string& 
     ExchangeCodeForToken({});
     token = accessToken_.str();
   }
-  http::HttpResponse response = DoRequest(Get(endpoint), "GET", {}, {}, token, {});
+  std::string url = Get(endpoint);
+  // The token kept from an exchange over https stays off plain http: a caller who wants it sent
+  // there passes it.
+  if (accessToken.empty() && accessTokenOverHttps_) {
+    std::optional<http::ParsedUrl> target = http::ParseHttpUrl(url);
+    if (target && !target->IsHttps())
+      throw EPelkException("The access token obtained over https is not sent over plain http to " + http::RedactUrl(url));
+  }
+  http::HttpResponse response = DoRequest(url, "GET", {}, {}, token, {});
   return ParseReply(response.content);
 }
 

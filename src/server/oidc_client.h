@@ -81,6 +81,7 @@ class OpenIdConnectClient {
   JsonDoc discovered_;
   std::string expectedState_;
   SecretText accessToken_;
+  bool accessTokenOverHttps_ = false;  // it came from an https token endpoint: never sent in clear
 };
 
 // The claims of a JSON Web Token, its signature not checked; nothing when it cannot be read.

@@ -135,6 +135,9 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   // What this object's call was given to authenticate with: its challenges are answered with
   // these before the shared session's store is asked. Copied by Assign.
   CallCredentials& OwnCredentials() { return ownCredentials_; }
+  // Keeps the user's password in the session for the user's later calls to this server's
+  // origin (scheme, host and port) alone.
+  void KeepSessionPassword(const SecretText& password);
   // The session user; SetUser with another user empties the session first.
   std::string GetUser();
   void SetUser(const std::string& user);
@@ -269,7 +272,8 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
  private:
   // The configured certificate names the session user, is valid, and its key can be opened.
   bool HasOwnClientCertificate();
-  // The session key of the user's password on this server: "<user>@<host>"; "" without a URL.
+  // The session key of the user's password on this server: "<user>@<host>", the host as the URL
+  // writes it (an IPv6 literal in brackets); "" without a URL.
   std::string UserAtHostKey();
   // The steps of Login (pelk_server_login.cpp): the body, the request object and the client key
   // request; one step per method, each posting the login or failing with its message; then what
@@ -339,6 +343,7 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   UserAclsChangedHandler onUserAclsChanged_;
   std::string serverUUID_;
   std::string pelkServerURL_;
+  std::optional<http::ParsedUrl> serverUrl_;  // pelkServerURL_ parsed once, when it is set
   std::string serverCABundle_ = "1";
   int32_t defaultTimeOutMS_ = kServerDefaultTimeOutMS;
   int32_t httpKeepAliveMS_ = kServerDefaultTimeOutMS;

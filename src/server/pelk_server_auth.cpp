@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "common/secret_text.h"
-#include "common/text/names.h"
 #include "http/http_requests.h"
 #include "http/negotiate_handler.h"
 #include "server/default_client_files.h"
@@ -14,8 +13,7 @@
 namespace rz::server {
 namespace {
 
-bool ToServerOrigin(const std::string& serverUrl, const std::string& requestUrl) {
-  std::optional<http::ParsedUrl> server = http::ParseHttpUrl(serverUrl);
+bool ToServerOrigin(const std::optional<http::ParsedUrl>& server, const std::string& requestUrl) {
   std::optional<http::ParsedUrl> request = http::ParseHttpUrl(requestUrl);
   return server && request && http::SameOrigin(*server, *request);
 }
@@ -28,15 +26,18 @@ bool PelkServer::PasswordToAnswerWith(std::string& user, SecretText& password) {
     password = ownCredentials_.password;
     return true;
   }
-  // A call given no password answers with the one a call before it kept for the session user.
+  // A call given no password answers with the one a call before it kept for the session user on
+  // this very origin: one given for another scheme or port of the host is another service's, and
+  // one given over https must not go out in clear.
   if (!ownCredentials_.storeUsed) return false;
   user = GetUser();
-  return !user.empty() && GetSession()->GetPassword(user + "@" + UrlHost(pelkServerURL_), password);
+  std::string key = UserAtHostKey();
+  return !user.empty() && !key.empty() && GetSession()->GetOriginPassword(key, serverUrl_->Origin(), password);
 }
 
 bool PelkServer::BasicAuthorize(http::HttpRequestState& request, const std::string& challenge) {
   if (authorizeBusy_) return false;
-  if (!ToServerOrigin(pelkServerURL_, request.url)) return false;
+  if (!ToServerOrigin(serverUrl_, request.url)) return false;
   ScopedFlag busy(authorizeBusy_);
   bool result = false;
   std::string before = SessionCookieLines(request.url);
@@ -76,7 +77,7 @@ bool PelkServer::BasicAuthorize(http::HttpRequestState& request, const std::stri
 
 bool PelkServer::NegotiateAuthorize(http::HttpRequestState& request, const std::string& challenge,
                                     const std::string& spn) {
-  if (!ToServerOrigin(pelkServerURL_, request.url)) return false;
+  if (!ToServerOrigin(serverUrl_, request.url)) return false;
   bool result = false;
   if (challenge.find("Negotiate") != std::string::npos) {
     // Without a password, the process's current Kerberos ticket.

@@ -119,9 +119,10 @@ bool PelkServer::HasOwnClientCertificate() {
   return path != DefaultClientCertificateFile() || GetSession()->HasPassword(path);
 }
 
-std::string PelkServer::UserAtHostKey() {
-  std::optional<http::ParsedUrl> url = http::ParseHttpUrl(pelkServerURL_);
-  return url ? GetUser() + "@" + url->host : std::string();
+std::string PelkServer::UserAtHostKey() { return serverUrl_ ? GetUser() + "@" + serverUrl_->HostInUrl() : std::string(); }
+
+void PelkServer::KeepSessionPassword(const SecretText& password) {
+  if (std::string key = UserAtHostKey(); !key.empty()) GetSession()->SetOriginPassword(key, serverUrl_->Origin(), password);
 }
 
 // One login as it runs: the body it posts, the secret it holds, the second server object its
@@ -401,7 +402,8 @@ void PelkServer::ClearLoginData() {
 SecretText PelkServer::GetSessionPassword() {
   std::string key = UserAtHostKey();
   SecretText password;
-  if (key.empty() || !GetSession()->GetPassword(key, password)) throw EPelkException("No password available yet");
+  if (key.empty() || !GetSession()->GetOriginPassword(key, serverUrl_->Origin(), password))
+    throw EPelkException("No password available yet");
   return password;
 }
 

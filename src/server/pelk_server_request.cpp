@@ -26,7 +26,7 @@ PelkServer::Connection& PelkServer::GetHttpClient(const std::string& action) {
     // A new connection takes the settings as they are now: changes made before it need no
     // second one.
     recreateClient_ = false;
-    std::optional<http::ParsedUrl> url = http::ParseHttpUrl(pelkServerURL_);
+    const std::optional<http::ParsedUrl>& url = serverUrl_;
     if (!url) throw EPelkException("No pelkserver url defined");
     urlPath_ = url->address;
     auto connection = std::make_unique<Connection>();

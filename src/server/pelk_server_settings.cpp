@@ -18,10 +18,9 @@ namespace {
 constexpr const char* kGlobal = "global";
 
 std::string RootOf(const http::ParsedUrl& url) {
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   bool defaultPort = url.port == "0" || url.port.empty() || (url.scheme == "https" && url.port == "443") ||
                      (url.scheme == "http" && url.port == "80");
-  return url.scheme + "://" + host + (defaultPort ? "" : ":" + url.port) + "/";
+  return url.scheme + "://" + url.HostInUrl() + (defaultPort ? "" : ":" + url.port) + "/";
 }
 
 // The "global" value is the default of the section's value.
@@ -93,9 +92,10 @@ void PelkServer::SetPelkServerURL(const std::string& url) {
   pelkServerURL_ = stored;
   isConfigUpdated_ = true;
   recreateClient_ = true;
-  if (std::optional<http::ParsedUrl> parsed = http::ParseHttpUrl(url)) {
-    urlPath_ = parsed->address;
-    rootURL_ = RootOf(*parsed);
+  serverUrl_ = http::ParseHttpUrl(stored);
+  if (serverUrl_) {
+    urlPath_ = serverUrl_->address;
+    rootURL_ = RootOf(*serverUrl_);
   } else {
     urlPath_.clear();
     rootURL_.clear();

@@ -128,15 +128,21 @@ void ApplyKeptLogin(PelkServer& server, const KeptLogin& login, bool useSslAuth,
   std::string url = server.GetPelkServerURL();
   for (size_t i = 0; i < list.Count(); ++i) {
     const Variant& cookie = list.Value(i);
+    auto member = [&](const char* name) { return cookie.IsDocument() ? cookie.Doc().Find(name) : nullptr; };
     auto field = [&](const char* name) {
-      const Variant* value = cookie.IsDocument() ? cookie.Doc().Find(name) : nullptr;
+      const Variant* value = member(name);
       std::string text = value && !value->IsEmptyOrNull() ? value->ToText() : std::string();
       RequireHeaderText(text, "session cookie");
       return text;
     };
+    // The flags come back with the cookie: a Secure one must not go out over plain http.
+    auto flag = [&](const char* name) {
+      const Variant* value = member(name);
+      return value && value->AsBoolean() ? std::string("; ") + name : std::string();
+    };
     RequireHeaderText(list.Name(i), "session cookie");
     std::string line = "Set-Cookie: " + list.Name(i) + "=" + field("Value") + "; Expires=" + field("Expires") +
-                       "; Domain=" + field("Domain") + "; Path=" + field("Path");
+                       "; Domain=" + field("Domain") + "; Path=" + field("Path") + flag("Secure") + flag("HttpOnly");
     session->WithCookies([&](http::PelkCookieManager& manager) { manager.ApplySetCookies(url, line); });
   }
 }
@@ -218,8 +224,7 @@ http::HttpResponse Request(const RequestCall& call, const NetworkWindow& window)
   if (!call.user.empty() && !call.password.empty()) {
     // Kept for the user's later calls; this call answers its own challenge with it whatever
     // another call stores there meanwhile.
-    std::optional<http::ParsedUrl> url = http::ParseHttpUrl(server->GetPelkServerURL());
-    if (url) server->GetSession()->SetPassword(server->GetUser() + "@" + url->host, call.password);
+    server->KeepSessionPassword(call.password);
     server->OwnCredentials().user = server->GetUser();
     server->OwnCredentials().password = call.password;
   }

@@ -1,6 +1,7 @@
 """A double of the management server on loopback: HTTPS with the test PKI (client certificates
-optional), a second HTTPS origin and plain HTTP, sharing one state and one journal of every
-request (method, path, headers, body, gzip, the client's port, the client certificate's CN).
+optional), a second HTTPS origin, plain HTTP, and plain HTTP on ::1 when the machine has it,
+sharing one state and one journal of every request (method, path, headers, body, gzip, the
+client's port, the client certificate's CN).
 
 Endpoints are plain functions in ROUTES, keyed by path (without the query): a test module may add
 its own (logins, CSR signing, host actions) with `route(path)`. Each gets (request, state) and
@@ -16,6 +17,7 @@ import base64
 import gzip
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -310,9 +312,13 @@ def _tls_context(pki, require_certificate=False):
     return context
 
 
+class _V6Server(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
 class Listener:
-    def __init__(self, state, origin, context=None):
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    def __init__(self, state, origin, context=None, address="127.0.0.1"):
+        self.server = (_V6Server if ":" in address else ThreadingHTTPServer)((address, 0), Handler)
         self.server.daemon_threads = True
         self.server.state = state
         self.server.origin = origin
@@ -345,9 +351,13 @@ class ManagementServer:
         context = _tls_context(self.pki)
         self.listeners = [Listener(self.state, "https", context), Listener(self.state, "other", context),
                           Listener(self.state, "http")]
+        try:  # plain http on the IPv6 loopback, when the machine has one
+            self.listeners.append(Listener(self.state, "v6", address="::1"))
+        except OSError:
+            pass
 
     def port(self, origin="https"):
-        return self.state.ports[origin]
+        return self.state.ports.get(origin)
 
     def stop(self):
         for listener in self.listeners:
@@ -363,7 +373,8 @@ def main(directory):
     pki = server.pki
     try:
         print(json.dumps({"https_port": server.port("https"), "other_port": server.port("other"),
-                          "http_port": server.port("http"), "root": str(pki.root), "bundle": str(pki.bundle),
+                          "http_port": server.port("http"), "v6_port": server.port("v6"), "root": str(pki.root),
+                          "bundle": str(pki.bundle),
                           "client_cert": str(pki.client_cert), "client_key": str(pki.client_key),
                           "password": CLIENT_KEY_PASSWORD, "krb5_config": str(kdc.krb5_conf), "realm": REALM,
                           "user": USER, "user_password": USER_PASSWORD, "proxy_port": proxy.port,

@@ -93,6 +93,23 @@ def test_the_token_request_goes_again_with_its_body_only_to_the_same_origin(r, p
     assert len(provider.state()["tokens"]) == 1
 
 
+def test_the_token_kept_from_https_is_not_sent_over_plain_http(r, provider, pki, tmp_path):
+    reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+    plain = ScriptedHttp([[reply, False]], tmp_path / "log")
+    try:
+        client = new_client(r, provider, pki)
+        assert client.exchange_code_for_token("c-1")["access_token"] == "at-1"
+        client.userinfo_endpoint = f"http://127.0.0.1:{plain.port}/userinfo"
+        with pytest.raises(Exception, match="^The access token obtained over https is not sent over plain http"):
+            client.user_info()
+        assert plain.connections() == 0
+        # A token the caller passes goes where the caller sends it.
+        assert client.user_info("given") == {}
+        assert plain.connections() == 1
+    finally:
+        plain.stop()
+
+
 @pytest.fixture(scope="module")
 def npm_provider_dir():
     """oidc-provider from npm, installed once per build folder; the tests that need it skip when

@@ -51,11 +51,15 @@ class Double:
         with urllib.request.urlopen(f"http://127.0.0.1:{self.info['http_port']}/_accounts/config", data) as reply:
             return json.loads(reply.read())
 
-    def last_request(self, path):
-        """What the double saw of the last request to `path`: its headers and client certificate."""
+    def journal(self):
+        """Every request the double's listeners saw, in order."""
         import urllib.request
         with urllib.request.urlopen(f"http://127.0.0.1:{self.info['http_port']}/_test/journal") as reply:
-            return [entry for entry in json.loads(reply.read()) if entry["path"] == path][-1]
+            return json.loads(reply.read())
+
+    def last_request(self, path):
+        """What the double saw of the last request to `path`: its headers and client certificate."""
+        return [entry for entry in self.journal() if entry["path"] == path][-1]
 
     def stop(self):
         self.process.stdin.close()
@@ -236,6 +240,62 @@ def test_requests_of_one_user_at_once_send_their_own_token(r, double):
 
     outcomes = _at_once([("a", bearer("tok-a")), ("b", bearer("tok-b"))] * 2, rounds=150)
     assert outcomes == {"a": {"Bearer tok-a": 300}, "b": {"Bearer tok-b": 300}}
+
+
+def _origin_ini(double, folder, origin):
+    """A configuration naming one listener of the double ("https", "other", "http", "v6")."""
+    scheme, host = {"http": ("http", "127.0.0.1"), "v6": ("http", "[::1]")}.get(origin, ("https", "127.0.0.1"))
+    ini = folder / f"{origin}.ini"
+    ini.write_text(f"[global]\npelk_server={scheme}://{host}:{double.info[origin + '_port']}\n"
+                   f"verify_cert={double.bundle}\n")
+    return str(ini)
+
+
+def _sent(double, path, origin):
+    """The header names of the last request to `path` at that listener."""
+    last = [entry for entry in double.journal() if entry["path"] == path and entry["origin"] == origin][-1]
+    return {name for name, _ in last["headers"]}
+
+
+@pytest.mark.parametrize("origin, answered", [
+    ("https", True),   # the origin the password and the cookie were given by
+    ("other", False),  # the same scheme and host, another port: another service
+    ("http", False),   # plain http on the same host: an https secret never goes in clear
+])
+def test_a_stored_password_and_session_cookie_answer_only_their_own_origin(r, double, tmp_path, origin, answered):
+    r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")  # its session cookie, kept for bob
+    given = r.pelkserver_request(str(double.ini), "api/v3/basic", user="bob", password="pw", use_ssl_auth=False)
+    assert given["http_status"] == 200
+    # A later call of bob that gives no password, to one of the three listeners of the host.
+    reply = r.pelkserver_request(_origin_ini(double, tmp_path, origin), "api/v3/basic", user="bob",
+                                 use_ssl_auth=False)
+    assert reply["http_status"] == (200 if answered else 401)
+    sent = _sent(double, "/api/v3/basic", origin)
+    assert ("Authorization" in sent, "Cookie" in sent) == (answered, answered)
+
+
+def test_a_server_named_by_an_ipv6_literal_finds_the_password_kept_for_it(r, double, tmp_path):
+    if not double.info["v6_port"]:
+        pytest.skip("this machine has no ::1")
+    ini = _origin_ini(double, tmp_path, "v6")
+    assert r.pelkserver_request(ini, "api/v3/basic", user="bob", password="pw")["http_status"] == 200
+    assert r.pelkserver_request(ini, "api/v3/basic", user="bob")["http_status"] == 200
+
+
+def test_cookies_given_back_in_an_auth_context_keep_their_flags(r, double, tmp_path):
+    cookie = {"Value": "s3cr3t", "Expires": "", "Domain": "127.0.0.1", "Path": "/", "Secure": True,
+              "HttpOnly": True}
+    context = {"user": "bob", "session_cookies": {"kept": cookie}}
+
+    def cookies_sent(ini):
+        reply = r.pelkserver_request(ini, "api/v3/whoami", auth_context=context, use_ssl_auth=False)
+        return [value for name, value in json.loads(reply["content"])["result"]["headers"] if name == "Cookie"]
+
+    assert cookies_sent(_origin_ini(double, tmp_path, "http")) == []  # Secure: never over plain http
+    assert cookies_sent(str(double.ini)) == ["kept=s3cr3t"]
+    # The session's list, as a login of bob reports it, still has both flags.
+    kept = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")["session_cookies"]["kept"]
+    assert (kept["Secure"], kept["HttpOnly"]) == (True, True)
 
 
 def test_certificate_logins_at_once_open_the_key_with_their_own_password(r, double):

@@ -34,6 +34,10 @@ TEST(PelkCookieManager, ReplacesInPlaceAndKeepsPathsApart) {
   EXPECT_EQ(manager.Cookies()[0].path, "/x");
   EXPECT_EQ(manager.Cookies()[1].value, "2");
   EXPECT_EQ(manager.GetCookieHeader("http://h/"), "Cookie: a=2\nCookie: b=2");
+  // Another port of the host sets its own cookie beside, never over this origin's.
+  manager.ApplySetCookies("http://h:8080/", "Set-Cookie: a=3");
+  EXPECT_EQ(manager.GetCookieHeader("http://h/"), "Cookie: a=2\nCookie: b=2");
+  EXPECT_EQ(manager.GetCookieHeader("http://h:8080/"), "Cookie: a=3");
 }
 
 TEST(PelkCookieManager, RequestMatching) {
@@ -47,8 +51,14 @@ TEST(PelkCookieManager, RequestMatching) {
       {"http://api.host/api", "Cookie: api=1\nCookie: root=1"},
       {"http://api.host/api?q=1#f", "Cookie: api=1\nCookie: root=1"},
       {"http://api.host/api/x", "Cookie: root=1"},
-      {"https://api.host/", "Cookie: root=1\nCookie: sec=1"},
-      {"http://api.host/", "Cookie: root=1"},  // a Secure cookie never goes over plain http
+      // Only to the origin that set them: a Secure cookie never goes over plain http, a cookie
+      // set over http not to https, and no cookie to another port of the host.
+      {"https://api.host/", "Cookie: sec=1"},
+      {"https://api.host:443/", "Cookie: sec=1"},
+      {"http://api.host/", "Cookie: root=1"},
+      {"http://api.host:80/api", "Cookie: api=1\nCookie: root=1"},
+      {"http://api.host:8080/api", ""},
+      {"https://api.host:8443/", ""},
       {"http://other.host/api", ""},
       {"garbage", ""},
   };

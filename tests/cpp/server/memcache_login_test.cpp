@@ -37,9 +37,9 @@ class MemcacheLoginTest : public ::testing::Test {
     http::PerformHttp(transfer, response);
     ASSERT_EQ(response.status, 200);
   }
-  static std::string State() {
+  static std::string State(const test::LoopbackPeers& service = *peers) {
     http::HttpTransfer transfer;
-    transfer.url = "http://127.0.0.1:" + peers->Field("port") + "/_test/state";
+    transfer.url = "http://127.0.0.1:" + service.Field("port") + "/_test/state";
     http::HttpResponse response;
     http::PerformHttp(transfer, response);
     return response.content;
@@ -82,6 +82,21 @@ TEST_F(MemcacheLoginTest, RefusedTokenIsForgottenAndTheSecondAttemptLogsInAgain)
   EXPECT_TRUE(client.SetValue("k", "v", -1));
   EXPECT_EQ(client.Token(), "tok-2");
   EXPECT_NE(State().find("\"logins\": 2"), std::string::npos);
+}
+
+// A token is the service's that handed it out: moved to another port, which may be another
+// program's, the client logs in there (or not) afresh and never sends the old one.
+TEST_F(MemcacheLoginTest, ATokenDoesNotFollowTheClientToAnotherPort) {
+  Control(R"({"token": "tok-port"})");
+  PelkMemcacheClient client = NewClient();
+  ASSERT_TRUE(client.SetValue("k", "v", -1));
+  ASSERT_EQ(client.Token(), "tok-port");
+  test::LoopbackPeers other("peers.cache_service");
+  client.SetPort(other.Field("port"));
+  EXPECT_TRUE(client.SetValue("k", "v", -1));
+  EXPECT_TRUE(client.Token().empty());
+  EXPECT_EQ(State(other).find("tok-port"), std::string::npos) << State(other);
+  EXPECT_NE(State(other).find("\"logins\": 1"), std::string::npos);
 }
 
 TEST_F(MemcacheLoginTest, MissingOrUntrustedTokenFilesAreRefusedAndLeftAlone) {

@@ -59,7 +59,7 @@ TEST_F(ServerRequest, BasicCredentialsGoOnlyAfterA401AndOnTheSameConnection) {
   server->SetServerCABundle(peers_->Field("bundle"));
   server->SetUser("bob");
   server->SetToken("tok-secret-bob");
-  server->GetSession()->SetPassword("bob@127.0.0.1", "pw-secret");
+  server->KeepSessionPassword(SecretText("pw-secret"));
   SetMode(R"({"basic_password": "pw-secret"})");
   http::HttpResponse response = Get(*server, "api/v3/basic");
   EXPECT_EQ(response.status, 200) << response.content;
@@ -96,7 +96,7 @@ TEST_F(ServerRequest, BodiesFrom1024BytesTravelGzipped) {
 TEST_F(ServerRequest, StreamedBodiesFrom1024BytesTravelGzippedAndAgainAfterA401) {
   server::PelkServerPtr server = NewServer();
   server->SetUser("bob");
-  server->GetSession()->SetPassword("bob@127.0.0.1", "pw");  // the double's Basic credentials
+  server->KeepSessionPassword(SecretText("pw"));  // the double's Basic credentials
   for (size_t size : {size_t{1023}, size_t{1024}, size_t{300000}}) {
     std::string content;
     for (size_t i = 0; i < size; ++i) content += static_cast<char>('a' + (i * i) % 26);
@@ -306,7 +306,7 @@ TEST_F(ServerRequest, NegotiateUsesTheServersHostAndTheSessionPasswordOrTheTicke
   EXPECT_EQ(response.status, 401);
 
   server->SetUser(peers_->Field("user"));
-  server->GetSession()->SetPassword(peers_->Field("user") + "@LocalHost", SecretText(peers_->Field("user_password")));
+  server->KeepSessionPassword(SecretText(peers_->Field("user_password")));
   server->HttpRequest(response, "api/v3/negotiate", {}, "GET", true);
   EXPECT_EQ(response.status, 200) << response.content;
   EXPECT_NE(response.content.find(principal), std::string::npos) << response.content;
