@@ -65,6 +65,9 @@ void ReplaceFilePair(const FilePair& names, std::string_view firstContent, std::
   for (AtomicFileWriter* writer : {&first, &second}) writer->KeepOwnerOnly();
   first.Write(firstContent);
   second.Write(secondContent);
+  // Both on the disk before either is renamed: a flush that fails leaves the old pair whole.
+  first.Flush();
+  second.Flush();
   std::string key = KeyOf(names);
   std::shared_ptr<std::mutex> pairLock = Registry().locks.For(key);
   std::lock_guard<std::mutex> guard(*pairLock);

@@ -289,7 +289,8 @@ void AtomicFileWriter::KeepOwnerOnly() {
   if (fchmod(fd_.Get(), 0600) != 0) ThrowFileError("Cannot protect file", fileName_);
 }
 
-void AtomicFileWriter::Commit() {
+void AtomicFileWriter::Flush() {
+  if (flushed_) return;
   if (exists_) {
     if (!ownerOnly_) fchmod(fd_.Get(), existingMode_);
     if (fchown(fd_.Get(), existingUid_, existingGid_) != 0) { /* not ours to give away */ }
@@ -300,6 +301,11 @@ void AtomicFileWriter::Commit() {
   committedDevice_ = written.st_dev;
   committedInode_ = written.st_ino;
   if (!fd_.Close()) ThrowFileError("Cannot write file", fileName_);
+  flushed_ = true;
+}
+
+void AtomicFileWriter::Commit() {
+  Flush();
   if (renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), leaf_.c_str()) != 0)
     ThrowFileError("Cannot replace file", fileName_);
   committed_ = true;
@@ -345,6 +351,17 @@ void WriteFileBelow(const std::string& root, std::string_view rel, std::string_v
   AtomicFileWriter writer(root, rel);
   writer.Write(content);
   writer.Commit();
+}
+
+void WriteFilesBelow(const std::string& root, std::initializer_list<FileBelow> files) {
+  std::vector<std::unique_ptr<AtomicFileWriter>> writers;
+  writers.reserve(files.size());
+  for (const FileBelow& file : files) {
+    writers.push_back(std::make_unique<AtomicFileWriter>(root, file.rel));
+    writers.back()->Write(file.content);
+    writers.back()->Flush();
+  }
+  for (const std::unique_ptr<AtomicFileWriter>& writer : writers) writer->Commit();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,7 +127,11 @@ class AtomicFileWriter {
   // replaces.
   void KeepOwnerOnly();
   void Write(std::string_view content);
-  // Flushes the new file to the disk and renames it into place.
+  // Flushes the new file to the disk, gives it the old file's mode and owner and closes it: every
+  // step of Commit that can fail but the rename. Writers that replace several files together
+  // flush them all before they rename the first.
+  void Flush();
+  // Flushes the new file (unless Flush did) and renames it into place.
   void Commit();
   // Takes the committed file away again, from the folder it was written to, when the name still
   // holds that file; true when the name no longer holds it.
@@ -141,6 +146,7 @@ class AtomicFileWriter {
   bool ownerOnly_ = false;
   unsigned existingMode_ = 0, existingUid_ = 0, existingGid_ = 0;
   UniqueFd fd_;
+  bool flushed_ = false;
   bool committed_ = false;
   dev_t committedDevice_ = 0;
   ino_t committedInode_ = 0;
@@ -151,6 +157,17 @@ void WriteFileAtomically(const std::string& fileName, std::string_view content,
                          ExistingLink link = ExistingLink::kFollow);
 // The whole content into rel below a caller's folder root, by AtomicFileWriter's rules for one.
 void WriteFileBelow(const std::string& root, std::string_view rel, std::string_view content);
+
+// Files of a caller's folder that change together. Every new file is written and flushed beside
+// its name before the first is renamed into place, so that a refusal (a link, a FIFO), a write
+// error or a full disk leaves each of them as it was. The renames then follow in the order
+// given: a rename that fails after others leaves those before it replaced, so the caller orders
+// them by what a folder stopped half way should show.
+struct FileBelow {
+  std::string_view rel;
+  std::string_view content;
+};
+void WriteFilesBelow(const std::string& root, std::initializer_list<FileBelow> files);
 
 // The folder rel below root, every folder of rel opened without following a link (root itself
 // may be one). An invalid descriptor, errno set, when one is missing, is a link (ELOOP) or is no

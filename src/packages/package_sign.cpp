@@ -12,6 +12,7 @@
 #include "common/text/encoding.h"
 #include "common/text/text_shape.h"
 #include "crypto/digest.h"
+#include "packages/confined_paths.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"
 #include "packages/zip_progress.h"
@@ -111,10 +112,19 @@ SignedManifest SignNewManifest(Manifest manifest, const crypto::PelkSigner& sign
   return SignManifest(std::move(manifest), signer, true);
 }
 
-// The manifest and then its signature, into the sources folder itself.
-void WriteSignedManifest(const std::string& sourcesPath, const SignedManifest& signedManifest) {
-  WriteFileBelow(sourcesPath, "PELK/manifest.sha256", signedManifest.text);
-  WriteFileBelow(sourcesPath, "PELK/signature.sha256", signedManifest.signature);
+// The four files of a signature, into the sources folder itself (a link at one of them, or a
+// PELK folder that is a link, is refused rather than followed to a file elsewhere). Called once
+// everything that can fail has been done: nothing is replaced unless every file could be
+// written. Between two renames the folder fails verification whichever it stops at: before the
+// manifest the old one lists the control and certificate as they were, after it the old
+// signature does not match it. The signature comes last, so that a folder that shows one that
+// matches its manifest holds every file that manifest lists.
+void WriteSignature(const std::string& sourcesPath, const std::string& controlText,
+                    const std::string& certificatesPem, const SignedManifest& signedManifest) {
+  WriteFilesBelow(sourcesPath, {{"PELK/control", controlText},
+                                {"PELK/certificate.crt", certificatesPem},
+                                {"PELK/manifest.sha256", signedManifest.text},
+                                {"PELK/signature.sha256", signedManifest.signature}});
 }
 
 }  // namespace
@@ -200,15 +210,17 @@ std::string PelkPackage::SignSourcesFolder(const crypto::PelkSigner& signer, con
       if (notification) notification->Finish();
     }
   } finisher{inputs.notification};
-  // Every file signing writes lands in the folder itself: a link at one of them, or a PELK
-  // folder that is a link, is refused rather than followed to a file elsewhere.
-  SaveControlToPath(sourcesPath_, true);
-  WriteFileBelow(sourcesPath_, "PELK/certificate.crt", inputs.certificatesPem);
+  // A PELK folder that is a link is refused before anything else; a missing one is made, and
+  // the walk lists it as the folder the signing writes into.
+  MakeFoldersBelow(sourcesPath_, "PELK");
+  // The manifest leaves out the four files the signing writes: it is built, checked and signed
+  // before any of them is replaced, so that a refused script leaves the former signature whole.
   Manifest manifest;
   BuildManifest(manifest, inputs.excludeNames, inputs.excludeMasks, inputs.forbidden, nullptr, inputs.notification);
   const SignedManifest signedManifest =
       SignNewManifest(std::move(manifest), signer, inputs.controlText, inputs.certificatesPem);
-  WriteSignedManifest(sourcesPath_, signedManifest);
+  WriteSignature(sourcesPath_, inputs.controlText, inputs.certificatesPem, signedManifest);
+  modified_ = false;  // the control is saved
   return signedManifest.signature;
 }
 
@@ -223,11 +235,9 @@ std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer,
   UpdateIconSha256sum();
   SignControl(signer, false);
   std::string controlText = GetControlText();
-  // The four files are written into the folder itself, never through a link (PELK included).
-  WriteFileBelow(sourcesPath_, "PELK/control", controlText);
   ClearZipContent();
   std::string certificatesPem = signer.GetCertificatesPem();
-  WriteFileBelow(sourcesPath_, "PELK/certificate.crt", certificatesPem);
+  // Nothing is written before the manifest is read, checked and signed again.
   std::string pelk = MakePath({sourcesPath_, "PELK"});
   if (!FileExists(MakePath({pelk, "manifest.sha256"})))
     throw EPelkNotSigned("The package " + request + " in " + sourcesPath_ +
@@ -256,7 +266,7 @@ std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer,
     }
   }
   const SignedManifest signedManifest = SignManifest(std::move(manifest), signer, false);
-  WriteSignedManifest(sourcesPath_, signedManifest);
+  WriteSignature(sourcesPath_, controlText, certificatesPem, signedManifest);
   return signedManifest.signature;
 }
 

@@ -79,7 +79,9 @@ void PelkRepo::SaveConfigToIni(const std::string& iniFileName, const std::string
   std::string section = sectionName.empty() ? GetName() : sectionName;
   if (section.empty()) throw EPelkException("Unable to save Repo settings, Section parameter is empty");
 
-  KivInifiles ini(iniFileName);
+  // Saved once, after every value has been taken: a value the file refuses (a line break) leaves
+  // the section as it was rather than half of the new settings beside half of the old.
+  KivInifiles ini(iniFileName, false);
   auto text = [&](const char* key, const std::string& value) { ini.WriteStringIfChanged(section, key, value, ""); };
   text("repo_url", repoUrl_);
   if (!httpProxy_.empty()) {
@@ -104,6 +106,7 @@ void PelkRepo::SaveConfigToIni(const std::string& iniFileName, const std::string
   text("alternate_import_endpoint", alternateImportEndpoint_);
   text("alternate_status_endpoint", alternateStatusEndpoint_);
   text("alternate_import_template", Base64Encode(alternateImportTemplate_));
+  ini.UpdateFile();
   SetIsSettingsUpdated(false);
 }
 

@@ -133,7 +133,8 @@ void PelkServer::LoadConfigFromIni(const std::string& configFilename, const std:
 void PelkServer::SaveConfigToIni(const std::string& configFilename, const std::string& section) {
   std::string fileName = configFilename.empty() ? configFilename_ : configFilename;
   std::string name = !section.empty() ? section : !configSection_.empty() ? configSection_ : kGlobal;
-  KivInifiles ini(fileName);
+  // Saved once, after every value has been taken: a value the file refuses leaves it as it was.
+  KivInifiles ini(fileName, false);
   ini.WriteStringIfChanged(name, "pelk_server", pelkServerURL_, "");
   if (!httpProxy_.empty()) ini.WriteStringIfChanged(name, "http_proxy", httpProxy_, "");
   ini.WriteBoolIfChanged(name, "use_http_proxy_for_server", !httpProxy_.empty(), false);
@@ -142,6 +143,7 @@ void PelkServer::SaveConfigToIni(const std::string& configFilename, const std::s
   ini.WriteStringIfChanged(name, "client_certificate", clientCertificatePath_, "");
   ini.WriteStringIfChanged(name, "client_private_key", clientPrivateKeyPath_, "");
   ini.WriteIntegerIfChanged(name, "timeout", defaultTimeOutMS_, kServerDefaultTimeOutMS);
+  ini.UpdateFile();
   isConfigUpdated_ = false;
 }
 
@@ -172,7 +174,8 @@ void PelkServer::LoadConfigFromJson(const JsonDoc& document, const std::string& 
         if (certificateName.empty() || certificateName == "." || certificateName == "..")
           throw EPelkException("Invalid server certificate name " + value->ToText());
         std::string file = MakePath({folder, certificateName + ".crt"});
-        StringToFile(file, ServerCertificateText(document, *value));
+        // Written aside and renamed: a transfer may be reading the former certificate right now.
+        WriteFileAtomically(file, ServerCertificateText(document, *value));
         serverCABundle_ = file;
       }
     }

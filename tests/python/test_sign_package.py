@@ -142,6 +142,17 @@ def test_failed_signing_leaves_the_package_file_as_it_was(r, pki, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["p.pelk", "test-pkg_src"]
 
 
+def test_a_failed_re_signing_leaves_the_signed_folder_as_it_was(r, pki, tmp_path):
+    src = make_sources(tmp_path)
+    r.sign_package(str(src), str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                   PASSWORD.decode())
+    signed = files_below(src)
+    with pytest.raises(Exception, match=r"^File setup.py is not allowed in manifest of test-pkg\(=1.0-1\)$"):
+        r.sign_package(str(src), str(pki.folder / "leaf.crt"), str(pki.folder / "leaf.key"), "")
+    assert files_below(src) == signed
+    ref.verify_folder(str(src))
+
+
 def test_errors(r, pki, tmp_path):
     with pytest.raises(Exception, match=r"^Can't sign package \(=0\), no valid localpath or sourcespath given$"):
         r.sign_package(str(tmp_path / "missing"), str(pki.folder / "code_signing_chain.crt"),
@@ -170,11 +181,12 @@ def test_signing_a_sources_folder_never_writes_through_a_link(r, pki, tmp_path, 
         (outside / linked).write_text(CONTROL if linked == "control" else "another package's " + linked)
         (src / "PELK" / linked).unlink(missing_ok=True)
         (src / "PELK" / linked).symlink_to(outside / linked)
-    before = files_below(outside)
+    before, before_here = files_below(outside), files_below(src)
     with pytest.raises(Exception, match="a file or link is in the way|not a regular file"):
         r.sign_package(str(src), str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
                        PASSWORD.decode())
     assert files_below(outside) == before
+    assert files_below(src) == before_here  # the refusal of one file comes before any is replaced
     assert (src / "PELK" / ("" if linked == "PELK" else linked)).is_symlink()
 
 

@@ -9,6 +9,7 @@
 #include "crypto/certificate_chain.h"
 #include "crypto/crypt_cert.h"
 #include "packages/package.h"
+#include "support/file_size_limit.h"
 #include "test_support.h"
 
 namespace rz::packages {
@@ -446,6 +447,48 @@ TEST(PackageSignature, WritesIntoASourcesFolderNeverGoThroughALinkedPelkFolder) 
     const std::map<std::string, std::string> before = FolderContent(dir / "other");
     EXPECT_THROW(route(*p), EPelkException);
     EXPECT_EQ(FolderContent(dir / "other"), before);
+  }
+}
+
+TEST(PackageSignature, AFailedSigningLeavesTheSourcesFolderAsItWas) {
+  // A signed sources folder, made ready to fail by `prepare`, then signed or re-signed by `sign`:
+  // it raises, and the folder keeps every byte of its former signature.
+  struct Case {
+    const char* name;
+    std::function<void(PelkPackage&, const std::string& folder)> prepare;
+    std::function<void(PelkPackage&)> sign;
+  } cases[] = {
+      {"re-signing a changed script without code signing",
+       [](PelkPackage&, const std::string& folder) { WriteFile(folder + "/setup.py", "print('changed')\n"); },
+       [](PelkPackage& p) { p.ResignStrippedPackage(SignerOf("leaf"), {}, {}, true); }},
+      {"re-signing without a manifest",
+       [](PelkPackage&, const std::string& folder) { fs::remove(folder + "/PELK/manifest.sha256"); },
+       [](PelkPackage& p) { p.ResignStrippedPackage(SignerOf("code_signing"), {}, {}, false); }},
+      {"signing when the manifest cannot be written whole",
+       [](PelkPackage& p, const std::string& folder) {
+         for (int i = 0; i < 400; ++i) WriteFile(folder + "/data/many/" + std::to_string(i) + ".txt", "x");
+         p.SignPackage(SignerOf("code_signing"), false, {}, {});
+       },
+       [](PelkPackage& p) {
+         // Files may grow to half the manifest of 400 lines: the control and the certificate fit.
+         const std::string& folder = p.GetSourcesPath();
+         rlim_t most = fs::file_size(folder + "/PELK/manifest.sha256") / 2;
+         ASSERT_LT(fs::file_size(folder + "/PELK/certificate.crt"), most);
+         ASSERT_LT(fs::file_size(folder + "/PELK/control"), most);
+         test::FileSizeLimit limit(most);
+         p.SignPackage(SignerOf("code_signing"), false, {}, {});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string folder = dir / "out";
+    PelkPackagePtr p = Unzipped(SignedPackage(dir), folder, nullptr);
+    p->SetLocalPath("");
+    c.prepare(*p, folder);
+    const std::map<std::string, std::string> before = FolderContent(folder);
+    EXPECT_THROW(c.sign(*p), EPelkException);
+    EXPECT_EQ(FolderContent(folder), before);
   }
 }
 

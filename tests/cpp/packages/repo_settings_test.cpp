@@ -11,6 +11,7 @@
 #include "crypto/user_data_protection.h"
 #include "http/pelk_session.h"
 #include "packages/repo.h"
+#include "support/file_size_limit.h"
 #include "test_support.h"
 
 namespace rz::packages {
@@ -210,6 +211,29 @@ TEST_F(RepoSettings, SaveWritesOnlyChangesAndRoundTrips) {
   EXPECT_EQ(ReadFile(ini), text);
 
   EXPECT_THROW(PelkRepo::Create("", false)->SaveConfigToIni(ini, ""), EPelkException);
+}
+
+TEST_F(RepoSettings, ASaveThatFailsLeavesTheFileAsItWas) {
+  // Each setting changed is a line of the section: a save refused at one of them, or one whose
+  // file cannot grow past a few of them, keeps the former section whole.
+  const std::string former = "[global]\nhttp_proxy=http://g:1\n\n[r]\nrepo_url=http://old\ntimeout=5000\n";
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "a value the file refuses" : "a file that cannot grow");
+    WriteFile(ini, former);
+    auto repo = PelkRepo::Create("https://new.example/pelk", false);
+    repo->SetServerCABundle("/etc/new-ca.pem");
+    repo->SetSignersCABundlePath("/etc/new-signers");
+    repo->SetDefaultTimeOutMS(9000);
+    repo->SetSPNDomain("NEW.REALM");
+    repo->SetClientUser(refused ? "alice\n[global]" : "alice");
+    if (refused) {
+      EXPECT_THROW(repo->SaveConfigToIni(ini, "r"), EPelkException);
+    } else {
+      test::FileSizeLimit limit(former.size() + 40);
+      EXPECT_THROW(repo->SaveConfigToIni(ini, "r"), EPelkException);
+    }
+    EXPECT_EQ(ReadFile(ini), former);
+  }
 }
 
 TEST_F(RepoSettings, ResetKeepsWhatHasNoKeyAndBadTemplatesReadEmpty) {

@@ -8,6 +8,7 @@
 #include "common/temp_files.h"
 #include "common/values/json_doc.h"
 #include "server/pelk_server.h"
+#include "support/file_size_limit.h"
 
 namespace rz::server {
 namespace {
@@ -88,6 +89,44 @@ TEST_F(ServerIni, SavingWritesOnlyWhatChanged) {
   EXPECT_EQ(ini.ReadString("srv", "use_http_proxy_for_server", ""), "0");
   EXPECT_EQ(ini.ReadString("srv", "timeout", ""), "5000");
   EXPECT_EQ(ini.ReadString("srv", "verify_cert", "absent"), "absent");
+}
+
+TEST_F(ServerIni, ASaveThatFailsLeavesTheFileAsItWas) {
+  // A save refused at one value, or one whose file cannot grow past a few of them, keeps the
+  // former section whole.
+  const std::string former = "[srv]\npelk_server=https://old.example\n";
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "a value the file refuses" : "a file that cannot grow");
+    StringToFile(file_, former);
+    PelkServerPtr server = PelkServer::Create();
+    server->LoadConfigFromIni(file_, "srv", true);
+    server->SetPelkServerURL("https://new.example");
+    server->SetHttpProxy("http://proxy.example:3128");
+    server->SetServerCABundle("/etc/new-ca.pem");
+    server->SetSPNDomain(refused ? "NEW.REALM\n[global]" : "NEW.REALM");
+    if (refused) {
+      EXPECT_THROW(server->SaveConfigToIni("", ""), EPelkException);
+    } else {
+      test::FileSizeLimit limit(former.size() + 40);
+      EXPECT_THROW(server->SaveConfigToIni("", ""), EPelkException);
+    }
+    EXPECT_EQ(FileToString(file_), former);
+  }
+}
+
+TEST(ServerSettings, AServerCertificateThatCannotBeWrittenLeavesTheFormerOne) {
+  auto document = [](const std::string& body) {
+    return JsonDoc::Parse(R"({"server_certificates": {"rewritten-ca.crt": "-----BEGIN CERTIFICATE-----\n)" + body +
+                          R"(\n-----END CERTIFICATE-----\n"}, "verify_cert": "rewritten-ca.crt"})");
+  };
+  PelkServerPtr server = PelkServer::Create();
+  server->LoadConfigFromJson(document("MIIB"), "", true);
+  const std::string path = server->GetServerCABundle(), former = FileToString(path);
+  {
+    test::FileSizeLimit limit(former.size() + 100);
+    EXPECT_THROW(server->LoadConfigFromJson(document(std::string(4000, 'A')), "", true), EPelkException);
+  }
+  EXPECT_EQ(FileToString(path), former);
 }
 
 TEST(ServerSettings, JsonDocumentsAndTheirServerCertificates) {
