@@ -86,7 +86,8 @@ class LdapClient {
   // Connection.
   bool Connect(LdapConnectModes modes = kDefaultConnectModes, int delayMs = 500);
   bool Connected() const;
-  // True when the connection is up; else, for a client that was bound, the result of Reconnect.
+  // True when the connection is up; else, for a client that was connected or bound, the result of
+  // Reconnect (which says why it cannot be done for a client that was never bound).
   bool EnsureConnected(std::string_view context);
   LdapClientTransmission Transmission() const;
   // Sends an unbind when connected and drops the connection; false only when that send failed.
