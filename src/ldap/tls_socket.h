@@ -98,8 +98,8 @@ class CrtSocket {
   // the time-out. A caller with a deadline of its own sets it before each read.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) { readDeadline_ = deadline; }
   // Closes the connection; Connected() is false afterwards. In a forked child it sends nothing: it
-  // closes only that process's copy of the descriptor, and a close_notify would end the TLS
-  // session of the parent, whose connection it is.
+  // lets go of only that process's copies of the descriptor and the TLS state, as a close_notify
+  // would end the TLS session of the parent, whose connection it is.
   void Close();
 
  private:
