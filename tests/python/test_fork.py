@@ -325,7 +325,7 @@ if child == 0:
     {LEAVE_THE_LDAP_CLIENT[leave]}
     sys.exit(0)
 wrong = search_in_turn(["alice", "bob"], 100)
-failed = wait_for_children({{child: "the child"}}, 60)
+failed = wait_for_children({{child: "the child"}}, {60 * SLOWDOWN})
 wrong += search_in_turn(["alice", "bob"], 10)
 print(json.dumps({{"parent": wrong, "child": failed, "seq": c.seq() - seq}}))
 """, wrapper=killed_after(120))
