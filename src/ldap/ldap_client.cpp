@@ -115,7 +115,7 @@ bool LdapClient::Connect(LdapConnectModes modes, int delayMs) {
 
 bool LdapClient::EnsureConnected(std::string_view context) {
   if (Connected()) return true;
-  return boundAs_ != lcbNone && Reconnect(context);
+  return (socket_ || boundAs_ != lcbNone) && Reconnect(context);
 }
 
 void LdapClient::Reset(bool keepCache) {
@@ -460,8 +460,8 @@ std::string LdapClient::ReceiveResponse() {
 
 void LdapClient::DropCutMessage(std::string_view why) {
   Log(LogLevel::Debug, std::string(ClassName()) + ".ReceiveResponse: " + std::string(why));
-  // A message cut or late leaves the stream where no message starts: the connection goes, and
-  // the next request takes the reconnection path.
+  // A message cut, late or out of step leaves the stream where no answer to the next request
+  // starts: the connection goes, and the next request takes the reconnection path.
   if (socket_) socket_->Close();
 }
 
@@ -469,6 +469,9 @@ std::string_view LdapClient::DecodeResponse(std::string_view message, size_t& po
   const std::string_view payload = DecodeLdapResponse(message, position, seq_, state_);
   // A message that did not come in time says so: the server was slow or silent, not wrong.
   if (message.empty() && !receiveTimeout_.empty()) state_.resultString = receiveTimeout_;
+  // Not the answer awaited (another id, no envelope): what follows on the stream is no answer of
+  // ours either, and the next request would read this one's rest as its own.
+  if (state_.responseCode < 0) DropCutMessage(state_.resultString);
   return payload;
 }
 

@@ -86,7 +86,10 @@ class LdapClient {
   // Connection.
   bool Connect(LdapConnectModes modes = kDefaultConnectModes, int delayMs = 500);
   bool Connected() const;
-  // True when the connection is up; else, for a client that was bound, the result of Reconnect.
+  // True when the connection is up; else, for a client that was connected or bound, the result of
+  // Reconnect (which says why it cannot be done for a client that was never bound). In a forked
+  // child the connection made in the parent is as lost (see CrtSocket): the child's first request
+  // opens one of its own.
   bool EnsureConnected(std::string_view context);
   LdapClientTransmission Transmission() const;
   // Sends an unbind when connected and drops the connection; false only when that send failed.
@@ -135,7 +138,8 @@ class LdapClient {
   std::string ReceiveResponse();
   // Decodes the message at `position` (which moves past it) into the result state; returns its
   // payload. A message with another id than the last request's fails as "Unexpected SEQ=...";
-  // nothing, after a ReceiveResponse that ran out of time, as "Timeout: ...".
+  // nothing, after a ReceiveResponse that ran out of time, as "Timeout: ...". A failure drops the
+  // connection: the stream no longer holds the answer to the next request where it starts.
   std::string_view DecodeResponse(std::string_view message, size_t& position);
   // Clears the referrals, sends the request, receives and decodes one message.
   std::string SendAndReceive(std::string_view request);

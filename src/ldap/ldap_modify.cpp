@@ -33,7 +33,12 @@ std::optional<LdapReply> LdapOperations::Exchange(std::string_view context, std:
   exchange_.Referals().clear();
   exchange_.Send(request);
   std::optional<LdapReply> reply = exchange_.Receive();
-  if (reply && reply->tag != answerTag) return std::nullopt;
+  if (reply && reply->tag != answerTag) {
+    // Not the answer to this request, whatever result code it carries; more may follow it.
+    exchange_.SetUnknownError("Unexpected answer " + std::to_string(reply->tag) + " to " + std::string(context));
+    exchange_.Drop();
+    return std::nullopt;
+  }
   return reply;
 }
 

@@ -106,6 +106,7 @@ bool LdapOperations::Search(std::string_view baseDN, bool typesOnly, std::string
         if (options_.sizeLimit > 0 && searchResult_->Count() >= options_.sizeLimit) return EndAtSizeLimit();
         if (!DecodeSearchEntry(reply->payload, *searchResult_)) {
           exchange_.SetUnknownError("Malformated search entry");
+          exchange_.Drop();  // the rest of the answer is still on its way
           return false;
         }
         if (std::optional<std::string> why = budget.Hold(HeldBytes(searchResult_->Item(searchResult_->Count() - 1))))
@@ -131,6 +132,7 @@ bool LdapOperations::Search(std::string_view baseDN, bool typesOnly, std::string
       }
       default:
         exchange_.SetUnknownError("Unexpected answer " + std::to_string(reply->tag) + " to a search");
+        exchange_.Drop();
         return false;
     }
   }

@@ -284,7 +284,7 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
 }
 
 bool CrtSocket::Connected() const {
-  if (!fd_) return false;
+  if (!fd_ || madeIn_.Inherited()) return false;
   if (ssl_ && SSL_has_pending(ssl_.get())) return true;
   pollfd state{fd_.Get(), POLLIN | POLLRDHUP, 0};
   if (::poll(&state, 1, 0) < 0) return false;
@@ -309,7 +309,7 @@ NetResult CrtSocket::Await(short events, Clock::time_point deadline) {
 }
 
 NetResult CrtSocket::Write(std::string_view data) {
-  if (!fd_) return NetResult::NoSocket;
+  if (!fd_ || madeIn_.Inherited()) return NetResult::NoSocket;
   intake_.Follow(fd_.Get());
   // The write earns time as the peer takes its bytes (see RequestIntake), not as the send buffer
   // swallows them: a peer that takes a byte now and then holds the write no longer than one that
@@ -412,14 +412,14 @@ NetResult CrtSocket::ReadTls(char* dest, size_t most, size_t& got, Clock::time_p
 
 NetResult CrtSocket::ReadInto(char* dest, size_t most, size_t& got) {
   got = 0;
-  if (!fd_) return NetResult::NoSocket;
+  if (!fd_ || madeIn_.Inherited()) return NetResult::NoSocket;
   const Clock::time_point deadline =
       readDeadline_ != Clock::time_point::max() ? readDeadline_ : Clock::now() + std::chrono::milliseconds(timeoutMs_);
   return ssl_ ? ReadTls(dest, most, got, deadline) : ReadPlain(dest, most, got, deadline);
 }
 
 void CrtSocket::Close() {
-  if (ssl_ && fd_) {
+  if (ssl_ && fd_ && !madeIn_.Inherited()) {
     // A close_notify the peer may or may not read; never wait for its answer (the socket does not
     // block).
     SSL_shutdown(ssl_.get());

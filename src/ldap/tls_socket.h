@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/exceptions.h"
+#include "common/fork_safety.h"
 #include "common/net/send_queue.h"
 #include "common/secret_text.h"
 #include "common/unique_fd.h"
@@ -71,7 +72,8 @@ class CrtSocket {
   CrtSocket(const CrtSocket&) = delete;
   CrtSocket& operator=(const CrtSocket&) = delete;
 
-  // True while the socket is open and the peer has not closed its side.
+  // True while the socket is open and the peer has not closed its side; never in a forked child,
+  // where the connection is the parent's (see common/fork_safety.h).
   bool Connected() const;
   bool IsTls() const { return ssl_ != nullptr; }
   const std::string& Server() const { return host_; }
@@ -95,7 +97,9 @@ class CrtSocket {
   // The reads from now on end by `deadline`; time_point::max(), as opened: each read ends within
   // the time-out. A caller with a deadline of its own sets it before each read.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) { readDeadline_ = deadline; }
-  // Closes the connection; Connected() is false afterwards.
+  // Closes the connection; Connected() is false afterwards. In a forked child it sends nothing: it
+  // lets go of only that process's copies of the descriptor and the TLS state, as a close_notify
+  // would end the TLS session of the parent, whose connection it is.
   void Close();
 
  private:
@@ -119,6 +123,9 @@ class CrtSocket {
   int timeoutMs_ = 0;  // of every wait, as opened
   RequestIntake intake_;  // what the peer has taken of the bytes written
   std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
+  // Inherited in a forked child: a read or write there would take the parent's replies or mix
+  // with its requests, so the child finds the socket closed and opens one of its own.
+  ForkStamp madeIn_;
 };
 
 }  // namespace rz::ldap

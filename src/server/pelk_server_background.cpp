@@ -67,11 +67,16 @@ ServerRequestThread::~ServerRequestThread() {
 }
 
 void ServerRequestThread::WaitFor() {
+  if (madeIn_.Inherited()) {
+    if (!finished_) throw EPelkException("The server request runs in the process this one was forked from");
+    return;
+  }
   std::unique_lock<std::mutex> guard(lock_);
   done_.wait(guard, [this] { return finished_; });
 }
 
 bool ServerRequestThread::Finished() {
+  if (madeIn_.Inherited()) return finished_;  // the child runs no other thread
   std::lock_guard<std::mutex> guard(lock_);
   return finished_;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/fork_safety.h"
 #include "server/pelk_server.h"
 
 namespace rz::server {
@@ -34,7 +35,8 @@ class ServerRequestThread {
   // The callback is not called once this was asked (the request itself runs to its end).
   void Terminate() { terminated_ = true; }
   bool Terminated() const { return terminated_; }
-  // Waits until the request and its callback are done.
+  // Waits until the request and its callback are done. In a forked child, where the request's
+  // thread is the parent's and ends there only, it raises instead of waiting for ever.
   void WaitFor();
   bool Finished();
 
@@ -65,6 +67,9 @@ class ServerRequestThread {
   pthread_t thread_{};
   bool started_ = false;
   std::shared_ptr<ServerRequestThread> self_;  // held by the running thread
+  // Inherited in a forked child, which has no thread of the request: it never waits for one, nor
+  // takes lock_, which that thread may have held at the fork.
+  ForkStamp madeIn_;
 };
 
 }  // namespace rz::server

@@ -1,6 +1,7 @@
 """Children forked by a host that uses the module: they can use it and exit, whatever the parent's
 threads were doing at the fork, and they never change the parent's services."""
 import hashlib
+import json
 import os
 import subprocess
 import sys
@@ -12,6 +13,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.common import free_port  # noqa: E402
 from peers.nginx import start_nginx  # noqa: E402
+from peers.slapd import ADMIN_DN, BASE_DN, Slapd  # noqa: E402
 from conftest import BUILD_DIR, SLOWDOWN, forks_beside_threads, killed_after  # noqa: E402
 
 
@@ -270,3 +272,63 @@ assert len(ended) == 1 and ended[0].startswith("the child failed"), ended
     expected = {"sys.exit": "7", "an exception": "the child leaves",
                 "a return": "the transfer belongs to the process this one was forked from"}[way]
     assert expected in told, told
+
+
+@pytest.fixture(scope="module")
+def slapd(tmp_path_factory):
+    server = Slapd(tmp_path_factory.mktemp("slapd"), make_pki(tmp_path_factory.mktemp("pki")))
+    yield server
+    server.stop()
+
+
+# How a child leaves the LDAP client it inherited.
+LEAVE_THE_LDAP_CLIENT = {"close()": "c.close()", "its destructor": "del c", "the interpreter's exit": "pass"}
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["ldap", "ldaps"])
+@pytest.mark.parametrize("leave", LEAVE_THE_LDAP_CLIENT)
+def test_a_pre_forked_child_searches_beside_the_parent_and_leaves_its_connection_alone(
+        fresh, slapd, tmp_path, tls, leave):
+    # Parent and child search at once with the client bound before the fork, each for the other of
+    # two users in turn: an answer read by the wrong process, or as another request's, names the
+    # wrong entry or none. The child's searches go over a connection of its own; its close sends
+    # nothing on the parent's (no unbind, no TLS close_notify), so the parent goes on over the very
+    # same connection: its message ids never start again from a reconnection.
+    report = tmp_path / "child"
+    result = fresh.run(WAIT_FOR_CHILDREN + f"""
+import json
+import rizazovuraze as r
+L = r.pyldap
+settings = L.PyLdapClientSettings(
+    target_host="127.0.0.1", target_port={str(slapd.ldaps_port if tls else slapd.ldap_port)!r}, tls={tls},
+    username={ADMIN_DN!r}, password={slapd.admin_password!r}, allow_unsafe_password_bin=True)
+c = L.PyLdapClient(settings, ca_certificates_file={str(slapd.pki.root)!r})
+assert c.bind(), c.result_string()
+dns = {{name: dn for name, (dn, _) in {slapd.users!r}.items()}}
+
+def search_in_turn(names, rounds):
+    wrong = []
+    for n in range(rounds):
+        name = names[n % 2]
+        if not c.search("ou=people,{BASE_DN}", False, f"(uid={{name}})", ["uid"]):
+            wrong.append(f"{{n}}: {{c.result_string()}}")
+        elif [entry.object_name for entry in c.search_result()] != [dns[name]]:
+            wrong.append(f"{{n}}: {{[entry.object_name for entry in c.search_result()]}} for {{name}}")
+    return wrong
+
+seq = c.seq()
+child = os.fork()
+if child == 0:
+    wrong = search_in_turn(["bob", "alice"], 100)
+    with open({str(report)!r}, "w") as told:
+        told.write(json.dumps(wrong))
+    {LEAVE_THE_LDAP_CLIENT[leave]}
+    sys.exit(0)
+wrong = search_in_turn(["alice", "bob"], 100)
+failed = wait_for_children({{child: "the child"}}, {60 * SLOWDOWN})
+wrong += search_in_turn(["alice", "bob"], 10)
+print(json.dumps({{"parent": wrong, "child": failed, "seq": c.seq() - seq}}))
+""", wrapper=killed_after(120))
+    outcome = json.loads(result.stdout)
+    assert outcome == {"parent": [], "child": [], "seq": 110}, outcome
+    assert json.loads(report.read_text()) == []

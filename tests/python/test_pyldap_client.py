@@ -276,6 +276,16 @@ def test_malformed_answers(L, fake, answer, text):
     assert (c.result_code(), c.result_string(), c.bound()) == (-1 if "#" not in text else 49, text, False)
 
 
+def test_an_answer_to_another_operation_fails_the_request_and_drops_the_connection(L, fake):
+    # A ModifyResponse of code 0 to a delete: no success of the delete's, whatever its code, and
+    # what may follow it on the stream would be read as the next request's answer.
+    server = fake(lambda message_id, op_tag: fake_ldap.result(message_id, 0, op_tag=0x67))
+    c = client_for(L, server.port)
+    assert c.connect([])
+    assert c.delete("cn=gone,dc=fake") is False
+    assert (c.result_code(), c.result_string(), c.connected()) == (-1, "Unexpected answer 103 to Delete", False)
+
+
 def test_referrals_are_collected(L, fake):
     uris = fake_ldap.ber(0xA3, fake_ldap.ber(0x04, b"ldap://other/") + fake_ldap.ber(0x04, b"ldap://third/"))
     server = fake(lambda message_id, op_tag: fake_ldap.result(message_id, 10, "go away", after=uris))

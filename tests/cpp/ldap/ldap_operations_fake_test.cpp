@@ -71,6 +71,8 @@ TEST_F(LdapOperationsFake, BrokenAnswersFailTheSearch) {
     EXPECT_FALSE(client->Operations().Search(c.base, false, "", {})) << c.base;
     EXPECT_EQ(client->ResultCode(), -1) << c.base;
     EXPECT_EQ(client->ResultString(), c.text) << c.base;
+    // What follows on the stream is no answer of the next request's: it goes with the connection.
+    EXPECT_FALSE(client->Connected()) << c.base;
   }
 }
 

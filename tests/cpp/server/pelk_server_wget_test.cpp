@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
+#include "common/test_support.h"
 #include "crypto/digest.h"
 #include "management_server_fixture.h"
 #include "server/server_request_thread.h"
@@ -242,6 +243,41 @@ TEST_F(ServerBackground, ATerminatedRequestDoesNotCallBack) {
   thread->WaitFor();
   EXPECT_EQ(thread->Response().status, 401);
   EXPECT_EQ(calls, 0);
+}
+
+// A child forked while a request runs has no thread of it: its wait raises at once instead of
+// waiting for a thread that ends in the parent only, and the parent's request completes.
+TEST_F(ServerBackground, AForkedChildDoesNotWaitForTheParentsRequest) {
+  server::PelkServerPtr server = NewServer();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool arrived = false, release = false;
+  server->SetOnHttpAuthorize([&](http::HttpRequestState&, const std::string&) {
+    std::unique_lock<std::mutex> guard(lock);
+    arrived = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+    return false;
+  });
+  auto thread = server->HttpRequestAsync("api/v3/basic", {}, nullptr, "GET", "", nullptr);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return arrived; });
+  }
+  EXPECT_EQ(FailureInChild(
+                [&] {
+                  if (thread->Finished()) throw EPelkException("finished in the child");
+                  thread->WaitFor();
+                },
+                20),
+            "The server request runs in the process this one was forked from");
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  thread->WaitFor();
+  EXPECT_EQ(thread->Response().status, 401);
 }
 
 // The interpreter ends a thread that asks for its lock while it finalises, by the unwind of
