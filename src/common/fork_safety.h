@@ -1,11 +1,12 @@
-// What a forked child finds of the parent, and the one way it resets it. fork() copies only the
+// What a forked child finds of the parent, and how it resets it. fork() copies only the
 // thread that calls it: a lock another thread held at that moment would stay held in the child for
 // ever, what it guards could be half changed, and the threads, connections and files an object
 // works with are the parent's.
 //
-// Every reset a child needs is run by the fork handlers here, in the child before fork() returns,
-// once every lock below is free again and with no other thread running; nothing else (a getpid()
-// check at use, a call made only to bring a reset to life) does the job:
+// Process-wide state is reset by the fork handlers here, in the child before fork() returns, once
+// every lock below is free again and with no other thread running, never by a getpid() check at
+// use or a call made only to bring a reset to life. An object's own resources are the one thing a
+// child finds by a check at use, its ForkStamp's:
 // - state guarded by a lock is reset by that lock's `childReset` (BasicForkSafeMutex). Every
 //   process-wide lock is such a lock, unless what it guards is left untouched in a child;
 // - process-wide state with no lock (a thread's own value, a counter) by a ForkChildReset of
@@ -18,12 +19,14 @@
 // never joins a thread it does not have, and never closes, shuts down, reads or writes the
 // parent's connections or files.
 // A library's one-time set-up runs under a ForkSafeOnce, which fork() waits for, so that a child
-// finds it done or not begun, never cut in half by a thread it does not have. For the same reason
-// process-wide state that a lock-free call reaches (its locks, tables and handler slots) is never a
-// function's static with a constructor that runs: a thread preempted inside such a static's first
-// construction leaves its guard taken in a child for ever, and no handler can wait for it. Such
-// state is constant-initialised (`constinit`: no guard, no order at load), made at load of
-// namespace scope when nothing at load uses it before, or made at first use by a ForkSafeLazy.
+// finds it done or not begun, never cut in half by a thread it does not have. OpenSSL's own
+// process-wide locks, which no handler here can reach, are the subject of crypto/openssl_fork.h.
+// For the same reason process-wide state that a lock-free call reaches (its locks, tables and
+// handler slots) is never a function's static with a constructor that runs: a thread preempted
+// inside such a static's first construction leaves its guard taken in a child for ever, and no
+// handler can wait for it. Such state is constant-initialised (`constinit`: no guard, no order at
+// load), made at load of namespace scope when nothing at load uses it before, or made at first use
+// by a ForkSafeLazy.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/fork_safety.h"
 #include "common/no_destructor.h"
+#include "crypto/openssl_fork.h"
 #include "crypto/ossl.h"
 
 namespace rz::crypto {
@@ -38,6 +39,7 @@ bool SameFile(const CachedStore& cached, const struct stat& info) {
 
 // Every certificate of the PEM text, read from our own bounded read of the file.
 StorePtr ParseBundle(const std::string& caFile, const std::string& pem) {
+  OpenSslWork work;  // a fork waits for it: see crypto/openssl_fork.h
   StorePtr store(X509_STORE_new());
   if (!store) throw EPelkException("Out of memory");
   ossl::BioPtr bio = ossl::ReadBio(pem);

@@ -9,6 +9,7 @@
 
 #include "common/exceptions.h"
 #include "common/text/utf8.h"
+#include "crypto/openssl_fork.h"
 #include "crypto/ossl.h"
 
 namespace rz::crypto {
@@ -25,7 +26,10 @@ using ExtensionStackPtr =
                        (reason.empty() ? "" : " (" + reason + ")"));
 }
 
+// Seconds of processor work at most, and a fork waits for it (see crypto/openssl_fork.h): every
+// step of it may take one of OpenSSL's process-wide locks.
 ossl::PkeyPtr NewRsaKey() {
+  OpenSslWork work;
   ossl::PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 ||

@@ -29,6 +29,7 @@
 #include "crypto/ca_store_cache.h"
 #include "crypto/certificate_chain_pem.h"
 #include "crypto/crypt_cert.h"
+#include "crypto/openssl_fork.h"
 #include "crypto/ossl.h"
 #include "http/ca_bundle.h"
 #include "http/http_client_internal.h"
@@ -48,12 +49,12 @@ bool IsHeaderSafe(std::string_view text) {
 
 namespace {
 
-// libcurl's one-time set-up, and curl_easy_init, which takes the same process-wide lock of
-// libcurl's, run under a lock fork() waits for: a child never finds libcurl's lock held by a thread
-// it does not have, on which it would spin for ever (see common/fork_safety.h). Made when the
-// module loads, so that no fork finds it half made.
-NoDestructor<ForkSafeMutex> curlGlobalLock(AtFork::Wait);
-bool curlSetUp = false;  // under curlGlobalLock
+// libcurl's one-time set-up runs under a ForkSafeOnce, and curl_easy_init, which takes the same
+// process-wide lock of libcurl's, under a lock fork() waits for: a child never finds libcurl's
+// lock held by a thread it does not have, on which it would spin for ever (see
+// common/fork_safety.h). Made when the module loads, so that no fork finds them half made.
+NoDestructor<ForkSafeOnce> curlSetUp;
+NoDestructor<ForkSafeMutex> curlEasyInitLock(AtFork::Wait);
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -138,6 +139,7 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
   // case) resume only through a ticket.
   SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
   return CallbackGuarded<CURLcode>(*state, CURLE_ABORTED_BY_CALLBACK, [&] {
+    crypto::OpenSslWork work;  // a fork waits for it: see crypto/openssl_fork.h
     if (!state->caFile.empty()) {
       try {
         X509_STORE* store = crypto::GetCachedCAStore(state->caFile);
@@ -163,6 +165,7 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
       return CURLE_SSL_CERTPROBLEM;
     }
     crypto::PrivateKeyRead read = crypto::ReadPrivateKey(pair.second.str(), [&tls] {
+      crypto::OutsideOpenSslWork callingOut;  // the handler may call into Python
       const auto& handler = tls.onGetPrivateKeyPassword;
       return handler && *handler ? (*handler)(tls.clientCertificateFile) : SecretText();
     });
@@ -657,8 +660,12 @@ namespace engine {
 
 CURL* NewEasyHandle() {
   ParkIfExiting();  // the entry of a step into the transfer engine: see common/exit_phase.h
-  std::lock_guard<ForkSafeMutex> guard(*curlGlobalLock);
-  if (!curlSetUp) curlSetUp = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  crypto::FetchTlsAlgorithms();  // before libcurl's first TLS context: see crypto/openssl_fork.h
+  // A set-up that failed is tried again by the next handle; curl_easy_init tries it too.
+  curlSetUp->Call([] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw EHttpConnectionError("Unable to set up libcurl");
+  });
+  std::lock_guard<ForkSafeMutex> guard(*curlEasyInitLock);
   return curl_easy_init();
 }
 

@@ -57,20 +57,14 @@ gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 namespace {
 
 struct LoadedLibrary {
-  // Held while the library loads, which fork() waits for: loading runs the library's own set-up,
-  // which a fork must not cut in half (see common/fork_safety.h).
-  ForkSafeMutex lock{AtFork::Wait};
-  std::unique_ptr<Functions> functions;
+  // Loading runs the library's own set-up, which a fork must not cut in half (see
+  // common/fork_safety.h); a load that failed is tried again by the next call.
+  ForkSafeOnce loaded;
+  std::unique_ptr<Functions> functions;  // set once `loaded` is done
 };
 
-}  // namespace
-
-const Functions& Library() {
-  static constinit ForkSafeLazy<LoadedLibrary> loadedLibrary;
-  LoadedLibrary& slot = loadedLibrary.Get();
-  std::unique_ptr<Functions>& loaded = slot.functions;
-  std::lock_guard<ForkSafeMutex> guard(slot.lock);
-  if (loaded) return *loaded;
+// Opens the library and finds its functions.
+std::unique_ptr<Functions> Load() {
   std::string configured = GssapiLibraryPath();
   void* handle = IsLoadableFile(configured) ? dlopen(configured.c_str(), RTLD_NOW | RTLD_GLOBAL) : nullptr;
   if (!handle) handle = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_GLOBAL);
@@ -91,8 +85,16 @@ const Functions& Library() {
   ResolveOptional(handle, "gss_wrap_size_limit", library->wrapSizeLimit);
   ResolveOptional(handle, "gss_acquire_cred_from", library->acquireCredFrom);
   ResolveOptional(handle, "gss_accept_sec_context", library->acceptSecContext);
-  loaded = std::move(library);
-  return *loaded;
+  return library;
+}
+
+}  // namespace
+
+const Functions& Library() {
+  static constinit ForkSafeLazy<LoadedLibrary> loadedLibrary;
+  LoadedLibrary& slot = loadedLibrary.Get();
+  slot.loaded.Call([&slot] { slot.functions = Load(); });
+  return *slot.functions;
 }
 
 std::string StatusText(const Functions& gss, OM_uint32 major, OM_uint32 minor) {

@@ -28,6 +28,7 @@
 #include "crypto/ca_store_cache.h"
 #include "crypto/certificate_chain_pem.h"
 #include "crypto/crypt_cert.h"
+#include "crypto/openssl_fork.h"
 #include "crypto/ossl.h"
 
 namespace rz::ldap {
@@ -251,6 +252,8 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
   const auto deadline = Clock::now() + std::chrono::milliseconds(socket->timeoutMs_);
   socket->fd_ = ConnectTcp(host, port, socket->timeoutMs_);
   if (!tls) return socket;
+  // A child's handshake then asks for nothing a thread of the parent may have held at the fork.
+  crypto::FetchTlsAlgorithms();
   ERR_clear_error();
   socket->ctx_.reset(SSL_CTX_new(TLS_client_method()));
   // Records are read ahead in large blocks: a search answer is a stream of small records, and

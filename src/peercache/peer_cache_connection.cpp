@@ -13,6 +13,7 @@
 
 #include "common/net/wait_time.h"
 #include "common/exit_phase.h"
+#include "crypto/openssl_fork.h"
 
 namespace rz::peercache {
 namespace {
@@ -66,6 +67,7 @@ PeerConnection::HeadState PeerConnection::ReadHead(SSL_CTX* tls, short& events) 
     if (peeked <= 0) return HeadState::Failed;
     decided_ = true;
     if (first == kTlsHandshakeRecord && tls) {
+      crypto::OpenSslWork work;  // a fork waits for it: see crypto/openssl_fork.h
       ssl_.reset(SSL_new(tls));
       if (!ssl_ || SSL_set_fd(ssl_.get(), Fd()) != 1) return HeadState::Failed;
       SSL_set_accept_state(ssl_.get());
@@ -80,7 +82,12 @@ PeerConnection::HeadState PeerConnection::ReadHead(SSL_CTX* tls, short& events) 
     if (head_.size() > kMaxRequestHead) return HeadState::Failed;
     if (ssl_) {
       ERR_clear_error();
-      int count = SSL_read(ssl_.get(), buffer, sizeof buffer);
+      int count = 0;
+      {
+        // The handshake's steps: the socket does not block, so a fork waits for processor work only.
+        crypto::OpenSslWork work;
+        count = SSL_read(ssl_.get(), buffer, sizeof buffer);
+      }
       if (count > 0) {
         head_.append(buffer, static_cast<size_t>(count));
         continue;

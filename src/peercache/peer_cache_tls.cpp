@@ -9,6 +9,7 @@
 
 #include "common/exceptions.h"
 #include "common/text/encoding.h"
+#include "crypto/openssl_fork.h"
 #include "peercache/peer_cache_random.h"
 
 namespace rz::peercache {
@@ -32,6 +33,8 @@ std::string PublicKeyPin(EVP_PKEY* key) {
 std::string PinnedKeyText(std::string_view pin) { return "sha256//" + Base64Encode(pin); }
 
 TlsIdentity::TlsIdentity(bool kernelTls) {
+  crypto::FetchTlsAlgorithms();
+  crypto::OpenSslWork work;  // a fork waits for it: see crypto/openssl_fork.h
   crypto::ossl::PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) Fail("make a key");
   crypto::ossl::X509Ptr certificate(X509_new());

@@ -281,6 +281,14 @@ def slapd(tmp_path_factory):
     server.stop()
 
 
+# A directory whose certificate comes from the same authority as the nginx fixture's.
+@pytest.fixture
+def slapd_of_pki(tmp_path, pki):
+    server = Slapd(tmp_path / "slapd", pki)
+    yield server
+    server.stop()
+
+
 # How a child leaves the LDAP client it inherited.
 LEAVE_THE_LDAP_CLIENT = {"close()": "c.close()", "its destructor": "del c", "the interpreter's exit": "pass"}
 
@@ -332,3 +340,66 @@ print(json.dumps({{"parent": wrong, "child": failed, "seq": c.seq() - seq}}))
     outcome = json.loads(result.stdout)
     assert outcome == {"parent": [], "child": [], "seq": 110}, outcome
     assert json.loads(report.read_text()) == []
+
+
+# A host's fork pool whose tasks download over HTTPS and then bind over LDAPS, while threads of the
+# host download over HTTPS all the while: each fork may come while one of them is inside OpenSSL.
+POOL_ROUNDS = """
+import concurrent.futures.process, multiprocessing.pool, os, sys, threading  # before the import trims sys.path
+import rizazovuraze as r
+url, ca, port, dn, password, folder, kind, rounds = sys.argv[1:9]
+
+def download(name):
+    r.pelkwget(url, os.path.join(folder, name), verify_cert=ca, use_peer_cache=False)
+
+def task(n):
+    download(f"task-{os.getpid()}-{n}")
+    settings = r.pyldap.PyLdapClientSettings(target_host="127.0.0.1", target_port=port, username=dn,
+                                             password=password, tls=True)
+    client = r.pyldap.PyLdapClient(settings, ca_certificates_file=ca)
+    return client.bind()
+
+def keep_downloading(n):
+    while True:
+        download(f"thread-{n}")
+
+for n in range(3):
+    threading.Thread(target=keep_downloading, args=(n,), daemon=True).start()
+context = multiprocessing.get_context("fork")
+hung = []
+for round in range(int(rounds)):
+    if kind == "ProcessPoolExecutor":
+        pool = concurrent.futures.ProcessPoolExecutor(4, mp_context=context)
+        results = [pool.submit(task, n) for n in range(8)]
+        done, waiting = concurrent.futures.wait(results, timeout=SECONDS)
+        ok = not waiting and all(result.result() for result in done)
+    else:
+        pool = context.Pool(4, maxtasksperchild=1)
+        results = pool.map_async(task, range(8))
+        results.wait(SECONDS)
+        ok = results.ready() and all(results.get())
+    if not ok:
+        # A pool with a hung worker is left as it is: its own ending would wait for that worker.
+        hung.append(round)
+        for worker in multiprocessing.active_children():
+            worker.kill()
+    elif kind == "ProcessPoolExecutor":
+        pool.shutdown()
+    else:
+        pool.close()
+        pool.join()
+print(f"rounds with a hung worker: {hung}", file=sys.stderr, flush=True)
+os._exit(1 if hung else 0)
+"""
+
+
+@forks_beside_threads
+@pytest.mark.parametrize("kind", ["ProcessPoolExecutor", "multiprocessing.Pool"])
+def test_pool_workers_forked_beside_tls_threads_download_and_bind_over_ldaps(fresh, nginx, slapd_of_pki, pki, tmp_path, kind):
+    (nginx.root / "file").write_bytes(b"x" * 2048)
+    dn, password = slapd_of_pki.users["alice"]
+    command, environment = fresh.command(POOL_ROUNDS.replace("SECONDS", str(20 * SLOWDOWN)), nginx.url("file"),
+                                         str(pki.root), str(slapd_of_pki.ldaps_port), dn, password, str(tmp_path), kind, "40",
+                                         wrapper=killed_after(900))
+    result = subprocess.run(command, env=environment, capture_output=True, text=True)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr[-3000:]}"

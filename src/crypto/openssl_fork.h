@@ -1,0 +1,56 @@
+// OpenSSL's process-wide locks at fork(): what the module does so that a forked child finds them
+// free. The module's fork rules as a whole are told in common/fork_safety.h; this is the part
+// about OpenSSL.
+//
+// OpenSSL 3 takes process-wide locks for a moment in almost every call that makes or frees an
+// object (its extra-data table: contexts, stores, certificates, keys, BIOs, sessions), draws
+// random bytes, or fetches an algorithm it has not fetched before (a write lock on its method
+// store; algorithms it does not offer, which making a TLS context probes, take one every time).
+// fork() copies only the thread that calls it, so a child forked while another thread holds one
+// finds it held for ever, and its first TLS context, handshake or key hangs.
+//
+// Python's ssl makes its contexts holding the interpreter lock, which the forking thread holds
+// too, and so meets this only in its handshakes. The module does its TLS work without it, so:
+// - a fork waits for the module's own OpenSSL work outside the interpreter lock (OpenSslWork):
+//   the making of contexts, stores, keys and certificates, and each TLS step on a socket that does
+//   not block. That is processor work only: never a network or disk wait, never a call into Python
+//   or a caller's callback (OutsideOpenSslWork steps out for one), never a checkpoint of the exit
+//   (common/exit_phase.h), where a thread may park for good;
+// - the algorithms the module's TLS uses are fetched once in each process before its first TLS
+//   context (FetchTlsAlgorithms), under a ForkSafeOnce: a child's handshake then finds them
+//   fetched and asks only for the read side of the method store's lock.
+// What is left: the transfer engine's library makes its own TLS context and runs its handshakes
+// inside its transfer, where no call of ours comes between them and its network waits. A child
+// forked in the instant one of its threads holds such a lock may still hang (see the README).
+#pragma once
+
+namespace rz::crypto {
+
+// Held for a stretch of OpenSSL work that a fork waits for (see above). Nests; free to take where
+// the interpreter lock is held too.
+class OpenSslWork {
+ public:
+  OpenSslWork();
+  ~OpenSslWork();
+  OpenSslWork(const OpenSslWork&) = delete;
+  OpenSslWork& operator=(const OpenSslWork&) = delete;
+};
+
+// Lets go of this thread's OpenSslWork for a call out of it (a password asked of the caller), and
+// takes it again after: the call may wait, ask for the interpreter lock or fork.
+class OutsideOpenSslWork {
+ public:
+  OutsideOpenSslWork();
+  ~OutsideOpenSslWork();
+  OutsideOpenSslWork(const OutsideOpenSslWork&) = delete;
+  OutsideOpenSslWork& operator=(const OutsideOpenSslWork&) = delete;
+
+ private:
+  int depth_;
+};
+
+// Fetches, once per process, every algorithm a TLS client or server of the module uses, by a
+// handshake of each protocol version in memory. Call it before the first TLS context of a route.
+void FetchTlsAlgorithms();
+
+}  // namespace rz::crypto
