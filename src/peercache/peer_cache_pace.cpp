@@ -12,11 +12,14 @@ constexpr int kRoundPercentOfSilence = 40;
 // Replies' first bytes may go at once for up to this share of the limit's time, over a round and
 // within it. They go ahead of the turns given, which then begin later by as much: the turns leave
 // them twice that share of a round, the most they take from the start of one turn to the next.
-constexpr int kFirstBytesShare = 8;
+// Small, as every turn cut short by it costs a wake-up more.
+constexpr int kFirstBytesShare = 32;
+// A reply's first bytes at once: its head and the start of its body, enough for a fetcher to see
+// the body flow. Its next turn comes within a round.
+constexpr size_t kFirstBytes = 512;
 // Below this a turn costs more in its wake-up and its send than it carries. Turns this small come
 // only when many replies share a low limit or are late for their turns, and then lengthen a round
-// by little. A reply's first bytes at once are this many too: with its head, enough for a fetcher
-// to see its body flow and to count on its next turn.
+// by little.
 constexpr size_t kLeastTurnBytes = 2048;
 
 // A turn of `bytes` for a reply with `most` left: what would be left is worth a turn of its own, or
@@ -85,7 +88,7 @@ SharedPace::Answer SharedPace::AskHolding(Reply& reply, size_t most, Clock::time
     return {bytes, now, NextWaiting()};
   }
   if (!reply.started_) {
-    const size_t bytes = WithRemnant(kLeastTurnBytes, most);
+    const size_t bytes = std::min(most, kFirstBytes);
     if (FirstBytesAtOnce(bytes, now)) {
       GiveTurn(reply, bytes, now);
       // The reply that was waiting on the clock no longer does: the next takes over.
@@ -139,8 +142,8 @@ SharedPace::Reply* SharedPace::NextWaiting() const {
 }
 
 SharedPace::Clock::duration SharedPace::Span(size_t bytes) const {
-  // Rounded up: the turns, one after another, never go faster than the limit however many they
-  // are (within a turn, its bytes go together at its start).
+  // Rounded up: however many turns there are, their spans add up to no less than the limit takes to
+  // carry their bytes.
   return std::chrono::microseconds((static_cast<int64_t>(bytes) * 1000000 + bytesPerSecond_ - 1) / bytesPerSecond_);
 }
 

@@ -45,7 +45,7 @@ struct Given {
 
 // What the replies went through.
 struct Outcome {
-  Clock::duration longestWait{};  // the longest a client went without bytes, from its coming in
+  Clock::duration longestWait{};          // the longest a client went without bytes, from its coming in
   Clock::duration longestBetweenTurns{};  // the longest a reply under way waited for its next turn
   std::vector<Given> turns;       // in the order given
   Clock::duration took{};
@@ -62,13 +62,13 @@ Outcome Share(const Sharing& sharing, milliseconds silence) {
     size_t left;
     std::unique_ptr<SharedPace::Reply> reply;
     Clock::time_point heard;  // when its client last had bytes (its reply's coming in at the start)
-    bool started = false;
+    int turns = 0;
     int wakes = 0;            // its latest wake-up; an earlier one set meanwhile no longer counts
   };
   std::vector<Under> replies;
   for (const Arriving& arriving : sharing.replies)
     for (int i = 0; i < arriving.count; ++i)
-      replies.push_back({start + arriving.after + arriving.apart * i, arriving.bytesEach, nullptr, {}, false, 0});
+      replies.push_back({start + arriving.after + arriving.apart * i, arriving.bytesEach, nullptr, {}, 0, 0});
   // The wake-ups to come: when, in what order, whose, and which of its wake-ups.
   std::map<std::tuple<Clock::time_point, int64_t>, std::pair<size_t, int>> wakeUps;
   int64_t order = 0;
@@ -94,8 +94,9 @@ Outcome Share(const Sharing& sharing, milliseconds silence) {
       continue;
     }
     outcome.longestWait = std::max(outcome.longestWait, now - under.heard);
-    if (under.started) outcome.longestBetweenTurns = std::max(outcome.longestBetweenTurns, now - under.heard);
-    under.started = true;
+    // A reply's first bytes may go at once, ahead of its first turn: from its second on it is under
+    // way.
+    if (++under.turns > 2) outcome.longestBetweenTurns = std::max(outcome.longestBetweenTurns, now - under.heard);
     outcome.turns.push_back({now, answer.bytes});
     outcome.took = now - start;
     under.heard = now;

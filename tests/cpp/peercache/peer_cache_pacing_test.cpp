@@ -244,10 +244,11 @@ auto Await(Ready ready) {
   return value;
 }
 
-// A crowd of clients asking for small pieces beside a long reply, at a low limit: the small replies
-// wait for their turns like any other and their bytes count against the limit, the head's too. So
-// what leaves the service stays within the limit, and the long reply never goes silent for a
-// fetcher's time-out: its next turn comes within a round, and the rest of the time-out is margin.
+// A crowd of clients asking for small pieces beside a long reply, at a low limit: every byte of the
+// small replies counts against the limit, their heads' too, and once the allowance for first bytes
+// is spent they wait for their turns like any other. So what leaves the service stays within the
+// limit, and the long reply never goes silent for a fetcher's time-out: its next turn comes within
+// a round, and the rest of the time-out is margin.
 TEST(PeerCachePacing, SmallRepliesTakeTheirTurnsBesideALongOne) {
   constexpr int kCrowd = 64;
   constexpr size_t kPiece = 2048;
@@ -274,17 +275,17 @@ TEST(PeerCachePacing, SmallRepliesTakeTheirTurnsBesideALongOne) {
   size_t sent = seen.Within(from, end);
   for (const Arrivals& arrivals : crowd) sent += arrivals.Within(from, end);
   const double seconds = std::chrono::duration<double>(end - from).count();
-  // What the limit carries in the window, and a round more: the turn under way as it opened had
-  // gone at once.
+  // What the limit carries in the window, and a round more: a turn's bytes, and first bytes, go at
+  // once.
   EXPECT_LE(static_cast<double>(sent), (seconds + 0.2) * kBytesPerSecond)
       << static_cast<double>(sent) / seconds / kBytesPerSecond << " MiB/s";
   EXPECT_LT(seen.LongestSilence(start, end), milliseconds(PeerCacheSettings{}.HttpTimeoutMS));
 }
 
-// A crowd that comes in near the end of a lone reply's turn, which lasted a whole round: the lone
-// reply's next turn is due first and comes within a round of its last, and the crowd's replies
-// have theirs within a round too. The round is long here (a fetcher's time-out of 2 s makes it
-// 800 ms) so that the margin a loaded machine needs is small beside it.
+// A crowd that comes in near the end of a lone reply's turn, as long as a lone reply's turns get:
+// the lone reply's next turn is due first and comes within a round of its last, and the crowd's
+// replies have theirs within a round too. The round is long here (a fetcher's time-out of 2 s
+// makes it 800 ms) so that the margin a loaded machine needs is small beside it.
 TEST(PeerCachePacing, ACrowdComingInAtTheEndOfATurnHoldsNoReplyBeyondARound) {
   constexpr int kSilenceMs = 2000;
   constexpr int kCrowd = 8;
