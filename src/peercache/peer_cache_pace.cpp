@@ -21,6 +21,9 @@ constexpr size_t kFirstBytes = 512;
 // only when many replies share a low limit or are late for their turns, and then lengthen a round
 // by little.
 constexpr size_t kLeastTurnBytes = 2048;
+// How late a waiting reply's thread may wake for its turn and still have it begin when the limit
+// allows, as a share of a round; the bytes of the turns after it may then go that much closer.
+constexpr int kCatchUpShare = 8;
 
 // A turn of `bytes` for a reply with `most` left: what would be left is worth a turn of its own, or
 // goes in this one.
@@ -33,6 +36,7 @@ SharedPace::SharedPace(int64_t bytesPerSecond, std::chrono::milliseconds silence
       round_(silence * kRoundPercentOfSilence / 100),
       firstBytes_(round_ / kFirstBytesShare),
       turns_(round_ - 2 * firstBytes_),
+      catchUp_(round_ / kCatchUpShare),
       allowance_(firstBytes_) {}
 
 void SharedPace::Stop() {
@@ -77,20 +81,28 @@ SharedPace::Answer SharedPace::Ask(Reply& reply, size_t most, Clock::time_point 
 
 SharedPace::Answer SharedPace::AskHolding(Reply& reply, size_t most, Clock::time_point now) {
   if (!Limited() || most == 0) return {most, now, nullptr};
-  reply.waiting_ = true;
   // The reply waiting longest goes first, once the limit has carried what went before; the one
   // after it waits on the clock for that, and the others until a turn given tells them theirs is
   // next.
+  if (!reply.waiting_) {
+    reply.waiting_ = true;
+    reply.asked_ = now;
+  }
   Reply* first = NextWaiting();
   if (first == &reply && now >= next_) {
-    const size_t bytes = TurnBytes(reply, most, now);
-    GiveTurn(reply, bytes, now);
+    // The turn begins when the limit has carried what went before, however late the thread of a
+    // reply that was waiting for it woke: a loaded machine's few milliseconds at each turn would
+    // otherwise add up over a round. A thread later than that was away, and the turns go on from
+    // now.
+    const Clock::time_point begins = std::max({next_, reply.asked_, now - catchUp_});
+    const size_t bytes = TurnBytes(reply, most, begins);
+    GiveTurn(reply, bytes, now, begins);
     return {bytes, now, NextWaiting()};
   }
   if (!reply.started_) {
     const size_t bytes = std::min(most, kFirstBytes);
     if (FirstBytesAtOnce(bytes, now)) {
-      GiveTurn(reply, bytes, now);
+      GiveTurn(reply, bytes, now, std::max(next_, now));
       // The reply that was waiting on the clock no longer does: the next takes over.
       return {bytes, now, first == &reply ? NextWaiting() : nullptr};
     }
@@ -98,7 +110,7 @@ SharedPace::Answer SharedPace::AskHolding(Reply& reply, size_t most, Clock::time
   return {0, first == &reply ? next_ : Clock::time_point::max(), nullptr};
 }
 
-size_t SharedPace::TurnBytes(const Reply& reply, size_t most, Clock::time_point now) const {
+size_t SharedPace::TurnBytes(const Reply& reply, size_t most, Clock::time_point begins) const {
   // Each reply under way has its share of the turns' time. And the others due before a time must
   // all begin by then, in the order they are due, one after another: the turn leaves each of them
   // a turn as long as its own. A reply late for its turn that is not waiting for it is busy with a
@@ -107,9 +119,9 @@ size_t SharedPace::TurnBytes(const Reply& reply, size_t most, Clock::time_point 
   int due = 0;
   for (const Reply* other : replies_) {
     const Clock::time_point when = other->heard_ + turns_;
-    if (other == &reply || (when <= now && !other->waiting_)) continue;
+    if (other == &reply || (when <= begins && !other->waiting_)) continue;
     ++due;
-    room = std::min(room, std::max(when - now, Clock::duration::zero()) / due);
+    room = std::min(room, std::max(when - begins, Clock::duration::zero()) / due);
   }
   return WithRemnant(std::max(kLeastTurnBytes, BytesIn(room)), most);
 }
@@ -125,10 +137,10 @@ bool SharedPace::FirstBytesAtOnce(size_t bytes, Clock::time_point now) {
   return true;
 }
 
-void SharedPace::GiveTurn(Reply& reply, size_t bytes, Clock::time_point now) {
+void SharedPace::GiveTurn(Reply& reply, size_t bytes, Clock::time_point now, Clock::time_point begins) {
   // Counted against the limit after what went before: first bytes at once put the others' turns
   // back by as much.
-  next_ = std::max(next_, now) + Span(bytes);
+  next_ = begins + Span(bytes);
   reply.started_ = true;
   reply.waiting_ = false;
   reply.heard_ = now;

@@ -55,6 +55,7 @@ class SharedPace {
     Clock::time_point heard_;            // when its client last heard from it: it is due a round later
     bool started_ = false;               // has had a turn
     bool waiting_ = false;               // asked for its next turn, not given it yet
+    Clock::time_point asked_;            // when it asked for it
     std::condition_variable turnNear_;   // its turn may have come
   };
 
@@ -72,12 +73,13 @@ class SharedPace {
 
  private:
   Answer AskHolding(Reply& reply, size_t most, Clock::time_point now);
-  // The bytes of a turn that begins `now` for `reply`: its share of the round, ending before the
-  // others due next must begin.
-  size_t TurnBytes(const Reply& reply, size_t most, Clock::time_point now) const;
+  // The bytes of a turn of `reply` that begins at `begins`: its share of the round, ending before
+  // the others due next must begin.
+  size_t TurnBytes(const Reply& reply, size_t most, Clock::time_point begins) const;
   // Whether a reply's first bytes may go at once, out of the allowance kept for them.
   bool FirstBytesAtOnce(size_t bytes, Clock::time_point now);
-  void GiveTurn(Reply& reply, size_t bytes, Clock::time_point now);
+  // Gives `reply` a turn of `bytes` that it takes `now`, counted against the limit from `begins`.
+  void GiveTurn(Reply& reply, size_t bytes, Clock::time_point now, Clock::time_point begins);
   Reply* NextWaiting() const;
   Clock::duration Span(size_t bytes) const;
   size_t BytesIn(Clock::duration span) const;
@@ -86,6 +88,7 @@ class SharedPace {
   const Clock::duration round_;       // the longest a reply under way waits for its next turn
   const Clock::duration firstBytes_;  // the most of the limit's time that first bytes at once take
   const Clock::duration turns_;       // what is left of a round for the turns: the rest is theirs
+  const Clock::duration catchUp_;     // the most a turn begins before it is taken
   std::mutex lock_;
   Clock::time_point next_{};  // when the limit has carried the bytes given so far
   Clock::duration allowance_;  // what first bytes at once may take now

@@ -36,6 +36,7 @@ struct Sharing {
   const char* name;
   int64_t bytesPerSecond;
   std::vector<Arriving> replies;
+  milliseconds late{0};  // how late each thread wakes from a wait, as on a loaded machine
 };
 
 struct Given {
@@ -90,7 +91,7 @@ Outcome Share(const Sharing& sharing, milliseconds silence) {
     }
     const SharedPace::Answer answer = pace.Ask(*under.reply, under.left, now);
     if (answer.bytes == 0) {
-      if (answer.askAgain != Clock::time_point::max()) wake(whose.first, answer.askAgain);
+      if (answer.askAgain != Clock::time_point::max()) wake(whose.first, answer.askAgain + sharing.late);
       continue;
     }
     outcome.longestWait = std::max(outcome.longestWait, now - under.heard);
@@ -105,7 +106,7 @@ Outcome Share(const Sharing& sharing, milliseconds silence) {
     else wake(whose.first, now);
     if (answer.woken) {
       for (size_t i = 0; i < replies.size(); ++i)
-        if (replies[i].reply.get() == answer.woken) wake(i, now);
+        if (replies[i].reply.get() == answer.woken) wake(i, now + sharing.late);
     }
   }
   for (const Under& under : replies) outcome.unsent += under.left;
@@ -138,6 +139,10 @@ TEST(PeerCachePace, NoReplyWaitsAFetchersSilenceAndTheLimitHolds) {
       {"a crowd of small replies beside a long one, at 1 MiB/s",
        kMiB,
        {{1, 2 * kMiB}, {64, 2048 + 100, milliseconds(50)}}},
+      // Each turn waits for its thread to wake: the few milliseconds it is late do not add up
+      // over the turns of a round.
+      {"32 replies at 1 MiB/s, their threads waking late", kMiB, {{32, 256 * 1024, {}, milliseconds(3)}},
+       milliseconds(4)},
   };
   for (const Sharing& sharing : cases) {
     SCOPED_TRACE(sharing.name);
@@ -146,7 +151,7 @@ TEST(PeerCachePace, NoReplyWaitsAFetchersSilenceAndTheLimitHolds) {
     // A reply under way has its next turn within a round, and one that comes in its first bytes
     // about as soon: well within the silence, with room for a loaded machine's delays.
     const auto ms = [](Clock::duration span) { return std::chrono::duration_cast<milliseconds>(span).count(); };
-    EXPECT_LE(outcome.longestBetweenTurns, silence * 2 / 5) << ms(outcome.longestBetweenTurns) << " ms";
+    EXPECT_LE(outcome.longestBetweenTurns, silence * 2 / 5 + sharing.late) << ms(outcome.longestBetweenTurns) << " ms";
     EXPECT_LT(outcome.longestWait, silence * 3 / 4) << ms(outcome.longestWait) << " ms";
     // Over any stretch, what went is at most what the limit carries in it and a round more: the
     // bytes of a turn, and replies' first bytes, go at once.
@@ -160,11 +165,17 @@ TEST(PeerCachePace, NoReplyWaitsAFetchersSilenceAndTheLimitHolds) {
         ASSERT_LE(sent, (stretch + round) * rate) << "turns " << from << " to " << to;
       }
     }
+    // And the limit is used: the replies are done about as soon as it has carried their bytes.
+    int replies = 0;
+    double bytes = 0;
+    for (const Arriving& arriving : sharing.replies) {
+      replies += arriving.count;
+      bytes += static_cast<double>(arriving.bytesEach) * arriving.count;
+    }
+    const double seconds = std::chrono::duration<double>(outcome.took).count();
+    EXPECT_LE(seconds, bytes / rate + round) << seconds << " s";
     // Each turn is a wake-up and a send: the replies take only as many as the silence asks of
     // them (a round of everyone's turn well within it), not many a second whatever their count.
-    int replies = 0;
-    for (const Arriving& arriving : sharing.replies) replies += arriving.count;
-    const double seconds = std::chrono::duration<double>(outcome.took).count();
     const double roundsPerSecond = 1000.0 / static_cast<double>(silence.count()) * 4;
     EXPECT_LE(static_cast<double>(outcome.turns.size()), (seconds + 1) * roundsPerSecond * replies)
         << outcome.turns.size() << " turns in " << seconds << " s";
