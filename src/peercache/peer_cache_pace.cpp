@@ -12,7 +12,7 @@ constexpr int kRoundPercentOfSilence = 40;
 // Replies' first bytes may go at once for up to this share of the limit's time, over a round and
 // within it. They go ahead of the turns given, which then begin later by as much: the turns leave
 // them twice that share of a round, the most they take from the start of one turn to the next.
-// Small, as every turn cut short by it costs a wake-up more.
+// Small, as the turns are that much shorter and more of them cost more wake-ups.
 constexpr int kFirstBytesShare = 32;
 // A reply's first bytes at once: its head and the start of its body, enough for a fetcher to see
 // the body flow. Its next turn comes within a round.
