@@ -58,6 +58,13 @@ UniqueFd BoundSocket(int type, uint32_t address, uint16_t port) {
   return fd;
 }
 
+// A reply of `status` alone, without a body.
+std::string StatusReply(int status) {
+  std::string_view reason = http::HttpReasonPhrase(status, http::ReasonNames::Rfc9110);
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
 // The "Repr-Digest" header (RFC 9530) of a file named by its digest.
 std::string ReprDigestHeader(const std::string& hashHex) {
   std::optional<std::string> raw = HexDecode(hashHex);
@@ -106,6 +113,7 @@ PeerCacheNode::~PeerCacheNode() {
   if (write(wake_.Get(), &one, sizeof one) < 0) PeerLog().Log(LogLevel::Error, "Peer cache: unable to wake threads");
   if (udpThread_.joinable()) udpThread_.join();
   if (httpThread_.joinable()) httpThread_.join();
+  pace_.Stop();       // a worker waiting for its turn gets none
   ReapWorkers(true);  // each worker sees the wake-up in its next wait
   PeerLog().Log(LogLevel::Info, "Peer cache stopped on " + network_.Text());
 }
@@ -244,9 +252,12 @@ void PeerCacheNode::AcceptConnections() {
 void PeerCacheNode::Dispatch(std::unique_ptr<PeerConnection> connection) {
   std::lock_guard<std::mutex> guard(workersLock_);
   if (limitClientCount_ > 0 && static_cast<int>(workers_.size()) >= limitClientCount_) {
-    // Said at once, never waited for: the accepting thread must not block on one client.
+    // Said at once, never waited for: the accepting thread must not block on one client, nor wait
+    // for a turn under the limit. So these few bytes go outside the limit, as the TLS handshake's
+    // do: one short answer for each connection a client opens, at the pace it opens them.
     connection->SetDeadline(std::chrono::milliseconds(100));
-    return SendStatus(*connection, 503);
+    connection->Write(StatusReply(503), wake_.Get());
+    return;
   }
   Worker& worker = workers_.emplace_back();
   worker.connection = std::move(connection);
@@ -284,10 +295,8 @@ void PeerCacheNode::ReapWorkers(bool all) {
 }
 
 void PeerCacheNode::SendStatus(PeerConnection& connection, int status) {
-  std::string_view reason = http::HttpReasonPhrase(status, http::ReasonNames::Rfc9110);
-  connection.Write("HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                   wake_.Get());
+  FileBytes none;
+  SendPaced(connection, StatusReply(status), none);
 }
 
 void PeerCacheNode::Serve(PeerConnection& connection, const PeerRequest& request) {
@@ -320,28 +329,31 @@ void PeerCacheNode::Serve(PeerConnection& connection, const PeerRequest& request
   SendStatus(connection, 404);
 }
 
-bool PeerCacheNode::WaitUntil(Clock::time_point when) {
-  for (int wait; (wait = WaitMsUntil(when)) > 0;) {
-    pollfd wake{wake_.Get(), POLLIN, 0};
-    const int ready = poll(&wake, 1, wait);
-    ParkIfExiting();  // see common/exit_phase.h
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return false;
-  }
-  return true;
+size_t PeerCacheNode::Pace(SharedPace::Reply& reply, int64_t left, PeerConnection& connection) {
+  if (!pace_.Limited()) return static_cast<size_t>(std::min<int64_t>(left, kSendChunk));
+  // One pace for the whole service: the limit bounds what the agent sends, not each peer. The wait
+  // for the turn does not count against a client that had taken all it was given (see
+  // PeerConnection::Paced).
+  const Clock::time_point asked = Clock::now();
+  const size_t bytes = reply.Take(static_cast<size_t>(std::min<int64_t>(left, kMostTurnBytes)));
+  ParkIfExiting();  // see common/exit_phase.h
+  return bytes > 0 && connection.Paced(Clock::now() - asked) ? bytes : 0;
 }
 
-size_t PeerCacheNode::Pace(int64_t left, Clock::time_point& lastTurnOver, PeerConnection& connection) {
-  if (!pace_.Limited()) return static_cast<size_t>(std::min<int64_t>(left, kSendChunk));
-  const size_t most = static_cast<size_t>(std::min<int64_t>(left, kMostTurnBytes));
-  // One pace for the whole service: the limit bounds what the agent sends, not each peer. However
-  // far the turn is, it comes: the client's deadline does not run meanwhile.
-  const Clock::time_point asked = Clock::now();
-  const bool first = lastTurnOver == Clock::time_point{};
-  if (!WaitUntil(lastTurnOver)) return 0;
-  const SharedPace::Turn turn = pace_.Next(most, std::max(asked, lastTurnOver), first);
-  if (!WaitUntil(turn.at)) return 0;
-  lastTurnOver = turn.until;
-  return connection.Paced(Clock::now() - asked) ? turn.bytes : 0;
+bool PeerCacheNode::SendPaced(PeerConnection& connection, std::string_view head, FileBytes& body) {
+  SharedPace::Reply underWay(pace_);
+  for (int64_t left = static_cast<int64_t>(head.size()) + body.bytes; left > 0;) {
+    if (stopping_) return false;
+    size_t turn = Pace(underWay, left, connection);
+    if (turn == 0) return false;
+    left -= static_cast<int64_t>(turn);
+    const size_t headPart = std::min(turn, head.size());
+    if (headPart > 0 && !connection.Write(head.substr(0, headPart), wake_.Get())) return false;
+    head.remove_prefix(headPart);
+    turn -= headPart;
+    if (turn > 0 && !connection.SendFile(body.file, body.position, turn, wake_.Get())) return false;
+  }
+  return true;
 }
 
 void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
@@ -360,18 +372,13 @@ void PeerCacheNode::SendFile(PeerConnection& connection, const std::string& path
   if (reprDigest_ && !hashHex.empty()) head += ReprDigestHeader(hashHex);
   head += "\r\n";
   connection.SetDeadline(timing_.timeout, timing_.floorBytesPerSecond);
-  if (!connection.Write(head, wake_.Get()) || headOnly) return;
-  off_t position = offset;
-  SharedPace::Reply underWay(pace_);
-  Clock::time_point lastTurnOver{};
-  while (position < size && !stopping_) {
-    const size_t chunk = Pace(size - position, lastTurnOver, connection);
-    if (chunk == 0 || !connection.SendFile(file.Get(), position, chunk, wake_.Get())) {
-      Detail("Peer cache: sending " + path + " to " + Ipv4Text(connection.Address()) + " stopped at byte " +
-             std::to_string(position));
-      return;
-    }
+  FileBytes body{file.Get(), offset, headOnly ? 0 : size - offset};
+  if (!SendPaced(connection, head, body)) {
+    Detail("Peer cache: sending " + path + " to " + Ipv4Text(connection.Address()) + " stopped at byte " +
+           std::to_string(body.position));
+    return;
   }
+  if (headOnly) return;
   Detail("Peer cache: sent " + path + " to " + Ipv4Text(connection.Address()) + " (" +
          std::to_string(size - offset) + " bytes" +
          (connection.Tls() ? ", https)" : ")") + (connection.KernelTls() ? " by kernel TLS" : ""));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/settings/settings.h"
@@ -82,13 +83,20 @@ class PeerCacheNode {
   void SendStatus(PeerConnection& connection, int status);
   void SendFile(PeerConnection& connection, const std::string& path, const std::string& hashHex,
                 const std::string& range, bool headOnly);
-  // Waits for the next turn of a reply to `connection` that has `left` bytes to send, under the
-  // service's limit, once its last turn is over (`lastTurnOver`, which it moves on; none before the
-  // first); gives the bytes the turn carries, 0 when the service stops or the client has let its
-  // deadline pass.
-  size_t Pace(int64_t left, Clock::time_point& lastTurnOver, PeerConnection& connection);
-  // Waits until `when`; false when the service stops meanwhile.
-  bool WaitUntil(Clock::time_point when);
+  // Waits for the next turn of `reply`, to `connection`, which has `left` bytes to send under the
+  // service's limit; gives the bytes the turn carries, 0 when the service stops or the client has
+  // let its deadline pass.
+  size_t Pace(SharedPace::Reply& reply, int64_t left, PeerConnection& connection);
+  // What a reply sends of a file after its head: `bytes` from `position`, which moves on as they go.
+  struct FileBytes {
+    int file = -1;
+    off_t position = 0;
+    int64_t bytes = 0;
+  };
+  // Sends `head` and then `body` in the turns of a reply under the service's limit: every byte
+  // counts against it, the head's with the body's first. False when the service stops, the client
+  // went away or let its deadline pass.
+  bool SendPaced(PeerConnection& connection, std::string_view head, FileBytes& body);
   void ReapWorkers(bool all);
   bool Banned(uint32_t address);
   void Ban(uint32_t address, const std::string& why);

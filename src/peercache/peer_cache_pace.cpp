@@ -9,54 +9,159 @@ namespace {
 // A round of every reply's turn lasts this share of a fetching peer's time-out of silence: the rest
 // is margin for a loaded machine, whose threads may wait for the processor before their turn.
 constexpr int kRoundPercentOfSilence = 40;
+// Replies' first bytes may go at once for up to this share of the limit's time, over a round and
+// within it. They go ahead of the turns given, which then begin later by as much: the turns leave
+// them twice that share of a round, the most they take from the start of one turn to the next.
+// Small, as the turns are that much shorter and more of them cost more wake-ups.
+constexpr int kFirstBytesShare = 32;
+// A reply's first bytes at once: its head and the start of its body, enough for a fetcher to see
+// the body flow. Its next turn comes within a round.
+constexpr size_t kFirstBytes = 512;
 // Below this a turn costs more in its wake-up and its send than it carries. Turns this small come
-// only when many replies share a low limit, and then lengthen a round by little.
+// only when many replies share a low limit or are late for their turns, and then lengthen a round
+// by little.
 constexpr size_t kLeastTurnBytes = 2048;
+// How late a waiting reply's thread may wake for its turn and still have it begin when the limit
+// allows, as a share of a round; the bytes of the turns after it may then go that much closer.
+constexpr int kCatchUpShare = 8;
+
+// A turn of `bytes` for a reply with `most` left: what would be left is worth a turn of its own, or
+// goes in this one.
+size_t WithRemnant(size_t bytes, size_t most) { return most < bytes + kLeastTurnBytes ? most : bytes; }
 
 }  // namespace
 
 SharedPace::SharedPace(int64_t bytesPerSecond, std::chrono::milliseconds silence)
-    : bytesPerSecond_(bytesPerSecond), round_(silence * kRoundPercentOfSilence / 100) {}
+    : bytesPerSecond_(bytesPerSecond),
+      round_(silence * kRoundPercentOfSilence / 100),
+      firstBytes_(round_ / kFirstBytesShare),
+      turns_(round_ - 2 * firstBytes_),
+      catchUp_(round_ / kCatchUpShare),
+      allowance_(firstBytes_) {}
 
-SharedPace::Reply::Reply(SharedPace& pace) : pace_(pace) {
+void SharedPace::Stop() {
+  std::lock_guard<std::mutex> guard(lock_);
+  stopped_ = true;
+  for (Reply* reply : replies_) reply->turnNear_.notify_one();
+}
+
+SharedPace::Reply::Reply(SharedPace& pace, Clock::time_point now) : pace_(pace), heard_(now) {
   std::lock_guard<std::mutex> guard(pace_.lock_);
-  ++pace_.replies_;
+  // Among the others by when their clients last heard: a turn given since `now` was read is later.
+  auto place = pace_.replies_.end();
+  while (place != pace_.replies_.begin() && (*std::prev(place))->heard_ > now) --place;
+  place_ = pace_.replies_.insert(place, this);
 }
 
 SharedPace::Reply::~Reply() {
   std::lock_guard<std::mutex> guard(pace_.lock_);
-  --pace_.replies_;
+  pace_.replies_.erase(place_);
+}
+
+size_t SharedPace::Reply::Take(size_t most) {
+  if (!pace_.Limited() || most == 0) return most;
+  std::unique_lock<std::mutex> guard(pace_.lock_);
+  for (;;) {
+    if (pace_.stopped_) {
+      waiting_ = false;
+      return 0;
+    }
+    const Answer answer = pace_.AskHolding(*this, most, Clock::now());
+    if (answer.woken) answer.woken->turnNear_.notify_one();
+    if (answer.bytes > 0) return answer.bytes;
+    if (answer.askAgain == Clock::time_point::max()) turnNear_.wait(guard);
+    else turnNear_.wait_until(guard, answer.askAgain);
+  }
+}
+
+SharedPace::Answer SharedPace::Ask(Reply& reply, size_t most, Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return AskHolding(reply, most, now);
+}
+
+SharedPace::Answer SharedPace::AskHolding(Reply& reply, size_t most, Clock::time_point now) {
+  if (!Limited() || most == 0) return {most, now, nullptr};
+  // The reply waiting longest goes first, once the limit has carried what went before; the one
+  // after it waits on the clock for that, and the others until a turn given tells them theirs is
+  // next.
+  if (!reply.waiting_) {
+    reply.waiting_ = true;
+    reply.asked_ = now;
+  }
+  Reply* first = NextWaiting();
+  if (first == &reply && now >= next_) {
+    // The turn begins when the limit has carried what went before, however late the thread of a
+    // reply that was waiting for it woke: a loaded machine's few milliseconds at each turn would
+    // otherwise add up over a round. A thread later than that was away, and the turns go on from
+    // now.
+    const Clock::time_point begins = std::max({next_, reply.asked_, now - catchUp_});
+    const size_t bytes = TurnBytes(reply, most, begins);
+    GiveTurn(reply, bytes, now, begins);
+    return {bytes, now, NextWaiting()};
+  }
+  if (!reply.started_) {
+    const size_t bytes = std::min(most, kFirstBytes);
+    if (FirstBytesAtOnce(bytes, now)) {
+      GiveTurn(reply, bytes, now, std::max(next_, now));
+      // The reply that was waiting on the clock no longer does: the next takes over.
+      return {bytes, now, first == &reply ? NextWaiting() : nullptr};
+    }
+  }
+  return {0, first == &reply ? next_ : Clock::time_point::max(), nullptr};
+}
+
+size_t SharedPace::TurnBytes(const Reply& reply, size_t most, Clock::time_point begins) const {
+  // Each reply under way has its share of the turns' time. And the others due before a time must
+  // all begin by then, in the order they are due, one after another: the turn leaves each of them
+  // a turn as long as its own. A reply late for its turn that is not waiting for it is busy with a
+  // slow client of its own: the others do not make way for it, and it goes as soon as it asks.
+  Clock::duration room = turns_ / static_cast<int>(replies_.size());
+  int due = 0;
+  for (const Reply* other : replies_) {
+    const Clock::time_point when = other->heard_ + turns_;
+    if (other == &reply || (when <= begins && !other->waiting_)) continue;
+    ++due;
+    room = std::min(room, std::max(when - begins, Clock::duration::zero()) / due);
+  }
+  return WithRemnant(std::max(kLeastTurnBytes, BytesIn(room)), most);
+}
+
+bool SharedPace::FirstBytesAtOnce(size_t bytes, Clock::time_point now) {
+  if (now > allowed_) {
+    allowance_ = std::min(firstBytes_, allowance_ + (now - allowed_) / kFirstBytesShare);
+    allowed_ = now;
+  }
+  const Clock::duration span = Span(bytes);
+  if (span > allowance_) return false;
+  allowance_ -= span;
+  return true;
+}
+
+void SharedPace::GiveTurn(Reply& reply, size_t bytes, Clock::time_point now, Clock::time_point begins) {
+  // Counted against the limit after what went before: first bytes at once put the others' turns
+  // back by as much.
+  next_ = begins + Span(bytes);
+  reply.started_ = true;
+  reply.waiting_ = false;
+  reply.heard_ = now;
+  replies_.splice(replies_.end(), replies_, reply.place_);
+}
+
+SharedPace::Reply* SharedPace::NextWaiting() const {
+  for (Reply* reply : replies_)
+    if (reply->waiting_) return reply;
+  return nullptr;
 }
 
 SharedPace::Clock::duration SharedPace::Span(size_t bytes) const {
-  // Rounded up: the limit is never exceeded, however many turns there are.
+  // Rounded up: however many turns there are, their spans add up to no less than the limit takes to
+  // carry their bytes.
   return std::chrono::microseconds((static_cast<int64_t>(bytes) * 1000000 + bytesPerSecond_ - 1) / bytesPerSecond_);
 }
 
 size_t SharedPace::BytesIn(Clock::duration span) const {
   const double seconds = std::chrono::duration<double>(span).count();
   return seconds <= 0 ? 0 : static_cast<size_t>(std::min(seconds * static_cast<double>(bytesPerSecond_), 1e15));
-}
-
-SharedPace::Turn SharedPace::Next(size_t most, Clock::time_point now, bool first) {
-  if (!Limited() || most == 0) return {now, most, now};
-  std::lock_guard<std::mutex> guard(lock_);
-  if (first) {
-    // Ahead of the turns given, which move on by its span: over any stretch the limit still holds,
-    // ahead by one of the smallest turns per reply that came in.
-    const size_t bytes = std::min(most, kLeastTurnBytes);
-    next_ = std::max(next_, now) + Span(bytes);
-    return {now, bytes, now + Span(bytes)};
-  }
-  const Clock::time_point at = std::max(next_, now);
-  // Each reply under way has its share of the round, and no turn ends later than a round from now:
-  // the next to ask then waits at most a round, however many replies came in meanwhile with
-  // shares sized for fewer.
-  const Clock::duration share = round_ / std::max(replies_, 1);
-  const Clock::duration room = now + round_ - at;
-  const size_t bytes = std::min(most, std::max(kLeastTurnBytes, BytesIn(std::min(share, room))));
-  next_ = at + Span(bytes);
-  return {at, bytes, next_};
 }
 
 }  // namespace rz::peercache

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "peercache/peer_cache_pace.h"
@@ -19,116 +22,182 @@ using peercache::SharedPace;
 using std::chrono::milliseconds;
 using Clock = SharedPace::Clock;
 
+constexpr int64_t kMiB = 1 << 20;
+
+// Replies alike that come in `count` of them, the first `after` the start, one every `apart`.
+struct Arriving {
+  int count;
+  size_t bytesEach;
+  milliseconds after{0};
+  milliseconds apart{0};
+};
+
 struct Sharing {
   const char* name;
-  int replies;
   int64_t bytesPerSecond;
-  size_t bytesEach;
-  bool oneByOne;  // the replies come in one after another, not all together
+  std::vector<Arriving> replies;
+  milliseconds late{0};  // how late each thread wakes from a wait, as on a loaded machine
 };
 
-// What the replies went through: each asks again as soon as its turn is over.
+struct Given {
+  Clock::time_point at;
+  size_t bytes;
+};
+
+// What the replies went through.
 struct Outcome {
-  Clock::duration longestWait{};  // the longest a client went without bytes
-  int64_t turns = 0;
+  Clock::duration longestWait{};          // the longest a client went without bytes, from its coming in
+  Clock::duration longestBetweenTurns{};  // the longest a reply under way waited for its next turn
+  std::vector<Given> turns;       // in the order given
   Clock::duration took{};
-  bool limitHeld = true;
+  size_t unsent = 0;  // what the replies had left when none was to wake any more
 };
 
+// The replies' threads, each asking as soon as its turn's bytes are out, woken by the turn given
+// before its own or by its clock, as the service's threads are.
 Outcome Share(const Sharing& sharing, milliseconds silence) {
   SharedPace pace(sharing.bytesPerSecond, silence);
   const Clock::time_point start = Clock::now();
   struct Under {
-    std::unique_ptr<SharedPace::Reply> reply;
+    Clock::time_point comes;
     size_t left;
-    Clock::time_point asks;
-    bool started = false;
-    Clock::time_point heard;  // when its client last had bytes (its reply's head at the start)
+    std::unique_ptr<SharedPace::Reply> reply;
+    Clock::time_point heard;  // when its client last had bytes (its reply's coming in at the start)
+    int turns = 0;
+    int wakes = 0;            // its latest wake-up; an earlier one set meanwhile no longer counts
   };
   std::vector<Under> replies;
-  Outcome outcome;
-  std::vector<SharedPace::Turn> given;
-  auto turn = [&](Under& under) {
-    SharedPace::Turn next = pace.Next(under.left, under.asks, !under.started);
-    under.started = true;
-    outcome.longestWait = std::max(outcome.longestWait, next.at - under.heard);
-    under.heard = next.at;
-    ++outcome.turns;
-    given.push_back(next);
-    under.left -= next.bytes;
-    under.asks = next.until;
-    outcome.took = std::max(outcome.took, next.at - start);
+  for (const Arriving& arriving : sharing.replies)
+    for (int i = 0; i < arriving.count; ++i)
+      replies.push_back({start + arriving.after + arriving.apart * i, arriving.bytesEach, nullptr, {}, 0, 0});
+  // The wake-ups to come: when, in what order, whose, and which of its wake-ups.
+  std::map<std::tuple<Clock::time_point, int64_t>, std::pair<size_t, int>> wakeUps;
+  int64_t order = 0;
+  auto wake = [&](size_t index, Clock::time_point at) {
+    wakeUps[{at, order++}] = {index, ++replies[index].wakes};
   };
-  for (int i = 0; i < sharing.replies; ++i) {
-    // One by one, a few milliseconds apart: the first ones ask for more turns while fewer share.
-    const Clock::time_point arrives = sharing.oneByOne ? start + milliseconds(3) * i : start;
-    replies.push_back({nullptr, sharing.bytesEach, arrives, false, arrives});
-    if (!sharing.oneByOne) replies.back().reply = std::make_unique<SharedPace::Reply>(pace);
+  for (size_t i = 0; i < replies.size(); ++i) wake(i, replies[i].comes);
+
+  Outcome outcome;
+  while (!wakeUps.empty()) {
+    const auto [when, whose] = *wakeUps.begin();
+    wakeUps.erase(wakeUps.begin());
+    const Clock::time_point now = std::get<0>(when);
+    Under& under = replies[whose.first];
+    if (whose.second != under.wakes || under.left == 0) continue;
+    if (!under.reply) {
+      under.reply = std::make_unique<SharedPace::Reply>(pace, now);
+      under.heard = now;
+    }
+    const SharedPace::Answer answer = pace.Ask(*under.reply, under.left, now);
+    if (answer.bytes == 0) {
+      if (answer.askAgain != Clock::time_point::max()) wake(whose.first, answer.askAgain + sharing.late);
+      continue;
+    }
+    outcome.longestWait = std::max(outcome.longestWait, now - under.heard);
+    // A reply's first bytes may go at once, ahead of its first turn: from its second on it is under
+    // way.
+    if (++under.turns > 2) outcome.longestBetweenTurns = std::max(outcome.longestBetweenTurns, now - under.heard);
+    outcome.turns.push_back({now, answer.bytes});
+    outcome.took = now - start;
+    under.heard = now;
+    under.left -= answer.bytes;
+    if (under.left == 0) under.reply.reset();
+    else wake(whose.first, now);
+    if (answer.woken) {
+      for (size_t i = 0; i < replies.size(); ++i)
+        if (replies[i].reply.get() == answer.woken) wake(i, now + sharing.late);
+    }
   }
-  for (;;) {
-    // The reply that asks first goes next, as the threads would.
-    Under* first = nullptr;
-    for (Under& under : replies)
-      if (under.left > 0 && (!first || under.asks < first->asks)) first = &under;
-    if (!first) break;
-    if (!first->started && !first->reply) first->reply = std::make_unique<SharedPace::Reply>(pace);
-    turn(*first);
-    if (first->left == 0) first->reply.reset();
-  }
-  // What went before each turn's start is at most what the limit carried since the first, a turn
-  // (its bytes go at once, at its start), and a first small turn of each reply, which goes ahead of
-  // the turns given; and all went no faster than the limit.
-  std::sort(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
-  const double rate = static_cast<double>(sharing.bytesPerSecond);
-  const double ahead = 2048.0 * sharing.replies + 1;
-  double largest = 0, sent = 0;
-  for (const SharedPace::Turn& next : given) largest = std::max(largest, static_cast<double>(next.bytes));
-  Clock::time_point over = given.front().at;
-  for (const SharedPace::Turn& next : given) {
-    const double seconds = std::chrono::duration<double>(next.at - given.front().at).count();
-    if (sent > seconds * rate + largest + ahead) outcome.limitHeld = false;
-    sent += static_cast<double>(next.bytes);
-    over = std::max(over, next.until);
-  }
-  if (sent > std::chrono::duration<double>(over - given.front().at).count() * rate + ahead) outcome.limitHeld = false;
+  for (const Under& under : replies) outcome.unsent += under.left;
   return outcome;
 }
 
 TEST(PeerCachePace, NoReplyWaitsAFetchersSilenceAndTheLimitHolds) {
-  constexpr int64_t kMiB = 1 << 20;
   const milliseconds silence(500);
   const Sharing cases[] = {
-      {"one reply at 1 MiB/s", 1, kMiB, 4 * kMiB, false},
-      {"one reply at 10 MiB/s", 1, 10 * kMiB, 40 * kMiB, false},
-      {"32 replies at 1 MiB/s, together", 32, kMiB, 256 * 1024, false},
-      {"32 replies at 1 MiB/s, one by one", 32, kMiB, 256 * 1024, true},
-      {"32 replies at 10 MiB/s, one by one", 32, 10 * kMiB, kMiB, true},
-      {"64 replies at 1 MiB/s, one by one", 64, kMiB, 64 * 1024, true},
-      {"3 small replies at 1 MiB/s", 3, kMiB, 1000, true},
+      {"one reply at 1 MiB/s", kMiB, {{1, 4 * kMiB}}},
+      {"one reply at 10 MiB/s", 10 * kMiB, {{1, 40 * kMiB}}},
+      {"32 replies at 1 MiB/s, together", kMiB, {{32, 256 * 1024}}},
+      {"32 replies at 1 MiB/s, one by one", kMiB, {{32, 256 * 1024, {}, milliseconds(3)}}},
+      {"32 replies at 10 MiB/s, one by one", 10 * kMiB, {{32, kMiB, {}, milliseconds(3)}}},
+      {"64 replies at 1 MiB/s, one by one", kMiB, {{64, 64 * 1024, {}, milliseconds(3)}}},
+      {"3 small replies at 1 MiB/s", kMiB, {{3, 1000, {}, milliseconds(3)}}},
+      // A lone reply's turn is a whole round: the crowd that comes in just before it ends makes way
+      // for its next turn, which is due first, and still has its own within about a round.
+      {"a crowd coming in at the end of a lone reply's turn, at 1 MiB/s",
+       kMiB,
+       {{1, 4 * kMiB}, {31, 256 * 1024, milliseconds(190)}}},
+      {"a crowd coming in at the end of a lone reply's turn, at 10 MiB/s",
+       10 * kMiB,
+       {{1, 40 * kMiB}, {31, 2 * kMiB, milliseconds(190)}}},
+      // Small replies, a request's head and 2 KiB, count against the limit as the long one's bytes
+      // do, and take their turns among them.
+      {"small replies one after another beside a long one, at 1 MiB/s",
+       kMiB,
+       {{1, 2 * kMiB}, {200, 2048 + 100, milliseconds(10), milliseconds(5)}}},
+      {"a crowd of small replies beside a long one, at 1 MiB/s",
+       kMiB,
+       {{1, 2 * kMiB}, {64, 2048 + 100, milliseconds(50)}}},
+      // Each turn waits for its thread to wake: the few milliseconds it is late do not add up
+      // over the turns of a round.
+      {"32 replies at 1 MiB/s, their threads waking late", kMiB, {{32, 256 * 1024, {}, milliseconds(3)}},
+       milliseconds(4)},
   };
   for (const Sharing& sharing : cases) {
     SCOPED_TRACE(sharing.name);
     const Outcome outcome = Share(sharing, silence);
-    // Well within the silence, with room for a loaded machine's delays.
-    EXPECT_LT(outcome.longestWait, silence * 3 / 4)
-        << std::chrono::duration_cast<milliseconds>(outcome.longestWait).count() << " ms";
-    EXPECT_TRUE(outcome.limitHeld);
+    EXPECT_EQ(outcome.unsent, 0u) << "replies waiting for a turn that nothing gives them";
+    // A reply under way has its next turn within a round, and one that comes in its first bytes
+    // about as soon: well within the silence, with room for a loaded machine's delays.
+    const auto ms = [](Clock::duration span) { return std::chrono::duration_cast<milliseconds>(span).count(); };
+    EXPECT_LE(outcome.longestBetweenTurns, silence * 2 / 5 + sharing.late) << ms(outcome.longestBetweenTurns) << " ms";
+    EXPECT_LT(outcome.longestWait, silence * 3 / 4) << ms(outcome.longestWait) << " ms";
+    // Over any stretch, what went is at most what the limit carries in it and a round more: the
+    // bytes of a turn, and replies' first bytes, go at once.
+    const double rate = static_cast<double>(sharing.bytesPerSecond);
+    const double round = std::chrono::duration<double>(silence).count() * 2 / 5;
+    for (size_t from = 0; from < outcome.turns.size(); ++from) {
+      double sent = 0;
+      for (size_t to = from; to < outcome.turns.size(); ++to) {
+        sent += static_cast<double>(outcome.turns[to].bytes);
+        const double stretch = std::chrono::duration<double>(outcome.turns[to].at - outcome.turns[from].at).count();
+        ASSERT_LE(sent, (stretch + round) * rate) << "turns " << from << " to " << to;
+      }
+    }
+    // And the limit is used: the replies are done about as soon as it has carried their bytes.
+    int replies = 0;
+    double bytes = 0;
+    for (const Arriving& arriving : sharing.replies) {
+      replies += arriving.count;
+      bytes += static_cast<double>(arriving.bytesEach) * arriving.count;
+    }
+    const double seconds = std::chrono::duration<double>(outcome.took).count();
+    EXPECT_LE(seconds, bytes / rate + round) << seconds << " s";
     // Each turn is a wake-up and a send: the replies take only as many as the silence asks of
     // them (a round of everyone's turn well within it), not many a second whatever their count.
-    const double seconds = std::chrono::duration<double>(outcome.took).count();
     const double roundsPerSecond = 1000.0 / static_cast<double>(silence.count()) * 4;
-    EXPECT_LE(static_cast<double>(outcome.turns), (seconds + 1) * roundsPerSecond * sharing.replies)
-        << outcome.turns << " turns in " << seconds << " s";
+    EXPECT_LE(static_cast<double>(outcome.turns.size()), (seconds + 1) * roundsPerSecond * replies)
+        << outcome.turns.size() << " turns in " << seconds << " s";
   }
 }
 
 TEST(PeerCachePace, WithoutALimitATurnIsAtOnceAndWhole) {
   SharedPace pace(0, milliseconds(500));
   SharedPace::Reply reply(pace);
-  const Clock::time_point now = Clock::now();
-  SharedPace::Turn turn = pace.Next(12345, now);
-  EXPECT_EQ(turn.at, now);
-  EXPECT_EQ(turn.bytes, 12345u);
+  EXPECT_EQ(reply.Take(12345), 12345u);
+}
+
+// The service stops: a reply waiting for its turn gets none, and so does one that asks then.
+TEST(PeerCachePace, AStopEndsTheWaits) {
+  SharedPace pace(1024, milliseconds(500));
+  SharedPace::Reply first(pace), second(pace);
+  ASSERT_GT(first.Take(1 << 20), 0u);  // the limit then carries its bytes for seconds
+  std::thread waiting([&] { EXPECT_EQ(second.Take(1 << 20), 0u); });
+  std::this_thread::sleep_for(milliseconds(50));
+  pace.Stop();
+  waiting.join();
+  EXPECT_EQ(first.Take(1 << 20), 0u);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,18 +26,24 @@ namespace {
 
 using namespace peercache;
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 // A service on loopback serving one file under a limit of `limitMB` MiB per second shared by at
 // most `clients` clients, its replies bounded by `timing`: the service's own bounds, which its
-// settings do not reach, scaled down so that a test shows in seconds what takes minutes.
+// settings do not reach, scaled down so that a test shows in seconds what takes minutes. Its
+// fetchers' time-out of silence is `silenceMs`, which sets how long a round of turns lasts.
 struct PacedPeer {
   TempDir dir;
   PeerCacheSettings settings;
   std::string hash;
+  size_t size;
   std::unique_ptr<PeerCacheNode> node;
 
-  PacedPeer(size_t size, int limitMB, ReplyTiming timing, int clients = PeerCacheSettings{}.LimitClientCount) {
+  PacedPeer(size_t size, int limitMB, ReplyTiming timing, int clients = PeerCacheSettings{}.LimitClientCount,
+            int silenceMs = PeerCacheSettings{}.HttpTimeoutMS)
+      : size(size) {
     settings.InterfaceName = "lo";
+    settings.HttpTimeoutMS = silenceMs;
     settings.CachePermPath = dir / "perm";
     settings.CacheTempPath = dir / "temp";
     settings.LimitMBPerSec = limitMB;
@@ -58,7 +66,88 @@ struct PacedPeer {
   }
   uint16_t Port() const { return node->Port(); }
   std::string Request(const char* method = "GET") const { return FileRequest(hash, BearerFor(hash), method); }
+  // A request for the file's last `bytes`.
+  std::string TailRequest(size_t bytes) const {
+    std::string request = Request();
+    return request.insert(request.size() - 2, "Range: bytes=" + std::to_string(size - bytes) + "-\r\n");
+  }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/peer/" + hash; }
+};
+
+// When the bytes of a client's replies came, and how many each time.
+struct Arrivals {
+  std::vector<std::pair<Clock::time_point, size_t>> seen;
+
+  size_t Within(Clock::time_point from, Clock::time_point to) const {
+    size_t bytes = 0;
+    for (const auto& [at, count] : seen)
+      if (at >= from && at <= to) bytes += count;
+    return bytes;
+  }
+  // The longest stretch of [from, to] in which no byte came.
+  Clock::duration LongestSilence(Clock::time_point from, Clock::time_point to) const {
+    Clock::duration longest{};
+    Clock::time_point last = from;
+    for (const auto& [at, count] : seen) {
+      if (at < from || at > to) continue;
+      longest = std::max(longest, at - last);
+      last = at;
+    }
+    return std::max(longest, to - last);
+  }
+};
+
+// Sends `request` on `connection` and notes its reply's bytes as they come, under `lock` when
+// others read them meanwhile, until the service closes the connection or it is shut down.
+void Listen(int connection, const std::string& request, Arrivals& arrivals, std::mutex* lock = nullptr) {
+  send(connection, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[65536];
+  for (ssize_t count; (count = recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+    std::unique_lock<std::mutex> guard;
+    if (lock) guard = std::unique_lock<std::mutex>(*lock);
+    arrivals.seen.emplace_back(Clock::now(), static_cast<size_t>(count));
+  }
+}
+
+// A long reply that a client takes on a thread of its own until it is stopped, noting when its
+// bytes come.
+class LongReply {
+ public:
+  explicit LongReply(const PacedPeer& peer)
+      : connection_(Connect(peer.Port())),
+        thread_([this, request = peer.Request()] { Listen(connection_.Get(), request, arrivals_, &lock_); }) {}
+  ~LongReply() { Stop(); }
+  Arrivals Seen() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return arrivals_;
+  }
+  // The start of the latest burst of bytes that came after a silence of at least `gap`, once
+  // `count` bursts have come.
+  std::optional<Clock::time_point> Burst(int count, Clock::duration gap) {
+    const Arrivals arrivals = Seen();
+    int bursts = 0;
+    std::optional<Clock::time_point> start, last;
+    for (const auto& [at, bytes] : arrivals.seen) {
+      if (!last || at - *last >= gap) {
+        ++bursts;
+        start = at;
+      }
+      last = at;
+    }
+    return bursts >= count ? start : std::nullopt;
+  }
+  // The client leaves at once, not at the service's next turn.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    shutdown(connection_.Get(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  UniqueFd connection_;
+  std::mutex lock_;
+  Arrivals arrivals_;
+  std::thread thread_;
 };
 
 // Eight clients share 1 MiB/s for a quarter MiB each: the last waits for its turns about four
@@ -144,6 +233,90 @@ TEST(PeerCachePacing, AClientThatStopsReadingIsEndedNearItsTimeOut) {
     EXPECT_EQ(cut.status, 200);
     EXPECT_LT(cut.body.size(), kSize);
   }
+}
+
+// Waits, bounded, until `ready` gives a value.
+template <typename Ready>
+auto Await(Ready ready) {
+  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(10);
+  auto value = ready();
+  for (; !value && Clock::now() < giveUp; value = ready()) std::this_thread::sleep_for(milliseconds(5));
+  return value;
+}
+
+// A crowd of clients asking for small pieces beside a long reply, at a low limit: every byte of the
+// small replies counts against the limit, their heads' too, and once the allowance for first bytes
+// is spent they wait for their turns like any other. So what leaves the service stays within the
+// limit, and the long reply never goes silent for a fetcher's time-out: its next turn comes within
+// a round, and the rest of the time-out is margin.
+TEST(PeerCachePacing, SmallRepliesTakeTheirTurnsBesideALongOne) {
+  constexpr int kCrowd = 64;
+  constexpr size_t kPiece = 2048;
+  constexpr double kBytesPerSecond = 1 << 20;
+  PacedPeer peer(8 << 20, 1, ReplyTiming{}, kCrowd + 1);  // room for every client: none is turned away
+  LongReply longReply(peer);
+  ASSERT_TRUE(Await([&] { return longReply.Burst(1, {}); }));
+  const Clock::time_point start = Clock::now(), end = start + std::chrono::seconds(3);
+  std::vector<Arrivals> crowd(kCrowd);
+  std::vector<std::thread> clients;
+  for (Arrivals& arrivals : crowd)
+    clients.emplace_back([&peer, &arrivals, end] {
+      while (Clock::now() < end) {
+        UniqueFd connection = Connect(peer.Port());
+        Listen(connection.Get(), peer.TailRequest(kPiece), arrivals);
+        std::this_thread::sleep_for(milliseconds(20));  // a busy crowd, not one that takes every processor
+      }
+    });
+  for (std::thread& client : clients) client.join();
+  longReply.Stop();
+
+  const Arrivals seen = longReply.Seen();
+  const Clock::time_point from = start + milliseconds(500);  // the crowd is in
+  size_t sent = seen.Within(from, end);
+  for (const Arrivals& arrivals : crowd) sent += arrivals.Within(from, end);
+  const double seconds = std::chrono::duration<double>(end - from).count();
+  // What the limit carries in the window, and a round more: a turn's bytes, and first bytes, go at
+  // once.
+  EXPECT_LE(static_cast<double>(sent), (seconds + 0.2) * kBytesPerSecond)
+      << static_cast<double>(sent) / seconds / kBytesPerSecond << " MiB/s";
+  EXPECT_LT(seen.LongestSilence(start, end), milliseconds(PeerCacheSettings{}.HttpTimeoutMS));
+}
+
+// A crowd that comes in near the end of a lone reply's turn, as long as a lone reply's turns get:
+// the lone reply's next turn is due first and comes within a round of its last, and the crowd's
+// replies have theirs within a round too. The round is long here (a fetcher's time-out of 2 s
+// makes it 800 ms) so that the margin a loaded machine needs is small beside it.
+TEST(PeerCachePacing, ACrowdComingInAtTheEndOfATurnHoldsNoReplyBeyondARound) {
+  constexpr int kSilenceMs = 2000;
+  constexpr int kCrowd = 8;
+  const milliseconds round(kSilenceMs * 2 / 5);
+  PacedPeer peer(8 << 20, 1, ReplyTiming{}, kCrowd + 1, kSilenceMs);
+  LongReply longReply(peer);
+  const std::optional<Clock::time_point> turn = Await([&] { return longReply.Burst(2, round / 2); });
+  ASSERT_TRUE(turn);
+  std::this_thread::sleep_until(*turn + round * 13 / 20);
+
+  const Clock::time_point came = Clock::now(), end = came + round * 3;
+  std::vector<Arrivals> crowd(kCrowd);
+  std::vector<UniqueFd> connections;
+  std::vector<std::thread> clients;
+  for (Arrivals& arrivals : crowd) {
+    connections.push_back(Connect(peer.Port()));
+    // Pieces of several turns each: each reply asks again after its first.
+    clients.emplace_back([&arrivals, connection = connections.back().Get(), request = peer.TailRequest(512 << 10)] {
+      Listen(connection, request, arrivals);
+    });
+  }
+  std::this_thread::sleep_until(end);
+  for (UniqueFd& connection : connections) shutdown(connection.Get(), SHUT_RDWR);
+  for (std::thread& client : clients) client.join();
+  longReply.Stop();
+
+  const auto bound = round * 5 / 4;  // a round, and a quarter of one for a loaded machine
+  const auto ms = [](Clock::duration span) { return std::chrono::duration_cast<milliseconds>(span).count(); };
+  EXPECT_LT(longReply.Seen().LongestSilence(*turn, end), bound) << ms(longReply.Seen().LongestSilence(*turn, end));
+  for (const Arrivals& arrivals : crowd)
+    EXPECT_LT(arrivals.LongestSilence(came, end), bound) << ms(arrivals.LongestSilence(came, end));
 }
 
 }  // namespace
