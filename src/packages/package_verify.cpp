@@ -1,8 +1,4 @@
 // Sources folders checked against their manifest: changed, missing and extra files.
-#include <sys/stat.h>
-
-#include <set>
-
 #include "common/exception_message.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -13,7 +9,6 @@
 #include "packages/confined_paths.h"
 #include "packages/manifest.h"
 #include "packages/package.h"
-#include "packages/parallel.h"
 #include "packages/source_tree.h"
 #include "packages/sources_check.h"
 
