@@ -180,14 +180,6 @@ void HandedOverFile::Remove() const {
   if (lstat(fileName_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) unlink(fileName_.c_str());
 }
 
-void WriteSecretFile(const std::string& fileName, std::string_view content, bool flush) {
-  UniqueFd fd = OpenRegularFileForWriting(fileName, O_TRUNC | O_NOFOLLOW, 0600);
-  if (fchmod(fd.Get(), 0600) != 0) ThrowFileError("Cannot protect file", fileName);
-  WriteAll(fd.Get(), content, fileName);
-  if (flush && fsync(fd.Get()) != 0) ThrowFileError("Cannot write file", fileName);
-  if (!fd.Close()) ThrowFileError("Cannot write file", fileName);
-}
-
 UniqueFd OpenRegularFileForWriting(const std::string& fileName, int flags, unsigned mode) {
   // O_NONBLOCK: opening a FIFO must not wait for a reader; O_TRUNC waits for the type check.
   int openFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & (O_APPEND | O_NOFOLLOW));
@@ -343,6 +335,13 @@ const dirent* DirectoryListing::Next() {
 
 void WriteFileAtomically(const std::string& fileName, std::string_view content, ExistingLink link) {
   AtomicFileWriter writer(fileName, link);
+  writer.Write(content);
+  writer.Commit();
+}
+
+void WriteSecretFile(const std::string& fileName, std::string_view content) {
+  AtomicFileWriter writer(fileName, ExistingLink::kRefuse, 0600);
+  writer.KeepOwnerOnly();
   writer.Write(content);
   writer.Commit();
 }

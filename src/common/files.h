@@ -90,10 +90,10 @@ UniqueFd OpenRegularFileForWriting(const std::string& fileName, int flags, unsig
 // Creates or truncates the file and writes content; with append, adds at the end of an existing file.
 void StringToFile(const std::string& fileName, std::string_view content, bool append = false);
 
-// Replaces the content of a file that holds a secret (a private key): the file is made readable
-// by its owner only, whether it is new or not, before any byte is written. A link in its place is
-// refused, not followed. With flush, the content is on the disk when it returns.
-void WriteSecretFile(const std::string& fileName, std::string_view content, bool flush = false);
+// Replaces a file that holds a secret (a private key) through an AtomicFileWriter that refuses
+// a link: the new file is readable by its owner only from its first byte, whatever the mode of
+// the file it replaces, and is on the disk when it returns.
+void WriteSecretFile(const std::string& fileName, std::string_view content);
 
 // What WriteFileAtomically does with a symbolic link where the file goes.
 enum class ExistingLink {

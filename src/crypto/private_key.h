@@ -34,8 +34,8 @@ class RSAPrivateKey : public CertificateWrapper {
   void SetPassword(SecretText password);
   // PKCS#8 PEM, encrypted with AES-256-CBC under `password` (else the stored one) when not empty.
   std::string SaveToPem(const SecretText& password = {});
-  // Writes SaveToPem(password) to `fileName` (the key's own file when empty), readable by its
-  // owner only.
+  // Writes SaveToPem(password) to `fileName` (the key's own file when empty) by WriteSecretFile:
+  // readable by its owner only, and a failure leaves the former file whole.
   void SaveToFile(const std::string& fileName, const SecretText& password = {});
   // Opens an envelope or one RSA-OAEP block; empty when nothing decrypts.
   std::string Decrypt(std::string_view data);

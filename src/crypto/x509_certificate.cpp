@@ -168,7 +168,9 @@ std::string X509Certificate::GetPem() const {
 
 void X509Certificate::SaveToFile(const std::string& fileName) {
   const std::string target = fileName.empty() ? fileName_ : fileName;
-  StringToFile(target, GetPem());
+  // Written aside and renamed over the old file: a failed save leaves it whole, and a link put in
+  // its place is refused rather than written through.
+  WriteFileAtomically(target, GetPem(), ExistingLink::kRefuse);
   fileName_ = target;
 }
 

@@ -63,7 +63,8 @@ class X509Certificate : public CertificateWrapper {
 
   // The certificate alone as PEM, lines of 64 characters ended by CR LF.
   std::string GetPem() const;
-  // Writes GetPem to `fileName`, or to the file it came from when empty.
+  // Writes GetPem to `fileName`, or to the file it came from when empty, by WriteFileAtomically:
+  // a failure leaves the former file whole, and a link in its place is refused.
   void SaveToFile(const std::string& fileName);
 
   // Checks `signature` of `data`; false with "Error <status>" in `reason` when it does not hold.

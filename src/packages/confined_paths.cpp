@@ -92,6 +92,17 @@ void MakeFoldersBelow(const std::string& root, const std::string& rel, std::vect
   }
 }
 
+bool FoldersCanBeMadeBelow(const std::string& root, const std::string& rel) {
+  UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& part : Components(rel)) {
+    if (!folder) return false;
+    UniqueFd next = OpenFolder(folder.Get(), part.c_str());
+    if (!next) return errno == ENOENT;  // the rest is made below a missing one
+    folder = std::move(next);
+  }
+  return folder.Valid();
+}
+
 std::vector<BelowEntry> ListBelow(const std::string& root) {
   std::vector<BelowEntry> entries;
   if (UniqueFd folder{open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) ListLevel(folder.Get(), "", entries);

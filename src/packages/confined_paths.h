@@ -23,6 +23,8 @@ bool RemoveFileBelow(const std::string& root, const std::string& rel);
 // Makes the folders of root/rel that are missing, appending the relative names of those it made
 // to `created` when given. Raises when a component exists and is no folder, a link included.
 void MakeFoldersBelow(const std::string& root, const std::string& rel, std::vector<std::string>* created = nullptr);
+// True when MakeFoldersBelow(root, rel) would find no file or link in the way; nothing is made.
+bool FoldersCanBeMadeBelow(const std::string& root, const std::string& rel);
 
 // Relative names of everything below root, folders before their content; links are listed and
 // never followed, and `isFolder` tells which names are real folders.

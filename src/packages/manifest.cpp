@@ -265,8 +265,12 @@ void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilt
 }
 
 Manifest ReadSourcesManifest(const std::string& sourcesPath) {
+  return SourcesManifest(FileToString(MakePath({sourcesPath, "PELK", "manifest.sha256"})), sourcesPath);
+}
+
+Manifest SourcesManifest(std::string_view text, const std::string& sourcesPath) {
   std::string pelk = MakePath({sourcesPath, "PELK"});
-  std::optional<Manifest> manifest = ParseManifest(FileToString(MakePath({pelk, "manifest.sha256"})));
+  std::optional<Manifest> manifest = ParseManifest(text);
   if (manifest) {
     CaselessPathSet paths;
     std::set<std::string> seen;

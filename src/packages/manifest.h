@@ -69,6 +69,8 @@ void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilt
 // each path is taken as the name unpacking writes ("./a", "a//b" and "a\b" are a, a/b and a/b),
 // and two lines for one file make it invalid as well (EPelkBadSignature).
 Manifest ReadSourcesManifest(const std::string& sourcesPath);
+// The same of a manifest text about to become the one of sourcesPath (its errors name that folder).
+Manifest SourcesManifest(std::string_view text, const std::string& sourcesPath);
 
 // The name rule of package entries and manifest paths: refused when starting with "/", holding
 // ":" or a doubled backslash, or having a ".." segment ("/" and "\" both separate segments).

@@ -13,8 +13,10 @@
 #include "common/text/text_shape.h"
 #include "common/zip/zip_extract.h"
 #include "crypto/certificate_chain.h"
+#include "packages/confined_paths.h"
 #include "packages/manifest.h"
 #include "packages/package.h"
+#include "packages/sources_check.h"
 #include "packages/unpack_staging.h"
 
 namespace rz::packages {
@@ -39,8 +41,8 @@ std::string Joined(const std::vector<std::string>& items) { return JoinTexts(ite
 
 // The manifest of a stripped package decides which files of the sources folder are deleted and
 // which folders are made: before anything is written it must be whole, name only paths inside
-// the folder, and carry a signature that the certificate beside it confirms.
-void VerifyStrippedManifest(std::string_view data, const std::string& request) {
+// the folder, and carry a signature that the certificate beside it confirms. Its text.
+std::string VerifyStrippedManifest(std::string_view data, const std::string& request) {
   ZipReader reader = ZipReader::OpenMemory(data);
   auto entry = [&](const char* name) {
     int64_t index = reader.Locate(name);
@@ -64,6 +66,11 @@ void VerifyStrippedManifest(std::string_view data, const std::string& request) {
   if (!signature || signature->empty() || certificates.empty() ||
       !certificates.front()->VerifySignature(manifestText, *signature, reason, true, true))
     throw EPelkBadSignature(invalid + "its manifest signature does not hold (" + reason + ").");
+  return manifestText;
+}
+
+[[noreturn]] void ThrowMergeErrors(const std::vector<std::string>& bad) {
+  throw EPelkCorruptedFiles("Errors in files when merging back stripped package: " + Joined(bad));
 }
 
 }  // namespace
@@ -144,12 +151,24 @@ void PelkPackage::MergeStrippedPackage(std::string_view data) {
     throw EPelkNotSourcesDirPackage("Package entry " + request + " is not an unzipped sources package directory.");
   if (!DirectoryExists(sourcesPath_))
     throw EPelkNotAPackage(sourcesPath_ + " is not a valid package directory for package " + request + ".");
-  VerifyStrippedManifest(data, request);
+  Manifest manifest = SourcesManifest(VerifyStrippedManifest(data, request), sourcesPath_);
+  // The stripped files are unpacked beside the folder and the folder they would make is checked
+  // before any of them replaces a file or an extra file goes: a merge that fails leaves the
+  // folder as it was.
+  UnpackStaging staging(sourcesPath_);
   ZipExtractOptions options;
   options.filter = IsStrippedPackageFile;
-  ExtractZipBuffer(data, sourcesPath_, options);
-  std::vector<std::string> bad = CheckCorruptedFiles(false, true, true);
-  if (!bad.empty()) throw EPelkCorruptedFiles("Errors in files when merging back stripped package: " + Joined(bad));
+  const std::vector<std::string> unpacked = ExtractZipBuffer(data, staging.NewDir(), options);
+  std::vector<std::string> bad =
+      MismatchedFiles({sourcesPath_, staging.NewDir(), {unpacked.begin(), unpacked.end()}}, manifest, false);
+  std::vector<std::string> badFolders = FolderFaults(sourcesPath_, manifest, MissingFolder::kProbe);
+  bad.insert(bad.end(), badFolders.begin(), badFolders.end());
+  if (!bad.empty()) ThrowMergeErrors(bad);
+  staging.MoveIntoPlace(unpacked);
+  // Only a folder changed meanwhile makes these fail now.
+  bad = FolderFaults(sourcesPath_, manifest, MissingFolder::kMake);
+  for (const std::string& extra : ExtraFiles(sourcesPath_, manifest)) RemoveFileBelow(sourcesPath_, extra);
+  if (!bad.empty()) ThrowMergeErrors(bad);
   ReadControlFromPath("", false, false);
   SetMd5sum("");
   localPath_.clear();

@@ -1,8 +1,4 @@
 // Sources folders checked against their manifest: changed, missing and extra files.
-#include <sys/stat.h>
-
-#include <set>
-
 #include "common/exception_message.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -13,8 +9,8 @@
 #include "packages/confined_paths.h"
 #include "packages/manifest.h"
 #include "packages/package.h"
-#include "packages/parallel.h"
 #include "packages/source_tree.h"
+#include "packages/sources_check.h"
 
 namespace rz::packages {
 
@@ -28,58 +24,15 @@ std::vector<std::string> PelkPackage::CheckCorruptedFiles(bool ignoreMissingFile
   if (!FileExists(MakePath({pelk, "manifest.sha256"})))
     throw EPelkBadSignature("No manifest file in " + pelk + " directory.");
   Manifest manifest = ReadSourcesManifest(sourcesPath_);
-
-  // Nothing here follows a link: the folder may hold links put there to lead the hashing, the
-  // creation of folders or the deletion of extra files outside it. A listed file that is a link
-  // is reported as not matching, and an extra link is itself deleted, never what it names.
-  std::vector<std::string> hashes(manifest.size());
-  ParallelFor(manifest.size(), [&](unsigned, size_t index) {
-    if (manifest[index].hash.empty()) return;
-    crypto::Digest digest(crypto::HashAlgorithm::Sha256);
-    UniqueFd file = OpenFileBelow(sourcesPath_, manifest[index].path);
-    if (file && crypto::TryHashDescriptor(file.Get(), digest)) hashes[index] = digest.HexFinal();
-  });
-  auto existsBelow = [&](const std::string& rel) {
-    struct stat info {};
-    return lstat(MakePath({sourcesPath_, rel}).c_str(), &info) == 0;
-  };
-  std::vector<std::string> bad, badDirs;
-  std::set<std::string> listed;
-  for (size_t index = 0; index < manifest.size(); ++index) {
-    const ManifestLine& line = manifest[index];
-    if (line.hash.empty()) continue;
-    std::string full = MakePath({sourcesPath_, line.path});
-    listed.insert(full);
-    if (!existsBelow(line.path)) {
-      if (!ignoreMissingFiles) bad.push_back(full);
-    } else if (hashes[index] != line.hash) {
-      bad.push_back(full);
-    }
-  }
-  for (const ManifestLine& line : manifest) {
-    if (!line.hash.empty()) continue;
-    std::string full = MakePath({sourcesPath_, line.path});
-    if (DirectoryBelow(sourcesPath_, line.path)) continue;
-    if (!createMissingDirs) {
-      badDirs.push_back(full);
-      continue;
-    }
-    try {
-      MakeFoldersBelow(sourcesPath_, line.path);
-    } catch (const EPelkException&) {
-      badDirs.push_back(full);  // a file or a link in the way
-    }
-  }
-  bad.insert(bad.end(), badDirs.begin(), badDirs.end());
-
-  const std::string signature = MakePath({pelk, "signature.sha256"}), manifestFile = MakePath({pelk, "manifest.sha256"});
-  for (const BelowEntry& entry : ListBelow(sourcesPath_)) {
-    std::string full = MakePath({sourcesPath_, entry.rel});
-    if (entry.isFolder || full == signature || full == manifestFile || listed.count(full)) continue;
+  std::vector<std::string> bad = MismatchedFiles({sourcesPath_, {}, {}}, manifest, ignoreMissingFiles);
+  std::vector<std::string> badFolders =
+      FolderFaults(sourcesPath_, manifest, createMissingDirs ? MissingFolder::kMake : MissingFolder::kReport);
+  bad.insert(bad.end(), badFolders.begin(), badFolders.end());
+  for (const std::string& extra : ExtraFiles(sourcesPath_, manifest)) {
     if (deleteExtraFiles)
-      RemoveFileBelow(sourcesPath_, entry.rel);  // a link goes itself; no link on the way is followed
+      RemoveFileBelow(sourcesPath_, extra);  // a link goes itself; no link on the way is followed
     else
-      bad.push_back(full);
+      bad.push_back(MakePath({sourcesPath_, extra}));
   }
   return bad;
 }

@@ -5,6 +5,11 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+#include <set>
+#include <utility>
+
 #include "common/dates/dates.h"
 #include "common/files.h"
 #include "common/log/log.h"
@@ -43,21 +48,38 @@ std::string ServerCertificatePath(const std::string& certsDir, const std::string
   return CertificatePath(folder, configName, verifyCert);
 }
 
-// Folders are not created: a file whose folder is missing is not written. A failed write is
-// logged and its path left out of the list.
-void WriteCertificate(const std::string& path, const std::string& text, std::vector<std::string>& written) {
+// A certificate file written and flushed beside its name, not yet in place; nothing when it
+// cannot be. Folders are not created: a file whose folder is missing is not written. A failed
+// write is logged and the certificate left out.
+std::unique_ptr<AtomicFileWriter> StageCertificate(const std::string& path, const std::string& text) {
   try {
     if (!DirectoryExists(ExtractFileDir(path))) throw EPelkException("no folder " + ExtractFileDir(path));
-    WriteFileAtomically(path, text);
-    written.push_back(path);
+    auto file = std::make_unique<AtomicFileWriter>(path, ExistingLink::kFollow);
+    file->Write(text);
+    file->Flush();
+    return file;
   } catch (const std::exception& failure) {
     Log(LogLevel::Error, "Unable to write certificate " + path + ": " + failure.what());
+    return nullptr;
   }
 }
 
-void DeleteIfPresent(const std::string& path, std::vector<std::string>& deleted) {
-  if (FileExists(path) && unlink(path.c_str()) == 0) deleted.push_back(path);
+bool PutCertificateInPlace(const std::string& path, AtomicFileWriter& file) {
+  try {
+    file.Commit();
+    return true;
+  } catch (const std::exception& failure) {
+    Log(LogLevel::Error, "Unable to write certificate " + path + ": " + failure.what());
+    return false;
+  }
 }
+
+// How the certificates of a document are placed: `put` writes one (or stages it) and answers
+// whether it did; `stays` answers whether a "verify_cert" value names a file that stays in place.
+struct CertificatePlacement {
+  std::function<bool(const std::string& path, const std::string& text)> put;
+  std::function<bool(const std::string& path)> stays;
+};
 
 void TouchDefaultIni() {
   std::string ini = DefaultIniFileNameValue();
@@ -140,6 +162,65 @@ void AppendReadable(std::string& out, const Variant& value, int depth) {
   out += object ? '}' : ']';
 }
 
+std::vector<std::string> PlaceCertificates(JsonDoc& doc, const std::string& configName, std::string certsDir,
+                                           bool updateVerifyCert, const CertificatePlacement& placement) {
+  std::vector<std::string> written;
+  if (!doc.IsObject()) return written;
+  if (certsDir.empty()) certsDir = GetGlobalSettings()->PublicCertsDir;
+  auto put = [&](const std::string& path, const std::string& text) {
+    bool placed = placement.put(path, text);
+    if (placed) written.push_back(path);
+    return placed;
+  };
+  if (const JsonDoc* certificates = ObjectMember(doc, "certificates"))
+    for (size_t i = 0; i < certificates->Count(); ++i)
+      put(CertificatePath(certsDir, configName, certificates->Name(i)), certificates->Value(i).ToText());
+  const JsonDoc* serverCertificates = ObjectMember(doc, "server_certificates");
+  for (size_t i = 0; i < doc.Count(); ++i) {
+    if (IsReserved(doc.Name(i)) || !doc.Value(i).IsDocument() || !doc.Value(i).Doc().IsObject()) continue;
+    JsonDoc& section = doc.Value(i).Doc();
+    const Variant* verify = section.Find("verify_cert");
+    if (!verify) continue;
+    std::string value = verify->ToText();
+    if (IsVerifyFlag(value) || placement.stays(value)) continue;
+    const Variant* pem = serverCertificates ? serverCertificates->Find(value) : nullptr;
+    if (!pem) {
+      Log(LogLevel::Error, "Erroneous JSON config " + doc.Name(i) + ": Ignoring bad server verify_cert key " + value);
+      if (updateVerifyCert) section.Delete("verify_cert");
+      continue;
+    }
+    std::string path = ServerCertificatePath(certsDir, configName, value);
+    if (put(path, pem->ToText()) && updateVerifyCert && path != value) section.Set("verify_cert", Variant::Text(path));
+  }
+  return written;
+}
+
+// The files an installation under configName left in place: its configuration file first, then
+// the certificates its document names that exist.
+std::vector<std::string> InstalledFiles(const std::string& configName) {
+  std::vector<std::string> files;
+  std::string path = JsonConfigFilePath(configName);
+  std::optional<std::string> text = FileExists(path) ? TryFileToString(path, kConfigFileReadLimit) : std::nullopt;
+  if (!text) return files;
+  files.push_back(path);
+  std::optional<JsonDoc> doc = ParseObject(*text, {});
+  if (!doc) return files;
+  const std::string certsDir = GetGlobalSettings()->PublicCertsDir;
+  auto addExisting = [&](const std::string& certificate) {
+    if (FileExists(certificate)) files.push_back(certificate);
+  };
+  if (const JsonDoc* certificates = ObjectMember(*doc, "certificates"))
+    for (const std::string& name : certificates->Names()) addExisting(CertificatePath(certsDir, configName, name));
+  for (size_t i = 0; i < doc->Count(); ++i) {
+    if (IsReserved(doc->Name(i))) continue;
+    const JsonDoc* section = ObjectMember(*doc, doc->Name(i));
+    const Variant* verify = section ? section->Find("verify_cert") : nullptr;
+    if (verify && !IsVerifyFlag(verify->ToText()))
+      addExisting(ServerCertificatePath(certsDir, configName, verify->ToText()));
+  }
+  return files;
+}
+
 }  // namespace
 
 std::string JsonConfigFilePath(const std::string& name, const std::string& dir) {
@@ -148,33 +229,12 @@ std::string JsonConfigFilePath(const std::string& name, const std::string& dir) 
 
 std::vector<std::string> InstallJsonConfigCertificates(JsonDoc& doc, const std::string& configName,
                                                        std::string certsDir, bool updateVerifyCert) {
-  std::vector<std::string> written;
-  if (!doc.IsObject()) return written;
-  if (certsDir.empty()) certsDir = GetGlobalSettings()->PublicCertsDir;
-  if (const JsonDoc* certificates = ObjectMember(doc, "certificates"))
-    for (size_t i = 0; i < certificates->Count(); ++i)
-      WriteCertificate(CertificatePath(certsDir, configName, certificates->Name(i)), certificates->Value(i).ToText(),
-                       written);
-  const JsonDoc* serverCertificates = ObjectMember(doc, "server_certificates");
-  for (size_t i = 0; i < doc.Count(); ++i) {
-    if (IsReserved(doc.Name(i)) || !doc.Value(i).IsDocument() || !doc.Value(i).Doc().IsObject()) continue;
-    JsonDoc& section = doc.Value(i).Doc();
-    const Variant* verify = section.Find("verify_cert");
-    if (!verify) continue;
-    std::string value = verify->ToText();
-    if (IsVerifyFlag(value) || FileExists(value)) continue;
-    const Variant* pem = serverCertificates ? serverCertificates->Find(value) : nullptr;
-    if (!pem) {
-      Log(LogLevel::Error, "Erroneous JSON config " + doc.Name(i) + ": Ignoring bad server verify_cert key " + value);
-      if (updateVerifyCert) section.Delete("verify_cert");
-      continue;
-    }
-    std::string path = ServerCertificatePath(certsDir, configName, value);
-    size_t before = written.size();
-    WriteCertificate(path, pem->ToText(), written);
-    if (updateVerifyCert && written.size() > before && path != value) section.Set("verify_cert", Variant::Text(path));
-  }
-  return written;
+  CertificatePlacement atOnce{[](const std::string& path, const std::string& text) {
+                                std::unique_ptr<AtomicFileWriter> file = StageCertificate(path, text);
+                                return file && PutCertificateInPlace(path, *file);
+                              },
+                              [](const std::string& path) { return FileExists(path); }};
+  return PlaceCertificates(doc, configName, std::move(certsDir), updateVerifyCert, atOnce);
 }
 
 std::string InstallJsonConfig(const std::string& jsonText, std::string configName, int priority) {
@@ -192,35 +252,49 @@ std::string InstallJsonConfig(const std::string& jsonText, std::string configNam
     doc->Set("priority", Variant::Int64(priority));
   else if (configName == "default" && !doc->Find("priority"))
     doc->Set("priority", Variant::Int64(0));
-  RemoveJsonConfig(configName);
-  InstallJsonConfigCertificates(*doc, configName, GetGlobalSettings()->PublicCertsDir, false);
+  // Every new file is written and flushed aside before anything of the former installation goes:
+  // a write that fails (a full disk) leaves the former installation whole.
+  std::vector<std::string> former = InstalledFiles(configName);
+  std::set<std::string> goingAway(former.begin(), former.end());
+  std::vector<std::pair<std::string, std::unique_ptr<AtomicFileWriter>>> staged;
+  CertificatePlacement aside{[&](const std::string& path, const std::string& text) {
+                               // A former file the new one cannot replace is kept rather than lost.
+                               goingAway.erase(path);
+                               std::unique_ptr<AtomicFileWriter> file = StageCertificate(path, text);
+                               if (!file) return false;
+                               staged.emplace_back(path, std::move(file));
+                               return true;
+                             },
+                             // What stays is what the former installation did not write, and what
+                             // this one has written so far.
+                             [&](const std::string& path) {
+                               if (FileExists(path) && !goingAway.count(path)) return true;
+                               for (const auto& file : staged)
+                                 if (file.first == path) return true;
+                               return false;
+                             }};
+  PlaceCertificates(*doc, configName, GetGlobalSettings()->PublicCertsDir, false, aside);
   std::string path = JsonConfigFilePath(configName);
-  WriteFileAtomically(path, doc->ToJson());
+  AtomicFileWriter configuration(path, ExistingLink::kFollow);
+  configuration.Write(doc->ToJson());
+  configuration.Flush();
+  // Then the order that leaves the least harm when it stops half way: the certificates first, so
+  // that the new configuration never names one not yet there; the configuration next, in one
+  // rename over the former; last the former certificates it no longer names, which the former
+  // configuration needed while it was the one in place.
+  for (auto& [certificate, file] : staged) PutCertificateInPlace(certificate, *file);
+  configuration.Commit();
+  goingAway.erase(path);
+  for (const std::string& file : former)
+    if (goingAway.count(file)) unlink(file.c_str());
   TouchDefaultIni();
   return path;
 }
 
 std::vector<std::string> RemoveJsonConfig(const std::string& configName) {
   std::vector<std::string> deleted;
-  std::string path = JsonConfigFilePath(configName);
-  std::optional<std::string> text = FileExists(path) ? TryFileToString(path, kConfigFileReadLimit) : std::nullopt;
-  if (text) {
-    std::optional<JsonDoc> doc = ParseObject(*text, {});
-    if (unlink(path.c_str()) == 0) deleted.push_back(path);
-    if (doc) {
-      const std::string certsDir = GetGlobalSettings()->PublicCertsDir;
-      if (const JsonDoc* certificates = ObjectMember(*doc, "certificates"))
-        for (const std::string& name : certificates->Names())
-          DeleteIfPresent(CertificatePath(certsDir, configName, name), deleted);
-      for (size_t i = 0; i < doc->Count(); ++i) {
-        if (IsReserved(doc->Name(i))) continue;
-        const JsonDoc* section = ObjectMember(*doc, doc->Name(i));
-        const Variant* verify = section ? section->Find("verify_cert") : nullptr;
-        if (verify && !IsVerifyFlag(verify->ToText()))
-          DeleteIfPresent(ServerCertificatePath(certsDir, configName, verify->ToText()), deleted);
-      }
-    }
-  }
+  for (const std::string& file : InstalledFiles(configName))
+    if (unlink(file.c_str()) == 0) deleted.push_back(file);
   TouchDefaultIni();
   return deleted;
 }

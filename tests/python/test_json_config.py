@@ -3,6 +3,7 @@ file, and the descriptions of configurations. Expected files are written out byt
 import hashlib
 import json
 import os
+import resource
 
 import pytest
 
@@ -43,6 +44,34 @@ def test_install_and_remove(r, folders):
     assert r.remove_json_config("corp") == [str(conf / "corp.json"), str(certs / "corp-ab.crt"),
                                             str(certs / "server" / "corp-srv1.crt")]
     assert r.remove_json_config("corp") == []
+
+
+def test_an_installation_that_cannot_be_written_leaves_the_former_one(r, folders):
+    # The new configuration cannot grow past what its certificates take (a full disk): the former
+    # configuration and every certificate it wrote stay byte for byte, none of the new is left.
+    conf, certs, _ = folders
+    doc = {"name": "corp", "global": {"verify_cert": "srv1"}, "certificates": {"a": PEM, "old": PEM},
+           "server_certificates": {"srv1": PEM}}
+    r.install_json_config(json.dumps(doc))
+    former = {path: path.read_bytes() for path in (conf / "corp.json", certs / "corp-a.crt",
+                                                   certs / "corp-old.crt", certs / "server" / "corp-srv1.crt")}
+    renewed = PEM.replace("MIIB", "MIIC")
+    doc.update({"certificates": {"a": renewed, "new": renewed}, "server_certificates": {"srv1": renewed},
+                "other": {"k": "v" * 2000}})
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1000, hard))
+    try:
+        with pytest.raises(Exception, match="corp.json"):
+            r.install_json_config(json.dumps(doc))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    assert {path: path.read_bytes() for path in former} == former
+    assert sorted(p.name for p in certs.rglob("*") if p.is_file()) == ["corp-a.crt", "corp-old.crt", "corp-srv1.crt"]
+    assert sorted(p.name for p in conf.iterdir()) == ["corp.json"]
+    # Once it can be written, the former certificates it no longer names go.
+    r.install_json_config(json.dumps(doc))
+    assert not (certs / "corp-old.crt").exists()
+    assert (certs / "corp-new.crt").read_text() == renewed and (certs / "corp-a.crt").read_text() == renewed
 
 
 def test_install_priorities_and_bad_input(r, folders):

@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 
 #include "crypto/private_key.h"
 #include "pki_fixture.h"
+#include "support/file_size_limit.h"
 
 namespace rz::crypto {
 namespace {
@@ -206,6 +209,35 @@ TEST_F(CertificateTest, SavedKeysArePkcs8AndPrivate) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(FileToString(file), clear);
   EXPECT_EQ(key.GetFileName(), file);
+}
+
+// A save cut short (a full disk) leaves the former file byte for byte, and a save to a link
+// leaves the file it names alone.
+TEST_F(CertificateTest, ASaveThatFailsLeavesTheFormerFile) {
+  auto certificate = X509Certificate::Create(Read("leaf.crt"));
+  RSAPrivateKey key(Read("leaf.enc.key"), ContentKind::PrivateKey, Password());
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> saves = {
+      {"certificate", [&](const std::string& name) { certificate->SaveToFile(name); }},
+      {"key", [&](const std::string& name) { key.SaveToFile(name); }},
+  };
+  const std::string former(200, 'o'), named = Scratch("named"), link = Scratch("link");
+  for (const auto& [what, save] : saves) {
+    SCOPED_TRACE(what);
+    const std::string file = Scratch("former-" + what);
+    StringToFile(file, former);
+    {
+      test::FileSizeLimit limit(former.size());
+      EXPECT_THROW(save(file), EPelkException);
+    }
+    EXPECT_EQ(FileToString(file), former);
+
+    StringToFile(named, former);
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(named, link);
+    EXPECT_THROW(save(link), EPelkException);
+    EXPECT_EQ(FileToString(named), former);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "common/files.h"
 #include "crypto/certificate_chain.h"
@@ -580,8 +581,57 @@ TEST(PackageMerge, LinksInTheSourcesFolderAreNeverFollowed) {
   fs::create_symlink(dir / "outside", dir / "full/empty");  // a listed folder replaced by a link
   EXPECT_THROW(target->MergeStrippedPackage(stripped), EPelkCorruptedFiles);
   EXPECT_EQ(ReadFile(dir / "outside/keep.txt"), "not the package's");
+  EXPECT_TRUE(fs::is_symlink(dir / "full/ext"));  // a refused merge deletes nothing
+  // Merged once the listed folder is one again: the extra links go themselves, not what they name.
+  fs::remove(dir / "full/empty");
+  fs::create_directory(dir / "full/empty");
+  target->MergeStrippedPackage(stripped);
+  EXPECT_EQ(ReadFile(dir / "outside/keep.txt"), "not the package's");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "full/ext")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "full/ln")));
+}
+
+TEST(PackageMerge, AMergeThatFailsLeavesTheFolderAsItWas) {
+  // A sources folder whose setup.py the merge would replace and whose extra file it would delete,
+  // made to fail by `fault` or by a disk that fills up while the stripped files are unpacked.
+  ScratchDir dir;
+  std::string path = SignedPackage(dir);
+  PelkPackagePtr full = PelkPackage::Create();
+  full->ReadControlFromPath(path, false, false);
+  const std::string stripped = full->GetStrippedPackage();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> fault;
+    rlim_t sizeLimit;  // 0: none
+  };
+  const Case cases[] = {
+      {"a payload file that differs", [](const std::string& root) { WriteFile(root + "/data/payload.bin", "x"); }, 0},
+      {"a file where a listed folder goes",
+       [](const std::string& root) {
+         fs::remove(root + "/empty");
+         WriteFile(root + "/empty", "in the way");
+       },
+       0},
+      {"a full disk", [](const std::string&) {}, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir / "full";
+    fs::remove_all(root);
+    PelkPackagePtr target = Unzipped(path, root, nullptr);
+    WriteFile(root + "/setup.py", "print('edited here')\n");
+    WriteFile(root + "/extra.txt", "not listed");
+    c.fault(root);
+    const std::map<std::string, std::string> before = FolderContent(root);
+    {
+      std::optional<test::FileSizeLimit> limit;
+      if (c.sizeLimit) limit.emplace(c.sizeLimit);
+      EXPECT_THROW(target->MergeStrippedPackage(stripped), EPelkException);
+    }
+    EXPECT_EQ(FolderContent(root), before);
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+      EXPECT_NE(entry.path().filename().string()[0], '.') << "left beside it: " << entry.path();
+  }
 }
 
 TEST(PackageMerge, AnUnverifiedManifestChangesNothing) {
