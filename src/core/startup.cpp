@@ -5,6 +5,7 @@
 
 #include "common/cmdline.h"
 #include "common/exit_phase.h"
+#include "common/forced_unwind.h"
 #include "common/fork_safety.h"
 #include "common/log/log.h"
 #include "common/paths.h"
@@ -136,22 +137,28 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
 }  // namespace
 }  // namespace rz
 
-extern "C" __attribute__((visibility("default"))) PyObject* rizazovuraze_core_init(const RzCoreStartInfo* info) noexcept {
+// Not noexcept: start-up runs Python code, and a thread that imports the module while the
+// interpreter finalises is ended inside it by the forced unwind, which passes on through the
+// loader and the interpreter's import frames to the thread's end (common/forced_unwind.h). Such a
+// thread no longer holds the interpreter: nothing of this import is released then.
+extern "C" __attribute__((visibility("default"))) PyObject* rizazovuraze_core_init(const RzCoreStartInfo* info) {
   using namespace rz;
-  try {
-    if (!info || info->version != kRzCoreInterfaceVersion)
-      throw EPelkException("librizazovuraze-core.so does not match the loader");
-    if (std::string refusal = RefusalForThisInterpreter(); !refusal.empty()) {
-      // Before anything of this import is made, and without the release below: what the module
-      // holds belongs to the first interpreter, and must not be dropped into this one.
-      py::SetPythonError(PyExc_ImportError, refusal);
-      return nullptr;
-    }
-    return InitializeMainModule(*info);
-  } catch (...) {
-    // The importer learns why from the ImportError alone: the message is not printed as well.
-    py::SetPythonErrorFromCurrentException(PyExc_ImportError);
-    ReleasePythonState();  // now, with the interpreter alive: nothing of this import runs at exit
-    return nullptr;
-  }
+  return CatchAllButForcedUnwind(
+      [info]() -> PyObject* {
+        if (!info || info->version != kRzCoreInterfaceVersion)
+          throw EPelkException("librizazovuraze-core.so does not match the loader");
+        if (std::string refusal = RefusalForThisInterpreter(); !refusal.empty()) {
+          // Before anything of this import is made, and without the release below: what the
+          // module holds belongs to the first interpreter, and must not be dropped into this one.
+          py::SetPythonError(PyExc_ImportError, refusal);
+          return nullptr;
+        }
+        return InitializeMainModule(*info);
+      },
+      []() -> PyObject* {
+        // The importer learns why from the ImportError alone: the message is not printed as well.
+        py::SetPythonErrorFromCurrentException(PyExc_ImportError);
+        ReleasePythonState();  // now, with the interpreter alive: nothing of this import runs at exit
+        return nullptr;
+      });
 }

@@ -9,6 +9,7 @@
 #include "common/base_dir.h"
 #include "common/exception_message.h"
 #include "common/exceptions.h"
+#include "common/forced_unwind.h"
 #include "common/paths.h"
 #include "core/core_interface.h"
 #include "loader/openssl_loader.h"
@@ -54,13 +55,18 @@ PyObject* LoadCore() {
 
 }  // namespace
 
-// The interpreter calls this through C: no exception may leave it, whatever its type.
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rizazovuraze(void) noexcept {
-  try {
-    return LoadCore();
-  } catch (const std::exception& failure) {
-    return FailStartup(rz::MessageOf(failure));
-  } catch (...) {
-    return FailStartup("Unable to start rizazovuraze: unknown failure");
-  }
+// The interpreter calls this through C: no exception may leave it, whatever its type, but the
+// unwind that ends the thread (the core's start-up runs Python code, and the interpreter ends a
+// thread that imports while it finalises). That one started in the interpreter's own frames below
+// and passes through those above as it does through any: so this is not noexcept.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rizazovuraze(void) {
+  return rz::CatchAllButForcedUnwind(
+      []() -> PyObject* {
+        try {
+          return LoadCore();
+        } catch (const std::exception& failure) {
+          return FailStartup(rz::MessageOf(failure));
+        }
+      },
+      [] { return FailStartup("Unable to start rizazovuraze: unknown failure"); });
 }

@@ -1,7 +1,8 @@
 """A program that embeds the interpreter as an application does, built against an interpreter's own
 library: it finalises the interpreter and starts it again, or starts sub-interpreters, between
 pieces of Python code. Run as a script with an interpreter, it checks the module built for that
-interpreter (the per-interpreter smoke test): python embedding_host.py BUILD_DIR BASE_DIR."""
+interpreter (the per-interpreter smoke test), and a first import racing the interpreter's exit:
+python embedding_host.py BUILD_DIR BASE_DIR."""
 import os
 import subprocess
 import sys
@@ -94,6 +95,32 @@ SCENARIOS = {
 }
 
 
+# A daemon thread imports the module for the first time while the main thread returns: the
+# interpreter, finalising, ends that thread by a forced unwind inside the module's start-up, which
+# runs Python code. The unwind must pass through start-up to the thread's end and the process exit
+# cleanly; it aborted ("exception not rethrown") or crashed it, about one run in three.
+IMPORT_RACING_EXIT = """
+import sys, threading
+sys.path.insert(0, {build!r})
+
+def load():
+    import rizazovuraze
+
+threading.Thread(target=load, daemon=True).start()
+"""
+
+
+def check_import_racing_exit(build, base, runs=30, timeout=120):
+    """Runs IMPORT_RACING_EXIT `runs` times with this interpreter, and raises AssertionError at the
+    first run that does not exit with status 0."""
+    environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
+    environment["PELKBASEDIR"] = str(base)
+    for run in range(runs):
+        result = subprocess.run([sys.executable, "-c", IMPORT_RACING_EXIT.format(build=str(build))], env=environment,
+                                capture_output=True, text=True, timeout=timeout)
+        assert result.returncode == 0, f"run {run + 1}: exit {result.returncode}\nstderr:\n{result.stderr[-3000:]}"
+
+
 def host_command(host, steps, build, base):
     """The command line and environment that run the host's steps ("{try}" is TRY_IMPORT) with the
     module of `build` and the base directory `base`."""
@@ -123,3 +150,5 @@ if __name__ == "__main__":
     for scenario in SCENARIOS:
         check_scenario(host, scenario, build_dir, base_dir)
     print("embedded:", ", ".join(SCENARIOS))
+    check_import_racing_exit(build_dir, base_dir)
+    print("a first import racing exit ends cleanly")
