@@ -78,6 +78,14 @@ RESTARTED = ("ImportError: rizazovuraze cannot be imported into an interpreter s
 IN_SUB_INTERPRETER = ("ImportError: rizazovuraze cannot be imported into a sub-interpreter: it serves the main "
                       "interpreter only")
 
+# Run in the main interpreter after a sub-interpreter's import was refused (after "import sys;
+# path_before = list(sys.path)"): that import touched neither its sys.path nor its sys.modules.
+CHECK_MAIN_UNTOUCHED = """
+names = [name for name in ("rizazovuraze", "pyldap", "openidconnect", "pelkmemcache") if name in sys.modules]
+print("main untouched" if sys.path == path_before and not names else f"main: sys.path {sys.path}, modules {names}",
+      flush=True)
+"""
+
 # The host's steps, with the lines the imports print. The module serves the first interpreter that
 # imports it, in full, and no other: one started after a finalisation, or a sub-interpreter, is
 # refused at every try, whichever came first.
@@ -90,8 +98,9 @@ SCENARIOS = {
     "sub-interpreter after the main one": (
         ["{try}", "--sub", "{try}", "{try}", "--end-sub", "{try}", "del sys.modules['rizazovuraze']", "{try}"],
         [WHOLE, IN_SUB_INTERPRETER, IN_SUB_INTERPRETER, WHOLE, WHOLE]),
-    "sub-interpreter first": (["--sub", "{try}", "{try}", "--end-sub", "{try}"],
-                              [IN_SUB_INTERPRETER, IN_SUB_INTERPRETER, WHOLE]),
+    "sub-interpreter first": (["import sys; path_before = list(sys.path)", "--sub", "{try}", "{try}", "--end-sub",
+                               CHECK_MAIN_UNTOUCHED, "{try}"],
+                              [IN_SUB_INTERPRETER, IN_SUB_INTERPRETER, "main untouched", WHOLE]),
 }
 
 

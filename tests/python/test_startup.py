@@ -147,6 +147,19 @@ def test_exit_after_import_is_clean(fresh):
     assert result.returncode == 0, result.stderr
 
 
+def test_an_import_again_puts_back_the_entries_taken_out_of_sys_modules(fresh):
+    fresh.run("""
+        build = sys.path[0]
+        import rizazovuraze as r
+        del sys.modules["rizazovuraze"], sys.modules["pyldap"], sys.modules["openidconnect"]
+        sys.modules["pelkmemcache"] = own = type(sys)("pelkmemcache")  # the program's own stays
+        sys.path.insert(0, build)
+        import rizazovuraze, pyldap, openidconnect
+        assert rizazovuraze is r and pyldap is r.pyldap and openidconnect is r.openidconnect
+        assert sys.modules["pelkmemcache"] is own and r.pelkmemcache is not own
+    """)
+
+
 @pytest.fixture(scope="module")
 def embedding_host(tmp_path_factory):
     return build_host(tmp_path_factory.mktemp("host"))
