@@ -126,8 +126,8 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
 
   py::PythonEngine& engine = *py::CreateEngine();
   engine.setsArgv = false;
+  py::FollowInterpreterExit();  // first: it may import threading, before sys.path is restricted
   py::LoadPythonEngine(engine, baseDir, "import sys", {}, "");
-  py::FollowInterpreterExit();
   // simdjson makes its implementation objects at the first parse and registers their destructors
   // then: made now, they are destroyed after the handler below has marked the exit phase.
   JsonDoc::Parse("{}");
