@@ -75,7 +75,9 @@
 //   (joining them would wait for ever); outside it (an unload) it stops and joins them.
 // - The core's destructor (core/startup.cpp), among the last: deletes the temporary files, wipes
 //   the process's random bytes, and forgets the Python objects of the finalised interpreter.
-// Our statics that such threads read are never destroyed (NoDestructor) for the same reason.
+// Our statics that such threads read are never destroyed (NoDestructor) for the same reason: the
+// peer cache's stop is the one static destructor the core registers at exit, and the fork tests
+// read the libraries for any other.
 //
 // A forked child has only the thread that forked. Its own exit runs the same hooks: the marks and
 // the OpenSSL keep act on its own process, and it has no other thread to park. The peer cache and
