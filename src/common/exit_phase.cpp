@@ -13,6 +13,7 @@ namespace {
 // Plain values with no destructor: threads read them to the very end of the process.
 std::atomic<bool> claimed{false};
 std::atomic<bool> began{false};
+std::atomic<bool> hostExitBegan{false};
 pthread_t exitingThread{};  // written once, before `began`
 std::atomic<bool (*)() noexcept> hostFinalising{nullptr};
 
@@ -28,8 +29,10 @@ bool ExitPhaseBegan() noexcept { return began.load(std::memory_order_acquire); }
 
 void SetHostFinalisingTest(bool (*finalising)() noexcept) noexcept { hostFinalising.store(finalising); }
 
+void MarkHostExitBegan() noexcept { hostExitBegan.store(true); }
+
 bool ExitUnderWay() noexcept {
-  if (ExitPhaseBegan()) return true;
+  if (ExitPhaseBegan() || hostExitBegan.load()) return true;
   bool (*finalising)() noexcept = hostFinalising.load();
   return finalising && finalising();
 }

@@ -6,9 +6,10 @@
 // The host's daemon threads go on while the process exits, and one may be inside a lock-free call
 // (a download, a server exchange, a login) or be a thread of the peer cache. Exit has two phases:
 //
-// 1. The interpreter finalises. Python's exit handlers run first and may wait for what such a
-//    thread holds (a logging lock, a queue's task): nothing of ours holds a thread back or waits
-//    for one. Then the interpreter would end each daemon thread that asks for its lock back, by a
+// 1. The interpreter finalises. It first joins its non-daemon threads, which go on as usual until
+//    they end; from then on (the mark of phase 1, below) Python's exit handlers run (atexit's,
+//    logging's shutdown among them) and may wait for what such a thread holds (a logging lock, a
+//    queue's task): nothing of ours holds a thread back or waits for one. Then the interpreter would end each daemon thread that asks for its lock back, by a
 //    forced unwind (common/forced_unwind.h) that runs the thread's destructors and thread-exit
 //    work wherever the process has got to by then. A thread of ours parks instead, before it asks
 //    (host/gil.h): the forced unwind is left to a thread that asked in the instant the
@@ -18,8 +19,8 @@
 //    lock of ours is held there. But a daemon thread may be inside a lock-free step that holds one
 //    of our locks across its network wait (the local service's token exchange,
 //    server/local_service.cpp): it lets go only when its wait ends, for as long as the peer keeps
-//    it. Such a lock is taken with LockUnlessExiting (common/exit_lock.h): once the finalisation
-//    has begun it is only tried, and a call that finds it held is refused at once.
+//    it. Such a lock is taken with LockUnlessExiting (common/exit_lock.h): once phase 1 has begun
+//    it is only tried, and a call that finds it held is refused at once.
 // 2. The libraries' exit phase: from the end of the finalisation to the process's end, the C
 //    library's exit handlers and every library's static destructors and finalisers run (simdjson's
 //    implementation objects, GSSAPI's and Kerberos' finalisers and those of the libraries the
@@ -53,6 +54,14 @@
 // - The loader's flag, at the import: when the loader initialises OpenSSL (the module came first),
 //   it asks OpenSSL to register no exit handler (OPENSSL_INIT_NO_ATEXIT,
 //   loader/openssl_loader.cpp): see crypto/openssl_exit.h.
+// - The mark of phase 1, set up by the import (host/exit_phase_mark.h): the interpreter's
+//   finalisation (Py_FinalizeEx, 3.8 to 3.13) calls threading._shutdown, which joins the
+//   non-daemon threads, then runs the exit handlers, and sets its finalising flag only after
+//   those. So the import wraps threading._shutdown (importing threading if no one has yet): once
+//   it returns, phase 1 is marked (MarkHostExitBegan). An exit handler of ours would come too late:
+//   they run last registered first, so every one registered after the import would run before
+//   it. A host that calls exit() without finalising never calls threading._shutdown; the mark of
+//   phase 2 below stands for both then.
 // - The mark at the interpreter's end: registered by the import with Py_AtExit
 //   (host/exit_phase_mark.h), it runs at the very end of the finalisation, before the C library's
 //   exit handlers. Needed: a library first used after the import (simdjson's implementation
@@ -66,7 +75,9 @@
 //   (joining them would wait for ever); outside it (an unload) it stops and joins them.
 // - The core's destructor (core/startup.cpp), among the last: deletes the temporary files, wipes
 //   the process's random bytes, and forgets the Python objects of the finalised interpreter.
-// Our statics that such threads read are never destroyed (NoDestructor) for the same reason.
+// Our statics that such threads read are never destroyed (NoDestructor) for the same reason: the
+// peer cache's stop is the one static destructor the core registers at exit, and the fork tests
+// read the libraries for any other.
 //
 // A forked child has only the thread that forked. Its own exit runs the same hooks: the marks and
 // the OpenSSL keep act on its own process, and it has no other thread to park. The peer cache and
@@ -101,8 +112,12 @@ bool ExitPhaseBegan() noexcept;
 // any thread, with or without the host's locks.
 void SetHostFinalisingTest(bool (*finalising)() noexcept) noexcept;
 
+// Marks the start of phase 1, once the host has joined the threads it waits for at exit and before
+// its exit handlers run (host/exit_phase_mark.h). Never taken back.
+void MarkHostExitBegan() noexcept;
+
 // Whether exit is under way past the point where another thread that holds a lock may keep it to
-// the end: the host finalises, or the libraries' exit phase has begun.
+// the end: phase 1 has begun (marked, or the host finalises), or the libraries' exit phase has.
 bool ExitUnderWay() noexcept;
 
 // A checkpoint: once the exit phase has begun, any thread but the exiting one parks here for good.

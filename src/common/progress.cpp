@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "common/forced_unwind.h"
 #include "common/fork_safety.h"
 #include "common/log/log_setup.h"
 
@@ -21,10 +22,8 @@ DefaultProgressNotification::DefaultProgressNotification(std::string title, std:
 }
 
 DefaultProgressNotification::~DefaultProgressNotification() {
-  try {
-    LogToConsole(title_ + ": destroy", ConsoleLevel::DEBUG);
-  } catch (...) {  // a destructor reports nothing
-  }
+  // A destructor reports nothing.
+  CatchAllButForcedUnwind([this] { LogToConsole(title_ + ": destroy", ConsoleLevel::DEBUG); }, [] {});
 }
 
 std::shared_ptr<ProgressNotification> DefaultProgressNotification::NewNotification(std::string_view title,

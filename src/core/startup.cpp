@@ -1,10 +1,12 @@
 // Start-up and shutdown of the module: the load-time log set-up, the import entry that assembles
 // the main module and its submodules, and the unload block.
+#include <array>
 #include <cstdlib>
 #include <string>
 
 #include "common/cmdline.h"
 #include "common/exit_phase.h"
+#include "common/forced_unwind.h"
 #include "common/fork_safety.h"
 #include "common/log/log.h"
 #include "common/paths.h"
@@ -90,8 +92,10 @@ void AtProcessExit() noexcept {
 // its lock-free calls leave parked once that interpreter has finalised, some holding a lock of
 // ours (common/exit_phase.h). So an interpreter started after it was finalised, or a
 // sub-interpreter, gets this refusal, the same at every try; the module is never handed to it.
-// The interpreter asks again at every import that does not find the module in sys.modules (see
-// ModuleBuilder::MakeLive), so a sub-interpreter never gets a copy of the first one's module.
+// The loader asks the core at every import that does not find the module in sys.modules, in the
+// importing interpreter (it is initialised in two phases, loader/loader.cpp), so a sub-interpreter
+// never gets a copy of the first one's module. The refusal comes first: it touches no
+// interpreter's state.
 std::string RefusalForThisInterpreter() {
   if (ExitPhaseBegan())
     return "rizazovuraze cannot be imported into an interpreter started after the one that imported it was "
@@ -101,9 +105,19 @@ std::string RefusalForThisInterpreter() {
   return std::string();
 }
 
+// The submodules, each an attribute of the main module and an entry of sys.modules of its own.
+std::array<py::ModuleBuilder*, 3> LiveSubmodules() {
+  return {&pyldap::RegisterPyLdapModule(true), &module::CreateOpenIdConnectModule(true),
+          &module::CreatePelkMemcacheModule(true)};
+}
+
 PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
-  // Imported again into the same interpreter (after its entry was taken out of sys.modules).
-  if (ModuleStarted()) return py::NewRef(module::CreateMainPythonModule(false).Module());
+  // Imported again into the same interpreter (after its entry was taken out of sys.modules): the
+  // same module, and the submodules' entries back where they were taken out too.
+  if (ModuleStarted()) {
+    for (py::ModuleBuilder* submodule : LiveSubmodules()) submodule->MakeLive();
+    return py::NewRef(module::CreateMainPythonModule(false).Module());
+  }
 
   const std::string baseDir = info.baseDir ? info.baseDir : "";
   if (info.openSslWarning && *info.openSslWarning) Log(LogLevel::Warning, info.openSslWarning);
@@ -112,8 +126,8 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
 
   py::PythonEngine& engine = *py::CreateEngine();
   engine.setsArgv = false;
+  py::FollowInterpreterExit();  // first: it may import threading, before sys.path is restricted
   py::LoadPythonEngine(engine, baseDir, "import sys", {}, "");
-  py::FollowInterpreterExit();
   // simdjson makes its implementation objects at the first parse and registers their destructors
   // then: made now, they are destroyed after the handler below has marked the exit phase.
   JsonDoc::Parse("{}");
@@ -125,9 +139,7 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
   py::AddCommonModuleMethods(main);
   main.MakeLive();
   main.SetAttribute("__version__", module::kModuleVersion);
-  main.SetAttribute("pyldap", pyldap::RegisterPyLdapModule(true).Module());
-  main.SetAttribute("openidconnect", module::CreateOpenIdConnectModule(true).Module());
-  main.SetAttribute("pelkmemcache", module::CreatePelkMemcacheModule(true).Module());
+  for (py::ModuleBuilder* submodule : LiveSubmodules()) main.SetAttribute(submodule->Name().c_str(), submodule->Module());
   main.SetAttribute("__file__", info.moduleFile ? info.moduleFile : "");
   ModuleStarted() = true;
   return py::NewRef(main.Module());
@@ -136,22 +148,28 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
 }  // namespace
 }  // namespace rz
 
-extern "C" __attribute__((visibility("default"))) PyObject* rizazovuraze_core_init(const RzCoreStartInfo* info) noexcept {
+// Not noexcept: start-up runs Python code, and a thread that imports the module while the
+// interpreter finalises is ended inside it by the forced unwind, which passes on through the
+// loader and the interpreter's import frames to the thread's end (common/forced_unwind.h). Such a
+// thread no longer holds the interpreter: nothing of this import is released then.
+extern "C" __attribute__((visibility("default"))) PyObject* rizazovuraze_core_init(const RzCoreStartInfo* info) {
   using namespace rz;
-  try {
-    if (!info || info->version != kRzCoreInterfaceVersion)
-      throw EPelkException("librizazovuraze-core.so does not match the loader");
-    if (std::string refusal = RefusalForThisInterpreter(); !refusal.empty()) {
-      // Before anything of this import is made, and without the release below: what the module
-      // holds belongs to the first interpreter, and must not be dropped into this one.
-      py::SetPythonError(PyExc_ImportError, refusal);
-      return nullptr;
-    }
-    return InitializeMainModule(*info);
-  } catch (...) {
-    // The importer learns why from the ImportError alone: the message is not printed as well.
-    py::SetPythonErrorFromCurrentException(PyExc_ImportError);
-    ReleasePythonState();  // now, with the interpreter alive: nothing of this import runs at exit
-    return nullptr;
-  }
+  return CatchAllButForcedUnwind(
+      [info]() -> PyObject* {
+        if (!info || info->version != kRzCoreInterfaceVersion)
+          throw EPelkException("librizazovuraze-core.so does not match the loader");
+        if (std::string refusal = RefusalForThisInterpreter(); !refusal.empty()) {
+          // Before anything of this import is made, and without the release below: what the
+          // module holds belongs to the first interpreter, and must not be dropped into this one.
+          py::SetPythonError(PyExc_ImportError, refusal);
+          return nullptr;
+        }
+        return InitializeMainModule(*info);
+      },
+      []() -> PyObject* {
+        // The importer learns why from the ImportError alone: the message is not printed as well.
+        py::SetPythonErrorFromCurrentException(PyExc_ImportError);
+        ReleasePythonState();  // now, with the interpreter alive: nothing of this import runs at exit
+        return nullptr;
+      });
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/exceptions.h"
+#include "common/forced_unwind.h"
 #include "common/text/text_numbers.h"
 #include "download/pelk_wget.h"
 
@@ -50,10 +51,7 @@ HttpProgressNotificationProxy::HttpProgressNotificationProxy(ProgressNotificatio
 }
 
 HttpProgressNotificationProxy::~HttpProgressNotificationProxy() {
-  try {
-    Finish();
-  } catch (...) {  // a destructor reports nothing
-  }
+  CatchAllButForcedUnwind([this] { Finish(); }, [] {});  // a destructor reports nothing
 }
 
 // A progress line that cannot be shown (a service without a console) does not fail the transfer.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/exceptions.h"
+#include "common/forced_unwind.h"
 #include "common/text/encoding.h"
 
 namespace rz::download {
@@ -121,13 +122,8 @@ void BackgroundFileWriter::Work(Worker worker) {
     guard.unlock();
     // After a failure the workers only move on, so that nobody waits for them.
     std::exception_ptr failure;
-    if (!failed) {
-      try {
-        Consume(worker, slot);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
+    if (!failed)
+      CatchAllButForcedUnwind([&] { Consume(worker, slot); }, [&failure] { failure = std::current_exception(); });
     guard.lock();
     if (failure && !failure_) failure_ = failure;
     ++done_[worker];

@@ -80,22 +80,24 @@ void SetPrefixedPythonError(PyObject* type, std::string_view prefix, std::string
 
 }  // namespace
 
-void SetPythonErrorFromCurrentException(PyObject* fallbackType, std::string_view prefix) noexcept {
-  try {
-    throw;
-  } catch (const EPythonErrorAlreadySet&) {
-    if (!PyErr_Occurred()) SetPythonError(fallbackType, prefix);
-  } catch (const EPythonRaise& failure) {
-    SetPythonError(failure.Type(), failure.Message());
-  } catch (const ENestingTooDeep& failure) {
-    SetPrefixedPythonError(PyExc_RecursionError, prefix, MessageOf(failure));
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& failure) {
-    SetPrefixedPythonError(fallbackType, prefix, MessageOf(failure));
-  } catch (...) {
-    SetPythonError(fallbackType, prefix);
-  }
+void SetPythonErrorFromCurrentException(PyObject* fallbackType, std::string_view prefix) {
+  CatchAllButForcedUnwind(
+      [&] {
+        try {
+          throw;
+        } catch (const EPythonErrorAlreadySet&) {
+          if (!PyErr_Occurred()) SetPythonError(fallbackType, prefix);
+        } catch (const EPythonRaise& failure) {
+          SetPythonError(failure.Type(), failure.Message());
+        } catch (const ENestingTooDeep& failure) {
+          SetPrefixedPythonError(PyExc_RecursionError, prefix, MessageOf(failure));
+        } catch (const std::bad_alloc&) {
+          PyErr_NoMemory();
+        } catch (const std::exception& failure) {
+          SetPrefixedPythonError(fallbackType, prefix, MessageOf(failure));
+        }
+      },
+      [&] { SetPythonError(fallbackType, prefix); });
 }
 
 }  // namespace rz::py

@@ -83,8 +83,9 @@ void SetPythonError(PyObject* type, std::string_view message) noexcept;
 // Sets the Python error for the exception being handled: a Python error already set stays as it
 // is, EPythonRaise gives its own type and data nested too deeply RecursionError, anything else
 // `fallbackType`; `prefix` goes before every message but those of Python's own errors (a pyldap
-// member's "Exception occured: "). Call only from a catch block.
-void SetPythonErrorFromCurrentException(PyObject* fallbackType, std::string_view prefix = {}) noexcept;
+// member's "Exception occured: "). Call only from a catch block; the unwind that ends the thread
+// is passed on, untouched (so this is not noexcept).
+void SetPythonErrorFromCurrentException(PyObject* fallbackType, std::string_view prefix = {});
 
 // Runs `work` for an entry that Python calls (a function, a slot, a member) and returns its
 // result; any exception is handed to `setError`, called inside the catch block, and `failed` is

@@ -24,12 +24,17 @@ void ModuleBuilder::AddType(const char* name, PyRef type) {
 }
 
 PyObject* ModuleBuilder::MakeLive() {
-  if (IsLive()) return module_.get();
+  if (IsLive()) {
+    // Made live again by an import after the entry was taken out of sys.modules: it comes back,
+    // and an entry the program put there meanwhile stays.
+    if (!PyDict_GetItemString(PyImport_GetModuleDict(), name_.c_str()) &&
+        PyDict_SetItemString(PyImport_GetModuleDict(), name_.c_str(), module_.get()) < 0)
+      CheckPythonError();
+    return module_.get();
+  }
   methods_.push_back({nullptr, nullptr, 0, nullptr});
-  // A size of 0, not -1: for -1 the interpreter keeps a copy of the module's namespace and hands
-  // it to any later import, a sub-interpreter's included, without calling the module's init; for
-  // 0 it calls the init at every import that does not find the module in sys.modules, and the
-  // init decides (core/startup.cpp). The module keeps no per-module state either way.
+  // The module keeps no per-module state; the interpreter never imports it by this definition
+  // (the loader's makes the module by the core, loader/loader.cpp).
   definition_ = {PyModuleDef_HEAD_INIT, name_.c_str(), doc_.c_str(), 0, methods_.data(),
                  nullptr, nullptr, nullptr, nullptr};
   PyRef module = PyRef::Steal(PyModule_Create2(&definition_, PYTHON_API_VERSION));

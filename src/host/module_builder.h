@@ -58,7 +58,8 @@ inline MethodEntry WithKeywords(const char* name, KeywordFunction function, cons
 }
 
 // Collects methods, then makes the module live: creates the module object, enters it in
-// sys.modules under its name, and from then on sets attributes on it. The builder owns the
+// sys.modules under its name (again, at a later MakeLive, when that entry was taken out), and from
+// then on sets attributes on it. The builder owns the
 // module definition CPython points to, so it lives as long as the module: keep it in
 // process-wide state.
 class ModuleBuilder {

@@ -42,6 +42,15 @@ inline bool IsMainInterpreter() noexcept {
 #endif
 }
 
+// The slot of a module initialised in two phases that has the interpreter refuse it in an isolated
+// sub-interpreter (3.12 on). Before 3.12 it is the table's end, so put it last.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr PyModuleDef_Slot kOneInterpreterOnlySlot = {Py_mod_multiple_interpreters,
+                                                              Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+#else
+inline constexpr PyModuleDef_Slot kOneInterpreterOnlySlot = {0, nullptr};
+#endif
+
 // Pauses the cyclic garbage collector while a large tree of new objects is built that holds no
 // cycle (a parsed JSON document): the collector would otherwise traverse the growing tree over
 // and over. The previous state comes back at the end, so a collector the host switched off

@@ -105,13 +105,14 @@ void LeaveInheritedTransfer(TransferState& state) noexcept {
   if (state.handle) curl_easy_setopt(state.handle, CURLOPT_QUICK_EXIT, 1L);
 #endif
   if (state.failure) return;
-  try {
-    throw EHttpConnectionError(RedactUrl(state.transfer->url) +
-                                   ": the transfer belongs to the process this one was forked from",
-                               false, false, EHttpConnectionError::Stage::Exchange);
-  } catch (...) {
-    state.Fail();
-  }
+  // Made and kept through a throw, so that a want of memory on the way is what is kept instead.
+  CatchAllButForcedUnwind(
+      [&] {
+        throw EHttpConnectionError(
+            RedactUrl(state.transfer->url) + ": the transfer belongs to the process this one was forked from", false,
+            false, EHttpConnectionError::Stage::Exchange);
+      },
+      [&state] { state.Fail(); });
 }
 
 // Runs a libcurl callback's work: a failure is kept (raised once curl_easy_perform has returned)

@@ -7,6 +7,7 @@
 
 #include "common/byte_order.h"
 #include "common/exception_message.h"
+#include "common/forced_unwind.h"
 #include "common/log/log.h"
 #include "common/net/wait_time.h"
 #include "ldap/ber/ber_writer.h"
@@ -40,10 +41,7 @@ LdapClient::LdapClient() = default;
 LdapClient::LdapClient(const LdapClientSettings& settings) { settings_.CopyFrom(settings); }
 
 LdapClient::~LdapClient() {
-  try {
-    Close();
-  } catch (...) {
-  }
+  CatchAllButForcedUnwind([this] { Close(); }, [] {});  // a destructor reports nothing
 }
 
 bool LdapClient::Connected() const { return socket_ && socket_->Connected(); }
@@ -132,11 +130,12 @@ void LdapClient::Reset(bool keepCache) {
 bool LdapClient::Close() {
   bool sent = true;
   if (Connected()) {
-    try {
-      WriteOrThrow(std::string_view("\x42\x00", 2));
-    } catch (...) {
-      sent = false;
-    }
+    sent = CatchAllButForcedUnwind(
+        [this] {
+          WriteOrThrow(std::string_view("\x42\x00", 2));
+          return true;
+        },
+        [] { return false; });
   }
   socket_.reset();
   Reset(false);

@@ -9,6 +9,7 @@
 #include "common/base_dir.h"
 #include "common/exception_message.h"
 #include "common/exceptions.h"
+#include "common/forced_unwind.h"
 #include "common/paths.h"
 #include "core/core_interface.h"
 #include "loader/openssl_loader.h"
@@ -52,15 +53,38 @@ PyObject* LoadCore() {
   return init(&info);
 }
 
+// The module object, made by the core in the interpreter that imports the module. The interpreter
+// calls this through C: no exception may leave it, whatever its type, but the unwind that ends the
+// thread (the core's start-up runs Python code, and the interpreter ends a thread that imports
+// while it finalises). That one started in the interpreter's own frames below and passes through
+// those above as it does through any: so this is not noexcept.
+PyObject* CreateModule(PyObject* /*spec*/, PyModuleDef* /*definition*/) {
+  return rz::CatchAllButForcedUnwind(
+      []() -> PyObject* {
+        try {
+          return LoadCore();
+        } catch (const std::exception& failure) {
+          return FailStartup(rz::MessageOf(failure));
+        }
+      },
+      [] { return FailStartup("Unable to start rizazovuraze: unknown failure"); });
+}
+
+// Initialised in two phases, so that the module is made in the interpreter that imports it:
+// 3.13 runs the init of a module initialised in one phase with the main interpreter switched in
+// for a sub-interpreter's import, where the core could not tell one from the other. The
+// interpreter refuses the module itself in an isolated sub-interpreter (3.12 on), and the core
+// refuses every other interpreter it does not serve (core/startup.cpp).
+PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(&CreateModule)},
+                            rz::py::kOneInterpreterOnlySlot,
+                            {0, nullptr}};
+
+// No methods, doc or state: the module the core makes has its own. m_size is 0, as two-phase
+// initialisation requires.
+PyModuleDef definition = {PyModuleDef_HEAD_INIT, "rizazovuraze", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+
 }  // namespace
 
-// The interpreter calls this through C: no exception may leave it, whatever its type.
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rizazovuraze(void) noexcept {
-  try {
-    return LoadCore();
-  } catch (const std::exception& failure) {
-    return FailStartup(rz::MessageOf(failure));
-  } catch (...) {
-    return FailStartup("Unable to start rizazovuraze: unknown failure");
-  }
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rizazovuraze(void) {
+  return PyModuleDef_Init(&definition);
 }

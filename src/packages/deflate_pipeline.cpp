@@ -13,6 +13,7 @@
 
 #include "common/exceptions.h"
 #include "common/files.h"
+#include "common/forced_unwind.h"
 #include "common/unique_fd.h"
 
 namespace rz::packages {
@@ -127,25 +128,26 @@ void DeflatePipeline::Work() {
     uint32_t crc = 0;
     std::exception_ptr failure;
     bool ok = false;
-    try {
-      ok = ReadWhole(job.path, job.size, input);
-      if (ok) {
-        int level = std::clamp(job.level, 1, 12);
-        if (!compressors[level]) compressors[level] = libdeflate_alloc_compressor(level);
-        if (!compressors[level]) throw std::bad_alloc();
-        size_t bound = libdeflate_deflate_compress_bound(compressors[level], job.size);
-        output.reset(new char[bound]);
-        written = libdeflate_deflate_compress(compressors[level], input.get(), job.size, output.get(), bound);
-        ok = written > 0;
-        crc = libdeflate_crc32(0, input.get(), job.size);
-      }
-    } catch (...) {
-      // An exception leaving a thread's function ends the process: it fails this entry instead,
-      // and the write that waits for it reports the cause.
-      failure = std::current_exception();
-      ok = false;
-      output.reset();
-    }
+    CatchAllButForcedUnwind(
+        [&] {
+          ok = ReadWhole(job.path, job.size, input);
+          if (!ok) return;
+          int level = std::clamp(job.level, 1, 12);
+          if (!compressors[level]) compressors[level] = libdeflate_alloc_compressor(level);
+          if (!compressors[level]) throw std::bad_alloc();
+          size_t bound = libdeflate_deflate_compress_bound(compressors[level], job.size);
+          output.reset(new char[bound]);
+          written = libdeflate_deflate_compress(compressors[level], input.get(), job.size, output.get(), bound);
+          ok = written > 0;
+          crc = libdeflate_crc32(0, input.get(), job.size);
+        },
+        [&] {
+          // An exception leaving a thread's function ends the process: it fails this entry
+          // instead, and the write that waits for it reports the cause.
+          failure = std::current_exception();
+          ok = false;
+          output.reset();
+        });
     input.reset();
     guard.lock();
     if (failure && !failure_) failure_ = failure;
@@ -187,27 +189,26 @@ std::exception_ptr DeflatePipeline::TakeFailure() {
   return std::exchange(failure_, nullptr);
 }
 
-// libzip calls this from its C frames: no exception may pass, so one is kept for the writer to
-// rethrow once zip_close has returned, and libzip is told the source failed.
-zip_int64_t DeflatePipeline::Callback(void* userdata, void* data, zip_uint64_t length,
-                                      zip_source_cmd_t command) noexcept {
+// libzip calls this from its C frames: no exception but the unwind that ends the thread may pass,
+// so one is kept for the writer to rethrow once zip_close has returned, and libzip is told the
+// source failed.
+zip_int64_t DeflatePipeline::Callback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
   auto* state = static_cast<SourceState*>(userdata);
   if (command == ZIP_SOURCE_FREE) {
     zip_error_fini(&state->error);
     delete state;
     return 0;
   }
-  try {
-    return state->pipeline->Serve(*state, data, length, command);
-  } catch (...) {
-    std::exception_ptr failure = std::current_exception();
-    {
-      std::lock_guard<std::mutex> guard(state->pipeline->lock_);
-      if (!state->pipeline->failure_) state->pipeline->failure_ = failure;
-    }
-    zip_error_set(&state->error, ZIP_ER_INTERNAL, 0);
-    return -1;
-  }
+  return CatchAllButForcedUnwind([&] { return state->pipeline->Serve(*state, data, length, command); },
+                                 [state]() -> zip_int64_t {
+                                   std::exception_ptr failure = std::current_exception();
+                                   {
+                                     std::lock_guard<std::mutex> guard(state->pipeline->lock_);
+                                     if (!state->pipeline->failure_) state->pipeline->failure_ = failure;
+                                   }
+                                   zip_error_set(&state->error, ZIP_ER_INTERNAL, 0);
+                                   return -1;
+                                 });
 }
 
 zip_int64_t DeflatePipeline::Serve(SourceState& sourceState, void* data, zip_uint64_t length,

@@ -41,7 +41,7 @@ class DeflatePipeline {
  private:
   struct Job;
   struct SourceState;
-  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) noexcept;
+  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
   zip_int64_t Serve(SourceState& state, void* data, zip_uint64_t length, zip_source_cmd_t command);
 
   void StartWorkers();

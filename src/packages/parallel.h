@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/forced_unwind.h"
+
 namespace rz::packages {
 
 // Calls work(worker, index) once for every index below `count`, spread over at most
@@ -30,13 +32,12 @@ void ParallelFor(size_t count, Work&& work, unsigned maxWorkers = 0) {
   for (unsigned worker = 0; worker < workers; ++worker) {
     threads.emplace_back([&, worker] {
       for (size_t index; !failed && (index = next++) < count;) {
-        try {
-          work(worker, index);
-        } catch (...) {
-          std::lock_guard<std::mutex> guard(failureLock);
-          if (!failure) failure = std::current_exception();
-          failed = true;
-        }
+        CatchAllButForcedUnwind([&] { work(worker, index); },
+                                [&] {
+                                  std::lock_guard<std::mutex> guard(failureLock);
+                                  if (!failure) failure = std::current_exception();
+                                  failed = true;
+                                });
       }
     });
   }

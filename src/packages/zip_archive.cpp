@@ -14,6 +14,7 @@
 
 #include "common/exception_message.h"
 #include "common/files.h"
+#include "common/forced_unwind.h"
 #include "common/text/ascii.h"
 #include "common/zip/zip_extract.h"
 #include "crypto/digest.h"
@@ -43,15 +44,17 @@ std::string ArchiveErrorText(zip_t* archive) { return ErrorText(zip_get_error(ar
 std::string FailureText(std::exception_ptr& kept, zip_error_t* error) {
   if (!kept) return ErrorText(error);
   std::exception_ptr failure = std::exchange(kept, nullptr);
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& e) {
-    return std::string(MessageOf(e));
-  } catch (...) {
-    return ErrorText(error);
-  }
+  return CatchAllButForcedUnwind(
+      [&failure]() -> std::string {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::bad_alloc&) {
+          return "out of memory";
+        } catch (const std::exception& e) {
+          return std::string(MessageOf(e));
+        }
+      },
+      [error] { return ErrorText(error); });
 }
 
 // The archive at `path` for writing; `md5`, when not null, gets the new file's MD5 on commit, and
@@ -377,11 +380,8 @@ void ZipWriter::Commit() {
         [](zip_t*, double share, void* data) {
           auto* self = static_cast<State*>(data);
           if (self->hookFailure) return;
-          try {
-            self->hooks.progress(share);
-          } catch (...) {
-            self->hookFailure = std::current_exception();
-          }
+          CatchAllButForcedUnwind([&] { self->hooks.progress(share); },
+                                  [self] { self->hookFailure = std::current_exception(); });
         },
         nullptr, &state);
   }
@@ -390,11 +390,11 @@ void ZipWriter::Commit() {
       [](zip_t*, void* data) -> int {
         auto* self = static_cast<State*>(data);
         if (self->hookFailure) return 1;
-        try {
-          if (self->hooks.canceled && self->hooks.canceled()) self->canceled = true;
-        } catch (...) {
-          self->hookFailure = std::current_exception();
-        }
+        CatchAllButForcedUnwind(
+            [self] {
+              if (self->hooks.canceled && self->hooks.canceled()) self->canceled = true;
+            },
+            [self] { self->hookFailure = std::current_exception(); });
         return self->canceled || self->hookFailure ? 1 : 0;
       },
       nullptr, &state);

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "common/forced_unwind.h"
 #include "common/unique_fd.h"
 #include "crypto/digest.h"
 
@@ -390,13 +391,13 @@ struct FileTarget {
       std::unique_ptr<FileTarget> owned(self);
       return 0;
     }
-    try {
-      return self->Call(data, length, command);
-    } catch (...) {
-      // libzip would show only a code: the exception goes to the writer, which reports its text.
-      if (self->failure && !*self->failure) *self->failure = std::current_exception();
-      return self->Fail(ZIP_ER_INTERNAL, 0);
-    }
+    return CatchAllButForcedUnwind([&] { return self->Call(data, length, command); },
+                                   [self] {
+                                     // libzip would show only a code: the exception goes to the
+                                     // writer, which reports its text.
+                                     if (self->failure && !*self->failure) *self->failure = std::current_exception();
+                                     return self->Fail(ZIP_ER_INTERNAL, 0);
+                                   });
   }
 };
 

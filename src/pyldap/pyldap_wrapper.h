@@ -17,7 +17,7 @@ inline constexpr char kMemberFailurePrefix[] = "Exception occured: ";
 // Sets the Python error for the exception being handled by a member, through the one boundary:
 // Python's own errors and the errors we raise as a given Python type pass unchanged; our failures
 // get the prefix.
-inline void SetMemberError() noexcept {
+inline void SetMemberError() {
   py::SetPythonErrorFromCurrentException(PyExc_Exception, kMemberFailurePrefix);
 }
 

@@ -98,7 +98,8 @@ SLOWDOWN = 4 if SANITIZED else 1
 # rethrows. The address sanitizer's runtime checks its thread state on every rethrow
 # (__asan_handle_no_return), and that check now and then fails for such a thread ("CHECK failed:
 # asan_thread.cpp"), which ends the process with status 1: a fault of the runtime's, not of ours.
-# The sanitized suites leave such threads out; the plain suites keep them.
+# The sanitized suites leave such threads out (and threads ended inside the module's start-up, whose
+# unwind is rethrown the same way); the plain suites keep them.
 CALLBACKS_AT_EXIT = not SANITIZED
 
 # The address sanitizer's runtime of this compiler does not hold its allocator's locks across

@@ -1,7 +1,8 @@
 """A program that embeds the interpreter as an application does, built against an interpreter's own
 library: it finalises the interpreter and starts it again, or starts sub-interpreters, between
 pieces of Python code. Run as a script with an interpreter, it checks the module built for that
-interpreter (the per-interpreter smoke test): python embedding_host.py BUILD_DIR BASE_DIR."""
+interpreter (the per-interpreter smoke test), and a first import racing the interpreter's exit:
+python embedding_host.py BUILD_DIR BASE_DIR."""
 import os
 import subprocess
 import sys
@@ -77,6 +78,14 @@ RESTARTED = ("ImportError: rizazovuraze cannot be imported into an interpreter s
 IN_SUB_INTERPRETER = ("ImportError: rizazovuraze cannot be imported into a sub-interpreter: it serves the main "
                       "interpreter only")
 
+# Run in the main interpreter after a sub-interpreter's import was refused (after "import sys;
+# path_before = list(sys.path)"): that import touched neither its sys.path nor its sys.modules.
+CHECK_MAIN_UNTOUCHED = """
+names = [name for name in ("rizazovuraze", "pyldap", "openidconnect", "pelkmemcache") if name in sys.modules]
+print("main untouched" if sys.path == path_before and not names else f"main: sys.path {sys.path}, modules {names}",
+      flush=True)
+"""
+
 # The host's steps, with the lines the imports print. The module serves the first interpreter that
 # imports it, in full, and no other: one started after a finalisation, or a sub-interpreter, is
 # refused at every try, whichever came first.
@@ -89,9 +98,36 @@ SCENARIOS = {
     "sub-interpreter after the main one": (
         ["{try}", "--sub", "{try}", "{try}", "--end-sub", "{try}", "del sys.modules['rizazovuraze']", "{try}"],
         [WHOLE, IN_SUB_INTERPRETER, IN_SUB_INTERPRETER, WHOLE, WHOLE]),
-    "sub-interpreter first": (["--sub", "{try}", "{try}", "--end-sub", "{try}"],
-                              [IN_SUB_INTERPRETER, IN_SUB_INTERPRETER, WHOLE]),
+    "sub-interpreter first": (["import sys; path_before = list(sys.path)", "--sub", "{try}", "{try}", "--end-sub",
+                               CHECK_MAIN_UNTOUCHED, "{try}"],
+                              [IN_SUB_INTERPRETER, IN_SUB_INTERPRETER, "main untouched", WHOLE]),
 }
+
+
+# A daemon thread imports the module for the first time while the main thread returns: the
+# interpreter, finalising, ends that thread by a forced unwind inside the module's start-up, which
+# runs Python code. The unwind must pass through start-up to the thread's end and the process exit
+# cleanly; it aborted ("exception not rethrown") or crashed it, about one run in three.
+IMPORT_RACING_EXIT = """
+import sys, threading
+sys.path.insert(0, {build!r})
+
+def load():
+    import rizazovuraze
+
+threading.Thread(target=load, daemon=True).start()
+"""
+
+
+def check_import_racing_exit(build, base, runs=30, timeout=120):
+    """Runs IMPORT_RACING_EXIT `runs` times with this interpreter, and raises AssertionError at the
+    first run that does not exit with status 0."""
+    environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
+    environment["PELKBASEDIR"] = str(base)
+    for run in range(runs):
+        result = subprocess.run([sys.executable, "-c", IMPORT_RACING_EXIT.format(build=str(build))], env=environment,
+                                capture_output=True, text=True, timeout=timeout)
+        assert result.returncode == 0, f"run {run + 1}: exit {result.returncode}\nstderr:\n{result.stderr[-3000:]}"
 
 
 def host_command(host, steps, build, base):
@@ -123,3 +159,5 @@ if __name__ == "__main__":
     for scenario in SCENARIOS:
         check_scenario(host, scenario, build_dir, base_dir)
     print("embedded:", ", ".join(SCENARIOS))
+    check_import_racing_exit(build_dir, base_dir)
+    print("a first import racing exit ends cleanly")

@@ -1,6 +1,8 @@
 """Exit with a daemon thread that holds one of the module's locks across a network wait: Python code
-that the interpreter runs while it finalises (a __del__, a collection, a weakref callback) and that
-asks for the same lock must not wait for that thread, which may never give it back."""
+that the interpreter runs while it finalises (an exit handler, a logging handler closed at shutdown,
+a __del__, a collection, a weakref callback) and that asks for the same lock must not wait for that
+thread, which may never give it back. A non-daemon thread, which the interpreter joins first, still
+waits for it as any call does."""
 import sys
 import textwrap
 from pathlib import Path
@@ -17,8 +19,10 @@ LOGIN = ("r.pelk_local_login", '"bob", "pw"')
 USER_REQUEST = ("r.pelk_local_json_get", '"status", user="bob", password="pw", timeoutms=2000')
 PROCESS_TOKEN_REQUEST = ("r.pelk_local_json_get", '"status", timeoutms=2000')
 
-# How the object whose end makes the call goes while the interpreter finalises.
+# How the call is made while the interpreter finalises: by an exit handler, or at an object's end.
 COLLECTED = {
+    "exit handler": "atexit.register(at_teardown)",
+    "logging shutdown": "logging.getLogger('teardown').addHandler(Closing())",
     "module teardown": "dying = Dying()",
     "garbage collection": "cycle = Dying(); cycle.itself = cycle; del cycle",
     "weakref callback": "kept = Plain(); kept.itself = kept; watch = weakref.ref(kept, at_teardown); del kept",
@@ -35,6 +39,9 @@ CASES = {
     "request during a request": (USER_REQUEST, USER_REQUEST, "garbage collection", REFUSED),
     "process token during a login": (LOGIN, PROCESS_TOKEN_REQUEST, "weakref callback", SENT_WITHOUT_TOKEN),
     "login during a process token": (PROCESS_TOKEN_REQUEST, LOGIN, "module teardown", REFUSED),
+    # The exit handlers, which the interpreter runs before any of the above.
+    "request in an exit handler": (PROCESS_TOKEN_REQUEST, USER_REQUEST, "exit handler", REFUSED),
+    "login in a logging handler's close": (LOGIN, LOGIN, "logging shutdown", REFUSED),
 }
 
 
@@ -42,7 +49,7 @@ CASES = {
 def test_teardown_calls_do_not_wait_for_a_lock_a_daemon_thread_holds(fresh, tmp_path, case):
     (holder, holder_arguments), (call, call_arguments), collected, outcome = CASES[case]
     code = f"""
-        import functools, gc, os, socket, threading, weakref
+        import atexit, functools, gc, logging, os, socket, threading, weakref
         import rizazovuraze as r
         # No collection until the interpreter's own, which it makes once it finalises.
         gc.set_threshold(0)
@@ -77,6 +84,11 @@ def test_teardown_calls_do_not_wait_for_a_lock_a_daemon_thread_holds(fresh, tmp_
 
         class Plain:
             pass
+
+        class Closing(logging.Handler):
+            def close(self, at_teardown=at_teardown):
+                at_teardown()
+                super().close()
 
         {COLLECTED[collected]}
         print("main returns", flush=True)

@@ -3,6 +3,7 @@ threads were doing at the fork, and they never change the parent's services."""
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -191,19 +192,29 @@ os._exit(1 if failed else 0)
     assert not failures, "\n".join(failures)
 
 
+LIBRARIES = ("librizazovuraze-core.so", "rizazovuraze.so")
+
+
+def imports(library, symbol):
+    out = subprocess.run(["nm", "-D", "--undefined-only", str(BUILD_DIR / library)], capture_output=True, text=True,
+                         check=True).stdout
+    return symbol in out
+
+
+def disassembly(library):
+    return subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", str(BUILD_DIR / library)],
+                          capture_output=True, text=True, check=True).stdout
+
+
 def test_no_function_static_is_made_behind_a_guard_a_fork_could_find_taken():
     # A thread preempted inside the first construction of a function's static holds the static's
     # guard, which a child forked meanwhile finds taken for ever: its first call to that function
     # hangs. Too rare to show by forking, so the rule is read off the library: no code of ours asks
     # for such a guard (process-wide state is constant-initialised, made at load or a ForkSafeLazy).
-    for library in ("librizazovuraze-core.so", "rizazovuraze.so"):
-        path = BUILD_DIR / library
-        imported = subprocess.run(["nm", "-D", "--undefined-only", str(path)], capture_output=True, text=True,
-                                  check=True).stdout
-        if "__cxa_guard_acquire" not in imported:
+    for library in LIBRARIES:
+        if not imports(library, "__cxa_guard_acquire"):
             continue
-        code = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", str(path)], capture_output=True,
-                              text=True, check=True).stdout
+        code = disassembly(library)
         guarded, function = set(), ""
         for line in code.splitlines():
             if line.endswith(">:"):
@@ -211,6 +222,30 @@ def test_no_function_static_is_made_behind_a_guard_a_fork_could_find_taken():
             elif "__cxa_guard_acquire" in line:
                 guarded.add(function)
         pytest.fail(f"{library}: functions with a guarded static:\n" + "\n".join(sorted(guarded)))
+
+
+def test_no_static_of_ours_is_destroyed_at_exit():
+    # Threads of ours may still run while the process exits and read our statics (a name lookup's
+    # one-time set-up, a lock): so none is destroyed then, each is a NoDestructor, whose destructor,
+    # registered at load like any, does nothing. Read off the library: every destructor a static
+    # initialiser registers with __cxa_atexit (the last one whose address its function loads before
+    # the call). One static is destroyed on purpose: the peer cache's stop at unload, a hook of
+    # exit of its own (common/exit_phase.h).
+    kept = re.compile(r"rz::NoDestructor<.*>::~NoDestructor\(\)|rz::peercache::.*::StopAtUnload::~StopAtUnload\(\)")
+    for library in LIBRARIES:
+        if not imports(library, "__cxa_atexit"):
+            continue
+        destroyed, function, loaded = set(), "", []
+        for line in disassembly(library).splitlines():
+            if line.endswith(">:"):
+                function, loaded = line[line.index("<") + 1:-2], []
+            elif found := re.search(r"# \w+ <(.*::~.*)>$", line):
+                loaded.append(found.group(1))
+            elif "<__cxa_atexit@plt>" in line and re.search(r"\b(call|jmp)\b", line) and function != "atexit":
+                destructor = loaded[-1] if loaded else f"(none found in {function})"
+                if not kept.fullmatch(destructor):
+                    destroyed.add(destructor)
+        assert not destroyed, f"{library}: statics destroyed at exit:\n" + "\n".join(sorted(destroyed))
 
 
 # How a child forked inside the progress callable leaves it.

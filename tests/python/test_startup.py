@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, SLOWDOWN
-from embedding_host import SCENARIOS, build_host, check_scenario
+from conftest import BUILD_DIR, CALLBACKS_AT_EXIT, SLOWDOWN
+from embedding_host import SCENARIOS, build_host, check_import_racing_exit, check_scenario
 
 
 def test_import_sets_attributes_and_submodules(fresh):
@@ -147,6 +147,19 @@ def test_exit_after_import_is_clean(fresh):
     assert result.returncode == 0, result.stderr
 
 
+def test_an_import_again_puts_back_the_entries_taken_out_of_sys_modules(fresh):
+    fresh.run("""
+        build = sys.path[0]
+        import rizazovuraze as r
+        del sys.modules["rizazovuraze"], sys.modules["pyldap"], sys.modules["openidconnect"]
+        sys.modules["pelkmemcache"] = own = type(sys)("pelkmemcache")  # the program's own stays
+        sys.path.insert(0, build)
+        import rizazovuraze, pyldap, openidconnect
+        assert rizazovuraze is r and pyldap is r.pyldap and openidconnect is r.openidconnect
+        assert sys.modules["pelkmemcache"] is own and r.pelkmemcache is not own
+    """)
+
+
 @pytest.fixture(scope="module")
 def embedding_host(tmp_path_factory):
     return build_host(tmp_path_factory.mktemp("host"))
@@ -158,6 +171,13 @@ def test_only_the_first_interpreter_of_the_process_gets_the_module(fresh, embedd
     # sub-interpreters: these get a clear ImportError at every try, never a crash or half a module.
     # The same scenarios run with every other interpreter version in the smoke test.
     check_scenario(embedding_host, scenario, BUILD_DIR, fresh.base, timeout=120 * SLOWDOWN)
+
+
+@pytest.mark.skipif(not CALLBACKS_AT_EXIT, reason="the sanitizer's runtime fails now and then on the forced unwind")
+def test_a_first_import_on_a_daemon_thread_racing_exit_ends_with_the_thread(fresh):
+    # Repeated: the thread is ended inside start-up in about one run of three. The same check runs
+    # with every other interpreter version in the smoke test.
+    check_import_racing_exit(BUILD_DIR, fresh.base, timeout=120 * SLOWDOWN)
 
 
 def test_exported_symbols():

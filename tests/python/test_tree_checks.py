@@ -1,5 +1,6 @@
-"""The checks of the source tree (scripts/check-layering.py, scripts/check-locale-calls.py) on small
-trees made by each test: what they let through and what they refuse."""
+"""The checks of the source tree (scripts/check-layering.py, scripts/check-locale-calls.py,
+scripts/check-catch-alls.py) on small trees made by each test: what they let through and what they
+refuse."""
 import importlib.util
 import subprocess
 import sys
@@ -133,3 +134,31 @@ def test_a_stale_allowance_fails_the_locale_check(tmp_path):
     code, out = run("check-locale-calls.py", make_tree(tmp_path, {"http/x.cpp": "int x;\n"}))
     assert code == 1 and "is gone" in out, out
 
+
+
+@pytest.mark.parametrize("source, refused", [
+    # Swallowed: the forced unwind would end there.
+    ("void f() { try { g(); } catch (...) { } }", True),
+    ("int f() { try { return g(); } catch (...) { return 0; } }", True),
+    ("void f() { try { g(); } catch (...) { failure = std::current_exception(); } }", True),
+    ("void f() { try { g(); } catch (...) { if (kept) return; throw; } }", True),
+    ("void f() { try { g(); } catch (...) { throw; tidy(); } }", True),
+    # Another handler first is no excuse, nor a forced-unwind handler that does not rethrow.
+    ("void f() { try { g(); } catch (const std::exception&) { throw; } catch (...) { } }", True),
+    ("void f() { try { g(); } catch (const ForcedUnwind&) { log(); } catch (...) { } }", True),
+    ("void f() {\n  try {\n    g();\n  }\n  catch ( ... )\n  {\n    n = 0;\n  }\n}", True),
+    # Let through: rethrown at once after tidying up, or behind the forced unwind's own handler.
+    ("void f() { try { g(); } catch (...) { tidy(); throw; } }", False),
+    ("void f() { try { g(); } catch (...) {\n  if (open) { close(); }\n  throw;  // on\n} }", False),
+    ("T f() { try { return g(); } catch (const ForcedUnwind&) { throw; } catch (const E&) { throw; } "
+     "catch (...) { return h(); } }", False),
+    ("void f() { try { g(); } catch (const abi::__forced_unwind&) { throw; } catch (...) { } }", False),
+    ("void f() { CatchAllButForcedUnwind([] { g(); }, [] {}); }", False),
+    ('// catch (...) { }\nconst char* text = "catch (...) { }";', False),
+])
+def test_catch_alls(tmp_path, source, refused):
+    code, out = run("check-catch-alls.py", make_tree(tmp_path, {"http/x.cpp": source + "\n"}))
+    if refused:
+        assert code == 1 and "http/x.cpp:" in out and "CatchAllButForcedUnwind" in out, out
+    else:
+        assert code == 0, out

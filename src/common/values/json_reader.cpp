@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/exit_phase.h"
+#include "common/forced_unwind.h"
 #include "common/sanitizer_build.h"
 #include "common/text/ascii.h"
 #include "common/values/json_doc.h"
@@ -292,11 +293,7 @@ SuperObjectPtr SuperObject::Parse(std::string_view json) {
 }
 
 SuperObjectPtr SuperObject::TryParse(std::string_view json) noexcept {
-  try {
-    return Parse(json);
-  } catch (...) {
-    return nullptr;
-  }
+  return CatchAllButForcedUnwind([json] { return Parse(json); }, [] { return SuperObjectPtr(); });
 }
 
 }  // namespace rz

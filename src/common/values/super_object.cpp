@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "common/exceptions.h"
 #include "common/fork_safety.h"
@@ -434,7 +435,7 @@ SuperObject::~SuperObject() {
       pending.pop_back();
       takeContainers(next->contents_->values);
     }
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // No memory for the list: what is left is freed the ordinary way.
   }
 }

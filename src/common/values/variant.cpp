@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include "common/exceptions.h"
@@ -137,7 +138,7 @@ void ReleaseNested(Variant& container) noexcept {
       pending.pop_back();
       ForEachChild(next, takeContainers);
     }
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // No memory for the list: what is left is freed the ordinary way.
   }
 }

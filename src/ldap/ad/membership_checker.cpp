@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/forced_unwind.h"
 #include "common/text/ascii.h"
 #include "ldap/ldap_operations.h"
 
@@ -100,20 +101,19 @@ void LdapCheckMember::AllowGroups(const std::vector<std::string>& accountNames, 
 }
 
 bool LdapCheckMember::Authorize(std::string_view user, std::vector<std::string>* groups) noexcept {
-  try {
-    if (!LdapIsValidName(user)) return false;
-    if (!Bound() && CurrentSlot() == lastReconnectSlot_) return false;  // already tried in this slot
-    std::lock_guard guard(lock_);
-    if (allowedAN_.empty() && allowedDN_.empty() && primaryGroups_.empty()) return false;
-    try {
-      return AuthorizeLocked(user, groups);
-    } catch (...) {
-      CloseSocket();  // the next call starts on a new connection
-      return false;
-    }
-  } catch (...) {
-    return false;
-  }
+  return CatchAllButForcedUnwind(
+      [&] {
+        if (!LdapIsValidName(user)) return false;
+        if (!Bound() && CurrentSlot() == lastReconnectSlot_) return false;  // already tried in this slot
+        std::lock_guard guard(lock_);
+        if (allowedAN_.empty() && allowedDN_.empty() && primaryGroups_.empty()) return false;
+        return CatchAllButForcedUnwind([&] { return AuthorizeLocked(user, groups); },
+                                       [this] {
+                                         CloseSocket();  // the next call starts on a new connection
+                                         return false;
+                                       });
+      },
+      [] { return false; });
 }
 
 bool LdapCheckMember::AuthorizeLocked(std::string_view user, std::vector<std::string>* groups) {

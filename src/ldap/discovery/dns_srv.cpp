@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/fork_safety.h"
+#include "common/no_destructor.h"
 
 namespace rz::ldap {
 namespace {
@@ -26,11 +27,12 @@ struct SrvFree {
 };
 
 // The library's one-time set-up, which a fork must not cut in half (see common/fork_safety.h).
-ForkSafeOnce libraryInit;
+// Never destroyed: a thread may still look up a name while the process exits.
+NoDestructor<ForkSafeOnce> libraryInit;
 bool libraryReady = false;
 
 bool LibraryReady() {
-  libraryInit.Call([] { libraryReady = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS; });
+  libraryInit->Call([] { libraryReady = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS; });
   return libraryReady;
 }
 
