@@ -26,7 +26,7 @@ def download(name):
     r.pelkwget(url, os.path.join(folder, name), verify_cert=ca, use_peer_cache=False)
 
 def bind():
-    settings = r.pyldap.PyLdapClientSettings(target_host="127.0.0.1", target_port=int(port), username=dn,
+    settings = r.pyldap.PyLdapClientSettings(target_host="127.0.0.1", target_port=port, username=dn,
                                              password=password, tls=True)
     return r.pyldap.PyLdapClient(settings, ca_certificates_file=ca).bind()
 
@@ -42,7 +42,8 @@ for child in range(int(children)):
     if pid == 0:
         try:
             ok = bind() if child % 2 else download(f"child-{os.getpid()}") is None
-        except BaseException:
+        except BaseException as error:
+            print(f"child {child}: {error!r}", file=sys.stderr, flush=True)
             ok = False
         os._exit(0 if ok else 1)
     deadline = time.monotonic() + float(seconds)
@@ -87,9 +88,13 @@ def main(argv):
             dn, password = slapd.users["alice"]
             folder = scratch / "downloads"
             folder.mkdir()
-            subprocess.run([sys.executable, "-c", CHILDREN, str(build), nginx.url("file"), str(pki.root),
-                            str(slapd.ldaps_port), dn, password, str(folder), children, seconds],
-                           env=environment, check=True)
+            # The children's own failures are told; the downloads' progress lines are not.
+            run = subprocess.run([sys.executable, "-c", CHILDREN, str(build), nginx.url("file"), str(pki.root),
+                                  str(slapd.ldaps_port), dn, password, str(folder), children, seconds],
+                                 env=environment, check=True, capture_output=True, text=True)
+            told = [line for line in run.stdout.splitlines() if line.startswith(("hung ", "where ", "#", "Thread"))]
+            failures = [line for line in run.stderr.splitlines() if line.startswith("child ")]
+            print("\n".join(told + failures[:5]))
         finally:
             slapd.stop()
             nginx.stop()
