@@ -26,10 +26,7 @@ using ExtensionStackPtr =
                        (reason.empty() ? "" : " (" + reason + ")"));
 }
 
-// Seconds of processor work at most, and a fork waits for it (see crypto/openssl_fork.h): every
-// step of it may take one of OpenSSL's process-wide locks.
 ossl::PkeyPtr NewRsaKey() {
-  OpenSslWork work;
   ossl::PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 ||
@@ -60,6 +57,10 @@ ClientKeyRequest MakeClientKeyRequest(std::string_view commonName, const SecretT
     throw EPelkException("The name \"" + std::string(commonName) + "\" cannot be a certificate's common name");
   if (keyPassword.empty()) throw EPelkException("A client key needs a password");
 
+  // Seconds of processor work at most, and a fork waits for it (see crypto/openssl_fork.h): every
+  // step of it, the key's, the request's signature and the key's encryption, may take one of
+  // OpenSSL's process-wide locks.
+  OpenSslWork work;
   ossl::PkeyPtr key = NewRsaKey();
   ReqPtr request(X509_REQ_new());
   if (!request || !X509_REQ_set_version(request.get(), X509_REQ_VERSION_1)) Fail("request");

@@ -113,7 +113,12 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeou
 // a time-out errno tells it.
 bool HandshakeBefore(SSL* ssl, int fd, Clock::time_point deadline) {
   for (;;) {
-    const int result = SSL_connect(ssl);
+    int result = 0;
+    {
+      // One step of it: the socket does not block, so a fork waits for processor work only.
+      crypto::OpenSslWork work;
+      result = SSL_connect(ssl);
+    }
     if (result == 1) return true;
     const short events = WantedEvents(SSL_get_error(ssl, result));
     if (!events) return false;
@@ -254,12 +259,17 @@ std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::s
   if (!tls) return socket;
   // A child's handshake then asks for nothing a thread of the parent may have held at the fork.
   crypto::FetchTlsAlgorithms();
-  ERR_clear_error();
-  socket->ctx_.reset(SSL_CTX_new(TLS_client_method()));
-  // Records are read ahead in large blocks: a search answer is a stream of small records, and
-  // reading each one's header and body apart costs two system calls per entry.
-  if (socket->ctx_) SSL_CTX_set_default_read_buffer_len(socket->ctx_.get(), kTlsReadAhead);
-  if (socket->ctx_) socket->ssl_.reset(SSL_new(socket->ctx_.get()));
+  {
+    // A fork waits for it (see crypto/openssl_fork.h), from the first OpenSSL call of the thread,
+    // which may take one of OpenSSL's process-wide locks to register the thread.
+    crypto::OpenSslWork work;
+    ERR_clear_error();
+    socket->ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    // Records are read ahead in large blocks: a search answer is a stream of small records, and
+    // reading each one's header and body apart costs two system calls per entry.
+    if (socket->ctx_) SSL_CTX_set_default_read_buffer_len(socket->ctx_.get(), kTlsReadAhead);
+    if (socket->ctx_) socket->ssl_.reset(SSL_new(socket->ctx_.get()));
+  }
   if (!socket->ssl_) throw ENetSock("Unable to start TLS: " + crypto::ossl::TakeErrorText(), NetResult::TlsError);
   SSL_set_read_ahead(socket->ssl_.get(), 1);
   // A write returns after each record that went out, so that its deadline can count them.

@@ -28,6 +28,7 @@
 #include "download/pelk_wget.h"
 #include "http/url_encoding.h"
 #include "support/loopback_peers.h"
+#include "support/openssl_stop.h"
 
 namespace rz::http {
 namespace {
@@ -101,6 +102,22 @@ TEST_F(HttpNetwork, ClientCertificateKeyPasswordComesFromTheHandler) {
       download::PelkWget(peers_->Url("client_port", "hello.txt"), target, ClientCertificateOptions("secret", &asked)));
   EXPECT_EQ(Read(target), "hello from nginx\n");
   EXPECT_GE(asked, 1);
+}
+
+// The set-up of a connection's TLS context is OpenSSL work of ours: the key's decryption, once
+// the handler gave its password, is a step of it.
+TEST_F(HttpNetwork, ForkWaitsForTheSetUpOfTheTlsContext) {
+  int asked = 0;
+  download::PelkWgetOptions options = ClientCertificateOptions("secret", &asked);
+  options.onGetPrivateKeyPassword = [](const std::string&) {
+    test::StopInNextOpenSslAllocation();
+    return SecretText(std::string_view("secret"));
+  };
+  std::string target = dir_ + "/hello.txt";
+  bool downloaded = false;
+  EXPECT_TRUE(test::ForkWaitedForOpenSslWork(
+      [&] { downloaded = download::PelkWget(peers_->Url("client_port", "hello.txt"), target, options); }));
+  EXPECT_TRUE(downloaded);
 }
 
 TEST_F(HttpNetwork, WrongKeyPasswordFiresTheBadPasswordHandler) {
