@@ -92,7 +92,8 @@ void PelkServer::SetPelkServerURL(const std::string& url) {
   pelkServerURL_ = stored;
   isConfigUpdated_ = true;
   recreateClient_ = true;
-  serverUrl_ = http::ParseHttpUrl(stored);
+  // The path keeps the slashes the caller wrote: only the stored URL loses them.
+  serverUrl_ = http::ParseHttpUrl(url);
   if (serverUrl_) {
     urlPath_ = serverUrl_->address;
     rootURL_ = RootOf(*serverUrl_);
