@@ -55,7 +55,7 @@ class RecursionGuard {
   }
   ~RecursionGuard() {
     --depth_;
-    Py_LeaveRecursiveCall();
+    if (ThisThreadHoldsTheInterpreter()) Py_LeaveRecursiveCall();
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;

@@ -57,6 +57,7 @@ class DictPairs {
     }
   }
   ~DictPairs() {
+    if (!ThisThreadHoldsTheInterpreter()) return;  // see PyRef
     for (size_t i = 0; i < 2 * count_; ++i) Py_DECREF(slots_[i]);
   }
   DictPairs(const DictPairs&) = delete;
