@@ -52,16 +52,18 @@ inline bool IsMainInterpreter() noexcept {
 // destructor leaves Python alone: the references it would drop are abandoned with the interpreter.
 // PyGILState_Check is no such test: it answers yes for every thread once the process has made a
 // sub-interpreter, and once the finalisation has deleted its thread-local key (before 3.12). From
-// 3.12 on the current thread state is the thread's own, null while it waits for the lock; before,
+// 3.12 on the current thread state is the thread's own, null while it waits for the lock. Before,
 // it is the lock holder's, compared with this thread's own (by address only: the holder's may
-// already be freed by the finalisation). This is on the path of every reference dropped: two
-// calls that read a variable each, no lock.
+// already be freed by the finalisation); that takes three calls, so it is asked only while the
+// interpreter finalises, the one time a thread is ended: before, no code of ours touches Python
+// without the lock. This runs for every reference dropped: one call on the common path.
 inline bool ThisThreadHoldsTheInterpreter() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;
 #elif PY_VERSION_HEX >= 0x030C0000
   return _PyThreadState_UncheckedGet() != nullptr;
 #else
+  if (!_Py_IsFinalizing()) return true;
   PyThreadState* holder = _PyThreadState_UncheckedGet();
   return holder && holder == PyGILState_GetThisThreadState();
 #endif
