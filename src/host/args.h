@@ -59,7 +59,7 @@ class BufferArg {
   BufferArg(const BufferArg&) = delete;
   BufferArg& operator=(const BufferArg&) = delete;
   ~BufferArg() {
-    if (view_.obj) PyBuffer_Release(&view_);
+    if (view_.obj && ThisThreadHoldsTheInterpreter()) PyBuffer_Release(&view_);  // see PyRef
   }
 
   Py_buffer* Out() noexcept { return &view_; }

@@ -96,7 +96,7 @@ decltype(auto) WithoutInterpreterLock(Step&& step) {
 // A thread inside WithoutInterpreterLock takes it back with its own thread state, as the end of
 // the step would: that is safe at any point of the interpreter's exit, where PyGILState_Ensure,
 // once the interpreter is gone, is not. `work` may call Python; should the thread be ended in
-// there, its Python objects are left alone: see CallFromAnyThread.
+// there, its Python objects are left alone (see ThisThreadHoldsTheInterpreter).
 template <class Work>
 decltype(auto) WithInterpreterLock(Work&& work) {
   if (PyThreadState* own = detail::releasedState) {
@@ -109,22 +109,9 @@ decltype(auto) WithInterpreterLock(Work&& work) {
     });
   }
   // A thread that holds the lock already (the one that finalises, among others) asks for nothing.
-  detail::ParkBeforeAskingForTheLock(PyGILState_Check() != 0);
+  detail::ParkBeforeAskingForTheLock(ThisThreadHoldsTheInterpreter());
   PyGILState_STATE state = PyGILState_Ensure();
   return detail::ThenGiveBack(std::forward<Work>(work), [state] { PyGILState_Release(state); });
-}
-
-// callable(*arguments), inside WithInterpreterLock: the result, or null with the Python error set.
-// When the thread is ended during the call, both references are abandoned: counting them down
-// without the lock, while the interpreter tears down, could free objects under its feet.
-inline PyRef CallFromAnyThread(PyRef& callable, PyRef& arguments) {
-  try {
-    return PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get()));
-  } catch (...) {  // only the forced unwind leaves the interpreter's C frames
-    callable.abandon();
-    arguments.abandon();
-    throw;
-  }
 }
 
 }  // namespace rz::py

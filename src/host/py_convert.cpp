@@ -56,12 +56,6 @@ std::string KeyText(PyObject* key) {
 
 }  // namespace
 
-bool IsPlainScalar(PyObject* object) {
-  PyTypeObject* type = Py_TYPE(object);
-  return object == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
-         type == &PyBool_Type || type == &PyBytes_Type;
-}
-
 PyRef AsDictOf(PyObject* object) {
   // As Python's hasattr: only an AttributeError means there is no such attribute.
   PyRef method = PyRef::Steal(PyObject_GetAttrString(object, "as_dict"));

@@ -55,7 +55,7 @@ class RecursionGuard {
   }
   ~RecursionGuard() {
     --depth_;
-    Py_LeaveRecursiveCall();
+    if (ThisThreadHoldsTheInterpreter()) Py_LeaveRecursiveCall();
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
@@ -90,8 +90,12 @@ auto OrFallback(Convert&& convert, Fallback&& fallback) -> decltype(convert()) {
 // EConversionFailed when str() fails or its text has no UTF-8 form.
 std::string FallbackText(PyObject* object);
 // None, or an object of exactly str, int, float, bool or bytes: these have no as_dict method,
-// so the conversions can skip looking for one.
-bool IsPlainScalar(PyObject* object);
+// so the conversions can skip looking for one, and converting one runs no Python code.
+inline bool IsPlainScalar(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  return object == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+         type == &PyBool_Type || type == &PyBytes_Type;
+}
 // The dict behind an object's as_dict method (a result that is not a dict gives an empty dict);
 // null when the object has no such attribute. A look-up or call that runs out of recursion fails
 // with ETooDeep; any other failure of it with EPythonErrorAlreadySet.

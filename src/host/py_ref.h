@@ -1,4 +1,6 @@
-// An owning reference to a Python object: the only place our code decrements reference counts.
+// An owning reference to a Python object: the only place our code decrements reference counts. A
+// reference dropped by a thread that no longer holds the interpreter (one the interpreter ends at
+// exit while Python code under our frames runs) is abandoned: see ThisThreadHoldsTheInterpreter.
 #pragma once
 
 #include <utility>
@@ -24,7 +26,9 @@ class PyRef {
     std::swap(object_, other.object_);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ && ThisThreadHoldsTheInterpreter()) Py_DECREF(object_);
+  }
 
   PyObject* get() const noexcept { return object_; }
   // Hands the reference to the caller (a function result, or a C API call that steals).

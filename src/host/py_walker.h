@@ -14,7 +14,7 @@
 namespace rz::py {
 
 // The items of a list or tuple, read without new references of the container's own (each item
-// is held for its visit, which may run Python code).
+// whose visit may run Python code is held for it; a plain scalar's runs none).
 template <class Visit>
 void ForEachItem(PyObject* sequence, Visit&& visit) {
   bool isList = PyList_Check(sequence);
@@ -22,8 +22,13 @@ void ForEachItem(PyObject* sequence, Visit&& visit) {
   for (Py_ssize_t i = 0; i < count; ++i) {
     // A list may shrink while an item's conversion runs Python code (as_dict, __str__).
     if (isList && i >= PyList_GET_SIZE(sequence)) break;
-    PyRef item = PyRef::Borrow(isList ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
-    visit(item.get(), static_cast<size_t>(i));
+    PyObject* item = isList ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
+    if (IsPlainScalar(item)) {
+      visit(item, static_cast<size_t>(i));
+    } else {
+      PyRef held = PyRef::Borrow(item);
+      visit(held.get(), static_cast<size_t>(i));
+    }
     if (PyErr_Occurred()) throw EPythonErrorAlreadySet();
   }
 }
@@ -57,6 +62,7 @@ class DictPairs {
     }
   }
   ~DictPairs() {
+    if (!ThisThreadHoldsTheInterpreter()) return;  // see PyRef
     for (size_t i = 0; i < 2 * count_; ++i) Py_DECREF(slots_[i]);
   }
   DictPairs(const DictPairs&) = delete;

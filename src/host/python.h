@@ -51,6 +51,33 @@ inline constexpr PyModuleDef_Slot kOneInterpreterOnlySlot = {Py_mod_multiple_int
 inline constexpr PyModuleDef_Slot kOneInterpreterOnlySlot = {0, nullptr};
 #endif
 
+// Whether this thread holds the interpreter lock, its thread state current: the one test of
+// whether code of ours may still touch Python. Every destructor and catch of the Python layer that
+// calls the Python API asks it first (PyRef, the guards), because at exit the interpreter ends a
+// daemon thread that asks for its lock back by a forced unwind (common/forced_unwind.h), and
+// Python code that a call of ours runs (a conversion's __str__, a callback) asks for it wherever
+// it gives it up: the unwind then runs the destructors of every frame of ours above that code,
+// on a thread that holds nothing, while the finalising thread tears the objects down. Such a
+// destructor leaves Python alone: the references it would drop are abandoned with the interpreter.
+// PyGILState_Check is no such test: it answers yes for every thread once the process has made a
+// sub-interpreter, and once the finalisation has deleted its thread-local key (before 3.12). From
+// 3.12 on the current thread state is the thread's own, null while it waits for the lock. Before,
+// it is the lock holder's, compared with this thread's own (by address only: the holder's may
+// already be freed by the finalisation); that takes three calls, so it is asked only while the
+// interpreter finalises, the one time a thread is ended: before, no code of ours touches Python
+// without the lock. This runs for every reference dropped: one call on the common path.
+inline bool ThisThreadHoldsTheInterpreter() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet() != nullptr;
+#else
+  if (!_Py_IsFinalizing()) return true;
+  PyThreadState* holder = _PyThreadState_UncheckedGet();
+  return holder && holder == PyGILState_GetThisThreadState();
+#endif
+}
+
 // Pauses the cyclic garbage collector while a large tree of new objects is built that holds no
 // cycle (a parsed JSON document): the collector would otherwise traverse the growing tree over
 // and over. The previous state comes back at the end, so a collector the host switched off
@@ -60,7 +87,7 @@ class GcPause {
 #if PY_VERSION_HEX >= 0x030A0000
   GcPause() noexcept : wasEnabled_(PyGC_Disable()) {}
   ~GcPause() {
-    if (wasEnabled_) PyGC_Enable();
+    if (wasEnabled_ && ThisThreadHoldsTheInterpreter()) PyGC_Enable();
   }
 #else
   GcPause() noexcept {}

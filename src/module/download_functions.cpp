@@ -63,7 +63,7 @@ void CallAuditCallable(const std::string& sourceType, const std::string& source,
         "(s#s#s#LLL)", sourceType.data(), static_cast<Py_ssize_t>(sourceType.size()), source.data(),
         static_cast<Py_ssize_t>(source.size()), url.data(), static_cast<Py_ssize_t>(url.size()),
         static_cast<long long>(total), static_cast<long long>(start), static_cast<long long>(end)));
-    py::PyRef result = arguments ? py::CallFromAnyThread(callable, arguments) : py::PyRef();
+    py::PyRef result = arguments ? py::PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get())) : py::PyRef();
     if (!result) PyErr_Print();
   });
 }
@@ -127,7 +127,7 @@ class ProgressBridge {
       py::PyRef arguments = py::PyRef::Steal(Py_BuildValue("(LLLs#)", static_cast<long long>(received),
                                                            static_cast<long long>(total), static_cast<long long>(speed),
                                                            url.data(), static_cast<Py_ssize_t>(url.size())));
-      py::PyRef result = arguments ? py::CallFromAnyThread(callable, arguments) : py::PyRef();
+      py::PyRef result = arguments ? py::PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get())) : py::PyRef();
       if (!result) {
         std::string message = py::PendingErrorText();
         PyErr_Clear();

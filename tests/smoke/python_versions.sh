@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module for every other CPython 3.8+ on the machine (pyenv's) and imports it, so that
 # the code stays portable across interpreter versions; then an application embedding that
-# interpreter restarts it and starts sub-interpreters (tests/python/embedding_host.py).
+# interpreter restarts it and starts sub-interpreters (tests/python/embedding_host.py), and the
+# process exits while daemon threads run Python code under the module's calls
+# (tests/python/exit_unwind_routes.py).
 # Interpreters that are absent are skipped.
 # Only the Python layer and the faces above it differ between interpreters: each interpreter's build
 # compiles those, the core and the loader, and links the plain C++ libraries of the finished build
@@ -41,7 +43,8 @@ assert r.__version__ == '2.7.0.18697-36491005', r.__version__
 assert r.sys_path() is sys.path
 print('imported', r.__file__, r.libpython_path())
 " &&
-     PELKBASEDIR="$build/basedir" "$python" "$source_dir/tests/python/embedding_host.py" "$build" "$build/basedir"; then
+     PELKBASEDIR="$build/basedir" "$python" "$source_dir/tests/python/embedding_host.py" "$build" "$build/basedir" &&
+     "$python" "$source_dir/tests/python/exit_unwind_routes.py" "$build" "$build/basedir"; then
     passed=$((passed + 1))
   else
     echo "FAILED for $python: see $build.log"; tail -20 "$build.log" || true
