@@ -40,7 +40,8 @@ struct PemScan {
 };
 
 // The blocks of `text`. Line ends may be LF or CR LF; text between blocks is skipped. The scan
-// stops at the first begin line whose block is not closed by the end line of the same label.
+// stops at the first begin line whose block is not closed by the end line of the same label before
+// any other begin line: a block that lost its end line never takes in the block after it.
 PemScan ScanPem(std::string_view text);
 
 // The blocks of ScanPem; raises EPEMFile with its fault.
