@@ -1,5 +1,7 @@
 // PEM text cut into its blocks: the one place that decides where a block begins and ends, so that
-// every reader of certificates and keys sees the same blocks.
+// every reader of certificates and keys sees the same blocks. OpenSSL only decodes what is inside
+// one block (pem_certificates.h for certificates; a key block is handed to it alone, as it must
+// decrypt a key with RFC 1421 headers itself).
 #pragma once
 
 #include <optional>
