@@ -3,7 +3,6 @@
 #include "crypto/ca_store_cache.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -15,6 +14,7 @@
 #include "common/no_destructor.h"
 #include "crypto/openssl_fork.h"
 #include "crypto/ossl.h"
+#include "crypto/pem_certificates.h"
 
 namespace rz::crypto {
 namespace {
@@ -42,12 +42,9 @@ StorePtr ParseBundle(const std::string& caFile, const std::string& pem) {
   OpenSslWork work;  // a fork waits for it: see crypto/openssl_fork.h
   StorePtr store(X509_STORE_new());
   if (!store) throw EPelkException("Out of memory");
-  ossl::BioPtr bio = ossl::ReadBio(pem);
   int count = 0;
-  ERR_clear_error();
-  while (ossl::X509Ptr certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+  for (const ossl::X509Ptr& certificate : ReadPemCertificates(pem).certificates)
     if (X509_STORE_add_cert(store.get(), certificate.get()) == 1) ++count;
-  }
   ERR_clear_error();
   if (count == 0) throw EPelkException("No CA certificate found in " + caFile);
   return store;

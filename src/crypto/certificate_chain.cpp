@@ -1,8 +1,7 @@
-// Building certificate chains from PEM blocks, OpenSSL's PEM reader, PKCS#12 data and files.
+// Building certificate chains from PEM text, PKCS#12 data and files.
 #include "crypto/certificate_chain.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include <unordered_set>
 
@@ -10,6 +9,7 @@
 #include "common/log/log.h"
 #include "common/paths.h"
 #include "common/text/encoding.h"
+#include "crypto/pem_certificates.h"
 
 namespace rz::crypto {
 namespace {
@@ -42,23 +42,22 @@ std::string CertificatesChainToPem(const X509CertificatesChain& chain) {
 
 X509CertificatesChain LoadCertificatesFromPem(std::string_view text) {
   if (!LooksLikePem(text)) throw EPEMFile("Unable to load certificates from supplied data. Not PEM data.");
+  PemCertificates read = ReadPemCertificates(text);
+  if (!read.fault.empty()) throw EPEMFile(read.fault);
   X509CertificatesChain chain;
-  for (const PemBlock& block : PemBlocks(text))
-    if (block.label == "CERTIFICATE") chain.push_back(X509Certificate::Create(block.text));
+  for (ossl::X509Ptr& certificate : read.certificates)
+    chain.push_back(X509Certificate::CreateFromX509(std::move(certificate)));
   return chain;
 }
 
 X509CertificatesChain ChainFromPem(std::string_view text) {
   X509CertificatesChain chain;
-  if (text.empty()) return chain;
-  auto bio = ossl::ReadBio(text);
   std::unordered_set<std::string> seen;
-  while (X509* read = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    auto cert = X509Certificate::CreateFromX509(ossl::X509Ptr(read));
+  for (ossl::X509Ptr& certificate : ReadPemCertificates(text).certificates) {
+    auto cert = X509Certificate::CreateFromX509(std::move(certificate));
     // A certificate listed twice is kept once, where it first appears.
     if (seen.insert(cert->GetFingerprint(HashAlgorithm::Sha256)).second) chain.push_back(std::move(cert));
   }
-  ERR_clear_error();
   if (LogFamily::Default().Enabled(LogLevel::Trace))
     Log(LogLevel::Trace, std::to_string(chain.size()) + " loaded certificates from pemdata");
   return chain;

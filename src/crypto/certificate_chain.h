@@ -15,11 +15,11 @@ using X509CertificatesChain = std::vector<X509CertificatePtr>;
 // The GetPem texts of the chain, one after the other (CR LF line ends); "" for an empty chain.
 std::string CertificatesChainToPem(const X509CertificatesChain& chain);
 
-// Every certificate block of `text`, in text order. Raises EPEMFile for text that is not PEM or
-// whose blocks are not whole, and the loading error of a certificate block that cannot be read.
+// Every certificate of `text` (ReadPemCertificates), in text order. Raises EPEMFile for text that
+// is not PEM, whose blocks are not whole, or with a certificate block that holds no certificate.
 X509CertificatesChain LoadCertificatesFromPem(std::string_view text);
 
-// The certificates OpenSSL reads from `text`, one after the other, each once, in text order.
+// The certificates of `text` (ReadPemCertificates) up to any fault, each once, in text order.
 // Never raises: unreadable data gives an empty chain.
 X509CertificatesChain ChainFromPem(std::string_view text);
 

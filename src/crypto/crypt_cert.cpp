@@ -15,6 +15,7 @@
 #include "common/forced_unwind.h"
 #include "common/secret_text.h"
 #include "crypto/pem_blocks.h"
+#include "crypto/pem_certificates.h"
 
 namespace rz::crypto {
 namespace {
@@ -54,36 +55,32 @@ bool IsBadDecrypt(unsigned long code) {
          reason == PEM_R_PROBLEMS_GETTING_PASSWORD || reason == 100 /* PROV_R_BAD_DECRYPT */;
 }
 
-ossl::X509Ptr ReadPemCertificate(std::string_view data) {
-  auto bio = ossl::ReadBio(data);
-  return ossl::X509Ptr(PEM_read_bio_X509_AUX(bio.get(), nullptr, PasswordCallback, nullptr));
-}
-
 ossl::X509Ptr ReadDerCertificate(std::string_view data) {
   auto bytes = reinterpret_cast<const unsigned char*>(data.data());
   return ossl::X509Ptr(d2i_X509(nullptr, &bytes, static_cast<long>(data.size())));
 }
 
-// An unencrypted RSA key in PEM, decoded without OpenSSL's generic decoder chain, which costs
-// several times the DER decoding itself. It looks at the first key block, the one OpenSSL's reader
-// takes. Null for anything else, which takes the general path.
-ossl::PkeyPtr ReadPlainRsaPemKey(std::string_view data) {
-  for (const PemBlock& block : ScanPem(data).blocks) {
-    if (!block.IsPrivateKey()) continue;
-    if ((block.label != "PRIVATE KEY" && block.label != "RSA PRIVATE KEY") || block.HasHeaders()) return nullptr;
-    std::optional<std::string> decoded = block.Der();
-    if (!decoded || decoded->empty()) return nullptr;
-    const SecretText der(std::move(*decoded));
-    auto bytes = reinterpret_cast<const unsigned char*>(der.data());
-    return ossl::PkeyPtr(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der.size())));
-  }
-  return nullptr;
+// An unencrypted RSA key block, decoded without OpenSSL's generic decoder chain, which costs
+// several times the DER decoding itself. Null for any other key, which takes the general path.
+ossl::PkeyPtr ReadPlainRsaKey(const PemBlock& block) {
+  if ((block.label != "PRIVATE KEY" && block.label != "RSA PRIVATE KEY") || block.HasHeaders()) return nullptr;
+  std::optional<std::string> decoded = block.Der();
+  if (!decoded || decoded->empty()) return nullptr;
+  const SecretText der(std::move(*decoded));
+  auto bytes = reinterpret_cast<const unsigned char*>(der.data());
+  return ossl::PkeyPtr(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der.size())));
 }
 
+// The first key block of the text. OpenSSL reads that one block, not the text: it must still
+// decrypt a key whose headers say it is encrypted, but not decide on blocks of its own.
 ossl::PkeyPtr ReadPemKey(std::string_view data, AskedPassword& password) {
-  if (auto key = ReadPlainRsaPemKey(data)) return key;
-  auto bio = ossl::ReadBio(data);
-  return ossl::PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, &password));
+  for (const PemBlock& block : ScanPem(data).blocks) {
+    if (!block.IsPrivateKey()) continue;
+    if (auto key = ReadPlainRsaKey(block)) return key;
+    auto bio = ossl::ReadBio(block.text);
+    return ossl::PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, &password));
+  }
+  return nullptr;
 }
 
 ossl::PkeyPtr ReadDerKey(std::string_view data, AskedPassword& password) {
@@ -191,7 +188,7 @@ std::shared_ptr<CryptCert> CryptCert::Load(std::string_view data, ContentKind ki
   Pkcs12Content p12;
   switch (kind) {
     case ContentKind::Certificate:
-      result->cert_ = ReadPemCertificate(data);
+      result->cert_ = FirstPemCertificate(data);
       if (!result->cert_) result->cert_ = ReadDerCertificate(data);
       if (!result->cert_ && ReadPkcs12(data, password, p12)) {
         result->cert_ = std::move(p12.cert);
@@ -199,7 +196,7 @@ std::shared_ptr<CryptCert> CryptCert::Load(std::string_view data, ContentKind ki
       }
       break;
     case ContentKind::CertificateWithKey:
-      result->cert_ = ReadPemCertificate(data);
+      result->cert_ = FirstPemCertificate(data);
       if (result->cert_)
         result->key_ = ReadKeyWithPassword(data, password, keyOwner ? keyOwner : result->cert_.get());
       if ((!result->cert_ || !result->key_) && ReadPkcs12(data, password, p12)) {

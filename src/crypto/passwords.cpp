@@ -2,7 +2,6 @@
 #include "crypto/passwords.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include <cstdint>
 
@@ -11,6 +10,7 @@
 #include "common/text/encoding.h"
 #include "common/text/utf16.h"
 #include "crypto/ossl.h"
+#include "crypto/pem_certificates.h"
 #include "crypto/random_bytes.h"
 
 namespace rz::crypto {
@@ -119,10 +119,8 @@ void SetPasswordPolicy(PasswordValidator& validator, bool complex) {
 
 bool RsaVerifyWithCertificate(std::string_view certificatePem, std::string_view signatureBase64,
                               std::string_view data) {
-  auto bio = ossl::ReadBio(certificatePem);
-  ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ossl::X509Ptr cert = FirstPemCertificate(certificatePem);
   if (!cert) {
-    ERR_clear_error();
     throw EPelkException("Unable to load certificate");
   }
   ossl::PkeyPtr key(X509_get_pubkey(cert.get()));

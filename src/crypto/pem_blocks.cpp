@@ -26,6 +26,22 @@ std::optional<LineLabel> LabelAt(std::string_view text, size_t at) {
   return LineLabel{label, at + dashes + kDashes.size()};
 }
 
+// A begin line: where it starts, its label and where its closing dashes end.
+struct BeginLine {
+  size_t at = 0;
+  std::string_view label;
+  size_t end = 0;
+};
+
+// The first begin line that starts in [from, to).
+std::optional<BeginLine> NextBeginLine(std::string_view text, size_t from, size_t to = std::string_view::npos) {
+  const std::string_view searched = text.substr(0, to);
+  for (size_t at = from; (at = searched.find(kBeginLine, at)) != std::string_view::npos; at += kBeginLine.size())
+    if (std::optional<LineLabel> label = LabelAt(text, at + kBeginLine.size()))
+      return BeginLine{at, label->label, label->end};
+  return std::nullopt;
+}
+
 std::string BeginLineText(std::string_view label) {
   return std::string(kBeginLine).append(label).append(kDashes);
 }
@@ -50,17 +66,19 @@ std::optional<std::string> PemBlock::Der() const {
 
 PemScan ScanPem(std::string_view text) {
   PemScan scan;
-  size_t at = 0;
-  while ((at = text.find(kBeginLine, at)) != std::string_view::npos) {
-    const std::optional<LineLabel> begin = LabelAt(text, at + kBeginLine.size());
-    if (!begin) {
-      at += kBeginLine.size();  // no begin line: look on for one
-      continue;
-    }
+  for (std::optional<BeginLine> begin = NextBeginLine(text, 0); begin;) {
+    const size_t bodyAt = begin->end;
     // The first end line closes the block, as OpenSSL reads it: a block is never nested.
-    const size_t endAt = text.find(kEndLine, begin->end);
+    const size_t endAt = text.find(kEndLine, bodyAt);
     if (endAt == std::string_view::npos) {
       scan.fault = "The PEM block \"" + BeginLineText(begin->label) + "\" has no end line";
+      break;
+    }
+    // A begin line before it means this block lost its end line: the end line found is the next
+    // block's, and closing this one there would swallow that block and break both.
+    if (const std::optional<BeginLine> next = NextBeginLine(text, bodyAt, endAt)) {
+      scan.fault = "The PEM block \"" + BeginLineText(begin->label) + "\" has no end line before \"" +
+                   BeginLineText(next->label) + "\"";
       break;
     }
     const std::optional<LineLabel> end = LabelAt(text, endAt + kEndLine.size());
@@ -69,8 +87,9 @@ PemScan ScanPem(std::string_view text) {
                    std::string(begin->label) + "-----\"";
       break;
     }
-    scan.blocks.push_back({begin->label, text.substr(at, end->end - at), text.substr(begin->end, endAt - begin->end)});
-    at = end->end;
+    scan.blocks.push_back(
+        {begin->label, text.substr(begin->at, end->end - begin->at), text.substr(bodyAt, endAt - bodyAt)});
+    begin = NextBeginLine(text, end->end);
   }
   return scan;
 }
@@ -81,10 +100,6 @@ std::vector<PemBlock> PemBlocks(std::string_view text) {
   return std::move(scan.blocks);
 }
 
-bool HasPemBeginLine(std::string_view text) {
-  for (size_t at = 0; (at = text.find(kBeginLine, at)) != std::string_view::npos; at += kBeginLine.size())
-    if (LabelAt(text, at + kBeginLine.size())) return true;
-  return false;
-}
+bool HasPemBeginLine(std::string_view text) { return NextBeginLine(text, 0).has_value(); }
 
 }  // namespace rz::crypto

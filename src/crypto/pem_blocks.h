@@ -1,5 +1,7 @@
 // PEM text cut into its blocks: the one place that decides where a block begins and ends, so that
-// every reader of certificates and keys sees the same blocks.
+// every reader of certificates and keys sees the same blocks. OpenSSL only decodes what is inside
+// one block (pem_certificates.h for certificates; a key block is handed to it alone, as it must
+// decrypt a key with RFC 1421 headers itself).
 #pragma once
 
 #include <optional>
@@ -40,7 +42,8 @@ struct PemScan {
 };
 
 // The blocks of `text`. Line ends may be LF or CR LF; text between blocks is skipped. The scan
-// stops at the first begin line whose block is not closed by the end line of the same label.
+// stops at the first begin line whose block is not closed by the end line of the same label before
+// any other begin line: a block that lost its end line never takes in the block after it.
 PemScan ScanPem(std::string_view text);
 
 // The blocks of ScanPem; raises EPEMFile with its fault.

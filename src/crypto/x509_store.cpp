@@ -3,7 +3,6 @@
 #include "crypto/x509_store.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 
@@ -11,6 +10,7 @@
 #include "common/log/log.h"
 #include "common/paths.h"
 #include "common/values/json_writer.h"
+#include "crypto/pem_certificates.h"
 
 namespace rz::crypto {
 namespace {
@@ -202,8 +202,7 @@ bool X509Store::AddX509(ossl::X509Ptr handle, bool trusted) {
 }
 
 bool X509Store::AddCertificateData(std::string_view data, bool trusted) {
-  auto bio = ossl::ReadBio(data);
-  ossl::X509Ptr cert(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+  ossl::X509Ptr cert = FirstPemCertificate(data);
   if (!cert) {
     auto bytes = reinterpret_cast<const unsigned char*>(data.data());
     cert.reset(d2i_X509(nullptr, &bytes, static_cast<long>(data.size())));

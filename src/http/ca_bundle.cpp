@@ -23,6 +23,7 @@
 #include "common/text/ascii.h"
 #include "common/text/encoding.h"
 #include "common/text/names.h"
+#include "crypto/pem_certificates.h"
 #include "crypto/x509_store.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
@@ -72,10 +73,8 @@ X509Chain LoadBundle(const std::string& path) {
   X509Chain result;
   std::optional<std::string> pem = TryFileToString(path, kConfigFileReadLimit);
   if (!pem) return result;
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-  if (!bio) throw std::bad_alloc();
-  while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) result.emplace_back(certificate);
-  ERR_clear_error();
+  for (crypto::ossl::X509Ptr& certificate : crypto::ReadPemCertificates(*pem).certificates)
+    result.emplace_back(certificate.release());
   return result;
 }
 
@@ -95,11 +94,9 @@ Capture CaptureChain(const ParsedUrl& url, const std::string& proxy, int callTim
   capture.connected = sent.connected;
   capture.error = std::move(sent.error);
   if (!url.IsHttps()) return capture;
-  for (const std::string& pem : sent.pemCertificates) {
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) capture.chain.emplace_back(certificate);
-  }
-  ERR_clear_error();
+  for (const std::string& pem : sent.pemCertificates)
+    if (crypto::ossl::X509Ptr certificate = crypto::FirstPemCertificate(pem))
+      capture.chain.emplace_back(certificate.release());
   return capture;
 }
 

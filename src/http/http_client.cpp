@@ -157,8 +157,8 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
       state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + pair.firstError;
       return CURLE_SSL_CERTPROBLEM;
     }
-    if (!crypto::UseCertificateChain(context, pair.first)) {
-      state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + OpenSslErrorText();
+    if (const std::string why = crypto::UseCertificateChain(context, pair.first); !why.empty()) {
+      state->tlsError = "Unable to load the client certificate " + tls.clientCertificateFile + ": " + why;
       return CURLE_SSL_CERTPROBLEM;
     }
     if (!pair.secondError.empty()) {

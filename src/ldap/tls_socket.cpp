@@ -173,7 +173,7 @@ void UseClientCertificate(SSL_CTX* ctx, const NetTlsContext& context) {
     throw fail(std::string(MessageOf(error)));
   }
   ERR_clear_error();
-  if (!crypto::UseCertificateChain(ctx, chain)) throw fail(crypto::ossl::TakeErrorText());
+  if (const std::string why = crypto::UseCertificateChain(ctx, chain); !why.empty()) throw fail(why);
   crypto::PrivateKeyRead read = crypto::ReadPrivateKey(keyData.str(), [&context] { return context.privatePassword; });
   if (!read.key) throw fail(read.error);
   if (SSL_CTX_use_PrivateKey(ctx, read.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)

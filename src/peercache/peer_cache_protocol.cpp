@@ -10,6 +10,7 @@
 
 #include "common/byte_order.h"
 #include "common/text/encoding.h"
+#include "common/text/text_numbers.h"
 
 namespace rz::peercache {
 namespace {
@@ -115,14 +116,11 @@ std::string PeerKey::BearerFor(std::string_view hashHex, int64_t unixTime) const
 
 bool PeerKey::CheckBearer(std::string_view hashHex, std::string_view bearer, int64_t now) const {
   size_t dot = bearer.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot > 19) return false;
-  int64_t stamp = 0;
-  for (char c : bearer.substr(0, dot)) {
-    if (c < '0' || c > '9') return false;
-    stamp = stamp * 10 + (c - '0');
-  }
-  if (stamp < now - kBearerWindowSeconds || stamp > now + kBearerWindowSeconds) return false;
-  std::string expected = BearerFor(hashHex, stamp);
+  if (dot == std::string_view::npos) return false;
+  // Any peer sends this text: a stamp too large for 64 bits is refused like any other bad one.
+  std::optional<int64_t> stamp = ParseDigits(bearer.substr(0, dot));
+  if (!stamp || *stamp < now - kBearerWindowSeconds || *stamp > now + kBearerWindowSeconds) return false;
+  std::string expected = BearerFor(hashHex, *stamp);
   return expected.size() == bearer.size() && CRYPTO_memcmp(expected.data(), bearer.data(), bearer.size()) == 0;
 }
 
@@ -154,12 +152,7 @@ std::optional<PeerRequest> ParseRequestHead(std::string_view head) {
 int64_t RangeStart(std::string_view range) {
   if (range.empty()) return 0;
   if (range.substr(0, 6) != "bytes=" || range.back() != '-' || range.size() < 8 || range.size() > 25) return -1;
-  int64_t start = 0;
-  for (char c : range.substr(6, range.size() - 7)) {
-    if (c < '0' || c > '9') return -1;
-    start = start * 10 + (c - '0');
-  }
-  return start;
+  return ParseDigits(range.substr(6, range.size() - 7)).value_or(-1);
 }
 
 bool IsHashHex(std::string_view text) {

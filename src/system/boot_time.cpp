@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "common/paths.h"
 
@@ -25,7 +24,12 @@ const int64_t bootTimeMs = ComputeBootTimeMs();
 
 int64_t GetBootTimeMs() { return bootTimeMs; }
 
-bool HasRebooted(int64_t otherBootTimeMs) { return std::llabs(GetBootTimeMs() - otherBootTimeMs) > 5000; }
+// Compared within the bounds rather than by the difference: the caller's time may be anything an
+// int64_t holds, and its distance from the boot time would overflow.
+bool HasRebooted(int64_t otherBootTimeMs) {
+  constexpr int64_t kToleranceMs = 5000;
+  return otherBootTimeMs < GetBootTimeMs() - kToleranceMs || otherBootTimeMs > GetBootTimeMs() + kToleranceMs;
+}
 
 std::vector<std::string> GetPendingRebootReasons() {
   std::vector<std::string> reasons;

@@ -490,7 +490,11 @@ ExprValue Evaluate(const Node& node, TextBudget& budget) {
     }
     case ExprOp::Negate: {
       ExprValue value = Evaluate(*node.operands[0], budget);
-      if (auto* integer = std::get_if<int64_t>(&value)) return CheckedInteger(*integer == std::numeric_limits<int64_t>::min(), -*integer);
+      if (auto* integer = std::get_if<int64_t>(&value)) {
+        int64_t negated = 0;
+        const bool overflow = __builtin_sub_overflow(int64_t{0}, *integer, &negated);
+        return CheckedInteger(overflow, negated);
+      }
       if (auto* real = std::get_if<double>(&value)) return -*real;
       Mismatch("-");
     }

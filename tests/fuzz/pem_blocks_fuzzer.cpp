@@ -1,5 +1,6 @@
 // The PEM block scanner fed with arbitrary bytes: blocks lie inside the text, in order, each
-// between its own begin and end lines, and their bytes decode without reading out of bounds.
+// between its own begin and end lines with no begin line inside, and their bytes decode without
+// reading out of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const bool inside = block.text.data() >= previousEnd && block.text.data() + block.text.size() <= text.data() + size;
     const bool framed = block.text.starts_with("-----BEGIN ") && block.text.ends_with("-----") &&
                         !block.label.empty() && block.label.size() <= rz::crypto::kLongestPemLabel;
-    if (!inside || !framed) std::abort();
+    if (!inside || !framed || rz::crypto::HasPemBeginLine(block.body)) std::abort();
     previousEnd = block.text.data() + block.text.size();
     block.Der();
     block.HasHeaders();

@@ -82,6 +82,8 @@ def test_text_variables(r):
     ("nosuch(1)", None, "nosuch"),
     ("copy('a')", None, "copy"),
     ("9223372036854775807 + 1", None, "overflow"),
+    ("-$8000000000000000", None, "overflow"),        # the negation of the smallest integer
+    ("-(-9223372036854775807-1)", None, "overflow"),
     ("'open", None, "string"),
     ("(" * 5000 + "1" + ")" * 5000, None, "deep"),
 ])

@@ -163,6 +163,18 @@ def test_errors(r, pki, tmp_path):
         r.sign_package("a", "b", "c", "d", False, None, "*.log")
 
 
+def test_a_certificate_without_end_line_takes_in_no_next_one(r, pki, tmp_path):
+    src = make_sources(tmp_path)
+    leaf = pki.code_signing.pem
+    (tmp_path / "chain.crt").write_bytes(leaf[:leaf.rindex(b"-----END")] + pki.intermediate.pem + pki.root.pem)
+    before = files_below(src)
+    with pytest.raises(Exception, match='^The PEM block "-----BEGIN CERTIFICATE-----" has no end line before '
+                                        '"-----BEGIN CERTIFICATE-----"$'):
+        r.sign_package(str(src), str(tmp_path / "chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                       PASSWORD.decode())
+    assert files_below(src) == before
+
+
 def files_below(folder):
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 

@@ -150,6 +150,29 @@ def test_a_pem_block_cut_short_is_refused_as_such(r, pki, part, label):
         r.sign_json_data(b'{"a":1}', texts["key_pem"], PASSWORD.decode(), texts["cert_pem"])
 
 
+def _without_end_line(pem, cut_into_base64=False):
+    """The PEM block with its end line lost; also its last Base64 characters when asked."""
+    kept = pem[:pem.rindex(b"-----END")]
+    return kept[:-20] + b"\n" if cut_into_base64 else kept
+
+
+# A block that lost its end line takes in no block after it: the chain would lose its intermediate
+# and be signed all the same, and a cut inside the Base64 would be blamed on the password.
+@pytest.mark.parametrize("part, cut_into_base64, label", [
+    ("cert_pem", False, "CERTIFICATE"),
+    ("cert_pem", True, "CERTIFICATE"),
+    ("key_pem", False, "ENCRYPTED PRIVATE KEY"),
+])
+def test_a_pem_block_without_end_line_takes_in_no_next_block(r, pki, part, cut_into_base64, label):
+    texts = {"key_pem": pki.stranger.key_pem(PASSWORD), "cert_pem": pki.leaf.pem}
+    texts[part] = _without_end_line(texts[part], cut_into_base64)
+    texts["key_pem"] += pki.leaf.key_pem(PASSWORD)
+    texts["cert_pem"] += pki.intermediate.pem
+    with pytest.raises(Exception, match=f'^The PEM block "-----BEGIN {label}-----" has no end line before '
+                                        f'"-----BEGIN {label}-----"$'):
+        r.sign_json_data(b'{"a":1}', texts["key_pem"], PASSWORD.decode(), texts["cert_pem"])
+
+
 def test_key_with_its_certificate_signs_without_a_separate_chain_text(r, pki):
     signed = json.loads(r.sign_json_data(b'{"a":1}', pki.leaf.pem + pki.leaf.key_pem(),
                                          cert_pem=pki.leaf.pem + pki.intermediate.pem))

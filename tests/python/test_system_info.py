@@ -19,6 +19,7 @@ def test_boot_time_and_reboot_boundaries(r):
     assert r.uptime(1, "ignored") >= 0 and r.bootup_time_utc(None) == boot
     for delta, rebooted in [(0, False), (-5000, False), (5000, False), (-5001, True), (5001, True)]:
         assert r.has_rebooted(boot + delta) is rebooted, delta
+    assert r.has_rebooted(-2**63) and r.has_rebooted(2**63 - 1)  # far from the boot time either way
     with pytest.raises(TypeError, match=r"has_rebooted\(last_bootup_time:int\)->bool\(\)"):
         r.has_rebooted()
 

@@ -1,8 +1,11 @@
 // Number parsing with std::from_chars: no locale, no partial reads.
 #include "common/text/text_numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+
+#include "common/text/ascii.h"
 
 namespace rz {
 
@@ -13,6 +16,11 @@ std::optional<int64_t> ParseInt64(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<int64_t> ParseDigits(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), IsAsciiDigit)) return std::nullopt;
+  return ParseInt64(text);
 }
 
 std::optional<int32_t> ParseInt32(std::string_view text) {

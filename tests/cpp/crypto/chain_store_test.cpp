@@ -1,7 +1,12 @@
 // PEM chains and the certificate store: chain verification, partial chains, time checks and the
 // verdict cache.
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <filesystem>
 
+#include "crypto/certificate_chain_pem.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/x509_store.h"
 #include "pki_fixture.h"
@@ -34,7 +39,7 @@ TEST_F(ChainTest, PemBlocksInTextOrder) {
   for (const std::string& broken : {cut + "tail", cut + "-----END RSA", leaf + cut})
     EXPECT_THROW(LoadCertificatesFromPem(broken), EPEMFile) << broken;
   EXPECT_THROW(LoadCertificatesFromPem("no pem here"), EPEMFile);
-  // A duplicate: twice from the blocks, once from OpenSSL's reader.
+  // A duplicate: twice for the signer's chain, once for a store.
   EXPECT_EQ(LoadCertificatesFromPem(leaf + leaf).size(), 2u);
   EXPECT_EQ(ChainFromPem(leaf + leaf).size(), 1u);
   EXPECT_TRUE(ChainFromPem("not pem").empty());
@@ -73,6 +78,82 @@ TEST_F(ChainTest, CertificateFilesGiveTheSignersChainAndKey) {
   EXPECT_EQ(PelkSignerFromFiles(Path("leaf.crt"), Path("leaf.enc.key"), Password())->GetDescription(),
             "signer.pelk.test issued by " + ChainFromFile(Path("leaf.crt"))[0]->GetIssuerText());
   EXPECT_THROW(PelkSignerFromFiles(Path("leaf.crt"), Path("leaf.enc.key"), SecretText("wrong")), EPelkBadKeyPassword);
+}
+
+// The certificate as OpenSSL writes it with trust settings: a "TRUSTED CERTIFICATE" block.
+std::string TrustedCertificatePem(const std::string& pem) {
+  ossl::BioPtr in = ossl::ReadBio(pem);
+  ossl::X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  EXPECT_TRUE(cert && X509_add1_trust_object(cert.get(), OBJ_nid2obj(NID_code_sign)) == 1);
+  ossl::BioPtr out = ossl::WriteBio();
+  EXPECT_EQ(PEM_write_bio_X509_AUX(out.get(), cert.get()), 1);
+  return ossl::BioText(out.get());
+}
+
+// The certificate block under another label.
+std::string Relabelled(std::string pem, const std::string& label) {
+  for (const std::string line : {"BEGIN ", "END "}) {
+    const std::string from = "-----" + line + "CERTIFICATE-----";
+    pem.replace(pem.find(from), from.size(), "-----" + line + label + "-----");
+  }
+  return pem;
+}
+
+// The names each reader of certificate text finds in it: the signer's chain, a store, a single
+// certificate, a TLS context's own certificate and chain. "!" for a reader that refuses the text.
+std::vector<std::vector<std::string>> NamesEachReaderFinds(const std::string& text) {
+  std::vector<std::vector<std::string>> found;
+  try {
+    found.push_back(Names(LoadCertificatesFromPem(text)));
+  } catch (const EPEMFile&) {
+    found.push_back({"!"});
+  }
+  X509Store store;
+  store.AddPem(text, false, false);
+  found.push_back(Names(store.GetCertificates()));
+  try {
+    found.push_back({X509Certificate::Create(text)->GetSubjectCN()});
+  } catch (const EPelkException&) {
+    found.push_back({"!"});
+  }
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_method()), SSL_CTX_free);
+  std::vector<std::string> used;
+  auto name = [](X509* cert) { return X509Certificate::CreateFromX509(ossl::UpRef(cert))->GetSubjectCN(); };
+  if (UseCertificateChain(context.get(), text).empty()) {
+    used.push_back(name(SSL_CTX_get0_certificate(context.get())));
+    STACK_OF(X509)* chain = nullptr;
+    SSL_CTX_get0_chain_certs(context.get(), &chain);
+    for (int i = 0; i < sk_X509_num(chain); ++i) used.push_back(name(sk_X509_value(chain, i)));
+  } else {
+    used.push_back("!");
+  }
+  found.push_back(used);
+  return found;
+}
+
+// Signing, verifying and TLS read a certificate text alike: the same blocks, the same labels.
+TEST_F(ChainTest, EveryReaderFindsTheSameCertificatesInAText) {
+  const std::string root = Read("root.crt"), intermediate = Read("intermediate.crt");
+  const std::string rootName = "Pelk Test Root", intermediateName = "Pelk Test Intermediate";
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a CA bundle with comments between its blocks", "# roots\n" + root + "\n# then\n" + intermediate,
+       {rootName, intermediateName}},
+      {"trust settings kept with the certificate", TrustedCertificatePem(root) + intermediate,
+       {rootName, intermediateName}},
+      {"the older label", Relabelled(root, "X509 CERTIFICATE"), {rootName}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> first{c.names.front()};
+    EXPECT_EQ(NamesEachReaderFinds(c.text), (std::vector<std::vector<std::string>>{c.names, c.names, first, c.names}))
+        << c.what << ":\n" << c.text;
+  }
+  // A certificate that lost its end line: refused, and never read as part of the one after it.
+  const std::string cut = root.substr(0, root.find("-----END"));
+  EXPECT_EQ(NamesEachReaderFinds(cut + intermediate), (std::vector<std::vector<std::string>>{{"!"}, {}, {"!"}, {"!"}}));
 }
 
 struct TrustCase {

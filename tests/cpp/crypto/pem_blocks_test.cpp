@@ -63,8 +63,13 @@ TEST(PemBlocks, ABlockNotClosedByItsOwnEndLineStopsTheScanWithAFault) {
       {cert + "-----BEGIN CERTIFICATE-----\nAAAA\n", 1, "The PEM block \"-----BEGIN CERTIFICATE-----\" has no end line"},
       {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERT", 0,
        "The PEM block \"-----BEGIN CERTIFICATE-----\" is not closed by \"-----END CERTIFICATE-----\""},
-      // The first end line closes a block: a key's end line does not close a certificate.
+      // A block that lost its end line takes in no block after it, of its own label or another.
+      {cert + "-----BEGIN CERTIFICATE-----\nAA\n" + cert, 1,
+       "The PEM block \"-----BEGIN CERTIFICATE-----\" has no end line before \"-----BEGIN CERTIFICATE-----\""},
       {"-----BEGIN CERTIFICATE-----\nAAAA\n" + Block("PRIVATE KEY", "AAAA") + cert, 0,
+       "The PEM block \"-----BEGIN CERTIFICATE-----\" has no end line before \"-----BEGIN PRIVATE KEY-----\""},
+      // The first end line closes a block: a key's end line does not close a certificate.
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END PRIVATE KEY-----\n" + cert, 0,
        "The PEM block \"-----BEGIN CERTIFICATE-----\" is not closed by \"-----END CERTIFICATE-----\""},
       {"-----BEGIN CERTIFICATE-----", 0, "The PEM block \"-----BEGIN CERTIFICATE-----\" has no end line"},
   };

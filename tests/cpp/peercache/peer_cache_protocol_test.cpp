@@ -60,6 +60,7 @@ TEST(PeerKey, BearersOpenOneHashForAWhile) {
       {"no stamp", key, hash, bearer.substr(bearer.find('.')), now},
       {"empty", key, hash, "", now},
       {"stamp changed", key, hash, std::to_string(now + 1) + bearer.substr(bearer.find('.')), now},
+      {"stamp beyond 64 bits", key, hash, "9999999999999999999.\x01", now},
   };
   for (const Case& c : refused) EXPECT_FALSE(c.key.CheckBearer(c.hash, c.bearer, c.now)) << c.what;
 }
