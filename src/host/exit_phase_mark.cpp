@@ -38,7 +38,7 @@ void FollowInterpreterExit() {
   if (registered) return;
   MarkExitOnceThreadsAreJoined();
   if (Py_AtExit(MarkExitPhase) != 0) throw EPelkException("Unable to register the module's exit handler");
-  SetHostFinalisingTest(&detail::InterpreterFinalising);
+  SetHostFinalisingTest(&InterpreterFinalising);
   registered = true;
 }
 

@@ -27,14 +27,6 @@ inline thread_local PyThreadState* releasedState = nullptr;
 // Whether the finalisation had begun when this thread gave up `releasedState`.
 inline thread_local bool releasedWhileFinalising = false;
 
-inline bool InterpreterFinalising() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 // The checkpoint before a thread asks for the lock back. It parks once the libraries' exit phase
 // has begun, and once the interpreter has begun to finalise, where asking would end it by a
 // forced unwind; unless the finalisation had already begun when the thread gave the lock up:
@@ -80,7 +72,7 @@ decltype(auto) ThenGiveBack(Work&& work, GiveBack&& giveBack) {
 // do: see common/exit_phase.h.
 template <class Step>
 decltype(auto) WithoutInterpreterLock(Step&& step) {
-  const bool finalising = detail::InterpreterFinalising();
+  const bool finalising = InterpreterFinalising();
   PyThreadState* state = PyEval_SaveThread();
   PyThreadState* outer = std::exchange(detail::releasedState, state);
   const bool outerFinalising = std::exchange(detail::releasedWhileFinalising, finalising);
@@ -104,7 +96,7 @@ decltype(auto) WithInterpreterLock(Work&& work) {
     PyEval_RestoreThread(own);
     detail::releasedState = nullptr;
     return detail::ThenGiveBack(std::forward<Work>(work), [] {
-      detail::releasedWhileFinalising = detail::InterpreterFinalising();
+      detail::releasedWhileFinalising = InterpreterFinalising();
       detail::releasedState = PyEval_SaveThread();
     });
   }

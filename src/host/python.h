@@ -51,6 +51,15 @@ inline constexpr PyModuleDef_Slot kOneInterpreterOnlySlot = {Py_mod_multiple_int
 inline constexpr PyModuleDef_Slot kOneInterpreterOnlySlot = {0, nullptr};
 #endif
 
+// Whether the interpreter has begun to finalise (public from 3.13 on).
+inline bool InterpreterFinalising() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
 // Whether this thread holds the interpreter lock, its thread state current: the one test of
 // whether code of ours may still touch Python. Every destructor and catch of the Python layer that
 // calls the Python API asks it first (PyRef, the guards), because at exit the interpreter ends a
@@ -72,7 +81,7 @@ inline bool ThisThreadHoldsTheInterpreter() noexcept {
 #elif PY_VERSION_HEX >= 0x030C0000
   return _PyThreadState_UncheckedGet() != nullptr;
 #else
-  if (!_Py_IsFinalizing()) return true;
+  if (!InterpreterFinalising()) return true;
   PyThreadState* holder = _PyThreadState_UncheckedGet();
   return holder && holder == PyGILState_GetThisThreadState();
 #endif
