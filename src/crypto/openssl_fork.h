@@ -19,9 +19,10 @@
 // - the algorithms the module's TLS uses are fetched once in each process before its first TLS
 //   context (FetchTlsAlgorithms), under a ForkSafeOnce: a child's handshake then finds them
 //   fetched and asks only for the read side of the method store's lock.
-// What is left: the transfer engine's library makes its own TLS context and runs its handshakes
-// inside its transfer, where no call of ours comes between them and its network waits. A child
-// forked in the instant one of its threads holds such a lock may still hang (see the README).
+// What is left: the transfer engine's library makes its own TLS context, checks the random
+// generator and runs its handshakes inside its transfer, where no call of ours comes between them
+// and its network waits. A child forked in the instant one of its threads holds such a lock may
+// still hang (see the README): one seen was the random generator's, in the child's first transfer.
 #pragma once
 
 namespace rz::crypto {

@@ -1,6 +1,11 @@
 """Free ports, starting a server on them, waiting for a port to listen, and stopping started
 processes.
 
+The one rule for ports: a server that runs in the test's own process binds port 0 and reports the
+port the kernel gave it, which no other bind can take; a server whose port is chosen before it
+starts (a process of its own, or a listener of the module named by a setting) gets it from
+`free_port` and starts again on fresh ports when it could not bind (`start_on_free_ports`).
+
 A port found free is free only for a moment: until the server binds it, another test may bind it.
 Ports are picked outside the range of outgoing connections' local ports, which makes that rare,
 and a server is started through `start_on_free_ports`, which picks fresh ports and starts it again

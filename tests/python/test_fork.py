@@ -428,10 +428,12 @@ os._exit(1 if hung else 0)
 """
 
 
-# A stress run, not part of the suite: a worker still hung in one round of 80 on a machine loaded to
-# twice its cores, most likely where libcurl makes its own TLS context inside a transfer, which no
-# fork can wait for. The module's own routes are covered one by one by the fork-waits tests of the
-# C++ suites. RZ_FORK_POOL_STRESS=1 runs it.
+# A stress run, not part of the suite: now and then a worker still hangs (1 round in some hundreds
+# on a machine loaded to several times its cores). Where it was caught, the worker's first download
+# waited in libcurl's check of OpenSSL's random generator for the generator's lock, which a thread
+# of the parent held inside its own transfer when the pool forked: a step of libcurl's that no fork
+# can wait for. The module's own routes are covered one by one by the fork-waits tests of the C++
+# suites. RZ_FORK_POOL_STRESS=1 runs it.
 @pytest.mark.skipif(not os.environ.get("RZ_FORK_POOL_STRESS"), reason="a stress run: RZ_FORK_POOL_STRESS=1")
 @forks_beside_threads
 @pytest.mark.parametrize("kind", ["ProcessPoolExecutor", "multiprocessing.Pool"])
