@@ -432,8 +432,9 @@ os._exit(1 if hung else 0)
 # on a machine loaded to several times its cores). Where it was caught, the worker's first download
 # waited in libcurl's check of OpenSSL's random generator for the generator's lock, which a thread
 # of the parent held inside its own transfer when the pool forked: a step of libcurl's that no fork
-# can wait for. The module's own routes are covered one by one by the fork-waits tests of the C++
-# suites. RZ_FORK_POOL_STRESS=1 runs it.
+# can wait for. The same pool downloading with Python's own urllib and ssl hangs as often or more
+# (in OpenSSL's locks as well). The module's own routes are covered one by one by the fork-waits
+# tests of the C++ suites. RZ_FORK_POOL_STRESS=1 runs it.
 @pytest.mark.skipif(not os.environ.get("RZ_FORK_POOL_STRESS"), reason="a stress run: RZ_FORK_POOL_STRESS=1")
 @forks_beside_threads
 @pytest.mark.parametrize("kind", ["ProcessPoolExecutor", "multiprocessing.Pool"])
