@@ -226,6 +226,26 @@ UniqueFd OpenParentBelow(const std::string& root, std::string_view rel, std::str
   return OpenFolderBelow(root, rel.substr(0, slash == std::string_view::npos ? 0 : slash));
 }
 
+std::string AsideFileName(std::string_view leaf) {
+  // A leaf near the longest name a folder holds is cut, so that the new file can still be made.
+  constexpr size_t kRoom = NAME_MAX - (1 + 1 + 12 + 4);
+  return "." + std::string(leaf.substr(0, kRoom)) + "." + RandomHex(6) + ".tmp";
+}
+
+std::string_view AsideFileLeaf(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kDigits = 12;  // RandomHex(6)
+  // A dot, a leaf of at least one character, a dot, the digits, the suffix.
+  if (name.size() < 3 + kDigits + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return {};
+  size_t dot = name.size() - kSuffix.size() - kDigits - 1;
+  std::string_view digits = name.substr(dot + 1, kDigits);
+  if (name[dot] != '.' || !std::all_of(digits.begin(), digits.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return {};
+  return name.substr(1, dot - 1);
+}
+
 AtomicFileWriter::AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode)
     : fileName_(fileName) {
   std::string target = fileName;
@@ -235,7 +255,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& fileName, ExistingLink lin
   std::string leaf = folder.empty() ? target : target.substr(folder.size() + (folder == "/" ? 0 : 1));
   UniqueFd folderFd(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folderFd) ThrowFileError("Cannot create file", fileName);
-  Open(std::move(folderFd), std::move(leaf), newFileMode);
+  Open(std::move(folderFd), std::move(leaf), newFileMode, link);
 }
 
 AtomicFileWriter::AtomicFileWriter(const std::string& root, std::string_view rel, unsigned newFileMode)
@@ -249,27 +269,32 @@ AtomicFileWriter::AtomicFileWriter(const std::string& root, std::string_view rel
   Open(std::move(folder), std::move(leaf), newFileMode);
 }
 
-void AtomicFileWriter::Open(UniqueFd folder, std::string leaf, unsigned newFileMode) {
+void AtomicFileWriter::Open(UniqueFd folder, std::string leaf, unsigned newFileMode, ExistingLink link) {
   folder_ = std::move(folder);
   leaf_ = std::move(leaf);
   if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
     throw EPelkException("Cannot write file " + fileName_ + ": not a regular file");
   struct stat existing {};
   exists_ = fstatat(folder_.Get(), leaf_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists_ && S_ISLNK(existing.st_mode) && link == ExistingLink::kReplace) exists_ = false;
   // The rename would put a plain file in place of a device or a FIFO, or of the link itself.
   if (exists_ && !S_ISREG(existing.st_mode))
     throw EPelkException("Cannot write file " + fileName_ + ": not a regular file");
   existingMode_ = existing.st_mode & 07777;
   existingUid_ = existing.st_uid;
   existingGid_ = existing.st_gid;
-  temporary_ = "." + leaf_ + "." + RandomHex(6) + ".tmp";
+  temporary_ = AsideFileName(leaf_);
   fd_.Reset(openat(folder_.Get(), temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    exists_ ? 0600 : static_cast<mode_t>(newFileMode)));
   if (!fd_) ThrowFileError("Cannot create file", fileName_);
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (committed_ || !folder_) return;
+  if (!folder_) return;
+  if (committed_) {
+    if (!replaced_.empty()) unlinkat(folder_.Get(), replaced_.c_str(), 0);
+    return;
+  }
   fd_.Reset();
   unlinkat(folder_.Get(), temporary_.c_str(), 0);
 }
@@ -284,8 +309,12 @@ void AtomicFileWriter::KeepOwnerOnly() {
 void AtomicFileWriter::Flush() {
   if (flushed_) return;
   if (exists_) {
+    // The owner first: a change of owner clears the set-user-ID and set-group-ID bits. A process
+    // that may not give the file away may still give it the former group, when it is one of its own.
+    if (fchown(fd_.Get(), existingUid_, existingGid_) != 0) {
+      if (fchown(fd_.Get(), static_cast<uid_t>(-1), existingGid_) != 0) { /* not ours to give away */ }
+    }
     if (!ownerOnly_) fchmod(fd_.Get(), existingMode_);
-    if (fchown(fd_.Get(), existingUid_, existingGid_) != 0) { /* not ours to give away */ }
   }
   if (fsync(fd_.Get()) != 0) ThrowFileError("Cannot write file", fileName_);
   struct stat written {};
@@ -298,8 +327,27 @@ void AtomicFileWriter::Flush() {
 
 void AtomicFileWriter::Commit() {
   Flush();
-  if (renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), leaf_.c_str()) != 0)
+  if (keepReplaced_ && exists_) {
+    // A second name of the file about to be replaced, for Withdraw to rename back: no copy, no
+    // space needed, and the way back is one rename.
+    for (int attempt = 0; replaced_.empty(); ++attempt) {
+      std::string name = AsideFileName(leaf_);
+      if (linkat(folder_.Get(), leaf_.c_str(), folder_.Get(), name.c_str(), 0) == 0) {
+        replaced_ = std::move(name);
+      } else if (errno == ENOENT) {
+        break;  // gone meanwhile: nothing to put back
+      } else if (errno != EEXIST || attempt == 10) {
+        ThrowFileError("Cannot keep file", fileName_);
+      }
+    }
+  }
+  if (renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), leaf_.c_str()) != 0) {
+    int code = errno;
+    if (!replaced_.empty()) unlinkat(folder_.Get(), replaced_.c_str(), 0);
+    replaced_.clear();
+    errno = code;
     ThrowFileError("Cannot replace file", fileName_);
+  }
   committed_ = true;
 }
 
@@ -309,6 +357,11 @@ bool AtomicFileWriter::Withdraw() {
   if (fstatat(folder_.Get(), leaf_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   // Another file has taken the name since: it is not ours to remove.
   if (now.st_dev != committedDevice_ || now.st_ino != committedInode_) return true;
+  if (!replaced_.empty()) {
+    if (renameat(folder_.Get(), replaced_.c_str(), folder_.Get(), leaf_.c_str()) != 0) return false;
+    replaced_.clear();
+    return true;
+  }
   return unlinkat(folder_.Get(), leaf_.c_str(), 0) == 0 || errno == ENOENT;
 }
 

@@ -99,15 +99,29 @@ void WriteSecretFile(const std::string& fileName, std::string_view content);
 enum class ExistingLink {
   kFollow,  // replace the file it names (the program's own files: settings, configurations)
   kRefuse,  // raise: a caller's folder, where a link would make us replace a file elsewhere
+  kReplace,  // the new file takes the link's place, as a new file (a new archive where a link was)
 };
+
+// The name of the new file a writer of ours puts beside `leaf` before it is renamed over it:
+// ".<leaf>.<12 random lower-case hexadecimal digits>.tmp", the leaf cut to its first 237 bytes
+// when longer (so that the name fits in 255). Every writer that writes aside names
+// its file by this one rule, so that a walk of a folder (a manifest, the check of a signed folder)
+// can leave out such a file, whether another writer is about to rename it or a killed run left it.
+std::string AsideFileName(std::string_view leaf);
+// The leaf that `name` (one name, not a path) was put beside when it has exactly the shape
+// AsideFileName gives; "" when it has not.
+std::string_view AsideFileLeaf(std::string_view name);
+inline bool IsAsideFileName(std::string_view name) { return !AsideFileLeaf(name).empty(); }
 
 // The one safe writer: a new file beside `fileName`, renamed over it by Commit, so that readers
 // see the old or the new content, never a part, and a failure before Commit leaves whatever was
-// at fileName untouched (the new file is removed when the writer goes uncommitted). The mode and
-// owner of an existing file are kept (new files: newFileMode less the umask). Anything but a
-// regular file in the way (a folder, a FIFO, a device) is refused at construction: "Cannot write
-// file <name>: not a regular file", and so is a link with ExistingLink::kRefuse. The folder is
-// held open from construction to Commit, so the file lands in the folder that was checked.
+// at fileName untouched (the new file is removed when the writer goes uncommitted). The new file
+// is named by AsideFileName. The mode, owner and group of an existing file are kept (owner and
+// group as far as the process may give them: always as root, else only its own user and groups);
+// new files: newFileMode less the umask. Anything but a regular file in the way (a folder, a FIFO,
+// a device) is refused at construction: "Cannot write file <name>: not a regular file", and so is
+// a link with ExistingLink::kRefuse. The folder is held open from construction to Commit, so the
+// file lands in the folder that was checked.
 class AtomicFileWriter {
  public:
   AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode = 0644);
@@ -133,13 +147,18 @@ class AtomicFileWriter {
   void Flush();
   // Flushes the new file (unless Flush did) and renames it into place.
   void Commit();
+  // Before Commit: Commit keeps the file it replaces, by a second name (a hard link) beside it,
+  // until the writer goes, so that Withdraw can put it back. Commit raises, replacing nothing,
+  // when it cannot be kept.
+  void KeepReplacedFile() { keepReplaced_ = true; }
   // Takes the committed file away again, from the folder it was written to, when the name still
-  // holds that file; true when the name no longer holds it.
+  // holds that file: the file it replaced comes back when KeepReplacedFile kept it, else the name
+  // goes. True when the name no longer holds the committed file.
   bool Withdraw();
 
  private:
   // Opens the new file beside `leaf` in `folder`, refusing what is in the way.
-  void Open(UniqueFd folder, std::string leaf, unsigned newFileMode);
+  void Open(UniqueFd folder, std::string leaf, unsigned newFileMode, ExistingLink link = ExistingLink::kRefuse);
   std::string fileName_, leaf_, temporary_;
   UniqueFd folder_;
   bool exists_ = false;
@@ -148,6 +167,8 @@ class AtomicFileWriter {
   UniqueFd fd_;
   bool flushed_ = false;
   bool committed_ = false;
+  bool keepReplaced_ = false;
+  std::string replaced_;  // the second name of the replaced file, while it is kept
   dev_t committedDevice_ = 0;
   ino_t committedInode_ = 0;
 };

@@ -141,6 +141,8 @@ bool AddSourcesLevel(Manifest& manifest, const std::string& root, const std::str
   bool noFileLine = true;
   std::string dir = prefix.empty() ? root : MakePath({root, prefix});
   for (const DirEntry& entry : ListDirectory(dir)) {
+    // Another signing's new file, about to be renamed, or one a killed signing left: not ours.
+    if (!entry.isDirectory && IsAsideFile(dir, entry.name)) continue;
     std::string rel = prefix + entry.name;
     std::optional<std::string> unpacked = SafeZipEntryName(rel);
     // Before the exclusions: they ignore case, so a signature file's name in another case would

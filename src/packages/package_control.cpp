@@ -13,6 +13,7 @@
 #include "packages/confined_paths.h"
 #include "packages/control_records.h"
 #include "packages/package.h"
+#include "packages/sources_lock.h"
 #include "packages/zip_progress.h"
 
 namespace rz::packages {
@@ -92,6 +93,7 @@ PelkPackagePtr PelkPackage::SaveControlToPath(const std::string& pathArg, bool o
     // The folder is the caller's, PELK and the control are the package's: a link in their place
     // would have the control written over a file elsewhere.
     MakeFoldersBelow(path, "PELK");
+    FolderLock lock = LockSourcesFolder(path);  // a signing replaces the control too
     WriteFileBelow(path, "PELK/control", text);
     if (sourcesPath_.empty()) sourcesPath_ = path;
   } else {

@@ -15,6 +15,7 @@
 #include "packages/confined_paths.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"
+#include "packages/sources_lock.h"
 #include "packages/zip_progress.h"
 
 namespace rz::packages {
@@ -210,9 +211,13 @@ std::string PelkPackage::SignSourcesFolder(const crypto::PelkSigner& signer, con
       if (notification) notification->Finish();
     }
   } finisher{inputs.notification};
+  // From the walk to the last rename, no other writer: its new files would be hashed in and
+  // renamed away, or its signature would replace a part of this one.
+  FolderLock lock = LockSourcesFolder(sourcesPath_);
   // A PELK folder that is a link is refused before anything else; a missing one is made, and
   // the walk lists it as the folder the signing writes into.
   MakeFoldersBelow(sourcesPath_, "PELK");
+  RemoveLeftoversOf(sourcesPath_, SignatureFileNames());
   // The manifest leaves out the four files the signing writes: it is built, checked and signed
   // before any of them is replaced, so that a refused script leaves the former signature whole.
   Manifest manifest;
@@ -238,6 +243,8 @@ std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer,
   ClearZipContent();
   std::string certificatesPem = signer.GetCertificatesPem();
   // Nothing is written before the manifest is read, checked and signed again.
+  FolderLock lock = LockSourcesFolder(sourcesPath_);
+  RemoveLeftoversOf(sourcesPath_, SignatureFileNames());
   std::string pelk = MakePath({sourcesPath_, "PELK"});
   if (!FileExists(MakePath({pelk, "manifest.sha256"})))
     throw EPelkNotSigned("The package " + request + " in " + sourcesPath_ +

@@ -17,6 +17,7 @@
 #include "packages/manifest.h"
 #include "packages/package.h"
 #include "packages/sources_check.h"
+#include "packages/sources_lock.h"
 #include "packages/unpack_staging.h"
 
 namespace rz::packages {
@@ -151,6 +152,7 @@ void PelkPackage::MergeStrippedPackage(std::string_view data) {
     throw EPelkNotSourcesDirPackage("Package entry " + request + " is not an unzipped sources package directory.");
   if (!DirectoryExists(sourcesPath_))
     throw EPelkNotAPackage(sourcesPath_ + " is not a valid package directory for package " + request + ".");
+  FolderLock lock = LockSourcesFolder(sourcesPath_);
   Manifest manifest = SourcesManifest(VerifyStrippedManifest(data, request), sourcesPath_);
   // The stripped files are unpacked beside the folder and the folder they would make is checked
   // before any of them replaces a file or an extra file goes: a merge that fails leaves the

@@ -34,7 +34,8 @@ enum class MissingFolder {
 std::vector<std::string> FolderFaults(const std::string& root, const Manifest& manifest, MissingFolder missing);
 
 // The files (and links) below root that `manifest` does not list, relative to root; the
-// manifest and its signature are not extra.
+// manifest and its signature are not extra, nor a writer's new file not yet renamed into place
+// (see IsAsideFile).
 std::vector<std::string> ExtraFiles(const std::string& root, const Manifest& manifest);
 
 }  // namespace rz::packages

@@ -3,6 +3,8 @@
 import datetime
 import hashlib
 import os
+import subprocess
+import time
 import uuid
 import zipfile
 
@@ -10,6 +12,7 @@ import pytest
 from cryptography.hazmat.primitives import hashes
 
 import package_reference as ref
+from conftest import SLOWDOWN
 from pki import PASSWORD, Pki
 
 CONTROL = "package: test-pkg\nversion: 1.0-1\narchitecture: all\nsection: base\ndescription: a test package\n"
@@ -258,3 +261,62 @@ def test_signing_takes_only_the_key_of_the_certificate(r, pki, tmp_path, certifi
         with pytest.raises(Exception, match="^The private key does not match the certificate Pelk Code Signer issued by "):
             r.sign_package(str(src), str(certificate_file), str(key_file), PASSWORD.decode())
         assert files_below(src) == before
+
+
+def verifies_with_nothing_unlisted(src):
+    """The folder verifies with the reference and holds no file that its manifest leaves out."""
+    lines, _ = ref.verify_folder(str(src))
+    listed = {name for name, digest in lines if digest} | {"PELK/manifest.sha256", "PELK/signature.sha256"}
+    assert {str(p.relative_to(src)) for p in src.rglob("*") if p.is_file()} == listed
+
+
+SIGN_WHEN_TOLD = """
+    import os, sys, time
+    import rizazovuraze as r
+    src, chain, key, password, ready, go, delay = sys.argv[1:]
+    open(ready, "w").close()
+    while not os.path.exists(go):
+        time.sleep(0.001)
+    time.sleep(float(delay))
+    try:
+        r.sign_package(src, chain, key, password)
+        print("signed")
+    except Exception as error:
+        print("refused:", error)
+    """
+
+
+def test_processes_signing_one_folder_at_once_leave_one_that_verifies(r, pki, tmp_path, fresh):
+    # Signings of one folder start at once and a little after each other, spread over the time one
+    # signing takes, so that walks meet the writes of others: each signs, or is told at once that
+    # the folder is being written; the folder verifies, with no file its manifest leaves out.
+    src = make_sources(tmp_path)
+    for i in range(100):
+        (src / "bin" / f"{i}.bin").write_bytes(os.urandom(4000))
+    signing = [str(src), str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+               PASSWORD.decode()]
+    started = time.monotonic()
+    r.sign_package(*signing)
+    spread = time.monotonic() - started
+    busy = (f"refused: Package sources folder {src} is being written by another process or thread: "
+            "try again once it is done")
+    count = 4
+    for round_ in range(3):
+        ready = [tmp_path / f"ready-{round_}-{n}" for n in range(count)]
+        go = tmp_path / f"go-{round_}"
+        children = []
+        for n, flag in enumerate(ready):
+            command, environment = fresh.command(SIGN_WHEN_TOLD, *signing, str(flag), str(go), str(spread * n / count))
+            children.append(subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, text=True))
+        deadline = time.monotonic() + 60 * SLOWDOWN
+        while not all(flag.exists() for flag in ready) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        go.touch()
+        outcomes = []
+        for child in children:
+            out, err = child.communicate(timeout=120 * SLOWDOWN)
+            assert child.returncode == 0, err
+            outcomes.append(out.strip().splitlines()[-1])  # after the progress lines
+        assert "signed" in outcomes and all(outcome in ("signed", busy) for outcome in outcomes), outcomes
+        verifies_with_nothing_unlisted(src)

@@ -16,7 +16,6 @@
 #include <unordered_set>
 
 #include "common/files.h"
-#include "common/random_text.h"
 #include "common/text/ascii.h"
 #include "common/text/string_array.h"
 #include "common/unique_fd.h"
@@ -89,7 +88,7 @@ void WriteFile(zip_t* archive, const PlannedEntry& entry, int root, std::vector<
   UniqueFd folder = OpenFolders(root, parts, false, entry.name);
   const std::string& leaf = parts.back();
 
-  std::string temporary = ".rzx-" + RandomHex(8);
+  std::string temporary = AsideFileName(leaf);
   UniqueFd out(openat(folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       entry.mode));
   if (!out) throw EZipEntryError(entry.name, ErrnoText("cannot create file"));

@@ -2,14 +2,21 @@
 // tampering the checker must catch.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "common/files.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/crypt_cert.h"
+#include "packages/manifest.h"
 #include "packages/package.h"
+#include "packages/zip_archive.h"
 #include "support/file_size_limit.h"
 #include "test_support.h"
 
@@ -491,6 +498,56 @@ TEST(PackageSignature, AFailedSigningLeavesTheSourcesFolderAsItWas) {
     EXPECT_THROW(c.sign(*p), EPelkException);
     EXPECT_EQ(FolderContent(folder), before);
   }
+}
+
+// Leaves what a writer killed between its flush and its rename leaves: its new file beside rel.
+void KilledWriter(const std::string& root, const std::string& rel) {
+  pid_t child = fork();
+  if (child == 0) {
+    AtomicFileWriter writer(root, rel);
+    writer.Write("a killed writer's new " + rel);
+    writer.Flush();
+    raise(SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+// The files below root named as a writer names its new files, relative to root.
+std::set<std::string> AsideFilesBelow(const std::string& root) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (IsAsideFileName(entry.path().filename().string())) found.insert(fs::relative(entry.path(), root).string());
+  return found;
+}
+
+TEST(PackageSignature, AKilledSigningsNewFilesAreNeitherSignedNorFatal) {
+  ScratchDir dir;
+  std::string folder = dir / "out";
+  PelkPackagePtr p = Unzipped(SignedPackage(dir), folder, nullptr);
+  p->SetLocalPath("");
+  for (const char* rel : {"PELK/control", "PELK/manifest.sha256", "data/payload.bin"}) KilledWriter(folder, rel);
+  ASSERT_EQ(AsideFilesBelow(folder).size(), 3u);
+  // The former signature still verifies: they are no extra files.
+  crypto::PelkSignatureChecker checker = Checker();
+  const std::string fingerprint = ReadFile(Pki("code_signing.sha256"));
+  EXPECT_EQ(p->CheckPackageSignature(checker, false, false), fingerprint);
+  // The next signing lists none of them, and takes away those its own writers left; another
+  // writer's in another folder is not its to delete.
+  p->SignPackage(SignerOf("code_signing"), false, {}, {});
+  for (const ManifestLine& line : ReadSourcesManifest(folder))
+    EXPECT_FALSE(IsAsideFileName(fs::path(line.path).filename().string())) << line.path;
+  const std::set<std::string> left = AsideFilesBelow(folder);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.begin()->starts_with("data/.payload.bin.")) << *left.begin();
+  EXPECT_EQ(p->CheckPackageSignature(checker, false, false), fingerprint);
+  // Nor does a package built from the folder carry it.
+  fs::create_directories(dir / "built");
+  std::string built = p->BuildPackage(dir / "built", {}, {});
+  ZipReader zip = ZipReader::OpenFile(built);
+  for (uint64_t index = 0; index < zip.Count(); ++index)
+    EXPECT_FALSE(IsAsideFileName(fs::path(zip.Name(index)).filename().string())) << zip.Name(index);
+  Unzipped(built, dir / "again", &checker);
 }
 
 TEST(PackageUnzip, AFailedUnpackIntoAnExistingFolderLeavesItAsItWas) {

@@ -1,0 +1,44 @@
+// An exclusive lock of a folder for the span of an operation that rewrites files in it, held
+// against other processes and against other threads of this one alike.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/unique_fd.h"
+
+namespace rz {
+
+// flock on the folder's own descriptor: there is no lock file to make, to leave behind or to keep
+// out of what the folder holds, and the kernel drops the lock when its process ends however it
+// ends, so a killed run never leaves the folder locked. Each lock opens the folder anew (a flock
+// belongs to one open file description, so two threads of a process exclude each other as two
+// processes do), with O_CLOEXEC, so a program the process runs never holds it.
+//
+// A child forked meanwhile shares the open description and so the lock. The owner releases it by
+// LOCK_UN, not by its last close, so a child that lives on keeps nothing locked; a child never
+// releases its parent's lock (only the process that took it unlocks).
+//
+// The lock is taken at once or not at all: the writer that finds it held is told, never made to
+// wait for another writer's run of unknown length. A folder whose file system has no such locks
+// (some network file systems) is written unlocked, as it always was.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder);
+  FolderLock(FolderLock&& other) noexcept = default;
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  // Another holder has the folder locked: nothing was taken.
+  bool Busy() const noexcept { return busy_; }
+
+ private:
+  UniqueFd fd_;  // valid while this process holds the lock
+  pid_t owner_ = 0;
+  bool busy_ = false;
+};
+
+}  // namespace rz
