@@ -281,9 +281,20 @@ std::string InstallJsonConfig(const std::string& jsonText, std::string configNam
   // Then the order that leaves the least harm when it stops half way: the certificates first, so
   // that the new configuration never names one not yet there; the configuration next, in one
   // rename over the former; last the former certificates it no longer names, which the former
-  // configuration needed while it was the one in place.
-  for (auto& [certificate, file] : staged) PutCertificateInPlace(certificate, *file);
-  configuration.Commit();
+  // configuration needed while it was the one in place. Each certificate replaced is kept until
+  // the configuration is in place: should its rename fail, the former configuration gets back the
+  // certificates it names.
+  for (auto& [certificate, file] : staged) {
+    file->KeepReplacedFile();
+    PutCertificateInPlace(certificate, *file);
+  }
+  try {
+    configuration.Commit();
+  } catch (const std::exception&) {
+    for (auto& [certificate, file] : staged)
+      if (!file->Withdraw()) Log(LogLevel::Error, "Unable to put back the former certificate " + certificate);
+    throw;
+  }
   goingAway.erase(path);
   for (const std::string& file : former)
     if (goingAway.count(file)) unlink(file.c_str());

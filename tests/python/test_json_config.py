@@ -1,9 +1,12 @@
 """JSON configurations: installation into the configuration folder, removal, application to an ini
 file, and the descriptions of configurations. Expected files are written out byte for byte."""
+import contextlib
+import fcntl
 import hashlib
 import json
 import os
 import resource
+import struct
 
 import pytest
 
@@ -71,6 +74,45 @@ def test_an_installation_that_cannot_be_written_leaves_the_former_one(r, folders
     # Once it can be written, the former certificates it no longer names go.
     r.install_json_config(json.dumps(doc))
     assert not (certs / "corp-old.crt").exists()
+    assert (certs / "corp-new.crt").read_text() == renewed and (certs / "corp-a.crt").read_text() == renewed
+
+
+@contextlib.contextmanager
+def immutable(path):
+    """The file made immutable for the block: no rename replaces it (the flag takes root)."""
+    get_flags, set_flags, immutable_flag = 0x80086601, 0x40086602, 0x10
+    with open(path, "rb") as file:
+        flags = struct.unpack("i", fcntl.ioctl(file.fileno(), get_flags, bytes(4)))[0]
+        try:
+            fcntl.ioctl(file.fileno(), set_flags, struct.pack("i", flags | immutable_flag))
+        except OSError as error:
+            pytest.skip(f"no immutable flag here: {error}")
+        try:
+            yield
+        finally:
+            fcntl.ioctl(file.fileno(), set_flags, struct.pack("i", flags))
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the immutable flag takes root")
+def test_a_configuration_that_cannot_be_put_in_place_keeps_its_own_certificates(r, folders):
+    # Every new file is written, the certificates are put in place, and then the configuration's
+    # rename fails: the former configuration keeps the certificates it names, byte for byte, and
+    # no new certificate is left.
+    conf, certs, _ = folders
+    doc = {"name": "corp", "global": {"verify_cert": "srv1"}, "certificates": {"a": PEM},
+           "server_certificates": {"srv1": PEM}}
+    r.install_json_config(json.dumps(doc))
+    former = {path: path.read_bytes() for path in (conf / "corp.json", certs / "corp-a.crt",
+                                                   certs / "server" / "corp-srv1.crt")}
+    renewed = PEM.replace("MIIB", "MIIC")
+    doc.update({"certificates": {"a": renewed, "new": renewed}, "server_certificates": {"srv1": renewed}})
+    with immutable(conf / "corp.json"):
+        with pytest.raises(Exception, match="corp.json"):
+            r.install_json_config(json.dumps(doc))
+    assert {path: path.read_bytes() for path in former} == former
+    assert sorted(p.name for p in certs.rglob("*") if p.is_file()) == ["corp-a.crt", "corp-srv1.crt"]
+    assert sorted(p.name for p in conf.iterdir()) == ["corp.json"]
+    r.install_json_config(json.dumps(doc))
     assert (certs / "corp-new.crt").read_text() == renewed and (certs / "corp-a.crt").read_text() == renewed
 
 
