@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 
+#include "common/files.h"
 #include "common/forced_unwind.h"
 #include "common/unique_fd.h"
 #include "crypto/digest.h"
@@ -138,9 +138,8 @@ struct FileTarget {
   uint64_t readBufferStart = 0;
   size_t readBufferLength = 0;
 
-  // The new file.
-  UniqueFd writeFd;
-  std::string tempPath;
+  // The new file, beside the target until it is committed.
+  std::unique_ptr<AtomicFileWriter> writer;
   uint64_t writePos = 0;
   uint64_t writeEnd = 0;
   std::unique_ptr<char[]> writeBuffer;
@@ -236,26 +235,16 @@ struct FileTarget {
 
   // ---- writing ----
 
+  int WriteFd() const { return writer->Fd(); }
+
   zip_int64_t BeginWrite() {
     Rollback();
-    struct stat former {};
-    bool exists = ::stat(path.c_str(), &former) == 0;
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && !writeFd; ++attempt) {
-      static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-      std::string suffix(6, 'x');
-      for (char& letter : suffix) letter = kLetters[random() % (sizeof(kLetters) - 1)];
-      tempPath = path + "." + suffix;
-      // 0666 lets the umask decide, as for any new file; a replaced file keeps its own mode.
-      writeFd.Reset(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (!writeFd && errno != EEXIST) break;
-    }
-    if (!writeFd) {
-      int code = errno;
-      tempPath.clear();
-      return Fail(ZIP_ER_TMPOPEN, code);
-    }
-    if (exists) fchmod(writeFd.Get(), former.st_mode & 07777);
+    // The one writer of files replaced by a rename: it names the new file as every writer of ours
+    // does, and gives it the former file's mode, owner and group, on the disk before the rename.
+    // 0666 lets the umask decide, as for any new file. A link where the archive goes is replaced,
+    // as libzip's own file source replaces it: a rewrite meant for the file a link names is given
+    // that file's name (RewritePackageFile).
+    writer = std::make_unique<AtomicFileWriter>(path, ExistingLink::kReplace, 0666);
     writePos = writeEnd = 0;
     writeBufferLength = 0;
     if (!writeBuffer) writeBuffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
@@ -264,14 +253,14 @@ struct FileTarget {
     rewritten = false;
     if (md5) {
       md5->clear();
-      digest = std::make_unique<TrailingDigest>(writeFd.Get());
+      digest = std::make_unique<TrailingDigest>(WriteFd());
     }
     return 0;
   }
 
   bool Flush() {
     if (writeBufferLength == 0) return true;
-    if (!WriteFully(writeFd.Get(), writeBuffer.get(), writeBufferLength, writeBufferStart)) return false;
+    if (!WriteFully(WriteFd(), writeBuffer.get(), writeBufferLength, writeBufferStart)) return false;
     writeBufferLength = 0;
     Publish();
     return true;
@@ -302,7 +291,7 @@ struct FileTarget {
       writeBufferStart = writePos;
     }
     if (length >= kBufferSize) {
-      if (!WriteFully(writeFd.Get(), in, static_cast<size_t>(length), writePos)) return Fail(ZIP_ER_WRITE, errno);
+      if (!WriteFully(WriteFd(), in, static_cast<size_t>(length), writePos)) return Fail(ZIP_ER_WRITE, errno);
     } else {
       std::copy_n(in, static_cast<size_t>(length), writeBuffer.get() + writeBufferLength);
       writeBufferLength += static_cast<size_t>(length);
@@ -331,32 +320,19 @@ struct FileTarget {
       *md5 = digest->Finish(writeEnd, rewritten);
       digest.reset();
     }
-    if (!writeFd.Close()) {
-      int code = errno;
-      DiscardTemp();
-      return Fail(ZIP_ER_WRITE, code);
-    }
-    if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-      int code = errno;
-      DiscardTemp();
-      return Fail(ZIP_ER_RENAME, code);
-    }
-    tempPath.clear();
+    // A failure raises its own text (the file's name and the system's reason) to the writer, and
+    // libzip rolls the write back.
+    writer->Commit();
+    writer.reset();
     return 0;
   }
 
   // Removes an uncommitted new file; the digest of a committed one stays.
-  void DiscardTemp() {
-    if (tempPath.empty()) return;
-    ::unlink(tempPath.c_str());
-    tempPath.clear();
-    if (md5) md5->clear();
-  }
-
   void Rollback() {
     digest.reset();
-    writeFd.Reset();
-    DiscardTemp();
+    if (!writer) return;
+    writer.reset();
+    if (md5) md5->clear();
   }
 
   zip_int64_t Remove() {

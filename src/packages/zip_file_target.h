@@ -10,9 +10,10 @@
 namespace rz::packages {
 
 // A readable and writable libzip source over `path` (which may not exist yet). libzip writes the
-// new archive through BEGIN_WRITE / COMMIT_WRITE: the bytes go to "<path>.XXXXXX" in the same
-// folder, renamed over `path` on commit and removed on rollback, so the former file stays whole
-// until the new one is complete. When `md5` is not null, the MD5 of the committed file is stored
+// new archive through BEGIN_WRITE / COMMIT_WRITE: the bytes go to a new file beside `path`, made
+// by the one AtomicFileWriter, flushed to the disk and given the former file's mode, owner and
+// group before it is renamed over `path` on commit, and removed on rollback, so the former file
+// stays whole until the new one is complete. When `md5` is not null, the MD5 of the committed file is stored
 // there as lower-case hexadecimal: it is computed on a second thread as the archive is written,
 // trailing the writer by the entry being written, which libzip may still patch in place. libzip
 // knows only error codes: when the source fails with an exception of ours (a buffer or the

@@ -1,8 +1,11 @@
 """sign_package on sources folders and package files, checked by an independent reference
 (zipfile, hashlib, json, cryptography)."""
 import datetime
+import grp
 import hashlib
 import os
+import pwd
+import stat
 import subprocess
 import time
 import uuid
@@ -261,6 +264,21 @@ def test_signing_takes_only_the_key_of_the_certificate(r, pki, tmp_path, certifi
         with pytest.raises(Exception, match="^The private key does not match the certificate Pelk Code Signer issued by "):
             r.sign_package(str(src), str(certificate_file), str(key_file), PASSWORD.decode())
         assert files_below(src) == before
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user takes root")
+@pytest.mark.parametrize("mode", [0o640, 0o2750])
+def test_a_signed_package_file_keeps_its_owner_group_and_mode(r, pki, tmp_path, mode):
+    package = ref.build(str(make_sources(tmp_path)), str(tmp_path / "p.pelk"))
+    owner, group = pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+    os.chown(package, owner, group)
+    os.chmod(package, mode)  # after the owner: a change of owner clears the set-group-ID bit
+    r.sign_package(package, str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+                   PASSWORD.decode())
+    info = os.stat(package)
+    assert (info.st_uid, info.st_gid, oct(stat.S_IMODE(info.st_mode))) == (owner, group, oct(mode))
+    ref.verify_archive(package)
+    assert sorted(os.listdir(tmp_path)) == ["p.pelk", "test-pkg_src"]
 
 
 def verifies_with_nothing_unlisted(src):

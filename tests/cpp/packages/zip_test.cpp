@@ -219,8 +219,8 @@ TEST(ZipWriter, FailedCommitNamesTheFileAndTheRealFailure) {
     writer.Commit();
     ADD_FAILURE() << "committed into a removed folder";
   } catch (const EZipError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to write zip file " + dir / "gone/p.zip" +
-                                         ": Failure to create temporary file: No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "Unable to write zip file " + dir / "gone/p.zip" + ": Cannot create file " +
+                                         dir / "gone/p.zip" + ": No such file or directory");
   }
 
   WriteFile(dir / "p.zip", "former content");
