@@ -55,16 +55,15 @@ struct BeginLine {
   size_t next = 0;
 };
 
-// The first begin line among the lines from `from` (a line's start) to `to`. A marker counts only
-// at the start of its line, as OpenSSL reads it: a line that quotes one after other text is text.
-// OpenSSL passes over a UTF-8 byte order mark before the first line of its search for a block,
-// which is where the text starts or the line after a block's end line.
-std::optional<BeginLine> NextBeginLine(std::string_view text, size_t from, size_t to, bool firstLineMayHaveMark) {
-  to = std::min(to, text.size());
-  for (size_t at = from; at < to;) {
+// The first begin line among the lines from `from` (a line's start). A marker counts only at the
+// start of its line, as OpenSSL reads it: a line that quotes one after other text is text. OpenSSL
+// passes over a UTF-8 byte order mark that opens the first line of its search for a block, which
+// is where the text starts or the line after a block's end line.
+std::optional<BeginLine> NextBeginLine(std::string_view text, size_t from) {
+  for (size_t at = from; at < text.size();) {
     const Line line = LineAt(text, at);
     size_t start = at;
-    if (at == from && firstLineMayHaveMark && text.substr(at, line.end - at).starts_with(kUtf8ByteOrderMark))
+    if (at == from && text.substr(at, line.end - at).starts_with(kUtf8ByteOrderMark))
       start += kUtf8ByteOrderMark.size();
     if (std::optional<std::string_view> label = MarkerLabel(text.substr(start, line.end - start), kBeginLine))
       return BeginLine{start, *label, line.next};
@@ -104,7 +103,7 @@ std::optional<std::string> PemBlock::Der() const {
 
 PemScan ScanPem(std::string_view text) {
   PemScan scan;
-  for (std::optional<BeginLine> begin = NextBeginLine(text, 0, text.size(), true); begin;) {
+  for (std::optional<BeginLine> begin = NextBeginLine(text, 0); begin;) {
     const size_t bodyAt = begin->next;
     // The first line that starts with an end marker closes the block, as OpenSSL reads it: a
     // block is never nested. A begin line before it means this block lost its end line: the end
@@ -125,7 +124,8 @@ PemScan ScanPem(std::string_view text) {
       scan.fault = "The PEM block \"" + BeginLineText(begin->label) + "\" has no end line";
       break;
     }
-    const std::optional<std::string_view> endLabel = MarkerLabel(text.substr(endLine->at, endLine->end - endLine->at), kEndLine);
+    const std::optional<std::string_view> endLabel =
+        MarkerLabel(text.substr(endLine->at, endLine->end - endLine->at), kEndLine);
     if (endLabel != begin->label) {
       scan.fault = "The PEM block \"" + BeginLineText(begin->label) + "\" is not closed by \"-----END " +
                    std::string(begin->label) + "-----\"";
@@ -134,7 +134,7 @@ PemScan ScanPem(std::string_view text) {
     const size_t endDashes = endLine->at + kEndLine.size() + endLabel->size() + kDashes.size();
     scan.blocks.push_back(
         {begin->label, text.substr(begin->at, endDashes - begin->at), text.substr(bodyAt, endLine->at - bodyAt)});
-    begin = NextBeginLine(text, endLine->next, text.size(), true);
+    begin = NextBeginLine(text, endLine->next);
   }
   return scan;
 }
@@ -145,6 +145,6 @@ std::vector<PemBlock> PemBlocks(std::string_view text) {
   return std::move(scan.blocks);
 }
 
-bool HasPemBeginLine(std::string_view text) { return NextBeginLine(text, 0, text.size(), true).has_value(); }
+bool HasPemBeginLine(std::string_view text) { return NextBeginLine(text, 0).has_value(); }
 
 }  // namespace rz::crypto
