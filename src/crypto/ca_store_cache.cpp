@@ -37,13 +37,17 @@ bool SameFile(const CachedStore& cached, const struct stat& info) {
          cached.modified.tv_sec == info.st_mtim.tv_sec && cached.modified.tv_nsec == info.st_mtim.tv_nsec;
 }
 
-// Every certificate of the PEM text, read from our own bounded read of the file.
+// Every certificate of the PEM text, read from our own bounded read of the file. A block that
+// cannot be read refuses the file, as OpenSSL refuses a CA file: trusting the certificates before
+// it alone would fail later connections with no word of why.
 StorePtr ParseBundle(const std::string& caFile, const std::string& pem) {
   OpenSslWork work;  // a fork waits for it: see crypto/openssl_fork.h
+  const PemCertificates read = ReadPemCertificates(pem);
+  if (!read.fault.empty()) throw EPelkException(read.fault + " in " + caFile);
   StorePtr store(X509_STORE_new());
   if (!store) throw EPelkException("Out of memory");
   int count = 0;
-  for (const ossl::X509Ptr& certificate : ReadPemCertificates(pem).certificates)
+  for (const ossl::X509Ptr& certificate : read.certificates)
     if (X509_STORE_add_cert(store.get(), certificate.get()) == 1) ++count;
   ERR_clear_error();
   if (count == 0) throw EPelkException("No CA certificate found in " + caFile);

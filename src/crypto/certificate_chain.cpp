@@ -50,21 +50,37 @@ X509CertificatesChain LoadCertificatesFromPem(std::string_view text) {
   return chain;
 }
 
-X509CertificatesChain ChainFromPem(std::string_view text) {
-  X509CertificatesChain chain;
+PemChain ReadChainFromPem(std::string_view text) {
+  PemCertificates read = ReadPemCertificates(text);
+  if (!read.fault.empty()) return {{}, std::move(read.fault)};
+  PemChain result;
   std::unordered_set<std::string> seen;
-  for (ossl::X509Ptr& certificate : ReadPemCertificates(text).certificates) {
+  for (ossl::X509Ptr& certificate : read.certificates) {
     auto cert = X509Certificate::CreateFromX509(std::move(certificate));
     // A certificate listed twice is kept once, where it first appears.
-    if (seen.insert(cert->GetFingerprint(HashAlgorithm::Sha256)).second) chain.push_back(std::move(cert));
+    if (seen.insert(cert->GetFingerprint(HashAlgorithm::Sha256)).second) result.chain.push_back(std::move(cert));
   }
   if (LogFamily::Default().Enabled(LogLevel::Trace))
-    Log(LogLevel::Trace, std::to_string(chain.size()) + " loaded certificates from pemdata");
-  return chain;
+    Log(LogLevel::Trace, std::to_string(result.chain.size()) + " loaded certificates from pemdata");
+  return result;
 }
 
+namespace {
+
+// The chain read; a fault, for which the chain is empty, is told in the log, as the callers of a
+// chain for a store go on without it.
+X509CertificatesChain LoggedChain(PemChain read, const std::string& source) {
+  if (!read.fault.empty()) Log(LogLevel::Error, "No certificate read from " + source + ": " + read.fault);
+  return std::move(read.chain);
+}
+
+}  // namespace
+
+X509CertificatesChain ChainFromPem(std::string_view text) { return LoggedChain(ReadChainFromPem(text), "PEM text"); }
+
 X509CertificatesChain ChainFromFile(const std::string& fileName) {
-  X509CertificatesChain chain = ChainFromPem(FileExists(fileName) ? FileToString(fileName, kConfigFileReadLimit) : std::string());
+  const std::string text = FileExists(fileName) ? FileToString(fileName, kConfigFileReadLimit) : std::string();
+  X509CertificatesChain chain = LoggedChain(ReadChainFromPem(text), fileName);
   for (auto& cert : chain) cert->SetFileName(fileName);
   return chain;
 }

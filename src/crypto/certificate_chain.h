@@ -19,11 +19,20 @@ std::string CertificatesChainToPem(const X509CertificatesChain& chain);
 // is not PEM, whose blocks are not whole, or with a certificate block that holds no certificate.
 X509CertificatesChain LoadCertificatesFromPem(std::string_view text);
 
-// The certificates of `text` (ReadPemCertificates) up to any fault, each once, in text order.
-// Never raises: unreadable data gives an empty chain.
+// The certificates of a text for a store: every certificate of it or none, as OpenSSL reads a CA
+// file, never the ones before a block that cannot be read.
+struct PemChain {
+  X509CertificatesChain chain;  // the certificates (ReadPemCertificates), each once, in text order
+  std::string fault;            // the block that cannot be read, and why; the chain is empty then
+};
+PemChain ReadChainFromPem(std::string_view text);
+
+// The chain of ReadChainFromPem; its fault is logged as an error. Never raises: unreadable data
+// gives an empty chain.
 X509CertificatesChain ChainFromPem(std::string_view text);
 
-// ChainFromPem of a file's content (missing file: empty chain); each certificate remembers the file.
+// ChainFromPem of a file's content (missing file: empty chain), a fault logged with the file's
+// name; each certificate remembers the file.
 X509CertificatesChain ChainFromFile(const std::string& fileName);
 
 // The chain of a certificate file's content: LoadCertificatesFromPem of a PEM text (LooksLikePem),

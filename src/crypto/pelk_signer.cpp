@@ -180,7 +180,9 @@ void PelkSigner::SignSuperObject(const SuperObjectPtr& object, const AttributeNa
 }
 
 PelkSignatureChecker::PelkSignatureChecker(std::string_view pemText) : store_(std::make_shared<X509Store>()) {
-  store_->AddPem(pemText, true, false);
+  PemChain read = ReadChainFromPem(pemText);
+  pemFault_ = std::move(read.fault);
+  store_->AddCertificates(read.chain, true, false);
 }
 
 const X509StorePtr& PelkSignatureChecker::GetStore() {

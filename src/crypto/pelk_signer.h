@@ -58,11 +58,13 @@ std::unique_ptr<PelkSigner> PelkSignerFromFiles(const std::string& certificatePa
 
 class PelkSignatureChecker {
  public:
-  // A store of the certificates of `pemText`, trusting the first of the text.
+  // A store of the certificates of `pemText`, trusting the first of the text; a text with a
+  // block that cannot be read gives an empty store, and PemFault says why.
   explicit PelkSignatureChecker(std::string_view pemText);
   explicit PelkSignatureChecker(X509StorePtr store) : store_(std::move(store)) {}
 
   const X509StorePtr& GetStore();
+  const std::string& PemFault() const { return pemFault_; }
 
   // Checks `signature` of `data` with `certificate` and the trust of that certificate (time
   // checked), or, without a certificate, with each trusted certificate in turn.
@@ -81,6 +83,7 @@ class PelkSignatureChecker {
 
  private:
   X509StorePtr store_;
+  std::string pemFault_;
 };
 
 }  // namespace rz::crypto

@@ -9,36 +9,66 @@ namespace rz::crypto {
 namespace {
 
 constexpr std::string_view kBeginLine = "-----BEGIN ", kEndLine = "-----END ", kDashes = "-----";
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
-// The label of a begin or end line whose label starts at `at`, and where the line's closing
-// dashes end; nothing when no such line starts there.
-struct LineLabel {
-  std::string_view label;
+// One line of the text: where it starts, where its line end (LF) or the text ends, and where the
+// next line starts.
+struct Line {
+  size_t at = 0;
   size_t end = 0;
+  size_t next = 0;
 };
 
-std::optional<LineLabel> LabelAt(std::string_view text, size_t at) {
-  const std::string_view window = text.substr(at, std::min(kLongestPemLabel + kDashes.size(), text.size() - at));
-  const size_t dashes = window.find(kDashes);
-  if (dashes == std::string_view::npos || dashes == 0 || dashes > kLongestPemLabel) return std::nullopt;
-  const std::string_view label = window.substr(0, dashes);
-  if (!std::all_of(label.begin(), label.end(), [](char c) { return c >= ' ' && c <= '~'; })) return std::nullopt;
-  return LineLabel{label, at + dashes + kDashes.size()};
+Line LineAt(std::string_view text, size_t at) {
+  const size_t lf = text.find('\n', at);
+  if (lf == std::string_view::npos) return {at, text.size(), text.size()};
+  return {at, lf, lf + 1};
 }
 
-// A begin line: where it starts, its label and where its closing dashes end.
+// What OpenSSL drops from the end of every line of a block before it reads the line: blanks, CR and
+// the other control characters, and the bytes above ASCII, which its signed `char` compares below
+// a space. A marker line followed by these is still one, and a Base64 line still decodes.
+bool IsLineTail(char c) { return static_cast<signed char>(c) <= ' '; }
+
+std::string_view WithoutLineTail(std::string_view line) {
+  while (!line.empty() && IsLineTail(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+// The label of a marker line: the whole line is `marker` ("-----BEGIN " or "-----END "), a label
+// of printable ASCII and the closing dashes, then only a line tail. Nothing when it is no such line.
+std::optional<std::string_view> MarkerLabel(std::string_view line, std::string_view marker) {
+  if (!line.starts_with(marker)) return std::nullopt;
+  line = WithoutLineTail(line);
+  if (line.size() <= marker.size() + kDashes.size() || !line.ends_with(kDashes)) return std::nullopt;
+  const std::string_view label = line.substr(marker.size(), line.size() - marker.size() - kDashes.size());
+  if (label.size() > kLongestPemLabel ||
+      !std::all_of(label.begin(), label.end(), [](char c) { return c >= ' ' && c <= '~'; }))
+    return std::nullopt;
+  return label;
+}
+
+// A begin line: where its marker starts, its label, and where the line after it starts.
 struct BeginLine {
   size_t at = 0;
   std::string_view label;
-  size_t end = 0;
+  size_t next = 0;
 };
 
-// The first begin line that starts in [from, to).
-std::optional<BeginLine> NextBeginLine(std::string_view text, size_t from, size_t to = std::string_view::npos) {
-  const std::string_view searched = text.substr(0, to);
-  for (size_t at = from; (at = searched.find(kBeginLine, at)) != std::string_view::npos; at += kBeginLine.size())
-    if (std::optional<LineLabel> label = LabelAt(text, at + kBeginLine.size()))
-      return BeginLine{at, label->label, label->end};
+// The first begin line among the lines from `from` (a line's start). A marker counts only at the
+// start of its line, as OpenSSL reads it: a line that quotes one after other text is text. OpenSSL
+// passes over a UTF-8 byte order mark that opens the first line of its search for a block, which
+// is where the text starts or the line after a block's end line.
+std::optional<BeginLine> NextBeginLine(std::string_view text, size_t from) {
+  for (size_t at = from; at < text.size();) {
+    const Line line = LineAt(text, at);
+    size_t start = at;
+    if (at == from && text.substr(at, line.end - at).starts_with(kUtf8ByteOrderMark))
+      start += kUtf8ByteOrderMark.size();
+    if (std::optional<std::string_view> label = MarkerLabel(text.substr(start, line.end - start), kBeginLine))
+      return BeginLine{start, *label, line.next};
+    at = line.next;
+  }
   return std::nullopt;
 }
 
@@ -61,35 +91,50 @@ std::optional<std::string> PemBlock::Der() const {
     if (blank == std::string_view::npos) return std::nullopt;
     base64 = body.substr(blank + (blank == crlf ? 3 : 2));
   }
-  return Base64Decode(base64);
+  std::string lines;
+  lines.reserve(base64.size());
+  for (size_t at = 0; at < base64.size();) {
+    const Line line = LineAt(base64, at);
+    lines.append(WithoutLineTail(base64.substr(at, line.end - at))).push_back('\n');
+    at = line.next;
+  }
+  return Base64Decode(lines);
 }
 
 PemScan ScanPem(std::string_view text) {
   PemScan scan;
   for (std::optional<BeginLine> begin = NextBeginLine(text, 0); begin;) {
-    const size_t bodyAt = begin->end;
-    // The first end line closes the block, as OpenSSL reads it: a block is never nested.
-    const size_t endAt = text.find(kEndLine, bodyAt);
-    if (endAt == std::string_view::npos) {
+    const size_t bodyAt = begin->next;
+    // The first line that starts with an end marker closes the block, as OpenSSL reads it: a
+    // block is never nested. A begin line before it means this block lost its end line: the end
+    // line ahead is the next block's, and closing this one there would swallow that block.
+    std::optional<Line> endLine;
+    for (size_t at = bodyAt; at < text.size() && !endLine && scan.fault.empty();) {
+      const Line line = LineAt(text, at);
+      const std::string_view content = text.substr(at, line.end - at);
+      if (content.starts_with(kEndLine))
+        endLine = line;
+      else if (std::optional<std::string_view> next = MarkerLabel(content, kBeginLine))
+        scan.fault = "The PEM block \"" + BeginLineText(begin->label) + "\" has no end line before \"" +
+                     BeginLineText(*next) + "\"";
+      at = line.next;
+    }
+    if (!scan.fault.empty()) break;
+    if (!endLine) {
       scan.fault = "The PEM block \"" + BeginLineText(begin->label) + "\" has no end line";
       break;
     }
-    // A begin line before it means this block lost its end line: the end line found is the next
-    // block's, and closing this one there would swallow that block and break both.
-    if (const std::optional<BeginLine> next = NextBeginLine(text, bodyAt, endAt)) {
-      scan.fault = "The PEM block \"" + BeginLineText(begin->label) + "\" has no end line before \"" +
-                   BeginLineText(next->label) + "\"";
-      break;
-    }
-    const std::optional<LineLabel> end = LabelAt(text, endAt + kEndLine.size());
-    if (!end || end->label != begin->label) {
+    const std::optional<std::string_view> endLabel =
+        MarkerLabel(text.substr(endLine->at, endLine->end - endLine->at), kEndLine);
+    if (endLabel != begin->label) {
       scan.fault = "The PEM block \"" + BeginLineText(begin->label) + "\" is not closed by \"-----END " +
                    std::string(begin->label) + "-----\"";
       break;
     }
+    const size_t endDashes = endLine->at + kEndLine.size() + endLabel->size() + kDashes.size();
     scan.blocks.push_back(
-        {begin->label, text.substr(begin->at, end->end - begin->at), text.substr(bodyAt, endAt - bodyAt)});
-    begin = NextBeginLine(text, end->end);
+        {begin->label, text.substr(begin->at, endDashes - begin->at), text.substr(bodyAt, endLine->at - bodyAt)});
+    begin = NextBeginLine(text, endLine->next);
   }
   return scan;
 }

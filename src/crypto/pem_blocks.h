@@ -27,7 +27,7 @@ constexpr size_t kLongestPemLabel = 64;
 struct PemBlock {
   std::string_view label;  // "CERTIFICATE", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY"...
   std::string_view text;   // from "-----BEGIN" through the dashes that close the end line
-  std::string_view body;   // between the begin line and the end line: headers, then Base64
+  std::string_view body;   // the lines between the begin line and the end line: headers, then Base64
 
   bool IsPrivateKey() const;
   // RFC 1421 headers ("Proc-Type: 4,ENCRYPTED"...): a traditionally encrypted key.
@@ -41,15 +41,18 @@ struct PemScan {
   std::string fault;             // why the scan stopped before the end: a begin line with no matching end line
 };
 
-// The blocks of `text`. Line ends may be LF or CR LF; text between blocks is skipped. The scan
-// stops at the first begin line whose block is not closed by the end line of the same label before
-// any other begin line: a block that lost its end line never takes in the block after it.
+// The blocks of `text`, as OpenSSL's PEM reader finds them. Line ends may be LF or CR LF; text
+// between blocks is skipped. A begin or end line is a whole line: its marker starts the line (a
+// line that quotes one after other text is text), and only blanks and the like follow its closing
+// dashes. The scan stops at the first begin line whose block is not closed by the end line of the
+// same label before any other begin line: a block that lost its end line never takes in the block
+// after it.
 PemScan ScanPem(std::string_view text);
 
 // The blocks of ScanPem; raises EPEMFile with its fault.
 std::vector<PemBlock> PemBlocks(std::string_view text);
 
-// True when `text` holds a begin line: it is meant as PEM, whole or not.
+// True when `text` holds a begin line (as ScanPem reads one): it is meant as PEM, whole or not.
 bool HasPemBeginLine(std::string_view text);
 
 }  // namespace rz::crypto

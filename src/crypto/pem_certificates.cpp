@@ -13,8 +13,12 @@ ossl::X509Ptr DecodeCertificateBlock(const PemBlock& block) {
   const std::optional<std::string> der = block.Der();
   if (!der || der->empty()) return nullptr;
   auto bytes = reinterpret_cast<const unsigned char*>(der->data());
-  // The trust settings of a "TRUSTED CERTIFICATE" follow its certificate; a plain one has none.
-  ossl::X509Ptr certificate(d2i_X509_AUX(nullptr, &bytes, static_cast<long>(der->size())));
+  const auto length = static_cast<long>(der->size());
+  // The label decides, as in OpenSSL's readers of CA files: the trust settings of a "TRUSTED
+  // CERTIFICATE" follow its certificate, while any bytes after a plain certificate are no part of
+  // it, and read as trust settings they would refuse a certificate OpenSSL takes.
+  ossl::X509Ptr certificate(block.label == "TRUSTED CERTIFICATE" ? d2i_X509_AUX(nullptr, &bytes, length)
+                                                                 : d2i_X509(nullptr, &bytes, length));
   ERR_clear_error();
   return certificate;
 }

@@ -17,7 +17,8 @@ namespace rz::crypto {
 // certificate.
 bool IsCertificateBlock(const PemBlock& block);
 
-// The certificate of one certificate block; null when its bytes are no certificate.
+// The certificate of one certificate block; null when its bytes are no certificate. Only a
+// "TRUSTED CERTIFICATE" has trust settings after its certificate; the other labels end with it.
 ossl::X509Ptr DecodeCertificateBlock(const PemBlock& block);
 
 struct PemCertificates {

@@ -82,6 +82,8 @@ PyObject* VerifyJsonData(PyObject*, PyObject* args) {
     py::ParseArgs(args, VerifyJsonSignature::Format(), jsonData.Out(), certPem.Out());
     JsonDoc doc = ParseJsonObject(TextUpToNul(jsonData));
     crypto::PelkSignatureChecker checker(TextUpToNul(certPem));
+    // Trusted certificates that cannot all be read are no answer about the signature.
+    if (!checker.PemFault().empty()) throw EPelkException("Error in verify_json_data: " + checker.PemFault());
     std::string reason;
     // A failed check raises with its reason: callers never get a quiet False.
     if (!checker.CheckJsonSignature(doc, reason)) throw EPelkException("Error in verify_json_data: " + reason);

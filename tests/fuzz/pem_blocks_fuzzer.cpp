@@ -1,9 +1,10 @@
 // The PEM block scanner fed with arbitrary bytes: blocks lie inside the text, in order, each
-// between its own begin and end lines with no begin line inside, and their bytes decode without
-// reading out of bounds.
+// starting a line (or after a byte order mark) between its own begin and end lines with no begin
+// line inside, and their bytes decode without reading out of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "crypto/pem_blocks.h"
@@ -16,7 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const bool inside = block.text.data() >= previousEnd && block.text.data() + block.text.size() <= text.data() + size;
     const bool framed = block.text.starts_with("-----BEGIN ") && block.text.ends_with("-----") &&
                         !block.label.empty() && block.label.size() <= rz::crypto::kLongestPemLabel;
-    if (!inside || !framed || rz::crypto::HasPemBeginLine(block.body)) std::abort();
+    const size_t at = static_cast<size_t>(block.text.data() - text.data());
+    const bool startsLine = at == 0 || text[at - 1] == '\n' ||
+                            (at >= 3 && text.substr(at - 3, 3) == "\xEF\xBB\xBF" && (at == 3 || text[at - 4] == '\n'));
+    // The body's lines, none of them first in a search (where a byte order mark could open one).
+    const bool beginLineInside = rz::crypto::HasPemBeginLine("\n" + std::string(block.body));
+    if (!inside || !framed || !startsLine || beginLineInside) std::abort();
     previousEnd = block.text.data() + block.text.size();
     block.Der();
     block.HasHeaders();

@@ -2,6 +2,7 @@
 intermediate, leaves (signer, code signing, expired, not yet valid, no key usage, a key usage
 without signatures), encrypted
 PKCS#8 keys and a PKCS#12 file. Run as a script, it writes the files into a folder."""
+import base64
 import datetime
 import sys
 from pathlib import Path
@@ -15,6 +16,13 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 NOW = datetime.datetime.utcnow().replace(microsecond=0)
 DAY = datetime.timedelta(days=1)
 PASSWORD = b"S3cret pass"
+
+
+def pem_block(data, label="CERTIFICATE"):
+    """`data` as a PEM block the way OpenSSL writes one: Base64 in lines of 64 characters."""
+    text = base64.b64encode(data).decode()
+    lines = "".join(text[i:i + 64] + "\n" for i in range(0, len(text), 64))
+    return f"-----BEGIN {label}-----\n{lines}-----END {label}-----\n".encode()
 
 
 def _key():

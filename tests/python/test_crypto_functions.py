@@ -2,6 +2,7 @@
 AES helpers, random passwords and identifiers, monotonic identifiers and the password policy."""
 import base64
 import os
+import ssl
 import struct
 
 import pytest
@@ -10,7 +11,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
-from pki import PASSWORD, Pki
+from pki import PASSWORD, Pki, pem_block
 
 
 @pytest.fixture(scope="module")
@@ -43,6 +44,21 @@ def test_rsa_signatures_interoperate_both_ways(r, pki):
     assert r.rsa_verify(data, b"not base64 at all", pki.leaf.pem) is False
     with pytest.raises(Exception, match="^Unable to load certificate$"):
         r.rsa_verify(data, theirs, b"no certificate")
+
+
+# The certificate a signature is checked with is the first one OpenSSL reads from the text
+# (PEM_read_bio_X509, which Python's ssl runs on a file, the oracle).
+@pytest.mark.parametrize("text", [
+    lambda p: pem_block(p.leaf.der + b"\0\0"),
+    lambda p: b"see: " + p.stranger.pem + p.leaf.pem,
+], ids=["bytes after the DER", "text before the first begin line"])
+def test_rsa_verify_takes_the_certificate_openssl_reads_first(r, pki, tmp_path, text):
+    (tmp_path / "cert.pem").write_bytes(text(pki))
+    read = ssl._ssl._test_decode_cert(str(tmp_path / "cert.pem"))
+    assert dict(name for names in read["subject"] for name in names)["commonName"] == "signer.pelk.test"
+    data = b"signed data"
+    signature = base64.b64encode(pki.leaf.key.sign(data, padding.PKCS1v15(), hashes.SHA256()))
+    assert r.rsa_verify(data, signature, text(pki)) is True
 
 
 def test_rsa_sign_with_a_wrong_password_raises_value_error(r, pki):

@@ -3,13 +3,14 @@ canonicaliser and python3-cryptography, and verify_json_data on good and tampere
 import base64
 import datetime
 import json
+import ssl
 
 import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding
 
 from canonical_json import canonical, signed_names
-from pki import PASSWORD, Pki
+from pki import PASSWORD, Pki, pem_block
 
 
 @pytest.fixture(scope="module")
@@ -113,6 +114,29 @@ def test_untrusted_or_expired_signers_raise(r, pki):
                                           cert_pem=pki.expired.pem + pki.intermediate.pem))
     with pytest.raises(Exception, match="certificate has expired"):
         r.verify_json_data(json.dumps(expired).encode(), pki.root.pem)
+
+
+# The trusted text is read as OpenSSL reads it, Python's ssl the oracle: what it reads whole
+# verifies, and a block it refuses refuses the check, which never runs on the certificates before it.
+@pytest.mark.parametrize("trusted", [
+    lambda p: pem_block(p.root.der + b"\0\0"),
+    lambda p: b"# each block starts with -----BEGIN CERTIFICATE-----\n" + p.root.pem,
+    lambda p: p.root.pem + pem_block(p.intermediate.der[:-16]),
+], ids=["bytes after the DER", "a line quoting a begin line", "a certificate cut short after the root"])
+def test_the_trusted_text_is_read_as_openssl_reads_it(r, pki, trusted):
+    text = trusted(pki)
+    try:
+        ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT).load_verify_locations(cadata=text.decode())
+        python_reads_it = True
+    except ssl.SSLError:
+        python_reads_it = False
+    signed = json.dumps(_sign(r, pki, {"a": 1})).encode()
+    if python_reads_it:
+        assert r.verify_json_data(signed, text) is True
+    else:
+        with pytest.raises(Exception, match='^Error in verify_json_data: The PEM block "-----BEGIN CERTIFICATE-----" '
+                                            'holds no certificate$'):
+            r.verify_json_data(signed, text)
 
 
 def test_sign_json_data_failures(r, pki):

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "common/text/encoding.h"
 #include "crypto/certificate_chain_pem.h"
 #include "crypto/pelk_signer.h"
 #include "crypto/x509_store.h"
@@ -99,6 +100,14 @@ std::string Relabelled(std::string pem, const std::string& label) {
   return pem;
 }
 
+// The certificate's DER followed by two more bytes, as a block of `label` in lines of 64 characters.
+std::string WithBytesAfterItsDer(const std::string& pem, const std::string& label) {
+  const std::string base64 = Base64Encode(*PemBlocks(pem)[0].Der() + std::string(2, '\0'));
+  std::string text = "-----BEGIN " + label + "-----\n";
+  for (size_t at = 0; at < base64.size(); at += 64) text += base64.substr(at, 64) + "\n";
+  return text + "-----END " + label + "-----\n";
+}
+
 // The names each reader of certificate text finds in it: the signer's chain, a store, a single
 // certificate, a TLS context's own certificate and chain. "!" for a reader that refuses the text.
 std::vector<std::vector<std::string>> NamesEachReaderFinds(const std::string& text) {
@@ -145,6 +154,12 @@ TEST_F(ChainTest, EveryReaderFindsTheSameCertificatesInAText) {
       {"trust settings kept with the certificate", TrustedCertificatePem(root) + intermediate,
        {rootName, intermediateName}},
       {"the older label", Relabelled(root, "X509 CERTIFICATE"), {rootName}},
+      // Bytes after a plain certificate's DER are no part of it, as OpenSSL's CA file reader has it.
+      {"bytes after a certificate's DER", WithBytesAfterItsDer(root, "CERTIFICATE") + intermediate,
+       {rootName, intermediateName}},
+      {"a line that quotes a begin line", "# -----BEGIN CERTIFICATE----- starts a block\n" + root + intermediate,
+       {rootName, intermediateName}},
+      {"text before a begin line, which makes its block text", "see: " + root + intermediate, {intermediateName}},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> first{c.names.front()};
@@ -154,6 +169,14 @@ TEST_F(ChainTest, EveryReaderFindsTheSameCertificatesInAText) {
   // A certificate that lost its end line: refused, and never read as part of the one after it.
   const std::string cut = root.substr(0, root.find("-----END"));
   EXPECT_EQ(NamesEachReaderFinds(cut + intermediate), (std::vector<std::vector<std::string>>{{"!"}, {}, {"!"}, {"!"}}));
+  // A block that cannot be read after one that can: the readers of the whole text refuse it, a
+  // store takes none of it rather than the certificates before the block, and the reader of the
+  // first certificate reads that one, as OpenSSL's do.
+  const std::string notBase64 = std::string(intermediate).replace(intermediate.size() - 40, 4, "!!!!");
+  for (const std::string& unread : {WithBytesAfterItsDer(intermediate, "TRUSTED CERTIFICATE"), notBase64,
+                                    intermediate.substr(0, intermediate.find("-----END")) + "-----END CERTIFICATE----- x\n"})
+    EXPECT_EQ(NamesEachReaderFinds(root + unread),
+              (std::vector<std::vector<std::string>>{{"!"}, {}, {rootName}, {"!"}})) << unread;
 }
 
 struct TrustCase {

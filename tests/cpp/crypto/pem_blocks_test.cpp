@@ -87,6 +87,55 @@ TEST(PemBlocks, ABlockNotClosedByItsOwnEndLineStopsTheScanWithAFault) {
   }
 }
 
+// A marker is read as OpenSSL reads it: at the start of its line, the line's end after its dashes
+// but for blanks, CR and the like; a byte order mark may open the first line of a search.
+TEST(PemBlocks, MarkersCountOnlyAsWholeLines) {
+  const std::string cert = Block("CERTIFICATE", "AAAA"), crl = Block("X509 CRL", "AAAA");
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> labels;
+    std::string fault;
+  };
+  const std::string notClosed = "The PEM block \"-----BEGIN CERTIFICATE-----\" is not closed by \"-----END CERTIFICATE-----\"";
+  const Case cases[] = {
+      {"a line that quotes a begin line", "# blocks start with -----BEGIN CERTIFICATE-----\n" + cert + crl,
+       {"CERTIFICATE", "X509 CRL"}, ""},
+      {"text before a begin line makes its block text", "see: " + cert + crl, {"X509 CRL"}, ""},
+      {"a begin line indented", " " + cert + crl, {"X509 CRL"}, ""},
+      {"a begin line followed by text", "-----BEGIN CERTIFICATE----- x\nAAAA\n-----END CERTIFICATE-----\n" + crl,
+       {"X509 CRL"}, ""},
+      {"Base64 on the begin line", "-----BEGIN CERTIFICATE-----AAAA\n-----END CERTIFICATE-----\n" + crl, {"X509 CRL"}, ""},
+      {"blanks, controls and bytes above ASCII after the dashes",
+       "-----BEGIN CERTIFICATE-----  \t\x01\xe9\r\nAAAA\n-----END CERTIFICATE-----\t \r\n" + crl,
+       {"CERTIFICATE", "X509 CRL"}, ""},
+      {"an end line followed by text", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE----- x\n" + crl, {},
+       notClosed},
+      {"a label with dashes in it", "-----BEGIN CERTIFICATE-----X-----\nAAAA\n-----END CERTIFICATE-----\n", {},
+       "The PEM block \"-----BEGIN CERTIFICATE-----X-----\" is not closed by \"-----END CERTIFICATE-----X-----\""},
+      {"an end marker inside a line is no end line", "-----BEGIN CERTIFICATE-----\nAAAA -----END CERTIFICATE-----\n",
+       {}, "The PEM block \"-----BEGIN CERTIFICATE-----\" has no end line"},
+      {"a begin marker inside a block's line is no begin line",
+       "-----BEGIN CERTIFICATE-----\nAA -----BEGIN X509 CRL-----\n-----END CERTIFICATE-----\n", {"CERTIFICATE"}, ""},
+      {"a byte order mark at the start and after an end line", mark + cert + mark + crl, {"CERTIFICATE", "X509 CRL"}, ""},
+      {"a byte order mark after a blank line or another mark", cert + "\n" + mark + crl + mark + mark + cert,
+       {"CERTIFICATE"}, ""},
+  };
+  for (const Case& c : cases) {
+    const PemScan scan = ScanPem(c.text);
+    EXPECT_EQ(Labels(scan), c.labels) << c.what;
+    EXPECT_EQ(scan.fault, c.fault) << c.what;
+  }
+  EXPECT_FALSE(HasPemBeginLine("see: " + cert));
+  EXPECT_TRUE(HasPemBeginLine(mark + cert));
+  // The block's bytes are those of the lines between its marker lines, each without its tail.
+  EXPECT_EQ(PemBlocks("-----BEGIN CERTIFICATE-----\xe9\r\n" + Base64Encode("bytes") + "\r\n-----END CERTIFICATE-----")[0].Der(),
+            "bytes");
+  EXPECT_EQ(PemBlocks(Block("CERTIFICATE", "Ynl0\x01\xe9\nZXM=\t\x7f"))[0].Der(), std::nullopt);  // DEL is no tail
+  EXPECT_EQ(PemBlocks(Block("CERTIFICATE", "Ynl0\x01\xe9\nZXM=\t"))[0].Der(), "bytes");
+}
+
 TEST(PemBlocks, TextsWithNoBeginLineHaveNoBlocksAndNoFault) {
   const std::string longLabel(kLongestPemLabel + 1, 'A');
   for (const std::string& text :
