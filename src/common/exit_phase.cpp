@@ -31,10 +31,11 @@ void SetHostFinalisingTest(bool (*finalising)() noexcept) noexcept { hostFinalis
 
 void MarkHostExitBegan() noexcept { hostExitBegan.store(true); }
 
-bool ExitUnderWay() noexcept {
-  if (ExitPhaseBegan() || hostExitBegan.load()) return true;
+ExitStage CurrentExitStage() noexcept {
+  if (ExitPhaseBegan()) return ExitStage::kFinal;
   bool (*finalising)() noexcept = hostFinalising.load();
-  return finalising && finalising();
+  if (finalising && finalising()) return ExitStage::kFinal;
+  return hostExitBegan.load() ? ExitStage::kExitHandlers : ExitStage::kRunning;
 }
 
 void ParkIfExiting() noexcept {

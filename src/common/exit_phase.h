@@ -9,8 +9,10 @@
 // 1. The interpreter finalises. It first joins its non-daemon threads, which go on as usual until
 //    they end; from then on (the mark of phase 1, below) Python's exit handlers run (atexit's,
 //    logging's shutdown among them) and may wait for what such a thread holds (a logging lock, a
-//    queue's task): nothing of ours holds a thread back or waits for one. Then the interpreter would end each daemon thread that asks for its lock back, by a
-//    forced unwind (common/forced_unwind.h) that runs the thread's destructors and thread-exit
+//    queue's task), or join daemon threads of their own (3.8's thread pools): every thread still
+//    runs meanwhile, and nothing of ours holds one back or waits for one past the waiting call's
+//    own time-out. Then the interpreter would end each daemon thread that asks for its lock back,
+//    by a forced unwind (common/forced_unwind.h) that runs the thread's destructors and thread-exit
 //    work wherever the process has got to by then. A thread of ours parks instead, before it asks
 //    (host/gil.h): the forced unwind is left to a thread that asked in the instant the
 //    finalisation began. Python code still runs on the finalising thread meanwhile (a __del__, a
@@ -19,8 +21,10 @@
 //    lock of ours is held there. But a daemon thread may be inside a lock-free step that holds one
 //    of our locks across its network wait (the local service's token exchange,
 //    server/local_service.cpp): it lets go only when its wait ends, for as long as the peer keeps
-//    it. Such a lock is taken with LockUnlessExiting (common/exit_lock.h): once phase 1 has begun
-//    it is only tried, and a call that finds it held is refused at once.
+//    it. Such a lock is taken with LockUnlessExiting (common/exit_lock.h). While the exit handlers
+//    run, the threads they wait for run too and the holder may let go: a call waits for it no
+//    longer than its own time-out. Once the interpreter finalises, the lock is only tried, and a
+//    call that finds it held is refused at once.
 // 2. The libraries' exit phase: from the end of the finalisation to the process's end, the C
 //    library's exit handlers and every library's static destructors and finalisers run (simdjson's
 //    implementation objects, GSSAPI's and Kerberos' finalisers and those of the libraries the
@@ -116,9 +120,17 @@ void SetHostFinalisingTest(bool (*finalising)() noexcept) noexcept;
 // its exit handlers run (host/exit_phase_mark.h). Never taken back.
 void MarkHostExitBegan() noexcept;
 
-// Whether exit is under way past the point where another thread that holds a lock may keep it to
-// the end: phase 1 has begun (marked, or the host finalises), or the libraries' exit phase has.
-bool ExitUnderWay() noexcept;
+// How far exit has got, as a call that finds a lock held by another thread sees it.
+enum class ExitStage {
+  kRunning,  // no exit under way
+  // Phase 1 marked, the host not yet finalising: its exit handlers run, and may themselves join
+  // threads (a pool's workers that the host's own exit handler joins), so a holder may still let go.
+  kExitHandlers,
+  // The host finalises, or the libraries' exit phase has begun: other threads no longer run to the
+  // end of their work, and one that holds a lock may keep it to the process's end.
+  kFinal,
+};
+ExitStage CurrentExitStage() noexcept;
 
 // A checkpoint: once the exit phase has begun, any thread but the exiting one parks here for good.
 // Call it where the thread holds no lock that an exit hook takes.

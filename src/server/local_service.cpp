@@ -1,6 +1,7 @@
 // The local-service client: one request routine and the token exchanges built on it.
 #include "server/local_service.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "common/exit_lock.h"
@@ -23,16 +24,22 @@ namespace {
 // Serialises the token exchanges with each service: an exchange waits for another one with the
 // same service, never for one with another service that may be held up. Never destroyed: a
 // daemon thread may still be in an exchange while the process exits. Held across the exchange's
-// network wait, so taken with LockUnlessExiting: a call made while the interpreter finalises
-// does not wait for a daemon thread's exchange (common/exit_phase.h).
-KeyedMutexes& TokenLocks() {
-  static constinit ForkSafeLazy<KeyedMutexes> locks;
+// network wait, so taken with LockUnlessExiting: a call made while the exit handlers run waits for
+// another thread's exchange no longer than the call's own time-out, and one made once the
+// interpreter finalises does not wait for it (common/exit_phase.h).
+BasicKeyedMutexes<std::timed_mutex>& TokenLocks() {
+  static constinit ForkSafeLazy<BasicKeyedMutexes<std::timed_mutex>> locks;
   return locks.Get();
 }
 
 constexpr const char* kNoTokenMessage = "Invalid service response for GetLocalServiceToken, no token.";
 constexpr const char* kExchangeBusyAtExit =
     "Another thread's token exchange with the local service is under way while the process exits";
+
+// A time-out of a call: below 1, the service time-out of the settings.
+int TimeoutOrServiceMs(const PelkSettings& settings, int timeoutMs) {
+  return timeoutMs < 1 ? SecondsAsMs(settings.ServiceTimeout) : timeoutMs;
+}
 
 std::string SecretBody(const SecretText& secret) {
   JsonDoc body = JsonDoc::NewObject();
@@ -45,7 +52,7 @@ void LocalGet(http::HttpResponse& response, const PelkSettings& settings, const 
               const std::string& token, const std::string& user, const SecretText& password, int timeoutMs,
               const std::string& body) {
   Log(LogLevel::Enter, "PELKLocalGet " + action + " timeoutMS " + std::to_string(timeoutMs));
-  if (timeoutMs < 1) timeoutMs = SecondsAsMs(settings.ServiceTimeout);
+  timeoutMs = TimeoutOrServiceMs(settings, timeoutMs);
   http::HttpTransfer transfer;
   transfer.url = LocalServiceURI(settings, action);
   transfer.timeoutMs = timeoutMs;
@@ -91,15 +98,18 @@ void LocalGet(http::HttpResponse& response, const PelkSettings& settings, const 
   Log(LogLevel::Debug, "Done OK");
 }
 
-// Asks `action` for a token against a new secret; the reply parsed, and the token when it came.
+// Asks `action` for a token against a new secret, within `timeoutMs`; the reply parsed, and the
+// token when it came. `callTimeoutMs`: the time-out of the call the exchange serves, which bounds
+// its wait for another thread's exchange while the process exits (both below 1: the service's).
 SecretText ExchangeToken(const std::string& action, const std::string& user, const SecretText& password,
-                         int timeoutMs, JsonDoc& reply) {
+                         int timeoutMs, int callTimeoutMs, JsonDoc& reply) {
   SecretText secret = NewServiceSecret();
   SecretText body(SecretBody(secret));
   // The service the lock is taken for is the one asked: one copy of the settings serves both.
   PelkSettingsPtr settings = GetGlobalSettings();
-  std::shared_ptr<std::mutex> tokenLock = TokenLocks().For(LocalServiceURI(*settings, ""));
-  std::unique_lock<std::mutex> hold = LockUnlessExiting(*tokenLock, kExchangeBusyAtExit);
+  std::shared_ptr<std::timed_mutex> tokenLock = TokenLocks().For(LocalServiceURI(*settings, ""));
+  std::unique_lock<std::timed_mutex> hold = LockUnlessExiting(
+      *tokenLock, std::chrono::milliseconds(TimeoutOrServiceMs(*settings, callTimeoutMs)), kExchangeBusyAtExit);
   http::HttpResponse response;
   LocalGet(response, *settings, action, {}, user, password, timeoutMs, body.str());
   if (!JsonDoc::TryParse(response.content, reply)) return SecretText();
@@ -108,16 +118,28 @@ SecretText ExchangeToken(const std::string& action, const std::string& user, con
   return std::move(*token);
 }
 
-// LocalServiceLogin inside its window.
-SecretText Login(const std::string& user, const SecretText& password, int timeoutMs, std::vector<std::string>* groups) {
+// LocalServiceLogin inside its window, for a call whose time-out is `callTimeoutMs`.
+SecretText Login(const std::string& user, const SecretText& password, int timeoutMs, std::vector<std::string>* groups,
+                 int callTimeoutMs) {
   JsonDoc reply;
-  SecretText token = ExchangeToken("login", user, password, timeoutMs, reply);
+  SecretText token = ExchangeToken("login", user, password, timeoutMs, callTimeoutMs, reply);
   if (groups && !token.empty()) {
     groups->clear();
     if (const Variant* list = reply.Find("groups"); list && list->IsDocument() && list->Doc().IsArray())
       for (const Variant& item : list->Doc().Values()) groups->push_back(item.ToText());
   }
   return token;
+}
+
+// GetLocalServiceToken, for a call whose time-out is `callTimeoutMs`.
+SecretText ProcessToken(int callTimeoutMs) {
+  try {
+    JsonDoc reply;
+    return ExchangeToken("localtoken", GetUserAtDomain(), SecretText(), -1, callTimeoutMs, reply);
+  } catch (const std::exception& failure) {
+    Log(LogLevel::Debug, std::string("GetLocalServiceToken: ") + failure.what());
+    return SecretText();
+  }
 }
 
 }  // namespace
@@ -133,21 +155,13 @@ void PELKLocalGet(http::HttpResponse& response, const std::string& action, const
   LocalGet(response, *GetGlobalSettings(), action, token, user, password, timeoutMs, body);
 }
 
-SecretText GetLocalServiceToken() {
-  try {
-    JsonDoc reply;
-    return ExchangeToken("localtoken", GetUserAtDomain(), SecretText(), -1, reply);
-  } catch (const std::exception& failure) {
-    Log(LogLevel::Debug, std::string("GetLocalServiceToken: ") + failure.what());
-    return SecretText();
-  }
-}
+SecretText GetLocalServiceToken() { return ProcessToken(-1); }
 
 SecretText LocalServiceLogin(const std::string& user, const SecretText& password, int timeoutMs,
                              std::vector<std::string>* groups, const NetworkWindow& window) {
   SecretText token;
   window([&] {
-    token = Login(user, password, timeoutMs, groups);
+    token = Login(user, password, timeoutMs, groups, timeoutMs);
     return true;
   });
   return token;
@@ -160,9 +174,9 @@ http::HttpResponse LocalServiceGet(const LocalServiceRequest& request, const Net
     if (!request.token.empty())
       token = request.token;
     else if (!request.user.empty())
-      token = Login(request.user, request.password, -1, nullptr);
+      token = Login(request.user, request.password, -1, nullptr, request.timeoutMs);
     else
-      token = GetLocalServiceToken();
+      token = ProcessToken(request.timeoutMs);
     PELKLocalGet(response, request.action, token.str(), request.user, request.password, request.timeoutMs,
                  request.body);
     return true;

@@ -7,6 +7,7 @@ import os
 import ssl
 import tempfile
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography.hazmat.primitives import hashes, padding
@@ -56,6 +57,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.status != 200:
             return self._send(self.server.status, {"error": "refused"})
         if self.path in ("/localtoken", "/login"):
+            time.sleep(self.server.exchange_seconds)
             secret = json.loads(body)["secret"]
             auth = self.headers.get("Authorization", "")
             user = base64.b64decode(auth[6:]).decode() if auth.startswith("Basic ") else ""
@@ -104,6 +106,7 @@ class LocalService(ThreadingHTTPServer):
         self.mode = "file"     # file | inline | text | garbage
         self.token_suffix = ""  # appended to every token (a hostile service's token)
         self.status = 200
+        self.exchange_seconds = 0  # how long each token exchange takes: exchanges that overlap
         self.token_path = None
         self.journal = []
         self.written = []

@@ -1,8 +1,10 @@
-"""Exit with a daemon thread that holds one of the module's locks across a network wait: Python code
-that the interpreter runs while it finalises (an exit handler, a logging handler closed at shutdown,
-a __del__, a collection, a weakref callback) and that asks for the same lock must not wait for that
-thread, which may never give it back. A non-daemon thread, which the interpreter joins first, still
-waits for it as any call does."""
+"""Exit with a daemon thread that holds one of the module's locks across a network wait. Python code
+that the interpreter runs while it finalises (a __del__, a collection, a weakref callback) and that
+asks for the same lock must not wait for that thread, which may never run again to give it back. An
+exit handler (atexit's, a logging handler closed at shutdown) runs while every thread still does: it
+waits for the holder no longer than its own time-out, and so do threads it joins, which get the lock
+in turn (exit_handler_tasks.py). A non-daemon thread, which the interpreter joins first, waits for
+it as any call does."""
 import sys
 import textwrap
 from pathlib import Path
@@ -10,12 +12,14 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import killed_after  # noqa: E402
+from conftest import BUILD_DIR, killed_after  # noqa: E402
+from exit_handler_tasks import SHAPES, check_shape  # noqa: E402
 
 # The local service's token exchanges, each of which holds the lock of its service for the whole
 # exchange: a function and its arguments, called by the daemon thread that holds the lock, against
 # a peer that accepts and stays silent for ten minutes, and called again at teardown.
 LOGIN = ("r.pelk_local_login", '"bob", "pw"')
+LOGIN_WITHIN_2S = ("r.pelk_local_login", '"bob", "pw", 2000')
 USER_REQUEST = ("r.pelk_local_json_get", '"status", user="bob", password="pw", timeoutms=2000')
 PROCESS_TOKEN_REQUEST = ("r.pelk_local_json_get", '"status", timeoutms=2000')
 
@@ -39,9 +43,10 @@ CASES = {
     "request during a request": (USER_REQUEST, USER_REQUEST, "garbage collection", REFUSED),
     "process token during a login": (LOGIN, PROCESS_TOKEN_REQUEST, "weakref callback", SENT_WITHOUT_TOKEN),
     "login during a process token": (PROCESS_TOKEN_REQUEST, LOGIN, "module teardown", REFUSED),
-    # The exit handlers, which the interpreter runs before any of the above.
+    # The exit handlers, which the interpreter runs before any of the above: refused once their
+    # own time-out has passed (the login within the request's own time-out, not the service's).
     "request in an exit handler": (PROCESS_TOKEN_REQUEST, USER_REQUEST, "exit handler", REFUSED),
-    "login in a logging handler's close": (LOGIN, LOGIN, "logging shutdown", REFUSED),
+    "login in a logging handler's close": (LOGIN, LOGIN_WITHIN_2S, "logging shutdown", REFUSED),
 }
 
 
@@ -98,3 +103,8 @@ def test_teardown_calls_do_not_wait_for_a_lock_a_daemon_thread_holds(fresh, tmp_
     assert "main returns" in result.stdout
     said = [line for line in result.stdout.splitlines() if line.startswith("at teardown: ")]
     assert len(said) == 1 and outcome in said[0], result.stdout[-2000:]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_threads_an_exit_handler_joins_take_the_exchange_lock_in_turn(fresh, shape):
+    check_shape(sys.executable, BUILD_DIR, fresh.base, shape, timeout=600, wrapper=killed_after(60))

@@ -3,16 +3,18 @@
 # the code stays portable across interpreter versions; then an application embedding that
 # interpreter restarts it and starts sub-interpreters (tests/python/embedding_host.py), and the
 # process exits while daemon threads run Python code under the module's calls
-# (tests/python/exit_unwind_routes.py).
+# (tests/python/exit_unwind_routes.py) or while an exit handler joins threads that call the local
+# service (tests/python/exit_handler_tasks.py, whose test peer runs on PEERS_PYTHON).
 # Interpreters that are absent are skipped.
 # Only the Python layer and the faces above it differ between interpreters: each interpreter's build
 # compiles those, the core and the loader, and links the plain C++ libraries of the finished build
 # PLAIN_BUILD (see RZ_PLAIN_LIBRARIES_FROM).
-# Usage: python_versions.sh SOURCE_DIR WORK_DIR PLAIN_BUILD
+# Usage: python_versions.sh SOURCE_DIR WORK_DIR PLAIN_BUILD PEERS_PYTHON
 set -euo pipefail
 source_dir=$1
 work_dir=$2
 plain_build=$3
+peers_python=$4
 mkdir -p "$work_dir"
 launcher=()
 if command -v ccache >/dev/null; then
@@ -44,7 +46,8 @@ assert r.sys_path() is sys.path
 print('imported', r.__file__, r.libpython_path())
 " &&
      PELKBASEDIR="$build/basedir" "$python" "$source_dir/tests/python/embedding_host.py" "$build" "$build/basedir" &&
-     "$python" "$source_dir/tests/python/exit_unwind_routes.py" "$build" "$build/basedir"; then
+     "$python" "$source_dir/tests/python/exit_unwind_routes.py" "$build" "$build/basedir" &&
+     "$peers_python" "$source_dir/tests/python/exit_handler_tasks.py" "$python" "$build" "$build/basedir"; then
     passed=$((passed + 1))
   else
     echo "FAILED for $python: see $build.log"; tail -20 "$build.log" || true
