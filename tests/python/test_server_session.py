@@ -242,10 +242,12 @@ def test_requests_of_one_user_at_once_send_their_own_token(r, double):
     assert outcomes == {"a": {"Bearer tok-a": 300}, "b": {"Bearer tok-b": 300}}
 
 
-def _origin_ini(double, folder, origin):
-    """A configuration naming one listener of the double ("https", "other", "http", "v6")."""
-    scheme, host = {"http": ("http", "127.0.0.1"), "v6": ("http", "[::1]")}.get(origin, ("https", "127.0.0.1"))
-    ini = folder / f"{origin}.ini"
+def _origin_ini(double, folder, origin, host=None):
+    """A configuration naming one listener of the double ("https", "other", "http", "v6"), by
+    `host` when given (another name or spelling of its address)."""
+    scheme, address = {"http": ("http", "127.0.0.1"), "v6": ("http", "[::1]")}.get(origin, ("https", "127.0.0.1"))
+    host = host or address
+    ini = folder / f"{origin}-{host.strip('[]').replace(':', '.')}.ini"
     ini.write_text(f"[global]\npelk_server={scheme}://{host}:{double.info[origin + '_port']}\n"
                    f"verify_cert={double.bundle}\n")
     return str(ini)
@@ -296,6 +298,27 @@ def test_cookies_given_back_in_an_auth_context_keep_their_flags(r, double, tmp_p
     # The session's list, as a login of bob reports it, still has both flags.
     kept = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")["session_cookies"]["kept"]
     assert (kept["Secure"], kept["HttpOnly"]) == (True, True)
+
+
+@pytest.mark.parametrize("origin, given, asked", [("http", "LOCALHOST", "localhost"), ("v6", "[::1]", "[0:0::1]")])
+def test_a_password_kept_under_one_spelling_of_an_origin_answers_another(r, double, tmp_path, origin, given, asked):
+    if not double.info[origin + "_port"]:
+        pytest.skip("this machine has no ::1")
+    reply = r.pelkserver_request(_origin_ini(double, tmp_path, origin, given), "api/v3/basic", user="bob",
+                                 password="pw", use_ssl_auth=False)
+    assert reply["http_status"] == 200
+    reply = r.pelkserver_request(_origin_ini(double, tmp_path, origin, asked), "api/v3/basic", user="bob",
+                                 use_ssl_auth=False)
+    assert reply["http_status"] == 200
+
+
+def test_a_token_got_under_one_spelling_of_an_origin_answers_another(r, double, tmp_path):
+    token = r.pelkserver_login(_origin_ini(double, tmp_path, "https", "localhost"), "bob", "Bob-pw-1",
+                               get_token=True)["token"]
+    reply = r.pelkserver_request(_origin_ini(double, tmp_path, "https", "LOCALHOST"), "api/v3/whoami", user="bob",
+                                 use_ssl_auth=False)
+    headers = json.loads(reply["content"])["result"]["headers"]
+    assert ("Authorization", "Bearer " + token) in [tuple(header) for header in headers]
 
 
 def test_certificate_logins_at_once_open_the_key_with_their_own_password(r, double):
