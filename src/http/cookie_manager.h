@@ -1,4 +1,4 @@
-// The cookies a server sets during a session, given back on later requests to the same host.
+// The cookies a server sets during a session, given back on later requests to the same origin.
 #pragma once
 
 #include <string>
