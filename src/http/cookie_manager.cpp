@@ -19,6 +19,9 @@ constexpr std::string_view kSetCookiePrefix = "SET-COOKIE: ";
 // the server's choosing.
 bool SafeHeaderText(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
+// The one rule that binds a cookie: to the origin (ParsedUrl::Origin) of the reply that set it.
+bool OfOrigin(const PelkCookie& cookie, const std::string& origin) { return cookie.origin == origin; }
+
 PelkCookie ParseCookieLine(std::string_view line, const ParsedUrl& url) {
   PelkCookie cookie;
   size_t itemEnd = line.find(';');
@@ -89,7 +92,7 @@ std::string PelkCookieManager::GetCookieHeader(const ParsedUrl& url) {
   const std::string requestPath = url.RequestPath();
   const std::string origin = url.Origin();
   for (const PelkCookie& cookie : cookies_) {
-    if (cookie.origin != origin) continue;
+    if (!OfOrigin(cookie, origin)) continue;
     if (!cookie.path.empty() && cookie.path != "/" && cookie.path != requestPath) continue;
     if (cookie.secure && !url.IsHttps()) continue;
     if (!SafeHeaderText(cookie.name) || !SafeHeaderText(cookie.value)) continue;
@@ -109,7 +112,7 @@ void PelkCookieManager::ApplySetCookies(const ParsedUrl& url, std::string_view h
   for (PelkCookie& cookie : received) {
     bool replaced = false;
     for (PelkCookie& kept : cookies_)
-      if (kept.name == cookie.name && kept.origin == cookie.origin && SameTextAscii(kept.path, cookie.path)) {
+      if (kept.name == cookie.name && OfOrigin(kept, cookie.origin) && SameTextAscii(kept.path, cookie.path)) {
         kept = std::move(cookie);
         replaced = true;
         break;
@@ -118,9 +121,9 @@ void PelkCookieManager::ApplySetCookies(const ParsedUrl& url, std::string_view h
   }
 }
 
-std::string PelkCookieManager::AsJson() const {
+std::string CookiesAsJson(const PelkCookieArray& cookies) {
   std::string json = "{";
-  for (const PelkCookie& cookie : cookies_) {
+  for (const PelkCookie& cookie : cookies) {
     if (json.size() > 1) json += ',';
     AppendJsonString(json, cookie.name);
     json += ":{\"Value\":";
@@ -137,16 +140,20 @@ std::string PelkCookieManager::AsJson() const {
   return json + "}";
 }
 
+PelkCookieArray PelkCookieManager::OriginCookies(const ParsedUrl& url) const {
+  PelkCookieArray result;
+  const std::string origin = url.Origin();
+  for (const PelkCookie& cookie : cookies_)
+    if (OfOrigin(cookie, origin)) result.push_back(cookie);
+  return result;
+}
+
 void PelkCookieManager::ClearUrlCookies(std::string_view url) {
   std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed) return;
   RemoveExpired();
-  const std::string requestPath = parsed->RequestPath();
-  for (size_t i = cookies_.size(); i-- > 0;) {
-    const PelkCookie& cookie = cookies_[i];
-    if (SameTextAscii(cookie.domain, parsed->host) && (cookie.path.empty() || cookie.path == requestPath))
-      cookies_.erase(cookies_.begin() + static_cast<ptrdiff_t>(i));
-  }
+  const std::string origin = parsed->Origin();
+  std::erase_if(cookies_, [&](const PelkCookie& cookie) { return OfOrigin(cookie, origin); });
 }
 
 }  // namespace rz::http

@@ -1,4 +1,4 @@
-// The cookies a server sets during a session, given back on later requests to the same host.
+// The cookies a server sets during a session, given back on later requests to the same origin.
 #pragma once
 
 #include <string>
@@ -30,8 +30,13 @@ using PelkCookieArray = std::vector<PelkCookie>;
 PelkCookieArray ParseSetCookieHeaders(std::string_view url, std::string_view headers);
 PelkCookieArray ParseSetCookieHeaders(const ParsedUrl& url, std::string_view headers);
 
-// Matched by origin (scheme, host and port) and a simple path rule (empty, "/" or the exact
-// request path). No lock: the owner serialises access (a session does so under its own lock).
+// {"name": {"Value", "Expires", "Domain", "Path", "Secure", "HttpOnly"}, ...} in list order.
+std::string CookiesAsJson(const PelkCookieArray& cookies);
+
+// One rule ties a cookie to requests: the origin (scheme, host and port) of the reply that set
+// it. A request of that origin is sent it when its path matches too (empty, "/" or the exact
+// request path), a cookie of it replaces the one of the same name and path, and a logout there
+// forgets them all. No lock: the owner serialises access (a session does so under its own lock).
 class PelkCookieManager {
  public:
   const PelkCookieArray& Cookies() const { return cookies_; }
@@ -44,9 +49,12 @@ class PelkCookieManager {
   std::string GetCookieHeader(std::string_view url);
   void ApplySetCookies(const ParsedUrl& url, std::string_view headers);
   void ApplySetCookies(std::string_view url, std::string_view headers);
-  // {"name": {"Value", "Expires", "Domain", "Path", "Secure", "HttpOnly"}, ...} in list order.
-  std::string AsJson() const;
-  // Forgets the cookies of the URL's host whose path is empty or the URL's request path.
+  // Every cookie kept (CookiesAsJson), for diagnostics.
+  std::string AsJson() const { return CookiesAsJson(cookies_); }
+  // The cookies of the URL's origin, in list order, expired ones included.
+  PelkCookieArray OriginCookies(const ParsedUrl& url) const;
+  // Forgets every cookie of the URL's origin, whatever its path: the URL of a server may have a
+  // path of its own while its session cookie has "/".
   void ClearUrlCookies(std::string_view url);
 
  private:

@@ -2,6 +2,7 @@
 // for the wire, and the redaction of credentials held in URLs.
 #include "http/http_url.h"
 
+#include <arpa/inet.h>
 
 #include <algorithm>
 
@@ -16,6 +17,13 @@ std::string DefaultPort(const std::string& scheme) {
   if (scheme == "http") return "80";
   if (scheme == "https") return "443";
   return "";
+}
+
+// The decimal digits of a port without leading zeros ("0443" is port 443).
+std::string_view PortNumberText(std::string_view port) {
+  size_t first = port.find_first_not_of('0');
+  if (first == std::string_view::npos) return port.empty() ? port : port.substr(port.size() - 1);
+  return port.substr(first);
 }
 
 }  // namespace
@@ -151,7 +159,35 @@ std::string ParsedUrl::HostInUrl() const {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-std::string ParsedUrl::Origin() const { return scheme + "://" + LowerAscii(HostInUrl()) + ":" + port; }
+std::string CanonicalHost(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string lower = LowerAscii(host);
+  if (lower.find(':') == std::string::npos) return lower;
+  // A zone ("fe80::1%25eth0") or anything else that is no plain IPv6 address stays as written.
+  in6_addr address{};
+  char text[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET6, lower.c_str(), &address) != 1 || !inet_ntop(AF_INET6, &address, text, sizeof text))
+    return lower;
+  return text;
+}
+
+std::string ParsedUrl::OriginHost() const {
+  std::string canonical = CanonicalHost(host);
+  return canonical.find(':') != std::string::npos ? "[" + canonical + "]" : canonical;
+}
+
+std::string ParsedUrl::Origin() const {
+  return scheme + "://" + OriginHost() + ":" + std::string(PortNumberText(port));
+}
+
+std::string ParsedUrl::CanonicalText() const {
+  std::string_view number = PortNumberText(port);
+  bool defaultPort = number.empty() || number == DefaultPort(scheme);
+  std::string text = scheme + "://" + OriginHost();
+  if (!defaultPort) text.append(":").append(number);
+  if (!address.empty()) text.append("/").append(address);
+  return text;
+}
 
 std::string ParsedUrl::RequestPath() const {
   return "/" + EncodeAddress(address.substr(0, address.find_first_of("?#")));
@@ -227,9 +263,7 @@ std::string RedactUrl(std::string_view url) {
   return result;
 }
 
-bool SameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
-  return a.scheme == b.scheme && a.port == b.port && SameTextAscii(a.host, b.host);
-}
+bool SameOrigin(const ParsedUrl& a, const ParsedUrl& b) { return a.scheme == b.scheme && a.Origin() == b.Origin(); }
 
 namespace {
 

@@ -22,9 +22,16 @@ struct ParsedUrl {
   bool IsHttps() const { return scheme == "https"; }
   // The host as a URL writes it: an IPv6 literal in its brackets ("[::1]").
   std::string HostInUrl() const;
-  // scheme "://" host ":" port, the host in small letters: one text per origin (SameOrigin), for
-  // what is kept for an origin and must answer it alone.
+  // The host as HostInUrl writes it, in the one spelling of its origin (CanonicalHost): what keys
+  // a secret kept for the host.
+  std::string OriginHost() const;
+  // scheme "://" OriginHost ":" port (the port always written, without leading zeros): one text per
+  // origin (SameOrigin), for what is kept for an origin and must answer it alone.
   std::string Origin() const;
+  // The URL with its origin spelt once (OriginHost, the port only when not the scheme's
+  // default), then "/" and the address as written when there is one: one text for every
+  // spelling of a server's URL, for what is kept per server.
+  std::string CanonicalText() const;
   // The path with its leading "/", cut before "?" or "#"; "/" when there is none. Encoded for
   // the wire (EncodeUrlForWire), as the request sends it.
   std::string RequestPath() const;
@@ -67,7 +74,12 @@ std::string PercentDecode(std::string_view text);
 // "/", "?", "#" and ".." stay inside the segment.
 std::string PercentEncodePathSegment(std::string_view text);
 
-// Same scheme, host (ASCII case ignored) and port.
+// The one spelling of a host, however a URL wrote it: ASCII letters in small letters, an IPv6
+// literal in its RFC 5952 text, without brackets ("[0:0::1]" and "::1" are one host). A host is
+// never resolved: "localhost" and "127.0.0.1" stay two.
+std::string CanonicalHost(std::string_view host);
+
+// Same origin: the same Origin text (scheme, host in its one spelling, port).
 bool SameOrigin(const ParsedUrl& a, const ParsedUrl& b);
 
 // `reference` resolved against the absolute URI `base` as RFC 3986 section 5.2 does it: a

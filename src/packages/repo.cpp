@@ -200,10 +200,11 @@ std::string PelkRepo::GetLocalRootPath() {
 std::string PelkRepo::GetTokenKey(const std::string& user) {
   std::optional<http::ParsedUrl> url = http::ParseHttpUrl(GetRepoURL());
   if (!url) return std::string();
-  std::string root = url->scheme + "://" + url->host;
-  bool defaultPort = url->port.empty() || url->port == "0" || (url->scheme == "http" && url->port == "80") ||
-                     (url->scheme == "https" && url->port == "443");
-  root += defaultPort ? "/" : ":" + url->port + "/";
+  // The address root in the one spelling of its origin (ParsedUrl::CanonicalText), port 0 taken
+  // for the default: the repository's token is found whichever spelling of its URL asks.
+  url->address.clear();
+  if (url->port.find_first_not_of('0') == std::string::npos) url->port.clear();
+  std::string root = url->CanonicalText() + "/";
   return "token_" + crypto::Sha256Hex(root) + "_" + user;
 }
 

@@ -20,6 +20,7 @@ PelkServerPtr PelkServer::Create(HttpClientLogHandler logEvent, std::string appl
 PelkServer::PelkServer(HttpClientLogHandler logEvent, std::string applicationName)
     : applicationName_(std::move(applicationName)), logEvent_(std::move(logEvent)) {
   SetDefaultTimeOutMS(kServerDefaultTimeOutMS);
+  tokenKeyDigest_ = crypto::Sha256Hex(serverKey_);  // no URL yet
   isConfigUpdated_ = false;
   // Copies of the process-wide defaults at creation, as a host application set them.
   if (auto handler = http::DefaultOnGetPrivateKeyPassword().Get()) events_.onGetPrivateKeyPassword = *handler;
@@ -60,7 +61,7 @@ void PelkServer::SetUser(const std::string& user) {
 }
 
 std::string PelkServer::GetTokenKey(const std::string& user) const {
-  return "token_" + crypto::Sha256Hex(pelkServerURL_) + "_" + user;
+  return "token_" + tokenKeyDigest_ + "_" + user;
 }
 
 std::string PelkServer::GetToken() {
@@ -123,7 +124,7 @@ void PelkServer::SetDefaultTimeOutMS(int32_t value) {
 }
 
 DefaultClientFiles PelkServer::GetDefaultClientFiles() {
-  return DefaultClientFilesFor(applicationName_, pelkServerURL_, GetUser());
+  return DefaultClientFilesFor(applicationName_, serverKey_, GetUser());
 }
 
 std::string PelkServer::DefaultClientCertificateFile() { return GetDefaultClientFiles().certificate; }

@@ -117,6 +117,8 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   uint8_t GetLoginMethod() const { return loginMethod_; }
   void SetLoginMethod(uint8_t value) { loginMethod_ = value; }
   const std::string& GetPelkServerURL() const { return pelkServerURL_; }
+  // The server URL parsed; nothing when it does not parse.
+  const std::optional<http::ParsedUrl>& GetParsedServerURL() const { return serverUrl_; }
   void SetPelkServerURL(const std::string& url);
   // The root URL: scheme "://" host [":" port when not the scheme's default] "/".
   const std::string& GetRootURL() const { return rootURL_; }
@@ -272,8 +274,9 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
  private:
   // The configured certificate names the session user, is valid, and its key can be opened.
   bool HasOwnClientCertificate();
-  // The session key of the user's password on this server: "<user>@<host>", the host as the URL
-  // writes it (an IPv6 literal in brackets); "" without a URL.
+  // The session key of the user's password on this server: "<user>@<host>", the host in the one
+  // spelling of its origin (ParsedUrl::OriginHost: small letters, an IPv6 literal in brackets);
+  // "" without a URL.
   std::string UserAtHostKey();
   // The steps of Login (pelk_server_login.cpp): the body, the request object and the client key
   // request; one step per method, each posting the login or failing with its message; then what
@@ -344,6 +347,8 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   std::string serverUUID_;
   std::string pelkServerURL_;
   std::optional<http::ParsedUrl> serverUrl_;  // pelkServerURL_ parsed once, when it is set
+  std::string serverKey_;       // pelkServerURL_ in its one spelling (ParsedUrl::CanonicalText)
+  std::string tokenKeyDigest_;  // the SHA-256 of serverKey_, in hex, that token keys hold
   std::string serverCABundle_ = "1";
   int32_t defaultTimeOutMS_ = kServerDefaultTimeOutMS;
   int32_t httpKeepAliveMS_ = kServerDefaultTimeOutMS;

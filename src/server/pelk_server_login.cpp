@@ -119,7 +119,7 @@ bool PelkServer::HasOwnClientCertificate() {
   return path != DefaultClientCertificateFile() || GetSession()->HasPassword(path);
 }
 
-std::string PelkServer::UserAtHostKey() { return serverUrl_ ? GetUser() + "@" + serverUrl_->HostInUrl() : std::string(); }
+std::string PelkServer::UserAtHostKey() { return serverUrl_ ? GetUser() + "@" + serverUrl_->OriginHost() : std::string(); }
 
 void PelkServer::KeepSessionPassword(const SecretText& password) {
   if (std::string key = UserAtHostKey(); !key.empty()) GetSession()->SetOriginPassword(key, serverUrl_->Origin(), password);

@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "common/settings/ini_file.h"
 #include "common/text/names.h"
+#include "crypto/digest.h"
 #include "http/ca_bundle.h"
 #include "server/pelk_server.h"
 
@@ -94,6 +95,11 @@ void PelkServer::SetPelkServerURL(const std::string& url) {
   recreateClient_ = true;
   // The path keeps the slashes the caller wrote: only the stored URL loses them.
   serverUrl_ = http::ParseHttpUrl(url);
+  // What is kept for this server (its users' tokens, their default certificate files) is found
+  // under every spelling of its URL: "https://H:443/" is "https://h".
+  std::optional<http::ParsedUrl> storedUrl = http::ParseHttpUrl(stored);
+  serverKey_ = storedUrl ? storedUrl->CanonicalText() : stored;
+  tokenKeyDigest_ = crypto::Sha256Hex(serverKey_);
   if (serverUrl_) {
     urlPath_ = serverUrl_->address;
     rootURL_ = RootOf(*serverUrl_);

@@ -8,6 +8,7 @@
 #include "common/values/json_bridge.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
+#include "server/handed_cookies.h"
 #include "server/pelk_server.h"
 
 namespace rz::server {
@@ -82,7 +83,13 @@ LoginOutcome DescribeLogin(PelkServer& server, const LoginCall& call) {
   if (call.getToken && server.OwnCredentials().token) {
     outcome.token = *server.OwnCredentials().token;
   } else {
-    session->WithCookies([&](http::PelkCookieManager& manager) { outcome.cookiesJson = manager.AsJson(); });
+    // The cookies of the login's own origin only: the session may hold those of the user's
+    // logins elsewhere, which a caller handing this dict back to this server must not send here.
+    http::PelkCookieArray own;
+    if (const std::optional<http::ParsedUrl>& url = server.GetParsedServerURL())
+      session->WithCookies([&](http::PelkCookieManager& manager) { own = manager.OriginCookies(*url); });
+    RememberHandedCookies(own);
+    outcome.cookiesJson = http::CookiesAsJson(own);
   }
   return outcome;
 }
@@ -101,6 +108,16 @@ void UseKeyPassword(PelkServer& server, const SecretText& keyPassword) {
 void UseToken(PelkServer& server, const std::string& tokenKey, const SecretText& token) {
   server.GetSession()->SetPassword(tokenKey, token);
   server.OwnCredentials().token = token;
+}
+
+// Whether a cookie given back in a kept login goes to the server at `url`. One that a login of
+// this process handed out goes back to the origin that set it alone: a cookie of one port or
+// scheme of a host is another service's, and one got over https must not go out in clear. One
+// the caller made goes to the host its Domain names (to any when it names none).
+bool GoesBackTo(const http::ParsedUrl& url, const std::string& name, const std::string& value,
+                const std::string& domain) {
+  if (std::optional<std::string> origin = HandedCookieOrigin(name, value)) return *origin == url.Origin();
+  return domain.empty() || http::CanonicalHost(domain) == http::CanonicalHost(url.host);
 }
 
 // Puts the kept login back on the server object and its session. The session is already the one
@@ -124,8 +141,8 @@ void ApplyKeptLogin(PelkServer& server, const KeptLogin& login, bool useSslAuth,
   if (!login.token.empty()) UseToken(server, tokenKey, login.token);
   if (tokenArgument) UseToken(server, tokenKey, *tokenArgument);
   if (!login.cookies || !login.cookies->IsObject() || login.cookies->Count() == 0) return;
+  const std::optional<http::ParsedUrl>& url = server.GetParsedServerURL();
   const JsonDoc& list = *login.cookies;
-  std::string url = server.GetPelkServerURL();
   for (size_t i = 0; i < list.Count(); ++i) {
     const Variant& cookie = list.Value(i);
     auto member = [&](const char* name) { return cookie.IsDocument() ? cookie.Doc().Find(name) : nullptr; };
@@ -141,9 +158,11 @@ void ApplyKeptLogin(PelkServer& server, const KeptLogin& login, bool useSslAuth,
       return value && value->AsBoolean() ? std::string("; ") + name : std::string();
     };
     RequireHeaderText(list.Name(i), "session cookie");
-    std::string line = "Set-Cookie: " + list.Name(i) + "=" + field("Value") + "; Expires=" + field("Expires") +
-                       "; Domain=" + field("Domain") + "; Path=" + field("Path") + flag("Secure") + flag("HttpOnly");
-    session->WithCookies([&](http::PelkCookieManager& manager) { manager.ApplySetCookies(url, line); });
+    std::string value = field("Value"), domain = field("Domain");
+    std::string line = "Set-Cookie: " + list.Name(i) + "=" + value + "; Expires=" + field("Expires") +
+                       "; Domain=" + domain + "; Path=" + field("Path") + flag("Secure") + flag("HttpOnly");
+    if (!url || !GoesBackTo(*url, list.Name(i), value, domain)) continue;
+    session->WithCookies([&](http::PelkCookieManager& manager) { manager.ApplySetCookies(*url, line); });
   }
 }
 

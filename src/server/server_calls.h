@@ -37,7 +37,7 @@ struct LoginOutcome {
   std::optional<SecretText> keyPassword;
   std::optional<JsonDoc> acls;     // asked for: an object, empty when no rights are known
   std::optional<SecretText> token;  // asked for and known
-  std::string cookiesJson;          // the session's cookies when no token is returned
+  std::string cookiesJson;          // the cookies of the login's origin when no token is returned
 };
 
 // Logs the user in, in the module's session of that user; the exchange with the server runs in

@@ -54,11 +54,12 @@ class Accounts:
     not JSON). `token_suffix` is appended to every token issued (a hostile server's token).
     `issue_tokens` false: no login gets a token, whatever it asks. `basic_login`: a login is
     challenged with HTTP Basic and stands on those credentials alone (the body's password is not
-    read); a bearer token or a client certificate does not spare the challenge."""
+    read); a bearer token or a client certificate does not spare the challenge. `logout_expires`
+    false: a logout's reply leaves the session cookie as it is (the client alone must forget it)."""
 
     def __init__(self, ca_cert_pem, ca_key_pem, users=None, otp_users=(), canonical_names=None, acls=None,
                  kerberos=False, delay=0.0, merge_status=200, action_reply=None, oidc=None, login_acls=True,
-                 acls_reply="ok", token_suffix="", issue_tokens=True, basic_login=False):
+                 acls_reply="ok", token_suffix="", issue_tokens=True, basic_login=False, logout_expires=True):
         # Without a CA, the double issues no certificates (the C++ tests need none).
         self.ca_cert = x509.load_pem_x509_certificate(ca_cert_pem) if ca_cert_pem else None
         self.ca_key = serialization.load_pem_private_key(ca_key_pem, password=None) if ca_key_pem else None
@@ -82,6 +83,7 @@ class Accounts:
         self.token_suffix = token_suffix
         self.issue_tokens = issue_tokens
         self.basic_login = basic_login
+        self.logout_expires = logout_expires
         self.lock = threading.Lock()
 
     # --- certificates -------------------------------------------------------------------
@@ -245,7 +247,8 @@ class Accounts:
             return envelope(True, "", self.oidc["params"])
         if path == "api/v3/logout":
             return envelope(True, "bye", headers=[
-                ("Set-Cookie", "pelk_session=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/")])
+                ("Set-Cookie", "pelk_session=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/")]
+                if self.logout_expires else [])
         if path == "api/v3/get_current_user_acls":
             if self.acls_reply == "text":
                 return 200, b"no rights today", [("Content-Type", "text/plain")]

@@ -9,7 +9,8 @@ returns (status, body, headers) or None after answering itself.
 
 Control endpoints, not journaled: GET /_test/journal, POST /_test/reset, POST /_test/set (a JSON
 object merged into state.modes), POST /_test/file?name=N (the body becomes the download N of
-get_stripped_package and of pelk-host/N.pelk).
+get_stripped_package and of pelk-host/N.pelk). The mode "path_prefix" serves every endpoint
+under that prefix too, as for a server URL with a path.
 
 Usage: python3 -m peers.management_server DIR   (prints one JSON line, serves until stdin closes)
 """
@@ -127,6 +128,9 @@ class Handler(BaseHTTPRequestHandler):
         gzipped = self.headers.get("Content-Encoding", "").lower() == "gzip"
         if gzipped:
             body = gzip.decompress(body)
+        prefix = state.modes.get("path_prefix", "")
+        if prefix and self.path.startswith(prefix + "/"):
+            self.path = self.path[len(prefix):]
         request = Request(self, body, gzipped)
         if request.path.startswith("/_test/"):
             return self.control(request, state)

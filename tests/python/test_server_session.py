@@ -51,6 +51,12 @@ class Double:
         with urllib.request.urlopen(f"http://127.0.0.1:{self.info['http_port']}/_accounts/config", data) as reply:
             return json.loads(reply.read())
 
+    def set_modes(self, **modes):
+        import urllib.request
+        request = urllib.request.Request(f"http://127.0.0.1:{self.info['http_port']}/_test/set",
+                                         json.dumps(modes).encode(), method="POST")
+        urllib.request.urlopen(request).read()
+
     def journal(self):
         """Every request the double's listeners saw, in order."""
         import urllib.request
@@ -242,10 +248,12 @@ def test_requests_of_one_user_at_once_send_their_own_token(r, double):
     assert outcomes == {"a": {"Bearer tok-a": 300}, "b": {"Bearer tok-b": 300}}
 
 
-def _origin_ini(double, folder, origin):
-    """A configuration naming one listener of the double ("https", "other", "http", "v6")."""
-    scheme, host = {"http": ("http", "127.0.0.1"), "v6": ("http", "[::1]")}.get(origin, ("https", "127.0.0.1"))
-    ini = folder / f"{origin}.ini"
+def _origin_ini(double, folder, origin, host=None):
+    """A configuration naming one listener of the double ("https", "other", "http", "v6"), by
+    `host` when given (another name or spelling of its address)."""
+    scheme, address = {"http": ("http", "127.0.0.1"), "v6": ("http", "[::1]")}.get(origin, ("https", "127.0.0.1"))
+    host = host or address
+    ini = folder / f"{origin}-{host.strip('[]').replace(':', '.')}.ini"
     ini.write_text(f"[global]\npelk_server={scheme}://{host}:{double.info[origin + '_port']}\n"
                    f"verify_cert={double.bundle}\n")
     return str(ini)
@@ -296,6 +304,93 @@ def test_cookies_given_back_in_an_auth_context_keep_their_flags(r, double, tmp_p
     # The session's list, as a login of bob reports it, still has both flags.
     kept = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")["session_cookies"]["kept"]
     assert (kept["Secure"], kept["HttpOnly"]) == (True, True)
+
+
+def _session_cookies_sent(double, origin):
+    """The pelk_session values the last whoami at that listener carried."""
+    last = [entry for entry in double.journal() if entry["path"] == "/api/v3/whoami" and entry["origin"] == origin][-1]
+    return [value.partition("=")[2] for name, value in last["headers"]
+            if name == "Cookie" and value.startswith("pelk_session=")]
+
+
+@pytest.mark.parametrize("https_host, http_host", [("127.0.0.1", "127.0.0.1"), ("127.0.0.1", "localhost")])
+@pytest.mark.parametrize("order", ["CAC", "ACA"])
+def test_a_logins_dict_holds_its_own_origins_cookies_which_go_back_there_alone(r, double, tmp_path, order,
+                                                                               https_host, http_host):
+    # Logins of bob at A (https) and C (plain http): each origin sets its own session cookie of
+    # one name, which the session keeps apart and sends each origin alone.
+    ini = {"A": _origin_ini(double, tmp_path, "https", https_host), "C": _origin_ini(double, tmp_path, "http", http_host)}
+    listener = {"A": "https", "C": "http"}
+    r.pelkserver_request(ini["A"], "ping", user="carol")  # bob's logins start on a session of their own
+    for name in order:
+        login = r.pelkserver_login(ini[name], "bob", "Bob-pw-1")
+        r.pelkserver_request(ini[name], "api/v3/whoami", user="bob", use_ssl_auth=False)
+        own = _session_cookies_sent(double, listener[name])
+        assert len(own) == 1 and list(login["session_cookies"]) == ["pelk_session"]
+        assert login["session_cookies"]["pelk_session"]["Value"] == own[0], name
+
+    # The last dict given back: its cookie goes to its own origin, and never to the other one,
+    # also when the session no longer knows it (another user's call replaced it meanwhile).
+    here, there = order[-1], order[-2]
+    for fresh_session in (False, True):
+        if fresh_session:
+            r.pelkserver_request(ini[there], "ping", user="carol")
+        reply = r.pelkserver_request(ini[here], "api/v3/whoami", auth_context=login, use_ssl_auth=False)
+        assert json.loads(reply["content"])["result"]["user"] == "bob"
+        assert _session_cookies_sent(double, listener[here]) == own
+        if fresh_session:
+            r.pelkserver_request(ini[there], "ping", user="carol")
+        r.pelkserver_request(ini[there], "api/v3/whoami", auth_context=login, use_ssl_auth=False)
+        assert own[0] not in _session_cookies_sent(double, listener[there])
+
+
+@pytest.mark.parametrize("domain, sent", [("127.0.0.1", True), ("", True), ("localhost", False), ("127.0.0.2", False)])
+def test_a_cookie_a_caller_made_goes_to_the_host_its_domain_names(r, double, domain, sent):
+    value = "made-" + os.urandom(6).hex()
+    context = {"user": "dora", "session_cookies": {
+        "made": {"Value": value, "Expires": "", "Domain": domain, "Path": "/", "Secure": False, "HttpOnly": False}}}
+    reply = r.pelkserver_request(str(double.ini), "api/v3/whoami", auth_context=context, use_ssl_auth=False)
+    cookies = [value for name, value in json.loads(reply["content"])["result"]["headers"] if name == "Cookie"]
+    assert cookies == ([f"made={value}"] if sent else [])
+
+
+@pytest.mark.parametrize("path", ["", "/prefix", "/prefix/deeper/"])
+def test_a_logout_forgets_every_cookie_of_its_servers_origin(r, server, tmp_path, path):
+    # A server that leaves the cookie alone in its logout reply: the client must forget it.
+    server.configure(users=USERS, logout_expires=False)
+    server.set_modes(path_prefix=path.rstrip("/"))
+    ini = tmp_path / "prefixed.ini"
+    ini.write_text(f"[global]\npelk_server={server.url}{path}\nverify_cert={server.bundle}\n")
+    try:
+        r.pelkserver_login(str(ini), "bob", "Bob-pw-1")
+        assert whoami(r, server, user="bob", use_ssl_auth=False)["user"] == "bob"
+        assert r.pelkserver_logout(str(ini)) is True
+        seen = whoami(r, server, user="bob", use_ssl_auth=False)
+        assert seen["user"] is None and "Cookie" not in {name for name, _ in seen["headers"]}
+    finally:
+        server.set_modes(path_prefix="")
+        r.pelkserver_logout(str(server.ini))
+
+
+@pytest.mark.parametrize("origin, given, asked", [("http", "LOCALHOST", "localhost"), ("v6", "[::1]", "[0:0::1]")])
+def test_a_password_kept_under_one_spelling_of_an_origin_answers_another(r, double, tmp_path, origin, given, asked):
+    if not double.info[origin + "_port"]:
+        pytest.skip("this machine has no ::1")
+    reply = r.pelkserver_request(_origin_ini(double, tmp_path, origin, given), "api/v3/basic", user="bob",
+                                 password="pw", use_ssl_auth=False)
+    assert reply["http_status"] == 200
+    reply = r.pelkserver_request(_origin_ini(double, tmp_path, origin, asked), "api/v3/basic", user="bob",
+                                 use_ssl_auth=False)
+    assert reply["http_status"] == 200
+
+
+def test_a_token_got_under_one_spelling_of_an_origin_answers_another(r, double, tmp_path):
+    token = r.pelkserver_login(_origin_ini(double, tmp_path, "https", "localhost"), "bob", "Bob-pw-1",
+                               get_token=True)["token"]
+    reply = r.pelkserver_request(_origin_ini(double, tmp_path, "https", "LOCALHOST"), "api/v3/whoami", user="bob",
+                                 use_ssl_auth=False)
+    headers = json.loads(reply["content"])["result"]["headers"]
+    assert ("Authorization", "Bearer " + token) in [tuple(header) for header in headers]
 
 
 def test_certificate_logins_at_once_open_the_key_with_their_own_password(r, double):

@@ -79,12 +79,57 @@ TEST(PelkCookieManager, JsonAndClearUrlCookies) {
   manager.ApplySetCookies("http://h/", "Set-Cookie: a=\"q\"; Path=/; HttpOnly\nSet-Cookie: b=2\nSet-Cookie: c=3; Path=/api");
   EXPECT_EQ(manager.AsJson().substr(0, 91),
             R"({"a":{"Value":"\"q\"","Expires":"","Domain":"h","Path":"/","Secure":false,"HttpOnly":true},)");
-  manager.ClearUrlCookies("http://h");
-  ASSERT_EQ(manager.Cookies().size(), 1u);
-  EXPECT_EQ(manager.Cookies()[0].name, "c");
-  manager.ApplySetCookies("http://h/", "");
   manager.ClearUrlCookies("::bad::");
-  EXPECT_EQ(manager.Cookies().size(), 1u);
+  EXPECT_EQ(manager.Cookies().size(), 3u);
+}
+
+// A logout forgets every cookie of its server's origin, whatever the paths of the cookies and of
+// the server's URL, and only those: the origin decides, as it does for sending and replacing.
+TEST(PelkCookieManager, ClearUrlCookiesForgetsTheWholeOrigin) {
+  for (const char* logout : {"http://H:8080", "http://h:8080/prefix", "http://h:8080/prefix/?x=1", "http://h:08080/api"}) {
+    PelkCookieManager manager;
+    manager.ApplySetCookies("http://h:8080/prefix/api/v3/login",
+                            "Set-Cookie: root=1; Path=/\nSet-Cookie: bare=1\nSet-Cookie: api=1; Path=/api");
+    manager.ApplySetCookies("https://h:8080/", "Set-Cookie: tls=1; Path=/");
+    manager.ApplySetCookies("http://h:8081/", "Set-Cookie: port=1; Path=/");
+    manager.ApplySetCookies("http://other:8080/", "Set-Cookie: host=1; Path=/");
+    manager.ClearUrlCookies(logout);
+    std::string left;
+    for (const PelkCookie& cookie : manager.Cookies()) left += cookie.name + " ";
+    EXPECT_EQ(left, "tls port host ") << logout;
+  }
+}
+
+// Two spellings of one origin are one origin: a cookie set through one is sent, replaced and
+// forgotten through the other.
+TEST(PelkCookieManager, OneOriginUnderEverySpelling) {
+  PelkCookieManager manager;
+  manager.ApplySetCookies("http://[0:0::1]:8080/", "Set-Cookie: a=1; Path=/");
+  manager.ApplySetCookies("https://Srv.Example/", "Set-Cookie: b=1; Path=/");
+  EXPECT_EQ(manager.GetCookieHeader("http://[::1]:8080/x"), "Cookie: a=1");
+  EXPECT_EQ(manager.GetCookieHeader("https://srv.example:0443/"), "Cookie: b=1");
+  manager.ApplySetCookies("http://[::1]:8080/", "Set-Cookie: a=2; Path=/");
+  EXPECT_EQ(manager.Cookies().size(), 2u);
+  EXPECT_EQ(manager.GetCookieHeader("http://[0::1]:8080/"), "Cookie: a=2");
+  manager.ClearUrlCookies("https://SRV.EXAMPLE:443");
+  ASSERT_EQ(manager.Cookies().size(), 1u);
+  ParsedUrl v6 = *ParseHttpUrl("http://[::0:1]:8080/");
+  ASSERT_EQ(manager.OriginCookies(v6).size(), 1u);
+  EXPECT_TRUE(manager.OriginCookies(*ParseHttpUrl("http://[::1]:8081/")).empty());
+}
+
+// A login hands its caller the cookies of its own origin alone, in the form of the whole list.
+TEST(PelkCookieManager, OriginCookiesInTheListsJsonForm) {
+  PelkCookieManager manager;
+  manager.ApplySetCookies("http://h:8080/", "Set-Cookie: sid=c; Path=/; HttpOnly");
+  manager.ApplySetCookies("https://h:8443/", "Set-Cookie: sid=a; Path=/; Secure");
+  manager.ApplySetCookies("http://h:8080/", "Set-Cookie: other=2");
+  EXPECT_EQ(CookiesAsJson(manager.OriginCookies(*ParseHttpUrl("http://h:8080/pelk"))),
+            R"({"sid":{"Value":"c","Expires":"","Domain":"h","Path":"/","Secure":false,"HttpOnly":true},)"
+            R"("other":{"Value":"2","Expires":"","Domain":"h","Path":"","Secure":false,"HttpOnly":false}})");
+  EXPECT_EQ(CookiesAsJson(manager.OriginCookies(*ParseHttpUrl("https://h:8443"))),
+            R"({"sid":{"Value":"a","Expires":"","Domain":"h","Path":"/","Secure":true,"HttpOnly":false}})");
+  EXPECT_EQ(CookiesAsJson(manager.Cookies()), manager.AsJson());
 }
 
 TEST(PelkCookieManager, HeaderInjectionIsNotSent) {

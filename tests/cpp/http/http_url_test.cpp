@@ -125,5 +125,52 @@ TEST(HttpUrl, RedactionMasksUserInformationAndSecretParameters) {
     EXPECT_EQ(RedactUrl(url), shown) << url;
 }
 
+// What is kept for an origin is keyed by one text, whichever way a URL spells the origin; a host
+// is never resolved, so two names of one machine stay two origins.
+TEST(HttpUrl, OneOriginHoweverItIsSpelt) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"http://LOCALHOST:8080/x", "http://localhost:8080/", true},
+      {"http://[0:0::1]:8080", "http://[::1]:8080/a", true},
+      {"https://[2001:DB8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]:443", true},
+      {"http://[::ffff:7f00:1]/", "http://[::FFFF:127.0.0.1]:80", true},
+      {"https://h", "https://h:443/", true},
+      {"https://h:0443", "https://h", true},
+      {"http://[fe80::1%25eth0]/", "http://[FE80::1%25ETH0]:80", true},  // a zone: only its letters fold
+      {"http://h", "https://h:80", false},
+      {"http://h:8080", "http://h:8081", false},
+      {"http://localhost", "http://127.0.0.1", false},
+      {"http://[::1]", "http://127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    ParsedUrl a = *ParseHttpUrl(c.a), b = *ParseHttpUrl(c.b);
+    EXPECT_EQ(SameOrigin(a, b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(a.Origin() == b.Origin(), c.same) << a.Origin() << " " << b.Origin();
+  }
+  EXPECT_EQ(ParseHttpUrl("HTTP://User@LOCALHOST/x")->Origin(), "http://localhost:80");
+  EXPECT_EQ(ParseHttpUrl("https://[0:0::1]")->Origin(), "https://[::1]:443");
+  EXPECT_EQ(ParseHttpUrl("https://[0:0::1]")->OriginHost(), "[::1]");
+  EXPECT_EQ(CanonicalHost("[0:0::1]"), "::1");
+  EXPECT_EQ(CanonicalHost("Srv.Example"), "srv.example");
+}
+
+// The text that keys what is kept per server: the origin spelt once, the default port left out,
+// the rest as written; the usual spelling of a server's URL is its own canonical text.
+TEST(HttpUrl, CanonicalTextSpellsTheOriginOnce) {
+  for (auto [url, text] : {
+           std::pair{"https://srv.example", "https://srv.example"},
+           std::pair{"https://srv.example/pelk", "https://srv.example/pelk"},
+           std::pair{"https://SRV.Example:443/pelk", "https://srv.example/pelk"},
+           std::pair{"http://[0:0::1]:8080/A/b?x=Y", "http://[::1]:8080/A/b?x=Y"},
+           std::pair{"http://h:080", "http://h"},
+           std::pair{"https://h:8443", "https://h:8443"},
+           std::pair{"https://h:80", "https://h:80"},
+       })
+    EXPECT_EQ(ParseHttpUrl(url)->CanonicalText(), text) << url;
+}
+
 }  // namespace
 }  // namespace rz::http

@@ -326,6 +326,12 @@ TEST_F(RepoSettings, TokenLivesInTheSessionUnderTheServersKey) {
   EXPECT_EQ(key, "token_" + Sha256HexForTest("https://repo.example:8443/") + "_alice");
   EXPECT_EQ(PelkRepo::Create("https://repo.example:443/other", false)->GetTokenKey("u"),
             "token_" + Sha256HexForTest("https://repo.example/") + "_u");
+  // Every spelling of the origin keys one token.
+  for (const char* url : {"https://REPO.Example:0443/x", "https://repo.example:0/"})
+    EXPECT_EQ(PelkRepo::Create(url, false)->GetTokenKey("u"), "token_" + Sha256HexForTest("https://repo.example/") + "_u")
+        << url;
+  EXPECT_EQ(PelkRepo::Create("http://[0:0::1]:8080/pelk", false)->GetTokenKey("u"),
+            "token_" + Sha256HexForTest("http://[::1]:8080/") + "_u");
   repo->SetToken("");
   EXPECT_FALSE(session->HasPassword(key));
   EXPECT_EQ(PelkRepo::Create("not a url", false)->GetTokenKey("u"), "");

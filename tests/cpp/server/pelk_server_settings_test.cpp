@@ -7,6 +7,7 @@
 #include "common/settings/ini_file.h"
 #include "common/temp_files.h"
 #include "common/values/json_doc.h"
+#include "crypto/digest.h"
 #include "server/pelk_server.h"
 #include "support/file_size_limit.h"
 
@@ -185,6 +186,55 @@ TEST(ServerSettings, CopiesSessionUserAndClientFiles) {
   server->SetUser("alice");
   EXPECT_FALSE(server->GetSession()->HasPassword("bob@srv.example"));
   EXPECT_EQ(server->GetToken(), "");
+}
+
+// Every spelling of a server's URL finds what was kept for it: the user's token, password and
+// default certificate files. The usual spelling keeps the token key it always had.
+TEST(ServerSettings, WhatIsKeptForAServerAnswersEverySpellingOfItsUrl) {
+  struct Case {
+    const char* kept;
+    const char* asked;
+    bool found;
+  } cases[] = {
+      {"https://srv.example", "https://SRV.Example:443/", true},
+      {"https://srv.example/pelk", "https://srv.example:0443/pelk/", true},
+      {"http://LOCALHOST:8080", "http://localhost:8080", true},
+      {"http://[::1]:8080", "http://[0:0::1]:8080/", true},
+      {"https://srv.example", "https://srv.example:8443", false},
+      {"https://srv.example", "http://srv.example", false},
+      {"https://srv.example/a", "https://srv.example/b", false},  // the token and files only
+  };
+  for (const Case& c : cases) {
+    http::PelkSessionPtr session = std::make_shared<http::PelkServerSession>();
+    PelkServerPtr kept = PelkServer::Create({}, "app"), asked = PelkServer::Create({}, "app");
+    kept->SetSession(session);
+    asked->SetSession(session);
+    kept->SetPelkServerURL(c.kept);
+    asked->SetPelkServerURL(c.asked);
+    kept->SetUser("bob");
+    kept->SetToken("tok");
+    kept->KeepSessionPassword(SecretText(std::string_view("pw")));
+    EXPECT_EQ(asked->GetToken(), c.found ? "tok" : "") << c.kept << " " << c.asked;
+    EXPECT_EQ(asked->GetTokenKey("bob") == kept->GetTokenKey("bob"), c.found) << c.kept << " " << c.asked;
+    EXPECT_EQ(asked->GetDefaultClientFiles().certificate == kept->GetDefaultClientFiles().certificate, c.found);
+  }
+  PelkServerPtr server = PelkServer::Create();
+  server->SetPelkServerURL("https://srv.example/");
+  EXPECT_EQ(server->GetTokenKey("bob"), "token_" + crypto::Sha256Hex("https://srv.example") + "_bob");
+
+  // The password: kept for the user at the host, answering its one origin.
+  for (auto [keptUrl, askedUrl] : {std::pair{"http://LOCALHOST:8080", "http://localhost:8080/"},
+                                   std::pair{"http://[::1]:8080", "http://[0:0::1]:8080"}}) {
+    http::PelkSessionPtr session = std::make_shared<http::PelkServerSession>();
+    PelkServerPtr kept = PelkServer::Create(), asked = PelkServer::Create();
+    kept->SetSession(session);
+    asked->SetSession(session);
+    kept->SetPelkServerURL(keptUrl);
+    asked->SetPelkServerURL(askedUrl);
+    kept->SetUser("bob");
+    kept->KeepSessionPassword(SecretText(std::string_view("pw")));
+    EXPECT_EQ(asked->GetSessionPassword().str(), "pw") << keptUrl << " " << askedUrl;
+  }
 }
 
 }  // namespace
