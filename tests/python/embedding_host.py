@@ -10,6 +10,9 @@ import sysconfig
 import textwrap
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.slowdown import SLOWDOWN  # noqa: E402
+
 # Each argument is Python code run in the current interpreter, or a step: --restart finalises the
 # interpreter and starts it again, --sub starts a sub-interpreter (the code after it runs there),
 # --end-sub ends it. The exit status counts the pieces of code that raised.
@@ -119,7 +122,7 @@ threading.Thread(target=load, daemon=True).start()
 """
 
 
-def check_import_racing_exit(build, base, runs=30, timeout=120):
+def check_import_racing_exit(build, base, runs=30, timeout=120 * SLOWDOWN):
     """Runs IMPORT_RACING_EXIT `runs` times with this interpreter, and raises AssertionError at the
     first run that does not exit with status 0."""
     environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
@@ -139,13 +142,13 @@ def host_command(host, steps, build, base):
     return [str(host), *arguments], environment
 
 
-def run_host(host, steps, build, base, timeout=120):
+def run_host(host, steps, build, base, timeout=120 * SLOWDOWN):
     """Runs the host's steps (see host_command); the finished process."""
     command, environment = host_command(host, steps, build, base)
     return subprocess.run(command, env=environment, capture_output=True, text=True, timeout=timeout)
 
 
-def check_scenario(host, name, build, base, timeout=120):
+def check_scenario(host, name, build, base, timeout=120 * SLOWDOWN):
     """Runs a scenario of SCENARIOS and raises AssertionError when it does not end as it says."""
     steps, expected = SCENARIOS[name]
     result = run_host(host, steps, build, base, timeout)
