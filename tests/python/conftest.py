@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.slowdown import SLOWDOWN  # noqa: E402,F401 (the tests take it from here)
+from peers.slowdown import SANITIZER_SLOWDOWN, SLOWDOWN  # noqa: E402,F401 (the tests take them from here)
 
 SOURCE_DIR = Path(os.environ.get("RZ_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DIR = Path(os.environ.get("RZ_BUILD_DIR", SOURCE_DIR / "build")).resolve()
