@@ -126,7 +126,8 @@ struct HostilePaths {
 
 // Runs `work` in a child process with its memory bounded, and returns the message of the
 // exception it raised ("" when it returned), or "<hung>" when it has not finished after
-// `seconds` (stretched by the machine's factor), or "<crashed>". A read that blocks or floods then fails its test instead of the run.
+// `seconds` (stretched by the machine's factor), or "<crashed>". A read that blocks or floods then
+// fails its test instead of the run.
 inline std::string FailureInChild(const std::function<void()>& work, int seconds = 60) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
