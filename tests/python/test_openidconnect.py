@@ -298,7 +298,8 @@ def listen_with(r, requests, **arguments):
         requester = subprocess.Popen([sys.executable, "-c", REQUESTER, str(port), *requests], stdout=subprocess.PIPE,
                                      text=True)
         try:
-            return r.listen_oidc_code_state(port, **arguments), requester.communicate(timeout=20 * SLOWDOWN)[0].split("\n")[:-1]
+            received = r.listen_oidc_code_state(port, **arguments)
+            return received, requester.communicate(timeout=20 * SLOWDOWN)[0].split("\n")[:-1]
         finally:
             requester.kill()
             requester.wait()
