@@ -8,6 +8,8 @@ import subprocess
 import threading
 import time
 
+from .slowdown import SLOWDOWN
+
 IP = "/usr/sbin/ip"
 
 
@@ -75,7 +77,7 @@ class Agent:
             self.lines.put(line)
         self.lines.put(None)
 
-    def call(self, name, *args, timeout=120, **kwargs):
+    def call(self, name, *args, timeout=120 * SLOWDOWN, **kwargs):
         self.process.stdin.write(json.dumps([name, list(args), kwargs]) + "\n")
         self.process.stdin.flush()
         deadline = time.monotonic() + timeout

@@ -19,6 +19,7 @@ from pathlib import Path
 
 from .common import stop
 from .netns import IP, _ip
+from .slowdown import SLOWDOWN
 
 REALM = "SAMDOM.TEST"
 DOMAIN = "SAMDOM"
@@ -79,7 +80,7 @@ class SambaDC:
                   'mkdir -p "$0/run" /run/samba && mount --bind "$0/run" /run/samba && exec "$@"')
         return [IP, "netns", "exec", self.namespace, "unshare", "-m", "sh", "-c", script, str(self.dir), *argv]
 
-    def run(self, *argv, env=None, input=None, timeout=300):
+    def run(self, *argv, env=None, input=None, timeout=300 * SLOWDOWN):
         environment = dict(os.environ, KRB5_CONFIG=str(self.dir / "dc/private/krb5.conf"), **(env or {}))
         result = subprocess.run(self.command(*argv), env=environment, input=input, capture_output=True, text=True,
                                 timeout=timeout)
@@ -129,7 +130,7 @@ class SambaDC:
             try:
                 self.run("net", "offlinejoin", "provision", "-s", str(client), "-U", f"Administrator%{self.password}",
                          f"domain={DNS_DOMAIN}", f"machine_name={machine}", f"dcname={HOST}.{DNS_DOMAIN}",
-                         f"savefile={savefile}", timeout=120)
+                         f"savefile={savefile}", timeout=120 * SLOWDOWN)
                 return
             except RuntimeError:
                 if time.monotonic() > deadline or self.process.poll() is not None:

@@ -8,6 +8,9 @@ from pathlib import Path
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.slowdown import SANITIZER_SLOWDOWN, SLOWDOWN  # noqa: E402,F401 (the tests take them from here)
+
 SOURCE_DIR = Path(os.environ.get("RZ_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DIR = Path(os.environ.get("RZ_BUILD_DIR", SOURCE_DIR / "build")).resolve()
 PREPARE = SOURCE_DIR / "scripts" / "prepare-basedir.sh"
@@ -89,10 +92,6 @@ def base_dir(r):
 
 SANITIZED = bool(os.environ.get("RZ_SANITIZER_PRELOAD"))
 
-# The sanitized build runs several times slower, the more so on a loaded machine: a bound that only
-# says a child does not hang stretches with it.
-SLOWDOWN = 4 if SANITIZED else 1
-
 # A daemon thread inside a Python callback of a transfer (progress, audit) when the interpreter
 # finalises is ended by the forced unwind of pthread_exit, which the transfer's callback guard
 # rethrows. The address sanitizer's runtime checks its thread state on every rethrow
@@ -120,9 +119,19 @@ forks_beside_threads = pytest.mark.skipif(
 PACED_PEER_TIMEOUT_MS = 5000
 
 
+class KilledAfter(tuple):
+    """The command line of killed_after; `seconds`: its bound, stretched."""
+
+    def __new__(cls, seconds):
+        killer = super().__new__(cls, ("timeout", "-s", "KILL", str(seconds)))
+        killer.seconds = seconds
+        return killer
+
+
 def killed_after(seconds):
-    """A wrapper command that ends a child still running after `seconds` (stretched by SLOWDOWN)."""
-    return ("timeout", "-s", "KILL", str(seconds * SLOWDOWN))
+    """A wrapper command that ends a child still running after `seconds` (stretched by SLOWDOWN).
+    Interpreter.run leaves such a child that long, and its output is kept."""
+    return KilledAfter(seconds * SLOWDOWN)
 
 
 class Interpreter:
@@ -149,8 +158,9 @@ class Interpreter:
 
     def run(self, code, *args, env=None, check=True, wrapper=(), memory_limit=None):
         command, environment = self.command(code, *args, env=env, wrapper=wrapper, memory_limit=memory_limit)
-        result = subprocess.run(command, env=environment, capture_output=True, text=True,
-                                timeout=120 * SLOWDOWN)
+        # A child's whole run: two minutes, or a while after the wrapper's own bound has ended it.
+        bound = max(120 * SLOWDOWN, wrapper.seconds + 30 * SLOWDOWN if isinstance(wrapper, KilledAfter) else 0)
+        result = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=bound)
         if check and result.returncode != 0:
             raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
         return result

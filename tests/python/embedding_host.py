@@ -3,12 +3,16 @@ library: it finalises the interpreter and starts it again, or starts sub-interpr
 pieces of Python code. Run as a script with an interpreter, it checks the module built for that
 interpreter (the per-interpreter smoke test), and a first import racing the interpreter's exit:
 python embedding_host.py BUILD_DIR BASE_DIR."""
+import json
 import os
 import subprocess
 import sys
 import sysconfig
 import textwrap
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.slowdown import SLOWDOWN  # noqa: E402
 
 # Each argument is Python code run in the current interpreter, or a step: --restart finalises the
 # interpreter and starts it again, --sub starts a sub-interpreter (the code after it runs there),
@@ -18,14 +22,36 @@ HOST_SOURCE = r"""
 #include <stdio.h>
 #include <string.h>
 
+/* Starts the interpreter as Py_Initialize() does, named after the interpreter the host was built
+   for (PROGRAM_NAME): without a name, the interpreter looks for "python3" on PATH to find its
+   standard library, and takes another installation's when that one comes first. The locale is left
+   as an application has it, as Py_Initialize() leaves it. */
+static void start(void) {
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.coerce_c_locale = 0;
+  preconfig.coerce_c_locale_warn = 0;
+  preconfig.utf8_mode = 0;
+  PyStatus status = Py_PreInitialize(&preconfig);
+  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.parse_argv = 0;
+  config.configure_c_stdio = 0;
+  status = PyConfig_SetBytesString(&config, &config.program_name, PROGRAM_NAME);
+  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+}
+
 int main(int argc, char **argv) {
   int failures = 0;
-  Py_Initialize();
+  start();
   PyThreadState *main_state = PyThreadState_Get(), *sub = NULL;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--restart") == 0) {
       if (Py_FinalizeEx() < 0) ++failures;
-      Py_Initialize();
+      start();
       main_state = PyThreadState_Get();
     } else if (strcmp(argv[i], "--sub") == 0) {
       if (!(sub = Py_NewInterpreter())) return 100;
@@ -49,7 +75,8 @@ def build_host(folder):
     source = Path(folder) / "embedding_host.c"
     source.write_text(HOST_SOURCE)
     host = Path(folder) / "python-embedding-host"
-    subprocess.run(["cc", "-o", str(host), str(source), f"-I{sysconfig.get_paths()['include']}",
+    subprocess.run(["cc", "-o", str(host), str(source), f"-DPROGRAM_NAME={json.dumps(sys.executable)}",
+                    f"-I{sysconfig.get_paths()['include']}",
                     f"-L{config('LIBDIR')}", f"-Wl,-rpath,{config('LIBDIR')}",
                     f"-lpython{config('LDVERSION')}"], check=True)
     return host
@@ -119,7 +146,7 @@ threading.Thread(target=load, daemon=True).start()
 """
 
 
-def check_import_racing_exit(build, base, runs=30, timeout=120):
+def check_import_racing_exit(build, base, runs=30, timeout=120 * SLOWDOWN):
     """Runs IMPORT_RACING_EXIT `runs` times with this interpreter, and raises AssertionError at the
     first run that does not exit with status 0."""
     environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
@@ -139,13 +166,13 @@ def host_command(host, steps, build, base):
     return [str(host), *arguments], environment
 
 
-def run_host(host, steps, build, base, timeout=120):
+def run_host(host, steps, build, base, timeout=120 * SLOWDOWN):
     """Runs the host's steps (see host_command); the finished process."""
     command, environment = host_command(host, steps, build, base)
     return subprocess.run(command, env=environment, capture_output=True, text=True, timeout=timeout)
 
 
-def check_scenario(host, name, build, base, timeout=120):
+def check_scenario(host, name, build, base, timeout=120 * SLOWDOWN):
     """Runs a scenario of SCENARIOS and raises AssertionError when it does not end as it says."""
     steps, expected = SCENARIOS[name]
     result = run_host(host, steps, build, base, timeout)
@@ -155,6 +182,9 @@ def check_scenario(host, name, build, base, timeout=120):
 
 if __name__ == "__main__":
     build_dir, base_dir = sys.argv[1:3]
+    # The host runs the interpreter it was built for whatever PATH holds: here, as in a shell without
+    # pyenv's set-up, the system's folders (and their python3) come first.
+    os.environ["PATH"] = os.pathsep.join(["/usr/bin", "/bin", os.environ.get("PATH", "")])
     host = build_host(build_dir)
     for scenario in SCENARIOS:
         check_scenario(host, scenario, build_dir, base_dir)

@@ -12,6 +12,9 @@ import tempfile
 import textwrap
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.slowdown import SLOWDOWN  # noqa: E402
+
 # What every route may use: `gives_up_the_lock()`, Python code that lets other threads run and asks
 # for the lock back, and values whose conversion runs it.
 COMMON = """
@@ -169,7 +172,7 @@ if __name__ == "__main__":
     failed = []
     for name in ROUTES:
         try:
-            check_route(sys.executable, build, base, name, timeout=120)
+            check_route(sys.executable, build, base, name, timeout=120 * SLOWDOWN)
         except (AssertionError, subprocess.TimeoutExpired) as failure:
             failed.append(name)
             print(failure)

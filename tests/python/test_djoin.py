@@ -16,6 +16,7 @@ import djoin_ndr as d
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures" / "djoin"
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers import samba_dc  # noqa: E402
+from peers.slowdown import SLOWDOWN  # noqa: E402
 
 NDRDUMP = shutil.which("ndrdump")
 
@@ -45,7 +46,7 @@ def test_samba_decodes_every_well_formed_fixture(name, tmp_path):
     path = tmp_path / "blob.bin"
     path.write_bytes(WELL_FORMED[name])
     out = subprocess.run([NDRDUMP, "ODJ", "ODJ_PROVISION_DATA_serialized_ptr", "struct", str(path)],
-                         capture_output=True, text=True, timeout=60).stdout
+                         capture_output=True, text=True, timeout=60 * SLOWDOWN).stdout
     assert "dump OK" in out, out[-2000:]
 
 

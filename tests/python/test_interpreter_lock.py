@@ -18,7 +18,8 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 from peers.common import free_port  # noqa: E402
-from conftest import BUILD_DIR, CALLBACKS_AT_EXIT, FORKS_BESIDE_THREADS, SLOWDOWN, killed_after  # noqa: E402
+from conftest import (BUILD_DIR, CALLBACKS_AT_EXIT, FORKS_BESIDE_THREADS, SANITIZER_SLOWDOWN, SLOWDOWN,  # noqa: E402
+                      killed_after)
 from embedding_host import RESTARTED, build_host, host_command  # noqa: E402
 
 GATED_SERVER = Path(__file__).resolve().parents[1] / "peers" / "gated_server.py"
@@ -421,7 +422,7 @@ def test_exit_ends_promptly_with_daemon_threads_inside_lock_free_calls(fresh, tm
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
     # Well below ten seconds, which exit once waited for calls still inside.
     returned = float(re.search(r"main returns at (\S+)", result.stdout)[1])
-    assert ended - returned < 5 * SLOWDOWN, result.stdout[-3000:]
+    assert ended - returned < 5 * SANITIZER_SLOWDOWN, result.stdout[-3000:]
 
 
 @pytest.mark.parametrize("first", ["import ssl", "pass"], ids=["ssl first", "module first"])

@@ -15,6 +15,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers import kdc as kdc_peer  # noqa: E402
 from peers.common import free_port, start_listening, start_on_free_ports, stop  # noqa: E402
+from peers.slowdown import SLOWDOWN  # noqa: E402
 
 ENCTYPES = {"aes256-cts-hmac-sha1-96": 18, "aes128-cts-hmac-sha1-96": 17, "aes128-cts-hmac-sha256-128": 19,
             "aes256-cts-hmac-sha384-192": 20, "arcfour-hmac": 23, "DEPRECATED:arcfour-hmac": 23}
@@ -144,7 +145,7 @@ def test_curl_negotiates_with_our_server(kdc, tmp_path):
     try:
         result = subprocess.run(["curl", "-sS", "--fail", "--negotiate", "-u", ":",
                                  f"http://{kdc_peer.SERVICE_HOST}:{port}/"],
-                                env=kdc.env, capture_output=True, text=True, timeout=60)
+                                env=kdc.env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     finally:
         stop(server)
     assert result.returncode == 0, result.stderr
@@ -177,7 +178,7 @@ def test_kerberos_token_and_mutual_reply(kdc, tmp_path):
     result = json.loads(answer)
     assert result["auth_user"] == "alice@rztest.local"
     assert result["www_authenticate"].startswith("WWW-Authenticate: Negotiate ")
-    out, _ = process.communicate(result["www_authenticate"].split(" ", 2)[2] + "\n", timeout=30)
+    out, _ = process.communicate(result["www_authenticate"].split(" ", 2)[2] + "\n", timeout=30 * SLOWDOWN)
     assert out.strip() == "complete"
 
 

@@ -15,7 +15,7 @@ from peers.certs import make_pki  # noqa: E402
 from peers.local_service import LocalService  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
 from peers.slow_link import SlowLink  # noqa: E402
-from conftest import PACED_PEER_TIMEOUT_MS, SLOWDOWN  # noqa: E402
+from conftest import PACED_PEER_TIMEOUT_MS, SANITIZER_SLOWDOWN  # noqa: E402
 
 # A service that announces a gigabyte and sends a byte every half second: every read comes within
 # the time-out, the reply would take years.
@@ -229,7 +229,7 @@ def test_a_trickled_reply_ends_at_the_time_out_as_a_whole(r, tmp_path, use_servi
         started = time.monotonic()
         with pytest.raises(Exception, match="not complete within"):
             call(r)
-        assert time.monotonic() - started < 10 * SLOWDOWN  # before: until the double gave up, 30 s on
+        assert time.monotonic() - started < 10 * SANITIZER_SLOWDOWN  # before: until the double gave up, 30 s on
     finally:
         double.stop()
 

@@ -16,7 +16,7 @@ from urllib.parse import parse_qs, urlencode, urlsplit
 
 import pytest
 
-from conftest import killed_after
+from conftest import SLOWDOWN, killed_after
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
@@ -119,7 +119,7 @@ def npm_provider_dir():
         target.mkdir(parents=True, exist_ok=True)
         shutil.copy(PEERS / "oidc_npm" / "package.json", target / "package.json")
         installed = subprocess.run(["npm", "install", "--no-audit", "--no-fund"], cwd=target, capture_output=True,
-                                   timeout=300)
+                                   timeout=300 * SLOWDOWN)
         if installed.returncode != 0:
             pytest.skip("npm could not install oidc-provider: " + installed.stderr.decode()[-300:])
     return target
@@ -298,7 +298,8 @@ def listen_with(r, requests, **arguments):
         requester = subprocess.Popen([sys.executable, "-c", REQUESTER, str(port), *requests], stdout=subprocess.PIPE,
                                      text=True)
         try:
-            return r.listen_oidc_code_state(port, **arguments), requester.communicate(timeout=20)[0].split("\n")[:-1]
+            received = r.listen_oidc_code_state(port, **arguments)
+            return received, requester.communicate(timeout=20 * SLOWDOWN)[0].split("\n")[:-1]
         finally:
             requester.kill()
             requester.wait()

@@ -13,7 +13,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers import netns  # noqa: E402
 from peers.common import free_port  # noqa: E402
-from conftest import BUILD_DIR, forks_beside_threads, prepare_basedir  # noqa: E402
+from conftest import BUILD_DIR, SLOWDOWN, forks_beside_threads, prepare_basedir  # noqa: E402
 
 SERVER_PORT = 8080
 PEER_PORT = 8099
@@ -160,7 +160,7 @@ def fetch_from_peer(lan, path, headers=None, scheme="http"):
             "try:\n    print(urllib.request.urlopen(request, timeout=10, context=context).status)\n"
             "except urllib.error.HTTPError as error:\n    print(error.code)\n")
     result = subprocess.run(lan.pair.command(1, "/usr/bin/python3", "-c", code), capture_output=True, text=True,
-                            timeout=30, check=True)
+                            timeout=30 * SLOWDOWN, check=True)
     return int(result.stdout)
 
 

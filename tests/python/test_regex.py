@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from conftest import killed_after
+from conftest import SLOWDOWN, killed_after
 
 # Patterns whose syntax and meaning agree between the two engines.
 AGREEING = [
@@ -82,7 +82,7 @@ def test_catastrophic_backtracking_ends_with_an_error(r, pattern, text):
     outcome = []
     worker = threading.Thread(target=lambda: outcome.append(_raised(r.re_match, pattern, text)), daemon=True)
     worker.start()
-    worker.join(60)
+    worker.join(60 * SLOWDOWN)
     assert outcome, "the match did not end"
     # The engine may see early that no match exists; otherwise the limits end the search.
     assert outcome[0] == "no match" or outcome[0].startswith("Error evaluating expression: ")

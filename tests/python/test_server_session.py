@@ -20,7 +20,7 @@ from peers.common import free_port  # noqa: E402
 from peers.oidc_provider import Provider  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
 from peers.slow_link import SlowLink  # noqa: E402
-from conftest import PACED_PEER_TIMEOUT_MS, SLOWDOWN  # noqa: E402
+from conftest import PACED_PEER_TIMEOUT_MS, SANITIZER_SLOWDOWN  # noqa: E402
 
 PEERS = Path(__file__).resolve().parents[1] / "peers"
 
@@ -887,7 +887,7 @@ def test_a_trickled_reply_ends_at_the_time_out_as_a_whole(r, tmp_path, call, out
     try:
         started = time.monotonic()
         assert call(r, _plain_server_ini(tmp_path, double.port)) == outcome
-        assert time.monotonic() - started < 10 * SLOWDOWN  # before: until the double gave up, 30 s on
+        assert time.monotonic() - started < 10 * SANITIZER_SLOWDOWN  # before: until the double gave up, 30 s on
     finally:
         double.stop()
 
@@ -967,6 +967,6 @@ def test_a_login_to_a_server_that_never_answers_says_why_within_its_time_out(r, 
         started = time.monotonic()
         with pytest.raises(Exception, match="^Login failed: Http client error: .+"):
             r.pelkserver_login(str(ini), "bob", "Bob-pw-1")
-        assert time.monotonic() - started < 7 * SLOWDOWN  # before: over 10 s for https
+        assert time.monotonic() - started < 7 * SANITIZER_SLOWDOWN  # before: over 10 s for https
     finally:
         double.stop()

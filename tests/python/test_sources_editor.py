@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, SLOWDOWN
 
 # Records what it was started with, after a short pause: the call must have waited for it.
 FAKE_EDITOR = r"""#!/bin/sh
@@ -182,7 +182,7 @@ def test_terminal_editor_on_a_pseudo_terminal(fresh, tmp_path):
     environment.update(PELKBASEDIR=str(fresh.base), EDITOR_RECORDS=str(records))
     command = shlex.join([sys.executable, str(program)])
     subprocess.run(["script", "-qec", command, "/dev/null"], env=environment, stdin=subprocess.DEVNULL,
-                   capture_output=True, check=True, timeout=120)
+                   capture_output=True, check=True, timeout=120 * SLOWDOWN)
 
     out = json.loads(output.read_text())
     assert out["results"] == [f"nano {src} {src}/setup.py", f"vim {src}/setup.py"]

@@ -22,6 +22,7 @@
 
 #include "common/random_text.h"
 #include "common/sanitizer_build.h"
+#include "support/slowdown.h"
 
 namespace rz::test {
 
@@ -125,7 +126,8 @@ struct HostilePaths {
 
 // Runs `work` in a child process with its memory bounded, and returns the message of the
 // exception it raised ("" when it returned), or "<hung>" when it has not finished after
-// `seconds`, or "<crashed>". A read that blocks or floods then fails its test instead of the run.
+// `seconds` (stretched by the machine's factor), or "<crashed>". A read that blocks or floods then
+// fails its test instead of the run.
 inline std::string FailureInChild(const std::function<void()>& work, int seconds = 60) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
@@ -151,7 +153,7 @@ inline std::string FailureInChild(const std::function<void()>& work, int seconds
   close(fds[1]);
   std::string message;
   bool finished = false;
-  for (int waited = 0; waited < seconds * 10 && !finished;) {
+  for (int waited = 0; waited < seconds * 10 * Slowdown() && !finished;) {
     pollfd ready{fds[0], POLLIN, 0};
     if (poll(&ready, 1, 100) == 0) {
       ++waited;

@@ -10,6 +10,7 @@
 #include "host/gil.h"
 #include "host/py_datetime.h"
 #include "host/py_ref.h"
+#include "support/slowdown.h"
 
 namespace rz::py {
 namespace {
@@ -53,7 +54,8 @@ sys.setswitchinterval(100)  # the second thread keeps the lock until it blocks o
     first.join();
     second.join();
   });
-  bool finished = WithoutInterpreterLock([&] { return both.wait_for(std::chrono::seconds(120)) == std::future_status::ready; });
+  bool finished = WithoutInterpreterLock(
+      [&] { return both.wait_for(test::Stretched(std::chrono::seconds(120))) == std::future_status::ready; });
   if (!finished) {
     // The two threads never return: report and end the process, nothing else can run in it.
     std::fputs("FAILED: the two threads wait on each other\n", stderr);

@@ -16,6 +16,7 @@
 #include "common/exceptions.h"
 #include "server/redirect_listener.h"
 #include "support/free_port.h"
+#include "support/slowdown.h"
 
 namespace rz::server {
 namespace {
@@ -117,7 +118,7 @@ TEST(RedirectListener, AClientThatTakesTheAnswerByTheByteCannotHoldTheListener) 
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[200];
     // Bounded: the thread ends by itself long after a sound listener has let go.
-    for (int i = 0; i < 1500 && !done; ++i) {
+    for (int i = 0; i < 1500 * test::Slowdown() && !done; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     }
@@ -126,7 +127,7 @@ TEST(RedirectListener, AClientThatTakesTheAnswerByTheByteCannotHoldTheListener) 
   std::future<std::optional<QueryParameters>> waited = std::async(std::launch::async, [&listener] {
     return listener->WaitForRedirect(600, std::string(8 << 20, 'p'));
   });
-  const bool ended = waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool ended = waited.wait_for(test::Stretched(std::chrono::seconds(60))) == std::future_status::ready;
   done = true;
   trickle.join();
   ASSERT_TRUE(ended) << "the listener is still sending to a client that takes 2000 bytes a second";

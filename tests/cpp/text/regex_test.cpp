@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/slowdown.h"
+
 namespace rz::text {
 namespace {
 
@@ -111,7 +113,7 @@ TEST(Regex, CallsAreBoundedInTimeOverAllTheirAttempts) {
   // No step back that the match limit counts: only the bound in time sees it.
   EXPECT_THROW(Regex("(?=a)a*+[cd]").FindAll(as), ERegexError);
   other.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::Stretched(std::chrono::seconds(60)));
   EXPECT_FALSE(Regex("(a)*c").Matches(std::string(4000, 'a')));
   std::string numbers;
   for (int i = 0; i < 50000; ++i) numbers += std::to_string(i) + ' ';
