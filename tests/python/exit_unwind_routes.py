@@ -13,11 +13,16 @@ import textwrap
 from pathlib import Path
 
 # What every route may use: `gives_up_the_lock()`, Python code that lets other threads run and asks
-# for the lock back, and values whose conversion runs it.
+# for the lock back, and values whose conversion runs it. It imports nothing that imports datetime
+# (http.server does, so serve_file imports it): a thread's first conversion of an object then
+# finds datetime only where the module's own start-up imported it, and an import of its own
+# would race the finalisation.
 COMMON = """
-import collections.abc, http.server, os, socket, sys, threading, time
-import encodings.idna  # the loopback server names its host; no module is found once the import ran
+import collections.abc, os, socket, sys, threading, time
+import encodings.idna  # the loopback server names its host
+path = list(sys.path)
 import rizazovuraze as r
+sys.path[:] = path  # as an installation's own standard library would be: an import made later is found
 
 ran = threading.Event()
 
@@ -56,6 +61,7 @@ def closed_port():
 
 def serve_file():
     # A loopback server of this process's own, whose file takes a few progress reports.
+    import http.server
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             body = b"x" * (256 << 10)
