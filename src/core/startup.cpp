@@ -127,8 +127,8 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
 
   py::PythonEngine& engine = *py::CreateEngine();
   engine.setsArgv = false;
-  // The module's own imports, here and nowhere else (scripts/check-imports.py): first, before
-  // sys.path is restricted. A call that imported would race the interpreter's finalisation at exit.
+  // What the module imports, it imports here, before sys.path is restricted: a call that imported
+  // would race the interpreter's finalisation at exit (scripts/check-imports.py keeps the rule).
   py::FollowInterpreterExit();
   py::ImportDateTimeTypes();
   py::LoadPythonEngine(engine, baseDir, "import sys", {}, "");
