@@ -79,6 +79,7 @@ def serve_file():
     return f"http://127.0.0.1:{server.server_address[1]}/file"
 
 FOLDER = sys.argv[1]
+RETURN_AFTER = 0.05  # the main thread's wait between the first Python code run and its return
 """
 
 # Each route sets `call(n)`, which thread n runs over and over.
@@ -115,6 +116,22 @@ ROUTES = {
             except Exception:
                 pass
         """,
+    # A first conversion while another thread's is under way: a program's finder makes the import
+    # of datetime wait with the lock released, and the main thread returns as soon as it is asked.
+    # A conversion that imported would wait in the import machinery's lock, which the finalisation
+    # frees under it (SIGSEGV); the module imported what it uses at start-up, and the finder is
+    # never asked.
+    "first conversion beside an import": """
+        class SlowDatetime:
+            def find_spec(self, name, path=None, target=None):
+                if name == "datetime":
+                    gives_up_the_lock()
+                    time.sleep(0.02)
+                return None
+        sys.meta_path.insert(0, SlowDatetime())
+        RETURN_AFTER = 0
+        call = lambda n: r.pelkjsondumps({"t": Text()})
+        """,
     "download progress callback": """
         url = serve_file()
         def call(n):
@@ -137,7 +154,7 @@ def loop(n):
 for n in range(8):
     threading.Thread(target=loop, args=(n,), daemon=True).start()
 assert ran.wait(30), "the route ran no Python code"
-time.sleep(0.05)
+time.sleep(RETURN_AFTER)
 """
 
 # Runs for each route: the race is lost only now and then, on some interpreters rarely.
