@@ -1,6 +1,6 @@
 """The checks of the source tree (scripts/check-layering.py, scripts/check-locale-calls.py,
-scripts/check-catch-alls.py, scripts/check-imports.py) on small trees made by each test: what they let through and what they
-refuse."""
+scripts/check-catch-alls.py, scripts/check-imports.py) on small trees made by each test: what they
+let through and what they refuse."""
 import importlib.util
 import subprocess
 import sys
