@@ -18,8 +18,8 @@ using ForcedUnwind = abi::__forced_unwind;
 // and what it gives is given instead; the forced unwind passes on untouched. Every catch of
 // ours that would take the forced unwind and might end without rethrowing goes through here; a
 // catch-all that only tidies up and rethrows at once (`catch (...) { ...; throw; }`, as in
-// host/gil.h and peercache/peer_cache_wget.cpp) lets it pass as well. scripts/check-catch-alls.py
-// refuses any other catch-all in src/.
+// http/http_kept_exchange.cpp and peercache/peer_cache_wget.cpp) lets it pass as well.
+// scripts/check-catch-alls.py refuses any other catch-all in src/.
 //
 // The C++ runtime catches the forced unwind with no object (__cxa_begin_catch gives null), so
 // binding it to the handler's reference is what UBSan's null check reports, and the sanitized

@@ -20,6 +20,7 @@
 #include "host/errors.h"
 #include "host/exit_phase_mark.h"
 #include "host/module_builder.h"
+#include "host/py_datetime.h"
 #include "kerberos/gssapi_library.h"
 #include "module/main_module.h"
 #include "module/submodules.h"
@@ -126,7 +127,10 @@ PyObject* InitializeMainModule(const RzCoreStartInfo& info) {
 
   py::PythonEngine& engine = *py::CreateEngine();
   engine.setsArgv = false;
-  py::FollowInterpreterExit();  // first: it may import threading, before sys.path is restricted
+  // What the module imports, it imports here, before sys.path is restricted: a call that imported
+  // would race the interpreter's finalisation at exit (scripts/check-imports.py keeps the rule).
+  py::FollowInterpreterExit();
+  py::ImportDateTimeTypes();
   py::LoadPythonEngine(engine, baseDir, "import sys", {}, "");
   // simdjson makes its implementation objects at the first parse and registers their destructors
   // then: made now, they are destroyed after the handler below has marked the exit phase.

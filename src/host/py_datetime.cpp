@@ -9,39 +9,13 @@
 namespace rz::py {
 namespace {
 
-// The datetime C API, looked up on first use with the interpreter lock held; its table lives as
-// long as the datetime module, which is never unloaded. Without it (an interpreter whose
-// datetime module cannot be imported) no object is a date.
-bool DateTimeApiReady() {
-  if (PyDateTimeAPI) return true;
-  PyDateTime_IMPORT;
-  if (PyDateTimeAPI) return true;
-  PyErr_Clear();
-  return false;
-}
-
-// time.struct_time, looked up on first use and kept for the life of the process (one reference,
-// never released). A plain pointer guarded by the interpreter lock alone: a C++ static's
-// initialisation guard would be held across the import, which may let other threads run, and a
-// second thread would then wait on the guard while holding the lock the first one needs.
+// The datetime C API (PyDateTimeAPI, one per file that includes datetime.h) and time.struct_time,
+// looked up once by ImportDateTimeTypes at start-up; a conversion only reads them. Both live as
+// long as the interpreter (its modules are never unloaded): the type's one reference is never
+// released. Without them (an interpreter whose datetime cannot be imported) no object is a date.
 PyObject* structTimeType = nullptr;
 
-PyObject* StructTimeType() {
-  if (structTimeType) return structTimeType;
-  PyRef module = PyRef::Steal(PyImport_ImportModule("time"));
-  PyObject* found = module ? PyObject_GetAttrString(module.get(), "struct_time") : nullptr;
-  if (!found) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  // Another thread may have finished the same lookup while this one imported.
-  if (structTimeType) {
-    Py_DECREF(found);
-    return structTimeType;
-  }
-  structTimeType = found;
-  return structTimeType;
-}
+bool DateTimeApiReady() { return PyDateTimeAPI != nullptr; }
 
 bool ReadInt(PyObject* item, long& value) {
   if (!PyLong_Check(item)) return false;
@@ -64,14 +38,25 @@ std::optional<DateTimeValue> Encode(long year, long month, long day, long hour, 
 
 }  // namespace
 
+void ImportDateTimeTypes() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) PyErr_Clear();
+  }
+  if (!structTimeType) {
+    PyRef time = PyRef::Steal(PyImport_ImportModule("time"));
+    structTimeType = time ? PyObject_GetAttrString(time.get(), "struct_time") : nullptr;
+    if (!structTimeType) PyErr_Clear();
+  }
+}
+
 bool IsExactDateTime(PyObject* object) {
   return object && DateTimeApiReady() && PyDateTime_CheckExact(object);
 }
 
 std::optional<DateTimeValue> EngineDateTimeFromPy(PyObject* object) {
   if (!DateTimeApiReady()) return std::nullopt;
-  PyObject* structTime = StructTimeType();
-  if (structTime && PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(structTime))) {
+  if (structTimeType && PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(structTimeType))) {
     long parts[6] = {};
     for (int i = 0; i < 6; ++i)
       if (!ReadInt(PyTuple_GET_ITEM(object, i), parts[i])) return std::nullopt;

@@ -8,6 +8,13 @@
 
 namespace rz::py {
 
+// Imports datetime and time and looks up what the conversions below use: once, at start-up
+// (core/startup.cpp), on the importing thread, before sys.path is restricted. No conversion
+// imports, on any thread: at exit an import races the interpreter's finalisation, which frees the
+// import machinery's locks under a thread waiting in them (scripts/check-imports.py keeps the
+// rule). Until it has run, or when datetime cannot be imported, no object is a date.
+void ImportDateTimeTypes();
+
 // True when the object's type is exactly datetime.datetime (not a subclass).
 bool IsExactDateTime(PyObject* object);
 // The engine's date reading: a time.struct_time, datetime.datetime (to the millisecond),

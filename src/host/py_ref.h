@@ -1,6 +1,9 @@
-// An owning reference to a Python object: the only place our code decrements reference counts. A
-// reference dropped by a thread that no longer holds the interpreter (one the interpreter ends at
-// exit while Python code under our frames runs) is abandoned: see ThisThreadHoldsTheInterpreter.
+// An owning reference to a Python object: how our code holds and drops one. A reference dropped by
+// a thread that no longer holds the interpreter (one the interpreter ends at exit while Python code
+// under our frames runs) is abandoned: see ThisThreadHoldsTheInterpreter. The few bare decrements
+// beside it keep the same rule: a dict's held pairs (py_walker.h, which asks the same test), a
+// heap type's dealloc (type_builder.h) and the pending error's parts (python.h), both run with the
+// lock held, and the loader's start-up failure (loader/loader.cpp, which is not built on this layer).
 #pragma once
 
 #include <utility>

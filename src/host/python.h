@@ -61,13 +61,16 @@ inline bool InterpreterFinalising() noexcept {
 }
 
 // Whether this thread holds the interpreter lock, its thread state current: the one test of
-// whether code of ours may still touch Python. Every destructor and catch of the Python layer that
-// calls the Python API asks it first (PyRef, the guards), because at exit the interpreter ends a
-// daemon thread that asks for its lock back by a forced unwind (common/forced_unwind.h), and
-// Python code that a call of ours runs (a conversion's __str__, a callback) asks for it wherever
-// it gives it up: the unwind then runs the destructors of every frame of ours above that code,
-// on a thread that holds nothing, while the finalising thread tears the objects down. Such a
-// destructor leaves Python alone: the references it would drop are abandoned with the interpreter.
+// whether code of ours may still touch Python. Every destructor of the Python layer that calls the
+// Python API asks it first (PyRef, DictPairs, BufferArg, RecursionGuard), because at
+// exit the interpreter ends a daemon thread that asks for its lock back by a forced unwind
+// (common/forced_unwind.h), and Python code that a call of ours runs (a conversion's __str__, a
+// callback) asks for it wherever it gives it up: the unwind then runs the destructors of every
+// frame of ours above that code, on a thread that holds nothing, while the finalising thread tears
+// the objects down. Such a destructor leaves Python alone: the references it would drop are
+// abandoned with the interpreter. A catch does not ask: the forced unwind passes every catch of
+// ours untouched, and any other exception is caught with the lock held (the lock-free window takes
+// it back on every path, gil.h), as in errors.cpp and py_convert.h's OrFallback.
 // PyGILState_Check is no such test: it answers yes for every thread once the process has made a
 // sub-interpreter, and once the finalisation has deleted its thread-local key (before 3.12). From
 // 3.12 on the current thread state is the thread's own, null while it waits for the lock. Before,

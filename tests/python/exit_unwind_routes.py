@@ -16,11 +16,16 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.slowdown import SLOWDOWN  # noqa: E402
 
 # What every route may use: `gives_up_the_lock()`, Python code that lets other threads run and asks
-# for the lock back, and values whose conversion runs it.
+# for the lock back, and values whose conversion runs it. It imports nothing that imports datetime
+# (http.server does, so serve_file imports it): a thread's first conversion of an object then
+# finds datetime only where the module's own start-up imported it, and an import of its own
+# would race the finalisation.
 COMMON = """
-import collections.abc, http.server, os, socket, sys, threading, time
-import encodings.idna  # the loopback server names its host; no module is found once the import ran
+import collections.abc, os, socket, sys, threading, time
+import encodings.idna  # the loopback server names its host
+path = list(sys.path)
 import rizazovuraze as r
+sys.path[:] = path  # as an installation's own standard library would be: an import made later is found
 
 ran = threading.Event()
 
@@ -59,6 +64,7 @@ def closed_port():
 
 def serve_file():
     # A loopback server of this process's own, whose file takes a few progress reports.
+    import http.server
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             body = b"x" * (256 << 10)
@@ -76,6 +82,7 @@ def serve_file():
     return f"http://127.0.0.1:{server.server_address[1]}/file"
 
 FOLDER = sys.argv[1]
+RETURN_AFTER = 0.05  # the main thread's wait between the first Python code run and its return
 """
 
 # Each route sets `call(n)`, which thread n runs over and over.
@@ -112,6 +119,22 @@ ROUTES = {
             except Exception:
                 pass
         """,
+    # A first conversion while another thread's is under way: a program's finder makes the import
+    # of datetime wait with the lock released, and the main thread returns as soon as it is asked.
+    # A conversion that imported would wait in the import machinery's lock, which the finalisation
+    # frees under it (SIGSEGV); the module imported what it uses at start-up, and the finder is
+    # never asked.
+    "first conversion beside an import": """
+        class SlowDatetime:
+            def find_spec(self, name, path=None, target=None):
+                if name == "datetime":
+                    gives_up_the_lock()
+                    time.sleep(0.02)
+                return None
+        sys.meta_path.insert(0, SlowDatetime())
+        RETURN_AFTER = 0
+        call = lambda n: r.pelkjsondumps({"t": Text()})
+        """,
     "download progress callback": """
         url = serve_file()
         def call(n):
@@ -134,7 +157,7 @@ def loop(n):
 for n in range(8):
     threading.Thread(target=loop, args=(n,), daemon=True).start()
 assert ran.wait(30), "the route ran no Python code"
-time.sleep(0.05)
+time.sleep(RETURN_AFTER)
 """
 
 # Runs for each route: the race is lost only now and then, on some interpreters rarely.

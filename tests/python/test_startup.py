@@ -160,6 +160,49 @@ def test_an_import_again_puts_back_the_entries_taken_out_of_sys_modules(fresh):
     """)
 
 
+def test_calls_import_nothing_the_start_up_imported_what_they_use(fresh):
+    # An import made by a call races the interpreter's finalisation at exit (a daemon thread waits
+    # in the import machinery's lock, which the finalisation frees): whatever the module uses is
+    # imported by its own import. The program imported neither datetime nor time itself, and no
+    # call after the module's import imports anything, not even a module already loaded.
+    out = fresh.run("""
+        import builtins
+        assert "datetime" not in sys.modules
+        import rizazovuraze as r
+
+        imported = []
+        real_import = builtins.__import__
+        def recording_import(name, *args, **kwargs):
+            imported.append(name)
+            return real_import(name, *args, **kwargs)
+
+        class Text:
+            def __str__(self):
+                return "text"
+
+        builtins.__import__ = recording_import
+        results = [r.pelkjsondumps({"t": Text()}), r.render_mustache("{{t}}", {"t": Text()})]
+        try:
+            r.pyldap.PyLdapObject(when_created=Text())
+        except Exception as failure:
+            results.append(str(failure))
+        builtins.__import__ = real_import
+        assert imported == [], imported
+
+        import datetime, time  # the module's own start-up loaded them: sys.path no longer finds them
+        builtins.__import__ = recording_import
+        results.append(r.pelkjsondumps([datetime.date(2024, 3, 1), time.gmtime(0)]))
+        results.append(r.render_mustache("{{d}}|{{s}}", {"d": datetime.date(2024, 3, 1), "s": time.gmtime(0)}))
+        results.append(r.pyldap.PyLdapObject(when_created=datetime.datetime(2024, 1, 2, 3, 4, 5)).when_created[:6])
+        builtins.__import__ = real_import
+        assert imported == [], imported
+        print(results)
+    """).stdout
+    assert eval(out) == ['{"t":"text"}', "text", "Value is not a datetime",
+                         '["2024-03-01T00:00:00",[1970,1,1,0,0,0,3,1,0]]',
+                         "2024-03-01T00:00:00|[1970,1,1,0,0,0,3,1,0]", (2024, 1, 2, 3, 4, 5)]
+
+
 @pytest.fixture(scope="module")
 def embedding_host(tmp_path_factory):
     return build_host(tmp_path_factory.mktemp("host"))

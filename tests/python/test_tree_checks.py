@@ -1,6 +1,6 @@
 """The checks of the source tree (scripts/check-layering.py, scripts/check-locale-calls.py,
-scripts/check-catch-alls.py) on small trees made by each test: what they let through and what they
-refuse."""
+scripts/check-catch-alls.py, scripts/check-imports.py) on small trees made by each test: what they
+let through and what they refuse."""
 import importlib.util
 import subprocess
 import sys
@@ -162,3 +162,59 @@ def test_catch_alls(tmp_path, source, refused):
         assert code == 1 and "http/x.cpp:" in out and "CatchAllButForcedUnwind" in out, out
     else:
         assert code == 0, out
+
+
+def start_up_tree():
+    """A tree with the functions that the import check lists, the start-up calling its own."""
+    spec = importlib.util.spec_from_file_location("check_imports", SCRIPTS / "check-imports.py")
+    check = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(check)
+    files = {}
+    for file, function in check.START_UP + [entry[:2] for entry in check.ALLOWED]:
+        files[file] = files.get(file, "") + f"void {function}() {{\n  PyRef m = PyRef::Steal(PyImport_ImportModule(\"x\"));\n}}\n"
+    calls = "".join(f"  py::{function.split('::')[-1]}();\n" for _, function in check.START_UP)
+    files["core/startup.cpp"] = f"PyObject* Init() {{\n{calls}  return nullptr;\n}}\n"
+    return files
+
+
+@pytest.mark.parametrize("source, refused", [
+    # Imports and ways to a module made by a call, on first use or each time.
+    ('PyObject* Json() {\n  static PyRef json = PyRef::Steal(PyImport_ImportModule("json"));\n  return json.get();\n}',
+     "PyImport_ImportModule outside the module's start-up"),
+    ("bool Ready() {\n  if (!PyDateTimeAPI) { PyDateTime_IMPORT; }\n  return PyDateTimeAPI;\n}",
+     "PyDateTime_IMPORT outside"),
+    ('void* Api() { return PyCapsule_Import("datetime.datetime_CAPI", 0); }', "PyCapsule_Import outside"),
+    ('PyObject* Path() { return PySys_GetObject("path"); }', "PySys_GetObject outside"),
+    ("PyObject* Run(const char* code, PyObject* g) {\n  return PyRun_String(code, Py_eval_input, g, g);\n}",
+     "PyRun_String outside"),
+    ('void F() {\n  Guarded([] { return PyImport_AddModule("__main__"); });\n}', "PyImport_AddModule outside"),
+    # A start-up function called by a call.
+    ("PyObject* Dumps(PyObject* value) {\n  py::ImportDateTimeTypes();\n  return Convert(value);\n}",
+     "calls ImportDateTimeTypes (host/py_datetime.cpp), which imports at start-up only"),
+    ("void F() { if (first) return rz::py::FollowInterpreterExit(); }", "calls FollowInterpreterExit"),
+    # Let through: declarations, comments and texts.
+    ("namespace rz::py {\nvoid ImportDateTimeTypes();\n}  // namespace rz::py", None),
+    ('// PyImport_ImportModule("json") runs at start-up\nconst char* text = "PyRun_String(x)";', None),
+])
+def test_imports(tmp_path, source, refused):
+    code, out = run("check-imports.py", make_tree(tmp_path, {**start_up_tree(), "module/x.cpp": source + "\n"}))
+    if refused is None:
+        assert code == 0, out
+    else:
+        assert code == 1 and "module/x.cpp:" in out and refused in out, out
+
+
+def test_the_import_check_lets_through_its_start_up_and_its_listed_functions(tmp_path):
+    files = start_up_tree()
+    # A lambda or a block inside a listed function is that function's.
+    files["host/py_datetime.cpp"] = ("namespace rz::py {\nvoid ImportDateTimeTypes() {\n  if (!PyDateTimeAPI) {\n"
+                                     "    PyDateTime_IMPORT;\n  }\n  Each([] { PyCapsule_Import(\"a.b\", 0); });\n}\n}\n")
+    code, out = run("check-imports.py", make_tree(tmp_path, files))
+    assert code == 0, out
+
+
+def test_a_stale_entry_fails_the_import_check(tmp_path):
+    files = start_up_tree()
+    del files["host/py_datetime.cpp"]
+    code, out = run("check-imports.py", make_tree(tmp_path, files))
+    assert code == 1 and "ImportDateTimeTypes of host/py_datetime.cpp is gone" in out, out

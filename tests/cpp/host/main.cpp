@@ -1,6 +1,7 @@
 // GoogleTest entry for the Python layer: one embedded interpreter for the whole binary.
 #include <gtest/gtest.h>
 
+#include "host/py_datetime.h"
 #include "host/python.h"
 
 // The interpreter keeps some of its own memory until the process ends (interned strings, static
@@ -11,6 +12,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   Py_InitializeEx(0);
+  rz::py::ImportDateTimeTypes();  // as the module's start-up does
   int result = RUN_ALL_TESTS();
   // The interpreter is left to the process's exit: finalising it here would make every test
   // that keeps a reference in a static fail at teardown instead of at its assertion.
