@@ -280,8 +280,8 @@ auto Await(Ready ready) {
 // A crowd of clients asking for small pieces beside a long reply, at a low limit: every byte of the
 // small replies counts against the limit, their heads' too, and once the allowance for first bytes
 // is spent they wait for their turns like any other. So what leaves the service stays within the
-// limit, and the long reply never goes silent for a fetcher's time-out: its next turn comes within
-// a round. Judged on the test's own clock, which a loaded machine does not stretch.
+// limit, and the long reply's next turn comes within a round, well within a fetcher's time-out.
+// Judged on the test's own clock, which a loaded machine does not stretch.
 TEST(PeerCachePacing, SmallRepliesTakeTheirTurnsBesideALongOne) {
   constexpr int kCrowd = 40;  // with the long reply, as many as a round at this limit holds
   constexpr size_t kPiece = 2048;
@@ -314,7 +314,10 @@ TEST(PeerCachePacing, SmallRepliesTakeTheirTurnsBesideALongOne) {
   // once.
   EXPECT_LE(static_cast<double>(sent), (seconds + 0.2) * kBytesPerSecond)
       << static_cast<double>(sent) / seconds / kBytesPerSecond << " MiB/s";
-  EXPECT_LT(seen.LongestSilence(start, end), milliseconds(PeerCacheSettings{}.HttpTimeoutMS));
+  // A round, and a quarter of one for the bytes on their way: well within a fetcher's time-out.
+  const auto round = milliseconds(PeerCacheSettings{}.HttpTimeoutMS * 2 / 5);
+  EXPECT_LT(seen.LongestSilence(start, end), round * 5 / 4)
+      << std::chrono::duration_cast<milliseconds>(seen.LongestSilence(start, end)).count() << " ms";
 }
 
 // A crowd that comes in near the end of a lone reply's turn, as long as a lone reply's turns get:
