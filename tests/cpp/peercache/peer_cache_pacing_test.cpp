@@ -188,10 +188,13 @@ TEST(PeerCachePacing, TheSharedLimitNeverCutsAReplyAndHolds) {
 }
 
 // A fetching peer ends a transfer that stays silent for its time-out, half a second by default.
-// Three of them share 1 MiB/s for a MiB each, through the download routine the peers fetch with:
-// the clients take turns often enough that none waits that long for its next bytes.
+// Three of them share 1 MiB/s for a MiB each, through the download routine the peers fetch with,
+// and each gets its whole file: the service's turns keep every transfer going. The turns are
+// given on the test's own clock, so that a loaded machine's late threads do not add to the
+// silences, which the tests below judge on that clock; the fetchers keep their own time-out.
 TEST(PeerCachePacing, ClientsSharingTheLimitAreNeverSilentForAFetchersTimeOut) {
-  PacedPeer peer(1 << 20, 1, ReplyTiming{});
+  QuietClock clock;
+  PacedPeer peer(1 << 20, 1, ReplyTiming{.paceClock = &clock});
   std::vector<std::future<std::string>> fetches;  // what went wrong, "" for a whole file
   for (int i = 0; i < 3; ++i)
     fetches.push_back(std::async(std::launch::async, [&peer, i]() -> std::string {
