@@ -75,6 +75,12 @@ struct PacedPeer {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/peer/" + hash; }
 };
 
+// The turns given on `clock`; replies bounded only far beyond the real time a test on it takes,
+// however slowly a loaded machine runs it.
+ReplyTiming OwnClockTiming(const PaceClock& clock) {
+  return ReplyTiming{.timeout = std::chrono::minutes(30), .paceClock = &clock};
+}
+
 // When the bytes of a client's replies came, and how many each time.
 struct Arrivals {
   std::vector<std::pair<Clock::time_point, size_t>> seen;
@@ -194,7 +200,7 @@ TEST(PeerCachePacing, TheSharedLimitNeverCutsAReplyAndHolds) {
 // silences, which the tests below judge on that clock; the fetchers keep their own time-out.
 TEST(PeerCachePacing, ClientsSharingTheLimitAreNeverSilentForAFetchersTimeOut) {
   QuietClock clock;
-  PacedPeer peer(1 << 20, 1, ReplyTiming{.paceClock = &clock});
+  PacedPeer peer(1 << 20, 1, OwnClockTiming(clock));
   std::vector<std::future<std::string>> fetches;  // what went wrong, "" for a whole file
   for (int i = 0; i < 3; ++i)
     fetches.push_back(std::async(std::launch::async, [&peer, i]() -> std::string {
@@ -286,12 +292,12 @@ auto Await(Ready ready) {
 // limit, and the long reply's next turn comes within a round, well within a fetcher's time-out.
 // Judged on the test's own clock, which a loaded machine does not stretch.
 TEST(PeerCachePacing, SmallRepliesTakeTheirTurnsBesideALongOne) {
-  constexpr int kCrowd = 40;  // with the long reply, as many as a round at this limit holds
+  constexpr int kCrowd = 16;  // more than the first bytes at once a round allows
   constexpr size_t kPiece = 2048;
   constexpr double kBytesPerSecond = 1 << 20;
   QuietClock clock;
   // Room for every client: none is turned away.
-  PacedPeer peer(8 << 20, 1, ReplyTiming{.paceClock = &clock}, kCrowd + 1);
+  PacedPeer peer(8 << 20, 1, OwnClockTiming(clock), kCrowd + 1);
   LongReply longReply(peer, clock);
   ASSERT_TRUE(Await([&] { return longReply.Burst(1, {}); }));
   const Clock::time_point start = clock.Now(), end = start + std::chrono::seconds(3);
@@ -332,7 +338,7 @@ TEST(PeerCachePacing, ACrowdComingInAtTheEndOfATurnHoldsNoReplyBeyondARound) {
   constexpr int kCrowd = 8;
   const milliseconds round(kSilenceMs * 2 / 5);
   QuietClock clock;
-  PacedPeer peer(8 << 20, 1, ReplyTiming{.paceClock = &clock}, kCrowd + 1, kSilenceMs);
+  PacedPeer peer(8 << 20, 1, OwnClockTiming(clock), kCrowd + 1, kSilenceMs);
   LongReply longReply(peer, clock);
   const std::optional<Clock::time_point> turn = Await([&] { return longReply.Burst(2, round / 2); });
   ASSERT_TRUE(turn);

@@ -95,8 +95,12 @@ void QuietClock::Drive() {
     // Quiet: every thread waits, and none has run between two looks a moment apart, so none
     // woke another meanwhile (loopback hands a socket's bytes to the reader as they are sent).
     const Threads first = ReadThreads(self);
+    if (!AllWaiting(first)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!AllWaiting(first) || ReadThreads(self) != first) continue;
+    if (ReadThreads(self) != first) continue;
     std::lock_guard<std::mutex> clock(lock_);
     Clock::time_point next = Clock::time_point::max();
     for (const Waiter* waiter : waiters_) next = std::min(next, waiter->when);
