@@ -92,7 +92,8 @@ PeerCacheNode::PeerCacheNode(const PeerCacheSettings& settings, NetworkInterface
       // A fetching peer of this network gives up on a reply silent for its HTTP time-out.
       pace_(int64_t{settings.LimitMBPerSec} * 1048576,
             std::chrono::milliseconds(settings.HttpTimeoutMS > 0 ? settings.HttpTimeoutMS
-                                                                 : PeerCacheSettings{}.HttpTimeoutMS)) {
+                                                                 : PeerCacheSettings{}.HttpTimeoutMS),
+            *timing.paceClock) {
   if (!serve) return;
   if (settings.Has(PeerCacheOption::SelfSignedHttps)) tls_ = std::make_unique<TlsIdentity>();
   wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -251,7 +252,10 @@ void PeerCacheNode::AcceptConnections() {
 
 void PeerCacheNode::Dispatch(std::unique_ptr<PeerConnection> connection) {
   std::lock_guard<std::mutex> guard(workersLock_);
-  if (limitClientCount_ > 0 && static_cast<int>(workers_.size()) >= limitClientCount_) {
+  // Also past what a round of the limit's turns holds, whatever the count allows (none with 0): one
+  // more reply would leave every client under way silent for longer, until none bears it.
+  if ((limitClientCount_ > 0 && static_cast<int>(workers_.size()) >= limitClientCount_) ||
+      !pace_.Holds(workers_.size() + 1)) {
     // Said at once, never waited for: the accepting thread must not block on one client, nor wait
     // for a turn under the limit. So these few bytes go outside the limit, as the TLS handshake's
     // do: one short answer for each connection a client opens, at the pace it opens them.

@@ -40,6 +40,8 @@ using DirectHandler = std::function<int(const std::string& target, const std::st
 struct ReplyTiming {
   std::chrono::milliseconds timeout{30000};
   int64_t floorBytesPerSecond = 64 * 1024;
+  // The clock the turns under the rate limit are given on: a test's own, or the steady clock.
+  const PaceClock* paceClock = &PaceClock::Steady();
 };
 
 // What the service calls back into. The callees must not own the service: its threads may hold

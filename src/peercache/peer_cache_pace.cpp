@@ -29,15 +29,36 @@ constexpr int kCatchUpShare = 8;
 // goes in this one.
 size_t WithRemnant(size_t bytes, size_t most) { return most < bytes + kLeastTurnBytes ? most : bytes; }
 
+class SteadyClock : public PaceClock {
+ public:
+  Clock::time_point Now() const override { return Clock::now(); }
+  void WaitUntil(std::condition_variable& turn, std::unique_lock<std::mutex>& guard,
+                 Clock::time_point when) const override {
+    if (when == Clock::time_point::max()) turn.wait(guard);
+    else turn.wait_until(guard, when);
+  }
+};
+
+// Made before any code runs and never destroyed: a service thread may read it while the process exits.
+constinit const SteadyClock kSteadyClock;
+
 }  // namespace
 
-SharedPace::SharedPace(int64_t bytesPerSecond, std::chrono::milliseconds silence)
-    : bytesPerSecond_(bytesPerSecond),
+const PaceClock& PaceClock::Steady() { return kSteadyClock; }
+
+SharedPace::SharedPace(int64_t bytesPerSecond, std::chrono::milliseconds silence, const PaceClock& clock)
+    : clock_(clock),
+      bytesPerSecond_(bytesPerSecond),
       round_(silence * kRoundPercentOfSilence / 100),
       firstBytes_(round_ / kFirstBytesShare),
       turns_(round_ - 2 * firstBytes_),
       catchUp_(round_ / kCatchUpShare),
       allowance_(firstBytes_) {}
+
+bool SharedPace::Holds(size_t replies) const {
+  // A turn of the least a turn carries takes with it a remnant short of another such turn.
+  return !Limited() || Span(2 * kLeastTurnBytes) * static_cast<int64_t>(replies) <= turns_;
+}
 
 void SharedPace::Stop() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -66,11 +87,10 @@ size_t SharedPace::Reply::Take(size_t most) {
       waiting_ = false;
       return 0;
     }
-    const Answer answer = pace_.AskHolding(*this, most, Clock::now());
+    const Answer answer = pace_.AskHolding(*this, most, pace_.clock_.Now());
     if (answer.woken) answer.woken->turnNear_.notify_one();
     if (answer.bytes > 0) return answer.bytes;
-    if (answer.askAgain == Clock::time_point::max()) turnNear_.wait(guard);
-    else turnNear_.wait_until(guard, answer.askAgain);
+    pace_.clock_.WaitUntil(turnNear_, guard, answer.askAgain);
   }
 }
 

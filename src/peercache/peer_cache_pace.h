@@ -22,16 +22,36 @@
 
 namespace rz::peercache {
 
-class SharedPace {
+// Where a pace reads the time and waits for it: the steady clock, or a clock of a test's own, on
+// which a loaded machine's late threads take no time.
+class PaceClock {
  public:
   using Clock = std::chrono::steady_clock;
+  virtual Clock::time_point Now() const = 0;
+  // Waits on `turn`, whose mutex `guard` holds, until this clock reaches `when` (max: until
+  // notified); it may return sooner.
+  virtual void WaitUntil(std::condition_variable& turn, std::unique_lock<std::mutex>& guard,
+                         Clock::time_point when) const = 0;
+  static const PaceClock& Steady();
+
+ protected:
+  ~PaceClock() = default;  // never owned through this type: the steady one lives for good
+};
+
+class SharedPace {
+ public:
+  using Clock = PaceClock::Clock;
 
   // `bytesPerSecond` 0 or less: no limit. A client waits for the others' turns between its own
   // bytes; `silence` is how long a fetching peer bears that before it gives up, and a round of
   // every reply's turn stays well within it.
-  SharedPace(int64_t bytesPerSecond, std::chrono::milliseconds silence);
+  SharedPace(int64_t bytesPerSecond, std::chrono::milliseconds silence, const PaceClock& clock = PaceClock::Steady());
 
   bool Limited() const { return bytesPerSecond_ > 0; }
+  // Whether a round has a turn for each of `replies` under way, each of the least a turn carries
+  // (and a remnant): past that a reply would wait longer than a round for its next turn, and with
+  // more still its client would bear a silence longer than its time-out. Always without a limit.
+  bool Holds(size_t replies) const;
   // The service stops: every reply waiting for a turn, and every one that asks from now on, gets
   // none.
   void Stop();
@@ -39,7 +59,8 @@ class SharedPace {
   // A reply under way for as long as it lives: the replies share each round. It comes in `now`.
   class Reply {
    public:
-    explicit Reply(SharedPace& pace, Clock::time_point now = Clock::now());
+    explicit Reply(SharedPace& pace) : Reply(pace, pace.clock_.Now()) {}
+    Reply(SharedPace& pace, Clock::time_point now);
     ~Reply();
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
@@ -84,6 +105,7 @@ class SharedPace {
   Clock::duration Span(size_t bytes) const;
   size_t BytesIn(Clock::duration span) const;
 
+  const PaceClock& clock_;
   const int64_t bytesPerSecond_;
   const Clock::duration round_;       // the longest a reply under way waits for its next turn
   const Clock::duration firstBytes_;  // the most of the limit's time that first bytes at once take

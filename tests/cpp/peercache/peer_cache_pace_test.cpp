@@ -51,10 +51,13 @@ struct Outcome {
   std::vector<Given> turns;       // in the order given
   Clock::duration took{};
   size_t unsent = 0;  // what the replies had left when none was to wake any more
+  int served = 0;     // the replies the service took on, the others refused as they came in
+  size_t sent = 0;
 };
 
 // The replies' threads, each asking as soon as its turn's bytes are out, woken by the turn given
-// before its own or by its clock, as the service's threads are.
+// before its own or by its clock, as the service's threads are. A reply that comes in when a round
+// holds no more is refused, as the service refuses its client.
 Outcome Share(const Sharing& sharing, milliseconds silence) {
   SharedPace pace(sharing.bytesPerSecond, silence);
   const Clock::time_point start = Clock::now();
@@ -79,6 +82,7 @@ Outcome Share(const Sharing& sharing, milliseconds silence) {
   for (size_t i = 0; i < replies.size(); ++i) wake(i, replies[i].comes);
 
   Outcome outcome;
+  size_t underWay = 0;
   while (!wakeUps.empty()) {
     const auto [when, whose] = *wakeUps.begin();
     wakeUps.erase(wakeUps.begin());
@@ -86,6 +90,12 @@ Outcome Share(const Sharing& sharing, milliseconds silence) {
     Under& under = replies[whose.first];
     if (whose.second != under.wakes || under.left == 0) continue;
     if (!under.reply) {
+      if (!pace.Holds(underWay + 1)) {
+        under.left = 0;
+        continue;
+      }
+      ++underWay;
+      ++outcome.served;
       under.reply = std::make_unique<SharedPace::Reply>(pace, now);
       under.heard = now;
     }
@@ -102,7 +112,11 @@ Outcome Share(const Sharing& sharing, milliseconds silence) {
     outcome.took = now - start;
     under.heard = now;
     under.left -= answer.bytes;
-    if (under.left == 0) under.reply.reset();
+    outcome.sent += answer.bytes;
+    if (under.left == 0) {
+      under.reply.reset();
+      --underWay;
+    }
     else wake(whose.first, now);
     if (answer.woken) {
       for (size_t i = 0; i < replies.size(); ++i)
@@ -143,11 +157,16 @@ TEST(PeerCachePace, NoReplyWaitsAFetchersSilenceAndTheLimitHolds) {
       // over the turns of a round.
       {"32 replies at 1 MiB/s, their threads waking late", kMiB, {{32, 256 * 1024, {}, milliseconds(3)}},
        milliseconds(4)},
+      // More replies than a round has turns for: those past it are refused, and the others keep
+      // their turns within a round.
+      {"400 replies at 1 MiB/s, together", kMiB, {{400, 64 * 1024}}},
+      {"400 replies at 1 MiB/s, one by one", kMiB, {{400, 64 * 1024, {}, milliseconds(1)}}},
   };
   for (const Sharing& sharing : cases) {
     SCOPED_TRACE(sharing.name);
     const Outcome outcome = Share(sharing, silence);
     EXPECT_EQ(outcome.unsent, 0u) << "replies waiting for a turn that nothing gives them";
+    EXPECT_GT(outcome.served, 0);
     // A reply under way has its next turn within a round, and one that comes in its first bytes
     // about as soon: well within the silence, with room for a loaded machine's delays.
     const auto ms = [](Clock::duration span) { return std::chrono::duration_cast<milliseconds>(span).count(); };
@@ -166,12 +185,8 @@ TEST(PeerCachePace, NoReplyWaitsAFetchersSilenceAndTheLimitHolds) {
       }
     }
     // And the limit is used: the replies are done about as soon as it has carried their bytes.
-    int replies = 0;
-    double bytes = 0;
-    for (const Arriving& arriving : sharing.replies) {
-      replies += arriving.count;
-      bytes += static_cast<double>(arriving.bytesEach) * arriving.count;
-    }
+    const int replies = outcome.served;
+    const double bytes = static_cast<double>(outcome.sent);
     const double seconds = std::chrono::duration<double>(outcome.took).count();
     EXPECT_LE(seconds, bytes / rate + round) << seconds << " s";
     // Each turn is a wake-up and a send: the replies take only as many as the silence asks of

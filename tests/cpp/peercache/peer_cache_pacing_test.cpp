@@ -19,6 +19,7 @@
 #include "peercache/peer_cache_node.h"
 #include "peercache/peer_cache_store.h"
 #include "peer_cache_fixture.h"
+#include "peer_cache_quiet_clock.h"
 #include "support/free_port.h"
 
 namespace rz::peercache_tests {
@@ -74,6 +75,12 @@ struct PacedPeer {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/peer/" + hash; }
 };
 
+// The turns given on `clock`; replies bounded only far beyond the real time a test on it takes,
+// however slowly a loaded machine runs it.
+ReplyTiming OwnClockTiming(const PaceClock& clock) {
+  return ReplyTiming{.timeout = std::chrono::minutes(30), .paceClock = &clock};
+}
+
 // When the bytes of a client's replies came, and how many each time.
 struct Arrivals {
   std::vector<std::pair<Clock::time_point, size_t>> seen;
@@ -97,25 +104,29 @@ struct Arrivals {
   }
 };
 
-// Sends `request` on `connection` and notes its reply's bytes as they come, under `lock` when
-// others read them meanwhile, until the service closes the connection or it is shut down.
-void Listen(int connection, const std::string& request, Arrivals& arrivals, std::mutex* lock = nullptr) {
+// Sends `request` on `connection` and notes its reply's bytes as they come, on `clock`, under
+// `lock` when others read them meanwhile, until the service closes the connection or it is shut
+// down.
+void Listen(int connection, const std::string& request, const PaceClock& clock, Arrivals& arrivals,
+            std::mutex* lock = nullptr) {
   send(connection, request.data(), request.size(), MSG_NOSIGNAL);
   char buffer[65536];
   for (ssize_t count; (count = recv(connection, buffer, sizeof buffer, 0)) > 0;) {
     std::unique_lock<std::mutex> guard;
     if (lock) guard = std::unique_lock<std::mutex>(*lock);
-    arrivals.seen.emplace_back(Clock::now(), static_cast<size_t>(count));
+    arrivals.seen.emplace_back(clock.Now(), static_cast<size_t>(count));
   }
 }
 
 // A long reply that a client takes on a thread of its own until it is stopped, noting when its
-// bytes come.
+// bytes come on `clock`.
 class LongReply {
  public:
-  explicit LongReply(const PacedPeer& peer)
+  LongReply(const PacedPeer& peer, const PaceClock& clock)
       : connection_(Connect(peer.Port())),
-        thread_([this, request = peer.Request()] { Listen(connection_.Get(), request, arrivals_, &lock_); }) {}
+        thread_([this, &clock, request = peer.Request()] {
+          Listen(connection_.Get(), request, clock, arrivals_, &lock_);
+        }) {}
   ~LongReply() { Stop(); }
   Arrivals Seen() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -183,10 +194,13 @@ TEST(PeerCachePacing, TheSharedLimitNeverCutsAReplyAndHolds) {
 }
 
 // A fetching peer ends a transfer that stays silent for its time-out, half a second by default.
-// Three of them share 1 MiB/s for a MiB each, through the download routine the peers fetch with:
-// the clients take turns often enough that none waits that long for its next bytes.
+// Three of them share 1 MiB/s for a MiB each, through the download routine the peers fetch with,
+// and each gets its whole file: the service's turns keep every transfer going. The turns are
+// given on the test's own clock, so that a loaded machine's late threads do not add to the
+// silences, which the tests below judge on that clock; the fetchers keep their own time-out.
 TEST(PeerCachePacing, ClientsSharingTheLimitAreNeverSilentForAFetchersTimeOut) {
-  PacedPeer peer(1 << 20, 1, ReplyTiming{});
+  QuietClock clock;
+  PacedPeer peer(1 << 20, 1, OwnClockTiming(clock));
   std::vector<std::future<std::string>> fetches;  // what went wrong, "" for a whole file
   for (int i = 0; i < 3; ++i)
     fetches.push_back(std::async(std::launch::async, [&peer, i]() -> std::string {
@@ -235,6 +249,34 @@ TEST(PeerCachePacing, AClientThatStopsReadingIsEndedNearItsTimeOut) {
   }
 }
 
+// Without a count of clients, the service still takes on only as many replies as a round of the
+// limit's turns holds, each turn of the least a turn carries: one more would leave every client
+// waiting longer for its next bytes, and with enough of them longer than a fetcher bears. Those
+// past it are refused, as clients past the count are.
+TEST(PeerCachePacing, RepliesPastWhatARoundHoldsAreRefused) {
+  constexpr int kSilenceMs = 100;  // a round of 40 ms: some twenty turns of 2 KiB at 1 MiB/s
+  constexpr int kClients = 60;
+  const int holds = kSilenceMs * 2 / 5 * (1 << 20) / 1000 / 2048;
+  PacedPeer peer(8 << 20, 1, ReplyTiming{}, 0, kSilenceMs);
+  std::vector<UniqueFd> connections;
+  for (int i = 0; i < kClients; ++i) {
+    connections.push_back(Connect(peer.Port()));
+    const std::string request = peer.Request();
+    ASSERT_EQ(send(connections.back().Get(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  int served = 0, refused = 0;
+  for (const UniqueFd& connection : connections) {
+    std::string head;
+    char c;
+    while (head.find("\r\n") == std::string::npos && recv(connection.Get(), &c, 1, 0) == 1) head += c;
+    served += head.rfind("HTTP/1.1 200 ", 0) == 0;
+    refused += head.rfind("HTTP/1.1 503 ", 0) == 0;
+  }
+  EXPECT_EQ(served + refused, kClients);
+  EXPECT_GT(served, 0);
+  EXPECT_LE(served, holds);
+}
+
 // Waits, bounded, until `ready` gives a value.
 template <typename Ready>
 auto Await(Ready ready) {
@@ -247,24 +289,26 @@ auto Await(Ready ready) {
 // A crowd of clients asking for small pieces beside a long reply, at a low limit: every byte of the
 // small replies counts against the limit, their heads' too, and once the allowance for first bytes
 // is spent they wait for their turns like any other. So what leaves the service stays within the
-// limit, and the long reply never goes silent for a fetcher's time-out: its next turn comes within
-// a round, and the rest of the time-out is margin.
+// limit, and the long reply's next turn comes within a round, well within a fetcher's time-out.
+// Judged on the test's own clock, which a loaded machine does not stretch.
 TEST(PeerCachePacing, SmallRepliesTakeTheirTurnsBesideALongOne) {
-  constexpr int kCrowd = 64;
+  constexpr int kCrowd = 16;  // more than the first bytes at once a round allows
   constexpr size_t kPiece = 2048;
   constexpr double kBytesPerSecond = 1 << 20;
-  PacedPeer peer(8 << 20, 1, ReplyTiming{}, kCrowd + 1);  // room for every client: none is turned away
-  LongReply longReply(peer);
+  QuietClock clock;
+  // Room for every client: none is turned away.
+  PacedPeer peer(8 << 20, 1, OwnClockTiming(clock), kCrowd + 1);
+  LongReply longReply(peer, clock);
   ASSERT_TRUE(Await([&] { return longReply.Burst(1, {}); }));
-  const Clock::time_point start = Clock::now(), end = start + std::chrono::seconds(3);
+  const Clock::time_point start = clock.Now(), end = start + std::chrono::seconds(3);
   std::vector<Arrivals> crowd(kCrowd);
   std::vector<std::thread> clients;
   for (Arrivals& arrivals : crowd)
-    clients.emplace_back([&peer, &arrivals, end] {
-      while (Clock::now() < end) {
+    clients.emplace_back([&peer, &clock, &arrivals, end] {
+      while (clock.Now() < end) {
         UniqueFd connection = Connect(peer.Port());
-        Listen(connection.Get(), peer.TailRequest(kPiece), arrivals);
-        std::this_thread::sleep_for(milliseconds(20));  // a busy crowd, not one that takes every processor
+        Listen(connection.Get(), peer.TailRequest(kPiece), clock, arrivals);
+        clock.SleepFor(milliseconds(20));  // a busy crowd, not one that asks again at once
       }
     });
   for (std::thread& client : clients) client.join();
@@ -279,40 +323,45 @@ TEST(PeerCachePacing, SmallRepliesTakeTheirTurnsBesideALongOne) {
   // once.
   EXPECT_LE(static_cast<double>(sent), (seconds + 0.2) * kBytesPerSecond)
       << static_cast<double>(sent) / seconds / kBytesPerSecond << " MiB/s";
-  EXPECT_LT(seen.LongestSilence(start, end), milliseconds(PeerCacheSettings{}.HttpTimeoutMS));
+  // A round, and a quarter of one for the bytes on their way: well within a fetcher's time-out.
+  const auto round = milliseconds(PeerCacheSettings{}.HttpTimeoutMS * 2 / 5);
+  EXPECT_LT(seen.LongestSilence(start, end), round * 5 / 4)
+      << std::chrono::duration_cast<milliseconds>(seen.LongestSilence(start, end)).count() << " ms";
 }
 
 // A crowd that comes in near the end of a lone reply's turn, as long as a lone reply's turns get:
 // the lone reply's next turn is due first and comes within a round of its last, and the crowd's
-// replies have theirs within a round too. The round is long here (a fetcher's time-out of 2 s
-// makes it 800 ms) so that the margin a loaded machine needs is small beside it.
+// replies have theirs within a round too. Judged on the test's own clock, which a loaded machine
+// does not stretch.
 TEST(PeerCachePacing, ACrowdComingInAtTheEndOfATurnHoldsNoReplyBeyondARound) {
   constexpr int kSilenceMs = 2000;
   constexpr int kCrowd = 8;
   const milliseconds round(kSilenceMs * 2 / 5);
-  PacedPeer peer(8 << 20, 1, ReplyTiming{}, kCrowd + 1, kSilenceMs);
-  LongReply longReply(peer);
+  QuietClock clock;
+  PacedPeer peer(8 << 20, 1, OwnClockTiming(clock), kCrowd + 1, kSilenceMs);
+  LongReply longReply(peer, clock);
   const std::optional<Clock::time_point> turn = Await([&] { return longReply.Burst(2, round / 2); });
   ASSERT_TRUE(turn);
-  std::this_thread::sleep_until(*turn + round * 13 / 20);
+  clock.SleepUntil(*turn + round * 13 / 20);
 
-  const Clock::time_point came = Clock::now(), end = came + round * 3;
+  const Clock::time_point came = clock.Now(), end = came + round * 3;
   std::vector<Arrivals> crowd(kCrowd);
   std::vector<UniqueFd> connections;
   std::vector<std::thread> clients;
   for (Arrivals& arrivals : crowd) {
     connections.push_back(Connect(peer.Port()));
     // Pieces of several turns each: each reply asks again after its first.
-    clients.emplace_back([&arrivals, connection = connections.back().Get(), request = peer.TailRequest(512 << 10)] {
-      Listen(connection, request, arrivals);
-    });
+    clients.emplace_back(
+        [&arrivals, &clock, connection = connections.back().Get(), request = peer.TailRequest(512 << 10)] {
+          Listen(connection, request, clock, arrivals);
+        });
   }
-  std::this_thread::sleep_until(end);
+  clock.SleepUntil(end);
   for (UniqueFd& connection : connections) shutdown(connection.Get(), SHUT_RDWR);
   for (std::thread& client : clients) client.join();
   longReply.Stop();
 
-  const auto bound = round * 5 / 4;  // a round, and a quarter of one for a loaded machine
+  const auto bound = round * 5 / 4;  // a round, and a quarter of one for the bytes on their way
   const auto ms = [](Clock::duration span) { return std::chrono::duration_cast<milliseconds>(span).count(); };
   EXPECT_LT(longReply.Seen().LongestSilence(*turn, end), bound) << ms(longReply.Seen().LongestSilence(*turn, end));
   for (const Arrivals& arrivals : crowd)
