@@ -21,6 +21,7 @@
 #include "peer_cache_fixture.h"
 #include "peer_cache_quiet_clock.h"
 #include "support/free_port.h"
+#include "support/slowdown.h"
 
 namespace rz::peercache_tests {
 namespace {
@@ -232,8 +233,8 @@ TEST(PeerCachePacing, AClientThatStopsReadingIsEndedNearItsTimeOut) {
     const std::string request = peer.Request();
     ASSERT_EQ(send(stalled.Get(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
 
-    // Bounded far below the minute: a hang shows as a failure, not as a test that never ends.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Bounded far below CTest's limit: a hang shows as a failure, not as a test that never ends.
+    const auto giveUp = std::chrono::steady_clock::now() + rz::test::Stretched(std::chrono::seconds(20));
     Reply next;
     for (;;) {
       UniqueFd fd = Connect(peer.Port());
