@@ -13,6 +13,7 @@ ossl::X509Ptr DecodeCertificateBlock(const PemBlock& block) {
   const std::optional<std::string> der = block.Der();
   if (!der || der->empty()) return nullptr;
   auto bytes = reinterpret_cast<const unsigned char*>(der->data());
+  OpenSslWork work;  // a fork waits for the decoding, not for the scan or a file read before it
   // The trust settings of a "TRUSTED CERTIFICATE" follow its certificate; a plain one has none.
   ossl::X509Ptr certificate(d2i_X509_AUX(nullptr, &bytes, static_cast<long>(der->size())));
   ERR_clear_error();
