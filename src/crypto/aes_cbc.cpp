@@ -35,7 +35,7 @@ bool RunCipher(const EVP_CIPHER* cipher, std::string_view key, std::string_view 
   // OpenSSL counts lengths in int.
   if (data.size() > static_cast<size_t>(INT_MAX) - 2 * AesCbc::kBlockSize)
     throw EPelkException("TAesCbc: data too large");
-  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtxPtr ctx = ossl::Made<ossl::CipherCtxPtr>(EVP_CIPHER_CTX_new);
   if (!ctx) throw std::bad_alloc();
   out.resize(data.size() + AesCbc::kBlockSize);
   int written = 0, last = 0;

@@ -19,10 +19,7 @@
 namespace rz::crypto {
 namespace {
 
-struct StoreFree {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+using ossl::StorePtr;
 
 struct CachedStore {
   dev_t device = 0;

@@ -98,6 +98,7 @@ X509CertificatesChain LoadCertificateChainFile(const std::string& fileName, cons
 X509CertificatesChain LoadCertificatesFromPkcs12(std::string_view data, const SecretText& password) {
   X509CertificatesChain chain;
   auto bio = ossl::ReadBio(data);
+  OpenSslWork work;  // the decoding and the key derivation of the password: processor work
   ossl::Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
   X509* cert = nullptr;
   STACK_OF(X509)* extra = nullptr;

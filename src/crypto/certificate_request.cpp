@@ -16,7 +16,10 @@ namespace rz::crypto {
 namespace {
 
 using ReqPtr = std::unique_ptr<X509_REQ, ossl::Deleter<X509_REQ, X509_REQ_free>>;
-inline void FreeExtensions(STACK_OF(X509_EXTENSION) * stack) { sk_X509_EXTENSION_pop_free(stack, X509_EXTENSION_free); }
+inline void FreeExtensions(STACK_OF(X509_EXTENSION) * stack) {
+  OpenSslWork work;
+  sk_X509_EXTENSION_pop_free(stack, X509_EXTENSION_free);
+}
 using ExtensionStackPtr =
     std::unique_ptr<STACK_OF(X509_EXTENSION), ossl::Deleter<STACK_OF(X509_EXTENSION), FreeExtensions>>;
 
@@ -26,16 +29,20 @@ using ExtensionStackPtr =
                        (reason.empty() ? "" : " (" + reason + ")"));
 }
 
-ossl::PkeyPtr NewRsaKey() {
-  ossl::PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 2048) <= 0 || EVP_PKEY_keygen(context.get(), &key) <= 0)
-    Fail("key generation");
-  return ossl::PkeyPtr(key);
+// OpenSSL's progress callback, between two prime candidates or two rounds of a primality test:
+// OpenSSL holds none of its locks there.
+int BetweenKeySteps(EVP_PKEY_CTX* context) noexcept {
+  LetForkIn();
+  auto* betweenSteps = static_cast<const std::function<void()>*>(EVP_PKEY_CTX_get_app_data(context));
+  if (betweenSteps && *betweenSteps) {
+    OutsideOpenSslWork between;
+    (*betweenSteps)();
+  }
+  return 1;
 }
 
 void AddExtension(STACK_OF(X509_EXTENSION) * extensions, int nid, const char* value) {
+  OpenSslWork work;
   X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
   if (!extension || !sk_X509_EXTENSION_push(extensions, extension)) {
     X509_EXTENSION_free(extension);
@@ -44,6 +51,20 @@ void AddExtension(STACK_OF(X509_EXTENSION) * extensions, int nid, const char* va
 }
 
 }  // namespace
+
+ossl::PkeyPtr MakeClientKey(const std::function<void()>& betweenSteps) {
+  // Its first and last steps make the key's objects; the prime search between them lets a
+  // waiting fork in at each step (see crypto/openssl_fork.h).
+  OpenSslWork work;
+  ossl::PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 2048) <= 0)
+    Fail("key generation");
+  EVP_PKEY_CTX_set_app_data(context.get(), const_cast<std::function<void()>*>(&betweenSteps));
+  EVP_PKEY_CTX_set_cb(context.get(), BetweenKeySteps);
+  if (EVP_PKEY_keygen(context.get(), &key) <= 0) Fail("key generation");
+  return ossl::PkeyPtr(key);
+}
 
 bool FitsCommonName(std::string_view name) {
   if (name.empty() || !IsValidUtf8(name)) return false;
@@ -57,11 +78,10 @@ ClientKeyRequest MakeClientKeyRequest(std::string_view commonName, const SecretT
     throw EPelkException("The name \"" + std::string(commonName) + "\" cannot be a certificate's common name");
   if (keyPassword.empty()) throw EPelkException("A client key needs a password");
 
-  // Seconds of processor work at most, and a fork waits for it (see crypto/openssl_fork.h): every
-  // step of it, the key's, the request's signature and the key's encryption, may take one of
-  // OpenSSL's process-wide locks.
+  // Every step may take one of OpenSSL's process-wide locks, so a fork waits for it: the key's
+  // own steps (MakeClientKey), the request, its signature and the key's encryption, milliseconds.
   OpenSslWork work;
-  ossl::PkeyPtr key = NewRsaKey();
+  ossl::PkeyPtr key = MakeClientKey();
   ReqPtr request(X509_REQ_new());
   if (!request || !X509_REQ_set_version(request.get(), X509_REQ_VERSION_1)) Fail("request");
   X509_NAME* subject = X509_REQ_get_subject_name(request.get());

@@ -40,6 +40,7 @@ int PasswordCallback(char* buffer, int size, int, void* user) {
   if (!state || size <= 0) return 0;
   CatchAllButForcedUnwind(
       [state] {
+        OutsideOpenSslWork callingOut;  // the source may call into Python or wait
         if (!state->asked && state->source && *state->source) state->password = (*state->source)();
       },
       [state] { state->failure = std::current_exception(); });
@@ -57,6 +58,7 @@ bool IsBadDecrypt(unsigned long code) {
 
 ossl::X509Ptr ReadDerCertificate(std::string_view data) {
   auto bytes = reinterpret_cast<const unsigned char*>(data.data());
+  OpenSslWork work;
   return ossl::X509Ptr(d2i_X509(nullptr, &bytes, static_cast<long>(data.size())));
 }
 
@@ -68,6 +70,7 @@ ossl::PkeyPtr ReadPlainRsaKey(const PemBlock& block) {
   if (!decoded || decoded->empty()) return nullptr;
   const SecretText der(std::move(*decoded));
   auto bytes = reinterpret_cast<const unsigned char*>(der.data());
+  OpenSslWork work;
   return ossl::PkeyPtr(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &bytes, static_cast<long>(der.size())));
 }
 
@@ -78,6 +81,7 @@ ossl::PkeyPtr ReadPemKey(std::string_view data, AskedPassword& password) {
     if (!block.IsPrivateKey()) continue;
     if (auto key = ReadPlainRsaKey(block)) return key;
     auto bio = ossl::ReadBio(block.text);
+    OpenSslWork work;  // the password callback steps out of it
     return ossl::PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, &password));
   }
   return nullptr;
@@ -85,6 +89,7 @@ ossl::PkeyPtr ReadPemKey(std::string_view data, AskedPassword& password) {
 
 ossl::PkeyPtr ReadDerKey(std::string_view data, AskedPassword& password) {
   auto bio = ossl::ReadBio(data);
+  OpenSslWork work;  // the password callback steps out of it
   if (auto key = ossl::PkeyPtr(d2i_PKCS8PrivateKey_bio(bio.get(), nullptr, PasswordCallback, &password)))
     return key;
   auto bytes = reinterpret_cast<const unsigned char*>(data.data());
@@ -127,6 +132,7 @@ struct Pkcs12Content {
 
 bool ReadPkcs12(std::string_view data, const SecretText& password, Pkcs12Content& content) {
   auto bio = ossl::ReadBio(data);
+  OpenSslWork work;
   ossl::Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
   if (!p12) return false;
   X509* cert = nullptr;
@@ -246,7 +252,7 @@ EVP_PKEY* CryptCert::PublicKey() const {
 
 std::string CryptCert::Sign(std::string_view data) const {
   if (!key_ || (cert_ && !HasKeyUsage(cert_.get(), KU_DIGITAL_SIGNATURE))) return std::string();
-  ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  ossl::MdCtxPtr ctx = ossl::Made<ossl::MdCtxPtr>(EVP_MD_CTX_new);
   size_t length = 0;
   std::string signature;
   if (ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
@@ -272,7 +278,7 @@ CertValidity CryptCert::Verify(std::string_view data, std::string_view signature
     DateTimeValue notAfter = Asn1TimeToDateTime(X509_get0_notAfter(cert_.get()));
     if (!(notBefore < at && at < notAfter)) return CertValidity::DeprecatedAuthority;
   }
-  ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  ossl::MdCtxPtr ctx = ossl::Made<ossl::MdCtxPtr>(EVP_MD_CTX_new);
   bool valid = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, PublicKey()) == 1 &&
                EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(data), data.size()) == 1;
   ERR_clear_error();
@@ -288,7 +294,7 @@ std::string CryptCert::EncryptEnvelope(std::string_view data) const {
   if (data.empty() || data.size() > kEnvelopeMaxData) return {};
   EVP_PKEY* publicKey = X509_get0_pubkey(cert);
   if (!publicKey) return {};
-  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtxPtr ctx = ossl::Made<ossl::CipherCtxPtr>(EVP_CIPHER_CTX_new);
   std::string sealedKey(static_cast<size_t>(EVP_PKEY_get_size(publicKey)), '\0');
   unsigned char iv[kIvSize] = {};
   unsigned char* keys[] = {Bytes(sealedKey)};
@@ -316,7 +322,7 @@ std::string CryptCert::EncryptEnvelope(std::string_view data) const {
 
 std::string CryptCert::EncryptOaep(std::string_view data) const {
   EVP_PKEY* publicKey = PublicKey();
-  ossl::PkeyCtxPtr ctx(publicKey ? EVP_PKEY_CTX_new(publicKey, nullptr) : nullptr);
+  ossl::PkeyCtxPtr ctx = publicKey ? ossl::Made<ossl::PkeyCtxPtr>(EVP_PKEY_CTX_new, publicKey, nullptr) : nullptr;
   size_t length = 0;
   std::string out;
   if (ctx && EVP_PKEY_encrypt_init(ctx.get()) > 0 && SetOaep(ctx.get()) &&
@@ -344,7 +350,7 @@ std::string CryptCert::OpenEnvelope(std::string_view data) const {
   size_t length = ReadLE(data, 16, 4);
   size_t sealedLength = ReadLE(data, 20, 2);
   if (length < 1 || length > kEnvelopeMaxData || data.size() < kEnvelopeHeader + sealedLength + length) return {};
-  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtxPtr ctx = ossl::Made<ossl::CipherCtxPtr>(EVP_CIPHER_CTX_new);
   if (!ctx || EVP_OpenInit(ctx.get(), EVP_aes_128_ctr(), Bytes(data) + kEnvelopeHeader, static_cast<int>(sealedLength),
                            Bytes(data), key_.get()) <= 0)
     return {};
@@ -359,7 +365,7 @@ std::string CryptCert::OpenEnvelope(std::string_view data) const {
 }
 
 std::string CryptCert::DecryptOaep(std::string_view data) const {
-  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+  ossl::PkeyCtxPtr ctx = ossl::Made<ossl::PkeyCtxPtr>(EVP_PKEY_CTX_new, key_.get(), nullptr);
   size_t length = 0;
   std::string out;
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !SetOaep(ctx.get()) ||

@@ -68,7 +68,7 @@ Digest::Digest(const EVP_MD* md) : md_(md) { Reset(); }
 
 void Digest::Reset() {
   if (!md_) return;
-  context_.reset(EVP_MD_CTX_new());
+  context_ = ossl::Made<ossl::MdCtxPtr>(EVP_MD_CTX_new);
   if (!context_ || EVP_DigestInit_ex(context_.get(), md_, nullptr) != 1) throw EPelkException("Unable to start a digest");
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/ossl.h"
+
 namespace rz::crypto {
 
 // The digests the system names; the order is fixed (callers may store or pass the ordinal).
@@ -46,11 +48,8 @@ class Digest {
   std::string HexFinal();
 
  private:
-  struct ContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
   const EVP_MD* md_;
-  std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
+  ossl::MdCtxPtr context_;
 };
 
 // The digest of `data` as hexadecimal. Raises EPelkException for an algorithm it does not know.

@@ -7,6 +7,10 @@
 #include <openssl/kdf.h>
 #include <openssl/ssl.h>
 
+#include <sched.h>
+
+#include <atomic>
+#include <new>
 #include <shared_mutex>
 
 #include "common/fork_safety.h"
@@ -17,8 +21,38 @@ namespace rz::crypto {
 namespace {
 
 // Shared by every thread's OpenSslWork; the fork's prepare step takes it whole (see AtFork::Wait).
+// While the prepare step asks for it, a holder that reaches LetForkIn lets go and stays out until
+// the fork has passed: holders that come and go at once would leave a fork waiting for the one
+// moment none holds it.
+class WorkLock final : private ForkRegistered {
+ public:
+  WorkLock() : ForkRegistered(AtFork::Wait, {}) { Register(); }
+  ~WorkLock() { Unregister(); }
+
+  void lock_shared() { mutex_.lock_shared(); }
+  void unlock_shared() { mutex_.unlock_shared(); }
+  bool ForkWaiting() const { return forkWaiting_.load(std::memory_order_acquire); }
+
+ private:
+  bool TryTakeForFork() override {
+    forkWaiting_.store(true, std::memory_order_release);
+    return mutex_.try_lock();
+  }
+  void ReleaseAfterFork() override {
+    forkWaiting_.store(false, std::memory_order_release);
+    mutex_.unlock();
+  }
+  void RenewInChild() override {
+    forkWaiting_.store(false, std::memory_order_relaxed);
+    new (&mutex_) std::shared_mutex();
+  }
+
+  std::shared_mutex mutex_;
+  std::atomic<bool> forkWaiting_{false};
+};
+
 // Made at load: see common/fork_safety.h.
-NoDestructor<ForkSafeSharedMutex> openSslWork(AtFork::Wait);
+NoDestructor<WorkLock> openSslWork;
 thread_local int workDepth = 0;
 
 NoDestructor<ForkSafeOnce> tlsAlgorithmsFetched;
@@ -28,6 +62,7 @@ using SslPtr = std::unique_ptr<SSL, ossl::Deleter<SSL, SSL_free>>;
 
 // A throwaway identity for the handshakes in memory: its key is made and dropped here.
 struct Identity {
+  OpenSslWork work;  // first made, last gone
   ossl::PkeyPtr key{EVP_EC_gen("P-256")};
   ossl::X509Ptr certificate{X509_new()};
 
@@ -44,6 +79,7 @@ struct Identity {
 
 // One handshake of `version` between a client and a server joined by a pair of memory BIOs.
 void HandshakeInMemory(SSL_CTX* server, int version) {
+  OpenSslWork work;
   SslCtxPtr clientContext(SSL_CTX_new(TLS_client_method()));
   if (!clientContext) return;
   SSL_CTX_set_min_proto_version(clientContext.get(), version);
@@ -72,6 +108,7 @@ void HandshakeInMemory(SSL_CTX* server, int version) {
 // What a handshake with an EC identity does not ask for: a peer's RSA, RSA-PSS or EdDSA key, and
 // the other key exchanges a server may choose.
 void FetchOtherPeerAlgorithms() {
+  OpenSslWork work;
   for (const char* name : {"RSA", "RSA-PSS", "ED25519", "ED448", "X25519", "X448", "DH", "EC"})
     EVP_KEYMGMT_free(EVP_KEYMGMT_fetch(nullptr, name, nullptr));
   for (const char* name : {"RSA", "ED25519", "ED448", "ECDSA"}) EVP_SIGNATURE_free(EVP_SIGNATURE_fetch(nullptr, name, nullptr));
@@ -108,9 +145,19 @@ OutsideOpenSslWork::~OutsideOpenSslWork() {
   workDepth = depth_;
 }
 
+void LetForkIn() {
+  if (workDepth == 0 || !openSslWork->ForkWaiting()) return;
+  openSslWork->unlock_shared();
+  // The prepare step tries again at once until it has every lock; once the fork has returned,
+  // the flag is down in parent and child alike.
+  while (openSslWork->ForkWaiting()) sched_yield();
+  openSslWork->lock_shared();
+}
+
 void FetchTlsAlgorithms() {
   tlsAlgorithmsFetched->Call([] {
     Identity identity;
+    OpenSslWork work;
     SslCtxPtr server(SSL_CTX_new(TLS_server_method()));
     if (identity.Sign() && server && SSL_CTX_use_certificate(server.get(), identity.certificate.get()) == 1 &&
         SSL_CTX_use_PrivateKey(server.get(), identity.key.get()) == 1) {

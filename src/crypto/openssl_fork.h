@@ -10,12 +10,23 @@
 // finds it held for ever, and its first TLS context, handshake or key hangs.
 //
 // Python's ssl makes its contexts holding the interpreter lock, which the forking thread holds
-// too, and so meets this only in its handshakes. The module does its TLS work without it, so:
-// - a fork waits for the module's own OpenSSL work outside the interpreter lock (OpenSslWork):
-//   the making of contexts, stores, keys and certificates, and each TLS step on a socket that does
-//   not block. That is processor work only: never a network or disk wait, never a call into Python
-//   or a caller's callback (OutsideOpenSslWork steps out for one), never a checkpoint of the exit
+// too, and so meets this only in its handshakes. pyldap keeps that lock for each of its calls, its
+// LDAPS work included, and meets it as Python's ssl does; the rest of the module's OpenSSL work
+// (downloads, server calls, the peer cache, signing) runs without it, so:
+// - a fork waits for the module's own making and freeing of OpenSSL objects outside the
+//   interpreter lock (OpenSslWork): contexts, stores, certificates, keys, BIOs and sessions, and
+//   each TLS step on a socket that does not block. The rule lives where the objects are made: the
+//   owners of crypto/ossl.h free, and ossl::Made makes, inside the hold, the crypto layer's
+//   readers hold it for their decoding, and scripts/check-openssl-objects.py (a test) finds an
+//   object made or freed outside it. What it holds is processor work only: never a network or
+//   disk wait (a file is read before the hold is taken), never a call into Python or a caller's
+//   callback (OutsideOpenSslWork steps out for one), never a checkpoint of the exit
 //   (common/exit_phase.h), where a thread may park for good;
+// - a key generation is seconds of OpenSSL's own loop. Its process-wide locks are taken in short
+//   steps inside it (the key objects' extra data at its start and end, the random generator's
+//   lock, which a draw may take), and between two prime candidates, where it calls its progress callback,
+//   it holds none of them: there LetForkIn lets a waiting fork pass, so that a fork waits for the
+//   step under way, a few milliseconds, not for the whole key;
 // - the algorithms the module's TLS uses are fetched once in each process before its first TLS
 //   context (FetchTlsAlgorithms), under a ForkSafeOnce: a child's handshake then finds them
 //   fetched and asks only for the read side of the method store's lock.
@@ -36,6 +47,10 @@ class OpenSslWork {
   OpenSslWork(const OpenSslWork&) = delete;
   OpenSslWork& operator=(const OpenSslWork&) = delete;
 };
+
+// Called inside OpenSslWork at a point where OpenSSL holds none of its locks (a key generation's
+// progress callback): while a fork waits for the hold, lets go of it until the fork has passed.
+void LetForkIn();
 
 // Lets go of this thread's OpenSslWork for a call out of it (a password asked of the caller), and
 // takes it again after: the call may wait, ask for the interpreter lock or fork.

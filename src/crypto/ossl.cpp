@@ -9,13 +9,13 @@ namespace rz::crypto::ossl {
 
 BioPtr ReadBio(std::string_view data) {
   if (data.size() > 0x7fffffffU) throw EPelkException("Data too large for OpenSSL");
-  BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  BioPtr bio = Made<BioPtr>(BIO_new_mem_buf, data.data(), static_cast<int>(data.size()));
   if (!bio) throw std::bad_alloc();
   return bio;
 }
 
 BioPtr WriteBio() {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  BioPtr bio = Made<BioPtr>(BIO_new, BIO_s_mem());
   if (!bio) throw std::bad_alloc();
   return bio;
 }

@@ -1,4 +1,7 @@
 // Owning handles for OpenSSL objects, and the small helpers every OpenSSL call site shares.
+// Making or freeing an OpenSSL object may take one of OpenSSL's process-wide locks, so the owners
+// free, and Made makes, inside the hold a fork waits for (crypto/openssl_fork.h); the check
+// scripts/check-openssl-objects.py finds an object made or freed outside it.
 #pragma once
 
 #include <openssl/bio.h>
@@ -10,17 +13,28 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "crypto/openssl_fork.h"
 
 namespace rz::crypto::ossl {
 
-template <class T, void (*Free)(T*)>
+template <class T, auto Free>
 struct Deleter {
-  void operator()(T* object) const noexcept { Free(object); }
+  void operator()(T* object) const noexcept {
+    OpenSslWork work;
+    Free(object);
+  }
 };
 
-inline void FreeBio(BIO* bio) { BIO_free(bio); }
+// `make(args...)` (an OpenSSL constructor such as EVP_CIPHER_CTX_new) owned by a `Ptr`.
+template <class Ptr, class Object, class... Parameters, class... Arguments>
+Ptr Made(Object* (*make)(Parameters...), Arguments&&... arguments) {
+  OpenSslWork work;
+  return Ptr(make(std::forward<Arguments>(arguments)...));
+}
 
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, FreeBio>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
@@ -31,10 +45,16 @@ using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 
 // A stack of X509 that frees its certificates with it.
-inline void FreeX509Stack(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
+inline void FreeX509Stack(STACK_OF(X509) * stack) {
+  OpenSslWork work;
+  sk_X509_pop_free(stack, X509_free);
+}
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeX509Stack>>;
 // A stack that only borrows its certificates.
-inline void FreeX509StackShallow(STACK_OF(X509) * stack) { sk_X509_free(stack); }
+inline void FreeX509StackShallow(STACK_OF(X509) * stack) {
+  OpenSslWork work;
+  sk_X509_free(stack);
+}
 using X509ShallowStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeX509StackShallow>>;
 
 // A read-only memory BIO over `data`, which must outlive it.

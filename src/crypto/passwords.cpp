@@ -125,7 +125,7 @@ bool RsaVerifyWithCertificate(std::string_view certificatePem, std::string_view 
   }
   ossl::PkeyPtr key(X509_get_pubkey(cert.get()));
   if (!key) throw EPelkException("Unable to get pkey rom certificate");
-  ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  ossl::MdCtxPtr ctx = ossl::Made<ossl::MdCtxPtr>(EVP_MD_CTX_new);
   if (!ctx) throw EPelkException("Unable to create mdctx");
   std::string signature = Base64Decode(signatureBase64).value_or(std::string());
   bool valid =

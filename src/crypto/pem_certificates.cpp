@@ -14,6 +14,7 @@ ossl::X509Ptr DecodeCertificateBlock(const PemBlock& block) {
   if (!der || der->empty()) return nullptr;
   auto bytes = reinterpret_cast<const unsigned char*>(der->data());
   const auto length = static_cast<long>(der->size());
+  OpenSslWork work;  // a fork waits for the decoding, not for the scan or a file read before it
   // The label decides, as in OpenSSL's readers of CA files: the trust settings of a "TRUSTED
   // CERTIFICATE" follow its certificate, while any bytes after a plain certificate are no part of
   // it, and read as trust settings they would refuse a certificate OpenSSL takes.

@@ -115,7 +115,7 @@ std::string ProtectUserData(std::string_view data, std::string_view appSecret) {
   out[0] = static_cast<char>(kFormatVersion);
   unsigned char* nonce = Bytes(out) + 1;
   FillRandomBytes(nonce, kNonceSize);
-  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtxPtr ctx = ossl::Made<ossl::CipherCtxPtr>(EVP_CIPHER_CTX_new);
   int length = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key.str()), nonce) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &length, Bytes(std::string_view(out).substr(0, 1)), 1) != 1 ||
@@ -142,7 +142,7 @@ SecretText TryUnprotectUserData(std::string_view protectedData, std::string_view
   std::string_view cipher = protectedData.substr(1 + kNonceSize, protectedData.size() - 1 - kNonceSize - kTagSize);
   std::string tag(protectedData.substr(protectedData.size() - kTagSize));
   plain.mutable_str().assign(cipher.size() + kTagSize, '\0');
-  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtxPtr ctx = ossl::Made<ossl::CipherCtxPtr>(EVP_CIPHER_CTX_new);
   int length = 0, finalLength = 0;
   bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key.str()), Bytes(nonce)) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &length, Bytes(protectedData.substr(0, 1)), 1) == 1 &&

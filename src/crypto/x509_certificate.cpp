@@ -199,6 +199,7 @@ bool X509Certificate::IsValid() const { return IsValidAt(NowUtc()); }
 bool X509Certificate::IsCA() const {
   X509* cert = GetX509();
   if (!cert) return false;
+  OpenSslWork work;  // the extension is decoded into an object of its own
   auto* constraints = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr));
   bool ca = constraints && constraints->ca;
   BASIC_CONSTRAINTS_free(constraints);

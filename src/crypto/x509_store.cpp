@@ -59,6 +59,7 @@ std::vector<std::string> X509Store::GetTrustedSubjectNames() const {
 }
 
 X509_STORE* X509Store::GetOpenSslStore() {
+  OpenSslWork work;
   if (!openSslStore_) openSslStore_.reset(X509_STORE_new());
   if (!openSslStore_) throw std::bad_alloc();
   for (const auto& cert : GetTrustedCertificates()) X509_STORE_add_cert(openSslStore_.get(), cert->GetX509());
@@ -105,6 +106,8 @@ bool X509Store::IsTrusted(const X509CertificatesChain& chain, std::string& reaso
     return hit->second.result.trusted;
   }
 
+  // The verification's own objects, and its look-ups in the store, are OpenSSL work a fork waits for.
+  OpenSslWork work;
   ossl::X509ShallowStackPtr untrusted(sk_X509_new_null());
   if (!untrusted) throw std::bad_alloc();
   for (const auto& cert : chain)
@@ -205,6 +208,7 @@ bool X509Store::AddCertificateData(std::string_view data, bool trusted) {
   ossl::X509Ptr cert = FirstPemCertificate(data);
   if (!cert) {
     auto bytes = reinterpret_cast<const unsigned char*>(data.data());
+    OpenSslWork work;
     cert.reset(d2i_X509(nullptr, &bytes, static_cast<long>(data.size())));
   }
   ERR_clear_error();

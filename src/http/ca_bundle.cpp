@@ -40,10 +40,6 @@ long CaptureTimeoutMs(int callTimeoutMs) {
   return callTimeoutMs > 0 ? std::min<long>(callTimeoutMs, kCaptureTimeoutMs) : kCaptureTimeoutMs;
 }
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
 void LogDebug(const std::string& text) {
   if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, text);
 }
@@ -135,7 +131,7 @@ std::string DefaultCacheDir() {
 }  // namespace
 
 std::string CertificateToPem(X509* certificate, bool crlf) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  crypto::ossl::BioPtr bio = crypto::ossl::WriteBio();
   PEM_write_bio_X509(bio.get(), certificate);
   char* data = nullptr;
   long length = BIO_get_mem_data(bio.get(), &data);

@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto/ossl.h"
 #include "http/http_url.h"
 
 namespace rz::http {
 
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using X509Ptr = crypto::ossl::X509Ptr;  // frees inside the hold a fork waits for (crypto/ossl.h)
 using X509Chain = std::vector<X509Ptr>;
 
 // <base>/lib/python3.11/site-packages/certifi/cacert.pem, else the Debian, else the Red Hat bundle.

@@ -140,16 +140,18 @@ CURLcode SslContextCallback(CURL*, void* sslContext, void* userData) {
   // case) resume only through a ticket.
   SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
   return CallbackGuarded<CURLcode>(*state, CURLE_ABORTED_BY_CALLBACK, [&] {
-    crypto::OpenSslWork work;  // a fork waits for it: see crypto/openssl_fork.h
+    // Read before the hold: a fork waits for the store's parse (the cache holds it), not the file.
+    X509_STORE* store = nullptr;
     if (!state->caFile.empty()) {
       try {
-        X509_STORE* store = crypto::GetCachedCAStore(state->caFile);
-        SSL_CTX_set_cert_store(context, store);  // takes over our reference
+        store = crypto::GetCachedCAStore(state->caFile);
       } catch (const EPelkException& error) {
         state->tlsError = std::string("Unable to use the CA file: ").append(MessageOf(error));
         return CURLE_SSL_CACERT_BADFILE;
       }
     }
+    crypto::OpenSslWork work;  // a fork waits for it: see crypto/openssl_fork.h
+    if (store) SSL_CTX_set_cert_store(context, store);  // takes over our reference
     if (!state->clientPair) return CURLE_OK;
     const FilePairRead& pair = *state->clientPair;
     ERR_clear_error();

@@ -11,6 +11,7 @@
 #include "common/random_text.h"
 #include "common/secret_text.h"
 #include "common/values/json_writer.h"
+#include "crypto/ossl.h"
 #include "crypto/random_bytes.h"
 
 namespace rz::http {
@@ -19,10 +20,7 @@ namespace {
 constexpr size_t kIvSize = 12;
 constexpr size_t kTagSize = 16;
 
-struct CipherDeleter {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+using crypto::ossl::CipherCtxPtr;
 
 // The process's key: SHA-256 of the process's random bytes (drawn at load) and of 32 more drawn
 // on first use, kept only in memory.
@@ -44,7 +42,7 @@ SecretText Encipher(const SecretText& plain) {
   SecretText stored(std::string(kIvSize + plain.size() + kTagSize, '\0'));
   auto* result = reinterpret_cast<unsigned char*>(stored.mutable_str().data());
   crypto::FillRandomBytes(result, kIvSize);
-  CipherContext context(EVP_CIPHER_CTX_new());
+  CipherCtxPtr context = crypto::ossl::Made<CipherCtxPtr>(EVP_CIPHER_CTX_new);
   int length = 0;
   if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(), result) != 1 ||
       EVP_EncryptUpdate(context.get(), result + kIvSize, &length, reinterpret_cast<const unsigned char*>(plain.data()),
@@ -61,7 +59,7 @@ SecretText Decipher(const SecretText& storedText) {
   size_t size = storedText.size() - kIvSize - kTagSize;
   SecretText plainText(std::string(size, '\0'));
   auto* plain = reinterpret_cast<unsigned char*>(plainText.mutable_str().data());
-  CipherContext context(EVP_CIPHER_CTX_new());
+  CipherCtxPtr context = crypto::ossl::Made<CipherCtxPtr>(EVP_CIPHER_CTX_new);
   int length = 0;
   std::array<unsigned char, kTagSize> tag{};
   std::copy(stored + size + kIvSize, stored + storedText.size(), tag.begin());

@@ -244,8 +244,10 @@ const char* NetResultText(NetResult result) {
   return "Error";
 }
 
-void CrtSocket::SslFree::operator()(ssl_st* ssl) const noexcept { SSL_free(ssl); }
-void CrtSocket::SslFree::operator()(ssl_ctx_st* ctx) const noexcept { SSL_CTX_free(ctx); }
+void CrtSocket::SslFree::operator()(ssl_st* ssl) const noexcept { crypto::ossl::Deleter<SSL, SSL_free>()(ssl); }
+void CrtSocket::SslFree::operator()(ssl_ctx_st* ctx) const noexcept {
+  crypto::ossl::Deleter<SSL_CTX, SSL_CTX_free>()(ctx);
+}
 
 std::unique_ptr<CrtSocket> CrtSocket::Open(const std::string& host, const std::string& port, int timeoutMs, bool tls,
                                            NetTlsContext& context) {

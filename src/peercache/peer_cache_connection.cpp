@@ -14,6 +14,7 @@
 #include "common/net/wait_time.h"
 #include "common/exit_phase.h"
 #include "crypto/openssl_fork.h"
+#include "crypto/ossl.h"
 
 namespace rz::peercache {
 namespace {
@@ -130,12 +131,11 @@ void PeerConnection::GatherRecords() {
   // Past the handshake only: the handshake flushes its own flights, and the kernel, where it
   // encrypts, must see the socket itself. Without the buffer each record simply goes alone.
   BIO* socket = SSL_get_wbio(ssl_.get());
-  BIO* buffer = BIO_new(BIO_f_buffer());
-  if (!buffer || BIO_set_write_buffer_size(buffer, kGatheredRecords) != 1 || BIO_up_ref(socket) != 1) {
-    BIO_free(buffer);
-    return;
-  }
-  SSL_set0_wbio(ssl_.get(), BIO_push(buffer, socket));  // drops the session's own reference to `socket`
+  crypto::ossl::BioPtr buffer = crypto::ossl::Made<crypto::ossl::BioPtr>(BIO_new, BIO_f_buffer());
+  if (!buffer || BIO_set_write_buffer_size(buffer.get(), kGatheredRecords) != 1 || BIO_up_ref(socket) != 1) return;
+  // Drops the session's own reference to `socket`, and frees a BIO: a fork waits for it.
+  crypto::OpenSslWork work;
+  SSL_set0_wbio(ssl_.get(), BIO_push(buffer.release(), socket));
   gathering_ = true;
 }
 

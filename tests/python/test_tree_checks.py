@@ -218,3 +218,31 @@ def test_a_stale_entry_fails_the_import_check(tmp_path):
     del files["host/py_datetime.cpp"]
     code, out = run("check-imports.py", make_tree(tmp_path, files))
     assert code == 1 and "ImportDateTimeTypes of host/py_datetime.cpp is gone" in out, out
+
+
+@pytest.mark.parametrize("source, refused", [
+    # Made or freed outside the hold a fork waits for.
+    ("void f() { BIO* b = BIO_new(BIO_f_buffer()); }", True),
+    ("void f(SSL* s) { SSL_free(s); }", True),
+    ("struct D { void operator()(X509* c) const { X509_free(c); } };", True),
+    ("X509Ptr f(const unsigned char* p, long n) { return X509Ptr(d2i_X509(nullptr, &p, n)); }", True),
+    ("void f() { auto md = EVP_MD_fetch(nullptr, \"SHA256\", nullptr); }", True),
+    ("void f() { auto s = sk_X509_new_null(); }", True),
+    ("void f() { EVP_PKEY_keygen(ctx, &key); }", True),
+    # A hold of a block that has ended, or one let go of for a call out, covers nothing after it.
+    ("void f() { { OpenSslWork work; } X509_free(c); }", True),
+    ("void f() { OutsideOpenSslWork out; X509_free(c); }", True),
+    # Held in the block or one around it, made through the owners and makers, or plain memory.
+    ("void f() { crypto::OpenSslWork work; if (c) { X509_free(c); } }", False),
+    ("struct Identity { OpenSslWork work; PkeyPtr key{EVP_EC_gen(\"P-256\")}; };", False),
+    ("void f() { auto b = ossl::Made<ossl::BioPtr>(BIO_new, BIO_f_buffer()); }", False),
+    ("using SslPtr = std::unique_ptr<SSL, ossl::Deleter<SSL, SSL_free>>;", False),
+    ("void f(char* t) { OPENSSL_free(t); }", False),
+    ('// X509_free(c);\nconst char* text = "SSL_new(ctx)";', False),
+])
+def test_openssl_objects(tmp_path, source, refused):
+    code, out = run("check-openssl-objects.py", make_tree(tmp_path, {"peercache/x.cpp": source + "\n"}))
+    if refused:
+        assert code == 1 and "peercache/x.cpp:" in out and "OpenSslWork" in out, out
+    else:
+        assert code == 0, out

@@ -132,8 +132,8 @@ void ToLatin1WherePossible(std::string_view utf8, SecretText& out) {
 SecretText Hash(crypto::HashAlgorithm algorithm, std::string_view data) {
   SecretText output(std::string(EVP_MAX_MD_SIZE, '\0'));
   unsigned int length = 0;
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, crypto::DigestName(algorithm), nullptr),
-                                                     EVP_MD_free);
+  using MdPtr = std::unique_ptr<EVP_MD, crypto::ossl::Deleter<EVP_MD, EVP_MD_free>>;
+  MdPtr md = crypto::ossl::Made<MdPtr>(EVP_MD_fetch, nullptr, crypto::DigestName(algorithm), nullptr);
   if (!md || !EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(output.mutable_str().data()),
                          &length, md.get(), nullptr))
     Fail(std::string("no ") + crypto::DigestName(algorithm) + " digest available");

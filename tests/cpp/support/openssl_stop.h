@@ -21,6 +21,7 @@ namespace rz::test {
 namespace openssl_stop {
 
 inline thread_local bool armed = false;
+inline thread_local bool armedForRelease = false;
 inline std::mutex lock;
 inline std::condition_variable changed;
 inline bool stopped = false;       // under `lock`: the armed thread waits inside an allocation
@@ -44,7 +45,13 @@ inline void* Allocate(size_t size, const char*, int) {
   return std::malloc(size);
 }
 inline void* Reallocate(void* address, size_t size, const char*, int) { return std::realloc(address, size); }
-inline void Release(void* address, const char*, int) { std::free(address); }
+inline void Release(void* address, const char*, int) {
+  if (armedForRelease && address) {
+    armedForRelease = false;
+    StopUntilForked();
+  }
+  std::free(address);
+}
 
 inline const bool installed = CRYPTO_set_mem_functions(Allocate, Reallocate, Release) == 1;
 
@@ -52,9 +59,14 @@ inline const bool installed = CRYPTO_set_mem_functions(Allocate, Reallocate, Rel
 
 // The calling thread stops in its next OpenSSL allocation (see ForkWaitedForOpenSslWork).
 inline void StopInNextOpenSslAllocation() { openssl_stop::armed = true; }
+// The same in its next release of memory, as in the free of an object.
+inline void StopInNextOpenSslRelease() { openssl_stop::armedForRelease = true; }
+// The calling thread stops here, as it would in an allocation.
+inline void StopHereUntilForked() { openssl_stop::StopUntilForked(); }
 
-// Runs `route` on a thread of its own, which calls StopInNextOpenSslAllocation where it is about
-// to enter the OpenSSL work in question, and forks once it stopped there. True when fork()
+// Runs `route` on a thread of its own, which calls StopInNextOpenSslAllocation (or one of the
+// others above) where it is about to enter the OpenSSL work in question, and forks once it
+// stopped there. True when fork()
 // returned only after the thread left that allocation (the child exits at once).
 inline bool ForkWaitedForOpenSslWork(const std::function<void()>& route) {
   using namespace openssl_stop;
