@@ -13,6 +13,8 @@ import pathlib
 import re
 import sys
 
+from source_scan import masked, report, sources
+
 CATCH_ALL = re.compile(r"\bcatch\s*\(\s*\.\.\.\s*\)\s*\{")
 # A handler list's previous handler: `catch (<declaration>) {`.
 HANDLER = re.compile(r"\bcatch\s*\(([^()]*)\)\s*\{")
@@ -20,14 +22,6 @@ FORCED_UNWIND = re.compile(r"\b(?:ForcedUnwind|__forced_unwind)\b")
 LEAVES = re.compile(r"\b(?:return|break|continue|goto|co_return)\b")
 RETHROWS_LAST = re.compile(r"\bthrow\s*;\s*$")
 
-TOKENS = re.compile(r"""//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'""", re.S)
-
-
-def masked(text):
-    """`text` with comments, strings and character literals blanked (lines and offsets kept)."""
-    def blank(match):
-        return "".join(c if c == "\n" else " " for c in match.group(0))
-    return TOKENS.sub(blank, text)
 
 
 def block_end(code, opening):
@@ -89,15 +83,10 @@ def problems_in(relative, text):
 
 
 def main(root):
-    src = pathlib.Path(root) / "src"
     problems = []
-    for path in sorted(src.rglob("*")):
-        if path.suffix in (".h", ".cpp"):
-            problems += problems_in(path.relative_to(src).as_posix(), path.read_text(errors="replace"))
-    for problem in problems:
-        print(problem)
-    print(f"catch-alls: {len(problems)} problems")
-    return 1 if problems else 0
+    for relative, text in sources(root):
+        problems += problems_in(relative, text)
+    return report("catch-alls", problems)
 
 
 if __name__ == "__main__":

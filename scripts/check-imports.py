@@ -15,6 +15,8 @@ import pathlib
 import re
 import sys
 
+from source_scan import masked, report, sources
+
 REACHES = re.compile(
     r"\b(?:_?PyImport_\w+|PyDateTime_IMPORT|PyCapsule_Import|PySys_GetObject|_PySys_GetAttr\w*"
     r"|PyEval_Get(?:Builtins|Globals|Locals)|PyRun_\w+|Py_CompileString\w*|PyEval_EvalCode\w*)\b")
@@ -44,20 +46,12 @@ ALLOWED = [
      "own sys, bound in __main__ at start-up"),
 ]
 
-TOKENS = re.compile(r"""//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'""", re.S)
 # The head of a function's body: its (qualified) name and parameters, then only qualifiers.
 FUNCTION_HEAD = re.compile(r"((?:\w+::)*~?\w+)\s*\((?:[^()]|\((?:[^()]|\([^()]*\))*\))*\)"
                            r"(?:\s|\bconst\b|\bnoexcept\b|\boverride\b|\bfinal\b|->\s*[\w:<>*&\s]+)*$")
 NOT_FUNCTIONS = {"if", "for", "while", "switch", "catch", "sizeof", "return", "alignas", "decltype", "__attribute__"}
 # Words before a name that make its use a call, not a declaration or definition.
 BEFORE_A_CALL = {"return", "co_return", "else", "throw", "case", "do"}
-
-
-def masked(text):
-    """`text` with comments, strings and character literals blanked (lines and offsets kept)."""
-    def blank(match):
-        return "".join(c if c == "\n" else " " for c in match.group(0))
-    return TOKENS.sub(blank, text)
 
 
 def function_bodies(code):
@@ -107,12 +101,7 @@ def is_call(code, start):
 
 
 def main(root):
-    src = pathlib.Path(root) / "src"
-    files = {}
-    for path in sorted(src.rglob("*")):
-        if path.suffix in (".h", ".cpp"):
-            text = path.read_text(errors="replace")
-            files[path.relative_to(src).as_posix()] = (text, masked(text))
+    files = {relative: (text, masked(text)) for relative, text in sources(root)}
     bodies = {name: function_bodies(code) for name, (_, code) in files.items()}
 
     problems = []
@@ -146,10 +135,7 @@ def main(root):
                 problems.append(f"{relative}:{line}: {lines[line - 1].strip()}\n"
                                 f"    calls {function} ({file}), which imports at start-up only, from outside it")
 
-    for problem in problems:
-        print(problem)
-    print(f"imports: {len(problems)} problems")
-    return 1 if problems else 0
+    return report("imports", problems)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@ import pathlib
 import re
 import sys
 
+from source_scan import masked, report, sources
+
 # OpenSSL's makers, readers, fetchers, key generators and frees: `X509_new(`, `SSL_CTX_new(`,
 # `EVP_PKEY_CTX_new_from_name(`, `BIO_new_mem_buf(`, `X509_free(`, `sk_X509_pop_free(`,
 # `d2i_X509(`, `PEM_read_bio_PrivateKey(`, `EVP_MD_fetch(`, `EVP_EC_gen(`, `EVP_PKEY_keygen(`...
@@ -22,14 +24,6 @@ OBJECT_CALL = re.compile(
 NOT_OBJECTS = {"OPENSSL_free", "CRYPTO_free", "OPENSSL_clear_free", "CRYPTO_clear_free"}
 HOLD = re.compile(r"(?<![\w:])(?:crypto::)?OpenSslWork\s+\w+\s*[;{(]")
 
-TOKENS = re.compile(r"""//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'""", re.S)
-
-
-def masked(text):
-    """`text` with comments, strings and character literals blanked (lines and offsets kept)."""
-    def blank(match):
-        return "".join(c if c == "\n" else " " for c in match.group(0))
-    return TOKENS.sub(blank, text)
 
 
 def problems_in(relative, text):
@@ -61,15 +55,10 @@ def problems_in(relative, text):
 
 
 def main(root):
-    src = pathlib.Path(root) / "src"
     problems = []
-    for path in sorted(src.rglob("*")):
-        if path.suffix in (".h", ".cpp"):
-            problems += problems_in(path.relative_to(src).as_posix(), path.read_text(errors="replace"))
-    for problem in problems:
-        print(problem)
-    print(f"openssl objects: {len(problems)} problems")
-    return 1 if problems else 0
+    for relative, text in sources(root):
+        problems += problems_in(relative, text)
+    return report("openssl objects", problems)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 """The checks of the source tree (scripts/check-layering.py, scripts/check-locale-calls.py,
-scripts/check-catch-alls.py, scripts/check-imports.py) on small trees made by each test: what they
+scripts/check-catch-alls.py, scripts/check-imports.py, scripts/check-openssl-objects.py) on small trees made by each test: what they
 let through and what they refuse."""
 import importlib.util
 import subprocess
@@ -9,6 +9,8 @@ from pathlib import Path
 import pytest
 
 SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
+# A check loaded here finds the module the checks share beside it, as when it runs as a script.
+sys.path.insert(0, str(SCRIPTS))
 
 
 def make_tree(root, files):
