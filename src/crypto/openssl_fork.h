@@ -50,6 +50,8 @@ class OpenSslWork {
 
 // Called inside OpenSslWork at a point where OpenSSL holds none of its locks (a key generation's
 // progress callback): while a fork waits for the hold, lets go of it until the fork has passed.
+// The thread holds no other lock that a fork waits for (none is held across a key's seconds of
+// work: see AtFork::Wait), else it and the fork would wait for each other.
 void LetForkIn();
 
 // Lets go of this thread's OpenSslWork for a call out of it (a password asked of the caller), and
