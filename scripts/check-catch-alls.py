@@ -9,11 +9,9 @@ ending with `throw;` (no return, break, continue or goto on the way), or sits be
 the forced unwind that rethrows it, in the same handler list: the shape of CatchAllButForcedUnwind
 (common/forced_unwind.h), through which every other catch-all goes. Comments and string contents
 are not read."""
-import pathlib
 import re
-import sys
 
-from source_scan import masked, report, sources
+from source_scan import check_each_file, masked
 
 CATCH_ALL = re.compile(r"\bcatch\s*\(\s*\.\.\.\s*\)\s*\{")
 # A handler list's previous handler: `catch (<declaration>) {`.
@@ -82,12 +80,5 @@ def problems_in(relative, text):
     return found
 
 
-def main(root):
-    problems = []
-    for relative, text in sources(root):
-        problems += problems_in(relative, text)
-    return report("catch-alls", problems)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent))
+    check_each_file("catch-alls", problems_in)

@@ -8,11 +8,9 @@ an OpenSslWork declared before it, in that block or one around it, or goes throu
 layer's owners and makers (crypto/ossl.h), which hold it themselves: their deleters free under it,
 and ossl::Made makes under it. Passing a free function to an owner is not a call. Comments and
 string contents are not read."""
-import pathlib
 import re
-import sys
 
-from source_scan import masked, report, sources
+from source_scan import check_each_file, masked
 
 # OpenSSL's makers, readers, fetchers, key generators and frees: `X509_new(`, `SSL_CTX_new(`,
 # `EVP_PKEY_CTX_new_from_name(`, `BIO_new_mem_buf(`, `X509_free(`, `sk_X509_pop_free(`,
@@ -54,12 +52,5 @@ def problems_in(relative, text):
     return found
 
 
-def main(root):
-    problems = []
-    for relative, text in sources(root):
-        problems += problems_in(relative, text)
-    return report("openssl objects", problems)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent))
+    check_each_file("openssl objects", problems_in)

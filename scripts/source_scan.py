@@ -2,6 +2,7 @@
 one way to report what a check found."""
 import pathlib
 import re
+import sys
 
 TOKENS = re.compile(r"""//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'""", re.S)
 
@@ -27,3 +28,14 @@ def report(name, problems):
         print(problem)
     print(f"{name}: {len(problems)} problems")
     return 1 if problems else 0
+
+
+def check_each_file(name, problems_in):
+    """The whole of a check that reads each file on its own: `problems_in(relative, text)` over
+    every file of the tree given on the command line (else this one), then the report; exits with
+    its status."""
+    root = sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
+    problems = []
+    for relative, text in sources(root):
+        problems += problems_in(relative, text)
+    sys.exit(report(name, problems))
