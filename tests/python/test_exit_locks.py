@@ -109,4 +109,4 @@ def test_teardown_calls_do_not_wait_for_a_lock_a_daemon_thread_holds(fresh, tmp_
 
 @pytest.mark.parametrize("shape", SHAPES)
 def test_threads_an_exit_handler_joins_take_the_exchange_lock_in_turn(fresh, shape):
-    check_shape(sys.executable, BUILD_DIR, fresh.base, shape, timeout=600, wrapper=killed_after(60))
+    check_shape(sys.executable, BUILD_DIR, fresh.base, shape, wrapper=killed_after(60))
