@@ -10,8 +10,8 @@
 //    they end; from then on (the mark of phase 1, below) Python's exit handlers run (atexit's,
 //    logging's shutdown among them) and may wait for what such a thread holds (a logging lock, a
 //    queue's task), or join daemon threads of their own (3.8's thread pools): every thread still
-//    runs meanwhile, and nothing of ours holds one back or waits for one past the waiting call's
-//    own time-out. Then the interpreter would end each daemon thread that asks for its lock back,
+//    runs meanwhile, and nothing of ours holds one back, nor waits for one longer than the waiting
+//    call's own time-out (nor at all once the interpreter finalises, below). Then the interpreter would end each daemon thread that asks for its lock back,
 //    by a forced unwind (common/forced_unwind.h) that runs the thread's destructors and thread-exit
 //    work wherever the process has got to by then. A thread of ours parks instead, before it asks
 //    (host/gil.h): the forced unwind is left to a thread that asked in the instant the
@@ -21,10 +21,11 @@
 //    lock of ours is held there. But a daemon thread may be inside a lock-free step that holds one
 //    of our locks across its network wait (the local service's token exchange,
 //    server/local_service.cpp): it lets go only when its wait ends, for as long as the peer keeps
-//    it. Such a lock is taken with LockUnlessExiting (common/exit_lock.h). While the exit handlers
-//    run, the threads they wait for run too and the holder may let go: a call waits for it no
-//    longer than its own time-out. Once the interpreter finalises, the lock is only tried, and a
-//    call that finds it held is refused at once.
+//    it. Such a lock is taken with LockWithinTimeOut (common/exit_lock.h): a call waits for it no
+//    longer than its own time-out, before exit as while the exit handlers run, when the threads
+//    they wait for run too and the holder may let go. Once the interpreter finalises, the lock is
+//    only tried: a call that finds it held is refused at once, and one already waiting is refused
+//    as soon as it sees the finalisation (it looks every few milliseconds).
 // 2. The libraries' exit phase: from the end of the finalisation to the process's end, the C
 //    library's exit handlers and every library's static destructors and finalisers run (simdjson's
 //    implementation objects, GSSAPI's and Kerberos' finalisers and those of the libraries the
@@ -37,7 +38,7 @@
 // (ParkIfExiting) at the entry of every step into a library whose state the exit tears down: from
 // the mark on it parks there for good. It blocks, holding no library's lock and no lock an exit
 // hook takes (a lock its own call holds, a server's request lock, stays held: nothing at exit asks
-// for it, and a host's call that asks for one taken with LockUnlessExiting is refused), and the
+// for it, and a host's call that asks for one taken with LockWithinTimeOut is refused), and the
 // process ends around it. Nothing waits for it. So a thread may be anywhere when
 // the mark comes, in seconds of processor work (making a key, walking a reply) or in a network
 // wait: its next step into such a library is where it stops. Those steps, each with its

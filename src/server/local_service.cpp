@@ -24,17 +24,15 @@ namespace {
 // Serialises the token exchanges with each service: an exchange waits for another one with the
 // same service, never for one with another service that may be held up. Never destroyed: a
 // daemon thread may still be in an exchange while the process exits. Held across the exchange's
-// network wait, so taken with LockUnlessExiting: a call made while the exit handlers run waits for
-// another thread's exchange no longer than the call's own time-out, and one made once the
-// interpreter finalises does not wait for it (common/exit_phase.h).
+// network wait, so taken with LockWithinTimeOut: a call waits for another thread's exchange no
+// longer than its own time-out, and once the interpreter finalises not at all (common/exit_lock.h).
 BasicKeyedMutexes<std::timed_mutex>& TokenLocks() {
   static constinit ForkSafeLazy<BasicKeyedMutexes<std::timed_mutex>> locks;
   return locks.Get();
 }
 
 constexpr const char* kNoTokenMessage = "Invalid service response for GetLocalServiceToken, no token.";
-constexpr const char* kExchangeBusyAtExit =
-    "Another thread's token exchange with the local service is under way while the process exits";
+constexpr const char* kExchangeHolder = "Another thread's token exchange with the local service";
 
 // A time-out of a call: below 1, the service time-out of the settings.
 int TimeoutOrServiceMs(const PelkSettings& settings, int timeoutMs) {
@@ -100,7 +98,7 @@ void LocalGet(http::HttpResponse& response, const PelkSettings& settings, const 
 
 // Asks `action` for a token against a new secret, within `timeoutMs`; the reply parsed, and the
 // token when it came. `callTimeoutMs`: the time-out of the call the exchange serves, which bounds
-// its wait for another thread's exchange while the process exits (both below 1: the service's).
+// its wait for another thread's exchange (both below 1: the service's).
 SecretText ExchangeToken(const std::string& action, const std::string& user, const SecretText& password,
                          int timeoutMs, int callTimeoutMs, JsonDoc& reply) {
   SecretText secret = NewServiceSecret();
@@ -108,8 +106,8 @@ SecretText ExchangeToken(const std::string& action, const std::string& user, con
   // The service the lock is taken for is the one asked: one copy of the settings serves both.
   PelkSettingsPtr settings = GetGlobalSettings();
   std::shared_ptr<std::timed_mutex> tokenLock = TokenLocks().For(LocalServiceURI(*settings, ""));
-  std::unique_lock<std::timed_mutex> hold = LockUnlessExiting(
-      *tokenLock, std::chrono::milliseconds(TimeoutOrServiceMs(*settings, callTimeoutMs)), kExchangeBusyAtExit);
+  std::unique_lock<std::timed_mutex> hold = LockWithinTimeOut(
+      *tokenLock, std::chrono::milliseconds(TimeoutOrServiceMs(*settings, callTimeoutMs)), kExchangeHolder);
   http::HttpResponse response;
   LocalGet(response, *settings, action, {}, user, password, timeoutMs, body.str());
   if (!JsonDoc::TryParse(response.content, reply)) return SecretText();

@@ -31,8 +31,8 @@ SecretText LocalServiceLogin(const std::string& user, const SecretText& password
 
 // A request to the service with the token it is sent with: the token given; else, with a user,
 // the token of that user's login (with the service's time-out); else the process's user's token.
-// While the process exits, the request's own time-out also bounds the token exchange's wait for
-// another thread's (common/exit_lock.h).
+// The request's own time-out also bounds the token exchange's wait for another thread's
+// (common/exit_lock.h).
 struct LocalServiceRequest {
   std::string action;
   SecretText token;

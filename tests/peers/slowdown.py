@@ -7,7 +7,8 @@ Standard library only: the interpreter matrix runs it with every interpreter ver
 tests/cpp/support/slowdown.h is its C++ twin."""
 import os
 
-# The sanitized build runs several times slower, the more so on a loaded machine.
-SANITIZER_SLOWDOWN = 4 if os.environ.get("RZ_SANITIZER_PRELOAD") else 1
+# The sanitized build runs several times slower, the more so on a loaded machine: its factor comes
+# from CMake (tests/CMakeLists.txt), the one place of that number.
+SANITIZER_SLOWDOWN = int(os.environ.get("RZ_SANITIZER_SLOWDOWN") or 1)
 
 SLOWDOWN = int(os.environ.get("RZ_TEST_TIMEOUT_SCALE") or 1) * SANITIZER_SLOWDOWN

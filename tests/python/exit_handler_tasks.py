@@ -14,6 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.local_service import LocalService  # noqa: E402
+from peers.slowdown import SLOWDOWN  # noqa: E402
 
 TASKS = 3
 CALLS = 3
@@ -65,9 +66,10 @@ EXPECTED = sorted(f"task {n} {name}: {outcome}" for n in range(TASKS) for _ in r
                   for name, outcome in (("login", "'tok-bob'"), ("request", "True")))
 
 
-def check_shape(python, build_dir, base_dir, shape, timeout, wrapper=()):
+def check_shape(python, build_dir, base_dir, shape, wrapper=()):
     """Runs the shape's program once against a local service of this process; raises AssertionError
-    unless every task's every call completed."""
+    unless every task's every call completed. `wrapper`: a command line the interpreter runs under,
+    one that ends a child which hangs, say; the run's own bound comes after any such."""
     environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
     environment["PELKBASEDIR"] = str(base_dir)
     code = PROGRAM + textwrap.dedent(SHAPES[shape]) + MAIN_RETURNS
@@ -81,7 +83,7 @@ def check_shape(python, build_dir, base_dir, shape, timeout, wrapper=()):
             ini = Path(folder) / "pelk-get.ini"
             ini.write_text(f"[global]\npelkservice_port={service.port}\ndisable_tls=1\npelkservice_timeout=60\n")
             result = subprocess.run([*wrapper, str(python), "-c", code, str(build_dir), str(ini)], env=environment,
-                                    capture_output=True, text=True, timeout=timeout)
+                                    capture_output=True, text=True, timeout=120 * SLOWDOWN)
         finally:
             service.shutdown()
             service.server_close()
@@ -95,7 +97,7 @@ if __name__ == "__main__":
     failed = []
     for name in SHAPES:
         try:
-            check_shape(python, build, base, name, timeout=120)
+            check_shape(python, build, base, name)
         except (AssertionError, subprocess.TimeoutExpired) as failure:
             failed.append(name)
             print(failure)

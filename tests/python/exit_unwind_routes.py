@@ -149,14 +149,14 @@ ROUTES = {
 }
 
 # Threads looping on the route; the main thread returns once its Python code has run.
-THREADS = """
+THREADS = f"""
 def loop(n):
     while True:
         call(n)
 
 for n in range(8):
     threading.Thread(target=loop, args=(n,), daemon=True).start()
-assert ran.wait(30), "the route ran no Python code"
+assert ran.wait({30 * SLOWDOWN}), "the route ran no Python code"
 time.sleep(RETURN_AFTER)
 """
 
@@ -168,15 +168,17 @@ def route_code(route):
     return textwrap.dedent(COMMON) + textwrap.dedent(ROUTES[route]) + textwrap.dedent(THREADS)
 
 
-def check_route(python, build_dir, base_dir, route, timeout, wrapper=(), runs=RUNS):
-    """Runs the route's program `runs` times; raises AssertionError on the first that fails."""
+def check_route(python, build_dir, base_dir, route, wrapper=(), runs=RUNS):
+    """Runs the route's program `runs` times; raises AssertionError on the first that fails.
+    `wrapper`: a command line the interpreter runs under, one that ends a child which hangs, say;
+    each run's own bound comes after any such."""
     environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
     environment["PELKBASEDIR"] = str(base_dir)
     code = f"import sys\nsys.path.insert(0, {str(build_dir)!r})\n" + route_code(route)
     for run in range(runs):
         with tempfile.TemporaryDirectory() as folder:
             result = subprocess.run([*wrapper, str(python), "-c", code, folder], env=environment,
-                                    capture_output=True, text=True, timeout=timeout)
+                                    capture_output=True, text=True, timeout=120 * SLOWDOWN)
         if result.returncode != 0:
             raise AssertionError(f"{route}, run {run}: exit {result.returncode}\n{result.stderr[-3000:]}")
 
@@ -195,7 +197,7 @@ if __name__ == "__main__":
     failed = []
     for name in ROUTES:
         try:
-            check_route(sys.executable, build, base, name, timeout=120 * SLOWDOWN)
+            check_route(sys.executable, build, base, name)
         except (AssertionError, subprocess.TimeoutExpired) as failure:
             failed.append(name)
             print(failure)

@@ -10,12 +10,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, SLOWDOWN
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.certs import make_pki  # noqa: E402
 
-LIMIT = 30  # seconds before the watchdog ends a hung child
+LIMIT = 30 * SLOWDOWN  # seconds before the watchdog ends a hung child
 
 CHILD = """
 import faulthandler, os, socket, sys, threading, time
@@ -91,7 +91,7 @@ def test_a_fifo_named_by_the_caller_fails_at_once(base_dir, pki, tmp_path, case)
     environment = {k: v for k, v in os.environ.items() if not k.startswith(("PELK", "PYTHON"))}
     environment["PELKBASEDIR"] = str(base_dir)
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(fifo), str(pki.client_cert)],
-                            env=environment, capture_output=True, text=True, timeout=LIMIT + 60)
+                            env=environment, capture_output=True, text=True, timeout=LIMIT + 60 * SLOWDOWN)
     assert "Timeout" not in result.stderr, f"the call hung:\n{result.stderr}"
     assert result.returncode == 0, result.stderr
     outcome, ticked = result.stdout.splitlines()[-2:]

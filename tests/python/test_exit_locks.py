@@ -33,6 +33,7 @@ COLLECTED = {
 }
 
 REFUSED = "Another thread's token exchange with the local service is under way while the process exits"
+TIMED_OUT = "Another thread's token exchange with the local service did not end within 2000 ms"
 # The process's own token is empty when its exchange fails: the request goes without one, to the
 # silent peer, for its own time-out.
 SENT_WITHOUT_TOKEN = "/status: not complete within"
@@ -43,10 +44,11 @@ CASES = {
     "request during a request": (USER_REQUEST, USER_REQUEST, "garbage collection", REFUSED),
     "process token during a login": (LOGIN, PROCESS_TOKEN_REQUEST, "weakref callback", SENT_WITHOUT_TOKEN),
     "login during a process token": (PROCESS_TOKEN_REQUEST, LOGIN, "module teardown", REFUSED),
-    # The exit handlers, which the interpreter runs before any of the above: refused once their
-    # own time-out has passed (the login within the request's own time-out, not the service's).
-    "request in an exit handler": (PROCESS_TOKEN_REQUEST, USER_REQUEST, "exit handler", REFUSED),
-    "login in a logging handler's close": (LOGIN, LOGIN_WITHIN_2S, "logging shutdown", REFUSED),
+    # The exit handlers, which the interpreter runs before any of the above: they wait as any call
+    # does, no longer than their own time-out (the login within the request's own time-out, not
+    # the service's).
+    "request in an exit handler": (PROCESS_TOKEN_REQUEST, USER_REQUEST, "exit handler", TIMED_OUT),
+    "login in a logging handler's close": (LOGIN, LOGIN_WITHIN_2S, "logging shutdown", TIMED_OUT),
 }
 
 
@@ -107,4 +109,4 @@ def test_teardown_calls_do_not_wait_for_a_lock_a_daemon_thread_holds(fresh, tmp_
 
 @pytest.mark.parametrize("shape", SHAPES)
 def test_threads_an_exit_handler_joins_take_the_exchange_lock_in_turn(fresh, shape):
-    check_shape(sys.executable, BUILD_DIR, fresh.base, shape, timeout=600, wrapper=killed_after(60))
+    check_shape(sys.executable, BUILD_DIR, fresh.base, shape, wrapper=killed_after(60))

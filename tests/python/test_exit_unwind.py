@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR, CALLBACKS_AT_EXIT, SLOWDOWN, killed_after
+from conftest import BUILD_DIR, CALLBACKS_AT_EXIT, killed_after
 from exit_unwind_routes import ROUTES, check_route
 
 # The routes whose threads are ended inside a callback of a transfer (see CALLBACKS_AT_EXIT).
@@ -18,4 +18,4 @@ def test_exit_leaves_threads_ended_inside_python_code_of_a_call_alone(fresh, rou
     # holds the interpreter, and exit stays prompt (the wrapper ends a run that hangs).
     if route in ENDED_INSIDE_A_TRANSFER and not CALLBACKS_AT_EXIT:
         pytest.skip("the sanitizer's runtime may fail its own check on the unwind out of a callback")
-    check_route(sys.executable, BUILD_DIR, fresh.base, route, timeout=600 * SLOWDOWN, wrapper=killed_after(60))
+    check_route(sys.executable, BUILD_DIR, fresh.base, route, wrapper=killed_after(60))

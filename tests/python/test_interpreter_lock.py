@@ -237,8 +237,8 @@ def test_the_interpreter_exits_cleanly_with_threads_inside_lock_free_calls_and_c
             for name in calls:
                 threading.Thread(target=loop, args=(name, n), daemon=True).start()
         for event in entered.values():
-            assert event.wait(30)
-        deadline = time.monotonic() + 30
+            assert event.wait({30 * SLOWDOWN})
+        deadline = time.monotonic() + {30 * SLOWDOWN}
         while min(served.values()) < 3 and time.monotonic() < deadline:
             time.sleep(0.01)
         assert min(served.values()) >= 3, served

@@ -257,6 +257,31 @@ def test_a_login_held_by_one_service_does_not_hold_a_login_to_another(r, tmp_pat
     assert len(outcome) == 1  # the first login failed too, once its service went
 
 
+@pytest.mark.parametrize("call", [lambda r: r.pelk_local_login("bob", "pw", 1000),
+                                  lambda r: r.pelk_local_json_get("status", user="bob", password="pw", timeoutms=1000)],
+                         ids=["login", "json_get"])
+def test_a_call_waits_for_another_threads_exchange_no_longer_than_its_own_time_out(r, tmp_path, use_service, call):
+    # The first login's exchange holds the service's token lock while the service stays silent for
+    # thirty times the second call's time-out.
+    stalled = ScriptedHttp([[None, False]], tmp_path / "log")
+    outcome = []
+    first = threading.Thread(target=lambda: outcome.append(pytest.raises(Exception, r.pelk_local_login,
+                                                                         "bob", "pw", 30000)))
+    try:
+        use_service(stalled.port)
+        first.start()
+        while stalled.connections() == 0 and first.is_alive():
+            time.sleep(0.05)
+        with pytest.raises(Exception, match="^Another thread's token exchange with the local service did not end "
+                                            "within 1000 ms$"):
+            call(r)
+        assert first.is_alive()  # before: the call waited for the whole stall, then its own time-out
+    finally:
+        stalled.stop()  # the first login ends as its connection closes
+        first.join()
+    assert len(outcome) == 1
+
+
 def test_a_steady_upload_longer_than_the_time_out_goes_whole(r, tmp_path, use_service):
     # 600 KB at 64 KiB/s, sixteen times the floor rate: about nine seconds, longer than the time-out,
     # nearly all of it with the body in the send buffer after the last write, where nothing moves

@@ -90,7 +90,7 @@ class Lan:
         # The agent files its copy in its cache after the download returned; neighbours find it
         # once it is there.
         cached = self.bases[index] / "private/cache/temp" / digest
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 20 * SLOWDOWN
         while not cached.exists():
             assert time.monotonic() < deadline, f"{cached} never appeared"
             time.sleep(0.02)

@@ -21,6 +21,7 @@
 #include "crypto/pki_fixture.h"
 #include "crypto/x509_store.h"
 #include "support/openssl_stop.h"
+#include "support/slowdown.h"
 
 namespace rz::crypto {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(OpenSslFork, HoldersLetAWaitingForkInAtTheirSteps) {
       OpenSslWork work;
       ++holding;
       // The bound lets a fork that cannot get in return all the same, and the test fail.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      const auto until = std::chrono::steady_clock::now() + rz::test::Stretched(std::chrono::seconds(5));
       while (!forkReturned && std::chrono::steady_clock::now() < until) LetForkIn();
       if (!forkReturned) ++leftBeforeTheFork;
     });

@@ -281,7 +281,7 @@ TEST(PeerCachePacing, RepliesPastWhatARoundHoldsAreRefused) {
 // Waits, bounded, until `ready` gives a value.
 template <typename Ready>
 auto Await(Ready ready) {
-  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(10);
+  const Clock::time_point giveUp = Clock::now() + rz::test::Stretched(std::chrono::seconds(10));
   auto value = ready();
   for (; !value && Clock::now() < giveUp; value = ready()) std::this_thread::sleep_for(milliseconds(5));
   return value;

@@ -8,6 +8,7 @@
 
 #include "peercache/peer_cache_store.h"
 #include "peer_cache_fixture.h"
+#include "support/slowdown.h"
 
 namespace rz::peercache_tests {
 namespace {
@@ -69,7 +70,9 @@ TEST(PeerCacheStore, LaterCopiesAreCheckedAgainstTheHashBeforeTheyAreNamed) {
   WriteFile(dir / "other", 5000, 7);
   ASSERT_TRUE(store.AddLater(dir / "other", other));
   ASSERT_TRUE(store.AddLater(dir / "good", good));
-  for (int i = 0; i < 500 && !store.Find(good); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto giveUp = std::chrono::steady_clock::now() + rz::test::Stretched(std::chrono::seconds(5));
+  while (!store.Find(good) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(store.Find(good));
   EXPECT_FALSE(store.Find(other)) << "copied in the queue's order, so its check is over";
 }
