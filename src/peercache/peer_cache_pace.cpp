@@ -15,7 +15,7 @@ constexpr int kRoundPercentOfSilence = 40;
 // Small, as the turns are that much shorter and more of them cost more wake-ups.
 constexpr int kFirstBytesShare = 32;
 // A reply's first bytes at once: its head and the start of its body, enough for a fetcher to see
-// the body flow. Its next turn comes within a round.
+// the body flow. Its next turn comes with the others'.
 constexpr size_t kFirstBytes = 512;
 // The longest a reply the service takes on waits for a turn, its first included, as a share of a
 // fetching peer's time-out of silence: the turn under way when it came in, a turn of the least for
