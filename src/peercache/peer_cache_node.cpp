@@ -252,10 +252,13 @@ void PeerCacheNode::AcceptConnections() {
 
 void PeerCacheNode::Dispatch(std::unique_ptr<PeerConnection> connection) {
   std::lock_guard<std::mutex> guard(workersLock_);
-  // Also past what a round of the limit's turns holds, whatever the count allows (none with 0): one
-  // more reply would leave every client under way silent for longer, until none bears it.
-  if ((limitClientCount_ > 0 && static_cast<int>(workers_.size()) >= limitClientCount_) ||
-      !pace_.Holds(workers_.size() + 1)) {
+  // A worker whose client has had all of its reply, and seen its connection close, is no longer
+  // one of them, though the accepting thread has not joined it yet.
+  const size_t underWay = static_cast<size_t>(
+      std::count_if(workers_.begin(), workers_.end(), [](const Worker& worker) { return !worker.done; }));
+  // Also past what the limit's turns hold, whatever the count allows (none with 0): one more reply
+  // would leave some client silent for longer than a fetcher bears.
+  if ((limitClientCount_ > 0 && underWay >= static_cast<size_t>(limitClientCount_)) || !pace_.Holds(underWay + 1)) {
     // Said at once, never waited for: the accepting thread must not block on one client, nor wait
     // for a turn under the limit. So these few bytes go outside the limit, as the TLS handshake's
     // do: one short answer for each connection a client opens, at the pace it opens them.
@@ -275,12 +278,11 @@ void PeerCacheNode::Dispatch(std::unique_ptr<PeerConnection> connection) {
     } catch (const std::exception& error) {
       PeerLog().Log(LogLevel::Error, std::string("Peer cache request failed: ") + error.what());
     }
-    {
-      // Closed here, not when the accepting thread next wakes to join the thread: it may sleep
-      // until the next client comes.
-      std::lock_guard<std::mutex> guard(workersLock_);
-      worker.connection.reset();
-    }
+    // Closed here, not when the accepting thread next wakes to join the thread: it may sleep until
+    // the next client comes. Done as it closes, so that a client asking again at once is counted
+    // alone.
+    std::lock_guard<std::mutex> guard(workersLock_);
+    worker.connection.reset();
     worker.done = true;
   });
 }

@@ -15,19 +15,20 @@ constexpr int kRoundPercentOfSilence = 40;
 // Small, as the turns are that much shorter and more of them cost more wake-ups.
 constexpr int kFirstBytesShare = 32;
 // A reply's first bytes at once: its head and the start of its body, enough for a fetcher to see
-// the body flow. Its next turn comes within a round.
+// the body flow. Its next turn comes with the others'.
 constexpr size_t kFirstBytes = 512;
+// The longest a reply the service takes on waits for a turn, its first included, as a share of a
+// fetching peer's time-out of silence: the turn under way when it came in, a turn of the least for
+// each reply ahead of it, and the first bytes that go at once meanwhile. The rest is margin for a
+// loaded machine, whose threads may wake late for their turns, and for the bytes on their way.
+constexpr int kLongestWaitPercentOfSilence = 90;
 // Below this a turn costs more in its wake-up and its send than it carries. Turns this small come
-// only when many replies share a low limit or are late for their turns, and then lengthen a round
-// by little.
+// only when many replies share a low limit or are late for their turns; a round of them is what
+// bounds how many replies the service takes on. Less only when the limit carries less in a round.
 constexpr size_t kLeastTurnBytes = 2048;
 // How late a waiting reply's thread may wake for its turn and still have it begin when the limit
 // allows, as a share of a round; the bytes of the turns after it may then go that much closer.
 constexpr int kCatchUpShare = 8;
-
-// A turn of `bytes` for a reply with `most` left: what would be left is worth a turn of its own, or
-// goes in this one.
-size_t WithRemnant(size_t bytes, size_t most) { return most < bytes + kLeastTurnBytes ? most : bytes; }
 
 class SteadyClock : public PaceClock {
  public:
@@ -49,15 +50,21 @@ const PaceClock& PaceClock::Steady() { return kSteadyClock; }
 SharedPace::SharedPace(int64_t bytesPerSecond, std::chrono::milliseconds silence, const PaceClock& clock)
     : clock_(clock),
       bytesPerSecond_(bytesPerSecond),
-      round_(silence * kRoundPercentOfSilence / 100),
+      // In the clock's own units: a time-out of a few milliseconds keeps its fractions.
+      round_(Clock::duration(silence) * kRoundPercentOfSilence / 100),
       firstBytes_(round_ / kFirstBytesShare),
       turns_(round_ - 2 * firstBytes_),
       catchUp_(round_ / kCatchUpShare),
+      // However short the time-out, a lone reply's turns carry no more than a round allows.
+      leastTurn_(Limited() ? std::clamp<size_t>(BytesIn(turns_), 1, kLeastTurnBytes) : kLeastTurnBytes),
+      // After the longest turn under way, first bytes at once may take their allowance and their
+      // share of the rest.
+      crowd_((Clock::duration(silence) * kLongestWaitPercentOfSilence / 100 - turns_ - firstBytes_) *
+             (kFirstBytesShare - 1) / kFirstBytesShare),
       allowance_(firstBytes_) {}
 
 bool SharedPace::Holds(size_t replies) const {
-  // A turn of the least a turn carries takes with it a remnant short of another such turn.
-  return !Limited() || Span(2 * kLeastTurnBytes) * static_cast<int64_t>(replies) <= turns_;
+  return !Limited() || replies <= 1 || Span(leastTurn_) * static_cast<int64_t>(replies) <= crowd_;
 }
 
 void SharedPace::Stop() {
@@ -143,7 +150,9 @@ size_t SharedPace::TurnBytes(const Reply& reply, size_t most, Clock::time_point 
     ++due;
     room = std::min(room, std::max(when - begins, Clock::duration::zero()) / due);
   }
-  return WithRemnant(std::max(kLeastTurnBytes, BytesIn(room)), most);
+  // What is left after a turn of the room goes in a turn of its own, however small: in it too the
+  // others would wait for bytes the round has no room for.
+  return std::min(most, std::max(leastTurn_, BytesIn(room)));
 }
 
 bool SharedPace::FirstBytesAtOnce(size_t bytes, Clock::time_point now) {

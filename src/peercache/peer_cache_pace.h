@@ -6,11 +6,17 @@
 // Every byte a reply sends counts against the limit, its head and its first bytes too. A turn is
 // sized when it begins, for the replies under way then, and the reply whose client has waited
 // longest goes first: each is due a round after its client last heard from it, and a turn ends
-// before the replies due next must begin. So a reply under way waits at most a round for its next
-// turn, also when a crowd comes in just before that turn. A reply's first bytes go at once, as a
+// before the replies due next must begin. So while a round has room for them all, a reply under
+// way waits at most a round for its next turn, also when a crowd comes in just before that turn. A reply's first bytes go at once, as a
 // fetcher judges a reply by how soon its body flows, out of an allowance of the limit that each
 // round keeps for them; when a crowd has spent it, a reply that comes in waits for its first turn
-// as for any other.
+// as for any other, behind the replies under way.
+//
+// More replies than a round has room for each take turns of the least a turn carries, and their
+// round lasts longer: the service takes on replies as long as such a round, after the turn under
+// way when the last comes in, keeps every client's silence, its wait for its first bytes included,
+// within the fetcher's time-out with a margin for a loaded machine. A lone reply is always taken
+// on: its turns are made small enough for that time-out.
 #pragma once
 
 #include <chrono>
@@ -48,9 +54,9 @@ class SharedPace {
   SharedPace(int64_t bytesPerSecond, std::chrono::milliseconds silence, const PaceClock& clock = PaceClock::Steady());
 
   bool Limited() const { return bytesPerSecond_ > 0; }
-  // Whether a round has a turn for each of `replies` under way, each of the least a turn carries
-  // (and a remnant): past that a reply would wait longer than a round for its next turn, and with
-  // more still its client would bear a silence longer than its time-out. Always without a limit.
+  // Whether `replies` under way, each taking turns of the least a turn carries after the turn under
+  // way, all hear from the service within a fetcher's time-out: past that some client would bear a
+  // longer silence, its first bytes' included. Always for one reply, and without a limit.
   bool Holds(size_t replies) const;
   // The service stops: every reply waiting for a turn, and every one that asks from now on, gets
   // none.
@@ -111,6 +117,8 @@ class SharedPace {
   const Clock::duration firstBytes_;  // the most of the limit's time that first bytes at once take
   const Clock::duration turns_;       // what is left of a round for the turns: the rest is theirs
   const Clock::duration catchUp_;     // the most a turn begins before it is taken
+  const size_t leastTurn_;            // the least a turn carries
+  const Clock::duration crowd_;       // what a round of the least turns may take of the limit's time
   std::mutex lock_;
   Clock::time_point next_{};  // when the limit has carried the bytes given so far
   Clock::duration allowance_;  // what first bytes at once may take now

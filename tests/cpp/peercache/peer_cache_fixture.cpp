@@ -108,11 +108,14 @@ UniqueFd Connect(uint16_t port, const char* from) {
   return fd;
 }
 
-Reply Exchange(int fd, const std::string& request) {
+Reply Exchange(int fd, const std::string& request, const std::function<void(size_t)>& heard) {
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string all;
   char buffer[65536];
-  for (ssize_t count; (count = recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<size_t>(count));
+  for (ssize_t count; (count = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    all.append(buffer, static_cast<size_t>(count));
+    if (heard) heard(static_cast<size_t>(count));
+  }
   Reply reply;
   size_t end = all.find("\r\n\r\n");
   if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;

@@ -80,8 +80,9 @@ struct Reply {
   std::string body;
 };
 
-// Sends one request and reads the reply until the server closes.
-Reply Exchange(int fd, const std::string& request);
+// Sends one request and reads the reply until the server closes; `heard`, when given, is told the
+// count of each read's bytes as they come.
+Reply Exchange(int fd, const std::string& request, const std::function<void(size_t)>& heard = {});
 
 // A TLS client session on fd that accepts any certificate (the tests look at the key themselves).
 SslPtr TlsConnect(SSL_CTX* context, int fd);

@@ -157,10 +157,6 @@ TEST(PeerCachePace, NoReplyWaitsAFetchersSilenceAndTheLimitHolds) {
       // over the turns of a round.
       {"32 replies at 1 MiB/s, their threads waking late", kMiB, {{32, 256 * 1024, {}, milliseconds(3)}},
        milliseconds(4)},
-      // More replies than a round has turns for: those past it are refused, and the others keep
-      // their turns within a round.
-      {"400 replies at 1 MiB/s, together", kMiB, {{400, 64 * 1024}}},
-      {"400 replies at 1 MiB/s, one by one", kMiB, {{400, 64 * 1024, {}, milliseconds(1)}}},
   };
   for (const Sharing& sharing : cases) {
     SCOPED_TRACE(sharing.name);
@@ -194,6 +190,58 @@ TEST(PeerCachePace, NoReplyWaitsAFetchersSilenceAndTheLimitHolds) {
     const double roundsPerSecond = 1000.0 / static_cast<double>(silence.count()) * 4;
     EXPECT_LE(static_cast<double>(outcome.turns.size()), (seconds + 1) * roundsPerSecond * replies)
         << outcome.turns.size() << " turns in " << seconds << " s";
+  }
+}
+
+// More replies than a round has room for: each takes turns of the least a turn carries, and the
+// service takes on as many as keep every client's silence, its wait for its first bytes included,
+// within the fetcher's time-out, also when they come in just as a lone reply's long turn begins. A
+// lone reply is always taken on, however short the time-out.
+TEST(PeerCachePace, TheRepliesTakenOnHearWithinTheTimeOutAndALoneOneAlways) {
+  struct Crowd {
+    Sharing sharing;
+    milliseconds silence;
+    bool allServed;
+  };
+  const Crowd crowds[] = {
+      {{"100 replies at 1 MiB/s, together", kMiB, {{100, 16 * 1024}}}, milliseconds(500), true},
+      {{"100 replies at 1 MiB/s, together, their threads waking late", kMiB, {{100, 16 * 1024}}, milliseconds(2)},
+       milliseconds(500),
+       true},
+      {{"320 replies at 1 MiB/s, together", kMiB, {{320, 16 * 1024}}}, milliseconds(500), false},
+      {{"400 replies at 1 MiB/s, one by one", kMiB, {{400, 64 * 1024, {}, milliseconds(1)}}}, milliseconds(500), false},
+      {{"a crowd coming in as a lone reply's long turn begins, at 1 MiB/s",
+        kMiB,
+        {{1, 4 * kMiB}, {200, 16 * 1024, milliseconds(1)}}},
+       milliseconds(500),
+       false},
+      {{"300 replies at 10 MiB/s, together", 10 * kMiB, {{300, 64 * 1024}}}, milliseconds(50), false},
+      {{"10 replies at 1 MiB/s, together", kMiB, {{10, 4096}}}, milliseconds(12), false},
+      {{"a lone 1-byte reply at 1 MiB/s", kMiB, {{1, 1}}}, milliseconds(12), true},
+      {{"a lone reply at 1 MiB/s", kMiB, {{1, 64 * 1024}}}, milliseconds(12), true},
+      {{"a lone reply at 1 MiB/s, longer than the time-out's worth of bytes", kMiB, {{1, 16 * 1024}}},
+       milliseconds(1),
+       true},
+      {{"a lone 1-byte reply at 10 MiB/s", 10 * kMiB, {{1, 1}}}, milliseconds(2), true},
+  };
+  for (const Crowd& crowd : crowds) {
+    SCOPED_TRACE(crowd.sharing.name);
+    int replies = 0;
+    for (const Arriving& arriving : crowd.sharing.replies) replies += arriving.count;
+    const Outcome outcome = Share(crowd.sharing, crowd.silence);
+    EXPECT_EQ(outcome.unsent, 0u) << "replies waiting for a turn that nothing gives them";
+    const auto ms = [](Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); };
+    EXPECT_LE(outcome.longestWait, crowd.silence) << ms(outcome.longestWait) << " ms";
+    if (crowd.allServed) {
+      EXPECT_EQ(outcome.served, replies);
+      continue;
+    }
+    EXPECT_LT(outcome.served, replies);
+    // Refused only when the time-out holds little more: the least turns of those taken on fill two
+    // thirds of what is left of it after a round, which one that comes in may wait for its first.
+    const double leastTurns = static_cast<double>(crowd.sharing.bytesPerSecond) *
+                              std::chrono::duration<double>(crowd.silence).count() / 2048;
+    EXPECT_GE(outcome.served, static_cast<int>(leastTurns * 2 / 5)) << "of " << leastTurns;
   }
 }
 

@@ -107,16 +107,14 @@ struct Arrivals {
 
 // Sends `request` on `connection` and notes its reply's bytes as they come, on `clock`, under
 // `lock` when others read them meanwhile, until the service closes the connection or it is shut
-// down.
-void Listen(int connection, const std::string& request, const PaceClock& clock, Arrivals& arrivals,
-            std::mutex* lock = nullptr) {
-  send(connection, request.data(), request.size(), MSG_NOSIGNAL);
-  char buffer[65536];
-  for (ssize_t count; (count = recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+// down; gives the reply.
+Reply Listen(int connection, const std::string& request, const PaceClock& clock, Arrivals& arrivals,
+             std::mutex* lock = nullptr) {
+  return Exchange(connection, request, [&](size_t count) {
     std::unique_lock<std::mutex> guard;
     if (lock) guard = std::unique_lock<std::mutex>(*lock);
-    arrivals.seen.emplace_back(clock.Now(), static_cast<size_t>(count));
-  }
+    arrivals.seen.emplace_back(clock.Now(), count);
+  });
 }
 
 // A long reply that a client takes on a thread of its own until it is stopped, noting when its
@@ -250,14 +248,44 @@ TEST(PeerCachePacing, AClientThatStopsReadingIsEndedNearItsTimeOut) {
   }
 }
 
-// Without a count of clients, the service still takes on only as many replies as a round of the
-// limit's turns holds, each turn of the least a turn carries: one more would leave every client
-// waiting longer for its next bytes, and with enough of them longer than a fetcher bears. Those
-// past it are refused, as clients past the count are.
-TEST(PeerCachePacing, RepliesPastWhatARoundHoldsAreRefused) {
-  constexpr int kSilenceMs = 100;  // a round of 40 ms: some twenty turns of 2 KiB at 1 MiB/s
-  constexpr int kClients = 60;
-  const int holds = kSilenceMs * 2 / 5 * (1 << 20) / 1000 / 2048;
+// Without a count of clients, a hundred clients at once share 1 MiB/s: each gets its whole file,
+// and hears from the service within the fetchers' time-out, its first bytes included. Judged on
+// the test's own clock, which a loaded machine does not stretch.
+TEST(PeerCachePacing, AHundredClientsAtOnceAreAllServedWithinTheTimeOut) {
+  constexpr int kClients = 100;
+  const milliseconds silence(PeerCacheSettings{}.HttpTimeoutMS);
+  QuietClock clock;
+  PacedPeer peer(8 * 1024, 1, OwnClockTiming(clock), 0);
+  // Connected before any asks, so that the crowd's requests come as one.
+  std::vector<UniqueFd> connections;
+  for (int i = 0; i < kClients; ++i) connections.push_back(Connect(peer.Port()));
+  std::vector<Arrivals> heard(kClients);
+  std::vector<Clock::time_point> asked(kClients);
+  std::vector<Reply> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      asked[i] = clock.Now();
+      replies[i] = Listen(connections[i].Get(), peer.Request(), clock, heard[i]);
+    });
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ASSERT_EQ(replies[i].status, 200);
+    EXPECT_EQ(Sha256Hex(replies[i].body), peer.hash);
+    const Clock::duration longest = heard[i].LongestSilence(asked[i], heard[i].seen.back().first);
+    EXPECT_LE(longest, silence) << std::chrono::duration_cast<milliseconds>(longest).count() << " ms";
+  }
+}
+
+// Without a count of clients, the service still takes on only as many replies as keep every
+// client's silence within a fetcher's time-out, each taking turns of the least a turn carries
+// after the turn under way: one more would leave some client waiting longer for its bytes than a
+// fetcher bears. Those past it are refused, as clients past the count are.
+TEST(PeerCachePacing, RepliesPastWhatTheTimeOutHoldsAreRefused) {
+  constexpr int kSilenceMs = 100;  // some fifty turns of 2 KiB at 1 MiB/s
+  constexpr int kClients = 80;
+  const int holds = kSilenceMs * (1 << 20) / 1000 / 2048;
   PacedPeer peer(8 << 20, 1, ReplyTiming{}, 0, kSilenceMs);
   std::vector<UniqueFd> connections;
   for (int i = 0; i < kClients; ++i) {
@@ -274,7 +302,7 @@ TEST(PeerCachePacing, RepliesPastWhatARoundHoldsAreRefused) {
     refused += head.rfind("HTTP/1.1 503 ", 0) == 0;
   }
   EXPECT_EQ(served + refused, kClients);
-  EXPECT_GT(served, 0);
+  EXPECT_GE(served, holds * 2 / 5);
   EXPECT_LE(served, holds);
 }
 
