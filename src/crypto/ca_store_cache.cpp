@@ -1,5 +1,5 @@
 // The process-wide cache of parsed CA bundles, keyed by path and checked against the file's
-// identity and modification time on each use.
+// identity and modification time on each use; a few are kept, the least recently used go first.
 #include "crypto/ca_store_cache.h"
 
 #include <openssl/err.h>
@@ -7,6 +7,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/exceptions.h"
 #include "common/files.h"
@@ -21,18 +23,34 @@ namespace {
 
 using ossl::StorePtr;
 
-struct CachedStore {
+// What tells one content of a file from another without reading it.
+struct FileVersion {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
-  StorePtr store;
+
+  explicit FileVersion(const struct stat& info)
+      : device(info.st_dev), inode(info.st_ino), size(info.st_size), modified(info.st_mtim) {}
+
+  bool operator==(const FileVersion& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+  }
 };
 
-bool SameFile(const CachedStore& cached, const struct stat& info) {
-  return cached.device == info.st_dev && cached.inode == info.st_ino && cached.size == info.st_size &&
-         cached.modified.tv_sec == info.st_mtim.tv_sec && cached.modified.tv_nsec == info.st_mtim.tv_nsec;
+// The version of the file at `path` now; nothing when it is gone or cannot be looked at.
+std::optional<FileVersion> VersionNow(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileVersion(info);
 }
+
+struct CachedStore {
+  FileVersion version;
+  StorePtr store;
+  uint64_t lastUse = 0;
+};
 
 // Every certificate of the PEM text, read from our own bounded read of the file. A block that
 // cannot be read refuses the file, as OpenSSL refuses a CA file: trusting the certificates before
@@ -51,25 +69,67 @@ StorePtr ParseBundle(const std::string& caFile, const std::string& pem) {
   return store;
 }
 
-}  // namespace
+class StoreTable {
+ public:
+  std::map<std::string, CachedStore> byPath;
+  uint64_t uses = 0;
+  // A forked child starts with no store. Each chain lookup of a handshake takes its store's own
+  // lock, and one that a vanished thread of the parent held stays held for ever; the parent's
+  // stores are left as they are, never freed by the child, whose freeing could meet that lock too.
+  ForkSafeMutex lock{AtFork::Wait, [this] { AbandonInChild(byPath); }};
 
-namespace {
+  // Takes out what no longer answers for its file (rewritten or gone), then the least recently
+  // used beyond the bound; the caller frees them once the lock is let go. Called when a store is
+  // added: the stat of each kept path costs little beside the parse that came before.
+  void Trim(std::vector<StorePtr>& dropped) {
+    for (auto it = byPath.begin(); it != byPath.end();)
+      it = VersionNow(it->first) == it->second.version ? std::next(it) : Take(it, dropped);
+    while (byPath.size() > kKeptCAStores) {
+      auto oldest = byPath.begin();
+      for (auto it = byPath.begin(); it != byPath.end(); ++it)
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      Take(oldest, dropped);
+    }
+  }
+
+  // Takes the entry of `path` out, if any.
+  void Forget(const std::string& path, std::vector<StorePtr>& dropped) {
+    if (auto found = byPath.find(path); found != byPath.end()) Take(found, dropped);
+  }
+
+ private:
+  using Entry = std::map<std::string, CachedStore>::iterator;
+  // The connections that use the store hold their own reference: it goes when the last of them does.
+  Entry Take(Entry entry, std::vector<StorePtr>& dropped) {
+    dropped.push_back(std::move(entry->second.store));
+    return byPath.erase(entry);
+  }
+};
 
 // Made at load, never lazily: see common/fork_safety.h.
-NoDestructor<ForkSafeMutex> lock(AtFork::Wait);
-NoDestructor<std::map<std::string, CachedStore>> cache;
+NoDestructor<StoreTable> table;
 
 }  // namespace
 
 X509_STORE* GetCachedCAStore(const std::string& caFile) {
   uint64_t size = 0;
-  UniqueFd fd = OpenRegularFile(caFile, kConfigFileReadLimit, &size);
+  UniqueFd fd;
+  try {
+    fd = OpenRegularFile(caFile, kConfigFileReadLimit, &size);
+  } catch (const EPelkException&) {
+    std::vector<StorePtr> dropped;  // a file gone leaves nothing behind; freed after the lock
+    std::lock_guard<ForkSafeMutex> guard(table->lock);
+    table->Forget(caFile, dropped);
+    throw;
+  }
   struct stat info {};
   if (fstat(fd.Get(), &info) != 0) throw EPelkException("Cannot read file " + caFile);
+  const FileVersion version(info);
   {
-    std::lock_guard<ForkSafeMutex> guard(*lock);
-    auto found = cache->find(caFile);
-    if (found != cache->end() && SameFile(found->second, info)) {
+    std::lock_guard<ForkSafeMutex> guard(table->lock);
+    auto found = table->byPath.find(caFile);
+    if (found != table->byPath.end() && found->second.version == version) {
+      found->second.lastUse = ++table->uses;
       X509_STORE_up_ref(found->second.store.get());
       return found->second.store.get();
     }
@@ -78,9 +138,17 @@ X509_STORE* GetCachedCAStore(const std::string& caFile) {
   StorePtr store = ParseBundle(caFile, FileToString(caFile, kConfigFileReadLimit));
   X509_STORE_up_ref(store.get());
   X509_STORE* result = store.get();
-  std::lock_guard<ForkSafeMutex> guard(*lock);
-  (*cache)[caFile] = CachedStore{info.st_dev, info.st_ino, info.st_size, info.st_mtim, std::move(store)};
+  std::vector<StorePtr> dropped;  // freed after the lock, last
+  std::lock_guard<ForkSafeMutex> guard(table->lock);
+  table->Forget(caFile, dropped);
+  table->byPath.emplace(caFile, CachedStore{version, std::move(store), ++table->uses});
+  table->Trim(dropped);
   return result;
+}
+
+size_t CachedCAStoreCount() {
+  std::lock_guard<ForkSafeMutex> guard(table->lock);
+  return table->byPath.size();
 }
 
 }  // namespace rz::crypto

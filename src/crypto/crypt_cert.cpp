@@ -77,7 +77,7 @@ ossl::PkeyPtr ReadPlainRsaKey(const PemBlock& block) {
 // The first key block of the text. OpenSSL reads that one block, not the text: it must still
 // decrypt a key whose headers say it is encrypted, but not decide on blocks of its own.
 ossl::PkeyPtr ReadPemKey(std::string_view data, AskedPassword& password) {
-  for (const PemBlock& block : ScanPem(data).blocks) {
+  for (const PemBlock& block : ScanPem(data, PemReader::OneObject).blocks) {
     if (!block.IsPrivateKey()) continue;
     if (auto key = ReadPlainRsaKey(block)) return key;
     auto bio = ossl::ReadBio(block.text);
@@ -104,7 +104,7 @@ ossl::PkeyPtr ReadOneKey(std::string_view data, const SecretText& password) {
 // KEY"...), in text order.
 std::vector<std::string_view> PemKeyBlocks(std::string_view data) {
   std::vector<std::string_view> blocks;
-  for (const PemBlock& block : ScanPem(data).blocks)
+  for (const PemBlock& block : ScanPem(data, PemReader::OneObject).blocks)
     if (block.IsPrivateKey()) blocks.push_back(block.text);
   return blocks;
 }

@@ -91,6 +91,9 @@ std::optional<std::string> PemBlock::Der() const {
     if (blank == std::string_view::npos) return std::nullopt;
     base64 = body.substr(blank + (blank == crlf ? 3 : 2));
   }
+  // OpenSSL's decoder takes a '-' for the end of the Base64, as where an end line glued to the
+  // last line, or indented, begins: what comes after it is no part of the block's bytes.
+  base64 = base64.substr(0, base64.find('-'));
   std::string lines;
   lines.reserve(base64.size());
   for (size_t at = 0; at < base64.size();) {
@@ -101,20 +104,22 @@ std::optional<std::string> PemBlock::Der() const {
   return Base64Decode(lines);
 }
 
-PemScan ScanPem(std::string_view text) {
+PemScan ScanPem(std::string_view text, PemReader reader) {
   PemScan scan;
   for (std::optional<BeginLine> begin = NextBeginLine(text, 0); begin;) {
     const size_t bodyAt = begin->next;
     // The first line that starts with an end marker closes the block, as OpenSSL reads it: a
-    // block is never nested. A begin line before it means this block lost its end line: the end
-    // line ahead is the next block's, and closing this one there would swallow that block.
+    // block is never nested. A begin line before it means, to a reader of every block, that this
+    // block lost its end line: the end line ahead is the next block's, and closing this one there
+    // would swallow that block.
     std::optional<Line> endLine;
     for (size_t at = bodyAt; at < text.size() && !endLine && scan.fault.empty();) {
       const Line line = LineAt(text, at);
       const std::string_view content = text.substr(at, line.end - at);
       if (content.starts_with(kEndLine))
         endLine = line;
-      else if (std::optional<std::string_view> next = MarkerLabel(content, kBeginLine))
+      else if (std::optional<std::string_view> next = MarkerLabel(content, kBeginLine);
+               next && reader == PemReader::EveryBlock)
         scan.fault = "The PEM block \"" + BeginLineText(begin->label) + "\" has no end line before \"" +
                      BeginLineText(*next) + "\"";
       at = line.next;

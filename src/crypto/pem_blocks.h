@@ -32,8 +32,21 @@ struct PemBlock {
   bool IsPrivateKey() const;
   // RFC 1421 headers ("Proc-Type: 4,ENCRYPTED"...): a traditionally encrypted key.
   bool HasHeaders() const;
-  // The bytes of the Base64 after the headers; nothing when it is no Base64.
+  // The bytes of the Base64 after the headers, up to its first '-' as OpenSSL decodes it; nothing
+  // when it is no Base64.
   std::optional<std::string> Der() const;
+};
+
+// Who reads the blocks, which decides what a begin line inside a block that has not met its end
+// line means.
+enum class PemReader {
+  // A reader of every block (a CA file, a chain, the keys of a signer): the block lost its end
+  // line, and the scan stops there with a fault naming both, never taking in the block after it.
+  EveryBlock,
+  // A reader of one certificate or key, as OpenSSL's: the block runs to the first end line
+  // whatever lines come before it, so that one whose end line is glued to its last Base64 line or
+  // indented is still read (its Base64 ends at that line's dashes), the next block with it.
+  OneObject,
 };
 
 struct PemScan {
@@ -45,9 +58,8 @@ struct PemScan {
 // between blocks is skipped. A begin or end line is a whole line: its marker starts the line (a
 // line that quotes one after other text is text), and only blanks and the like follow its closing
 // dashes. The scan stops at the first begin line whose block is not closed by the end line of the
-// same label before any other begin line: a block that lost its end line never takes in the block
-// after it.
-PemScan ScanPem(std::string_view text);
+// same label (before any other begin line, for a reader of every block).
+PemScan ScanPem(std::string_view text, PemReader reader = PemReader::EveryBlock);
 
 // The blocks of ScanPem; raises EPEMFile with its fault.
 std::vector<PemBlock> PemBlocks(std::string_view text);

@@ -41,7 +41,7 @@ PemCertificates ReadPemCertificates(std::string_view text) {
 }
 
 ossl::X509Ptr FirstPemCertificate(std::string_view text) {
-  for (const PemBlock& block : ScanPem(text).blocks)
+  for (const PemBlock& block : ScanPem(text, PemReader::OneObject).blocks)
     if (IsCertificateBlock(block)) return DecodeCertificateBlock(block);
   return nullptr;
 }

@@ -30,7 +30,8 @@ struct PemCertificates {
 // are passed over. Reading stops at the first fault, as a reader of a stream must.
 PemCertificates ReadPemCertificates(std::string_view text);
 
-// The first certificate of `text`; null when it has none before a fault.
+// The first certificate of `text`, read as OpenSSL's reader of one certificate reads it (see
+// PemReader::OneObject); null when it has none before a fault.
 ossl::X509Ptr FirstPemCertificate(std::string_view text);
 
 }  // namespace rz::crypto

@@ -1,6 +1,10 @@
 """The cryptographic functions against python3-cryptography: RSA both ways, fingerprints, the
 AES helpers, random passwords and identifiers, monotonic identifiers and the password policy."""
 import base64
+import ctypes
+import ctypes.util
+import hashlib
+import json
 import os
 import ssl
 import struct
@@ -59,6 +63,68 @@ def test_rsa_verify_takes_the_certificate_openssl_reads_first(r, pki, tmp_path, 
     data = b"signed data"
     signature = base64.b64encode(pki.leaf.key.sign(data, padding.PKCS1v15(), hashes.SHA256()))
     assert r.rsa_verify(data, signature, text(pki)) is True
+
+
+def _openssl_reads_one_certificate(text):
+    """The DER of the certificate that OpenSSL's reader of one certificate (PEM_read_bio_X509)
+    takes from `text`, or None when it reads none."""
+    crypto = ctypes.CDLL(ctypes.util.find_library("crypto"))
+    crypto.BIO_new_mem_buf.restype = crypto.PEM_read_bio_X509.restype = ctypes.c_void_p
+    crypto.BIO_new_mem_buf.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    crypto.PEM_read_bio_X509.argtypes = [ctypes.c_void_p] * 4
+    crypto.i2d_X509.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]
+    crypto.X509_free.argtypes = crypto.BIO_free.argtypes = [ctypes.c_void_p]
+    crypto.CRYPTO_free.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    bio = crypto.BIO_new_mem_buf(text, len(text))
+    cert = crypto.PEM_read_bio_X509(bio, None, None, None)
+    crypto.BIO_free(bio)
+    crypto.ERR_clear_error()
+    if not cert:
+        return None
+    der = ctypes.c_void_p()
+    length = crypto.i2d_X509(cert, ctypes.byref(der))
+    read = ctypes.string_at(der, length)
+    crypto.CRYPTO_free(der, b"", 0)
+    crypto.X509_free(cert)
+    return read
+
+
+def _glued(pem):
+    return pem.replace(b"\n-----END", b"-----END")
+
+
+# A reader of one certificate reads what OpenSSL's reader of one certificate reads: an end line
+# glued to the last Base64 line or indented still ends the Base64, and the block runs to the next
+# end line, a following certificate with it. A reader of a CA file still refuses such a text.
+@pytest.mark.parametrize("text", [
+    lambda p: _glued(p.leaf.pem) + p.intermediate.pem,
+    lambda p: p.leaf.pem.replace(b"\n-----END", b"\n   -----END") + p.intermediate.pem,
+    lambda p: _glued(p.leaf.pem).replace(b"\n", b"\r\n") + p.intermediate.pem.replace(b"\n", b"\r\n"),
+    lambda p: b"subject=leaf\n" + _glued(p.leaf.pem) + b"issuer=intermediate\n" + p.intermediate.pem + p.root.pem,
+    lambda p: p.leaf.pem.replace(b"\n-----END", b"\t-----END") + p.intermediate.pem,
+    lambda p: _glued(p.leaf.pem),
+    lambda p: _glued(p.leaf.pem) + p.leaf.key_pem(),
+    lambda p: _glued(p.leaf.pem) + b"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+], ids=["end line glued", "end line indented", "glued with CR LF", "text around", "indented by a tab",
+        "glued and alone", "glued before a key", "glued before a broken certificate"])
+def test_readers_of_one_certificate_read_what_openssl_reads(r, pki, text):
+    text = text(pki)
+    expected = _openssl_reads_one_certificate(text)
+    data = b"signed data"
+    signature = base64.b64encode(pki.leaf.key.sign(data, padding.PKCS1v15(), hashes.SHA256()))
+    if expected is None:
+        with pytest.raises(Exception, match="^The PEM block"):
+            r.x509_fingerprint(text, "sha256")
+        with pytest.raises(Exception, match="^Unable to load certificate$"):
+            r.rsa_verify(data, signature, text)
+        return
+    assert expected == pki.leaf.der
+    assert r.x509_fingerprint(text, "sha256") == hashlib.sha256(expected).hexdigest()
+    assert r.rsa_verify(data, signature, text) is True
+    assert _open_envelope(pki.leaf.key, r.rsa_encrypt(data, text)) == data
+    # A key read past such a certificate.
+    signed = r.sign_json_data(b'{"a":1}', text + pki.leaf.key_pem(), cert_pem=pki.leaf.pem + pki.intermediate.pem)
+    assert "signer.pelk.test" in json.loads(signed)["signer"]
 
 
 def test_rsa_sign_with_a_wrong_password_raises_value_error(r, pki):

@@ -3,6 +3,7 @@ canonicaliser and python3-cryptography, and verify_json_data on good and tampere
 import base64
 import datetime
 import json
+import re
 import ssl
 
 import pytest
@@ -180,20 +181,23 @@ def _without_end_line(pem, cut_into_base64=False):
     return kept[:-20] + b"\n" if cut_into_base64 else kept
 
 
-# A block that lost its end line takes in no block after it: the chain would lose its intermediate
-# and be signed all the same, and a cut inside the Base64 would be blamed on the password.
-@pytest.mark.parametrize("part, cut_into_base64, label", [
-    ("cert_pem", False, "CERTIFICATE"),
-    ("cert_pem", True, "CERTIFICATE"),
-    ("key_pem", False, "ENCRYPTED PRIVATE KEY"),
+# A chain's block that lost its end line takes in no block after it: the chain would lose its
+# intermediate and be signed all the same, and a cut inside the Base64 would be blamed on the
+# password. A key is read as OpenSSL reads one: the key before the lost end line, here another's,
+# which the signer's certificate refuses.
+@pytest.mark.parametrize("part, cut_into_base64, refusal", [
+    ("cert_pem", False, 'The PEM block "-----BEGIN CERTIFICATE-----" has no end line before '
+                        '"-----BEGIN CERTIFICATE-----"'),
+    ("cert_pem", True, 'The PEM block "-----BEGIN CERTIFICATE-----" has no end line before '
+                       '"-----BEGIN CERTIFICATE-----"'),
+    ("key_pem", False, "The private key does not match the certificate signer.pelk.test issued by "),
 ])
-def test_a_pem_block_without_end_line_takes_in_no_next_block(r, pki, part, cut_into_base64, label):
+def test_a_pem_block_without_end_line_takes_in_no_next_block(r, pki, part, cut_into_base64, refusal):
     texts = {"key_pem": pki.stranger.key_pem(PASSWORD), "cert_pem": pki.leaf.pem}
     texts[part] = _without_end_line(texts[part], cut_into_base64)
     texts["key_pem"] += pki.leaf.key_pem(PASSWORD)
     texts["cert_pem"] += pki.intermediate.pem
-    with pytest.raises(Exception, match=f'^The PEM block "-----BEGIN {label}-----" has no end line before '
-                                        f'"-----BEGIN {label}-----"$'):
+    with pytest.raises(Exception, match="^" + re.escape(refusal)):
         r.sign_json_data(b'{"a":1}', texts["key_pem"], PASSWORD.decode(), texts["cert_pem"])
 
 

@@ -166,9 +166,12 @@ TEST_F(ChainTest, EveryReaderFindsTheSameCertificatesInAText) {
     EXPECT_EQ(NamesEachReaderFinds(c.text), (std::vector<std::vector<std::string>>{c.names, c.names, first, c.names}))
         << c.what << ":\n" << c.text;
   }
-  // A certificate that lost its end line: refused, and never read as part of the one after it.
+  // A certificate that lost its end line: refused by the readers of the whole text, never read as
+  // part of the one after it; the reader of the first certificate reads it, as OpenSSL's does (its
+  // Base64 ends at the next begin line's dashes).
   const std::string cut = root.substr(0, root.find("-----END"));
-  EXPECT_EQ(NamesEachReaderFinds(cut + intermediate), (std::vector<std::vector<std::string>>{{"!"}, {}, {"!"}, {"!"}}));
+  EXPECT_EQ(NamesEachReaderFinds(cut + intermediate),
+            (std::vector<std::vector<std::string>>{{"!"}, {}, {rootName}, {"!"}}));
   // A block that cannot be read after one that can: the readers of the whole text refuse it, a
   // store takes none of it rather than the certificates before the block, and the reader of the
   // first certificate reads that one, as OpenSSL's do.

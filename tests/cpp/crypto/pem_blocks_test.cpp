@@ -87,6 +87,26 @@ TEST(PemBlocks, ABlockNotClosedByItsOwnEndLineStopsTheScanWithAFault) {
   }
 }
 
+// A reader of one certificate or key reads as OpenSSL's does: the block runs to the first end
+// line, begin lines and all, and its Base64 ends where an end line glued to it or indented starts.
+TEST(PemBlocks, AReaderOfOneObjectTakesABlockToItsFirstEndLine) {
+  const std::string second = Block("CERTIFICATE", Base64Encode("second")), crl = Block("X509 CRL", "AAAA");
+  const std::string glued = "-----BEGIN CERTIFICATE-----\n" + Base64Encode("first") + "-----END CERTIFICATE-----\n";
+  const std::string indented = "-----BEGIN CERTIFICATE-----\r\n" + Base64Encode("first") + "\r\n\t -----END CERTIFICATE-----\r\n";
+  for (const std::string& first : {glued, indented}) {
+    const std::string text = first + second + crl;
+    const PemScan one = ScanPem(text, PemReader::OneObject);
+    EXPECT_EQ(one.fault, "");
+    EXPECT_EQ(Labels(one), (std::vector<std::string>{"CERTIFICATE", "X509 CRL"}));
+    EXPECT_EQ(one.blocks[0].Der(), "first");
+    EXPECT_EQ(ScanPem(text).fault,
+              "The PEM block \"-----BEGIN CERTIFICATE-----\" has no end line before \"-----BEGIN CERTIFICATE-----\"");
+    // The end line that closes it must still be of its own label.
+    EXPECT_EQ(ScanPem(first + Block("PRIVATE KEY", "AAAA"), PemReader::OneObject).fault,
+              "The PEM block \"-----BEGIN CERTIFICATE-----\" is not closed by \"-----END CERTIFICATE-----\"");
+  }
+}
+
 // A marker is read as OpenSSL reads it: at the start of its line, the line's end after its dashes
 // but for blanks, CR and the like; a byte order mark may open the first line of a search.
 TEST(PemBlocks, MarkersCountOnlyAsWholeLines) {

@@ -1,0 +1,141 @@
+// The cache of parsed CA bundles: a few stores kept, the least recently used going first, a file
+// gone leaving nothing behind, and a forked child that never waits on a store of the parent's.
+#include "crypto/ca_store_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "crypto/ossl.h"
+#include "crypto/pem_certificates.h"
+#include "crypto/pki_fixture.h"
+#include "support/slowdown.h"
+
+namespace rz::crypto {
+namespace {
+
+class CAStoreCache : public testing::Pki {};
+
+using StoreRef = ossl::StorePtr;
+
+StoreRef Cached(const std::string& path) { return StoreRef(GetCachedCAStore(path)); }
+
+TEST_F(CAStoreCache, KeepsTheMostRecentlyUsedStoresAndNoneOfAFileGone) {
+  std::vector<std::string> paths;
+  std::vector<StoreRef> held;  // a held reference keeps each address from being reused
+  for (size_t i = 0; i < kKeptCAStores; ++i) {
+    paths.push_back(Scratch("kept-" + std::to_string(i) + ".pem"));
+    std::filesystem::copy_file(Path("root.crt"), paths.back());
+    held.push_back(Cached(paths.back()));
+  }
+  EXPECT_EQ(Cached(paths[0]).get(), held[0].get());  // a hit, and now the most recent
+  const std::string newcomer = Scratch("newcomer.pem");
+  std::filesystem::copy_file(Path("root.crt"), newcomer);
+  Cached(newcomer);
+  EXPECT_LE(CachedCAStoreCount(), kKeptCAStores);
+  EXPECT_EQ(Cached(paths[0]).get(), held[0].get());
+  EXPECT_NE(Cached(paths[1]).get(), held[1].get());  // the least recently used went, and is read again
+
+  // A file gone drops its store at once.
+  const size_t before = CachedCAStoreCount();
+  std::filesystem::remove(paths[0]);
+  EXPECT_THROW(Cached(paths[0]), EPelkException);
+  EXPECT_EQ(CachedCAStoreCount(), before - 1);
+
+  // A fresh copy of the bundle for each of thousands of calls, removed after it: the cache stays
+  // as small as the files that are still there.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string copy = Scratch("copy-" + std::to_string(i) + ".pem");
+    std::filesystem::copy_file(Path("root.crt"), copy);
+    EXPECT_TRUE(Cached(copy));
+    std::filesystem::remove(copy);
+  }
+  EXPECT_LE(CachedCAStoreCount(), kKeptCAStores);
+}
+
+// Certificates that bear the root's name but not its key: each chain lookup of the root's name
+// passes over all of them holding the store's lock, as long as a thread needs to hold it when a
+// fork comes.
+std::string Decoys(const std::string& rootPem, int count) {
+  ossl::X509Ptr root = FirstPemCertificate(rootPem);
+  ossl::PkeyPtr key(EVP_EC_gen("P-256"));
+  ossl::BioPtr out(BIO_new(BIO_s_mem()));
+  for (int i = 0; i < count; ++i) {
+    ossl::X509Ptr decoy(X509_new());
+    X509* cert = decoy.get();
+    const std::string keyId = "decoy " + std::to_string(i);
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(keyId.data()), static_cast<int>(keyId.size()));
+    const bool made = X509_set_version(cert, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert), i + 1) == 1 &&
+                      X509_gmtime_adj(X509_getm_notBefore(cert), -86400) &&
+                      X509_gmtime_adj(X509_getm_notAfter(cert), 86400) &&
+                      X509_set_subject_name(cert, X509_get_subject_name(root.get())) == 1 &&
+                      X509_set_issuer_name(cert, X509_get_subject_name(root.get())) == 1 &&
+                      X509_set_pubkey(cert, key.get()) == 1 &&
+                      X509_add1_ext_i2d(cert, NID_subject_key_identifier, id, 0, 0) == 1 &&
+                      X509_sign(cert, key.get(), EVP_sha256()) > 0 && PEM_write_bio_X509(out.get(), cert) == 1;
+    ASN1_OCTET_STRING_free(id);
+    if (!made) return {};
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+bool VerifiedWithTheCachedStore(const std::string& bundle, X509* leaf) {
+  StoreRef store = Cached(bundle);
+  ossl::StoreCtxPtr context(X509_STORE_CTX_new());
+  return X509_STORE_CTX_init(context.get(), store.get(), leaf, nullptr) == 1 && X509_verify_cert(context.get()) == 1;
+}
+
+// A handshake's chain lookup takes the lock of the store it verifies with. A child forked while a
+// thread of the parent holds it verifies with a store of its own, not the parent's held for ever.
+TEST_F(CAStoreCache, AChildForkedBesideAChainLookupVerifiesWithAStoreOfItsOwn) {
+  const std::string decoys = Decoys(Read("root.crt"), 1000);
+  ASSERT_FALSE(decoys.empty());
+  const std::string bundle = Scratch("long-lookup.pem");
+  StringToFile(bundle, decoys + Read("root.crt") + Read("intermediate.crt"));
+  ossl::X509Ptr leaf = FirstPemCertificate(Read("leaf.crt"));
+  ASSERT_TRUE(VerifiedWithTheCachedStore(bundle, leaf.get()));
+
+  std::atomic<bool> stop{false};
+  std::thread lookups([&] {
+    while (!stop) VerifiedWithTheCachedStore(bundle, leaf.get());
+  });
+  int hung = 0, failed = 0;
+  for (int fork = 0; fork < 10; ++fork) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const pid_t child = ::fork();
+    if (child == 0) _exit(VerifiedWithTheCachedStore(bundle, leaf.get()) ? 0 : 1);
+    ASSERT_GT(child, 0);
+    const auto until = std::chrono::steady_clock::now() + test::Stretched(std::chrono::seconds(10));
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop = true;
+  lookups.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
+}
+
+}  // namespace
+}  // namespace rz::crypto
