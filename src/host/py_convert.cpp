@@ -186,12 +186,6 @@ PyRef MemberNames::Get(std::string_view name) {
   return str;
 }
 
-void PrintPendingError() {
-  // Without sys.last_traceback: it would keep the frames, and the objects being converted,
-  // alive until the next error.
-  if (PyErr_Occurred()) PyErr_PrintEx(0);
-}
-
 std::string Utf8Of(PyObject* str) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(str, &size);

@@ -1,0 +1,97 @@
+"""A SystemExit raised by Python code that a call runs (a property of a login context, a
+conversion's __str__, a download's callback) on any thread: it becomes the call's own exception,
+as pure Python passes it on, or, from a hook no caller can receive, is written on sys.stderr while
+the call goes on. Never does the process end from that thread (which hangs a process whose main
+thread joins it), and nothing is imported on the way."""
+import json
+
+# Every route on the main thread, on a thread of its own and as a pool's task; one process for all,
+# which must end by itself with status 0 once the main thread is done.
+PROGRAM = """
+import builtins, http.server, json, os, threading
+from concurrent.futures import ThreadPoolExecutor
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # written whole: send_response imports, beside the calls whose imports are counted
+        self.wfile.write(b"HTTP/1.0 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello")
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+url = f"http://127.0.0.1:{server.server_address[1]}/file"
+import rizazovuraze as r  # last: it keeps only its own folders in sys.path
+folder = sys.argv[1]
+
+class Exiting:
+    def __str__(self):
+        sys.exit(7)
+
+class Login:
+    @property
+    def user(self):
+        sys.exit(7)
+
+def exiting(*args):
+    sys.exit(7)
+
+downloads = iter(range(100))
+ROUTES = {
+    "login context's property": lambda: r.pelkserver_request(os.path.join(folder, "none.ini"), "api",
+                                                             auth_context=Login(), use_ssl_auth=False),
+    "json of an object's text": lambda: r.pelkjsondumps({"t": Exiting()}),
+    "template of an object's text": lambda: r.render_mustache("{{t}}", {"t": Exiting()}),
+    "download progress callback": lambda: r.pelkwget(url, os.path.join(folder, f"file-{next(downloads)}"),
+                                                     use_peer_cache=False, progress_callback=exiting),
+    # Last: the hook stays for every download after it.
+    "download audit callback": lambda: r.set_wget_audit_callback(exiting) or r.pelkwget(
+        url, os.path.join(folder, f"file-{next(downloads)}"), use_peer_cache=False) is not None,
+}
+
+imported = []
+real_import = builtins.__import__
+def recording_import(name, *args, **kwargs):
+    imported.append(name)
+    return real_import(name, *args, **kwargs)
+
+def outcome(call):
+    try:
+        return repr(call())
+    except SystemExit as stop:
+        return f"SystemExit {stop.code}"
+    except BaseException as failure:
+        return f"{type(failure).__name__}: {failure}"
+
+outcomes = {}
+pool = ThreadPoolExecutor(2)
+builtins.__import__ = recording_import
+for name, call in ROUTES.items():
+    outcomes[name, "main"] = outcome(call)
+    worker = threading.Thread(target=lambda: outcomes.__setitem__((name, "thread"), outcome(call)))
+    worker.start()
+    worker.join()
+    outcomes[name, "pool"] = outcome(pool.submit(call).result)
+builtins.__import__ = real_import
+pool.shutdown()
+print(json.dumps({"imported": imported, "outcomes": [[*key, value] for key, value in outcomes.items()]}))
+"""
+
+
+def test_a_system_exit_of_python_code_a_call_runs_ends_neither_the_process_nor_the_thread(fresh, tmp_path):
+    result = fresh.run(PROGRAM, str(tmp_path), check=False)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout.splitlines()[-1])  # after the downloads' progress lines
+    assert report["imported"] == []
+    outcomes = {(route, where): value for route, where, value in report["outcomes"]}
+    exits = dict.fromkeys(("main", "thread", "pool"), "SystemExit 7")
+    returns = dict.fromkeys(("main", "thread", "pool"), "True")
+    expected = {"login context's property": exits, "json of an object's text": exits,
+                "template of an object's text": exits, "download progress callback": exits,
+                "download audit callback": returns}
+    assert outcomes == {(route, where): value for route, values in expected.items() for where, value in values.items()}
+    # The audit hook's error, which no caller can receive, is written with its frames, each time.
+    reports = result.stderr.split("Traceback (most recent call last):\n")[1:]
+    assert len(reports) == 3, result.stderr
+    for text in reports:
+        assert 'File "<string>", line ' in text and ", in exiting\n" in text and text.endswith("SystemExit: 7\n")
