@@ -83,6 +83,11 @@ void PassOnPendingExit() {
   if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw EPythonErrorAlreadySet();
 }
 
+void ClearPendingError() {
+  PassOnPendingExit();
+  PyErr_Clear();
+}
+
 std::string PendingErrorText() {
   PyObject* exception = TakePendingException();
   std::string text = TextOf(exception);

@@ -70,6 +70,11 @@ void ReportPendingError();
 // that would otherwise report a Python error or turn it into a failure of its own.
 void PassOnPendingExit();
 
+// Clears the pending error of Python code that answered a question of ours (its __bool__,
+// __str__, __len__), which the rules of the question read as a plain answer; one that is not an
+// Exception is passed on instead (PassOnPendingExit).
+void ClearPendingError();
+
 // The engine's error check: when a Python error is pending, reports it (ReportPendingError)
 // and raises EPythonError with its text; one that is not an Exception is passed on as it is.
 void CheckPythonError();

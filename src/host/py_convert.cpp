@@ -211,7 +211,7 @@ std::string ObjectText(PyObject* object) {
     PyRef bytes = PyRef::Steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
     if (bytes) return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
   }
-  PyErr_Clear();
+  ClearPendingError();
   return std::string();
 }
 
@@ -219,7 +219,7 @@ std::string PyObjectRepr(PyObject* object) {
   if (!object) return std::string();
   PyRef text = PyRef::Steal(PyObject_Repr(object));
   if (!text) {
-    PyErr_Clear();
+    ClearPendingError();
     return std::string();
   }
   return ObjectText(text.get());
@@ -278,7 +278,7 @@ Variant EnginePyToVariant(PyObject* object, bool* converted) {
   if (PySequence_Check(object)) {
     Py_ssize_t count = PySequence_Size(object);
     if (count < 0) {
-      PyErr_Clear();
+      ClearPendingError();
       return Variant::Null();
     }
     RecursionGuard guard;
@@ -288,7 +288,7 @@ Variant EnginePyToVariant(PyObject* object, bool* converted) {
       PyRef item = PyRef::Steal(PySequence_GetItem(object, i));
       if (!item) {
         if (i == 0) {
-          PyErr_Clear();
+          ClearPendingError();
           return Variant::Null();
         }
         throw EPythonErrorAlreadySet();

@@ -28,10 +28,18 @@ class Exiting:
     def __str__(self):
         sys.exit(7)
 
+class Exits:
+    def __repr__(self):
+        sys.exit(7)
+
 class Login:
     @property
     def user(self):
         sys.exit(7)
+
+class TokenLogin:
+    user = "bob"
+    token = Exits()  # not a str: read as its repr
 
 def exiting(*args):
     sys.exit(7)
@@ -40,6 +48,9 @@ downloads = iter(range(100))
 ROUTES = {
     "login context's property": lambda: r.pelkserver_request(os.path.join(folder, "none.ini"), "api",
                                                              auth_context=Login(), use_ssl_auth=False),
+    "login context's value": lambda: r.pelkserver_request(os.path.join(folder, "none.ini"), "api",
+                                                          auth_context=TokenLogin(), use_ssl_auth=False),
+    "template names of an object's text": lambda: r.get_template_filenames(Exiting(), "app"),
     "json of an object's text": lambda: r.pelkjsondumps({"t": Exiting()}),
     "template of an object's text": lambda: r.render_mustache("{{t}}", {"t": Exiting()}),
     "download progress callback": lambda: r.pelkwget(url, os.path.join(folder, f"file-{next(downloads)}"),
@@ -86,7 +97,8 @@ def test_a_system_exit_of_python_code_a_call_runs_ends_neither_the_process_nor_t
     outcomes = {(route, where): value for route, where, value in report["outcomes"]}
     exits = dict.fromkeys(("main", "thread", "pool"), "SystemExit 7")
     returns = dict.fromkeys(("main", "thread", "pool"), "True")
-    expected = {"login context's property": exits, "json of an object's text": exits,
+    expected = {"login context's property": exits, "login context's value": exits,
+                "template names of an object's text": exits, "json of an object's text": exits,
                 "template of an object's text": exits, "download progress callback": exits,
                 "download audit callback": returns}
     assert outcomes == {(route, where): value for route, values in expected.items() for where, value in values.items()}
