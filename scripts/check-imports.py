@@ -10,7 +10,13 @@ Every way to a module, its attributes or code that may import goes through one o
 REACHES: a line of src/ that holds one (comments and strings aside) fails unless it lies in a
 function of START_UP, or of ALLOWED with the reason it is sound. A function of START_UP is called
 only from core/startup.cpp or from another function of START_UP (its declaration and definition
-aside). An entry of either list that names a function no longer defined in its file fails too."""
+aside). An entry of either list that names a function no longer defined in its file fails too.
+
+The interpreter's own error prints are refused everywhere, start-up included (PRINTS): they import
+(traceback from 3.13 on; io for every source line they show, in every version) and end the process
+for a SystemExit, from whatever thread prints it, where the main thread may be joining that thread
+(a hang) or an ordinary call's caller waits for its exception. A Python error reaches the call's
+caller, or host/errors.cpp's ReportPendingError writes it."""
 import pathlib
 import re
 import sys
@@ -20,6 +26,7 @@ from source_scan import masked, report, sources
 REACHES = re.compile(
     r"\b(?:_?PyImport_\w+|PyDateTime_IMPORT|PyCapsule_Import|PySys_GetObject|_PySys_GetAttr\w*"
     r"|PyEval_Get(?:Builtins|Globals|Locals)|PyRun_\w+|Py_CompileString\w*|PyEval_EvalCode\w*)\b")
+PRINTS = re.compile(r"\b(?:_?PyErr_(?:Print|PrintEx|Display|WriteUnraisable)\w*|PyTraceBack_Print)\b")
 
 # (file under src/, function): called at start-up only, as the check makes sure.
 START_UP = [
@@ -41,6 +48,9 @@ ALLOWED = [
     ("host/engine.cpp", "ExecInMain",
      "runs the start-up's \"import sys\" and sys_path's own: sys is in sys.modules from the interpreter's "
      "start, so the import finds it there and takes no import lock"),
+    ("host/errors.cpp", "ReportPendingError",
+     "reads sys.stderr from the interpreter's own sys, where it has been since the interpreter's start: "
+     "nothing is imported"),
     ("host/engine.cpp", "EvalInMain",
      "sys_argv and sys_path evaluate \"sys.argv\" and \"sys.path\", the attributes of the interpreter's "
      "own sys, bound in __main__ at start-up"),
@@ -121,6 +131,12 @@ def main(root):
             problems.append(f"{relative}:{line}: {lines[line - 1].strip()}\n"
                             f"    {match.group(0)} outside the module's start-up: a call must not import or look up "
                             "a module; do it once at start-up (core/startup.cpp) and keep what it finds")
+
+        for match in PRINTS.finditer(code):
+            line = code.count("\n", 0, match.start()) + 1
+            problems.append(f"{relative}:{line}: {lines[line - 1].strip()}\n"
+                            f"    {match.group(0)} imports, and ends the process for a SystemExit: let the error "
+                            "reach the caller, or write it with ReportPendingError (host/errors.h)")
 
         # The functions of START_UP are called from the start-up only.
         for file, function in START_UP:

@@ -25,7 +25,68 @@ const char* TypeNameOf(PyObject* exception) {
   return exception ? Py_TYPE(exception)->tp_name : "Exception";
 }
 
+// Writes `text` on `stream`; false when the stream's write failed, its error cleared.
+bool WriteOn(PyObject* stream, const PyRef& text) {
+  if (text && PyFile_WriteObject(text.get(), stream, Py_PRINT_RAW) == 0) return true;
+  PyErr_Clear();
+  return false;
+}
+
+PyRef AttributeOf(PyObject* object, const char* name) {
+  return object ? PyRef::Steal(PyObject_GetAttrString(object, name)) : PyRef();
+}
+
+// The frames of `exception`'s traceback, oldest first, each as the interpreter's own print shows
+// its place. Read through the attributes, whose layout no CPython version changes (the line
+// number is computed on demand from 3.11 on); the source line is left out, since reading it
+// imports.
+bool WriteTraceback(PyObject* stream, PyObject* exception) {
+  PyRef frame = AttributeOf(exception, "__traceback__");
+  if (!frame || frame.get() == Py_None) {
+    PyErr_Clear();
+    return true;
+  }
+  if (!WriteOn(stream, StrFromOwnText("Traceback (most recent call last):\n"))) return false;
+  // The chain is as long as the stack the interpreter unwound, itself bounded by the recursion limit.
+  for (PyRef traceback = std::move(frame); traceback && traceback.get() != Py_None;
+       traceback = AttributeOf(traceback.get(), "tb_next")) {
+    PyRef code = AttributeOf(AttributeOf(traceback.get(), "tb_frame").get(), "f_code");
+    PyRef file = AttributeOf(code.get(), "co_filename");
+    PyRef name = AttributeOf(code.get(), "co_name");
+    PyRef line = AttributeOf(traceback.get(), "tb_lineno");
+    if (!file || !name || !line) break;
+    if (!WriteOn(stream, PyRef::Steal(PyUnicode_FromFormat("  File \"%S\", line %S, in %S\n", file.get(), line.get(),
+                                                           name.get()))))
+      return false;
+  }
+  PyErr_Clear();
+  return true;
+}
+
 }  // namespace
+
+void ReportPendingError() {
+  PyRef exception = PyRef::Steal(TakePendingException());
+  if (!exception) return;
+  // A new reference: the write may run code that rebinds sys.stderr.
+  PyRef stream = PyRef::Borrow(PySys_GetObject("stderr"));
+  if (!stream || stream.get() == Py_None) return;
+  if (!WriteTraceback(stream.get(), exception.get())) return;
+  std::string text = TextOf(exception.get());
+  std::string line = TypeNameOf(exception.get());
+  if (!text.empty()) line.append(": ").append(text);
+  if (!WriteOn(stream.get(), StrFromOwnText(line.append("\n")))) return;
+  if (!PyRef::Steal(PyObject_CallMethod(stream.get(), "flush", nullptr))) PyErr_Clear();
+}
+
+void PassOnPendingExit() {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw EPythonErrorAlreadySet();
+}
+
+void ClearPendingError() {
+  PassOnPendingExit();
+  PyErr_Clear();
+}
 
 std::string PendingErrorText() {
   PyObject* exception = TakePendingException();
@@ -37,20 +98,22 @@ std::string PendingErrorText() {
 
 void CheckPythonError() {
   if (!PyErr_Occurred()) return;
+  PassOnPendingExit();
   std::string text = PendingErrorText();
-  PyErr_Print();
+  ReportPendingError();
   throw EPythonError(text);
 }
 
 void CheckPythonErrorWithType() {
   if (!PyErr_Occurred()) return;
+  PassOnPendingExit();
   PyObject* exception = TakePendingException();
   std::string typeName = TypeNameOf(exception);
   // Builtin types have no module prefix; others keep only their own name.
   if (size_t dot = typeName.rfind('.'); dot != std::string::npos) typeName.erase(0, dot + 1);
   std::string text = TextOf(exception);
   RestorePendingException(exception);
-  PyErr_PrintEx(0);  // no sys.last_traceback keeping the failed call's frames alive
+  ReportPendingError();
   throw EPythonError(text.empty() ? typeName : typeName + ": " + text, typeName);
 }
 

@@ -57,8 +57,26 @@ class EPythonErrorAlreadySet : public std::exception {
 // The text of the pending Python error (str() of its value, else its type name); the error stays set.
 std::string PendingErrorText();
 
-// The engine's error check: when a Python error is pending, prints its traceback on the
-// interpreter's standard error, clears it and raises EPythonError with its text.
+// Reports the pending Python error, and clears it, as its traceback written on sys.stderr (the
+// frames' places without their source lines) and "Type: text". It never ends the process nor
+// imports: the interpreter's own print ends the process for a SystemExit, from whatever thread
+// printed it, and fetches a module for each source line it shows. The write runs sys.stderr's
+// Python code; a failure of that code, or of the error's own __str__, ends the report quietly.
+void ReportPendingError();
+
+// When the pending error is not an Exception (SystemExit, KeyboardInterrupt), leaves it pending
+// and unwinds to the boundary with it, so that it becomes the call's own exception: pure Python
+// passes such an exception on through every `except Exception`, and so does every route of ours
+// that would otherwise report a Python error or turn it into a failure of its own.
+void PassOnPendingExit();
+
+// Clears the pending error of Python code that answered a question of ours (its __bool__,
+// __str__, __len__), which the rules of the question read as a plain answer; one that is not an
+// Exception is passed on instead (PassOnPendingExit).
+void ClearPendingError();
+
+// The engine's error check: when a Python error is pending, reports it (ReportPendingError)
+// and raises EPythonError with its text; one that is not an Exception is passed on as it is.
 void CheckPythonError();
 
 // The error check of the object wrapper and the conversions: as CheckPythonError, but the

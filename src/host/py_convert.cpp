@@ -186,12 +186,6 @@ PyRef MemberNames::Get(std::string_view name) {
   return str;
 }
 
-void PrintPendingError() {
-  // Without sys.last_traceback: it would keep the frames, and the objects being converted,
-  // alive until the next error.
-  if (PyErr_Occurred()) PyErr_PrintEx(0);
-}
-
 std::string Utf8Of(PyObject* str) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(str, &size);
@@ -217,7 +211,7 @@ std::string ObjectText(PyObject* object) {
     PyRef bytes = PyRef::Steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
     if (bytes) return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
   }
-  PyErr_Clear();
+  ClearPendingError();
   return std::string();
 }
 
@@ -225,7 +219,7 @@ std::string PyObjectRepr(PyObject* object) {
   if (!object) return std::string();
   PyRef text = PyRef::Steal(PyObject_Repr(object));
   if (!text) {
-    PyErr_Clear();
+    ClearPendingError();
     return std::string();
   }
   return ObjectText(text.get());
@@ -284,7 +278,7 @@ Variant EnginePyToVariant(PyObject* object, bool* converted) {
   if (PySequence_Check(object)) {
     Py_ssize_t count = PySequence_Size(object);
     if (count < 0) {
-      PyErr_Clear();
+      ClearPendingError();
       return Variant::Null();
     }
     RecursionGuard guard;
@@ -294,7 +288,7 @@ Variant EnginePyToVariant(PyObject* object, bool* converted) {
       PyRef item = PyRef::Steal(PySequence_GetItem(object, i));
       if (!item) {
         if (i == 0) {
-          PyErr_Clear();
+          ClearPendingError();
           return Variant::Null();
         }
         throw EPythonErrorAlreadySet();

@@ -69,11 +69,9 @@ class RecursionGuard {
 // ValueError pending, for an int of more digits than Python's own limit lets it write.
 Variant IntToVariant(PyObject* number);
 
-// The fallback of the never-failing conversions: prints a pending error, which clears it.
-void PrintPendingError();
-// The result of `convert`, or, when it fails or leaves a Python error pending, the error printed
+// The result of `convert`, or, when it fails or leaves a Python error pending, the error reported
 // and the result of `fallback`. A failure of the conversion itself (EConversionFailed) is not
-// covered up: it reaches the caller.
+// covered up: it reaches the caller, and so does an error that is not an Exception (SystemExit).
 template <class Convert, class Fallback>
 auto OrFallback(Convert&& convert, Fallback&& fallback) -> decltype(convert()) {
   try {
@@ -83,7 +81,8 @@ auto OrFallback(Convert&& convert, Fallback&& fallback) -> decltype(convert()) {
     throw;
   } catch (const std::exception&) {
   }
-  PrintPendingError();
+  PassOnPendingExit();
+  ReportPendingError();
   return fallback();
 }
 // The text of str(object) as UTF-8, for the fallback of the conversions: fails with

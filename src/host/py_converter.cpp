@@ -115,7 +115,7 @@ int32_t IntegerFromPy(PyObject* object) {
 
 bool BooleanFromPy(PyObject* object) {
   int result = object ? PyObject_IsTrue(object) : 0;
-  if (result < 0) PyErr_Clear();
+  if (result < 0) ClearPendingError();
   return result == 1;
 }
 

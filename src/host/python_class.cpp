@@ -81,14 +81,14 @@ void PythonClass::Write(std::string_view name, PyRef value) {
 bool PythonClass::IsInstance(const PythonClass& other) const {
   if (!object_ || !other.object_) return false;
   int result = PyObject_IsInstance(object_, other.object_);
-  if (result < 0) PyErr_Clear();  // not a class: simply not an instance
+  if (result < 0) ClearPendingError();  // not a class: simply not an instance
   return result == 1;
 }
 
 bool PythonClass::AsBoolean() const {
   if (!object_) return false;
   int result = PyObject_IsTrue(object_);
-  if (result < 0) PyErr_Clear();
+  if (result < 0) ClearPendingError();
   return result == 1;
 }
 
@@ -123,7 +123,7 @@ bool PythonClass::GetAttrAsBoolean(std::string_view name) const {
   PyRef value = Read(name);
   if (!value) return false;
   int result = PyObject_IsTrue(value.get());
-  if (result < 0) PyErr_Clear();
+  if (result < 0) ClearPendingError();
   return result == 1;
 }
 

@@ -64,7 +64,8 @@ void CallAuditCallable(const std::string& sourceType, const std::string& source,
         static_cast<Py_ssize_t>(source.size()), url.data(), static_cast<Py_ssize_t>(url.size()),
         static_cast<long long>(total), static_cast<long long>(start), static_cast<long long>(end)));
     py::PyRef result = arguments ? py::PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get())) : py::PyRef();
-    if (!result) PyErr_Print();
+    // No caller can receive it: the download has ended and the routine goes on.
+    if (!result) py::ReportPendingError();
   });
 }
 
@@ -111,7 +112,8 @@ std::string CertificateRule(PyObject* verifyCert) {
 }
 
 // Calls the Python progress callable from the downloading thread, with the interpreter lock.
-// Its result is ignored: a callable stops the download by raising.
+// Its result is ignored: a callable stops the download by raising. An exception that is not an
+// Exception (SystemExit) is kept to become pelkwget's own once the download has ended.
 class ProgressBridge {
  public:
   explicit ProgressBridge(PyObject* callable) : callable_(callable) {}
@@ -130,14 +132,24 @@ class ProgressBridge {
       py::PyRef result = arguments ? py::PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get())) : py::PyRef();
       if (!result) {
         std::string message = py::PendingErrorText();
-        PyErr_Clear();
+        if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+        else exit_ = py::PyRef::Steal(py::TakePendingException());
         throw py::EPythonError(message);
       }
     });
   }
 
+  // With the interpreter lock: puts back the kept exception and unwinds with it.
+  void PassOnExit() {
+    if (exit_) {
+      py::RestorePendingException(exit_.release());
+      throw py::EPythonErrorAlreadySet();
+    }
+  }
+
  private:
   PyObject* callable_;  // borrowed: pelkwget's argument outlives the download
+  py::PyRef exit_;
   std::chrono::steady_clock::time_point last_{};
 };
 
@@ -197,8 +209,15 @@ PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string destination = py::TextArg(target);
     std::optional<peercache::LocalPeerRequestOptions> local;
     if (peerCache && tryLocal) local = LocalPeerRequestFor(urlText, verifyCert, options, keyPassword);
-    peercache::WgetOutcome outcome =
-        peercache::PelkWgetThrough(peerCache, local, urlText, destination, std::move(options), LockFreeWindow);
+    peercache::WgetOutcome outcome = [&] {
+      try {
+        return peercache::PelkWgetThrough(peerCache, local, urlText, destination, std::move(options), LockFreeWindow);
+      } catch (const std::exception&) {
+        if (bridge) bridge->PassOnExit();
+        throw;
+      }
+    }();
+    if (bridge) bridge->PassOnExit();
     if (stats && PyList_Check(stats)) {
       py::PyRef entry =
           peerCache ? PeerCacheStats(*peerCache, outcome.steps, urlText, outcome.size, outcome.totalSeconds)

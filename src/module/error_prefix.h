@@ -13,12 +13,14 @@
 namespace rz::module {
 
 // Runs `work`; any failure reaches Python as Exception with `prefix` before its whole message (data
-// nested too deeply as RecursionError, with the prefix too).
+// nested too deeply as RecursionError, with the prefix too), but a pending SystemExit (any error
+// that is not an Exception), which passes on as it is.
 template <class Work>
 decltype(auto) WithErrorPrefix(const char* prefix, Work&& work) {
   try {
     return work();
   } catch (const py::EPythonErrorAlreadySet&) {
+    py::PassOnPendingExit();
     // Data too deeply nested keeps its class, so that callers can tell it from bad data.
     bool tooDeep = PyErr_ExceptionMatches(PyExc_RecursionError);
     std::string text = py::PendingErrorText();

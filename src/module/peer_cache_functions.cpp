@@ -188,7 +188,7 @@ std::optional<peercache::LocalPeerRequestOptions> LocalPeerRequestFor(const std:
     request.bearerToken = options.bearerToken;
     return request;
   } catch (const std::exception& error) {
-    if (PyErr_Occurred()) PyErr_Clear();
+    if (PyErr_Occurred()) py::ClearPendingError();
     Log(LogLevel::Warning, "Unable to get local peer file " + http::RedactUrl(url) + ": " + error.what());
     return std::nullopt;
   }

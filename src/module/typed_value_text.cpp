@@ -83,6 +83,8 @@ void TypedValueToText(const void* value, std::string_view typeName, std::string&
   try {
     if (&type == &kOther) throw EPelkException("No text form for " + std::string(typeName));
     type.append(value, text);
+  } catch (const py::EPythonErrorAlreadySet&) {
+    throw;  // a SystemExit of a __repr__: the caller's to receive, as any Python code's would be
   } catch (const std::exception& failure) {
     text.append("ERROR: ").append(MessageOf(failure));
   }

@@ -194,6 +194,11 @@ def start_up_tree():
     ("PyObject* Dumps(PyObject* value) {\n  py::ImportDateTimeTypes();\n  return Convert(value);\n}",
      "calls ImportDateTimeTypes (host/py_datetime.cpp), which imports at start-up only"),
     ("void F() { if (first) return rz::py::FollowInterpreterExit(); }", "calls FollowInterpreterExit"),
+    # The interpreter's error prints, which import and exit for a SystemExit, wherever they stand.
+    ("void Hook() {\n  if (!result) PyErr_Print();\n}", "PyErr_Print imports, and ends the process"),
+    ("void Fallback() { if (PyErr_Occurred()) PyErr_PrintEx(0); }", "PyErr_PrintEx imports"),
+    ("void Show(PyObject* e) { PyErr_DisplayException(e); }", "PyErr_DisplayException imports"),
+    ("void Drop() { PyErr_WriteUnraisable(nullptr); }", "PyErr_WriteUnraisable imports"),
     # Let through: declarations, comments and texts.
     ("namespace rz::py {\nvoid ImportDateTimeTypes();\n}  // namespace rz::py", None),
     ('// PyImport_ImportModule("json") runs at start-up\nconst char* text = "PyRun_String(x)";', None),
@@ -213,6 +218,10 @@ def test_the_import_check_lets_through_its_start_up_and_its_listed_functions(tmp
                                      "    PyDateTime_IMPORT;\n  }\n  Each([] { PyCapsule_Import(\"a.b\", 0); });\n}\n}\n")
     code, out = run("check-imports.py", make_tree(tmp_path, files))
     assert code == 0, out
+    # An error print is refused even there.
+    files["host/engine.cpp"] = files["host/engine.cpp"].replace("  PyRef m", "  PyErr_Print();\n  PyRef m", 1)
+    code, out = run("check-imports.py", make_tree(tmp_path / "print", files))
+    assert code == 1 and "host/engine.cpp:" in out and "PyErr_Print imports" in out, out
 
 
 def test_a_stale_entry_fails_the_import_check(tmp_path):

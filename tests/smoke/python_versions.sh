@@ -4,7 +4,9 @@
 # interpreter restarts it and starts sub-interpreters (tests/python/embedding_host.py), and the
 # process exits while daemon threads run Python code under the module's calls
 # (tests/python/exit_unwind_routes.py) or while an exit handler joins threads that call the local
-# service (tests/python/exit_handler_tasks.py, whose test peer runs on PEERS_PYTHON).
+# service (tests/python/exit_handler_tasks.py, whose test peer runs on PEERS_PYTHON); a SystemExit of
+# Python code under a call, on any thread, must end neither the process nor the thread
+# (tests/python/system_exit_routes.py).
 # Interpreters that are absent are skipped.
 # Only the Python layer and the faces above it differ between interpreters: each interpreter's build
 # compiles those, the core and the loader, and links the plain C++ libraries of the finished build
@@ -47,6 +49,7 @@ print('imported', r.__file__, r.libpython_path())
 " &&
      PELKBASEDIR="$build/basedir" "$python" "$source_dir/tests/python/embedding_host.py" "$build" "$build/basedir" &&
      "$python" "$source_dir/tests/python/exit_unwind_routes.py" "$build" "$build/basedir" &&
+     "$python" "$source_dir/tests/python/system_exit_routes.py" "$build" "$build/basedir" &&
      "$peers_python" "$source_dir/tests/python/exit_handler_tasks.py" "$python" "$build" "$build/basedir"; then
     passed=$((passed + 1))
   else
