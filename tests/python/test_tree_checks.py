@@ -1,6 +1,7 @@
 """The checks of the source tree (scripts/check-layering.py, scripts/check-locale-calls.py,
-scripts/check-catch-alls.py, scripts/check-imports.py, scripts/check-openssl-objects.py) on small trees made by each test: what they
-let through and what they refuse."""
+scripts/check-catch-alls.py, scripts/check-imports.py, scripts/check-openssl-objects.py,
+scripts/check-path-opens.py) on small trees made by each test: what they let through and what they
+refuse."""
 import importlib.util
 import subprocess
 import sys
@@ -116,6 +117,8 @@ C_LOCALE = {"common/text/c_locale.cpp": "  return fnmatch(mask.c_str(), name, fl
     ('std::snprintf(out, sizeof out, "%.1f %s", value, unit);', "decimal point"),
     ("if (fnmatch(mask, name, 0) == 0) {}", "MaskMatches"),
     ("std::ostringstream out;", "global C++ locale"),
+    # A line of code may begin with a dereference, as a comment's may with a star.
+    ("*out = tolower(*in);", "a character class of the locale"),
     ('strftime(out, sizeof out, "%d %b %Y", &tm);', "names of days and months"),
     # Not the locale's: ASCII kin, integers, numeric dates, comments and texts.
     ("char c = ToLowerAscii(text[0]); bool d = IsAsciiDigit(c);", None),
@@ -123,6 +126,7 @@ C_LOCALE = {"common/text/c_locale.cpp": "  return fnmatch(mask.c_str(), name, fl
     ('strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);', None),
     ("double d = strtod_l(text, nullptr, c);", None),
     ('Log("strcasecmp(a, b) is not used here");  // nor tolower(c)', None),
+    ("/* Never folded\n * by tolower(c) */", None),
 ])
 def test_locale_calls(tmp_path, line, refused):
     code, out = run("check-locale-calls.py", make_tree(tmp_path, {**C_LOCALE, "http/x.cpp": line + "\n"}))
@@ -248,3 +252,38 @@ def test_openssl_objects(tmp_path, source, refused):
         assert code == 1 and "peercache/x.cpp:" in out and "OpenSslWork" in out, out
     else:
         assert code == 0, out
+
+
+def allowed_opens_tree():
+    """A tree holding every place the path-opens check allows, so that none of its entries is stale."""
+    spec = importlib.util.spec_from_file_location("check_path_opens", SCRIPTS / "check-path-opens.py")
+    check = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(check)
+    files = {}
+    for file, needle, _ in check.ALLOWED:
+        files[file] = files.get(file, "") + needle + "\n"
+    return files
+
+
+@pytest.mark.parametrize("source, refused", [
+    ("int fd = open(path, O_RDONLY);", True),
+    ("*fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);", True),
+    ('FILE* file = fopen(path, "r");', True),
+    # The regular-file check must be code, not a comment that names it.
+    ("int fd = open(path, O_RDONLY | O_NONBLOCK);  // S_ISREG is the caller's", True),
+    ("int fd = open(path, O_RDONLY /* O_EXCL */);", True),
+    ("int fd = open(path, O_RDONLY | O_NONBLOCK);\nif (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;", False),
+    ("int fd = open(path, O_DIRECTORY | O_RDONLY);", False),
+    ('// fopen(path, "r") is not used\n/*\n * fd = open(path, O_RDONLY);\n */\nconst char* t = "open(x)";', False),
+])
+def test_path_opens(tmp_path, source, refused):
+    code, out = run("check-path-opens.py", make_tree(tmp_path, {**allowed_opens_tree(), "http/x.cpp": source + "\n"}))
+    if refused:
+        assert code == 1 and "src/http/x.cpp:1:" in out and "opened without the bounded reader" in out, out
+    else:
+        assert code == 0, out
+
+
+def test_a_stale_allowance_fails_the_path_opens_check(tmp_path):
+    code, out = run("check-path-opens.py", make_tree(tmp_path, {"http/x.cpp": "int x;\n"}))
+    assert code == 1 and "is gone" in out, out
