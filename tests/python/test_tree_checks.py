@@ -235,6 +235,21 @@ def test_a_stale_entry_fails_the_import_check(tmp_path):
     ("void f() { auto md = EVP_MD_fetch(nullptr, \"SHA256\", nullptr); }", True),
     ("void f() { auto s = sk_X509_new_null(); }", True),
     ("void f() { EVP_PKEY_keygen(ctx, &key); }", True),
+    # Calls that fetch an algorithm, draw random bytes or make a session of their own.
+    ("void f() { HMAC(EVP_sha256(), k, n, d, m, mac, &length); }", True),
+    ("void f() { PKCS5_PBKDF2_HMAC(p, n, s, m, rounds, EVP_sha256(), 32, key); }", True),
+    ("void f() { SHA256(der, n, digest); }", True),
+    ("void f() { EVP_DigestInit_ex(ctx, md, nullptr); }", True),
+    ("void f() { EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv); }", True),
+    ("void f() { EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key); }", True),
+    ("void f() { EVP_PKEY_decrypt_init(ctx); }", True),
+    ("void f() { EVP_PKEY_decrypt(ctx, out, &n, in, m); }", True),
+    ("int f() { return i2d_PUBKEY(key, nullptr); }", True),
+    ("void f() { PEM_write_bio_PKCS8PrivateKey(b, key, EVP_aes_256_cbc(), p, n, nullptr, nullptr); }", True),
+    ("void f() { RAND_bytes(at, n); }", True),
+    ("void f() { X509_digest(c, EVP_sha256(), d, &n); }", True),
+    ("void f() { X509_verify_cert(ctx); }", True),
+    ("void f() { SSL_write(ssl, d, n); }", True),
     # A hold of a block that has ended, or one let go of for a call out, covers nothing after it.
     ("void f() { { OpenSslWork work; } X509_free(c); }", True),
     ("void f() { OutsideOpenSslWork out; X509_free(c); }", True),
@@ -244,6 +259,10 @@ def test_a_stale_entry_fails_the_import_check(tmp_path):
     ("void f() { auto b = ossl::Made<ossl::BioPtr>(BIO_new, BIO_f_buffer()); }", False),
     ("using SslPtr = std::unique_ptr<SSL, ossl::Deleter<SSL, SSL_free>>;", False),
     ("void f(char* t) { OPENSSL_free(t); }", False),
+    ("void f() { ossl::Held(RAND_bytes, at, n); }", False),
+    # Nor do these take a lock: a digest's steps once started, a certificate's encoding, a text.
+    ("void f() { EVP_DigestUpdate(ctx, d, n); i2d_X509(c, &out); PEM_write_bio_X509(b, c); }", False),
+    ("const char* f(int e) { return X509_verify_cert_error_string(e); }", False),
     ('// X509_free(c);\nconst char* text = "SSL_new(ctx)";', False),
 ])
 def test_openssl_objects(tmp_path, source, refused):
