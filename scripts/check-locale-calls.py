@@ -14,6 +14,8 @@ import pathlib
 import re
 import sys
 
+from source_scan import masked, report, sources
+
 # (what is found, why it follows the locale)
 FORBIDDEN = [
     (re.compile(r"\b(?:strn?casecmp|strcasestr|wcs(?:n)?casecmp)\s*\("),
@@ -42,33 +44,18 @@ ALLOWED = [
     ("common/text/c_locale.cpp", "fnmatch(mask.c_str(), name, flags)", "called under the C locale (CLocaleScope)"),
 ]
 
-CHAR = re.compile(r"'(?:[^'\\]|\\.)+'")
-STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
-
-
-def code_of(line, keep_strings):
-    """The line without its comment, and with its strings emptied unless `keep_strings`."""
-    line = CHAR.sub("' '", line)
-    masked = STRING.sub(lambda m: '"' + " " * (len(m.group(0)) - 2) + '"', line)
-    cut = masked.find("//")
-    if cut >= 0:
-        line, masked = line[:cut], masked[:cut]
-    return line if keep_strings else masked
-
 
 def main(root):
-    src = pathlib.Path(root) / "src"
     problems, used = [], set()
-    for path in sorted(src.rglob("*")):
-        if path.suffix not in (".h", ".cpp"):
-            continue
-        relative = path.relative_to(src).as_posix()
-        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-            if line.lstrip().startswith(("//", "*", "/*")):
-                continue
+    for relative, text in sources(root):
+        lines = text.split("\n")
+        code = masked(text).split("\n")
+        # printf's and strftime's formats are read inside their strings.
+        formats = masked(text, keep_strings=True).split("\n")
+        for number, line in enumerate(lines, 1):
             for pattern, why in FORBIDDEN:
-                keep_strings = "printf" in why or "strftime" in why
-                if not pattern.search(code_of(line, keep_strings)):
+                read = formats if "printf" in why or "strftime" in why else code
+                if not pattern.search(read[number - 1]):
                     continue
                 allowed = [entry for entry in ALLOWED if entry[0] == relative and entry[1] in line]
                 if allowed:
@@ -78,10 +65,7 @@ def main(root):
     for entry in ALLOWED:
         if entry not in used:
             problems.append(f"{entry[0]}: the allowed call {entry[1]!r} is gone; remove it from ALLOWED")
-    for problem in problems:
-        print(problem)
-    print(f"locale calls: {len(problems)} problems")
-    return 1 if problems else 0
+    return report("locale calls", problems)
 
 
 if __name__ == "__main__":

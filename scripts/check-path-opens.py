@@ -10,10 +10,12 @@ A place passes when:
   the bounded reader of common/files, or the library gets a descriptor's name, or the name is the
   program's own and no caller's).
 Anything else (a library call taking a path, a blocking open) fails the check, and so does an
-ALLOWED entry that no longer matches anything."""
+ALLOWED entry that no longer matches anything. Comments and string contents are not read."""
 import pathlib
 import re
 import sys
+
+from source_scan import masked, report, sources
 
 # (file under src/, text found on the line, why it is sound)
 ALLOWED = [
@@ -64,7 +66,7 @@ def call_text(lines, index, start):
     """The text of the call that opens at lines[index][start:], through its closing parenthesis."""
     depth, text = 0, []
     for line in lines[index:index + 8]:
-        for position, char in enumerate(line[start:]):
+        for char in line[start:]:
             text.append(char)
             if char == "(":
                 depth += 1
@@ -77,38 +79,28 @@ def call_text(lines, index, start):
     return "".join(text)
 
 
-def code_of(line):
-    return line.split("//", 1)[0]
-
-
-def scan(src):
+def scan(root):
     findings = []  # (relative file, line number, line text, verdict or None)
-    for path in sorted(src.rglob("*")):
-        if path.suffix not in (".cpp", ".h"):
-            continue
-        relative = path.relative_to(src).as_posix()
-        lines = path.read_text().splitlines()
-        for number, raw in enumerate(lines):
-            line = code_of(raw)
-            if not line.strip() or line.lstrip().startswith("*"):
-                continue
+    for relative, text in sources(root):
+        lines = text.split("\n")
+        code = masked(text).split("\n")
+        for number, line in enumerate(code):
             for match in LIBRARY_CALLS.finditer(line):
-                findings.append((relative, number + 1, raw.strip(), None))
+                findings.append((relative, number + 1, lines[number].strip(), None))
             for match in OPEN_CALL.finditer(line):
-                call = call_text([code_of(l) for l in lines], number, match.start())
+                call = call_text(code, number, match.start())
                 verdict = None
                 if SAFE_FLAGS.search(call):
                     verdict = "cannot wait: " + SAFE_FLAGS.search(call).group(0)
-                elif ("O_NONBLOCK" in call or any("O_NONBLOCK" in code_of(l) for l in lines[max(0, number - 3):number])) \
-                        and any("S_ISREG" in l for l in lines[number:number + CHECK_WINDOW]):
+                elif ("O_NONBLOCK" in call or any("O_NONBLOCK" in l for l in code[max(0, number - 3):number])) \
+                        and any("S_ISREG" in l for l in code[number:number + CHECK_WINDOW]):
                     verdict = "O_NONBLOCK, then checked to be a regular file"
-                findings.append((relative, number + 1, raw.strip(), verdict))
+                findings.append((relative, number + 1, lines[number].strip(), verdict))
     return findings
 
 
-def main():
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
-    findings = scan(root / "src")
+def main(root):
+    findings = scan(root)
     used = set()
     failures = []
     for relative, number, text, verdict in findings:
@@ -120,19 +112,14 @@ def main():
                     break
         print(f"src/{relative}:{number}: {text}\n    -> {verdict or 'NOT CHECKED'}")
         if verdict is None:
-            failures.append(f"src/{relative}:{number}: {text}")
+            failures.append(f"src/{relative}:{number}: {text}\n    opened without the bounded reader or a descriptor "
+                            "check: route it through common/files, or allow it in ALLOWED with a reason")
+    print(f"{len(findings)} places checked\n")
     stale = [entry for index, entry in enumerate(ALLOWED) if index not in used]
     for file, needle, _ in stale:
-        failures.append(f"allow-list entry matches nothing: src/{file}: {needle}")
-    if failures:
-        print("\nPaths opened without the bounded reader or a descriptor check (route them through "
-              "common/files, or allow them above with a reason):", file=sys.stderr)
-        for failure in failures:
-            print("  " + failure, file=sys.stderr)
-        return 1
-    print(f"\n{len(findings)} places checked")
-    return 0
+        failures.append(f"src/{file}: the allowed place {needle!r} is gone; remove it from ALLOWED")
+    return report("path opens", failures)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent))

@@ -1,5 +1,7 @@
-"""What the checks of src/'s C++ text share: its files, read with comments and strings blanked, and
-one way to report what a check found."""
+"""The one reader of src/'s C++ text for the checks of scripts/ that judge its code (check-catch-alls,
+check-imports, check-locale-calls, check-openssl-objects, check-path-opens): its files, read with
+comments blanked, and strings too where a check does not read them, and one way to report what a
+check found. check-layering reads includes and CMake files, not code, and reads them itself."""
 import pathlib
 import re
 import sys
@@ -7,10 +9,14 @@ import sys
 TOKENS = re.compile(r"""//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'""", re.S)
 
 
-def masked(text):
-    """`text` with comments, strings and character literals blanked (lines and offsets kept)."""
+def masked(text, keep_strings=False):
+    """`text` with comments blanked, and strings and character literals too unless `keep_strings`
+    (lines and offsets kept)."""
     def blank(match):
-        return "".join(c if c == "\n" else " " for c in match.group(0))
+        token = match.group(0)
+        if keep_strings and not token.startswith("/"):
+            return token
+        return "".join(c if c == "\n" else " " for c in token)
     return TOKENS.sub(blank, text)
 
 

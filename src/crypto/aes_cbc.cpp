@@ -39,8 +39,8 @@ bool RunCipher(const EVP_CIPHER* cipher, std::string_view key, std::string_view 
   if (!ctx) throw std::bad_alloc();
   out.resize(data.size() + AesCbc::kBlockSize);
   int written = 0, last = 0;
-  bool ok = EVP_CipherInit_ex(ctx.get(), cipher, nullptr, Bytes(key), iv.empty() ? nullptr : Bytes(iv),
-                              encrypt ? 1 : 0) == 1 &&
+  bool ok = ossl::Held(EVP_CipherInit_ex, ctx.get(), cipher, nullptr, Bytes(key), iv.empty() ? nullptr : Bytes(iv),
+                        encrypt ? 1 : 0) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) == 1 &&
             EVP_CipherUpdate(ctx.get(), Bytes(out), &written, Bytes(data), static_cast<int>(data.size())) == 1 &&
             EVP_CipherFinal_ex(ctx.get(), Bytes(out) + written, &last) == 1;
@@ -160,8 +160,9 @@ std::string AesCbc::DecryptCts(std::string_view data, std::string_view iv) const
 std::string Pbkdf2HmacSha256(std::string_view password, std::string_view salt, int rounds, size_t length) {
   if (salt.empty()) salt = kDefaultSalt;
   std::string key(length, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), Bytes(salt), static_cast<int>(salt.size()),
-                        rounds < 1 ? 1 : rounds, EVP_sha256(), static_cast<int>(length), Bytes(key)) != 1)
+  if (ossl::Held(PKCS5_PBKDF2_HMAC, password.data(), static_cast<int>(password.size()), Bytes(salt),
+                 static_cast<int>(salt.size()), rounds < 1 ? 1 : rounds, EVP_sha256(), static_cast<int>(length),
+                 Bytes(key)) != 1)
     throw EPelkException("PBKDF2 failure: " + ossl::TakeErrorText());
   return key;
 }

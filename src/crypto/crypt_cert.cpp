@@ -252,6 +252,7 @@ EVP_PKEY* CryptCert::PublicKey() const {
 
 std::string CryptCert::Sign(std::string_view data) const {
   if (!key_ || (cert_ && !HasKeyUsage(cert_.get(), KU_DIGITAL_SIGNATURE))) return std::string();
+  OpenSslWork work;  // the start fetches the algorithms, and a signature may draw random bytes
   ossl::MdCtxPtr ctx = ossl::Made<ossl::MdCtxPtr>(EVP_MD_CTX_new);
   size_t length = 0;
   std::string signature;
@@ -279,7 +280,7 @@ CertValidity CryptCert::Verify(std::string_view data, std::string_view signature
     if (!(notBefore < at && at < notAfter)) return CertValidity::DeprecatedAuthority;
   }
   ossl::MdCtxPtr ctx = ossl::Made<ossl::MdCtxPtr>(EVP_MD_CTX_new);
-  bool valid = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, PublicKey()) == 1 &&
+  bool valid = ctx && ossl::Held(EVP_DigestVerifyInit, ctx.get(), nullptr, EVP_sha256(), nullptr, PublicKey()) == 1 &&
                EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(data), data.size()) == 1;
   ERR_clear_error();
   if (!valid) return CertValidity::InvalidSignature;
@@ -299,7 +300,7 @@ std::string CryptCert::EncryptEnvelope(std::string_view data) const {
   unsigned char iv[kIvSize] = {};
   unsigned char* keys[] = {Bytes(sealedKey)};
   int sealedLength = 0;
-  if (!ctx || EVP_SealInit(ctx.get(), EVP_aes_128_ctr(), keys, &sealedLength, iv, &publicKey, 1) != 1) {
+  if (!ctx || ossl::Held(EVP_SealInit, ctx.get(), EVP_aes_128_ctr(), keys, &sealedLength, iv, &publicKey, 1) != 1) {
     ERR_clear_error();
     return {};
   }
@@ -322,6 +323,7 @@ std::string CryptCert::EncryptEnvelope(std::string_view data) const {
 
 std::string CryptCert::EncryptOaep(std::string_view data) const {
   EVP_PKEY* publicKey = PublicKey();
+  OpenSslWork work;  // the start and the padding fetch the algorithms, and the padding draws random bytes
   ossl::PkeyCtxPtr ctx = publicKey ? ossl::Made<ossl::PkeyCtxPtr>(EVP_PKEY_CTX_new, publicKey, nullptr) : nullptr;
   size_t length = 0;
   std::string out;
@@ -351,8 +353,8 @@ std::string CryptCert::OpenEnvelope(std::string_view data) const {
   size_t sealedLength = ReadLE(data, 20, 2);
   if (length < 1 || length > kEnvelopeMaxData || data.size() < kEnvelopeHeader + sealedLength + length) return {};
   ossl::CipherCtxPtr ctx = ossl::Made<ossl::CipherCtxPtr>(EVP_CIPHER_CTX_new);
-  if (!ctx || EVP_OpenInit(ctx.get(), EVP_aes_128_ctr(), Bytes(data) + kEnvelopeHeader, static_cast<int>(sealedLength),
-                           Bytes(data), key_.get()) <= 0)
+  if (!ctx || ossl::Held(EVP_OpenInit, ctx.get(), EVP_aes_128_ctr(), Bytes(data) + kEnvelopeHeader,
+                         static_cast<int>(sealedLength), Bytes(data), key_.get()) <= 0)
     return {};
   std::string clear(length + kIvSize, '\0');
   int written = 0, last = 0;
@@ -365,6 +367,7 @@ std::string CryptCert::OpenEnvelope(std::string_view data) const {
 }
 
 std::string CryptCert::DecryptOaep(std::string_view data) const {
+  OpenSslWork work;  // the start and the padding fetch the algorithms, and the key's blinding draws random bytes
   ossl::PkeyCtxPtr ctx = ossl::Made<ossl::PkeyCtxPtr>(EVP_PKEY_CTX_new, key_.get(), nullptr);
   size_t length = 0;
   std::string out;

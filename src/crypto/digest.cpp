@@ -69,7 +69,9 @@ Digest::Digest(const EVP_MD* md) : md_(md) { Reset(); }
 void Digest::Reset() {
   if (!md_) return;
   context_ = ossl::Made<ossl::MdCtxPtr>(EVP_MD_CTX_new);
-  if (!context_ || EVP_DigestInit_ex(context_.get(), md_, nullptr) != 1) throw EPelkException("Unable to start a digest");
+  // The start fetches the algorithm; the chunks that follow take no lock of OpenSSL's.
+  if (!context_ || ossl::Held(EVP_DigestInit_ex, context_.get(), md_, nullptr) != 1)
+    throw EPelkException("Unable to start a digest");
 }
 
 void Digest::Update(const void* data, size_t size) {

@@ -14,11 +14,13 @@
 // LDAPS work included, and meets it as Python's ssl does; the rest of the module's OpenSSL work
 // (downloads, server calls, the peer cache, signing) runs without it, so:
 // - a fork waits for the module's own making and freeing of OpenSSL objects outside the
-//   interpreter lock (OpenSslWork): contexts, stores, certificates, keys, BIOs and sessions, and
-//   each TLS step on a socket that does not block. The rule lives where the objects are made: the
-//   owners of crypto/ossl.h free, and ossl::Made makes, inside the hold, the crypto layer's
-//   readers hold it for their decoding, and scripts/check-openssl-objects.py (a test) finds an
-//   object made or freed outside it. What it holds is processor work only: never a network or
+//   interpreter lock (OpenSslWork): contexts, stores, certificates, keys, BIOs and sessions, the
+//   calls that fetch an algorithm of their own (the start of a digest, cipher or signature, the
+//   one-shot digests and MACs, a key's encoding) or draw random bytes, and each TLS step on a
+//   socket that does not block. The rule lives where the calls are made: the owners of
+//   crypto/ossl.h free, ossl::Made makes and ossl::Held calls inside the hold, the crypto layer's
+//   readers hold it for their decoding, and scripts/check-openssl-objects.py (a test) finds such
+//   a call outside it. What it holds is processor work only: never a network or
 //   disk wait (a file is read before the hold is taken), never a call into Python or a caller's
 //   callback (OutsideOpenSslWork steps out for one), never a checkpoint of the exit
 //   (common/exit_phase.h), where a thread may park for good;

@@ -1,7 +1,8 @@
 // Owning handles for OpenSSL objects, and the small helpers every OpenSSL call site shares.
-// Making or freeing an OpenSSL object may take one of OpenSSL's process-wide locks, so the owners
-// free, and Made makes, inside the hold a fork waits for (crypto/openssl_fork.h); the check
-// scripts/check-openssl-objects.py finds an object made or freed outside it.
+// Making or freeing an OpenSSL object, fetching an algorithm or drawing random bytes may take one
+// of OpenSSL's process-wide locks, so the owners free, Made makes and Held calls inside the hold a
+// fork waits for (crypto/openssl_fork.h); the check scripts/check-openssl-objects.py finds such a
+// call outside it.
 #pragma once
 
 #include <openssl/bio.h>
@@ -27,11 +28,19 @@ struct Deleter {
   }
 };
 
+// `call(arguments...)`, an OpenSSL call that may take one of its process-wide locks (one that
+// fetches an algorithm, such as EVP_DigestInit_ex or HMAC, or draws random bytes), made inside the
+// hold. The arguments are worked out before it is taken.
+template <class Result, class... Parameters, class... Arguments>
+Result Held(Result (*call)(Parameters...), Arguments&&... arguments) {
+  OpenSslWork work;
+  return call(std::forward<Arguments>(arguments)...);
+}
+
 // `make(args...)` (an OpenSSL constructor such as EVP_CIPHER_CTX_new) owned by a `Ptr`.
 template <class Ptr, class Object, class... Parameters, class... Arguments>
 Ptr Made(Object* (*make)(Parameters...), Arguments&&... arguments) {
-  OpenSslWork work;
-  return Ptr(make(std::forward<Arguments>(arguments)...));
+  return Ptr(Held(make, std::forward<Arguments>(arguments)...));
 }
 
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free>>;

@@ -129,7 +129,7 @@ bool RsaVerifyWithCertificate(std::string_view certificatePem, std::string_view 
   if (!ctx) throw EPelkException("Unable to create mdctx");
   std::string signature = Base64Decode(signatureBase64).value_or(std::string());
   bool valid =
-      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      ossl::Held(EVP_DigestVerifyInit, ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
       EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size()) > 0;
   ERR_clear_error();

@@ -72,6 +72,7 @@ std::string RSAPrivateKey::SaveToPem(const SecretText& password) {
 std::string RSAPrivateKey::PemWith(SecretText used) {
   EVP_PKEY* key = GetPKey();
   auto bio = ossl::WriteBio();
+  OpenSslWork work;  // the key's encoders are fetched, and an encrypted one draws its salt
   int written = used.empty() ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
                              : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), used.data(),
                                                              static_cast<int>(used.size()), nullptr, nullptr);

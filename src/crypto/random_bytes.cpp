@@ -15,7 +15,7 @@ void FillRandomBytes(void* buffer, size_t size) {
   auto* at = static_cast<unsigned char*>(buffer);
   while (size > 0) {
     const int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
-    if (RAND_bytes(at, chunk) != 1) {
+    if (ossl::Held(RAND_bytes, at, chunk) != 1) {
       const std::string reason = ossl::TakeErrorText();
       throw EPelkException("Unable to draw random bytes" + (reason.empty() ? std::string() : ": " + reason));
     }

@@ -9,6 +9,7 @@
 #include "common/byte_order.h"
 #include "common/exceptions.h"
 #include "common/text/ascii.h"
+#include "crypto/ossl.h"
 #include "crypto/random_bytes.h"
 
 namespace rz::crypto {
@@ -33,7 +34,8 @@ int32_t CodeForKey(const std::string& key, int64_t counter) {
   // An empty key is fine for OpenSSL only with a non-null pointer.
   static const unsigned char kNoKey = 0;
   const void* keyData = key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
-  if (!HMAC(EVP_sha1(), keyData, static_cast<int>(key.size()), message, sizeof message, digest, &digestLength))
+  if (!ossl::Held(HMAC, EVP_sha1(), keyData, static_cast<int>(key.size()), message, sizeof message, digest,
+                  &digestLength))
     throw EPelkException("HMAC-SHA1 failed");
   unsigned offset = digest[digestLength - 1] & 0x0f;
   const std::string_view mac(reinterpret_cast<const char*>(digest), digestLength);

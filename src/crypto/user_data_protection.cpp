@@ -92,9 +92,9 @@ SecretText DeriveKey(const SecretText& master, std::string_view appSecret) {
   unsigned int length = 0;
   std::string message = "user data protection\n";
   message.append(appSecret);
-  if (!HMAC(EVP_sha256(), master.data(), static_cast<int>(master.size()),
-            reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-            reinterpret_cast<unsigned char*>(key.mutable_str().data()), &length))
+  if (!ossl::Held(HMAC, EVP_sha256(), master.data(), static_cast<int>(master.size()),
+                  reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                  reinterpret_cast<unsigned char*>(key.mutable_str().data()), &length))
     throw EPelkException("Cannot derive the user data key");
   key.mutable_str().resize(length);
   return key;
@@ -117,7 +117,7 @@ std::string ProtectUserData(std::string_view data, std::string_view appSecret) {
   FillRandomBytes(nonce, kNonceSize);
   ossl::CipherCtxPtr ctx = ossl::Made<ossl::CipherCtxPtr>(EVP_CIPHER_CTX_new);
   int length = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key.str()), nonce) != 1 ||
+  if (!ctx || ossl::Held(EVP_EncryptInit_ex, ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key.str()), nonce) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &length, Bytes(std::string_view(out).substr(0, 1)), 1) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nonce + kNonceSize, &length, Bytes(data), static_cast<int>(data.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), nonce + kNonceSize + length, &length) != 1 ||
@@ -144,7 +144,9 @@ SecretText TryUnprotectUserData(std::string_view protectedData, std::string_view
   plain.mutable_str().assign(cipher.size() + kTagSize, '\0');
   ossl::CipherCtxPtr ctx = ossl::Made<ossl::CipherCtxPtr>(EVP_CIPHER_CTX_new);
   int length = 0, finalLength = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key.str()), Bytes(nonce)) == 1 &&
+  bool ok = ctx &&
+            ossl::Held(EVP_DecryptInit_ex, ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key.str()),
+                       Bytes(nonce)) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &length, Bytes(protectedData.substr(0, 1)), 1) == 1 &&
             EVP_DecryptUpdate(ctx.get(), Bytes(plain.mutable_str()), &length, Bytes(cipher),
                               static_cast<int>(cipher.size())) == 1 &&

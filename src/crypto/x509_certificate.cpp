@@ -297,7 +297,7 @@ std::string X509Certificate::GetFingerprint(HashAlgorithm algo) const {
   const EVP_MD* md = DigestFor(algo);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!cert || !md || X509_digest(cert, md, digest, &length) != 1) return std::string();
+  if (!cert || !md || ossl::Held(X509_digest, cert, md, digest, &length) != 1) return std::string();
   return HexLower(std::string_view(reinterpret_cast<char*>(digest), length));
 }
 

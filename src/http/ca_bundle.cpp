@@ -23,6 +23,7 @@
 #include "common/text/ascii.h"
 #include "common/text/encoding.h"
 #include "common/text/names.h"
+#include "crypto/ossl.h"
 #include "crypto/pem_certificates.h"
 #include "crypto/x509_store.h"
 #include "http/http_client.h"
@@ -47,7 +48,7 @@ void LogDebug(const std::string& text) {
 std::string Sha256Fingerprint(X509* certificate) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  X509_digest(certificate, EVP_sha256(), digest, &length);
+  crypto::ossl::Held(X509_digest, certificate, EVP_sha256(), digest, &length);
   return HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 

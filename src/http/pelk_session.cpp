@@ -33,7 +33,7 @@ const std::array<unsigned char, 32>& ProcessKey() {
     auto* seedBytes = reinterpret_cast<unsigned char*>(seed.mutable_str().data());
     crypto::FillRandomBytes(seedBytes + 24, 32);
     std::array<unsigned char, 32> derived{};
-    SHA256(seedBytes, seed.size(), derived.data());
+    crypto::ossl::Held(SHA256, seedBytes, seed.size(), derived.data());
     return derived;
   });
 }
@@ -44,7 +44,9 @@ SecretText Encipher(const SecretText& plain) {
   crypto::FillRandomBytes(result, kIvSize);
   CipherCtxPtr context = crypto::ossl::Made<CipherCtxPtr>(EVP_CIPHER_CTX_new);
   int length = 0;
-  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(), result) != 1 ||
+  if (!context ||
+      crypto::ossl::Held(EVP_EncryptInit_ex, context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(),
+                         result) != 1 ||
       EVP_EncryptUpdate(context.get(), result + kIvSize, &length, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(context.get(), result + kIvSize + length, &length) != 1 ||
@@ -63,7 +65,9 @@ SecretText Decipher(const SecretText& storedText) {
   int length = 0;
   std::array<unsigned char, kTagSize> tag{};
   std::copy(stored + size + kIvSize, stored + storedText.size(), tag.begin());
-  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(), stored) != 1 ||
+  if (!context ||
+      crypto::ossl::Held(EVP_DecryptInit_ex, context.get(), EVP_aes_256_gcm(), nullptr, ProcessKey().data(),
+                         stored) != 1 ||
       EVP_DecryptUpdate(context.get(), plain, &length, stored + kIvSize, static_cast<int>(size)) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(context.get(), plain + length, &length) != 1)

@@ -151,7 +151,7 @@ std::string ServerEndPointHash(X509* certificate) {
   if (!digest) digest = EVP_sha256();
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!X509_digest(certificate, digest, hash, &length)) return {};
+  if (!crypto::ossl::Held(X509_digest, certificate, digest, hash, &length)) return {};
   return std::string(reinterpret_cast<char*>(hash), length);
 }
 
@@ -336,8 +336,10 @@ NetResult CrtSocket::Write(std::string_view data) {
     short events = 0;
     if (ssl_) {
       ERR_clear_error();
-      // Repeated with the same arguments after a wait, as OpenSSL asks.
-      const int written = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      // Repeated with the same arguments after a wait, as OpenSSL asks. The socket does not block: a
+      // fork waits for processor work only.
+      const int written = crypto::ossl::Held(SSL_write, ssl_.get(), data.data(),
+                                             static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
       if (written > 0) {
         sent = static_cast<size_t>(written);
       } else {
@@ -399,7 +401,7 @@ NetResult CrtSocket::ReadTls(char* dest, size_t most, size_t& got, Clock::time_p
   for (;;) {
     errno = 0;
     ERR_clear_error();
-    const int read = SSL_read(ssl_.get(), dest, static_cast<int>(std::min<size_t>(most, 1 << 30)));
+    const int read = crypto::ossl::Held(SSL_read, ssl_.get(), dest, static_cast<int>(std::min<size_t>(most, 1 << 30)));
     if (read > 0) {
       got = static_cast<size_t>(read);
       break;
@@ -417,7 +419,8 @@ NetResult CrtSocket::ReadTls(char* dest, size_t most, size_t& got, Clock::time_p
   // One record per SSL_read: take the whole ones already read ahead too, never waiting for the
   // rest of one. A failure after some bytes shows again on the next read.
   while (got < most && SSL_has_pending(ssl_.get())) {
-    const int more = SSL_read(ssl_.get(), dest + got, static_cast<int>(std::min<size_t>(most - got, 1 << 30)));
+    const int more =
+        crypto::ossl::Held(SSL_read, ssl_.get(), dest + got, static_cast<int>(std::min<size_t>(most - got, 1 << 30)));
     if (more <= 0) break;
     got += static_cast<size_t>(more);
   }
@@ -437,7 +440,7 @@ void CrtSocket::Close() {
   if (ssl_ && fd_ && !madeIn_.Inherited()) {
     // A close_notify the peer may or may not read; never wait for its answer (the socket does not
     // block).
-    SSL_shutdown(ssl_.get());
+    crypto::ossl::Held(SSL_shutdown, ssl_.get());
     ERR_clear_error();
   }
   ssl_.reset();

@@ -157,7 +157,8 @@ bool PeerConnection::Send(std::string_view data, int wake) {
   while (!data.empty()) {
     if (ssl_) {
       ERR_clear_error();
-      int sent = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      const int most = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+      int sent = crypto::ossl::Held(SSL_write, ssl_.get(), data.data(), most);
       if (sent > 0) {
         // Counted as it enters the session: what the gathering buffer still holds (at most
         // kGatheredRecords) may earn its time early, once.

@@ -11,6 +11,7 @@
 #include "common/byte_order.h"
 #include "common/text/encoding.h"
 #include "common/text/text_numbers.h"
+#include "crypto/ossl.h"
 
 namespace rz::peercache {
 namespace {
@@ -53,8 +54,8 @@ PeerKey::PeerKey(std::string_view secret) : secret_(secret) {}
 std::array<unsigned char, 32> PeerKey::Mac(std::string_view data) const {
   std::array<unsigned char, 32> mac{};
   unsigned int length = 0;
-  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac.data(), &length);
+  crypto::ossl::Held(HMAC, EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &length);
   return mac;
 }
 

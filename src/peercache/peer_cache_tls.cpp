@@ -20,6 +20,7 @@ namespace {
 }  // namespace
 
 std::string PublicKeyPin(EVP_PKEY* key) {
+  crypto::OpenSslWork work;  // the key's encoder is fetched, and so is the digest
   int size = i2d_PUBKEY(key, nullptr);
   if (size <= 0) Fail("encode the public key");
   std::vector<unsigned char> der(static_cast<size_t>(size));

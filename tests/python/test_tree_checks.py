@@ -1,6 +1,7 @@
 """The checks of the source tree (scripts/check-layering.py, scripts/check-locale-calls.py,
-scripts/check-catch-alls.py, scripts/check-imports.py, scripts/check-openssl-objects.py) on small trees made by each test: what they
-let through and what they refuse."""
+scripts/check-catch-alls.py, scripts/check-imports.py, scripts/check-openssl-objects.py,
+scripts/check-path-opens.py) on small trees made by each test: what they let through and what they
+refuse."""
 import importlib.util
 import subprocess
 import sys
@@ -116,6 +117,8 @@ C_LOCALE = {"common/text/c_locale.cpp": "  return fnmatch(mask.c_str(), name, fl
     ('std::snprintf(out, sizeof out, "%.1f %s", value, unit);', "decimal point"),
     ("if (fnmatch(mask, name, 0) == 0) {}", "MaskMatches"),
     ("std::ostringstream out;", "global C++ locale"),
+    # A line of code may begin with a dereference, as a comment's may with a star.
+    ("*out = tolower(*in);", "a character class of the locale"),
     ('strftime(out, sizeof out, "%d %b %Y", &tm);', "names of days and months"),
     # Not the locale's: ASCII kin, integers, numeric dates, comments and texts.
     ("char c = ToLowerAscii(text[0]); bool d = IsAsciiDigit(c);", None),
@@ -123,6 +126,7 @@ C_LOCALE = {"common/text/c_locale.cpp": "  return fnmatch(mask.c_str(), name, fl
     ('strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);', None),
     ("double d = strtod_l(text, nullptr, c);", None),
     ('Log("strcasecmp(a, b) is not used here");  // nor tolower(c)', None),
+    ("/* Never folded\n * by tolower(c) */", None),
 ])
 def test_locale_calls(tmp_path, line, refused):
     code, out = run("check-locale-calls.py", make_tree(tmp_path, {**C_LOCALE, "http/x.cpp": line + "\n"}))
@@ -240,6 +244,21 @@ def test_a_stale_entry_fails_the_import_check(tmp_path):
     ("void f() { auto md = EVP_MD_fetch(nullptr, \"SHA256\", nullptr); }", True),
     ("void f() { auto s = sk_X509_new_null(); }", True),
     ("void f() { EVP_PKEY_keygen(ctx, &key); }", True),
+    # Calls that fetch an algorithm, draw random bytes or make a session of their own.
+    ("void f() { HMAC(EVP_sha256(), k, n, d, m, mac, &length); }", True),
+    ("void f() { PKCS5_PBKDF2_HMAC(p, n, s, m, rounds, EVP_sha256(), 32, key); }", True),
+    ("void f() { SHA256(der, n, digest); }", True),
+    ("void f() { EVP_DigestInit_ex(ctx, md, nullptr); }", True),
+    ("void f() { EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv); }", True),
+    ("void f() { EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key); }", True),
+    ("void f() { EVP_PKEY_decrypt_init(ctx); }", True),
+    ("void f() { EVP_PKEY_decrypt(ctx, out, &n, in, m); }", True),
+    ("int f() { return i2d_PUBKEY(key, nullptr); }", True),
+    ("void f() { PEM_write_bio_PKCS8PrivateKey(b, key, EVP_aes_256_cbc(), p, n, nullptr, nullptr); }", True),
+    ("void f() { RAND_bytes(at, n); }", True),
+    ("void f() { X509_digest(c, EVP_sha256(), d, &n); }", True),
+    ("void f() { X509_verify_cert(ctx); }", True),
+    ("void f() { SSL_write(ssl, d, n); }", True),
     # A hold of a block that has ended, or one let go of for a call out, covers nothing after it.
     ("void f() { { OpenSslWork work; } X509_free(c); }", True),
     ("void f() { OutsideOpenSslWork out; X509_free(c); }", True),
@@ -249,6 +268,10 @@ def test_a_stale_entry_fails_the_import_check(tmp_path):
     ("void f() { auto b = ossl::Made<ossl::BioPtr>(BIO_new, BIO_f_buffer()); }", False),
     ("using SslPtr = std::unique_ptr<SSL, ossl::Deleter<SSL, SSL_free>>;", False),
     ("void f(char* t) { OPENSSL_free(t); }", False),
+    ("void f() { ossl::Held(RAND_bytes, at, n); }", False),
+    # Nor do these take a lock: a digest's steps once started, a certificate's encoding, a text.
+    ("void f() { EVP_DigestUpdate(ctx, d, n); i2d_X509(c, &out); PEM_write_bio_X509(b, c); }", False),
+    ("const char* f(int e) { return X509_verify_cert_error_string(e); }", False),
     ('// X509_free(c);\nconst char* text = "SSL_new(ctx)";', False),
 ])
 def test_openssl_objects(tmp_path, source, refused):
@@ -257,3 +280,38 @@ def test_openssl_objects(tmp_path, source, refused):
         assert code == 1 and "peercache/x.cpp:" in out and "OpenSslWork" in out, out
     else:
         assert code == 0, out
+
+
+def allowed_opens_tree():
+    """A tree holding every place the path-opens check allows, so that none of its entries is stale."""
+    spec = importlib.util.spec_from_file_location("check_path_opens", SCRIPTS / "check-path-opens.py")
+    check = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(check)
+    files = {}
+    for file, needle, _ in check.ALLOWED:
+        files[file] = files.get(file, "") + needle + "\n"
+    return files
+
+
+@pytest.mark.parametrize("source, refused", [
+    ("int fd = open(path, O_RDONLY);", True),
+    ("*fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);", True),
+    ('FILE* file = fopen(path, "r");', True),
+    # The regular-file check must be code, not a comment that names it.
+    ("int fd = open(path, O_RDONLY | O_NONBLOCK);  // S_ISREG is the caller's", True),
+    ("int fd = open(path, O_RDONLY /* O_EXCL */);", True),
+    ("int fd = open(path, O_RDONLY | O_NONBLOCK);\nif (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;", False),
+    ("int fd = open(path, O_DIRECTORY | O_RDONLY);", False),
+    ('// fopen(path, "r") is not used\n/*\n * fd = open(path, O_RDONLY);\n */\nconst char* t = "open(x)";', False),
+])
+def test_path_opens(tmp_path, source, refused):
+    code, out = run("check-path-opens.py", make_tree(tmp_path, {**allowed_opens_tree(), "http/x.cpp": source + "\n"}))
+    if refused:
+        assert code == 1 and "src/http/x.cpp:1:" in out and "opened without the bounded reader" in out, out
+    else:
+        assert code == 0, out
+
+
+def test_a_stale_allowance_fails_the_path_opens_check(tmp_path):
+    code, out = run("check-path-opens.py", make_tree(tmp_path, {"http/x.cpp": "int x;\n"}))
+    assert code == 1 and "is gone" in out, out

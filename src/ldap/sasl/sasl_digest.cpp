@@ -134,8 +134,8 @@ SecretText Hash(crypto::HashAlgorithm algorithm, std::string_view data) {
   unsigned int length = 0;
   using MdPtr = std::unique_ptr<EVP_MD, crypto::ossl::Deleter<EVP_MD, EVP_MD_free>>;
   MdPtr md = crypto::ossl::Made<MdPtr>(EVP_MD_fetch, nullptr, crypto::DigestName(algorithm), nullptr);
-  if (!md || !EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(output.mutable_str().data()),
-                         &length, md.get(), nullptr))
+  auto* digest = reinterpret_cast<unsigned char*>(output.mutable_str().data());
+  if (!md || !crypto::ossl::Held(EVP_Digest, data.data(), data.size(), digest, &length, md.get(), nullptr))
     Fail(std::string("no ") + crypto::DigestName(algorithm) + " digest available");
   output.mutable_str().resize(length);
   return output;
