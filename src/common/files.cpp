@@ -248,30 +248,44 @@ std::string_view AsideFileLeaf(std::string_view name) {
 
 AtomicFileWriter::AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode)
     : fileName_(fileName) {
-  std::string target = fileName;
+  OpenFolderOf(link);
+  Open(newFileMode, link);
+}
+
+AtomicFileWriter::AtomicFileWriter(const std::string& fileName, ExistingLink link, WrittenAside aside)
+    : fileName_(fileName), temporary_(std::move(aside.asideLeaf)), adopted_(true) {
+  OpenFolderOf(link);
+  CheckExisting(link);
+  // Non-blocking: a FIFO in the aside file's place must not hang the open.
+  fd_.Reset(openat(folder_.Get(), temporary_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string asidePath = MakePath({ExtractFileDir(fileName_), temporary_});
+  struct stat info {};
+  if (!fd_ || fstat(fd_.Get(), &info) != 0) ThrowFileError("Cannot open file", asidePath);
+  if (!S_ISREG(info.st_mode)) throw EPelkException("Cannot read file " + asidePath + ": not a regular file");
+  fcntl(fd_.Get(), F_SETFL, fcntl(fd_.Get(), F_GETFL) & ~O_NONBLOCK);
+}
+
+void AtomicFileWriter::OpenFolderOf(ExistingLink link) {
+  std::string target = fileName_;
   char resolved[PATH_MAX];
-  if (link == ExistingLink::kFollow && realpath(fileName.c_str(), resolved)) target = resolved;
+  if (link == ExistingLink::kFollow && realpath(fileName_.c_str(), resolved)) target = resolved;
   std::string folder = ExtractFileDir(target);
-  std::string leaf = folder.empty() ? target : target.substr(folder.size() + (folder == "/" ? 0 : 1));
-  UniqueFd folderFd(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folderFd) ThrowFileError("Cannot create file", fileName);
-  Open(std::move(folderFd), std::move(leaf), newFileMode, link);
+  leaf_ = folder.empty() ? target : target.substr(folder.size() + (folder == "/" ? 0 : 1));
+  folder_.Reset(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_) ThrowFileError("Cannot create file", fileName_);
 }
 
 AtomicFileWriter::AtomicFileWriter(const std::string& root, std::string_view rel, unsigned newFileMode)
     : fileName_(MakePath({root, rel})) {
-  std::string leaf;
-  UniqueFd folder = OpenParentBelow(root, rel, leaf);
-  if (!folder && (errno == ELOOP || errno == ENOTDIR))
+  folder_ = OpenParentBelow(root, rel, leaf_);
+  if (!folder_ && (errno == ELOOP || errno == ENOTDIR))
     throw EPelkException("Cannot write file " + fileName_ + ": a link or a file is in its path");
-  if (!folder && errno == EINVAL) throw EPelkException("Cannot write file " + fileName_ + ": its name leaves the folder");
-  if (!folder) ThrowFileError("Cannot create file", fileName_);
-  Open(std::move(folder), std::move(leaf), newFileMode);
+  if (!folder_ && errno == EINVAL) throw EPelkException("Cannot write file " + fileName_ + ": its name leaves the folder");
+  if (!folder_) ThrowFileError("Cannot create file", fileName_);
+  Open(newFileMode, ExistingLink::kRefuse);
 }
 
-void AtomicFileWriter::Open(UniqueFd folder, std::string leaf, unsigned newFileMode, ExistingLink link) {
-  folder_ = std::move(folder);
-  leaf_ = std::move(leaf);
+void AtomicFileWriter::CheckExisting(ExistingLink link) {
   if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
     throw EPelkException("Cannot write file " + fileName_ + ": not a regular file");
   struct stat existing {};
@@ -283,6 +297,10 @@ void AtomicFileWriter::Open(UniqueFd folder, std::string leaf, unsigned newFileM
   existingMode_ = existing.st_mode & 07777;
   existingUid_ = existing.st_uid;
   existingGid_ = existing.st_gid;
+}
+
+void AtomicFileWriter::Open(unsigned newFileMode, ExistingLink link) {
+  CheckExisting(link);
   temporary_ = AsideFileName(leaf_);
   fd_.Reset(openat(folder_.Get(), temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    exists_ ? 0600 : static_cast<mode_t>(newFileMode)));
@@ -296,10 +314,44 @@ AtomicFileWriter::~AtomicFileWriter() {
     return;
   }
   fd_.Reset();
-  unlinkat(folder_.Get(), temporary_.c_str(), 0);
+  if (!adopted_) unlinkat(folder_.Get(), temporary_.c_str(), 0);
 }
 
 void AtomicFileWriter::Write(std::string_view content) { WriteAll(fd_.Get(), content, fileName_); }
+
+void AtomicFileWriter::CopyFrom(int source, const std::string& sourceName) {
+  struct stat info {};
+  off_t start = lseek(source, 0, SEEK_CUR);
+  if (fstat(source, &info) != 0 || start < 0) ThrowFileError("Cannot read file", sourceName);
+  if (!S_ISREG(info.st_mode)) throw EPelkException("Cannot read file " + sourceName + ": not a regular file");
+  uint64_t left = info.st_size > start ? static_cast<uint64_t>(info.st_size - start) : 0;
+  // In the kernel where the file systems allow it (no copy through our memory, a shared extent
+  // where they can), else through a buffer.
+  bool inKernel = true;
+  std::unique_ptr<char[]> buffer;
+  constexpr size_t kPiece = size_t{1} << 20;
+  while (left > 0) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(left, inKernel ? (uint64_t{1} << 30) : kPiece));
+    ssize_t got;
+    if (inKernel) {
+      got = copy_file_range(source, nullptr, fd_.Get(), nullptr, piece, 0);
+      if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        inKernel = false;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) ThrowFileError("Cannot write file", fileName_);
+    } else {
+      if (!buffer) buffer.reset(new char[kPiece]);
+      got = read(source, buffer.get(), piece);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) ThrowFileError("Cannot read file", sourceName);
+      WriteAll(fd_.Get(), std::string_view(buffer.get(), static_cast<size_t>(got)), fileName_);
+    }
+    if (got == 0) break;  // the file shrank meanwhile: what it holds now is copied
+    left -= static_cast<uint64_t>(got);
+  }
+}
 
 void AtomicFileWriter::KeepOwnerOnly() {
   ownerOnly_ = true;
@@ -349,6 +401,19 @@ void AtomicFileWriter::Commit() {
     ThrowFileError("Cannot replace file", fileName_);
   }
   committed_ = true;
+}
+
+bool AtomicFileWriter::CommitNew() {
+  exists_ = false;  // it replaces nothing, so it takes nothing of a file at the name
+  Flush();
+  if (linkat(folder_.Get(), temporary_.c_str(), folder_.Get(), leaf_.c_str(), 0) != 0) {
+    if (errno != EEXIST) ThrowFileError("Cannot create file", fileName_);
+    if (!adopted_) unlinkat(folder_.Get(), temporary_.c_str(), 0);
+    return false;
+  }
+  committed_ = true;
+  if (!adopted_) unlinkat(folder_.Get(), temporary_.c_str(), 0);
+  return true;
 }
 
 bool AtomicFileWriter::Withdraw() {

@@ -104,9 +104,12 @@ enum class ExistingLink {
 
 // The name of the new file a writer of ours puts beside `leaf` before it is renamed over it:
 // ".<leaf>.<12 random lower-case hexadecimal digits>.tmp", the leaf cut to its first 237 bytes
-// when longer (so that the name fits in 255). Every writer that writes aside names
-// its file by this one rule, so that a walk of a folder (a manifest, the check of a signed folder)
-// can leave out such a file, whether another writer is about to rename it or a killed run left it.
+// when longer (so that the name fits in 255). Every writer that writes aside names its file by
+// this one rule, but for a download's "<name>.part", whose name is how a later call resumes it
+// and how another process sees the download under way. One shape is why a signer can find, in
+// the folder that only its writers write, what a killed run of theirs left and remove it, and why
+// an observer can tell a file on its way in. No walk leaves such a name out: elsewhere it is a
+// host's file like any other, signed and checked.
 std::string AsideFileName(std::string_view leaf);
 // The leaf that `name` (one name, not a path) was put beside when it has exactly the shape
 // AsideFileName gives; "" when it has not.
@@ -121,10 +124,22 @@ inline bool IsAsideFileName(std::string_view name) { return !AsideFileLeaf(name)
 // new files: newFileMode less the umask. Anything but a regular file in the way (a folder, a FIFO,
 // a device) is refused at construction: "Cannot write file <name>: not a regular file", and so is
 // a link with ExistingLink::kRefuse. The folder is held open from construction to Commit, so the
-// file lands in the folder that was checked.
+// file lands in the folder that was checked. Every file of ours written aside and renamed into
+// place goes through it (content by Write, a stream of any length into Fd(), a copy by CopyFrom,
+// and a file written aside beforehand under a name of its own, a download's ".part", taken over
+// whole; CommitNew puts in place a file that must replace none), but for an entry the zip
+// extractor unpacks: it takes the archive's mode whatever it replaces, and is not flushed one by
+// one, which would make an extraction of thousands of entries wait for each.
 class AtomicFileWriter {
  public:
   AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode = 0644);
+  // Takes over the regular file `asideLeaf` of fileName's folder (links refused) as the new file,
+  // to put it in place by the same rules. The writer never removes it: when it goes uncommitted,
+  // what becomes of it (kept to be resumed, or removed) is its maker's choice.
+  struct WrittenAside {
+    std::string asideLeaf;
+  };
+  AtomicFileWriter(const std::string& fileName, ExistingLink link, WrittenAside aside);
   // A file of a caller's folder: `rel` below `root`, every folder of rel reached without
   // following a link (root itself may be one: the caller named it) and the file itself refused
   // when it is a link. The folders must exist; a link or a file among them is refused with
@@ -141,12 +156,20 @@ class AtomicFileWriter {
   // replaces.
   void KeepOwnerOnly();
   void Write(std::string_view content);
+  // Appends the regular file open on `source`, from its offset up to the size it had when the copy
+  // began (a file that grows meanwhile is not followed for ever); sourceName names it in errors.
+  void CopyFrom(int source, const std::string& sourceName);
   // Flushes the new file to the disk, gives it the old file's mode and owner and closes it: every
   // step of Commit that can fail but the rename. Writers that replace several files together
   // flush them all before they rename the first.
   void Flush();
   // Flushes the new file (unless Flush did) and renames it into place.
   void Commit();
+  // Instead of Commit, for a file that must replace none (a secret that several processes may
+  // create at once: the first one stays): flushes the new file, without taking anything of a file
+  // at fileName, and links it into place when the name is free. False, the new file removed, when
+  // another file has the name.
+  bool CommitNew();
   // Before Commit: Commit keeps the file it replaces, by a second name (a hard link) beside it,
   // until the writer goes, so that Withdraw can put it back. Commit raises, replacing nothing,
   // when it cannot be kept.
@@ -157,10 +180,15 @@ class AtomicFileWriter {
   bool Withdraw();
 
  private:
-  // Opens the new file beside `leaf` in `folder`, refusing what is in the way.
-  void Open(UniqueFd folder, std::string leaf, unsigned newFileMode, ExistingLink link = ExistingLink::kRefuse);
+  // The folder of fileName (of the file a link names, with kFollow) and the file's leaf there.
+  void OpenFolderOf(ExistingLink link);
+  // Opens the new file beside leaf_ in folder_, refusing what is in the way.
+  void Open(unsigned newFileMode, ExistingLink link);
+  // Notes what is at leaf_ now, refusing what the writer may not replace.
+  void CheckExisting(ExistingLink link);
   std::string fileName_, leaf_, temporary_;
   UniqueFd folder_;
+  bool adopted_ = false;  // the new file is a WrittenAside's: never removed here
   bool exists_ = false;
   bool ownerOnly_ = false;
   unsigned existingMode_ = 0, existingUid_ = 0, existingGid_ = 0;

@@ -11,14 +11,16 @@
 namespace rz {
 
 // flock on the folder's own descriptor: there is no lock file to make, to leave behind or to keep
-// out of what the folder holds, and the kernel drops the lock when its process ends however it
-// ends, so a killed run never leaves the folder locked. Each lock opens the folder anew (a flock
-// belongs to one open file description, so two threads of a process exclude each other as two
-// processes do), with O_CLOEXEC, so a program the process runs never holds it.
+// out of what the folder holds, and the kernel drops the lock once the last descriptor of its
+// open description is closed, which its process's end does however it ends. Each lock opens the
+// folder anew (a flock belongs to one open file description, so two threads of a process exclude
+// each other as two processes do), with O_CLOEXEC, so a program the process runs never holds it.
 //
 // A child forked meanwhile shares the open description and so the lock. The owner releases it by
 // LOCK_UN, not by its last close, so a child that lives on keeps nothing locked; a child never
-// releases its parent's lock (only the process that took it unlocks).
+// releases its parent's lock (only the process that took it unlocks). Only a run killed while
+// such a child lives on, before the child runs a program or ends, leaves the folder locked, until
+// the child goes too: its writers are told it is busy meanwhile, not made to wait.
 //
 // The lock is taken at once or not at all: the writer that finds it held is told, never made to
 // wait for another writer's run of unknown length. A folder whose file system has no such locks

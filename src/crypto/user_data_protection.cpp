@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "common/exceptions.h"
+#include "common/files.h"
 #include "common/paths.h"
-#include "common/random_text.h"
 #include "common/temp_files.h"
 #include "common/unique_fd.h"
 #include "crypto/ossl.h"
@@ -56,32 +56,23 @@ bool ReadMaster(const std::string& fileName, SecretText& master) {
   return true;
 }
 
-// The file is written complete under a private name and linked into place, so a process racing
-// us never reads half a secret: the first link wins and the others read the winner's.
+// The file is written complete aside and linked into place, so a process racing us never reads
+// half a secret: the first link wins and the others read the winner's.
 SecretText LoadOrCreateMaster(bool create) {
   std::string fileName = UserDataKeyFileName();
   SecretText master;
   if (ReadMaster(fileName, master)) return master;
   if (!create) return master;
-  std::string dir = fileName.substr(0, fileName.rfind('/'));
-  MakeOwnerDirs(dir);
-  std::string temporary = fileName + "." + RandomHex(8) + ".new";
+  MakeOwnerDirs(fileName.substr(0, fileName.rfind('/')));
   {
     SecretText fresh;
     fresh.mutable_str().assign(kMasterSize, '\0');
     FillRandomBytes(fresh.mutable_str().data(), kMasterSize);
-    UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) throw EPelkException("Cannot create the user key file " + temporary + ": " + std::strerror(errno));
-    if (write(fd.Get(), fresh.data(), kMasterSize) != static_cast<ssize_t>(kMasterSize) || fsync(fd.Get()) != 0) {
-      unlink(temporary.c_str());
-      throw EPelkException("Cannot write the user key file " + temporary);
-    }
+    AtomicFileWriter writer(fileName, ExistingLink::kRefuse, 0600);
+    writer.KeepOwnerOnly();
+    writer.Write(fresh.str());
+    writer.CommitNew();  // false: another process's secret came first, and is read below
   }
-  int linked = link(temporary.c_str(), fileName.c_str());
-  int linkError = errno;
-  unlink(temporary.c_str());
-  if (linked != 0 && linkError != EEXIST)
-    throw EPelkException("Cannot create the user key file " + fileName + ": " + std::strerror(linkError));
   if (!ReadMaster(fileName, master)) throw EPelkException("Cannot read the user key file " + fileName);
   return master;
 }

@@ -67,8 +67,9 @@ bool SafeFileName(const std::string& name) {
   return true;
 }
 
-// Copies a local file URL's file over DestFile through a temporary file renamed into place, so
-// that the destination is never truncated before the copy is complete.
+// Copies a local file URL's file over DestFile through the one safe writer, so that the
+// destination is never truncated before the copy is complete. A new destination takes the
+// source's mode, one it replaces keeps its own.
 bool CopyLocalFile(const http::ParsedUrl& url, std::string& destFile) {
   if (destFile.empty())
     throw EPelkException("PelkWget " + http::RedactUrl(url.text) + ": destination filename is empty");
@@ -84,29 +85,17 @@ bool CopyLocalFile(const http::ParsedUrl& url, std::string& destFile) {
   // A FIFO or a device as the source is refused, not waited on; a missing file copies nothing.
   UniqueFd in = TryOpenRegularFile(source, kAnyFileSize);
   if (!in || fstat(in.Get(), &sourceInfo) != 0) return false;
-  std::string dir = ExtractFileDir(destFile);
-  std::string temp = MakePath({dir.empty() ? "." : dir, "." + FileNameOf(destFile) + ".XXXXXX"});
-  UniqueFd out(mkstemp(temp.data()));
-  if (out.Get() < 0) return false;
-  bool ok = true;
   try {
-    std::unique_ptr<char[]> buffer(new char[1 << 20]);
-    for (;;) {
-      ssize_t count = read(in.Get(), buffer.get(), 1 << 20);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) throw EPelkException("read");
-      if (count == 0) break;
-      WriteAll(out.Get(), buffer.get(), static_cast<size_t>(count));
-    }
-    fchmod(out.Get(), sourceInfo.st_mode & 0777);
+    AtomicFileWriter writer(destFile, ExistingLink::kRefuse, sourceInfo.st_mode & 0777);
+    writer.CopyFrom(in.Get(), source);
     struct timespec times[2] = {sourceInfo.st_atim, sourceInfo.st_mtim};
-    futimens(out.Get(), times);
-  } catch (const EPelkException&) {
-    ok = false;
+    futimens(writer.Fd(), times);
+    writer.Commit();
+  } catch (const EPelkException& error) {
+    if (LogFamily::Default().Enabled(LogLevel::Debug)) Log(LogLevel::Debug, "PelkWget: " + std::string(error.what()));
+    return false;
   }
-  ok = out.Close() && ok && rename(temp.c_str(), destFile.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok && FileExists(destFile);
+  return FileExists(destFile);
 }
 
 // Where the file goes: DestFile, or the URL's last path segment in DestFile's directory (the
@@ -320,12 +309,7 @@ void RequireGoodReply(const Download& download, const Attempt& attempt) {
 
 // The ".part" takes the server's date and becomes the destination.
 void PublishPart(const Download& download, const Attempt& attempt) {
-  if (attempt.result.fileTime >= 0) {
-    struct timespec times[2] = {{attempt.result.fileTime, 0}, {attempt.result.fileTime, 0}};
-    utimensat(AT_FDCWD, download.partPath.c_str(), times, 0);
-  }
-  if (rename(download.partPath.c_str(), download.destFile.c_str()) != 0)
-    throw EPelkException("Unable to rename " + download.partPath + ": " + std::strerror(errno));
+  CommitPart(download.partPath, download.destFile, attempt.result.fileTime);
 }
 
 // After a failure: a ".part" worth resuming stays, the error carries the server's page.
@@ -381,6 +365,15 @@ bool PelkWgetDirect(const std::string& url, std::string& destFile, const PelkWge
   return DirectDownload(http::ParseRequestUrl(url), destFile, options, UnixNow(), audit);
 }
 
+void CommitPart(const std::string& partPath, const std::string& destFile, int64_t fileTime) {
+  AtomicFileWriter writer(destFile, ExistingLink::kRefuse, AtomicFileWriter::WrittenAside{FileNameOf(partPath)});
+  if (fileTime >= 0) {
+    struct timespec times[2] = {{fileTime, 0}, {fileTime, 0}};
+    futimens(writer.Fd(), times);
+  }
+  writer.Commit();
+}
+
 std::string ResolveDownloadDestination(const http::ParsedUrl& url, const std::string& destFile) {
   return ResolveDestination(url, destFile);
 }
@@ -388,6 +381,11 @@ std::string ResolveDownloadDestination(const http::ParsedUrl& url, const std::st
 bool FileHasHash(const std::string& path, const std::string& hashHex) {
   crypto::Digest digest(crypto::DigestForHash(hashHex));
   return crypto::TryHashFileInto(path, digest) && SameTextAscii(digest.HexFinal(), hashHex);
+}
+
+bool DescriptorHasHash(int fd, const std::string& hashHex) {
+  crypto::Digest digest(crypto::DigestForHash(hashHex));
+  return lseek(fd, 0, SEEK_SET) == 0 && crypto::TryHashDescriptor(fd, digest) && SameTextAscii(digest.HexFinal(), hashHex);
 }
 
 bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptions& options) {

@@ -27,8 +27,14 @@ struct DownloadAttempt {
 DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transfer, const std::string& partPath,
                              const std::string& hashHex, bool resume, http::HttpResponse& response,
                              const std::string& certificatePath);
+// Puts the complete file partPath, written beside destFile (in its folder), in destFile's place by
+// the one safe writer (flushed, the owner and mode of a file it replaces kept, a link there
+// refused), with the server's date when fileTime is not negative. partPath stays when it raises.
+void CommitPart(const std::string& partPath, const std::string& destFile, int64_t fileTime);
 
 // Whether the file's MD5, SHA-1 or SHA-256 (by the hash's length) is hashHex, ignoring case.
 bool FileHasHash(const std::string& path, const std::string& hashHex);
+// The same for the regular file open on fd, read from its first byte.
+bool DescriptorHasHash(int fd, const std::string& hashHex);
 
 }  // namespace rz::download

@@ -40,16 +40,6 @@ SecretText EffectiveSecret(const SecretText& secret, const SecretText& secretHex
   return decoded ? SecretText(std::move(*decoded)) : secretHexa;
 }
 
-// Copies a verified cached file to destFile through "<dest>.part", so that a reader never sees
-// half a file.
-bool CopyFromCache(const std::string& cached, const std::string& destFile) {
-  std::string part = destFile + ".part";
-  unlink(part.c_str());
-  if (TryCopyFileData(cached, part) && rename(part.c_str(), destFile.c_str()) == 0) return true;
-  unlink(part.c_str());
-  return false;
-}
-
 }  // namespace
 
 struct PeerFetcher::DirectEntry {
@@ -122,7 +112,8 @@ bool PeerFetcher::Download(const std::string& url, std::string& destFile, const 
   }
   bool done = false;
   if (std::optional<std::string> cached = store_->Find(options.hashHex)) {
-    if (download::FileHasHash(*cached, options.hashHex) && CopyFromCache(*cached, destFile)) {
+    // The copy is what is checked, so that what lands at destFile is what the hash names.
+    if (TryCopyFile(*cached, destFile, ExistingLink::kRefuse, options.hashHex)) {
       steps |= StepBit(WgetStep::FromCache);
       done = true;
     } else {

@@ -1,7 +1,6 @@
 // The peer cache's folders on disk.
 #include "peercache/peer_cache_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,25 +27,19 @@ bool IsRegularFile(const std::string& path, struct stat& info) {
 
 }  // namespace
 
-bool TryCopyFileData(const std::string& from, const std::string& to) {
-  UniqueFd in;
+bool TryCopyFile(const std::string& from, const std::string& to, ExistingLink link, const std::string& hashHex) {
   try {
-    in = TryOpenRegularFile(from, kAnyFileSize);
-  } catch (const EPelkException&) {
+    UniqueFd in = TryOpenRegularFile(from, kAnyFileSize);
+    if (!in) return false;
+    AtomicFileWriter writer(to, link);
+    writer.CopyFrom(in.Get(), from);
+    if (!hashHex.empty() && !download::DescriptorHasHash(writer.Fd(), hashHex)) return false;
+    writer.Commit();
+    return true;
+  } catch (const EPelkException& error) {
+    LogFamilyNamed("peercache").Log(LogLevel::Debug, error.what());
     return false;
   }
-  struct stat info {};
-  if (!in || fstat(in.Get(), &info) != 0) return false;
-  UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!out) return false;
-  off_t left = info.st_size;
-  while (left > 0) {
-    ssize_t copied = copy_file_range(in.Get(), nullptr, out.Get(), nullptr, static_cast<size_t>(left), 0);
-    if (copied < 0 && errno == EINTR) continue;
-    if (copied <= 0) return false;
-    left -= copied;
-  }
-  return close(out.Release()) == 0;
 }
 
 PeerCacheStore::PeerCacheStore(const PeerCacheSettings& settings)
@@ -137,14 +130,9 @@ bool PeerCacheStore::CopyIn(const std::string& file, std::string_view hashHex, b
     std::string target = TempPathOf(hashHex);
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(target).parent_path(), error);
-    std::string staging = target + ".tmp" + std::to_string(getpid());
-    unlink(staging.c_str());
-    ok = TryCopyFileData(file, staging) && (!verify || download::FileHasHash(staging, std::string(hashHex))) &&
-         rename(staging.c_str(), target.c_str()) == 0;
-    if (!ok) {
-      unlink(staging.c_str());
-      LogFamilyNamed("peercache").Log(LogLevel::Warning, "Unable to copy " + file + " into the peer cache");
-    }
+    // A link in the way is the folder's own clutter: the copy takes its place.
+    ok = TryCopyFile(file, target, ExistingLink::kReplace, verify ? std::string(hashHex) : std::string());
+    if (!ok) LogFamilyNamed("peercache").Log(LogLevel::Warning, "Unable to copy " + file + " into the peer cache");
   }
   Purge();
   return ok;
@@ -174,11 +162,14 @@ void PeerCacheStore::Purge() {
       struct stat info {};
       if (lstat(path.c_str(), &info) != 0) continue;
       if (S_ISDIR(info.st_mode) && i == 0) folders.push_back(path);  // the first is the folder itself
-      if (!IsHashHex(found->d_name) || !S_ISREG(info.st_mode)) continue;
+      // A copy on its way in, or one that a killed run left: only its age removes it.
+      bool aside = IsHashHex(AsideFileLeaf(found->d_name));
+      if (!(aside || IsHashHex(found->d_name)) || !S_ISREG(info.st_mode)) continue;
       if (tempMaxAgeSeconds_ > 0 && now - info.st_mtime > tempMaxAgeSeconds_) {
         unlink(path.c_str());
         continue;
       }
+      if (aside) continue;
       entries.push_back({path, static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtime)});
     }
   }

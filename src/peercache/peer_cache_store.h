@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/files.h"
 #include "common/settings/settings.h"
 
 namespace rz::peercache {
@@ -61,8 +62,9 @@ class PeerCacheStore {
   std::thread worker_;  // started by the first AddLater
 };
 
-// Copies a file's data into a new file `to` (which must not exist), in the kernel (a clone where
-// the file system shares blocks); false on any failure.
-bool TryCopyFileData(const std::string& from, const std::string& to);
+// Puts a copy of the file `from` at `to` by the one safe writer, the data copied in the kernel (a
+// clone where the file system shares blocks); with hashHex, only when the copy has that hash.
+// False, with `to` as it was, on any failure.
+bool TryCopyFile(const std::string& from, const std::string& to, ExistingLink link, const std::string& hashHex = {});
 
 }  // namespace rz::peercache

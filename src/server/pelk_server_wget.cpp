@@ -1,10 +1,9 @@
 // Download of a file the server serves, over the server's own connection: a HEAD probe for the
 // name and the final address, then the body into "<file>.part" (resumed by a range request when
-// an expected hash allows it), renamed into place once complete.
+// an expected hash allows it) or else into a file aside, put in place once complete.
 #include <unistd.h>
 
-#include <cstdio>
-
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/temp_files.h"
 #include "common/text/ascii.h"
@@ -47,16 +46,6 @@ std::string LastSegment(const std::string& path) {
   return slash == std::string::npos ? std::string() : withoutQuery.substr(slash + 1);
 }
 
-std::string FreeWorkingName(const std::string& folder, const std::string& name) {
-  for (int counter = 0; counter < 100000; ++counter) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%05d", counter);
-    std::string candidate = MakePath({folder, name + digits + ".tmp"});
-    if (access(candidate.c_str(), F_OK) != 0) return candidate;
-  }
-  throw EPelkException("No free working file name for " + name);
-}
-
 // The name of the file: the caller's, else the one the server's disposition gives, else the last
 // segment of the path. A name from the server must stay inside the target folder.
 std::string DownloadName(const std::string& targetFilename, const http::HttpResponse& head, const std::string& path) {
@@ -79,17 +68,9 @@ struct PelkServer::WgetDownload {
   std::string expectedHash;
   std::string name;
   std::string target;
-  std::string working;  // the target itself when a hash allows resuming, else a free name beside it
-  std::string part;     // the working file with ".part": the body as it arrives
-
-  // The complete part becomes the working file, and the working file the target.
-  void MoveIntoPlace() const {
-    if (rename(part.c_str(), working.c_str()) != 0) throw EPelkException("Unable to rename " + part);
-    if (working != target) {
-      unlink(target.c_str());
-      if (rename(working.c_str(), target.c_str()) != 0) throw EPelkException("Unable to rename " + working);
-    }
-  }
+  // The body as it arrives, beside the target: "<target>.part" when a hash allows resuming it,
+  // else a file aside of a fresh name, which no other download takes for its own.
+  std::string part;
 };
 
 std::string PelkServer::Wget(const std::string& action, const VariantArray& args, const std::string& targetDir,
@@ -127,13 +108,14 @@ std::string PelkServer::Wget(const std::string& action, const VariantArray& args
   download.name = DownloadName(targetFilename, head, path);
   std::string folder = targetDir.empty() ? GetUserTempDir() : targetDir;
   download.target = MakePath({folder, download.name});
-  download.working = download.md ? download.target : FreeWorkingName(folder, download.name);
-  download.part = download.working + ".part";
+  size_t leafStart = download.target.rfind('/') + 1;
+  download.part = download.md ? download.target + ".part"
+                              : download.target.substr(0, leafStart) + AsideFileName(download.target.substr(leafStart));
 
   try {
     if (progress) progress->ProgressMessage("Start download", -1, -1);
     WgetBody(connection, probe, head, download, progress);
-    download.MoveIntoPlace();
+    download::CommitPart(download.part, download.target, -1);
   } catch (...) {
     if (!download.md) unlink(download.part.c_str());
     throw;

@@ -323,6 +323,27 @@ def test_file_urls(r, tmp_path):
         r.pelkwget("not a url", str(tmp_path / "x"))
 
 
+@pytest.mark.parametrize("route", ["file URL", "download"])
+def test_a_replaced_destination_keeps_its_mode_and_owner(r, nginx, pki, tmp_path, route):
+    data = publish(nginx, "replacing.bin", 70_000)
+    target = tmp_path / "kept.bin"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o640)
+    owner = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(target, *owner)
+    if route == "file URL":
+        source = tmp_path / "source" / "replacing.bin"
+        source.parent.mkdir()
+        source.write_bytes(data)
+        os.chmod(source, 0o755)
+        assert r.pelkwget(f"file://{source}", str(target)) == str(target)
+    else:
+        assert r.pelkwget(nginx.url("replacing.bin"), str(target), verify_cert=str(pki.root)) == str(target)
+    info = target.stat()
+    assert (target.read_bytes(), stat.S_IMODE(info.st_mode), (info.st_uid, info.st_gid)) == (data, 0o640, owner)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["kept.bin"] + (["source"] if route == "file URL" else [])
+
+
 def test_server_chain_functions(r, nginx, pki, proxy, system_bundle, tmp_path):
     leaf_only = f"https://127.0.0.1:{nginx.leaf_port}/"
     for via in ("", proxy.url):

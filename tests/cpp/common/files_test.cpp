@@ -115,6 +115,53 @@ TEST(Files, AtomicWriterRefusingLinksLeavesOthersFilesAlone) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+// What the one writer serves beyond whole content: a file written aside under a name of its own
+// (a download's ".part") put in place by the same rules and never removed by the writer; a copy
+// of an open file; a file that must replace none.
+TEST(Files, AtomicWriterTakesOverAFileWrittenAsideCopiesAndCommitsOnlyANewFile) {
+  test::HostilePaths paths(0, "elsewhere");
+  std::string file = paths.dir / "kept";
+  StringToFile(file, "old");
+  chmod(file.c_str(), 0640);
+  if (geteuid() == 0) { ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0); }
+  StringToFile(file + ".part", "downloaded");
+  using Aside = AtomicFileWriter::WrittenAside;
+  { AtomicFileWriter uncommitted(file, ExistingLink::kRefuse, Aside{"kept.part"}); }
+  EXPECT_EQ(FileToString(file + ".part"), "downloaded") << "kept for its maker to resume";
+  AtomicFileWriter(file, ExistingLink::kRefuse, Aside{"kept.part"}).Commit();
+  EXPECT_EQ(FileToString(file), "downloaded");
+  EXPECT_FALSE(fs::exists(file + ".part"));
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u) << "the mode of the file it replaced";
+  if (geteuid() == 0) { EXPECT_EQ(std::pair(info.st_uid, info.st_gid), std::pair(65534u, 65534u)); }
+
+  StringToFile(paths.dir / "link.part", "x");
+  EXPECT_EQ(test::FailureInChild([&] { AtomicFileWriter(paths.link, ExistingLink::kRefuse, Aside{"link.part"}); }),
+            "Cannot write file " + paths.link + ": not a regular file");
+  EXPECT_EQ(test::FailureInChild([&] { AtomicFileWriter(file, ExistingLink::kRefuse, Aside{"fifo"}); }, 20),
+            "Cannot read file " + paths.fifo + ": not a regular file");
+  EXPECT_EQ(FileToString(paths.dir / "real"), "elsewhere");
+
+  // A copy follows the source from its offset; a copy that must replace none loses to a file there.
+  std::string source = paths.dir / "source";
+  StringToFile(source, "skip-" + std::string(3 << 20, 'c'));
+  {
+    UniqueFd in = OpenRegularFile(source, kAnyFileSize);
+    lseek(in.Get(), 5, SEEK_SET);
+    AtomicFileWriter copy(paths.dir / "copy", ExistingLink::kRefuse);
+    copy.CopyFrom(in.Get(), source);
+    EXPECT_TRUE(copy.CommitNew());
+  }
+  EXPECT_EQ(FileToString(paths.dir / "copy"), std::string(3 << 20, 'c'));
+  AtomicFileWriter second(paths.dir / "copy", ExistingLink::kRefuse);
+  second.Write("second");
+  EXPECT_FALSE(second.CommitNew());
+  EXPECT_EQ(FileToString(paths.dir / "copy"), std::string(3 << 20, 'c'));
+  for (const auto& entry : fs::directory_iterator(paths.dir.Path()))
+    EXPECT_FALSE(IsAsideFileName(entry.path().filename().string())) << entry.path();
+}
+
 // The writer for a file below a caller's folder: no link on the way from the folder to the file
 // is followed, while the folder itself may be reached through one.
 TEST(Files, AtomicWriterBelowAFolderRefusesLinksOnTheWay) {

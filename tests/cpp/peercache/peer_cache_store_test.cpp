@@ -1,11 +1,16 @@
 // The cache folders: files found by their hash only, later copies checked, the temporary folder
 // kept within its limits, sub-folders by the hash's first digits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "common/files.h"
+#include "download/pelk_wget.h"
+#include "peercache/peer_cache_fetcher.h"
 #include "peercache/peer_cache_store.h"
 #include "peer_cache_fixture.h"
 #include "support/slowdown.h"
@@ -114,6 +119,44 @@ TEST(PeerCacheStore, PurgeReachesOneSubFolderDownAndFollowsNoLink) {
   EXPECT_TRUE(std::filesystem::exists(dir / (places[1] + names[1])));
   EXPECT_TRUE(std::filesystem::exists(dir / (places[2] + names[2])));
   EXPECT_TRUE(store.Find(fresh));
+}
+
+// A copy out of the cache replaces a destination as any writer of ours does (its mode and owner
+// kept); a copy on its way into the cache that a killed run left goes once it is old.
+TEST(PeerCacheStore, CopiesOutKeepTheReplacedFilesModeAndStaleCopiesInGo) {
+  TempDir dir;
+  PeerCacheSettings settings = TempFolderOfOneMegabyte(dir);
+  settings.CacheTempMaxMin = 1;
+  std::filesystem::create_directories(dir / "temp");
+  std::string cached = WriteFile(dir / "placeholder", 5000, 30);
+  std::filesystem::rename(dir / "placeholder", dir / ("temp/" + cached));
+  std::string dest = dir / "dest.bin";
+  WriteFile(dest, 10, 31);
+  chmod(dest.c_str(), 0640);
+  if (geteuid() == 0) { ASSERT_EQ(chown(dest.c_str(), 65534, 65534), 0); }
+  PeerFetcher fetcher(settings, SecretText("s3cret"), SecretText());
+  download::PelkWgetOptions options;
+  options.hashHex = cached;
+  WgetSteps steps = 0;
+  ASSERT_TRUE(fetcher.Download("http://127.0.0.1:9/dest.bin", dest, options, steps, false));
+  EXPECT_TRUE(steps & StepBit(WgetStep::FromCache));
+  EXPECT_EQ(Sha256Hex(FileToString(dest)), cached);
+  struct stat info {};
+  ASSERT_EQ(stat(dest.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (geteuid() == 0) { EXPECT_EQ(info.st_uid, 65534u); }
+
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  std::string stale = dir / ("temp/" + AsideFileName(cached)), fresh = dir / ("temp/" + AsideFileName(cached));
+  std::string foreign = dir / ("temp/" + AsideFileName("notes"));
+  for (const std::string& name : {stale, fresh, foreign}) WriteFile(name, 10, 32);
+  for (const std::string& name : {stale, foreign}) std::filesystem::last_write_time(name, old);
+  PeerCacheStore store(settings);
+  std::string added = WriteFile(dir / "added", 5000, 33);
+  ASSERT_TRUE(store.Add(dir / "added", added));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh)) << "perhaps on its way in";
+  EXPECT_TRUE(std::filesystem::exists(foreign)) << "not the cache's";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <locale.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 
@@ -108,6 +110,39 @@ TEST_F(ServerWget, ACutDownloadIsResumedWhenAHashIsGiven) {
   EXPECT_THROW(Wget(*server, crypto::Sha256Hex("other"), "wrong.bin"), EPelkException);
   EXPECT_TRUE(FileExists(dir_ + "/wrong.bin.part"));
   EXPECT_FALSE(FileExists(dir_ + "/wrong.bin"));
+}
+
+// With a hash or without, a file the download replaces keeps its mode and owner, and a link in
+// its place is refused, not replaced nor written through.
+TEST_F(ServerWget, AReplacedFileKeepsItsModeAndOwnerAndALinkIsRefused) {
+  server::PelkServerPtr server = NewServer();
+  const std::string target = dir_ + "/get_stripped_package", elsewhere = dir_ + "/elsewhere";
+  StringToFile(elsewhere, "kept");
+  for (const std::string& hash : {std::string(), crypto::Sha256Hex(data_)}) {
+    StringToFile(target, "old");
+    chmod(target.c_str(), 0640);
+    if (geteuid() == 0) { ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0); }
+    EXPECT_EQ(Wget(*server, hash), target);
+    EXPECT_EQ(FileToString(target), data_);
+    struct stat info {};
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << hash;
+    if (geteuid() == 0) { EXPECT_EQ(info.st_uid, 65534u) << hash; }
+
+    unlink(target.c_str());
+    ASSERT_EQ(symlink(elsewhere.c_str(), target.c_str()), 0);
+    EXPECT_THROW(Wget(*server, hash), EPelkException) << hash;
+    EXPECT_EQ(FileToString(elsewhere), "kept");
+    ASSERT_EQ(lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << hash;
+    unlink(target.c_str());
+    // Without a hash nothing of the download stays; with one, its ".part" waits to be resumed.
+    std::vector<std::string> left = Files();
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{"elsewhere"};
+    if (!hash.empty()) expected.push_back("get_stripped_package.part");
+    EXPECT_EQ(left, expected);
+  }
 }
 
 TEST_F(ServerWget, AFailedConnectionLeavesTheServerUsable) {
