@@ -191,8 +191,8 @@ struct FileTarget {
 
   zip_int64_t Open() {
     std::shared_ptr<const UniqueFd> file = given;
-    // O_NONBLOCK: a FIFO in the archive's place must not hang the open; it is refused below.
-    if (!file) file = std::make_shared<const UniqueFd>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // A FIFO in the archive's place is refused without waiting on it.
+    if (!file) file = std::make_shared<const UniqueFd>(TryOpenRegularFile(path, kAnyFileSize));
     if (!*file || !reading.Attach(std::move(file))) return Fail(ZIP_ER_OPEN, errno);
     formerRead = true;
     formerDevice = reading.Device();
