@@ -11,7 +11,12 @@ namespace rz {
 
 FolderLock::FolderLock(const std::string& folder) {
   // A folder that cannot be opened is left for the operation itself to report.
-  UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Take(UniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+FolderLock::FolderLock(int fd) { Take(UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 0))); }
+
+void FolderLock::Take(UniqueFd fd) {
   if (!fd) return;
   int result;
   do {

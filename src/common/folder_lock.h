@@ -28,6 +28,10 @@ namespace rz {
 class FolderLock {
  public:
   explicit FolderLock(const std::string& folder);
+  // A file its writer has open, locked the same way through that open file (a copy of `fd`): a
+  // writer that opens the file anew finds it busy. A writer that replaces the file by a rename
+  // keeps the lock until it has read the file and put the new one in place.
+  explicit FolderLock(int fd);
   FolderLock(FolderLock&& other) noexcept = default;
   FolderLock& operator=(FolderLock&&) = delete;
   FolderLock(const FolderLock&) = delete;
@@ -38,6 +42,8 @@ class FolderLock {
   bool Busy() const noexcept { return busy_; }
 
  private:
+  void Take(UniqueFd fd);
+
   UniqueFd fd_;  // valid while this process holds the lock
   pid_t owner_ = 0;
   bool busy_ = false;

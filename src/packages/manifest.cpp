@@ -141,8 +141,6 @@ bool AddSourcesLevel(Manifest& manifest, const std::string& root, const std::str
   bool noFileLine = true;
   std::string dir = prefix.empty() ? root : MakePath({root, prefix});
   for (const DirEntry& entry : ListDirectory(dir)) {
-    // Another signing's new file, about to be renamed, or one a killed signing left: not ours.
-    if (!entry.isDirectory && IsAsideFile(dir, entry.name)) continue;
     std::string rel = prefix + entry.name;
     std::optional<std::string> unpacked = SafeZipEntryName(rel);
     // Before the exclusions: they ignore case, so a signature file's name in another case would
@@ -238,8 +236,9 @@ void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilt
     CheckForbidden(names[index], filter);
     if (names[index].back() != '/') files.push_back(index);
   }
-  // Entries are inflated and hashed in parallel, each worker with its own reader of the file.
-  unsigned workers = zip.Path().empty() ? 1 : HashWorkers();
+  // Entries are inflated and hashed in parallel, each worker with its own reader of the very file
+  // (or bytes) listed: by its path, another file may be there by now.
+  unsigned workers = HashWorkers();
   std::vector<std::optional<ZipReader>> readers(workers);
   ParallelFor(
       files.size(),
@@ -248,7 +247,7 @@ void AddZipManifest(Manifest& manifest, const ZipReader& zip, const ManifestFilt
           hashes[files[k]] = EntryDigest(zip, files[k]);
           return;
         }
-        if (!readers[worker]) readers[worker] = ZipReader::OpenFile(zip.Path());
+        if (!readers[worker]) readers[worker] = zip.Reopen();
         hashes[files[k]] = EntryDigest(*readers[worker], files[k]);
       },
       workers);

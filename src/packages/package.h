@@ -269,8 +269,10 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
   struct SigningInputs;
   std::string SignPackageFile(const crypto::PelkSigner& signer, const SigningInputs& inputs);
   std::string SignSourcesFolder(const crypto::PelkSigner& signer, const SigningInputs& inputs);
-  // The package file rewritten with the four signing entries, its size and MD5 updated.
-  void RewritePackageFile(const SigningInputs& inputs, const std::string& manifestText, const std::string& signature);
+  // The package file, the one `package` opened, rewritten with the four signing entries, its size
+  // and MD5 updated.
+  void RewritePackageFile(const SigningInputs& inputs, const ZipReader& package, const std::string& manifestText,
+                          const std::string& signature);
   // A file named with its MD5 gets the name of its new content.
   void RenameByNewMd5();
 };

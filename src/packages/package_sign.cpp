@@ -151,9 +151,15 @@ std::string PelkPackage::SignPackage(const crypto::PelkSigner& signer, bool keep
 }
 
 std::string PelkPackage::SignPackageFile(const crypto::PelkSigner& signer, const SigningInputs& inputs) {
+  // The file is opened once, and its entries listed, hashed and rewritten from that open file: a
+  // file renamed into its place meanwhile is neither hashed nor lost. Until the signed file is in
+  // place no other writer of ours rewrites it: both would sign the same former file, and one of
+  // them lose the other's.
+  ZipReader package = ZipReader::OpenFile(localPath_);
+  FolderLock lock = LockPackageFile(localPath_, package);
   Manifest manifest;
   try {
-    BuildManifest(manifest, inputs.excludeNames, inputs.excludeMasks, inputs.forbidden, nullptr, inputs.notification);
+    BuildManifest(manifest, inputs.excludeNames, inputs.excludeMasks, inputs.forbidden, &package, inputs.notification);
   } catch (const EPelkPackageSignError&) {
     // Only a script refused to this certificate is its fault; any other failure keeps its own
     // message (a read error or a cancellation is no certificate problem).
@@ -163,21 +169,21 @@ std::string PelkPackage::SignPackageFile(const crypto::PelkSigner& signer, const
   }
   const SignedManifest signedManifest =
       SignNewManifest(std::move(manifest), signer, inputs.controlText, inputs.certificatesPem);
-  RewritePackageFile(inputs, signedManifest.text, signedManifest.signature);
+  RewritePackageFile(inputs, package, signedManifest.text, signedManifest.signature);
   RenameByNewMd5();
   SetFileDateTime(localPath_, GetSignatureDate());
   return signedManifest.signature;
 }
 
-void PelkPackage::RewritePackageFile(const SigningInputs& inputs, const std::string& manifestText,
-                                     const std::string& signature) {
+void PelkPackage::RewritePackageFile(const SigningInputs& inputs, const ZipReader& package,
+                                     const std::string& manifestText, const std::string& signature) {
   // The archive is rewritten through a temporary file renamed over it: a failure leaves the
   // former package whole. Entries left out of the manifest by a mask go too, or the unpacked
   // package would hold files its manifest does not list.
   // The rewrite goes to the file a link names, so the link stays a link. What it drops is
   // decided by the very rule the manifest was built with, on the name the entry unpacks to:
   // "./PELK/control" goes with the control it would overwrite.
-  ZipWriter writer = ZipWriter::OpenExisting(std::filesystem::canonical(localPath_).string(), {}, true);
+  ZipWriter writer = ZipWriter::OpenExisting(std::filesystem::canonical(localPath_).string(), {}, true, &package);
   for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {
     std::string name = UnpackedEntryName(writer.Name(index));
     if (!name.empty() && IsExcludedPath(name, inputs.excludeMasks, inputs.excludeNames)) writer.Delete(index);
@@ -217,6 +223,8 @@ std::string PelkPackage::SignSourcesFolder(const crypto::PelkSigner& signer, con
   // A PELK folder that is a link is refused before anything else; a missing one is made, and
   // the walk lists it as the folder the signing writes into.
   MakeFoldersBelow(sourcesPath_, "PELK");
+  // What a killed signing left beside the files it writes goes before the walk, which lists every
+  // other file whatever its name.
   RemoveLeftoversOf(sourcesPath_, SignatureFileNames());
   // The manifest leaves out the four files the signing writes: it is built, checked and signed
   // before any of them is replaced, so that a refused script leaves the former signature whole.

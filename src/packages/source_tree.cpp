@@ -45,11 +45,6 @@ void TreeGuard::Leave(const std::string& dir) {
   if (stat(dir.c_str(), &info) == 0) open_.erase({info.st_dev, info.st_ino});
 }
 
-bool IsAsideFile(const std::string& dir, const std::string& name) {
-  struct stat info {};
-  return IsAsideFileName(name) && lstat(MakePath({dir, name}).c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 std::vector<DirEntry> ListDirectory(const std::string& dir) {
   std::vector<DirEntry> entries;
   DirectoryListing listing(dir);
@@ -87,7 +82,7 @@ void AddDirGuarded(std::vector<std::string>& added, ZipWriter& zip, const std::s
     std::string full = MakePath({dir, entry.name});
     std::string rel = full.substr(rootDir.size() + 1);
     if (entry.isFile) {
-      if (IsExcludedPath(rel, masks, names) || IsAsideFile(dir, entry.name)) continue;
+      if (IsExcludedPath(rel, masks, names)) continue;
       zip.AddFile(rel, full, IsStoredExtension(rel));
       added.push_back(full);
     } else if (entry.isDirectory) {

@@ -39,11 +39,6 @@ class TreeGuard {
   std::set<std::pair<uint64_t, uint64_t>> open_;
 };
 
-// A writer's new file beside the one it replaces (a regular file named as AsideFileName names
-// them): another writer's, about to be renamed into place, or one that a killed run left. It is no
-// part of the folder: signing, building and checking a sources folder all leave it out.
-bool IsAsideFile(const std::string& dir, const std::string& name);
-
 // The entries of one folder in the order the folder yields them, without "." and "..".
 std::vector<DirEntry> ListDirectory(const std::string& dir);
 

@@ -61,9 +61,6 @@ std::vector<std::string> ExtraFiles(const std::string& root, const Manifest& man
     if (!line.hash.empty()) listed.insert(MakePath({root, line.path}));
   std::vector<std::string> extra;
   for (const BelowEntry& entry : ListBelow(root)) {
-    // A writer's new file not yet renamed into place, or left by a killed run, is not the folder's.
-    std::string_view leaf = std::string_view(entry.rel).substr(entry.rel.rfind('/') + 1);
-    if (entry.isFile && IsAsideFileName(leaf)) continue;
     if (!entry.isFolder && !listed.count(MakePath({root, entry.rel}))) extra.push_back(entry.rel);
   }
   return extra;

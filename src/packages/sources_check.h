@@ -34,8 +34,8 @@ enum class MissingFolder {
 std::vector<std::string> FolderFaults(const std::string& root, const Manifest& manifest, MissingFolder missing);
 
 // The files (and links) below root that `manifest` does not list, relative to root; the
-// manifest and its signature are not extra, nor a writer's new file not yet renamed into place
-// (see IsAsideFile).
+// manifest and its signature are not extra. Whatever its name, any other file is: a file that a
+// killed writer left makes the folder fail its check until the next signing takes it away.
 std::vector<std::string> ExtraFiles(const std::string& root, const Manifest& manifest);
 
 }  // namespace rz::packages

@@ -1,4 +1,5 @@
-// Sources folders locked by their writers, and the leftovers of killed ones removed under the lock.
+// Sources folders and package files locked by their writers, and the leftovers of killed ones
+// removed under the lock.
 #include "packages/sources_lock.h"
 
 #include <fcntl.h>
@@ -13,11 +14,31 @@
 
 namespace rz::packages {
 
+namespace {
+
+[[noreturn]] void RefuseBusy(const std::string& what) {
+  throw EPelkPackage(what + " is being written by another process or thread: try again once it is done");
+}
+
+FolderLock Taken(FolderLock lock, const std::string& what) {
+  if (lock.Busy()) RefuseBusy(what);
+  return lock;
+}
+
+}  // namespace
+
 FolderLock LockSourcesFolder(const std::string& sourcesPath) {
-  FolderLock lock(sourcesPath);
-  if (lock.Busy())
-    throw EPelkPackage("Package sources folder " + sourcesPath +
-                       " is being written by another process or thread: try again once it is done");
+  return Taken(FolderLock(sourcesPath), "Package sources folder " + sourcesPath);
+}
+
+FolderLock LockPackageFile(const std::string& path, const ZipReader& package) {
+  FolderLock lock = Taken(FolderLock(package.Descriptor()), "Package file " + path);
+  // A writer that put its new file in place and let go since this one opened the former: this one
+  // would sign that former file and then be refused its rename.
+  struct stat opened {}, now {};
+  if (fstat(package.Descriptor(), &opened) == 0 &&
+      (stat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino))
+    RefuseBusy("Package file " + path);
   return lock;
 }
 

@@ -20,6 +20,7 @@
 #include "crypto/digest.h"
 #include "packages/deflate_pipeline.h"
 #include "packages/zip_file_target.h"
+#include "packages/zip_read_source.h"
 
 namespace rz::packages {
 namespace {
@@ -59,17 +60,35 @@ std::string FailureText(std::exception_ptr& kept, zip_error_t* error) {
 
 // The archive at `path` for writing; `md5`, when not null, gets the new file's MD5 on commit, and
 // `failure` any exception the target source meets.
-zip_t* OpenTarget(const std::string& path, int flags, std::string* md5, std::exception_ptr* failure,
-                  const std::string& message) {
+zip_t* OpenTarget(const std::string& path, std::shared_ptr<const UniqueFd> former, int flags, std::string* md5,
+                  std::exception_ptr* failure, const std::string& message) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = CreateZipFileTarget(path, md5, failure, &error);
+  zip_source_t* source = CreateZipFileTarget(path, std::move(former), md5, failure, &error);
   zip_t* archive = source ? zip_open_from_source(source, flags, &error) : nullptr;
   if (!archive) {
     if (source) zip_source_free(source);
     std::string text = FailureText(*failure, &error);
     zip_error_fini(&error);
     throw EZipError(message + path + ": " + text);
+  }
+  zip_error_fini(&error);
+  return archive;
+}
+
+// A read-only archive over the source `make` gives; raises EZipError with `message` and libzip's
+// text when it is no archive.
+template <class MakeSource>
+zip_t* OpenForReading(MakeSource make, const std::string& message) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = make(&error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (!archive) {
+    if (source) zip_source_free(source);
+    std::string text = ErrorText(&error);
+    zip_error_fini(&error);
+    throw EZipError(message + text);
   }
   zip_error_fini(&error);
   return archive;
@@ -91,10 +110,12 @@ bool LooksCompressed(std::string_view data) {
 
 // ---- reader ----
 
-ZipReader::ZipReader(zip* archive, std::shared_ptr<std::string> memory) : zip_(archive), memory_(std::move(memory)) {}
+ZipReader::ZipReader(zip* archive, std::string path, std::shared_ptr<std::string> memory,
+                     std::shared_ptr<const UniqueFd> file)
+    : zip_(archive), path_(std::move(path)), memory_(std::move(memory)), file_(std::move(file)) {}
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
-    : zip_(other.zip_), path_(std::move(other.path_)), memory_(std::move(other.memory_)) {
+    : zip_(other.zip_), path_(std::move(other.path_)), memory_(std::move(other.memory_)), file_(std::move(other.file_)) {
   other.zip_ = nullptr;
 }
 
@@ -104,6 +125,7 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
     zip_ = other.zip_;
     path_ = std::move(other.path_);
     memory_ = std::move(other.memory_);
+    file_ = std::move(other.file_);
     other.zip_ = nullptr;
   }
   return *this;
@@ -114,35 +136,33 @@ ZipReader::~ZipReader() {
 }
 
 ZipReader ZipReader::OpenFile(const std::string& path) {
-  int code = 0;
   UniqueFd fd;
   try {
     fd = TryOpenRegularFile(path, kAnyFileSize);
   } catch (const EPelkException& error) {
     throw EZipError("Unable to open zip file " + path + ": " + std::string(MessageOf(error)));
   }
-  if (!fd) code = errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN;
-  zip_t* archive = fd ? OpenZipDescriptor(fd.Get(), &code) : nullptr;
-  if (!archive) throw EZipError("Unable to open zip file " + path + ": " + OpenErrorText(code));
-  ZipReader reader(archive, nullptr);
-  reader.path_ = path;
-  return reader;
+  if (!fd) throw EZipError("Unable to open zip file " + path + ": " + OpenErrorText(errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN));
+  auto file = std::make_shared<const UniqueFd>(std::move(fd));
+  ZipReader reader(nullptr, path, nullptr, file);
+  return reader.Reopen();
 }
 
 ZipReader ZipReader::OpenMemory(std::string_view data) {
-  auto memory = std::make_shared<std::string>(data);
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(memory->data(), memory->size(), 0, &error);
-  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-  if (!archive) {
-    if (source) zip_source_free(source);
-    std::string text = ErrorText(&error);
-    zip_error_fini(&error);
-    throw EZipError("Unable to open zip data: " + text);
-  }
-  zip_error_fini(&error);
-  return ZipReader(archive, std::move(memory));
+  return ZipReader(nullptr, std::string(), std::make_shared<std::string>(data), nullptr).Reopen();
+}
+
+ZipReader ZipReader::Reopen() const {
+  // libzip is handed bytes or this process's own descriptor, never the caller's path, which it
+  // would open itself and wait on were it a FIFO.
+  zip_t* archive = file_ ? OpenForReading([&](zip_error_t* error) { return CreateZipReadSource(file_, error); },
+                                          "Unable to open zip file " + path_ + ": ")
+                         : OpenForReading(
+                               [&](zip_error_t* error) {
+                                 return zip_source_buffer_create(memory_->data(), memory_->size(), 0, error);
+                               },
+                               "Unable to open zip data: ");
+  return ZipReader(archive, path_, memory_, file_);
 }
 
 uint64_t ZipReader::Count() const {
@@ -258,17 +278,18 @@ ZipWriter ZipWriter::Create(const std::string& path, bool md5) {
   auto state = std::make_unique<State>();
   state->path = path;
   state->wantMd5 = md5;
-  state->archive = OpenTarget(path, ZIP_CREATE | ZIP_TRUNCATE, md5 ? &state->md5 : nullptr, &state->targetFailure,
-                              "Unable to create zip file ");
+  state->archive = OpenTarget(path, nullptr, ZIP_CREATE | ZIP_TRUNCATE, md5 ? &state->md5 : nullptr,
+                              &state->targetFailure, "Unable to create zip file ");
   return ZipWriter(std::move(state));
 }
 
-ZipWriter ZipWriter::OpenExisting(const std::string& path, const std::vector<std::string>& dropNames, bool md5) {
+ZipWriter ZipWriter::OpenExisting(const std::string& path, const std::vector<std::string>& dropNames, bool md5,
+                                  const ZipReader* read) {
   auto state = std::make_unique<State>();
   state->path = path;
   state->wantMd5 = md5;
-  state->archive = OpenTarget(path, ZIP_CREATE, md5 ? &state->md5 : nullptr, &state->targetFailure,
-                              "Unable to open zip file ");
+  state->archive = OpenTarget(path, read ? read->file_ : nullptr, ZIP_CREATE, md5 ? &state->md5 : nullptr,
+                              &state->targetFailure, "Unable to open zip file ");
   ZipWriter writer(std::move(state));
   if (!dropNames.empty()) {
     for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/unique_fd.h"
 
 struct zip;
 
@@ -33,10 +34,15 @@ struct ZipEntryInfo {
 
 class ZipReader {
  public:
-  // Raises EZipError when the file is missing or is not a zip archive.
+  // Raises EZipError when the file is missing or is not a zip archive. The file is opened once:
+  // whatever the path holds later, this reader and those Reopen makes read the file opened.
   static ZipReader OpenFile(const std::string& path);
   // Reads an archive held in memory; the bytes are copied, so `data` may go.
   static ZipReader OpenMemory(std::string_view data);
+
+  // Another reader of the same archive, for a worker of its own: the same open file (or bytes),
+  // read at offsets of its own.
+  ZipReader Reopen() const;
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
@@ -56,12 +62,16 @@ class ZipReader {
   zip* Handle() const { return zip_; }
   // The archive's file, or "" for one read from memory.
   const std::string& Path() const { return path_; }
+  // The file opened, or -1 for an archive read from memory.
+  int Descriptor() const { return file_ ? file_->Get() : -1; }
 
  private:
-  ZipReader(zip* archive, std::shared_ptr<std::string> memory);
+  friend class ZipWriter;
+  ZipReader(zip* archive, std::string path, std::shared_ptr<std::string> memory, std::shared_ptr<const UniqueFd> file);
   zip* zip_ = nullptr;
   std::string path_;
   std::shared_ptr<std::string> memory_;
+  std::shared_ptr<const UniqueFd> file_;
 };
 
 // How a writer reports its progress while it commits: `progress` gets the share done (0 to 1),
@@ -78,8 +88,11 @@ class ZipWriter {
   static ZipWriter Create(const std::string& path, bool md5 = false);
   // The archive at `path` with the entries unpacked under one of `dropNames` (ASCII case
   // ignored) removed; the others keep their stored data. A missing file starts a new archive.
+  // With `read`, a reader of the file at `path`, the entries are those of the file it opened,
+  // whatever the path holds by now. Either way the commit refuses to replace another file than the
+  // one read.
   static ZipWriter OpenExisting(const std::string& path, const std::vector<std::string>& dropNames,
-                                bool md5 = false);
+                                bool md5 = false, const ZipReader* read = nullptr);
   // An archive built in memory; Commit() then hands back its bytes through TakeBytes().
   static ZipWriter InMemory();
 

@@ -14,10 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include "common/exceptions.h"
 #include "common/files.h"
 #include "common/forced_unwind.h"
 #include "common/unique_fd.h"
 #include "crypto/digest.h"
+#include "packages/zip_read_source.h"
 
 namespace rz::packages {
 namespace {
@@ -130,13 +132,13 @@ struct FileTarget {
   std::exception_ptr* failure = nullptr;
   zip_error_t error;
 
-  // The former file, read while the new one is written.
-  UniqueFd readFd;
-  uint64_t readSize = 0;
-  uint64_t readPos = 0;
-  std::unique_ptr<char[]> readBuffer;
-  uint64_t readBufferStart = 0;
-  size_t readBufferLength = 0;
+  // The former file, read while the new one is written: the open file given, or `path` opened
+  // once. The rename that commits refuses to replace any other file than the one read.
+  std::shared_ptr<const UniqueFd> given;
+  ZipFileReading reading;
+  bool formerRead = false;
+  dev_t formerDevice = 0;
+  ino_t formerInode = 0;
 
   // The new file, beside the target until it is committed.
   std::unique_ptr<AtomicFileWriter> writer;
@@ -171,6 +173,10 @@ struct FileTarget {
   // ---- reading ----
 
   zip_int64_t Stat(void* data, zip_uint64_t length) {
+    if (given) {
+      if (!reading.File() && !reading.Attach(given)) return Fail(ZIP_ER_READ, errno);
+      return reading.Stat(data, length, &error);
+    }
     auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error);
     if (!st) return -1;
     struct stat info {};
@@ -184,53 +190,23 @@ struct FileTarget {
   }
 
   zip_int64_t Open() {
-    CloseReader();
-    // O_NONBLOCK: a FIFO in the archive's place must not hang the open; it is refused below.
-    readFd.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!readFd) return Fail(ZIP_ER_OPEN, errno);
-    struct stat info {};
-    if (fstat(readFd.Get(), &info) != 0) return Fail(ZIP_ER_READ, errno);
-    if (!S_ISREG(info.st_mode)) return Fail(ZIP_ER_OPEN, EINVAL);
-    readSize = static_cast<uint64_t>(info.st_size);
-    readPos = 0;
-    readBufferLength = 0;
-    if (!readBuffer) readBuffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    std::shared_ptr<const UniqueFd> file = given;
+    // A FIFO in the archive's place is refused without waiting on it.
+    if (!file) file = std::make_shared<const UniqueFd>(TryOpenRegularFile(path, kAnyFileSize));
+    if (!*file || !reading.Attach(std::move(file))) return Fail(ZIP_ER_OPEN, errno);
+    formerRead = true;
+    formerDevice = reading.Device();
+    formerInode = reading.Inode();
     return 0;
   }
 
-  void CloseReader() {
-    readFd.Reset();
-  }
+  void CloseReader() { reading.Detach(); }
 
-  zip_int64_t Read(void* data, zip_uint64_t length) {
-    auto* out = static_cast<char*>(data);
-    zip_uint64_t done = 0;
-    while (done < length && readPos < readSize) {
-      if (readPos >= readBufferStart && readPos < readBufferStart + readBufferLength) {
-        size_t at = static_cast<size_t>(readPos - readBufferStart);
-        size_t take = static_cast<size_t>(std::min<uint64_t>(readBufferLength - at, length - done));
-        std::copy_n(readBuffer.get() + at, take, out + done);
-        done += take;
-        readPos += take;
-        continue;
-      }
-      ssize_t got;
-      do {
-        got = ::pread(readFd.Get(), readBuffer.get(), kBufferSize, static_cast<off_t>(readPos));
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return Fail(ZIP_ER_READ, errno);
-      if (got == 0) break;
-      readBufferStart = readPos;
-      readBufferLength = static_cast<size_t>(got);
-    }
-    return static_cast<zip_int64_t>(done);
-  }
-
-  zip_int64_t Seek(void* data, zip_uint64_t length) {
-    zip_int64_t offset = zip_source_seek_compute_offset(readPos, readSize, data, length, &error);
-    if (offset < 0) return -1;
-    readPos = static_cast<uint64_t>(offset);
-    return 0;
+  // The commit would put an archive made of the former file's entries in place of another file.
+  void RefuseAnotherFile() const {
+    struct stat now {};
+    if (formerRead && (::stat(path.c_str(), &now) != 0 || now.st_dev != formerDevice || now.st_ino != formerInode))
+      throw EPelkException("Cannot replace file " + path + ": another file took its place while it was rewritten");
   }
 
   // ---- writing ----
@@ -239,8 +215,8 @@ struct FileTarget {
 
   zip_int64_t BeginWrite() {
     Rollback();
-    // The one writer of files replaced by a rename: it names the new file as every writer of ours
-    // does, and gives it the former file's mode, owner and group, on the disk before the rename.
+    // The one writer of files replaced by a rename: it gives the new file the former file's mode,
+    // owner and group, on the disk before the rename.
     // 0666 lets the umask decide, as for any new file. A link where the archive goes is replaced,
     // as libzip's own file source replaces it: a rewrite meant for the file a link names is given
     // that file's name (RewritePackageFile).
@@ -322,6 +298,7 @@ struct FileTarget {
     }
     // A failure raises its own text (the file's name and the system's reason) to the writer, and
     // libzip rolls the write back.
+    RefuseAnotherFile();
     writer->Commit();
     writer.reset();
     return 0;
@@ -343,12 +320,12 @@ struct FileTarget {
   zip_int64_t Call(void* data, zip_uint64_t length, zip_source_cmd_t command) {
     switch (command) {
       case ZIP_SOURCE_OPEN: return Open();
-      case ZIP_SOURCE_READ: return Read(data, length);
+      case ZIP_SOURCE_READ: return reading.Read(data, length, &error);
       case ZIP_SOURCE_CLOSE: CloseReader(); return 0;
       case ZIP_SOURCE_STAT: return Stat(data, length);
       case ZIP_SOURCE_ERROR: return zip_error_to_data(&error, data, length);
-      case ZIP_SOURCE_SEEK: return Seek(data, length);
-      case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(readPos);
+      case ZIP_SOURCE_SEEK: return reading.Seek(data, length, &error);
+      case ZIP_SOURCE_TELL: return reading.Tell();
       case ZIP_SOURCE_BEGIN_WRITE: return BeginWrite();
       case ZIP_SOURCE_WRITE: return Write(data, length);
       case ZIP_SOURCE_SEEK_WRITE: return SeekWrite(data, length);
@@ -379,10 +356,11 @@ struct FileTarget {
 
 }  // namespace
 
-zip_source_t* CreateZipFileTarget(const std::string& path, std::string* md5, std::exception_ptr* failure,
-                                  zip_error_t* error) {
+zip_source_t* CreateZipFileTarget(const std::string& path, std::shared_ptr<const UniqueFd> former, std::string* md5,
+                                  std::exception_ptr* failure, zip_error_t* error) {
   auto target = std::make_unique<FileTarget>();
   target->path = path;
+  target->given = std::move(former);
   target->md5 = md5;
   target->failure = failure;
   zip_source_t* source = zip_source_function_create(&FileTarget::Callback, target.get(), error);

@@ -1,6 +1,7 @@
 """sign_package on sources folders and package files, checked by an independent reference
 (zipfile, hashlib, json, cryptography)."""
 import datetime
+import fcntl
 import grp
 import hashlib
 import os
@@ -304,20 +305,23 @@ SIGN_WHEN_TOLD = """
     """
 
 
-def test_processes_signing_one_folder_at_once_leave_one_that_verifies(r, pki, tmp_path, fresh):
-    # Signings of one folder start at once and a little after each other, spread over the time one
-    # signing takes, so that walks meet the writes of others: each signs, or is told at once that
-    # the folder is being written; the folder verifies, with no file its manifest leaves out.
+@pytest.mark.parametrize("form", ["folder", "file"])
+def test_processes_signing_one_package_at_once_leave_one_that_verifies(r, pki, tmp_path, fresh, form):
+    # Signings of one folder or package file start at once and a little after each other, spread
+    # over the time one signing takes, so that walks meet the writes of others: each signs, or is
+    # told at once that the package is being written; the package verifies, with nothing that its
+    # manifest leaves out or hashes wrongly.
     src = make_sources(tmp_path)
     for i in range(100):
         (src / "bin" / f"{i}.bin").write_bytes(os.urandom(4000))
-    signing = [str(src), str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
+    target = src if form == "folder" else ref.build(str(src), str(tmp_path / "p.pelk"))
+    signing = [str(target), str(pki.folder / "code_signing_chain.crt"), str(pki.folder / "code_signing.enc.key"),
                PASSWORD.decode()]
     started = time.monotonic()
     r.sign_package(*signing)
     spread = time.monotonic() - started
-    busy = (f"refused: Package sources folder {src} is being written by another process or thread: "
-            "try again once it is done")
+    what = "Package sources folder" if form == "folder" else "Package file"
+    busy = f"refused: {what} {target} is being written by another process or thread: try again once it is done"
     count = 4
     for round_ in range(3):
         ready = [tmp_path / f"ready-{round_}-{n}" for n in range(count)]
@@ -337,4 +341,21 @@ def test_processes_signing_one_folder_at_once_leave_one_that_verifies(r, pki, tm
             assert child.returncode == 0, err
             outcomes.append(out.strip().splitlines()[-1])  # after the progress lines
         assert "signed" in outcomes and all(outcome in ("signed", busy) for outcome in outcomes), outcomes
-        verifies_with_nothing_unlisted(src)
+        if form == "folder":
+            verifies_with_nothing_unlisted(src)
+        else:
+            ref.verify_archive(target)
+
+
+def test_a_package_file_being_written_is_refused_at_once(r, pki, tmp_path):
+    # Another writer holds the file: the signing is refused before it reads, with nothing changed.
+    package = ref.build(str(make_sources(tmp_path)), str(tmp_path / "p.pelk"))
+    before = open(package, "rb").read()
+    with open(package, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(Exception, match=f"^Package file {package} is being written by another process or "
+                                            "thread: try again once it is done$"):
+            r.sign_package(package, str(pki.folder / "code_signing_chain.crt"),
+                           str(pki.folder / "code_signing.enc.key"), PASSWORD.decode())
+    assert open(package, "rb").read() == before
+    assert sorted(os.listdir(tmp_path)) == ["p.pelk", "test-pkg_src"]

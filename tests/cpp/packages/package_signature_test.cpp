@@ -521,33 +521,38 @@ std::set<std::string> AsideFilesBelow(const std::string& root) {
   return found;
 }
 
-TEST(PackageSignature, AKilledSigningsNewFilesAreNeitherSignedNorFatal) {
+TEST(PackageSignature, NoNameLeavesAFileUnsignedOrUnchecked) {
   ScratchDir dir;
   std::string folder = dir / "out";
   PelkPackagePtr p = Unzipped(SignedPackage(dir), folder, nullptr);
   p->SetLocalPath("");
-  for (const char* rel : {"PELK/control", "PELK/manifest.sha256", "data/payload.bin"}) KilledWriter(folder, rel);
-  ASSERT_EQ(AsideFilesBelow(folder).size(), 3u);
-  // The former signature still verifies: they are no extra files.
   crypto::PelkSignatureChecker checker = Checker();
   const std::string fingerprint = ReadFile(Pki("code_signing.sha256"));
-  EXPECT_EQ(p->CheckPackageSignature(checker, false, false), fingerprint);
-  // The next signing lists none of them, and takes away those its own writers left; another
-  // writer's in another folder is not its to delete.
+  // A killed signing's new files beside two of the files it writes: the former signature fails
+  // its check, closed, as it does when a signing is killed between its renames.
+  for (const char* rel : {"PELK/control", "PELK/manifest.sha256"}) KilledWriter(folder, rel);
+  ASSERT_EQ(AsideFilesBelow(folder).size(), 2u);
+  EXPECT_THROW(p->CheckPackageSignature(checker, false, false), EPelkException);
+  // The host's own files of that shape, beside a payload file and in PELK among the signature's
+  // files, are the folder's like any other.
+  const std::string hosts[] = {"data/.report.0123456789ab.tmp", "PELK/.icon.png.0123456789ab.tmp"};
+  for (const std::string& rel : hosts) WriteFile(folder + "/" + rel, "the host's " + rel);
+  // The next signing takes away what its own writers left, and signs the host's files.
   p->SignPackage(SignerOf("code_signing"), false, {}, {});
-  for (const ManifestLine& line : ReadSourcesManifest(folder))
-    EXPECT_FALSE(IsAsideFileName(fs::path(line.path).filename().string())) << line.path;
-  const std::set<std::string> left = AsideFilesBelow(folder);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left.begin()->starts_with("data/.payload.bin.")) << *left.begin();
+  EXPECT_EQ(AsideFilesBelow(folder), std::set<std::string>(std::begin(hosts), std::end(hosts)));
+  std::set<std::string> listed;
+  for (const ManifestLine& line : ReadSourcesManifest(folder)) listed.insert(line.path);
+  for (const std::string& rel : hosts) EXPECT_TRUE(listed.count(rel)) << rel;
   EXPECT_EQ(p->CheckPackageSignature(checker, false, false), fingerprint);
-  // Nor does a package built from the folder carry it.
+  // A package built from the folder carries them, and verifies once unpacked.
   fs::create_directories(dir / "built");
   std::string built = p->BuildPackage(dir / "built", {}, {});
   ZipReader zip = ZipReader::OpenFile(built);
-  for (uint64_t index = 0; index < zip.Count(); ++index)
-    EXPECT_FALSE(IsAsideFileName(fs::path(zip.Name(index)).filename().string())) << zip.Name(index);
+  for (const std::string& rel : hosts) EXPECT_GE(zip.Locate(rel), 0) << rel;
   Unzipped(built, dir / "again", &checker);
+  // One added after the signing is extra.
+  WriteFile(folder + "/data/.added.0123456789ab.tmp", "added");
+  EXPECT_THROW(p->CheckPackageSignature(checker, false, false), EPelkException);
 }
 
 TEST(PackageUnzip, AFailedUnpackIntoAnExistingFolderLeavesItAsItWas) {

@@ -11,6 +11,7 @@
 
 #include "common/sanitizer_build.h"
 #include "crypto/digest.h"
+#include "packages/manifest.h"
 #include "packages/source_tree.h"
 #include "packages/zip_archive.h"
 #include "common/test_support.h"
@@ -264,6 +265,53 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   ASSERT_EQ(stripped.Count(), 1u);
   EXPECT_EQ(stripped.Stat(0).compressedSize, reader.Stat(reader.Locate("data/f.bin")).compressedSize);
   EXPECT_EQ(stripped.Read(0), reader.Read(reader.Locate("data/f.bin")));
+}
+
+// An archive of `count` entries named e<i>, holding "<tag><i>", in ascending or descending order.
+std::string EntriesArchive(const std::string& path, const std::string& tag, int count, bool descending) {
+  ZipWriter writer = ZipWriter::Create(path);
+  for (int k = 0; k < count; ++k) {
+    int i = descending ? count - 1 - k : k;
+    writer.AddBytes("e" + std::to_string(i), tag + std::to_string(i));
+  }
+  writer.Commit();
+  return ReadFile(path);
+}
+
+TEST(ZipArchive, AFileRenamedIntoPlaceMeanwhileIsNeitherReadNorReplaced) {
+  // The file opened is the one read, by the hashing workers and by the rewrite alike: another
+  // archive renamed over its path meanwhile (the same names, in another order) changes no hash,
+  // and is never replaced by a rewrite of the former one.
+  ScratchDir dir;
+  const int count = 300;
+  EntriesArchive(dir / "p.zip", "former ", count, false);
+  ZipReader opened = ZipReader::OpenFile(dir / "p.zip");
+  EntriesArchive(dir / "newer.zip", "newer ", count, true);
+  fs::rename(dir / "newer.zip", dir / "p.zip");
+
+  Manifest manifest;
+  AddZipManifest(manifest, opened, {});
+  ASSERT_EQ(manifest.size(), static_cast<size_t>(count));
+  for (const ManifestLine& line : manifest)
+    EXPECT_EQ(line.hash, crypto::Sha256Hex("former " + line.path.substr(1))) << line.path;
+
+  // A rewrite from the file opened, and one that opened the path before it was replaced.
+  ZipWriter fromOpened = ZipWriter::OpenExisting(dir / "p.zip", {}, false, &opened);
+  ZipWriter fromPath = ZipWriter::OpenExisting(dir / "p.zip", {});
+  const std::string newest = EntriesArchive(dir / "newest.zip", "newest ", 3, false);
+  fs::rename(dir / "newest.zip", dir / "p.zip");
+  for (ZipWriter* writer : {&fromOpened, &fromPath}) {
+    writer->AddBytes("added", "added");
+    try {
+      writer->Commit();
+      ADD_FAILURE() << "committed over another file";
+    } catch (const EZipError& e) {
+      EXPECT_NE(std::string(e.what()).find("another file took its place while it was rewritten"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(ReadFile(dir / "p.zip"), newest);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "a new file was left";
 }
 
 TEST(ZipWriter, Md5ComputedWhileWritingIsThatOfTheFile) {
