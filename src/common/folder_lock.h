@@ -1,5 +1,5 @@
-// An exclusive lock of a folder for the span of an operation that rewrites files in it, held
-// against other processes and against other threads of this one alike.
+// An exclusive lock of a folder, or of a file, for the span of an operation that rewrites it,
+// held against other processes and against other threads of this one alike.
 #pragma once
 
 #include <sys/types.h>
