@@ -1,6 +1,7 @@
 """The agent local-service functions against a loopback double of the service, over HTTPS with
 <public>/localservice.crt and over plain HTTP. The double runs in this process: it can answer only
 because the functions release the interpreter lock while they wait on it."""
+import contextlib
 import json
 import os
 import sys
@@ -234,27 +235,37 @@ def test_a_trickled_reply_ends_at_the_time_out_as_a_whole(r, tmp_path, use_servi
         double.stop()
 
 
-def test_a_login_held_by_one_service_does_not_hold_a_login_to_another(r, tmp_path, use_service):
-    held = ScriptedHttp(TRICKLE, tmp_path / "held.log")
-    silent = ScriptedHttp([[None, False]], tmp_path / "silent.log")
+@contextlib.contextmanager
+def login_held_by_another_thread(r, service, use_service, timeout_ms):
+    """Another thread's login to `service`, under way once its connection is there; it fails as the
+    service stops on the way out, which closes its connection."""
+    use_service(service.port)
     outcome = []
     first = threading.Thread(target=lambda: outcome.append(pytest.raises(Exception, r.pelk_local_login,
-                                                                         "bob", "pw", 60000)))
+                                                                         "bob", "pw", timeout_ms)))
+    first.start()
     try:
-        use_service(held.port)
-        first.start()
-        while held.connections() == 0 and first.is_alive():
+        while service.connections() == 0 and first.is_alive():
             time.sleep(0.05)
-        # The settings now name the other service; the first login keeps the ones it started with.
-        use_service(silent.port)
-        with pytest.raises(Exception, match="nothing came within 1000 ms"):
-            r.pelk_local_login("bob", "pw", 1000)
-        assert first.is_alive()  # before: the second login waited for the first one to end
+        yield first
     finally:
-        held.stop()  # the first login ends as its connection closes
-        silent.stop()
+        service.stop()
         first.join()
-    assert len(outcome) == 1  # the first login failed too, once its service went
+    assert len(outcome) == 1
+
+
+def test_a_login_held_by_one_service_does_not_hold_a_login_to_another(r, tmp_path, use_service):
+    silent = ScriptedHttp([[None, False]], tmp_path / "silent.log")
+    try:
+        with login_held_by_another_thread(r, ScriptedHttp(TRICKLE, tmp_path / "held.log"), use_service,
+                                          60000) as first:
+            # The settings now name the other service; the first login keeps the ones it started with.
+            use_service(silent.port)
+            with pytest.raises(Exception, match="nothing came within 1000 ms"):
+                r.pelk_local_login("bob", "pw", 1000)
+            assert first.is_alive()  # before: the second login waited for the first one to end
+    finally:
+        silent.stop()
 
 
 @pytest.mark.parametrize("call", [lambda r: r.pelk_local_login("bob", "pw", 1000),
@@ -263,23 +274,12 @@ def test_a_login_held_by_one_service_does_not_hold_a_login_to_another(r, tmp_pat
 def test_a_call_waits_for_another_threads_exchange_no_longer_than_its_own_time_out(r, tmp_path, use_service, call):
     # The first login's exchange holds the service's token lock while the service stays silent for
     # thirty times the second call's time-out.
-    stalled = ScriptedHttp([[None, False]], tmp_path / "log")
-    outcome = []
-    first = threading.Thread(target=lambda: outcome.append(pytest.raises(Exception, r.pelk_local_login,
-                                                                         "bob", "pw", 30000)))
-    try:
-        use_service(stalled.port)
-        first.start()
-        while stalled.connections() == 0 and first.is_alive():
-            time.sleep(0.05)
+    with login_held_by_another_thread(r, ScriptedHttp([[None, False]], tmp_path / "log"), use_service,
+                                      30000) as first:
         with pytest.raises(Exception, match="^Another thread's token exchange with the local service did not end "
                                             "within 1000 ms$"):
             call(r)
         assert first.is_alive()  # before: the call waited for the whole stall, then its own time-out
-    finally:
-        stalled.stop()  # the first login ends as its connection closes
-        first.join()
-    assert len(outcome) == 1
 
 
 def test_a_steady_upload_longer_than_the_time_out_goes_whole(r, tmp_path, use_service):
