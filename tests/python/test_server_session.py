@@ -373,7 +373,6 @@ def test_a_logins_dict_says_where_its_cookies_go_in_any_process(r, double, tmp_p
     # came or changed by its caller: it goes over https, and never in clear.
     login = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
     cookie = login["session_cookies"]["pelk_session"]
-    assert (cookie["Domain"], cookie["Path"], cookie["Secure"], cookie["HttpOnly"]) == ("127.0.0.1", "/", True, True)
     value = cookie["Value"]
     variants = {"as handed": ("pelk_session", cookie), "renamed": ("sid", cookie),
                 "blank added": ("pelk_session", dict(cookie, Value=value + " "))}
@@ -393,6 +392,8 @@ def test_a_logins_dict_says_where_its_cookies_go_in_any_process(r, double, tmp_p
         """, *map(json.dumps, (login, variants, origins))).stdout)
     assert seen == {f"{variant} {origin}": [f"{name}={value}"] if origin == "https" else []
                     for variant, (name, _) in variants.items() for origin in origins}
+    # What says so: its host, and Secure, as it came over https.
+    assert (cookie["Domain"], cookie["Path"], cookie["Secure"], cookie["HttpOnly"]) == ("127.0.0.1", "/", True, True)
 
 
 def test_origins_that_set_one_name_and_value_each_get_it_back(r, double, tmp_path):
