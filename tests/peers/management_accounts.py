@@ -287,7 +287,8 @@ class Accounts:
 
 
 
-PATHS = ["/api/v3/login", "/api/v3/sso_login", "/api/v3/get_temp_client_cert", "/api/v3/oauth2_params", "/api/v3/logout", "/api/v3/get_current_user_acls",
+PATHS = ["/api/v3/login", "/api/v3/sso_login", "/api/v3/get_temp_client_cert", "/api/v3/oauth2_params", "/api/v3/logout",
+         "/api/v3/get_current_user_acls",
          "/api/v3/trigger_host_action", "/api/v3/upload_packages", "/api/v3/upload_file",
          "/api/v3/merge_stripped_package", "/api/v3/packages_delete", "/api/v3/whoami"]
 
