@@ -350,11 +350,11 @@ bool DirectDownload(const http::ParsedUrl& url, std::string& destFile, const Pel
     RequireGoodReply(download, attempt);
     PublishPart(download, attempt);
     tellAudit(download.received);
-    http::ApplySessionCookies(options.session, url, download.response);
+    http::ApplySessionCookies(options.session, download.response);
     return FileExists(destFile);
   } catch (const std::exception& error) {
     if (progress) progress->Failed(std::string(MessageOf(error)));
-    http::ApplySessionCookies(options.session, url, download.response);
+    http::ApplySessionCookies(options.session, download.response);
     FailDownload(download, error);
   }
 }
@@ -431,7 +431,7 @@ bool PelkWget_Try(const std::string& url, http::HttpResponse& response, const Pe
   WithProxyRetry(transfer, options,
                  [&] { return http::PerformWithKeyEvents(client, transfer, response, options.clientCertificatePath); });
   response.url = url;
-  http::ApplySessionCookies(options.session, parsed, response);
+  http::ApplySessionCookies(options.session, response);
   return !((response.status >= 400 && response.status <= 499) || response.status == http::kClientSideConnectionError);
 }
 

@@ -1,12 +1,14 @@
 // Cookie parsing, matching and expiry.
 #include "http/cookie_manager.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <ctime>
 
 #include "common/text/ascii.h"
+#include "common/text/utf8.h"
 #include "common/values/json_writer.h"
 #include "http/http_url.h"
 
@@ -21,6 +23,38 @@ bool SafeHeaderText(std::string_view text) { return text.find_first_of("\r\n") =
 
 // The one rule that binds a cookie: to the origin (ParsedUrl::Origin) of the reply that set it.
 bool OfOrigin(const PelkCookie& cookie, const std::string& origin) { return cookie.origin == origin; }
+
+// Paths are compared one way, byte for byte, for sending and for replacing alike: "/API" and
+// "/api" are two paths to a server, and so two cookies.
+bool SamePath(std::string_view a, std::string_view b) { return a == b; }
+
+bool SentOnPath(const PelkCookie& cookie, std::string_view requestPath) {
+  return cookie.path.empty() || cookie.path == "/" || SamePath(cookie.path, requestPath);
+}
+
+std::string_view WithoutTrailingDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+// A host written as an address, in any form the resolver reads as one ("127.1" too): cookies
+// match it exactly, never as a parent domain.
+bool IsAddress(const std::string& host) {
+  in_addr v4{};
+  return host.find(':') != std::string::npos || inet_aton(host.c_str(), &v4) != 0;
+}
+
+// RFC 6265 section 5.1.3, on the one spelling of each side (CanonicalHost), a trailing dot
+// dropped from both and a leading dot from the Domain (as section 5.2.3 reads the attribute).
+bool DomainMatches(std::string_view host, std::string_view domain) {
+  if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+  const std::string wanted = CanonicalHost(WithoutTrailingDot(domain));
+  const std::string asked = CanonicalHost(WithoutTrailingDot(host));
+  if (wanted.empty()) return false;
+  if (asked == wanted) return true;
+  return asked.size() > wanted.size() && asked.ends_with(wanted) && asked[asked.size() - wanted.size() - 1] == '.' &&
+         !IsAddress(asked);
+}
 
 PelkCookie ParseCookieLine(std::string_view line, const ParsedUrl& url) {
   PelkCookie cookie;
@@ -43,6 +77,8 @@ PelkCookie ParseCookieLine(std::string_view line, const ParsedUrl& url) {
     else if (SameTextAscii(name, "PATH")) cookie.path = std::string(value);
   }
   cookie.domain = url.host;  // whatever a Domain attribute said
+  // Got over https, it never goes out in clear, and says so to whoever holds it (a login's dict).
+  if (url.IsHttps()) cookie.secure = true;
   cookie.origin = url.Origin();
   return cookie;
 }
@@ -92,8 +128,7 @@ std::string PelkCookieManager::GetCookieHeader(const ParsedUrl& url) {
   const std::string requestPath = url.RequestPath();
   const std::string origin = url.Origin();
   for (const PelkCookie& cookie : cookies_) {
-    if (!OfOrigin(cookie, origin)) continue;
-    if (!cookie.path.empty() && cookie.path != "/" && cookie.path != requestPath) continue;
+    if (!OfOrigin(cookie, origin) || !SentOnPath(cookie, requestPath)) continue;
     if (cookie.secure && !url.IsHttps()) continue;
     if (!SafeHeaderText(cookie.name) || !SafeHeaderText(cookie.value)) continue;
     if (!result.empty()) result += '\n';
@@ -112,7 +147,7 @@ void PelkCookieManager::ApplySetCookies(const ParsedUrl& url, std::string_view h
   for (PelkCookie& cookie : received) {
     bool replaced = false;
     for (PelkCookie& kept : cookies_)
-      if (kept.name == cookie.name && OfOrigin(kept, cookie.origin) && SameTextAscii(kept.path, cookie.path)) {
+      if (kept.name == cookie.name && OfOrigin(kept, cookie.origin) && SamePath(kept.path, cookie.path)) {
         kept = std::move(cookie);
         replaced = true;
         break;
@@ -125,19 +160,29 @@ std::string CookiesAsJson(const PelkCookieArray& cookies) {
   std::string json = "{";
   for (const PelkCookie& cookie : cookies) {
     if (json.size() > 1) json += ',';
-    AppendJsonString(json, cookie.name);
+    AppendJsonString(json, Latin1ToUtf8(cookie.name));
     json += ":{\"Value\":";
-    AppendJsonString(json, cookie.value);
+    AppendJsonString(json, Latin1ToUtf8(cookie.value));
     json += ",\"Expires\":";
-    AppendJsonString(json, cookie.expires);
+    AppendJsonString(json, Latin1ToUtf8(cookie.expires));
     json += ",\"Domain\":";
-    AppendJsonString(json, cookie.domain);
+    AppendJsonString(json, Latin1ToUtf8(cookie.domain));
     json += ",\"Path\":";
-    AppendJsonString(json, cookie.path);
+    AppendJsonString(json, Latin1ToUtf8(cookie.path));
     json += std::string(",\"Secure\":") + (cookie.secure ? "true" : "false") +
             ",\"HttpOnly\":" + (cookie.httpOnly ? "true" : "false") + "}";
   }
   return json + "}";
+}
+
+std::string CookieTextFromJson(std::string_view text) {
+  std::optional<std::string> bytes = Utf8ToLatin1(text);
+  return bytes ? std::move(*bytes) : std::string(text);
+}
+
+bool HeldCookieGoesTo(const ParsedUrl& url, std::string_view domain, bool secure) {
+  if (secure && !url.IsHttps()) return false;
+  return domain.empty() || DomainMatches(url.host, domain);
 }
 
 PelkCookieArray PelkCookieManager::OriginCookies(const ParsedUrl& url) const {
@@ -149,10 +194,12 @@ PelkCookieArray PelkCookieManager::OriginCookies(const ParsedUrl& url) const {
 }
 
 void PelkCookieManager::ClearUrlCookies(std::string_view url) {
-  std::optional<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed) return;
+  if (std::optional<ParsedUrl> parsed = ParseHttpUrl(url)) ClearUrlCookies(*parsed);
+}
+
+void PelkCookieManager::ClearUrlCookies(const ParsedUrl& url) {
   RemoveExpired();
-  const std::string origin = parsed->Origin();
+  const std::string origin = url.Origin();
   std::erase_if(cookies_, [&](const PelkCookie& cookie) { return OfOrigin(cookie, origin); });
 }
 

@@ -15,7 +15,7 @@ struct PelkCookie {
   std::string expires;  // the attribute's text as received
   std::string domain;   // always the host of the URL whose reply set the cookie
   std::string path;
-  bool secure = false;
+  bool secure = false;  // the Secure attribute, or set over https: never sent in clear
   bool httpOnly = false;
   // The origin (ParsedUrl::Origin) of the reply that set it, the only one it goes back to: a
   // session cookie of one service is not another port's, nor, set over https, plain http's.
@@ -30,13 +30,26 @@ using PelkCookieArray = std::vector<PelkCookie>;
 PelkCookieArray ParseSetCookieHeaders(std::string_view url, std::string_view headers);
 PelkCookieArray ParseSetCookieHeaders(const ParsedUrl& url, std::string_view headers);
 
-// {"name": {"Value", "Expires", "Domain", "Path", "Secure", "HttpOnly"}, ...} in list order.
+// {"name": {"Value", "Expires", "Domain", "Path", "Secure", "HttpOnly"}, ...} in list order. Names
+// and texts are the bytes received read as Latin-1 (Latin1ToUtf8), so that any bytes a server
+// sets make text, and come back the same (CookieTextFromJson).
 std::string CookiesAsJson(const PelkCookieArray& cookies);
+// The bytes of a text of that form: its Latin-1 bytes, or the text itself when it holds a
+// character above U+00FF (none that CookiesAsJson wrote).
+std::string CookieTextFromJson(std::string_view text);
+
+// Whether a cookie that a caller holds in that form goes to `url`, decided by what it holds
+// alone: its Domain matches the URL's host as cookies match domains (RFC 6265: that host or a
+// parent domain of a host name, one leading and one trailing dot ignored, ASCII letters in any
+// case; an empty Domain stands for the URL's host), and a Secure one never goes over plain http.
+// The port has no part in it, as in every cookie's rule.
+bool HeldCookieGoesTo(const ParsedUrl& url, std::string_view domain, bool secure);
 
 // One rule ties a cookie to requests: the origin (scheme, host and port) of the reply that set
-// it. A request of that origin is sent it when its path matches too (empty, "/" or the exact
-// request path), a cookie of it replaces the one of the same name and path, and a logout there
-// forgets them all. No lock: the owner serialises access (a session does so under its own lock).
+// it. A request of that origin is sent it when its path matches too (empty, "/" or the request
+// path), a cookie of it replaces the one of the same name and path, and a logout there forgets
+// them all; paths are compared byte for byte. No lock: the owner serialises access (a session
+// does so under its own lock).
 class PelkCookieManager {
  public:
   const PelkCookieArray& Cookies() const { return cookies_; }
@@ -55,6 +68,7 @@ class PelkCookieManager {
   PelkCookieArray OriginCookies(const ParsedUrl& url) const;
   // Forgets every cookie of the URL's origin, whatever its path: the URL of a server may have a
   // path of its own while its session cookie has "/".
+  void ClearUrlCookies(const ParsedUrl& url);
   void ClearUrlCookies(std::string_view url);
 
  private:

@@ -816,6 +816,7 @@ HttpResult HttpClient::PerformAuthorized(const HttpTransfer& transfer, HttpRespo
     state.sockets.push_back(handle_->lastSocket);
     response.content.clear();
     response.headers.clear();
+    response.replyUrl = current->url;
     PerformOutcome outcome = PerformOnce(handle_->curl.get(), handle_->kept, handle_->share, *current, state);
     if (curl_easy_getinfo(handle_->curl.get(), CURLINFO_ACTIVESOCKET, &handle_->lastSocket) != CURLE_OK)
       handle_->lastSocket = CURL_SOCKET_BAD;

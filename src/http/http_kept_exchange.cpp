@@ -294,6 +294,7 @@ HttpResult PerformKeptExchange(std::optional<KeptConnection>& connection, const 
       response.Clear();
       response.method = transfer.method;
       response.url = transfer.url;
+      response.replyUrl = transfer.url;
       HttpReplyReader reader(response, transfer.method == "HEAD", HttpReplyLimits{.bodyBytes = std::min(transfer.replyLimit, HttpReplyLimits{}.bodyBytes)});
       RequestIntake intake(connection->socket);
       SendOnKeptConnection(*connection, request, transfer, deadline, intake);

@@ -67,9 +67,10 @@ void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& 
   AddHeaderLines(headers, lines);
 }
 
-void ApplySessionCookies(const PelkSessionPtr& session, const ParsedUrl& url, const HttpResponse& response) {
-  if (!session) return;
-  session->WithCookies([&](PelkCookieManager& cookies) { cookies.ApplySetCookies(url, response.headers); });
+void ApplySessionCookies(const PelkSessionPtr& session, const HttpResponse& response) {
+  if (!session || response.headers.empty()) return;
+  session->WithCookies(
+      [&](PelkCookieManager& cookies) { cookies.ApplySetCookies(response.replyUrl, response.headers); });
 }
 
 std::optional<HttpTlsSettings> InitHttpTlsContext(const std::string& url, const std::string& serverCABundle,
@@ -185,7 +186,7 @@ void SendHttpRequest(HttpResponse& response, const std::string& url, const std::
   HttpClient client;
   PerformWithKeyEvents(client, transfer, response, options.clientCertificatePath);
   response.url = url;
-  ApplySessionCookies(session, parsed, response);
+  ApplySessionCookies(session, response);
 }
 
 void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std::string_view body,
@@ -212,7 +213,7 @@ void SendHttpRequestWithBody(HttpResponse& response, const std::string& url, std
   HttpClient client;
   PerformWithKeyEvents(client, transfer, response, options.clientCertificatePath);
   response.url = url;
-  ApplySessionCookies(session, parsed, response);
+  ApplySessionCookies(session, response);
 }
 
 }  // namespace rz::http

@@ -16,6 +16,7 @@ inline constexpr int kClientSideConnectionError = 666;
 struct HttpResponse {
   std::string method;       // the request method of the exchange
   std::string headers;      // the final reply's header lines, LF-separated, as received
+  std::string replyUrl;     // the URL that sent them: the last hop of the redirects followed
   std::string contentType;  // as sent
   std::string content;      // the reply body
   int64_t contentLength = -1;

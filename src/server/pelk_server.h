@@ -346,7 +346,9 @@ class PelkServer final : public http::PelkHttpContext, public std::enable_shared
   UserAclsChangedHandler onUserAclsChanged_;
   std::string serverUUID_;
   std::string pelkServerURL_;
-  std::optional<http::ParsedUrl> serverUrl_;  // pelkServerURL_ parsed once, when it is set
+  // The URL as SetPelkServerURL was given it (its trailing slashes kept, which pelkServerURL_
+  // drops), parsed there: every use of the server's URL as a value reads it from here.
+  std::optional<http::ParsedUrl> serverUrl_;
   std::string serverKey_;       // pelkServerURL_ in its one spelling (ParsedUrl::CanonicalText)
   std::string tokenKeyDigest_;  // the SHA-256 of serverKey_, in hex, that token keys hold
   std::string serverCABundle_ = "1";

@@ -325,7 +325,7 @@ bool PelkServer::ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessag
     ownCredentials_.token = attempt.secret;
   }
   session.WithCookies(
-      [&](http::PelkCookieManager& cookies) { cookies.ApplySetCookies(response.url, response.headers); });
+      [&](http::PelkCookieManager& cookies) { cookies.ApplySetCookies(response.replyUrl, response.headers); });
   // The requests that follow the login in its name (a temporary certificate) go with the session
   // it opened: its cookies are in the store now, and its token.
   CallCredentials& requesterOwn = attempt.requester->OwnCredentials();
@@ -394,7 +394,8 @@ void PelkServer::ClearLoginData() {
   if (std::string key = UserAtHostKey(); !key.empty()) session->RemovePassword(key);
   session->RemovePassword(GetTokenKey(session->GetSessionUser()));
   ownCredentials_.token.reset();
-  session->WithCookies([&](http::PelkCookieManager& cookies) { cookies.ClearUrlCookies(pelkServerURL_); });
+  if (serverUrl_)
+    session->WithCookies([&](http::PelkCookieManager& cookies) { cookies.ClearUrlCookies(*serverUrl_); });
   DeleteDefaultClientFiles(GetDefaultClientFiles());
   recreateClient_ = true;
 }

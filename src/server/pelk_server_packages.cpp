@@ -249,7 +249,7 @@ packages::PelkRepoPtr PelkServer::CreateRepo() {
     repo->SetSession(GetSession());
     if (!configFilename_.empty()) repo->LoadConfigFromIni(configFilename_, configSection_, false);
     if (repo->GetRawRepoURL().empty() && !pelkServerURL_.empty()) {
-      std::optional<http::ParsedUrl> url = http::ParseHttpUrl(pelkServerURL_);
+      const std::optional<http::ParsedUrl>& url = serverUrl_;
       if (url && url->RequestPath() != "/pelk" && url->RequestPath() != "/pelk/") repo->SetRepoURL(MakeUrlPath({pelkServerURL_, "pelk"}));
     }
     repo_ = repo;

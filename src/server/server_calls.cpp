@@ -8,7 +8,6 @@
 #include "common/values/json_bridge.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
-#include "server/handed_cookies.h"
 #include "server/pelk_server.h"
 
 namespace rz::server {
@@ -85,10 +84,11 @@ LoginOutcome DescribeLogin(PelkServer& server, const LoginCall& call) {
   } else {
     // The cookies of the login's own origin only: the session may hold those of the user's
     // logins elsewhere, which a caller handing this dict back to this server must not send here.
+    // Each says itself where it may go again (HeldCookieGoesTo): its host, and Secure when it
+    // came over https.
     http::PelkCookieArray own;
     if (const std::optional<http::ParsedUrl>& url = server.GetParsedServerURL())
       session->WithCookies([&](http::PelkCookieManager& manager) { own = manager.OriginCookies(*url); });
-    RememberHandedCookies(own);
     outcome.cookiesJson = http::CookiesAsJson(own);
   }
   return outcome;
@@ -108,16 +108,6 @@ void UseKeyPassword(PelkServer& server, const SecretText& keyPassword) {
 void UseToken(PelkServer& server, const std::string& tokenKey, const SecretText& token) {
   server.GetSession()->SetPassword(tokenKey, token);
   server.OwnCredentials().token = token;
-}
-
-// Whether a cookie given back in a kept login goes to the server at `url`. One that a login of
-// this process handed out goes back to the origin that set it alone: a cookie of one port or
-// scheme of a host is another service's, and one got over https must not go out in clear. One
-// the caller made goes to the host its Domain names (to any when it names none).
-bool GoesBackTo(const http::ParsedUrl& url, const std::string& name, const std::string& value,
-                const std::string& domain) {
-  if (std::optional<std::string> origin = HandedCookieOrigin(name, value)) return *origin == url.Origin();
-  return domain.empty() || http::CanonicalHost(domain) == http::CanonicalHost(url.host);
 }
 
 // Puts the kept login back on the server object and its session. The session is already the one
@@ -146,22 +136,28 @@ void ApplyKeptLogin(PelkServer& server, const KeptLogin& login, bool useSslAuth,
   for (size_t i = 0; i < list.Count(); ++i) {
     const Variant& cookie = list.Value(i);
     auto member = [&](const char* name) { return cookie.IsDocument() ? cookie.Doc().Find(name) : nullptr; };
+    // The bytes the cookie had, from the text the dict carries them in (CookiesAsJson).
+    auto text = [&](const std::string& held) {
+      std::string bytes = http::CookieTextFromJson(held);
+      RequireHeaderText(bytes, "session cookie");
+      return bytes;
+    };
     auto field = [&](const char* name) {
       const Variant* value = member(name);
-      std::string text = value && !value->IsEmptyOrNull() ? value->ToText() : std::string();
-      RequireHeaderText(text, "session cookie");
-      return text;
+      return text(value && !value->IsEmptyOrNull() ? value->ToText() : std::string());
     };
-    // The flags come back with the cookie: a Secure one must not go out over plain http.
     auto flag = [&](const char* name) {
       const Variant* value = member(name);
-      return value && value->AsBoolean() ? std::string("; ") + name : std::string();
+      return value && value->AsBoolean();
     };
-    RequireHeaderText(list.Name(i), "session cookie");
-    std::string value = field("Value"), domain = field("Domain");
-    std::string line = "Set-Cookie: " + list.Name(i) + "=" + value + "; Expires=" + field("Expires") +
-                       "; Domain=" + domain + "; Path=" + field("Path") + flag("Secure") + flag("HttpOnly");
-    if (!url || !GoesBackTo(*url, list.Name(i), value, domain)) continue;
+    std::string domain = field("Domain");
+    bool secure = flag("Secure");
+    std::string line = "Set-Cookie: " + text(list.Name(i)) + "=" + field("Value") + "; Expires=" + field("Expires") +
+                       "; Domain=" + domain + "; Path=" + field("Path") + (secure ? "; Secure" : "") +
+                       (flag("HttpOnly") ? "; HttpOnly" : "");
+    // Where it goes is what the dict says of it, alike in every process: its Domain, and over
+    // https alone when Secure.
+    if (!url || !http::HeldCookieGoesTo(*url, domain, secure)) continue;
     session->WithCookies([&](http::PelkCookieManager& manager) { manager.ApplySetCookies(*url, line); });
   }
 }

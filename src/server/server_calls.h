@@ -55,7 +55,7 @@ struct KeptLogin {
   std::string privateKeyFile;
   std::optional<SecretText> keyPassword;
   SecretText token;
-  std::optional<JsonDoc> cookies;  // name -> {"Value", "Expires", "Domain", "Path"}
+  std::optional<JsonDoc> cookies;  // name -> {"Value", "Expires", "Domain", "Path", "Secure", "HttpOnly"}
 };
 
 struct RequestCall {

@@ -55,11 +55,16 @@ class Accounts:
     `issue_tokens` false: no login gets a token, whatever it asks. `basic_login`: a login is
     challenged with HTTP Basic and stands on those credentials alone (the body's password is not
     read); a bearer token or a client certificate does not spare the challenge. `logout_expires`
-    false: a logout's reply leaves the session cookie as it is (the client alone must forget it)."""
+    false: a logout's reply leaves the session cookie as it is (the client alone must forget it).
+    `login_cookies`: further Set-Cookie values of every login reply, each character of them sent
+    as the byte of its value (any bytes a server may set). `sso_location`: a login is answered
+    with a 302 to that URL, where GET /api/v3/sso_login logs `sso_user` in and sets its own
+    cookie "sso_session" (a single sign-on front end at another origin)."""
 
     def __init__(self, ca_cert_pem, ca_key_pem, users=None, otp_users=(), canonical_names=None, acls=None,
                  kerberos=False, delay=0.0, merge_status=200, action_reply=None, oidc=None, login_acls=True,
-                 acls_reply="ok", token_suffix="", issue_tokens=True, basic_login=False, logout_expires=True):
+                 acls_reply="ok", token_suffix="", issue_tokens=True, basic_login=False, logout_expires=True,
+                 login_cookies=(), sso_location=None, sso_user="bob"):
         # Without a CA, the double issues no certificates (the C++ tests need none).
         self.ca_cert = x509.load_pem_x509_certificate(ca_cert_pem) if ca_cert_pem else None
         self.ca_key = serialization.load_pem_private_key(ca_key_pem, password=None) if ca_key_pem else None
@@ -84,6 +89,9 @@ class Accounts:
         self.issue_tokens = issue_tokens
         self.basic_login = basic_login
         self.logout_expires = logout_expires
+        self.login_cookies = list(login_cookies)
+        self.sso_location = sso_location
+        self.sso_user = sso_user
         self.lock = threading.Lock()
 
     # --- certificates -------------------------------------------------------------------
@@ -152,7 +160,9 @@ class Accounts:
             method, who = "password", user
         if not who:
             return html(401, "Bad credentials")
-        who = self.canonical.get(who, who)
+        return self._logged_in(self.canonical.get(who, who), method, body)
+
+    def _logged_in(self, who, method, body, cookie_name="pelk_session"):
         result = {"auth_result": {"auth_method": method, "user": who, "auth_otp_validated": "otp_code" in body,
                                   "roles": ["admin_console"]},
                   "server_uuid": "server-uuid-1"}
@@ -168,7 +178,8 @@ class Accounts:
         cookie = secrets.token_hex(12)
         with self.lock:
             self.sessions[cookie] = who
-        return envelope(True, "ok", result, headers=[("Set-Cookie", f"pelk_session={cookie}; Path=/; HttpOnly")])
+        cookies = [f"{cookie_name}={cookie}; Path=/; HttpOnly", *self.login_cookies]
+        return envelope(True, "ok", result, headers=[("Set-Cookie", text) for text in cookies])
 
     def session_user(self, request):
         for name, value in request.headers:
@@ -236,7 +247,11 @@ class Accounts:
     def handle(self, request):
         path = request.path.lstrip("/")
         if path == "api/v3/login" and request.method == "POST":
+            if self.sso_location:
+                return 302, b"", [("Location", self.sso_location)]
             return self._login(request)
+        if path == "api/v3/sso_login" and self.sso_location:
+            return self._logged_in(self.sso_user, "sso", {}, cookie_name="sso_session")
         if path == "api/v3/get_temp_client_cert" and request.method == "POST":
             body = json.loads(request.body)
             user = self.session_user(request) or ""
@@ -272,7 +287,8 @@ class Accounts:
 
 
 
-PATHS = ["/api/v3/login", "/api/v3/get_temp_client_cert", "/api/v3/oauth2_params", "/api/v3/logout", "/api/v3/get_current_user_acls",
+PATHS = ["/api/v3/login", "/api/v3/sso_login", "/api/v3/get_temp_client_cert", "/api/v3/oauth2_params", "/api/v3/logout",
+         "/api/v3/get_current_user_acls",
          "/api/v3/trigger_host_action", "/api/v3/upload_packages", "/api/v3/upload_file",
          "/api/v3/merge_stripped_package", "/api/v3/packages_delete", "/api/v3/whoami"]
 

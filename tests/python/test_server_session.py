@@ -296,8 +296,7 @@ def test_cookies_given_back_in_an_auth_context_keep_their_flags(r, double, tmp_p
     context = {"user": "bob", "session_cookies": {"kept": cookie}}
 
     def cookies_sent(ini):
-        reply = r.pelkserver_request(ini, "api/v3/whoami", auth_context=context, use_ssl_auth=False)
-        return [value for name, value in json.loads(reply["content"])["result"]["headers"] if name == "Cookie"]
+        return _cookies_in(r.pelkserver_request(ini, "api/v3/whoami", auth_context=context, use_ssl_auth=False))
 
     assert cookies_sent(_origin_ini(double, tmp_path, "http")) == []  # Secure: never over plain http
     assert cookies_sent(str(double.ini)) == ["kept=s3cr3t"]
@@ -315,8 +314,8 @@ def _session_cookies_sent(double, origin):
 
 @pytest.mark.parametrize("https_host, http_host", [("127.0.0.1", "127.0.0.1"), ("127.0.0.1", "localhost")])
 @pytest.mark.parametrize("order", ["CAC", "ACA"])
-def test_a_logins_dict_holds_its_own_origins_cookies_which_go_back_there_alone(r, double, tmp_path, order,
-                                                                               https_host, http_host):
+def test_a_logins_dict_holds_its_own_origins_cookies_which_go_back_where_they_match(r, double, tmp_path, order,
+                                                                                     https_host, http_host):
     # Logins of bob at A (https) and C (plain http): each origin sets its own session cookie of
     # one name, which the session keeps apart and sends each origin alone.
     ini = {"A": _origin_ini(double, tmp_path, "https", https_host), "C": _origin_ini(double, tmp_path, "http", http_host)}
@@ -329,9 +328,12 @@ def test_a_logins_dict_holds_its_own_origins_cookies_which_go_back_there_alone(r
         assert len(own) == 1 and list(login["session_cookies"]) == ["pelk_session"]
         assert login["session_cookies"]["pelk_session"]["Value"] == own[0], name
 
-    # The last dict given back: its cookie goes to its own origin, and never to the other one,
-    # also when the session no longer knows it (another user's call replaced it meanwhile).
+    # The last dict given back: its cookie goes to its own origin, also when the session no longer
+    # knows it (another user's call replaced it meanwhile), and to the other one only as cookies
+    # go: one got over https never in clear, one got over http to https on its host (its Domain
+    # matches, and a port has no part in a cookie's rule).
     here, there = order[-1], order[-2]
+    crosses = here == "C" and https_host == http_host
     for fresh_session in (False, True):
         if fresh_session:
             r.pelkserver_request(ini[there], "ping", user="carol")
@@ -341,17 +343,97 @@ def test_a_logins_dict_holds_its_own_origins_cookies_which_go_back_there_alone(r
         if fresh_session:
             r.pelkserver_request(ini[there], "ping", user="carol")
         r.pelkserver_request(ini[there], "api/v3/whoami", auth_context=login, use_ssl_auth=False)
-        assert own[0] not in _session_cookies_sent(double, listener[there])
+        assert (own[0] in _session_cookies_sent(double, listener[there])) == crosses
 
 
-@pytest.mark.parametrize("domain, sent", [("127.0.0.1", True), ("", True), ("localhost", False), ("127.0.0.2", False)])
-def test_a_cookie_a_caller_made_goes_to_the_host_its_domain_names(r, double, domain, sent):
+def _cookies_in(reply):
+    """The Cookie lines a whoami reply says the double received."""
+    return [value for name, value in json.loads(reply["content"])["result"]["headers"] if name == "Cookie"]
+
+
+@pytest.mark.parametrize("host, domain, sent", [
+    ("127.0.0.1", "127.0.0.1", True), ("127.0.0.1", "", True), ("127.0.0.1", "localhost", False),
+    ("127.0.0.1", "127.0.0.2", False), ("127.0.0.1", "0.0.1", False),  # an address has no parent domain
+    # Matched as cookies match domains: a leading or trailing dot and the letter case do not count.
+    ("localhost", ".localhost", True), ("localhost", "localhost.", True), ("localhost", "LocalHost", True),
+    ("localhost", "pelk.localhost", False), ("localhost", "calhost", False),
+])
+def test_a_cookie_a_caller_made_goes_to_the_host_its_domain_names(r, double, tmp_path, host, domain, sent):
     value = "made-" + os.urandom(6).hex()
     context = {"user": "dora", "session_cookies": {
         "made": {"Value": value, "Expires": "", "Domain": domain, "Path": "/", "Secure": False, "HttpOnly": False}}}
-    reply = r.pelkserver_request(str(double.ini), "api/v3/whoami", auth_context=context, use_ssl_auth=False)
-    cookies = [value for name, value in json.loads(reply["content"])["result"]["headers"] if name == "Cookie"]
-    assert cookies == ([f"made={value}"] if sent else [])
+    ini = _origin_ini(double, tmp_path, "https", host)
+    r.pelkserver_request(ini, "ping", user="carol")  # dora's session, with the cookies of earlier cases, goes
+    reply = r.pelkserver_request(ini, "api/v3/whoami", auth_context=context, use_ssl_auth=False)
+    assert _cookies_in(reply) == ([f"made={value}"] if sent else [])
+
+
+def test_a_logins_dict_says_where_its_cookies_go_in_any_process(r, double, tmp_path, fresh):
+    # An https login's session cookie given back by a process that never saw it handed out, as it
+    # came or changed by its caller: it goes over https, and never in clear.
+    login = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
+    cookie = login["session_cookies"]["pelk_session"]
+    value = cookie["Value"]
+    variants = {"as handed": ("pelk_session", cookie), "renamed": ("sid", cookie),
+                "blank added": ("pelk_session", dict(cookie, Value=value + " "))}
+    origins = {"https": str(double.ini), "http": _origin_ini(double, tmp_path, "http")}
+    seen = json.loads(fresh.run("""
+        import json, rizazovuraze as r
+        login, variants, origins = (json.loads(argument) for argument in sys.argv[1:])
+        seen = {}
+        for variant, (name, cookie) in variants.items():
+            for origin, ini in origins.items():
+                r.pelkserver_request(ini, "ping", user="carol")  # a session that holds none of bob's
+                reply = r.pelkserver_request(ini, "api/v3/whoami", use_ssl_auth=False,
+                                             auth_context=dict(login, session_cookies={name: cookie}))
+                headers = json.loads(reply["content"])["result"]["headers"]
+                seen[variant + " " + origin] = [value.strip() for key, value in headers if key == "Cookie"]
+        print(json.dumps(seen))
+        """, *map(json.dumps, (login, variants, origins))).stdout)
+    assert seen == {f"{variant} {origin}": [f"{name}={value}"] if origin == "https" else []
+                    for variant, (name, _) in variants.items() for origin in origins}
+    # What says so: its host, and Secure, as it came over https.
+    assert (cookie["Domain"], cookie["Path"], cookie["Secure"], cookie["HttpOnly"]) == ("127.0.0.1", "/", True, True)
+
+
+def test_origins_that_set_one_name_and_value_each_get_it_back(r, double, tmp_path):
+    double.configure(users=USERS, login_cookies=["SERVERID=app1; Path=/"])
+    origins = {"https": str(double.ini), "other": _origin_ini(double, tmp_path, "other")}
+    logins = {origin: r.pelkserver_login(ini, "bob", "Bob-pw-1") for origin, ini in origins.items()}
+    for origin, ini in origins.items():
+        r.pelkserver_request(ini, "ping", user="carol")
+        reply = r.pelkserver_request(ini, "api/v3/whoami", auth_context=logins[origin], use_ssl_auth=False)
+        assert "SERVERID=app1" in _cookies_in(reply), origin
+
+
+@pytest.mark.parametrize("listener, host", [("other", "127.0.0.1"), ("https", "localhost"), ("http", "127.0.0.1")])
+def test_a_login_redirected_to_another_origin_keeps_that_origins_cookies_there(r, double, tmp_path, listener, host):
+    scheme = "http" if listener == "http" else "https"
+    double.configure(users=USERS,
+                     sso_location=f"{scheme}://{host}:{double.info[listener + '_port']}/api/v3/sso_login")
+    r.pelkserver_request(str(double.ini), "ping", user="carol")  # bob's login starts on a session of its own
+    login = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
+    (sso_session,) = double.state()["sessions"]
+    assert "sso_session" not in login["session_cookies"]
+    here = r.pelkserver_request(str(double.ini), "api/v3/whoami", user="bob", use_ssl_auth=False)
+    assert not any(sso_session in line for line in _cookies_in(here))
+    there = r.pelkserver_request(_origin_ini(double, tmp_path, listener, host), "api/v3/whoami", user="bob",
+                                 use_ssl_auth=False)
+    assert _cookies_in(there) == [f"sso_session={sso_session}"]
+
+
+def test_cookies_of_any_bytes_come_back_as_the_server_set_them(r, double):
+    # Each character a byte on the wire: "\xe9" alone is no UTF-8; the second is the UTF-8 of "été".
+    odd, utf8 = "\xe9t\xe9", "\xc3\xa9t\xc3\xa9"
+    double.configure(users=USERS, login_cookies=[f"odd={odd}; Path=/", f"utf8={utf8}; Path=/"])
+    for _ in range(2):  # the session keeps them, and the next login there succeeds as well
+        login = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
+    held = login["session_cookies"]
+    # As Python's http.client reads header bytes: each one the character of its value.
+    assert (held["odd"]["Value"], held["utf8"]["Value"]) == (odd, utf8)
+    r.pelkserver_request(str(double.ini), "ping", user="carol")
+    reply = r.pelkserver_request(str(double.ini), "api/v3/whoami", auth_context=login, use_ssl_auth=False)
+    assert {f"odd={odd}", f"utf8={utf8}"} <= set(_cookies_in(reply))
 
 
 @pytest.mark.parametrize("path", ["", "/prefix", "/prefix/deeper/"])

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace rz {
@@ -88,6 +90,37 @@ inline std::string_view Utf8Head(std::string_view text, size_t maxBytes) {
   for (size_t back = 0; back < 3 && end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80; ++back) --end;
   if ((static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) end = maxBytes;  // no lead near: not UTF-8 here
   return text.substr(0, end);
+}
+
+// Bytes read as Latin-1, each the character of its own value, written in UTF-8: text that
+// carries any bytes and gives them back (Utf8ToLatin1), as HTTP header values are read.
+inline std::string Latin1ToUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (byte < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | byte >> 6);
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return text;
+}
+
+// The bytes Latin1ToUtf8 read: UTF-8 text whose characters all lie below U+0100, one byte each;
+// nothing for any other text.
+inline std::optional<std::string> Utf8ToLatin1(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char character = DecodeUtf8(text, i);
+    if (!character.valid || character.code > 0xFF) return std::nullopt;
+    bytes += static_cast<char>(character.code);
+    i += character.length;
+  }
+  return bytes;
 }
 
 }  // namespace rz

@@ -1,6 +1,7 @@
 // The cookie list: parsing Set-Cookie lines, matching requests, expiry and the JSON form.
 #include <gtest/gtest.h>
 
+#include "common/values/json_doc.h"
 #include "http/cookie_manager.h"
 
 namespace rz::http {
@@ -20,9 +21,11 @@ TEST(ParseSetCookieHeaders, AttributesAndPrefixRule) {
   EXPECT_TRUE(cookies[0].httpOnly);
   EXPECT_EQ(cookies[1].name, "low");
   EXPECT_EQ(cookies[1].domain, "H.example");  // a Domain attribute never widens
+  EXPECT_TRUE(cookies[1].secure);  // got over https: never to go out in clear
   EXPECT_EQ(cookies[2].name, "noeq");
   EXPECT_EQ(cookies[2].value, "");
   EXPECT_EQ(cookies[2].expires, "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_FALSE(ParseSetCookieHeaders("http://h/", "Set-Cookie: a=1")[0].secure);
   EXPECT_TRUE(ParseSetCookieHeaders("not a url", "Set-Cookie: a=1").empty());
 }
 
@@ -30,10 +33,12 @@ TEST(PelkCookieManager, ReplacesInPlaceAndKeepsPathsApart) {
   PelkCookieManager manager;
   manager.ApplySetCookies("http://h/", "Set-Cookie: a=1; Path=/x\nSet-Cookie: a=1b\nSet-Cookie: b=2");
   manager.ApplySetCookies("http://h/", "Set-Cookie: a=2");
-  ASSERT_EQ(manager.Cookies().size(), 3u);
+  manager.ApplySetCookies("http://h/", "Set-Cookie: a=X; Path=/X");  // another path, as sending reads it
+  ASSERT_EQ(manager.Cookies().size(), 4u);
   EXPECT_EQ(manager.Cookies()[0].path, "/x");
   EXPECT_EQ(manager.Cookies()[1].value, "2");
   EXPECT_EQ(manager.GetCookieHeader("http://h/"), "Cookie: a=2\nCookie: b=2");
+  EXPECT_EQ(manager.GetCookieHeader("http://h/X"), "Cookie: a=2\nCookie: b=2\nCookie: a=X");
   // Another port of the host sets its own cookie beside, never over this origin's.
   manager.ApplySetCookies("http://h:8080/", "Set-Cookie: a=3");
   EXPECT_EQ(manager.GetCookieHeader("http://h/"), "Cookie: a=2\nCookie: b=2");
@@ -130,6 +135,50 @@ TEST(PelkCookieManager, OriginCookiesInTheListsJsonForm) {
   EXPECT_EQ(CookiesAsJson(manager.OriginCookies(*ParseHttpUrl("https://h:8443"))),
             R"({"sid":{"Value":"a","Expires":"","Domain":"h","Path":"/","Secure":true,"HttpOnly":false}})");
   EXPECT_EQ(CookiesAsJson(manager.Cookies()), manager.AsJson());
+}
+
+// Whatever bytes a server sets, the JSON form is text, and gives the same bytes back; a text a
+// caller writes with characters beyond Latin-1 is sent as it is.
+TEST(PelkCookieManager, TheJsonFormCarriesAnyBytes) {
+  PelkCookieManager manager;
+  const std::string odd = "\xe9t\xe9\xff", utf8 = "\xc3\xa9t\xc3\xa9";
+  manager.ApplySetCookies("http://h/", "Set-Cookie: n\xe9=" + odd + "\nSet-Cookie: u=" + utf8);
+  JsonDoc doc = JsonDoc::Parse(manager.AsJson());
+  ASSERT_EQ(doc.Count(), 2u);
+  EXPECT_EQ(doc.Name(0), "n\xc3\xa9");
+  EXPECT_EQ(CookieTextFromJson(doc.Name(0)), "n\xe9");
+  EXPECT_EQ(CookieTextFromJson(doc.Value(0).Doc().Find("Value")->ToText()), odd);
+  EXPECT_EQ(CookieTextFromJson(doc.Value(1).Doc().Find("Value")->ToText()), utf8);
+  EXPECT_EQ(CookieTextFromJson("\xe2\x82\xac" "1"), "\xe2\x82\xac" "1");
+}
+
+// Where a cookie a caller holds goes, from what it says of itself alone.
+TEST(HeldCookieGoesTo, DomainMatchAndSecure) {
+  struct Case {
+    const char* url;
+    const char* domain;
+    bool secure;
+    bool goes;
+  } cases[] = {
+      {"https://pelk.localhost/", "pelk.localhost", false, true},
+      {"https://pelk.localhost/", ".localhost", false, true},
+      {"https://pelk.localhost/", "localhost", false, true},
+      {"https://pelk.localhost/", "localhost.", false, true},
+      {"https://PELK.LocalHost./", "Pelk.localhost", false, true},
+      {"https://pelk.localhost/", "elk.localhost", false, false},
+      {"https://pelk.localhost/", "other.localhost", false, false},
+      {"https://localhost/", "pelk.localhost", false, false},
+      {"https://pelk.localhost/", ".", false, false},
+      {"https://pelk.localhost/", "", false, true},  // none named: the call's own server
+      {"https://10.0.0.1/", "10.0.0.1", false, true},
+      {"https://10.0.0.1/", "0.0.1", false, false},  // an address has no parent domain
+      {"https://[::1]:8443/", "[0::1]", false, true},
+      {"https://h:9443/", "h", true, true},  // the port is no part of a cookie's rule
+      {"http://h/", "h", true, false},       // nor does a Secure one ever go in clear
+      {"http://h/", "h", false, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(HeldCookieGoesTo(*ParseHttpUrl(c.url), c.domain, c.secure), c.goes) << c.url << " " << c.domain;
 }
 
 TEST(PelkCookieManager, HeaderInjectionIsNotSent) {

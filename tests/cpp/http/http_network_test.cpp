@@ -204,6 +204,21 @@ TEST_F(HttpNetwork, RedirectsSendABodyAgainOnlyWithinItsOrigin) {
   }
 }
 
+// The cookies a redirect's target sets are that target's ("localhost" is another origin than
+// "127.0.0.1"), not the asked URL's.
+TEST_F(HttpNetwork, CookiesGoUnderTheUrlThatSetThem) {
+  const std::string port = peers_->Field("handler_port"), here = "http://127.0.0.1:" + port + "/",
+                    there = "http://localhost:" + port + "/";
+  auto session = std::make_shared<PelkServerSession>();
+  HttpResponse response;
+  SendHttpRequest(response, here + "moved?status=302&to=" + UrlEncodeForm(there + "setcookie"), "GET", session, {});
+  EXPECT_EQ(response.status, 200);
+  session->WithCookies([&](PelkCookieManager& cookies) {
+    EXPECT_EQ(cookies.GetCookieHeader(there), "Cookie: sid=abc");
+    EXPECT_EQ(cookies.GetCookieHeader(here), "");
+  });
+}
+
 TEST_F(HttpNetwork, RequestsOfOneClientShareOneConnection) {
   int before = HandlerConnections();
   HttpClient client;
