@@ -11,9 +11,10 @@
 //    logging's shutdown among them) and may wait for what such a thread holds (a logging lock, a
 //    queue's task), or join daemon threads of their own (3.8's thread pools): every thread still
 //    runs meanwhile, and nothing of ours holds one back, nor waits for one longer than the waiting
-//    call's own time-out (nor at all once the interpreter finalises, below). Then the interpreter would end each daemon thread that asks for its lock back,
-//    by a forced unwind (common/forced_unwind.h) that runs the thread's destructors and thread-exit
-//    work wherever the process has got to by then. A thread of ours parks instead, before it asks
+//    call's own time-out (nor at all once the interpreter finalises, below). Then the interpreter
+//    would end each daemon thread that asks for its lock back, by a forced unwind
+//    (common/forced_unwind.h) that runs the thread's destructors and thread-exit work wherever the
+//    process has got to by then. A thread of ours parks instead, before it asks
 //    (host/gil.h): the forced unwind is left to a thread that asked in the instant the
 //    finalisation began. Python code still runs on the finalising thread meanwhile (a __del__, a
 //    collection, a weakref callback, module teardown) and may call the module. A thread parks only

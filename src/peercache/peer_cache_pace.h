@@ -7,10 +7,10 @@
 // sized when it begins, for the replies under way then, and the reply whose client has waited
 // longest goes first: each is due a round after its client last heard from it, and a turn ends
 // before the replies due next must begin. So while a round has room for them all, a reply under
-// way waits at most a round for its next turn, also when a crowd comes in just before that turn. A reply's first bytes go at once, as a
-// fetcher judges a reply by how soon its body flows, out of an allowance of the limit that each
-// round keeps for them; when a crowd has spent it, a reply that comes in waits for its first turn
-// as for any other, behind the replies under way.
+// way waits at most a round for its next turn, also when a crowd comes in just before that turn.
+// A reply's first bytes go at once, as a fetcher judges a reply by how soon its body flows, out of
+// an allowance of the limit that each round keeps for them; when a crowd has spent it, a reply
+// that comes in waits for its first turn as for any other, behind the replies under way.
 //
 // More replies than a round has room for each take turns of the least a turn carries, and their
 // round lasts longer: the service takes on replies as long as such a round, after the turn under
