@@ -10,6 +10,7 @@
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
 #include "common/values/json_writer.h"
+#include "http/http_response.h"
 #include "http/http_url.h"
 
 namespace rz::http {
@@ -142,7 +143,15 @@ void PelkCookieManager::ApplySetCookies(std::string_view url, std::string_view h
 }
 
 void PelkCookieManager::ApplySetCookies(const ParsedUrl& url, std::string_view headers) {
-  PelkCookieArray received = ParseSetCookieHeaders(url, headers);
+  Keep(ParseSetCookieHeaders(url, headers));
+}
+
+void PelkCookieManager::ApplyReplyCookies(const HttpResponse& response) {
+  Keep(response.earlierHopCookies);
+  ApplySetCookies(response.replyUrl, response.headers);
+}
+
+void PelkCookieManager::Keep(PelkCookieArray received) {
   RemoveExpired();
   for (PelkCookie& cookie : received) {
     bool replaced = false;

@@ -9,6 +9,8 @@
 
 namespace rz::http {
 
+struct HttpResponse;
+
 struct PelkCookie {
   std::string name;
   std::string value;
@@ -62,6 +64,9 @@ class PelkCookieManager {
   std::string GetCookieHeader(std::string_view url);
   void ApplySetCookies(const ParsedUrl& url, std::string_view headers);
   void ApplySetCookies(std::string_view url, std::string_view headers);
+  // Every cookie an exchange was sent: those of the redirects followed, then the final reply's,
+  // each under the URL whose reply set it and in the order the replies came.
+  void ApplyReplyCookies(const HttpResponse& response);
   // Every cookie kept (CookiesAsJson), for diagnostics.
   std::string AsJson() const { return CookiesAsJson(cookies_); }
   // The cookies of the URL's origin, in list order, expired ones included.
@@ -72,6 +77,8 @@ class PelkCookieManager {
   void ClearUrlCookies(std::string_view url);
 
  private:
+  void Keep(PelkCookieArray received);
+
   PelkCookieArray cookies_;
 };
 

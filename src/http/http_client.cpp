@@ -799,6 +799,7 @@ HttpResult HttpClient::Perform(const HttpTransfer& transfer, HttpResponse& respo
                                      ") redirects followed",
                                  false, false, EHttpConnectionError::Stage::Exchange);
     hop = std::move(step->transfer);
+    response.KeepCookiesOfHop();
     result = PerformAuthorized(*hop, response, clock);
   }
   response.url = transfer.url;

@@ -68,9 +68,8 @@ void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& 
 }
 
 void ApplySessionCookies(const PelkSessionPtr& session, const HttpResponse& response) {
-  if (!session || response.headers.empty()) return;
-  session->WithCookies(
-      [&](PelkCookieManager& cookies) { cookies.ApplySetCookies(response.replyUrl, response.headers); });
+  if (!session || (response.headers.empty() && response.earlierHopCookies.empty())) return;
+  session->WithCookies([&](PelkCookieManager& cookies) { cookies.ApplyReplyCookies(response); });
 }
 
 std::optional<HttpTlsSettings> InitHttpTlsContext(const std::string& url, const std::string& serverCABundle,

@@ -75,8 +75,9 @@ void RemoveHeaderLines(std::vector<std::string>& headers, std::string_view name)
 void AddHeaderLines(std::vector<std::string>& headers, std::string_view text);
 // The session's "Cookie: " lines for Url, read under the session's lock.
 void AddSessionCookies(std::vector<std::string>& headers, const PelkSessionPtr& session, const ParsedUrl& url);
-// Feeds the reply's Set-Cookie lines to the session's list, under its lock, as cookies of the URL
-// that sent them (HttpResponse::replyUrl): a redirect's target sets its own, not the asked URL's.
+// Feeds the cookies of the exchange's replies to the session's list, under its lock, each as a
+// cookie of the URL that sent it (PelkCookieManager::ApplyReplyCookies): a redirect's target sets
+// its own, not the asked URL's, and a redirect followed sets its own as well.
 void ApplySessionCookies(const PelkSessionPtr& session, const HttpResponse& response);
 
 }  // namespace rz::http

@@ -3,6 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <iterator>
+#include <utility>
+
 #include "common/exception_message.h"
 #include "common/files.h"
 #include "common/host_identity.h"
@@ -78,6 +81,22 @@ std::string_view HttpReasonPhrase(int status, ReasonNames names) {
     case kClientSideConnectionError: return "Client Side Connection Error";
     default: return "Invalid Request";
   }
+}
+
+namespace {
+
+void AppendMoved(PelkCookieArray& to, PelkCookieArray&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
+
+void HttpResponse::KeepCookiesOfHop() { AppendMoved(earlierHopCookies, ParseSetCookieHeaders(replyUrl, headers)); }
+
+void HttpResponse::ContinuesFrom(HttpResponse&& redirect) {
+  redirect.KeepCookiesOfHop();
+  AppendMoved(redirect.earlierHopCookies, std::move(earlierHopCookies));
+  earlierHopCookies = std::move(redirect.earlierHopCookies);
 }
 
 void HttpResponse::SetClientError(const std::string& requestUrl, const std::exception& error) {

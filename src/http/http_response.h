@@ -7,6 +7,7 @@
 
 #include "common/exceptions.h"
 #include "common/values/json_doc.h"
+#include "http/cookie_manager.h"
 
 namespace rz::http {
 
@@ -17,6 +18,9 @@ struct HttpResponse {
   std::string method;       // the request method of the exchange
   std::string headers;      // the final reply's header lines, LF-separated, as received
   std::string replyUrl;     // the URL that sent them: the last hop of the redirects followed
+  // What the redirects followed before the final reply set, in the order they came, each cookie
+  // bound to the URL of its own reply: of an earlier hop only its cookies are kept, not its headers.
+  PelkCookieArray earlierHopCookies;
   std::string contentType;  // as sent
   std::string content;      // the reply body
   int64_t contentLength = -1;
@@ -25,6 +29,12 @@ struct HttpResponse {
   bool clientError = false;  // no reply came: content is our own error text, not a body
 
   void Clear() { *this = HttpResponse(); }
+  // This reply is a redirect about to be followed into the same record: the cookies it sets join
+  // earlierHopCookies before the next reply replaces its headers.
+  void KeepCookiesOfHop();
+  // This is the reply to `redirect`, got into a record of its own: the cookies of the hops up to
+  // and including `redirect` come before those of this reply's own earlier hops.
+  void ContinuesFrom(HttpResponse&& redirect);
   // A request that failed before any reply existed.
   void SetClientError(const std::string& requestUrl, const std::exception& error);
   const std::string& GetContent() const { return content; }

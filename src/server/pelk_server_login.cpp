@@ -324,8 +324,7 @@ bool PelkServer::ApplyLoginReply(LoginAttempt& attempt, std::string& errorMessag
   } else if (attempt.method == kLoginToken && !attempt.secret.empty()) {
     ownCredentials_.token = attempt.secret;
   }
-  session.WithCookies(
-      [&](http::PelkCookieManager& cookies) { cookies.ApplySetCookies(response.replyUrl, response.headers); });
+  session.WithCookies([&](http::PelkCookieManager& cookies) { cookies.ApplyReplyCookies(response); });
   // The requests that follow the login in its name (a temporary certificate) go with the session
   // it opened: its cookies are in the store now, and its token.
   CallCredentials& requesterOwn = attempt.requester->OwnCredentials();

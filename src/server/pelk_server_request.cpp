@@ -5,6 +5,8 @@
 // 400, and of a 666 or 408 the exchange ended with, is "Http client error: " and why. After 666 or
 // 408 the next request opens a new connection.
 
+#include <utility>
+
 #include "common/paths.h"
 #include "common/settings/settings.h"
 #include "common/text/names.h"
@@ -226,12 +228,15 @@ void SendOnConnection(PelkServer::Connection& connection, const ServerRequestPar
   connection.client->Perform(transfer, response);
   std::optional<http::RedirectStep> step = http::NextRedirect(transfer, response);
   if (!step) return;
+  // The redirect's cookies outlive its reply: whoever keeps the exchange's cookies keeps them too.
+  http::HttpResponse redirect = std::move(response);
   if (step->sameOrigin) {
     connection.client->Perform(step->transfer, response);
-    return;
+  } else {
+    http::HttpClient other;  // the kept connection stays the server's
+    other.Perform(step->transfer, response);
   }
-  http::HttpClient other;  // the kept connection stays the server's
-  other.Perform(step->transfer, response);
+  response.ContinuesFrom(std::move(redirect));
 }
 
 }  // namespace rz::server

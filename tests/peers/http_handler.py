@@ -35,12 +35,14 @@ class Handler(BaseHTTPRequestHandler):
                    [("Content-Type", "text/plain")])
 
     def _moved(self):
-        """/moved?status=S&to=L answers S with Location L."""
+        """/moved?status=S&to=L answers S with Location L, and a Set-Cookie line for each `cookie`."""
         split = urllib.parse.urlsplit(self.path)
-        query = dict(urllib.parse.parse_qsl(split.query))
+        pairs = urllib.parse.parse_qsl(split.query)
+        query = dict(pairs)
         if split.path != "/moved" or "to" not in query:
             return False
-        self._send(int(query["status"]), b"", [("Location", query["to"])])
+        cookies = [("Set-Cookie", value) for name, value in pairs if name == "cookie"]
+        self._send(int(query["status"]), b"", [("Location", query["to"]), *cookies])
         return True
 
     do_PUT = do_POST

@@ -59,12 +59,13 @@ class Accounts:
     `login_cookies`: further Set-Cookie values of every login reply, each character of them sent
     as the byte of its value (any bytes a server may set). `sso_location`: a login is answered
     with a 302 to that URL, where GET /api/v3/sso_login logs `sso_user` in and sets its own
-    cookie "sso_session" (a single sign-on front end at another origin)."""
+    cookie "sso_session" (a single sign-on front end at another origin); `redirect_cookies`: the
+    Set-Cookie values of that 302."""
 
     def __init__(self, ca_cert_pem, ca_key_pem, users=None, otp_users=(), canonical_names=None, acls=None,
                  kerberos=False, delay=0.0, merge_status=200, action_reply=None, oidc=None, login_acls=True,
                  acls_reply="ok", token_suffix="", issue_tokens=True, basic_login=False, logout_expires=True,
-                 login_cookies=(), sso_location=None, sso_user="bob"):
+                 login_cookies=(), sso_location=None, sso_user="bob", redirect_cookies=()):
         # Without a CA, the double issues no certificates (the C++ tests need none).
         self.ca_cert = x509.load_pem_x509_certificate(ca_cert_pem) if ca_cert_pem else None
         self.ca_key = serialization.load_pem_private_key(ca_key_pem, password=None) if ca_key_pem else None
@@ -92,6 +93,7 @@ class Accounts:
         self.login_cookies = list(login_cookies)
         self.sso_location = sso_location
         self.sso_user = sso_user
+        self.redirect_cookies = list(redirect_cookies)
         self.lock = threading.Lock()
 
     # --- certificates -------------------------------------------------------------------
@@ -248,7 +250,8 @@ class Accounts:
         path = request.path.lstrip("/")
         if path == "api/v3/login" and request.method == "POST":
             if self.sso_location:
-                return 302, b"", [("Location", self.sso_location)]
+                return 302, b"", [("Location", self.sso_location),
+                                  *[("Set-Cookie", text) for text in self.redirect_cookies]]
             return self._login(request)
         if path == "api/v3/sso_login" and self.sso_location:
             return self._logged_in(self.sso_user, "sso", {}, cookie_name="sso_session")

@@ -408,15 +408,18 @@ def test_origins_that_set_one_name_and_value_each_get_it_back(r, double, tmp_pat
 
 @pytest.mark.parametrize("listener, host", [("other", "127.0.0.1"), ("https", "localhost"), ("http", "127.0.0.1")])
 def test_a_login_redirected_to_another_origin_keeps_that_origins_cookies_there(r, double, tmp_path, listener, host):
+    # The login server's own redirect sets a cookie too: that one is the login server's.
     scheme = "http" if listener == "http" else "https"
-    double.configure(users=USERS,
+    double.configure(users=USERS, redirect_cookies=["route=r1; Path=/"],
                      sso_location=f"{scheme}://{host}:{double.info[listener + '_port']}/api/v3/sso_login")
     r.pelkserver_request(str(double.ini), "ping", user="carol")  # bob's login starts on a session of its own
     login = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
     (sso_session,) = double.state()["sessions"]
     assert "sso_session" not in login["session_cookies"]
+    assert login["session_cookies"]["route"]["Value"] == "r1"
     here = r.pelkserver_request(str(double.ini), "api/v3/whoami", user="bob", use_ssl_auth=False)
     assert not any(sso_session in line for line in _cookies_in(here))
+    assert "route=r1" in _cookies_in(here)
     there = r.pelkserver_request(_origin_ini(double, tmp_path, listener, host), "api/v3/whoami", user="bob",
                                  use_ssl_auth=False)
     assert _cookies_in(there) == [f"sso_session={sso_session}"]

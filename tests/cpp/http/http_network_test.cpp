@@ -204,18 +204,29 @@ TEST_F(HttpNetwork, RedirectsSendABodyAgainOnlyWithinItsOrigin) {
   }
 }
 
-// The cookies a redirect's target sets are that target's ("localhost" is another origin than
-// "127.0.0.1"), not the asked URL's.
+// Each reply of a redirect chain sets its cookies as its own URL's ("localhost" is another origin
+// than "127.0.0.1"), not the asked URL's, in the order the replies came: the final reply's sid
+// replaces the one a hop before set. The final reply's headers stay its own.
 TEST_F(HttpNetwork, CookiesGoUnderTheUrlThatSetThem) {
   const std::string port = peers_->Field("handler_port"), here = "http://127.0.0.1:" + port + "/",
                     there = "http://localhost:" + port + "/";
+  auto moved = [](const std::string& from, const char* status, const std::vector<std::string>& cookies,
+                  const std::string& to) {
+    std::string url = from + "moved?status=" + status;
+    for (const std::string& cookie : cookies) url += "&cookie=" + UrlEncodeForm(cookie);
+    return url + "&to=" + UrlEncodeForm(to);
+  };
   auto session = std::make_shared<PelkServerSession>();
   HttpResponse response;
-  SendHttpRequest(response, here + "moved?status=302&to=" + UrlEncodeForm(there + "setcookie"), "GET", session, {});
+  SendHttpRequest(response,
+                  moved(here, "302", {"hop=1; Path=/"},
+                        moved(there, "307", {"sid=first; Path=/", "hop=2"}, there + "setcookie")),
+                  "GET", session, {});
   EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.find("hop="), std::string::npos) << response.headers;
   session->WithCookies([&](PelkCookieManager& cookies) {
-    EXPECT_EQ(cookies.GetCookieHeader(there), "Cookie: sid=abc");
-    EXPECT_EQ(cookies.GetCookieHeader(here), "");
+    EXPECT_EQ(cookies.GetCookieHeader(there), "Cookie: sid=abc\nCookie: hop=2");
+    EXPECT_EQ(cookies.GetCookieHeader(here), "Cookie: hop=1");
   });
 }
 
