@@ -825,6 +825,9 @@ HttpResult HttpClient::PerformAuthorized(const HttpTransfer& transfer, HttpRespo
     if (retry) return state.result;  // the authorize loop asks once
     retry = AuthorizedRetry(transfer, response);
     if (!retry) return state.result;
+    // The challenge is a reply of the exchange too: a cookie it sets (a balancer's affinity, say)
+    // is kept as a redirect's is.
+    response.KeepCookiesOfHop();
     current = &*retry;
   }
 }

@@ -18,8 +18,9 @@ struct HttpResponse {
   std::string method;       // the request method of the exchange
   std::string headers;      // the final reply's header lines, LF-separated, as received
   std::string replyUrl;     // the URL that sent them: the last hop of the redirects followed
-  // What the redirects followed before the final reply set, in the order they came, each cookie
-  // bound to the URL of its own reply: of an earlier hop only its cookies are kept, not its headers.
+  // What the replies before the final one set (the redirects followed, a challenge answered), in
+  // the order they came, each cookie bound to the URL of its own reply: of an earlier reply only
+  // its cookies are kept, not its headers.
   PelkCookieArray earlierHopCookies;
   std::string contentType;  // as sent
   std::string content;      // the reply body
@@ -29,8 +30,9 @@ struct HttpResponse {
   bool clientError = false;  // no reply came: content is our own error text, not a body
 
   void Clear() { *this = HttpResponse(); }
-  // This reply is a redirect about to be followed into the same record: the cookies it sets join
-  // earlierHopCookies before the next reply replaces its headers.
+  // This reply is a redirect about to be followed, or a challenge about to be answered, into the
+  // same record: the cookies it sets join earlierHopCookies before the next reply replaces its
+  // headers.
   void KeepCookiesOfHop();
   // This is the reply to `redirect`, got into a record of its own: the cookies of the hops up to
   // and including `redirect` come before those of this reply's own earlier hops.

@@ -34,15 +34,18 @@ class Handler(BaseHTTPRequestHandler):
         self._send(200, repr((self.command, self.path, dict(self.headers), body)).encode(),
                    [("Content-Type", "text/plain")])
 
+    def _cookies_asked(self):
+        """A Set-Cookie line for each `cookie` parameter of the query."""
+        pairs = urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query)
+        return [("Set-Cookie", value) for name, value in pairs if name == "cookie"]
+
     def _moved(self):
         """/moved?status=S&to=L answers S with Location L, and a Set-Cookie line for each `cookie`."""
         split = urllib.parse.urlsplit(self.path)
-        pairs = urllib.parse.parse_qsl(split.query)
-        query = dict(pairs)
+        query = dict(urllib.parse.parse_qsl(split.query))
         if split.path != "/moved" or "to" not in query:
             return False
-        cookies = [("Set-Cookie", value) for name, value in pairs if name == "cookie"]
-        self._send(int(query["status"]), b"", [("Location", query["to"]), *cookies])
+        self._send(int(query["status"]), b"", [("Location", query["to"]), *self._cookies_asked()])
         return True
 
     do_PUT = do_POST
@@ -67,7 +70,7 @@ class Handler(BaseHTTPRequestHandler):
                 self._send(200, b"welcome")
             else:
                 self._send(401, b"<html><body><p>Denied</p></body></html>",
-                           [("WWW-Authenticate", 'Basic realm="test"')])
+                           [("WWW-Authenticate", 'Basic realm="test"'), *self._cookies_asked()])
         elif self.path.startswith("/redirect-file"):
             self._send(302, b"", [("Location", "file:///etc/passwd")])
         elif self.path.startswith("/redirect"):

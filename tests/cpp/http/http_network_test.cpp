@@ -228,6 +228,17 @@ TEST_F(HttpNetwork, CookiesGoUnderTheUrlThatSetThem) {
     EXPECT_EQ(cookies.GetCookieHeader(there), "Cookie: sid=abc\nCookie: hop=2");
     EXPECT_EQ(cookies.GetCookieHeader(here), "Cookie: hop=1");
   });
+  // A challenge answered is a reply of the exchange as a redirect is: its cookie is kept.
+  HttpRequestOptions options;
+  options.onHttpAuthorize = [](HttpRequestState& request, const std::string&) {
+    request.user = "user";
+    request.password = "pw";
+    return true;
+  };
+  SendHttpRequest(response, here + "auth?cookie=" + UrlEncodeForm("affinity=a1; Path=/"), "GET", session, options);
+  EXPECT_EQ(response.status, 200);
+  session->WithCookies(
+      [&](PelkCookieManager& cookies) { EXPECT_EQ(cookies.GetCookieHeader(here), "Cookie: hop=1\nCookie: affinity=a1"); });
 }
 
 TEST_F(HttpNetwork, RequestsOfOneClientShareOneConnection) {
