@@ -13,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -98,6 +101,21 @@ bool VerifiedWithTheCachedStore(const std::string& bundle, X509* leaf) {
   return X509_STORE_CTX_init(context.get(), store.get(), leaf, nullptr) == 1 && X509_verify_cert(context.get()) == 1;
 }
 
+// The processor time `pid` has used so far, in clock ticks (user and system: the 14th and 15th
+// fields of its stat, counted from the state after the command's closing parenthesis).
+long ProcessorTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  long total = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number)
+    if (number >= 14) total += std::stol(field);
+  return total;
+}
+
 // A handshake's chain lookup takes the lock of the store it verifies with. A child forked while a
 // thread of the parent holds it verifies with a store of its own, not the parent's held for ever.
 TEST_F(CAStoreCache, AChildForkedBesideAChainLookupVerifiesWithAStoreOfItsOwn) {
@@ -118,10 +136,20 @@ TEST_F(CAStoreCache, AChildForkedBesideAChainLookupVerifiesWithAStoreOfItsOwn) {
     const pid_t child = ::fork();
     if (child == 0) _exit(VerifiedWithTheCachedStore(bundle, leaf.get()) ? 0 : 1);
     ASSERT_GT(child, 0);
-    const auto until = std::chrono::steady_clock::now() + test::Stretched(std::chrono::seconds(10));
+    // Reading a thousand certificates takes a child long on a loaded machine under the
+    // sanitizers: it counts as hung once its processor time stands still, as it does while it
+    // waits for a lock no thread of its own will release (and past a bound on the whole run).
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto until = now() + test::Stretched(std::chrono::seconds(120));
+    auto moved = now();
+    long ticks = -1;
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
+      if (const long seen = ProcessorTicks(child); seen != ticks) {
+        ticks = seen;
+        moved = now();
+      }
+      if (now() - moved > test::Stretched(std::chrono::seconds(5)) || now() > until) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
         ++hung;
