@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -66,35 +65,6 @@ TEST_F(CAStoreCache, KeepsTheMostRecentlyUsedStoresAndNoneOfAFileGone) {
   EXPECT_LE(CachedCAStoreCount(), kKeptCAStores);
 }
 
-// Certificates that bear the root's name but not its key: each chain lookup of the root's name
-// passes over all of them holding the store's lock, as long as a thread needs to hold it when a
-// fork comes.
-std::string Decoys(const std::string& rootPem, int count) {
-  ossl::X509Ptr root = FirstPemCertificate(rootPem);
-  ossl::PkeyPtr key(EVP_EC_gen("P-256"));
-  ossl::BioPtr out(BIO_new(BIO_s_mem()));
-  for (int i = 0; i < count; ++i) {
-    ossl::X509Ptr decoy(X509_new());
-    X509* cert = decoy.get();
-    const std::string keyId = "decoy " + std::to_string(i);
-    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(keyId.data()), static_cast<int>(keyId.size()));
-    const bool made = X509_set_version(cert, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert), i + 1) == 1 &&
-                      X509_gmtime_adj(X509_getm_notBefore(cert), -86400) &&
-                      X509_gmtime_adj(X509_getm_notAfter(cert), 86400) &&
-                      X509_set_subject_name(cert, X509_get_subject_name(root.get())) == 1 &&
-                      X509_set_issuer_name(cert, X509_get_subject_name(root.get())) == 1 &&
-                      X509_set_pubkey(cert, key.get()) == 1 &&
-                      X509_add1_ext_i2d(cert, NID_subject_key_identifier, id, 0, 0) == 1 &&
-                      X509_sign(cert, key.get(), EVP_sha256()) > 0 && PEM_write_bio_X509(out.get(), cert) == 1;
-    ASN1_OCTET_STRING_free(id);
-    if (!made) return {};
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
 bool VerifiedWithTheCachedStore(const std::string& bundle, X509* leaf) {
   StoreRef store = Cached(bundle);
   ossl::StoreCtxPtr context(X509_STORE_CTX_new());
@@ -116,53 +86,53 @@ long ProcessorTicks(pid_t pid) {
   return total;
 }
 
+// Whether `child` ends with status 0. It counts as hung once its processor time stands still, as
+// it does while it waits for a lock no thread of its own will release (a child that runs is only
+// slow, as under the sanitizers on a loaded machine), or past a bound on its whole run; it is
+// killed then.
+bool EndsWell(pid_t child) {
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const auto until = now() + test::Stretched(std::chrono::seconds(120));
+  auto moved = now();
+  long ticks = -1;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (const long seen = ProcessorTicks(child); seen != ticks) {
+      ticks = seen;
+      moved = now();
+    }
+    if (now() - moved > test::Stretched(std::chrono::seconds(5)) || now() > until) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A handshake's chain lookup takes the lock of the store it verifies with. A child forked while a
 // thread of the parent holds it verifies with a store of its own, not the parent's held for ever.
-TEST_F(CAStoreCache, AChildForkedBesideAChainLookupVerifiesWithAStoreOfItsOwn) {
-  const std::string decoys = Decoys(Read("root.crt"), 1000);
-  ASSERT_FALSE(decoys.empty());
-  const std::string bundle = Scratch("long-lookup.pem");
-  StringToFile(bundle, decoys + Read("root.crt") + Read("intermediate.crt"));
+TEST_F(CAStoreCache, AChildForkedWhileAThreadHoldsACachedStoreVerifiesWithAStoreOfItsOwn) {
+  const std::string bundle = Scratch("held.pem");
+  StringToFile(bundle, Read("root.crt") + Read("intermediate.crt"));
   ossl::X509Ptr leaf = FirstPemCertificate(Read("leaf.crt"));
   ASSERT_TRUE(VerifiedWithTheCachedStore(bundle, leaf.get()));
-
-  std::atomic<bool> stop{false};
-  std::thread lookups([&] {
-    while (!stop) VerifiedWithTheCachedStore(bundle, leaf.get());
+  StoreRef store = Cached(bundle);
+  std::promise<void> locked, forked;
+  std::thread holder([&] {
+    X509_STORE_lock(store.get());
+    locked.set_value();
+    forked.get_future().wait();
+    X509_STORE_unlock(store.get());
   });
-  int hung = 0, failed = 0;
-  for (int fork = 0; fork < 10; ++fork) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const pid_t child = ::fork();
-    if (child == 0) _exit(VerifiedWithTheCachedStore(bundle, leaf.get()) ? 0 : 1);
-    ASSERT_GT(child, 0);
-    // Reading a thousand certificates takes a child long on a loaded machine under the
-    // sanitizers: it counts as hung once its processor time stands still, as it does while it
-    // waits for a lock no thread of its own will release (and past a bound on the whole run).
-    const auto now = [] { return std::chrono::steady_clock::now(); };
-    const auto until = now() + test::Stretched(std::chrono::seconds(120));
-    auto moved = now();
-    long ticks = -1;
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (const long seen = ProcessorTicks(child); seen != ticks) {
-        ticks = seen;
-        moved = now();
-      }
-      if (now() - moved > test::Stretched(std::chrono::seconds(5)) || now() > until) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ++hung;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-  }
-  stop = true;
-  lookups.join();
-  EXPECT_EQ(hung, 0);
-  EXPECT_EQ(failed, 0);
+  locked.get_future().wait();
+  const pid_t child = ::fork();
+  if (child == 0) _exit(VerifiedWithTheCachedStore(bundle, leaf.get()) ? 0 : 1);
+  forked.set_value();
+  holder.join();
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(EndsWell(child));
 }
 
 }  // namespace
