@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/text/encoding.h"
 #include "common/text/text_numbers.h"
+#include "download/caller_stop.h"
 #include "download/pelk_wget_direct.h"
 #include "http/http_client.h"
 #include "http/http_response.h"
@@ -38,6 +39,13 @@ SecretText EffectiveSecret(const SecretText& secret, const SecretText& secretHex
   if (!secret.empty()) return secret;
   std::optional<std::string> decoded = HexDecode(secretHexa.str());
   return decoded ? SecretText(std::move(*decoded)) : secretHexa;
+}
+
+// Whether a peer that failed to serve misbehaved (refused the bearer its own answer accepted, or
+// sent a file that does not match its hash) rather than met a bad link.
+bool Misbehaved(const std::exception& error) {
+  if (auto refused = dynamic_cast<const http::EHTTPException*>(&error)) return refused->Response().status == 403;
+  return dynamic_cast<const http::EHttpConnectionError*>(&error) == nullptr;
 }
 
 }  // namespace
@@ -138,12 +146,15 @@ bool PeerFetcher::WorthAsking(const std::string& url, const download::PelkWgetOp
   if (settings_.BroadCastDirectMinBytes <= 0) return true;
   // The probe keeps the progress callback: it is how a stopping service ends a probe of a
   // silent server.
+  download::CallerStopWatch stop(options.onPrintProgress);
   download::PelkWgetOptions probe = options;
   probe.peerCache = nullptr;
+  probe.onPrintProgress = stop.Callback();
   http::HttpResponse response;
   try {
     if (!download::PelkWget_Try(url, response, probe)) return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    if (stop.IsCallerStop(error)) throw;
     return true;  // the server may be down: the peers are all we have
   }
   steps |= StepBit(WgetStep::Head);
@@ -235,11 +246,12 @@ bool PeerFetcher::FetchFromPeer(const PeerAnswer& peer, const std::string& destF
                                 const PeerKey& key, const download::PelkWgetOptions& options) {
   std::string peerUrl = std::string(peer.pin.empty() ? "http" : "https") + "://" + Ipv4Text(peer.ipv4) + ":" +
                         std::to_string(peer.port) + "/peer/" + LowerHex(hashHex);
+  download::CallerStopWatch stop(options.onPrintProgress);
   download::PelkWgetOptions peerOptions;
   peerOptions.hashHex = hashHex;
   peerOptions.bearerToken = key.BearerFor(hashHex, UnixNow());
   peerOptions.connectTimeOutMS = settings_.HttpTimeoutMS > 0 ? settings_.HttpTimeoutMS : options.connectTimeOutMS;
-  peerOptions.onPrintProgress = options.onPrintProgress;
+  peerOptions.onPrintProgress = stop.Callback();
   peerOptions.limitBandwidthMB = options.limitBandwidthMB;
   if (!peer.pin.empty()) {
     // A self-signed certificate: no authority vouches for it, the pinned key does.
@@ -254,16 +266,9 @@ bool PeerFetcher::FetchFromPeer(const PeerAnswer& peer, const std::string& destF
       lastPeerPort_ = peer.port;
       return true;
     }
-  } catch (const download::EDownloadAborted&) {
-    throw;
-  } catch (const http::EHTTPException& error) {
-    // Refused authentication: the peer does not know our secret although its answer did.
-    LeaveAside(peer.ipv4, error.Response().status == 403, error.what());
-  } catch (const http::EHttpConnectionError& error) {
-    LeaveAside(peer.ipv4, false, error.what());
   } catch (const std::exception& error) {
-    // A file that does not match its hash.
-    LeaveAside(peer.ipv4, true, error.what());
+    if (stop.IsCallerStop(error)) throw;
+    LeaveAside(peer.ipv4, Misbehaved(error), error.what());
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/log/log.h"
+#include "download/caller_stop.h"
 #include "http/http_url.h"
 
 namespace rz::peercache {
@@ -18,17 +19,19 @@ int64_t FileSize(const std::string& path) {
 }
 
 // Downloads the file from the local service's direct link; `steps` receives what serving it
-// went through. Any failure is logged and gives false, so that the normal download follows.
+// went through. A failure of the service is logged and gives false, so that the normal download
+// follows; the caller's stop passes on.
 bool FetchFromLocalService(PelkMGetProcess& process, const LocalPeerRequestOptions& request, const std::string& url,
                            std::string& destination, const download::PelkWgetOptions& options,
                            const NetworkWindow& window, WgetSteps& steps) {
+  download::CallerStopWatch stop(options.onPrintProgress);
   try {
     std::optional<DirectLink> link = process.LocalPeerRequest(url, options.hashHex, request);
     if (!link) return false;
     download::PelkWgetOptions local;
     local.hashHex = options.hashHex;
     local.connectTimeOutMS = options.connectTimeOutMS;
-    local.onPrintProgress = options.onPrintProgress;
+    local.onPrintProgress = stop.Callback();
     local.bearerToken = link->bearer.substr(std::string_view("Authorization: Bearer ").size());
     std::string target = destination;
     bool ok = false;
@@ -44,6 +47,7 @@ bool FetchFromLocalService(PelkMGetProcess& process, const LocalPeerRequestOptio
     if (ok) destination = target;
     return ok;
   } catch (const std::exception& error) {
+    if (stop.IsCallerStop(error)) throw;
     Log(LogLevel::Warning, "Unable to get local peer file " + http::RedactUrl(url) + ": " + error.what());
     return false;
   }

@@ -21,7 +21,8 @@ struct WgetOutcome {
 };
 
 // Downloads url into destination (in and out). With `local`, the local peer-cache service of
-// `process` is asked first and any failure there is logged, the normal download following. The
+// `process` is asked first and a failure there is logged, the normal download following (not
+// after the caller's stop, which passes on as it came). The
 // normal download goes through `process` when it is given, else straight to the URL. Each transfer
 // runs in `window`.
 WgetOutcome PelkWgetThrough(const PelkMGetProcessPtr& process, const std::optional<LocalPeerRequestOptions>& local,

@@ -430,3 +430,63 @@ def test_overlapping_downloads_each_report_their_own_steps(fresh, tmp_path):
             """)
     finally:
         nginx.stop()
+
+
+def loopback_files(fresh, tmp_path, sizes):
+    """nginx on loopback serving a file of random bytes per name of `sizes` over plain HTTP, and
+    the ini of a peer cache on lo: nginx and {name: (url, digest)}."""
+    from peers.certs import make_pki
+    from peers.nginx import start_nginx
+    nginx = start_nginx(tmp_path / "nginx", make_pki(tmp_path / "pki"))
+    (fresh.base / "pelk-get.ini").write_text(f"[global]\npeercache_interface_name=lo\n"
+                                             f"peercache_port={free_port(udp=True)}\n"
+                                             "peercache_broadcast_timeout_ms=20\n")
+    files = {}
+    for name, size in sizes.items():
+        data = os.urandom(size)
+        (nginx.root / name).write_bytes(data)
+        files[name] = (nginx.url(name, scheme="http"), hashlib.sha256(data).hexdigest())
+    return nginx, files
+
+
+def origin_gets(nginx, name):
+    return sum(line.startswith(f"GET /{name} ") for line in nginx.access_log().splitlines())
+
+
+@pytest.mark.parametrize("kind", ["Exception", "KeyboardInterrupt", "SystemExit"])
+def test_a_callback_that_raises_ends_the_download_through_the_local_service(fresh, tmp_path, kind):
+    """The caller's stop ends the download on the local service's route as on the direct one: its
+    own exception comes out at once, and no download from the URL follows it. The callback raises
+    once only, so that a download run after the stop would succeed."""
+    nginx, files = loopback_files(fresh, tmp_path, {"stopped.bin": 1 << 20})
+    url, digest = files["stopped.bin"]
+    target = tmp_path / "stopped.bin"
+    try:
+        fresh.run(f"""
+            import rizazovuraze as r
+            assert r.peercache_init("host-1", {str(fresh.base / "pelk-get.ini")!r}) and r.peercache_start()
+            calls = []
+            def stop(received, total, speed, url):
+                calls.append(received)
+                if len(calls) == 1:
+                    raise {kind}("stopped by the caller")
+            try:
+                result = r.pelkwget({url!r}, {str(target)!r}, hashhexa={digest!r}, try_local_peercache=True,
+                                    progress_callback=stop)
+            except BaseException as error:
+                result = error
+            assert type(result) is {kind} and str(result) == "stopped by the caller", repr(result)
+            assert len(calls) == 1, calls
+            """)
+        assert not target.exists()
+        # The service's own download from the URL goes on to the service's cache; the caller's
+        # is the one that must not follow.
+        cached = fresh.base / "private/cache/temp" / digest
+        deadline = time.monotonic() + 20 * SLOWDOWN
+        while not cached.exists():
+            assert time.monotonic() < deadline, f"{cached} never appeared"
+            time.sleep(0.02)
+        assert origin_gets(nginx, "stopped.bin") == 1
+    finally:
+        nginx.stop()
+

@@ -172,7 +172,7 @@ TEST(PeerCacheFetcher, APeerThatServedACorruptFileIsBannedUnlessAskedNotTo) {
   }
 }
 
-// An HTTP server on loopback that answers every GET and HEAD with one file.
+// An HTTP server on loopback that answers every GET and HEAD with one file, and counts the GETs.
 class FileServer {
  public:
   explicit FileServer(const std::string& path) {
@@ -192,7 +192,10 @@ class FileServer {
           head.append(buffer, static_cast<size_t>(count));
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
                             "\r\nConnection: close\r\n\r\n";
-        if (head.rfind("GET ", 0) == 0) reply += body_;
+        if (head.rfind("GET ", 0) == 0) {
+          reply += body_;
+          ++gets_;
+        }
         send(client.Get(), reply.data(), reply.size(), MSG_NOSIGNAL);
       }
     });
@@ -202,9 +205,11 @@ class FileServer {
     thread_.join();
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file.bin"; }
+  int Gets() const { return gets_; }
 
  private:
   std::string body_;
+  std::atomic<int> gets_{0};
   uint16_t port_ = 0;
   UniqueFd listener_;
   std::atomic<bool> stop_{false};
@@ -235,6 +240,61 @@ TEST(PeerCacheFetcher, AsksThePeersOnlyWhenWorthIt) {
     EXPECT_EQ((steps & StepBit(WgetStep::AlternateBroadcast)) != 0, c.broadcast) << c.what;
     EXPECT_EQ((steps & StepBit(WgetStep::AlternateSuccess)) != 0, c.broadcast) << c.what;
     EXPECT_TRUE(download::FileHasHash(target, peer.hash)) << c.what;
+  }
+}
+
+// The caller's stop (its callback raises, or asks to stop) ends the download where it comes: no
+// other source is tried after it, and the peer that was serving is not left aside for it.
+TEST(PeerCacheFetcher, TheCallersStopTriesNoOtherSourceAndBlamesNoPeer) {
+  // What a Python callback's exception becomes: a failure of ours like any other, but for who raised it.
+  struct CallerStop : EPelkException {
+    CallerStop() : EPelkException("stopped by the caller") {}
+  };
+  ServingPeer peer;
+  FileServer server(peer.dir / "original");
+  // A server that takes the connection and never answers: the callback is called while it is silent.
+  UniqueFd silent = test::BindAnyPort(SOCK_STREAM);
+  const std::string silentUrl = "http://127.0.0.1:" + std::to_string(test::BoundPort(silent.Get())) + "/file.bin";
+  struct {
+    const char* what;
+    bool duringProbe;  // of the silent URL, before the peers are asked
+    bool raises;
+  } cases[] = {{"raised during the peer's transfer", false, true},
+               {"asked for during the peer's transfer", false, false},
+               {"raised during the probe", true, true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = std::to_string(round++);
+    PeerCacheSettings settings = peer.ClientSettings("client" + name);
+    if (c.duringProbe) settings.BroadCastDirectMinBytes = 1;
+    const std::string url = c.duringProbe ? silentUrl : server.Url();
+    // No cache of its own: every fetch asks the peer.
+    settings.CachePermPath.clear();
+    settings.CacheTempPath.clear();
+    PelkMGetProcess client(settings, "s3cret", "");
+    download::PelkWgetOptions options;
+    options.hashHex = peer.hash;
+    options.onPrintProgress = [&c](int64_t, int64_t, int64_t, const std::string&) {
+      if (c.raises) throw CallerStop();
+      return true;
+    };
+    std::string target = peer.dir / ("got" + name);
+    const int gets = server.Gets();
+    WgetSteps steps = 0;
+    if (c.raises)
+      EXPECT_THROW(client.Download(url, target, options, steps), CallerStop);
+    else
+      EXPECT_THROW(client.Download(url, target, options, steps), download::EDownloadAborted);
+    EXPECT_EQ((steps & StepBit(WgetStep::AlternateBroadcast)) != 0, !c.duringProbe) << WgetStepsToText(steps);
+    EXPECT_EQ(server.Gets(), gets);
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    options.onPrintProgress = nullptr;
+    client.Download(server.Url(), target, options, steps);
+    EXPECT_TRUE(steps & StepBit(WgetStep::AlternateBroadcast)) << WgetStepsToText(steps);
+    EXPECT_TRUE(steps & StepBit(WgetStep::AlternateSuccess)) << WgetStepsToText(steps);
+    EXPECT_EQ(server.Gets(), gets);
   }
 }
 

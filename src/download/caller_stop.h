@@ -1,0 +1,33 @@
+// Tells the caller's stop of a transfer from a failure of the route that carried it.
+#pragma once
+
+#include <atomic>
+#include <exception>
+
+#include "download/pelk_wget.h"
+
+namespace rz::download {
+
+// Hands a route the caller's progress callback and notes whether the caller stopped the transfer
+// with it: by returning true, or by raising (a Python callback's exception, Ctrl-C). What then
+// unwinds is the caller's own and must pass every fallback untouched: no other route runs after
+// it, and neither the source nor the copy it was reading is blamed, for neither failed.
+class CallerStopWatch {
+ public:
+  explicit CallerStopWatch(PrintProgressCallback caller);
+  CallerStopWatch(const CallerStopWatch&) = delete;
+  CallerStopWatch& operator=(const CallerStopWatch&) = delete;
+
+  // The callback to give the route (null when the caller gave none); it must not outlive the watch.
+  const PrintProgressCallback& Callback() const { return watched_; }
+  // Inside a catch of the route's failure: whether `error` is the caller's stop rather than the
+  // route's failure (a cancel from the download's progress notification is one too).
+  bool IsCallerStop(const std::exception& error) const;
+
+ private:
+  PrintProgressCallback caller_;
+  PrintProgressCallback watched_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace rz::download
