@@ -120,11 +120,14 @@ bool PeerFetcher::Download(const std::string& url, std::string& destFile, const 
   }
   bool done = false;
   if (std::optional<std::string> cached = store_->Find(options.hashHex)) {
-    // The copy is what is checked, so that what lands at destFile is what the hash names.
-    if (TryCopyFile(*cached, destFile, ExistingLink::kRefuse, options.hashHex)) {
+    // The copy is what is checked, so that what lands at destFile is what the hash names. A copy
+    // that cannot be written raises as the destination's failure, which no other source would
+    // mend: the cached file stays, for only a wrong hash tells it is bad.
+    CheckedCopy copy = CopyCheckedFile(*cached, destFile, ExistingLink::kRefuse, options.hashHex);
+    if (copy == CheckedCopy::kCopied) {
       steps |= StepBit(WgetStep::FromCache);
       done = true;
-    } else {
+    } else if (copy == CheckedCopy::kWrongHash) {
       PeerLog().Log(LogLevel::Warning, "Peer cache: dropped a wrong cached copy of " + options.hashHex);
       store_->Discard(options.hashHex);
     }

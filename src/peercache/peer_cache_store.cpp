@@ -27,15 +27,20 @@ bool IsRegularFile(const std::string& path, struct stat& info) {
 
 }  // namespace
 
+CheckedCopy CopyCheckedFile(const std::string& from, const std::string& to, ExistingLink link,
+                            const std::string& hashHex) {
+  UniqueFd in = TryOpenRegularFile(from, kAnyFileSize);
+  if (!in) return CheckedCopy::kNoSource;
+  AtomicFileWriter writer(to, link);
+  writer.CopyFrom(in.Get(), from);
+  if (!hashHex.empty() && !download::DescriptorHasHash(writer.Fd(), hashHex)) return CheckedCopy::kWrongHash;
+  writer.Commit();
+  return CheckedCopy::kCopied;
+}
+
 bool TryCopyFile(const std::string& from, const std::string& to, ExistingLink link, const std::string& hashHex) {
   try {
-    UniqueFd in = TryOpenRegularFile(from, kAnyFileSize);
-    if (!in) return false;
-    AtomicFileWriter writer(to, link);
-    writer.CopyFrom(in.Get(), from);
-    if (!hashHex.empty() && !download::DescriptorHasHash(writer.Fd(), hashHex)) return false;
-    writer.Commit();
-    return true;
+    return CopyCheckedFile(from, to, link, hashHex) == CheckedCopy::kCopied;
   } catch (const EPelkException& error) {
     LogFamilyNamed("peercache").Log(LogLevel::Debug, error.what());
     return false;

@@ -62,9 +62,16 @@ class PeerCacheStore {
   std::thread worker_;  // started by the first AddLater
 };
 
-// Puts a copy of the file `from` at `to` by the one safe writer, the data copied in the kernel (a
-// clone where the file system shares blocks); with hashHex, only when the copy has that hash.
-// False, with `to` as it was, on any failure.
+// What a copy of a file checked against its hash came to.
+enum class CheckedCopy { kCopied, kNoSource, kWrongHash };
+
+// Puts a copy of the regular file `from` at `to` by the one safe writer, the data copied in the
+// kernel (a clone where the file system shares blocks); with hashHex, only when the copy has that
+// hash. A copy that cannot be made (`to` cannot be written, `from` cannot be read) raises; `to`
+// stays as it was unless the copy is made.
+CheckedCopy CopyCheckedFile(const std::string& from, const std::string& to, ExistingLink link,
+                            const std::string& hashHex);
+// The same, any failure giving false (and a debug line in the log).
 bool TryCopyFile(const std::string& from, const std::string& to, ExistingLink link, const std::string& hashHex = {});
 
 }  // namespace rz::peercache

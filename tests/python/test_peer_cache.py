@@ -490,3 +490,44 @@ def test_a_callback_that_raises_ends_the_download_through_the_local_service(fres
     finally:
         nginx.stop()
 
+
+def test_a_destination_that_cannot_be_written_keeps_the_cached_copy(fresh, tmp_path):
+    """A good cached copy that cannot be put at the destination (a missing, read-only or full
+    folder) fails the download with the destination's error, and stays in the cache; no other
+    source is tried for it."""
+    nginx, files = loopback_files(fresh, tmp_path, {"kept.bin": 1 << 18})
+    url, digest = files["kept.bin"]
+    cached = fresh.base / "private/cache/temp" / digest
+    readonly, full = tmp_path / "readonly", tmp_path / "full"
+    readonly.mkdir()
+    full.mkdir()
+    # A folder of its own mount namespace for each: the mounts end with the child.
+    mounts = (f"mount -t tmpfs -o ro none {readonly} && mount -t tmpfs -o size=64k none {full} && "
+              'exec "$@"')
+    try:
+        fresh.run(f"""
+            import hashlib, os, time
+            import rizazovuraze as r
+            assert r.peercache_init("host-1", {str(fresh.base / "pelk-get.ini")!r}) and r.peercache_start()
+            assert r.pelkwget({url!r}, {str(tmp_path / "first.bin")!r}, hashhexa={digest!r})
+            cached = {str(cached)!r}
+            deadline = time.monotonic() + {20 * SLOWDOWN}
+            while not os.path.exists(cached):
+                assert time.monotonic() < deadline, "the copy never reached the cache"
+                time.sleep(0.02)
+            for folder in [{str(tmp_path / "missing")!r}, {str(readonly)!r}, {str(full)!r}]:
+                target = folder + "/out.bin"
+                try:
+                    r.pelkwget({url!r}, target, hashhexa={digest!r})
+                except Exception as error:
+                    message = str(error)
+                else:
+                    raise AssertionError(target + " written")
+                assert target in message, message
+                with open(cached, "rb") as copy:
+                    assert hashlib.sha256(copy.read()).hexdigest() == {digest!r}, folder
+                assert os.listdir({str(full)!r}) == []
+            """, wrapper=("unshare", "-m", "sh", "-c", mounts, "sh"))
+        assert origin_gets(nginx, "kept.bin") == 1
+    finally:
+        nginx.stop()
