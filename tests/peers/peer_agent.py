@@ -1,6 +1,9 @@
 """An agent process for the peer-cache tests: imports the module and runs the calls it reads on
 standard input, one JSON line [function, args, kwargs] each, answering one line prefixed "@@"
-(other output of the module, such as the download source lines, passes through)."""
+(other output of the module, such as the download source lines, passes through). A pelkwget call
+given stats=True answers them, with its progress callback's last calls when progress_callback is
+True; progress_callback="raise <kind>" raises the exception <kind> (Exception, KeyboardInterrupt,
+SystemExit) at the callback's first call."""
 import json
 import os
 import sys
@@ -35,6 +38,16 @@ def forked(way, first=None):
     return [os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]), seen]
 
 
+def raising_once(kind, calls):
+    """A progress callback that raises the exception named `kind` at its first call only."""
+    def progress(*values):
+        calls.append(values)
+        if len(calls) == 1:
+            raise {"Exception": Exception, "KeyboardInterrupt": KeyboardInterrupt, "SystemExit": SystemExit}[kind](
+                "stopped by the caller")
+    return progress
+
+
 def call(name, args, kwargs):
     if name == "forked":
         return {"ok": forked(*args)}
@@ -43,10 +56,12 @@ def call(name, args, kwargs):
         kwargs["stats"] = stats
         if kwargs.get("progress_callback") is True:
             kwargs["progress_callback"] = lambda *values: progress.append(values)
+        elif str(kwargs.get("progress_callback")).startswith("raise "):
+            kwargs["progress_callback"] = raising_once(kwargs["progress_callback"].split()[1], progress)
         try:
             result = r.pelkwget(*args, **kwargs)
-        except Exception as error:  # the stats of a failed call matter too
-            return {"error": str(error), "stats": stats}
+        except (Exception, KeyboardInterrupt, SystemExit) as error:  # the stats of a failed call matter too
+            return {"error": str(error), "raised": type(error).__name__, "stats": stats}
         return {"ok": result, "stats": stats, "progress": progress[-2:]}
     return {"ok": getattr(r, name)(*args, **kwargs)}
 

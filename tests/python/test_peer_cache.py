@@ -150,6 +150,25 @@ def test_the_neighbour_serves_while_the_server_is_down(lan):
     assert (stats["source"], got) == ("Peercache", data)
 
 
+@needs_netns
+@pytest.mark.parametrize("kind", ["Exception", "KeyboardInterrupt", "SystemExit"])
+def test_a_callback_that_raises_ends_the_download_from_a_peer(lan, kind):
+    """The caller's stop during a peer's transfer ends the download with the caller's exception:
+    the URL is not tried after it (the callback raises once only, so that a download run after it
+    would succeed), and the peer is not left aside for it."""
+    url, digest, data = lan.publish(f"stopped-{kind}.bin")
+    lan.wget(0, url, digest)
+    lan.init(1)  # no peer left aside by an earlier test
+    target = lan.tmp / f"stopped-{kind}.bin"
+    reply = lan.agents[1].call("pelkwget", url, str(target), hashhexa=digest, stats=True,
+                               progress_callback=f"raise {kind}")
+    assert (reply.get("raised"), reply.get("error")) == (kind, "stopped by the caller"), reply
+    assert not target.exists()
+    assert lan.server.transfers(f"stopped-{kind}.bin") == 1
+    stats, got = lan.wget(1, url, digest)
+    assert (stats["source"], got) == ("Peercache", data)
+
+
 def fetch_from_peer(lan, path, headers=None, scheme="http"):
     """A GET from namespace b to agent a's peer-cache port (HTTPS without a look at the certificate
     when asked): the status."""
