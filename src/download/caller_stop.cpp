@@ -1,4 +1,4 @@
-// The caller's stop told from a route's failure.
+// The caller's stop and the destination's failure told from a route's failure.
 #include "download/caller_stop.h"
 
 #include <utility>
@@ -17,8 +17,8 @@ CallerStopWatch::CallerStopWatch(PrintProgressCallback caller) : caller_(std::mo
   };
 }
 
-bool CallerStopWatch::IsCallerStop(const std::exception& error) const {
-  return stopped_ || dynamic_cast<const EDownloadAborted*>(&error) != nullptr;
+bool CallerStopWatch::EndsTheDownload(const std::exception& error) const {
+  return stopped_ || dynamic_cast<const EDownloadAborted*>(&error) || dynamic_cast<const EDestinationFailure*>(&error);
 }
 
 }  // namespace rz::download

@@ -1,4 +1,5 @@
-// Tells the caller's stop of a transfer from a failure of the route that carried it.
+// Tells what ends a download on every route (the caller's stop, a destination that cannot be
+// written) from a failure of the route that carried it.
 #pragma once
 
 #include <atomic>
@@ -20,9 +21,11 @@ class CallerStopWatch {
 
   // The callback to give the route (null when the caller gave none); it must not outlive the watch.
   const PrintProgressCallback& Callback() const { return watched_; }
-  // Inside a catch of the route's failure: whether `error` is the caller's stop rather than the
-  // route's failure (a cancel from the download's progress notification is one too).
-  bool IsCallerStop(const std::exception& error) const;
+  // Inside a catch of the route's failure: whether `error` must pass on rather than lead to
+  // another route, because the caller stopped (a cancel from the download's progress
+  // notification too) or the destination failed (EDestinationFailure), which no other source
+  // would mend. Neither is the source's fault.
+  bool EndsTheDownload(const std::exception& error) const;
 
  private:
   PrintProgressCallback caller_;

@@ -55,9 +55,22 @@ void RefuseNonRegularDestination(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return;
-    throw EPelkException("PelkWget: unable to check the destination " + path + ": " + std::strerror(errno));
+    throw EDestinationFailure("PelkWget: unable to check the destination " + path + ": " + std::strerror(errno));
   }
-  if (!S_ISREG(info.st_mode)) throw EPelkException("PelkWget: the destination " + path + " is not a regular file");
+  if (!S_ISREG(info.st_mode))
+    throw EDestinationFailure("PelkWget: the destination " + path + " is not a regular file");
+}
+
+// Runs a step that writes the destination: its failure is the destination's.
+template <class Step>
+void WritingTheDestination(Step&& step) {
+  try {
+    step();
+  } catch (const EDestinationFailure&) {
+    throw;
+  } catch (const EPelkException& error) {
+    throw EDestinationFailure(error.Message());
+  }
 }
 
 bool SafeFileName(const std::string& name) {
@@ -107,7 +120,7 @@ std::string ResolveDestination(const http::ParsedUrl& url, const std::string& de
   std::string path;
   if (destFile.empty()) {
     std::string temp = GetUserTempDir();
-    if (temp.empty()) throw EPelkException("PelkWget: no private temporary folder for " + name);
+    if (temp.empty()) throw EDestinationFailure("PelkWget: no private temporary folder for " + name);
     path = MakePath({temp, name});
   } else {
     path = DirectoryExists(destFile) ? MakePath({destFile, name}) : destFile;
@@ -130,12 +143,17 @@ class PartFileSink final : public http::HttpBodySink {
     if (status == 206 || offset_ == 0) return;
     // The server ignored the range: the file starts again from its first byte.
     writer_.Drain();
-    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) throw EPelkException("Unable to restart the download");
+    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0)
+      throw EDestinationFailure("Unable to restart the download");
     digest_.Reset();
     offset_ = 0;
   }
-  void Write(const char* data, size_t size) override { writer_.Write(data, size); }
-  void Finish() { writer_.Drain(); }
+  void Write(const char* data, size_t size) override {
+    WritingTheDestination([&] { writer_.Write(data, size); });
+  }
+  void Finish() {
+    WritingTheDestination([&] { writer_.Drain(); });
+  }
   int64_t Offset() const { return offset_; }
 
  private:
@@ -154,10 +172,10 @@ DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transf
   crypto::Digest digest(md);
   // Non-blocking: a FIFO put in place of the ".part" must not hang the open.
   UniqueFd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (fd.Get() < 0) throw EPelkException("Unable to create " + partPath + ": " + std::strerror(errno));
+  if (fd.Get() < 0) throw EDestinationFailure("Unable to create " + partPath + ": " + std::strerror(errno));
   struct stat info {};
   fstat(fd.Get(), &info);
-  if (!S_ISREG(info.st_mode)) throw EPelkException(partPath + " is not a regular file");
+  if (!S_ISREG(info.st_mode)) throw EDestinationFailure(partPath + " is not a regular file");
   int64_t offset = 0;
   if (resume && info.st_size > 0 && crypto::TryHashFileInto(partPath, digest)) {
     offset = info.st_size;
@@ -165,7 +183,7 @@ DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transf
     lseek(fd.Get(), 0, SEEK_END);
   } else {
     digest.Reset();  // a resume hash that failed part-way has fed it the bytes it read
-    if (ftruncate(fd.Get(), 0) != 0) throw EPelkException("Unable to truncate " + partPath);
+    if (ftruncate(fd.Get(), 0) != 0) throw EDestinationFailure("Unable to truncate " + partPath);
   }
   PartFileSink sink(fd.Get(), digest, offset);
   transfer.sink = &sink;
@@ -174,7 +192,7 @@ DownloadAttempt DownloadOnce(http::HttpClient& client, http::HttpTransfer transf
   attempt.resumed = offset > 0;
   attempt.result = http::PerformWithKeyEvents(client, transfer, response, certificatePath);
   sink.Finish();
-  if (!fd.Close()) throw EPelkException("Unable to write " + partPath);
+  if (!fd.Close()) throw EDestinationFailure("Unable to write " + partPath);
   if (md && (response.status == 200 || response.status == 206)) {
     attempt.actualHash = digest.HexFinal();
     attempt.hashMatches = SameTextAscii(attempt.actualHash, hashHex);
@@ -366,12 +384,14 @@ bool PelkWgetDirect(const std::string& url, std::string& destFile, const PelkWge
 }
 
 void CommitPart(const std::string& partPath, const std::string& destFile, int64_t fileTime) {
-  AtomicFileWriter writer(destFile, ExistingLink::kRefuse, AtomicFileWriter::WrittenAside{FileNameOf(partPath)});
-  if (fileTime >= 0) {
-    struct timespec times[2] = {{fileTime, 0}, {fileTime, 0}};
-    futimens(writer.Fd(), times);
-  }
-  writer.Commit();
+  WritingTheDestination([&] {
+    AtomicFileWriter writer(destFile, ExistingLink::kRefuse, AtomicFileWriter::WrittenAside{FileNameOf(partPath)});
+    if (fileTime >= 0) {
+      struct timespec times[2] = {{fileTime, 0}, {fileTime, 0}};
+      futimens(writer.Fd(), times);
+    }
+    writer.Commit();
+  });
 }
 
 std::string ResolveDownloadDestination(const http::ParsedUrl& url, const std::string& destFile) {

@@ -32,6 +32,13 @@ class EDownloadAborted : public EPelkException {
   EDownloadAborted() : EPelkException("Download stopped by the user") {}
 };
 
+// A download that could not write its destination (its folder, its ".part", the file put in
+// place): no other source of the file would mend that, and the source is not to blame.
+class EDestinationFailure : public EPelkException {
+ public:
+  using EPelkException::EPelkException;
+};
+
 // Another road a download can take before its URL (the peer cache implements it, so that the
 // download routine does not depend on it): fetches Url into destFile, giving each block to
 // blockProgress, and tells the caller and the audit hook where the file came from.

@@ -157,7 +157,7 @@ bool PeerFetcher::WorthAsking(const std::string& url, const download::PelkWgetOp
   try {
     if (!download::PelkWget_Try(url, response, probe)) return true;
   } catch (const std::exception& error) {
-    if (stop.IsCallerStop(error)) throw;
+    if (stop.EndsTheDownload(error)) throw;
     return true;  // the server may be down: the peers are all we have
   }
   steps |= StepBit(WgetStep::Head);
@@ -270,7 +270,7 @@ bool PeerFetcher::FetchFromPeer(const PeerAnswer& peer, const std::string& destF
       return true;
     }
   } catch (const std::exception& error) {
-    if (stop.IsCallerStop(error)) throw;
+    if (stop.EndsTheDownload(error)) throw;
     LeaveAside(peer.ipv4, Misbehaved(error), error.what());
   }
   return false;

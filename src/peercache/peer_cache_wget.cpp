@@ -20,7 +20,7 @@ int64_t FileSize(const std::string& path) {
 
 // Downloads the file from the local service's direct link; `steps` receives what serving it
 // went through. A failure of the service is logged and gives false, so that the normal download
-// follows; the caller's stop passes on.
+// follows; the caller's stop and a failure of the destination pass on.
 bool FetchFromLocalService(PelkMGetProcess& process, const LocalPeerRequestOptions& request, const std::string& url,
                            std::string& destination, const download::PelkWgetOptions& options,
                            const NetworkWindow& window, WgetSteps& steps) {
@@ -47,7 +47,7 @@ bool FetchFromLocalService(PelkMGetProcess& process, const LocalPeerRequestOptio
     if (ok) destination = target;
     return ok;
   } catch (const std::exception& error) {
-    if (stop.IsCallerStop(error)) throw;
+    if (stop.EndsTheDownload(error)) throw;
     Log(LogLevel::Warning, "Unable to get local peer file " + http::RedactUrl(url) + ": " + error.what());
     return false;
   }

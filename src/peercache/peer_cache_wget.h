@@ -22,7 +22,7 @@ struct WgetOutcome {
 
 // Downloads url into destination (in and out). With `local`, the local peer-cache service of
 // `process` is asked first and a failure there is logged, the normal download following (not
-// after the caller's stop, which passes on as it came). The
+// after the caller's stop or a failure of the destination, which pass on as they came). The
 // normal download goes through `process` when it is given, else straight to the URL. Each transfer
 // runs in `window`.
 WgetOutcome PelkWgetThrough(const PelkMGetProcessPtr& process, const std::optional<LocalPeerRequestOptions>& local,

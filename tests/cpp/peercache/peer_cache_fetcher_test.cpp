@@ -243,6 +243,16 @@ TEST(PeerCacheFetcher, AsksThePeersOnlyWhenWorthIt) {
   }
 }
 
+// A client of `peer` without a cache of its own: every fetch asks the peer, unless the peer was
+// left aside, which one blamed for a failure is for a while.
+PeerCacheSettings UncachedClientSettings(const ServingPeer& peer, const std::string& folder) {
+  PeerCacheSettings settings = peer.ClientSettings(folder);
+  settings.CachePermPath.clear();
+  settings.CacheTempPath.clear();
+  settings.RejectInstablePeersMin = 5;
+  return settings;
+}
+
 // The caller's stop (its callback raises, or asks to stop) ends the download where it comes: no
 // other source is tried after it, and the peer that was serving is not left aside for it.
 TEST(PeerCacheFetcher, TheCallersStopTriesNoOtherSourceAndBlamesNoPeer) {
@@ -266,12 +276,9 @@ TEST(PeerCacheFetcher, TheCallersStopTriesNoOtherSourceAndBlamesNoPeer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string name = std::to_string(round++);
-    PeerCacheSettings settings = peer.ClientSettings("client" + name);
+    PeerCacheSettings settings = UncachedClientSettings(peer, "client" + name);
     if (c.duringProbe) settings.BroadCastDirectMinBytes = 1;
     const std::string url = c.duringProbe ? silentUrl : server.Url();
-    // No cache of its own: every fetch asks the peer.
-    settings.CachePermPath.clear();
-    settings.CacheTempPath.clear();
     PelkMGetProcess client(settings, "s3cret", "");
     download::PelkWgetOptions options;
     options.hashHex = peer.hash;
@@ -296,6 +303,26 @@ TEST(PeerCacheFetcher, TheCallersStopTriesNoOtherSourceAndBlamesNoPeer) {
     EXPECT_TRUE(steps & StepBit(WgetStep::AlternateSuccess)) << WgetStepsToText(steps);
     EXPECT_EQ(server.Gets(), gets);
   }
+}
+
+// A destination that cannot be written fails the download as the destination's, whatever source
+// was serving: the peer is not left aside for it, and the URL is not tried after it.
+TEST(PeerCacheFetcher, ADestinationThatCannotBeWrittenBlamesNoPeer) {
+  ServingPeer peer;
+  FileServer server(peer.dir / "original");
+  PelkMGetProcess client(UncachedClientSettings(peer, "client"), "s3cret", "");
+  download::PelkWgetOptions options;
+  options.hashHex = peer.hash;
+  std::string target = peer.dir / "missing/got";
+  WgetSteps steps = 0;
+  EXPECT_THROW(client.Download(server.Url(), target, options, steps), EPelkException);
+  EXPECT_TRUE(steps & StepBit(WgetStep::AlternateGet)) << WgetStepsToText(steps);
+  EXPECT_EQ(server.Gets(), 0);
+
+  target = peer.dir / "got";
+  client.Download(server.Url(), target, options, steps);
+  EXPECT_TRUE(steps & StepBit(WgetStep::AlternateSuccess)) << WgetStepsToText(steps);
+  EXPECT_EQ(server.Gets(), 0);
 }
 
 }  // namespace
