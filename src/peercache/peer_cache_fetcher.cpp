@@ -41,8 +41,8 @@ SecretText EffectiveSecret(const SecretText& secret, const SecretText& secretHex
   return decoded ? SecretText(std::move(*decoded)) : secretHexa;
 }
 
-// Whether a peer that failed to serve misbehaved (refused the bearer its own answer accepted, or
-// sent a file that does not match its hash) rather than met a bad link.
+// Whether a peer that failed to serve misbehaved (refused our bearer although its answer showed
+// that it knows our secret, or sent a file that does not match its hash) rather than met a bad link.
 bool Misbehaved(const std::exception& error) {
   if (auto refused = dynamic_cast<const http::EHTTPException*>(&error)) return refused->Response().status == 403;
   return dynamic_cast<const http::EHttpConnectionError*>(&error) == nullptr;
