@@ -29,6 +29,15 @@ constexpr size_t kLeastTurnBytes = 2048;
 // How late a waiting reply's thread may wake for its turn and still have it begin when the limit
 // allows, as a share of a round; the bytes of the turns after it may then go that much closer.
 constexpr int kCatchUpShare = 8;
+// A turn's bytes go at once, and so do first bytes and the turns a late thread catches up on: they
+// are sized as for a round no longer than this, that of a fetcher's usual half-second time-out,
+// however long the time-out makes the round, so that no second carries more than about a fifth
+// over the limit. Under a longer time-out a reply then has several turns in a round.
+constexpr std::chrono::milliseconds kLongestBurstRound(200);
+
+std::chrono::steady_clock::duration BurstRound(std::chrono::steady_clock::duration round) {
+  return std::min<std::chrono::steady_clock::duration>(round, kLongestBurstRound);
+}
 
 class SteadyClock : public PaceClock {
  public:
@@ -54,14 +63,16 @@ SharedPace::SharedPace(int64_t bytesPerSecond, std::chrono::milliseconds silence
       round_(Clock::duration(silence) * kRoundPercentOfSilence / 100),
       firstBytes_(round_ / kFirstBytesShare),
       turns_(round_ - 2 * firstBytes_),
-      catchUp_(round_ / kCatchUpShare),
+      firstBytesAtOnce_(BurstRound(round_) / kFirstBytesShare),
+      longestTurn_(BurstRound(round_) - 2 * firstBytesAtOnce_),
+      catchUp_(BurstRound(round_) / kCatchUpShare),
       // However short the time-out, a lone reply's turns carry no more than a round allows.
-      leastTurn_(Limited() ? std::clamp<size_t>(BytesIn(turns_), 1, kLeastTurnBytes) : kLeastTurnBytes),
+      leastTurn_(Limited() ? std::clamp<size_t>(BytesIn(longestTurn_), 1, kLeastTurnBytes) : kLeastTurnBytes),
       // After the longest turn under way, first bytes at once may take their allowance and their
       // share of the rest.
-      crowd_((Clock::duration(silence) * kLongestWaitPercentOfSilence / 100 - turns_ - firstBytes_) *
+      crowd_((Clock::duration(silence) * kLongestWaitPercentOfSilence / 100 - longestTurn_ - firstBytesAtOnce_) *
              (kFirstBytesShare - 1) / kFirstBytesShare),
-      allowance_(firstBytes_) {}
+      allowance_(firstBytesAtOnce_) {}
 
 bool SharedPace::Holds(size_t replies) const {
   return !Limited() || replies <= 1 || Span(leastTurn_) * static_cast<int64_t>(replies) <= crowd_;
@@ -142,7 +153,7 @@ size_t SharedPace::TurnBytes(const Reply& reply, size_t most, Clock::time_point 
   // all begin by then, in the order they are due, one after another: the turn leaves each of them
   // a turn as long as its own. A reply late for its turn that is not waiting for it is busy with a
   // slow client of its own: the others do not make way for it, and it goes as soon as it asks.
-  Clock::duration room = turns_ / static_cast<int>(replies_.size());
+  Clock::duration room = std::min(longestTurn_, turns_ / static_cast<int>(replies_.size()));
   int due = 0;
   for (const Reply* other : replies_) {
     const Clock::time_point when = other->heard_ + turns_;
@@ -157,7 +168,7 @@ size_t SharedPace::TurnBytes(const Reply& reply, size_t most, Clock::time_point 
 
 bool SharedPace::FirstBytesAtOnce(size_t bytes, Clock::time_point now) {
   if (now > allowed_) {
-    allowance_ = std::min(firstBytes_, allowance_ + (now - allowed_) / kFirstBytesShare);
+    allowance_ = std::min(firstBytesAtOnce_, allowance_ + (now - allowed_) / kFirstBytesShare);
     allowed_ = now;
   }
   const Clock::duration span = Span(bytes);

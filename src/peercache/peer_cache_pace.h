@@ -1,7 +1,9 @@
 // The peer-cache service's one rate limit, shared by the replies under way: they take turns, one
 // after another, each sending in its turn what the limit carries in it. Each turn costs a wake-up
 // and a send whatever it carries, so turns are as long as a fetching peer's patience allows: a
-// round of everyone's turn within its time-out of silence, not a fixed few milliseconds.
+// round of everyone's turn within its time-out of silence, not a fixed few milliseconds. But a
+// turn's bytes go at once, so none is longer than a round of the usual time-out: under a longer
+// one, a reply has several turns in a round, and no second carries much over the limit.
 //
 // Every byte a reply sends counts against the limit, its head and its first bytes too. A turn is
 // sized when it begins, for the replies under way then, and the reply whose client has waited
@@ -114,8 +116,10 @@ class SharedPace {
   const PaceClock& clock_;
   const int64_t bytesPerSecond_;
   const Clock::duration round_;       // the longest a reply under way waits for its next turn
-  const Clock::duration firstBytes_;  // the most of the limit's time that first bytes at once take
+  const Clock::duration firstBytes_;  // the most of a round that first bytes at once take
   const Clock::duration turns_;       // what is left of a round for the turns: the rest is theirs
+  const Clock::duration firstBytesAtOnce_;  // the most of the limit's time first bytes take at once
+  const Clock::duration longestTurn_;       // the most of it that a turn carries
   const Clock::duration catchUp_;     // the most a turn begins before it is taken
   const size_t leastTurn_;            // the least a turn carries
   const Clock::duration crowd_;       // what a round of the least turns may take of the limit's time

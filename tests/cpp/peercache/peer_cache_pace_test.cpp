@@ -37,6 +37,9 @@ struct Sharing {
   int64_t bytesPerSecond;
   std::vector<Arriving> replies;
   milliseconds late{0};  // how late each thread wakes from a wait, as on a loaded machine
+  // Once, a second in, the thread of a reply under way that wakes then goes on this much later, as
+  // a loaded machine's may.
+  milliseconds stall{0};
 };
 
 struct Given {
@@ -83,12 +86,18 @@ Outcome Share(const Sharing& sharing, milliseconds silence) {
 
   Outcome outcome;
   size_t underWay = 0;
+  bool stalled = sharing.stall == milliseconds(0);
   while (!wakeUps.empty()) {
     const auto [when, whose] = *wakeUps.begin();
     wakeUps.erase(wakeUps.begin());
     const Clock::time_point now = std::get<0>(when);
     Under& under = replies[whose.first];
     if (whose.second != under.wakes || under.left == 0) continue;
+    if (!stalled && under.reply && now >= start + std::chrono::seconds(1)) {
+      stalled = true;
+      wake(whose.first, now + sharing.stall);
+      continue;
+    }
     if (!under.reply) {
       if (!pace.Holds(underWay + 1)) {
         under.left = 0;
@@ -215,6 +224,13 @@ TEST(PeerCachePace, TheRepliesTakenOnHearWithinTheTimeOutAndALoneOneAlways) {
         {{1, 4 * kMiB}, {200, 16 * 1024, milliseconds(1)}}},
        milliseconds(500),
        false},
+      // Under a longer time-out a lone reply's turn is no longer than under the usual one: more
+      // replies are taken on, and still hear within the time-out.
+      {{"a crowd coming in as a lone reply's turn begins, at 1 MiB/s, under a long time-out",
+        kMiB,
+        {{1, 4 * kMiB}, {3000, 16 * 1024, milliseconds(1)}}},
+       milliseconds(5000),
+       false},
       {{"300 replies at 10 MiB/s, together", 10 * kMiB, {{300, 64 * 1024}}}, milliseconds(50), false},
       {{"10 replies at 1 MiB/s, together", kMiB, {{10, 4096}}}, milliseconds(12), false},
       {{"a lone 1-byte reply at 1 MiB/s", kMiB, {{1, 1}}}, milliseconds(12), true},
@@ -243,6 +259,47 @@ TEST(PeerCachePace, TheRepliesTakenOnHearWithinTheTimeOutAndALoneOneAlways) {
                               std::chrono::duration<double>(crowd.silence).count() / 2048;
     EXPECT_GE(outcome.served, static_cast<int>(leastTurns * 2 / 5)) << "of " << leastTurns;
   }
+}
+
+// The most the turns given carry in any second, from any moment on, as a share of what the limit
+// carries in a second.
+double BusiestSecond(const Outcome& outcome, int64_t bytesPerSecond) {
+  const std::vector<Given>& turns = outcome.turns;
+  size_t most = 0, within = 0;
+  for (size_t from = 0, to = 0; from < turns.size(); within -= turns[from++].bytes) {
+    for (; to < turns.size() && turns[to].at < turns[from].at + std::chrono::seconds(1); ++to)
+      within += turns[to].bytes;
+    most = std::max(most, within);
+  }
+  return static_cast<double>(most) / static_cast<double>(bytesPerSecond);
+}
+
+// A turn's bytes go at once, and so do first bytes and the turns a late thread catches up on: yet
+// however long a round the fetchers' time-out makes, no second carries more than the limit and the
+// margin the usual time-out keeps, about a fifth.
+TEST(PeerCachePace, NoSecondCarriesMuchOverTheLimitWhateverTheTimeOut) {
+  // Four seconds of the limit in all, some rounds of the usual time-out: the sizes are those at
+  // 1 MiB/s, and grow with the limit.
+  const Sharing crowds[] = {
+      {"a lone reply", kMiB, {{1, 4 * kMiB}}},
+      {"8 replies together", kMiB, {{8, kMiB / 2}}},
+      // More first bytes at once than a round of the usual time-out keeps for them.
+      {"a crowd of small replies coming in beside a long one",
+       kMiB,
+       {{1, 3 * kMiB}, {800, 1024, milliseconds(1500)}}},
+      {"a lone reply, its thread stalling once", kMiB, {{1, 4 * kMiB}}, {}, milliseconds(700)},
+  };
+  for (const int64_t bytesPerSecond : {kMiB, 30 * kMiB})
+    for (const milliseconds silence : {milliseconds(500), milliseconds(5000), milliseconds(30000)})
+      for (Sharing sharing : crowds) {
+        SCOPED_TRACE(std::string(sharing.name) + " at " + std::to_string(bytesPerSecond / kMiB) + " MiB/s, time-out " +
+                     std::to_string(silence.count()) + " ms");
+        sharing.bytesPerSecond = bytesPerSecond;
+        for (Arriving& arriving : sharing.replies) arriving.bytesEach *= bytesPerSecond / kMiB;
+        const Outcome outcome = Share(sharing, silence);
+        EXPECT_EQ(outcome.unsent, 0u) << "replies waiting for a turn that nothing gives them";
+        EXPECT_LE(BusiestSecond(outcome, bytesPerSecond), 1.25);
+      }
 }
 
 TEST(PeerCachePace, WithoutALimitATurnIsAtOnceAndWhole) {

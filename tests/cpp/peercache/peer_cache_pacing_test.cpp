@@ -103,6 +103,13 @@ struct Arrivals {
     }
     return std::max(longest, to - last);
   }
+  // The most bytes that came within one second, from any moment on.
+  size_t BusiestSecond() const {
+    size_t most = 0;
+    for (const auto& [at, count] : seen)
+      most = std::max(most, Within(at, at + std::chrono::seconds(1) - Clock::duration(1)));
+    return most;
+  }
 };
 
 // Sends `request` on `connection` and notes its reply's bytes as they come, on `clock`, under
@@ -358,16 +365,15 @@ TEST(PeerCachePacing, SmallRepliesTakeTheirTurnsBesideALongOne) {
       << std::chrono::duration_cast<milliseconds>(seen.LongestSilence(start, end)).count() << " ms";
 }
 
-// A crowd that comes in near the end of a lone reply's turn, as long as a lone reply's turns get:
-// the lone reply's next turn is due first and comes within a round of its last, and the crowd's
-// replies have theirs within a round too. Judged on the test's own clock, which a loaded machine
-// does not stretch.
+// A crowd that comes in near the end of a lone reply's turn, as long as a lone reply's turns get
+// (about a round under the usual time-out): the lone reply's next turn is due first and comes
+// within a round of its last, and the crowd's replies have theirs within a round too. Judged on the
+// test's own clock, which a loaded machine does not stretch.
 TEST(PeerCachePacing, ACrowdComingInAtTheEndOfATurnHoldsNoReplyBeyondARound) {
-  constexpr int kSilenceMs = 2000;
   constexpr int kCrowd = 8;
-  const milliseconds round(kSilenceMs * 2 / 5);
+  const milliseconds round(PeerCacheSettings{}.HttpTimeoutMS * 2 / 5);
   QuietClock clock;
-  PacedPeer peer(8 << 20, 1, OwnClockTiming(clock), kCrowd + 1, kSilenceMs);
+  PacedPeer peer(8 << 20, 1, OwnClockTiming(clock), kCrowd + 1);
   LongReply longReply(peer, clock);
   const std::optional<Clock::time_point> turn = Await([&] { return longReply.Burst(2, round / 2); });
   ASSERT_TRUE(turn);
@@ -395,6 +401,25 @@ TEST(PeerCachePacing, ACrowdComingInAtTheEndOfATurnHoldsNoReplyBeyondARound) {
   EXPECT_LT(longReply.Seen().LongestSilence(*turn, end), bound) << ms(longReply.Seen().LongestSilence(*turn, end));
   for (const Arrivals& arrivals : crowd)
     EXPECT_LT(arrivals.LongestSilence(came, end), bound) << ms(arrivals.LongestSilence(came, end));
+}
+
+// A turn's bytes go at once: under a fetcher's time-out longer than the usual too, the client of a
+// lone reply gets no more in any second than the limit and about a fifth, the margin of the usual
+// time-out, and gets its whole file. Judged on the test's own clock, which a loaded machine does
+// not stretch.
+TEST(PeerCachePacing, NoSecondCarriesMuchOverTheLimitUnderALongTimeOut) {
+  constexpr size_t kSize = 3 << 20;
+  for (int silenceMs : {5000, 30000}) {
+    SCOPED_TRACE("time-out " + std::to_string(silenceMs) + " ms");
+    QuietClock clock;
+    PacedPeer peer(kSize, 1, OwnClockTiming(clock), PeerCacheSettings{}.LimitClientCount, silenceMs);
+    UniqueFd connection = Connect(peer.Port());
+    Arrivals arrivals;
+    const Reply reply = Listen(connection.Get(), peer.Request(), clock, arrivals);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(Sha256Hex(reply.body), peer.hash);
+    EXPECT_LE(static_cast<double>(arrivals.BusiestSecond()), 1.25 * (1 << 20)) << arrivals.BusiestSecond() << " bytes";
+  }
 }
 
 }  // namespace
