@@ -11,6 +11,7 @@
 #include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "crypto/digest.h"
+#include "crypto/openssl_fork.h"
 #include "http/http_client.h"
 
 namespace rz::http {
@@ -37,6 +38,13 @@ std::string KeyOf(const TlsSessionIdentity& identity) {
   return key;
 }
 
+// Frees the share's TLS sessions: OpenSSL work a fork waits for (crypto/openssl_fork.h). No handle
+// uses the share by then, so none of its locks is held by another thread.
+void CleanUp(CURLSH* share) {
+  crypto::OpenSslWork work;
+  curl_share_cleanup(share);
+}
+
 }  // namespace
 
 // One lock per kind of data libcurl guards in a share.
@@ -58,12 +66,12 @@ TlsSessionShare::TlsSessionShare() : locks_(std::make_unique<Locks>()), share_(c
              curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(locks_.get())) == CURLSHE_OK &&
              curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   if (!set) {
-    curl_share_cleanup(share_);
+    CleanUp(share_);
     throw EHttpConnectionError("Unable to set up the TLS session cache");
   }
 }
 
-TlsSessionShare::~TlsSessionShare() { curl_share_cleanup(share_); }
+TlsSessionShare::~TlsSessionShare() { CleanUp(share_); }
 
 namespace {
 
