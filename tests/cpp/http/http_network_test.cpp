@@ -31,6 +31,7 @@
 #include "http/url_encoding.h"
 #include "support/loopback_peers.h"
 #include "support/openssl_stop.h"
+#include "support/restored_file.h"
 
 namespace rz::http {
 namespace {
@@ -566,6 +567,12 @@ TEST_F(HttpNetwork, EachRequestOnAKeptClientIsItsOwn) {
 TEST_F(HttpNetwork, TlsSessionsResumeOnlyUnderTheSameTrustAndCertificate) {
   const std::string caCopy = dir_ + "/ca.pem";
   std::filesystem::copy_file(peers_->Field("root"), caCopy);
+  // A CA file to be given another CA in place, at its size and with its times put back.
+  const std::string caRestored = dir_ + "/restored.pem";
+  std::string trustingText = Read(peers_->Field("root"));
+  std::string distrustingText = Read(peers_->Field("client_cert"));
+  test::PadToOneSize(trustingText, distrustingText);
+  std::ofstream(caRestored) << trustingText;
   auto trusting = [](const std::string& caFile) {
     HttpTlsSettings tls;
     tls.enabled = true;
@@ -616,6 +623,8 @@ TEST_F(HttpNetwork, TlsSessionsResumeOnlyUnderTheSameTrustAndCertificate) {
       {"unchecked, then checked", unchecked, trusting(peers_->Field("client_cert")), "failed", {}},
       {"CA file rewritten", trusting(caCopy), trusting(caCopy), "failed",
        [&] { std::filesystem::copy_file(peers_->Field("client_cert"), caCopy, std::filesystem::copy_options::overwrite_existing); }},
+      {"CA file rewritten in place, its times put back", trusting(caRestored), trusting(caRestored), "failed",
+       [&] { test::RewriteInPlaceWithTimesKept(caRestored, distrustingText); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
