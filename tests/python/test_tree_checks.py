@@ -265,6 +265,8 @@ def test_a_stale_entry_fails_the_import_check(tmp_path):
     ("struct D { void operator()(CURL* h) const { curl_easy_cleanup(h); } };", True),
     ("Share::~Share() { curl_share_cleanup(share_); }", True),
     ("void f(CURLM* m) { curl_multi_cleanup(m); }", True),
+    # A digit separator opens no character literal that would hide the code after it.
+    ("void f() { int n = 1'000; X509_free(c); char d = '0'; }", True),
     # A hold of a block that has ended, or one let go of for a call out, covers nothing after it.
     ("void f() { { OpenSslWork work; } X509_free(c); }", True),
     ("void f() { OutsideOpenSslWork out; X509_free(c); }", True),
@@ -288,6 +290,17 @@ def test_openssl_objects(tmp_path, source, refused):
         assert code == 1 and "peercache/x.cpp:" in out and "OpenSslWork" in out, out
     else:
         assert code == 0, out
+
+
+@pytest.mark.parametrize("source, expected", [
+    # Digit separators are no quotes: the code after them stays, and the literals still go.
+    ("n = 1'000; f(c); d = 'x';", "n = 1'000; f(c); d =    ;"),
+    ("a = 0x1'ff'ffULL + u8'c' + 1'0.5e+3f;", "a = 0x1'ff'ffULL + u8    + 1'0.5e+3f;"),
+    ("v2'x'; s = \"it's\"; // 1'0", "v2   ; s =       ;       "),
+])
+def test_the_scanner_blanks_literals_and_comments_only(source, expected):
+    from source_scan import masked
+    assert masked(source) == expected
 
 
 def allowed_opens_tree():
