@@ -1,7 +1,7 @@
 """The checks of the source tree (scripts/check-layering.py, scripts/check-locale-calls.py,
 scripts/check-catch-alls.py, scripts/check-imports.py, scripts/check-openssl-objects.py,
 scripts/check-path-opens.py) on small trees made by each test: what they let through and what they
-refuse."""
+refuse; and what the scanner they share (scripts/source_scan.py) blanks."""
 import importlib.util
 import subprocess
 import sys
