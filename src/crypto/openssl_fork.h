@@ -37,8 +37,9 @@
 //   fetched and asks only for the read side of the method store's lock.
 // What is left: the transfer engine's library makes its own TLS context, checks the random
 // generator, runs its handshakes and frees a connection it drops inside its transfer, where no
-// call of ours comes between them and its network waits. A child forked in the instant one of its threads holds such a lock may
-// still hang (see the README): one seen was the random generator's, in the child's first transfer.
+// call of ours comes between them and its network waits. A child forked in the instant one of its
+// threads holds such a lock may still hang (see the README): one seen was the random generator's,
+// in the child's first transfer.
 #pragma once
 
 namespace rz::crypto {
