@@ -9,7 +9,12 @@ another thread holds one hangs in its own first TLS call (crypto/openssl_fork.h)
 call of src/ sits in a block that holds an OpenSslWork declared before it, in that block or one
 around it, or goes through the crypto layer's owners and makers (crypto/ossl.h), which hold it
 themselves: their deleters free under it, ossl::Made makes under it and ossl::Held calls under it.
-Passing a function to them is not a call. Comments and string contents are not read."""
+Passing a function to them is not a call. Comments and string contents are not read.
+
+OpenSSL's readers of trust and key files count as makers (they decode each certificate they read),
+and so do the calls of libcurl that free OpenSSL objects of its own: its cleanups free the TLS
+state of a handle's connections and the sessions of a share. (Its transfers make and free them too,
+among their network waits, where no hold can be: see crypto/openssl_fork.h.)"""
 import re
 
 from source_scan import check_each_file, masked
@@ -35,7 +40,12 @@ DRAWS = r"RAND_\w+|BN_(?:priv_)?rand\w*|EVP_DigestSign(?:Final)?|EVP_PKEY_(?:sig
 # A TLS step makes sessions, fetches and draws: on a socket that does not block, it is processor
 # work only.
 TLS_STEPS = r"SSL_(?:connect|accept|do_handshake|read|write|peek|shutdown)(?:_ex)?"
-OBJECT_CALL = re.compile(rf"\b(?:{MAKES_OR_FREES}|{FETCHES}|{DRAWS}|{TLS_STEPS})\s*\(")
+# OpenSSL's readers of trust and key files, its default ones or those named.
+LOADS = (r"(?:SSL_CTX|X509_STORE)_(?:set_default_(?:verify_)?paths\w*|load_\w+|set_default_verify_\w+)"
+         r"|X509_LOOKUP_load_\w+|X509_load_\w+|SSL_(?:CTX_)?use_\w+_file")
+# libcurl's calls that free the TLS state of connections or sessions.
+LIBCURL_FREES = r"curl_(?:easy|multi|share)_cleanup|curl_multi_remove_handle"
+OBJECT_CALL = re.compile(rf"\b(?:{MAKES_OR_FREES}|{FETCHES}|{DRAWS}|{TLS_STEPS}|{LOADS}|{LIBCURL_FREES})\s*\(")
 # Frees of plain memory, which take no lock.
 NOT_OBJECTS = {"OPENSSL_free", "CRYPTO_free", "OPENSSL_clear_free", "CRYPTO_clear_free"}
 HOLD = re.compile(r"(?<![\w:])(?:crypto::)?OpenSslWork\s+\w+\s*[;{(]")

@@ -6,15 +6,18 @@ import pathlib
 import re
 import sys
 
-TOKENS = re.compile(r"""//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'""", re.S)
+# Comments, strings, character literals, and numbers: a number is read whole, so that the quote of
+# a digit separator (1'000) never opens a character literal.
+TOKENS = re.compile(r"""//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'"""
+                    r"""|(?<!\w)\.?\d(?:[eEpP][+-]|'?\w|\.)*""", re.S)
 
 
 def masked(text, keep_strings=False):
     """`text` with comments blanked, and strings and character literals too unless `keep_strings`
-    (lines and offsets kept)."""
+    (lines and offsets kept); numbers and the rest of the code stay as they are."""
     def blank(match):
         token = match.group(0)
-        if keep_strings and not token.startswith("/"):
+        if token[0] not in "/\"'" or (keep_strings and token[0] != "/"):
             return token
         return "".join(c if c == "\n" else " " for c in token)
     return TOKENS.sub(blank, text)

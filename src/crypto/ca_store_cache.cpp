@@ -1,5 +1,6 @@
 // The process-wide cache of parsed CA bundles, keyed by path and checked against the file's
-// identity and modification time on each use; a few are kept, the least recently used go first.
+// version (its identity, size and times) on each use; a few are kept, the least recently used go
+// first.
 #include "crypto/ca_store_cache.h"
 
 #include <openssl/err.h>
@@ -22,29 +23,6 @@ namespace rz::crypto {
 namespace {
 
 using ossl::StorePtr;
-
-// What tells one content of a file from another without reading it.
-struct FileVersion {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-
-  explicit FileVersion(const struct stat& info)
-      : device(info.st_dev), inode(info.st_ino), size(info.st_size), modified(info.st_mtim) {}
-
-  bool operator==(const FileVersion& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-  }
-};
-
-// The version of the file at `path` now; nothing when it is gone or cannot be looked at.
-std::optional<FileVersion> VersionNow(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileVersion(info);
-}
 
 struct CachedStore {
   FileVersion version;
@@ -83,7 +61,7 @@ class StoreTable {
   // added: the stat of each kept path costs little beside the parse that came before.
   void Trim(std::vector<StorePtr>& dropped) {
     for (auto it = byPath.begin(); it != byPath.end();)
-      it = VersionNow(it->first) == it->second.version ? std::next(it) : Take(it, dropped);
+      it = FileVersionOf(it->first) == it->second.version ? std::next(it) : Take(it, dropped);
     while (byPath.size() > kKeptCAStores) {
       auto oldest = byPath.begin();
       for (auto it = byPath.begin(); it != byPath.end(); ++it)
@@ -110,6 +88,27 @@ class StoreTable {
 NoDestructor<StoreTable> table;
 
 }  // namespace
+
+FileVersion::FileVersion(const struct stat& info)
+    : device(info.st_dev), inode(info.st_ino), size(info.st_size), modified(info.st_mtim), changed(info.st_ctim) {}
+
+bool FileVersion::operator==(const FileVersion& other) const {
+  const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return device == other.device && inode == other.inode && size == other.size && same(modified, other.modified) &&
+         same(changed, other.changed);
+}
+
+std::string FileVersion::Text() const {
+  const auto time = [](const timespec& at) { return std::to_string(at.tv_sec) + "." + std::to_string(at.tv_nsec); };
+  return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(size) + ":" + time(modified) +
+         ":" + time(changed);
+}
+
+std::optional<FileVersion> FileVersionOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileVersion(info);
+}
 
 X509_STORE* GetCachedCAStore(const std::string& caFile) {
   uint64_t size = 0;

@@ -17,12 +17,15 @@
 //   interpreter lock (OpenSslWork): contexts, stores, certificates, keys, BIOs and sessions, the
 //   calls that fetch an algorithm of their own (the start of a digest, cipher or signature, the
 //   one-shot digests and MACs, a key's encoding) or draw random bytes, and each TLS step on a
-//   socket that does not block. The rule lives where the calls are made: the owners of
-//   crypto/ossl.h free, ossl::Made makes and ossl::Held calls inside the hold, the crypto layer's
-//   readers hold it for their decoding, and scripts/check-openssl-objects.py (a test) finds such
-//   a call outside it. What it holds is processor work only: never a network or
-//   disk wait (a file is read before the hold is taken), never a call into Python or a caller's
-//   callback (OutsideOpenSslWork steps out for one), never a checkpoint of the exit
+//   socket that does not block. libcurl's cleanups are such work too: a handle's frees the TLS
+//   state of its connections, a share's its sessions. The rule lives where the calls are made: the
+//   owners of crypto/ossl.h free, ossl::Made makes and ossl::Held calls inside the hold, the
+//   crypto layer's readers hold it for their decoding, the transfer engine holds it for its
+//   cleanups, and scripts/check-openssl-objects.py (a test) finds such a call outside it. What it
+//   holds is processor work only: never a network wait or a wait for another thread, never a
+//   disk wait but the system's own CA bundle and folder, which OpenSSL reads itself for LDAP's
+//   default trust (a file of ours is read before the hold is taken), never a call into Python or
+//   a caller's callback (OutsideOpenSslWork steps out for one), never a checkpoint of the exit
 //   (common/exit_phase.h), where a thread may park for good;
 // - a key generation is seconds of OpenSSL's own loop. Its process-wide locks are taken in short
 //   steps inside it (the key objects' extra data at its start and end, the random generator's
@@ -33,9 +36,10 @@
 //   context (FetchTlsAlgorithms), under a ForkSafeOnce: a child's handshake then finds them
 //   fetched and asks only for the read side of the method store's lock.
 // What is left: the transfer engine's library makes its own TLS context, checks the random
-// generator and runs its handshakes inside its transfer, where no call of ours comes between them
-// and its network waits. A child forked in the instant one of its threads holds such a lock may
-// still hang (see the README): one seen was the random generator's, in the child's first transfer.
+// generator, runs its handshakes and frees a connection it drops inside its transfer, where no
+// call of ours comes between them and its network waits. A child forked in the instant one of its
+// threads holds such a lock may still hang (see the README): one seen was the random generator's,
+// in the child's first transfer.
 #pragma once
 
 namespace rz::crypto {

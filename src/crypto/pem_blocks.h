@@ -1,7 +1,8 @@
 // PEM text cut into its blocks: the one place that decides where a block begins and ends, so that
-// every reader of certificates and keys sees the same blocks. OpenSSL only decodes what is inside
-// one block (pem_certificates.h for certificates; a key block is handed to it alone, as it must
-// decrypt a key with RFC 1421 headers itself).
+// every reader of certificates and keys of the module sees the same blocks. OpenSSL only decodes
+// what is inside one block (pem_certificates.h for certificates; a key block is handed to it
+// alone, as it must decrypt a key with RFC 1421 headers itself). The one text OpenSSL cuts itself
+// is the system's CA bundle of LDAP's default trust (see pem_certificates.h).
 #pragma once
 
 #include <optional>

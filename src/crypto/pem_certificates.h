@@ -1,6 +1,8 @@
 // Certificates read from PEM text: pem_blocks decides where each block begins and ends, and
-// OpenSSL decodes the bytes of each certificate block. Every reader of certificate text goes
-// through here, so that signing, verifying and the TLS stores see the same certificates in it.
+// OpenSSL decodes the bytes of each certificate block. Every reader of certificate text that the
+// module is given or names goes through here, so that signing, verifying and the TLS stores see
+// the same certificates in it. LDAP's default trust, when no CA file is named, is OpenSSL's own:
+// it reads the system's bundle and certificate folder itself (ldap/tls_socket.cpp).
 #pragma once
 
 #include <string>

@@ -18,15 +18,25 @@
 #include "common/fork_safety.h"
 #include "common/net/arrival_deadline.h"
 #include "common/net/send_queue.h"
+#include "crypto/openssl_fork.h"
 #include "http/http_client.h"
 #include "http/tls_session_shares.h"
 #include "http/transfer_socket.h"
 
 namespace rz::http::engine {
 
+// The cleanup frees the TLS state of the handle's connections, OpenSSL work that a fork waits for
+// (crypto/openssl_fork.h), and nothing in it waits: the sockets of its TLS connections do not
+// block, a plain one sends nothing as it closes, and a name lookup runs on a thread of libcurl's
+// only inside a transfer, which joins it before it returns. A transfer left mid-way by the thread's
+// unwind may leave one running: libcurl leaves it to end on its own instead of joining it.
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const {
     ParkIfExiting();  // the cleanup ends the handle's connections in the engine: see common/exit_phase.h
+#if LIBCURL_VERSION_NUM >= 0x075700
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+#endif
+    crypto::OpenSslWork work;
     curl_easy_cleanup(handle);
   }
 };

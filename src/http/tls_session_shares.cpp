@@ -2,15 +2,17 @@
 #include "http/tls_session_shares.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/fork_safety.h"
 #include "common/no_destructor.h"
+#include "crypto/ca_store_cache.h"
 #include "crypto/digest.h"
+#include "crypto/openssl_fork.h"
 #include "http/http_client.h"
 
 namespace rz::http {
@@ -19,22 +21,25 @@ namespace {
 // Identities in use stay alive through their clients; this many idle ones are kept besides.
 constexpr size_t kKeptShares = 32;
 
-// The file as it is now: a rewritten CA file gives a new key, so that sessions verified with the
-// old content are not resumed under the new one.
-std::string FileVersion(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return "missing";
-  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
-         std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
-}
-
+// The CA file goes into the key as it is now: a rewritten one gives a new key, so that sessions
+// verified with the old content are not resumed under the new one.
 std::string KeyOf(const TlsSessionIdentity& identity) {
   std::string key = identity.verifyPeer ? "verify\n" : "no-verify\n";
-  if (identity.verifyPeer) key += identity.caFile + "\n" + FileVersion(identity.caFile) + "\n";
+  if (identity.verifyPeer) {
+    const std::optional<crypto::FileVersion> version = crypto::FileVersionOf(identity.caFile);
+    key += identity.caFile + "\n" + (version ? version->Text() : "missing") + "\n";
+  }
   key += identity.pinnedPublicKey + "\n";
   if (!identity.clientCertificate.empty())
     key += crypto::Sha256Hex(identity.clientCertificate) + "\n" + identity.clientKeyFile + "\n";
   return key;
+}
+
+// Frees the share's TLS sessions: OpenSSL work a fork waits for (crypto/openssl_fork.h). No handle
+// uses the share by then, so none of its locks is held by another thread.
+void CleanUp(CURLSH* share) {
+  crypto::OpenSslWork work;
+  curl_share_cleanup(share);
 }
 
 }  // namespace
@@ -58,12 +63,12 @@ TlsSessionShare::TlsSessionShare() : locks_(std::make_unique<Locks>()), share_(c
              curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(locks_.get())) == CURLSHE_OK &&
              curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   if (!set) {
-    curl_share_cleanup(share_);
+    CleanUp(share_);
     throw EHttpConnectionError("Unable to set up the TLS session cache");
   }
 }
 
-TlsSessionShare::~TlsSessionShare() { curl_share_cleanup(share_); }
+TlsSessionShare::~TlsSessionShare() { CleanUp(share_); }
 
 namespace {
 

@@ -193,7 +193,9 @@ void Configure(SSL_CTX* ctx, SSL* ssl, const std::string& host, NetTlsContext& c
     return;
   }
   if (context.caCertificatesFile.empty()) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+    // OpenSSL reads and decodes the system's bundle itself, making a certificate of each block: a
+    // fork waits for it (crypto/openssl_fork.h), as for the store of a CA file named.
+    if (crypto::ossl::Held(SSL_CTX_set_default_verify_paths, ctx) != 1)
       throw ENetSock("Unable to load the CA certificates : " + crypto::ossl::TakeErrorText(), NetResult::TlsError);
   } else {
     try {

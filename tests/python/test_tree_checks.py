@@ -1,7 +1,7 @@
 """The checks of the source tree (scripts/check-layering.py, scripts/check-locale-calls.py,
 scripts/check-catch-alls.py, scripts/check-imports.py, scripts/check-openssl-objects.py,
 scripts/check-path-opens.py) on small trees made by each test: what they let through and what they
-refuse."""
+refuse; and what the scanner they share (scripts/source_scan.py) blanks."""
 import importlib.util
 import subprocess
 import sys
@@ -259,6 +259,14 @@ def test_a_stale_entry_fails_the_import_check(tmp_path):
     ("void f() { X509_digest(c, EVP_sha256(), d, &n); }", True),
     ("void f() { X509_verify_cert(ctx); }", True),
     ("void f() { SSL_write(ssl, d, n); }", True),
+    # OpenSSL's readers of trust files, and libcurl's frees of the TLS objects it made.
+    ("void f(SSL_CTX* c) { SSL_CTX_set_default_verify_paths(c); }", True),
+    ("void f(SSL_CTX* c) { SSL_CTX_load_verify_locations(c, file, nullptr); }", True),
+    ("struct D { void operator()(CURL* h) const { curl_easy_cleanup(h); } };", True),
+    ("Share::~Share() { curl_share_cleanup(share_); }", True),
+    ("void f(CURLM* m) { curl_multi_cleanup(m); }", True),
+    # A digit separator opens no character literal that would hide the code after it.
+    ("void f() { int n = 1'000; X509_free(c); char d = '0'; }", True),
     # A hold of a block that has ended, or one let go of for a call out, covers nothing after it.
     ("void f() { { OpenSslWork work; } X509_free(c); }", True),
     ("void f() { OutsideOpenSslWork out; X509_free(c); }", True),
@@ -269,6 +277,8 @@ def test_a_stale_entry_fails_the_import_check(tmp_path):
     ("using SslPtr = std::unique_ptr<SSL, ossl::Deleter<SSL, SSL_free>>;", False),
     ("void f(char* t) { OPENSSL_free(t); }", False),
     ("void f() { ossl::Held(RAND_bytes, at, n); }", False),
+    ("void f(SSL_CTX* c) { ossl::Held(SSL_CTX_set_default_verify_paths, c); }", False),
+    ("struct D { void operator()(CURL* h) const { OpenSslWork work; curl_easy_cleanup(h); } };", False),
     # Nor do these take a lock: a digest's steps once started, a certificate's encoding, a text.
     ("void f() { EVP_DigestUpdate(ctx, d, n); i2d_X509(c, &out); PEM_write_bio_X509(b, c); }", False),
     ("const char* f(int e) { return X509_verify_cert_error_string(e); }", False),
@@ -280,6 +290,17 @@ def test_openssl_objects(tmp_path, source, refused):
         assert code == 1 and "peercache/x.cpp:" in out and "OpenSslWork" in out, out
     else:
         assert code == 0, out
+
+
+@pytest.mark.parametrize("source, expected", [
+    # Digit separators are no quotes: the code after them stays, and the literals still go.
+    ("n = 1'000; f(c); d = 'x';", "n = 1'000; f(c); d =    ;"),
+    ("a = 0x1'ff'ffULL + u8'c' + 1'0.5e+3f;", "a = 0x1'ff'ffULL + u8    + 1'0.5e+3f;"),
+    ("v2'x'; s = \"it's\"; // 1'0", "v2   ; s =       ;       "),
+])
+def test_the_scanner_blanks_literals_and_comments_only(source, expected):
+    from source_scan import masked
+    assert masked(source) == expected
 
 
 def allowed_opens_tree():

@@ -1,5 +1,6 @@
 // The cache of parsed CA bundles: a few stores kept, the least recently used going first, a file
-// gone leaving nothing behind, and a forked child that never waits on a store of the parent's.
+// gone leaving nothing behind, a file rewritten read again, and a forked child that never waits on
+// a store of the parent's.
 #include "crypto/ca_store_cache.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "crypto/ossl.h"
 #include "crypto/pem_certificates.h"
 #include "crypto/pki_fixture.h"
+#include "support/restored_file.h"
 #include "support/slowdown.h"
 
 namespace rz::crypto {
@@ -69,6 +71,20 @@ bool VerifiedWithTheCachedStore(const std::string& bundle, X509* leaf) {
   StoreRef store = Cached(bundle);
   ossl::StoreCtxPtr context(X509_STORE_CTX_new());
   return X509_STORE_CTX_init(context.get(), store.get(), leaf, nullptr) == 1 && X509_verify_cert(context.get()) == 1;
+}
+
+// A file rewritten in place at its former size, with its modification time put back, is read
+// again: a CA it dropped is no longer trusted.
+TEST_F(CAStoreCache, AFileRewrittenInPlaceWithItsTimesPutBackIsReadAgain) {
+  const std::string bundle = Scratch("restored.pem");
+  std::string trusting = Read("root.crt") + Read("intermediate.crt");
+  std::string dropping = Read("intermediate.crt") + Read("leaf.crt");  // the root gone
+  test::PadToOneSize(trusting, dropping);
+  std::ofstream(bundle) << trusting;
+  ossl::X509Ptr leaf = FirstPemCertificate(Read("leaf.crt"));
+  ASSERT_TRUE(VerifiedWithTheCachedStore(bundle, leaf.get()));
+  test::RewriteInPlaceWithTimesKept(bundle, dropping);
+  EXPECT_FALSE(VerifiedWithTheCachedStore(bundle, leaf.get()));
 }
 
 // The processor time `pid` has used so far, in clock ticks (user and system: the 14th and 15th

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,9 +27,11 @@
 #include "common/progress.h"
 #include "common/unique_fd.h"
 #include "download/pelk_wget.h"
+#include "http/tls_session_shares.h"
 #include "http/url_encoding.h"
 #include "support/loopback_peers.h"
 #include "support/openssl_stop.h"
+#include "support/restored_file.h"
 
 namespace rz::http {
 namespace {
@@ -118,6 +121,55 @@ TEST_F(HttpNetwork, ForkWaitsForTheSetUpOfTheTlsContext) {
   EXPECT_TRUE(test::ForkWaitedForOpenSslWork(
       [&] { downloaded = download::PelkWget(peers_->Url("client_port", "hello.txt"), target, options); }));
   EXPECT_TRUE(downloaded);
+}
+
+// libcurl frees the TLS state of a client's connections as the client goes, and a share's
+// sessions as its last user does: OpenSSL work a fork waits for, as for our own frees.
+TEST_F(HttpNetwork, ForkWaitsForTheFreeingOfTlsConnectionsAndSessions) {
+  HttpTransfer transfer;
+  transfer.url = peers_->Url("https_port", "hello.txt");
+  transfer.tls.enabled = true;
+  transfer.tls.caFile = peers_->Field("root");
+  auto connected = [&transfer](bool kept) {
+    auto client = std::make_unique<HttpClient>();
+    HttpResponse response;
+    kept ? client->PerformOnKeptConnection(transfer, response) : client->Perform(transfer, response);
+    EXPECT_EQ(response.content, "hello from nginx\n");
+    return client;
+  };
+  // A share that holds the session of a transfer made through it by a handle already gone.
+  auto sharedSession = [&transfer] {
+    auto share = std::make_shared<TlsSessionShare>();
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, transfer.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, transfer.tls.caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_SHARE, share->Get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);
+    return share;
+  };
+  struct Route {
+    const char* name;
+    std::function<void()> run;
+  } routes[] = {
+      {"a client's connection", [&] {
+         auto client = connected(false);
+         test::StopInNextOpenSslRelease();
+         client.reset();
+       }},
+      {"a client's kept connection", [&] {
+         auto client = connected(true);
+         test::StopInNextOpenSslRelease();
+         client.reset();
+       }},
+      {"a share's sessions", [&] {
+         auto share = sharedSession();
+         test::StopInNextOpenSslRelease();
+         share.reset();
+       }},
+  };
+  for (const Route& route : routes) EXPECT_TRUE(test::ForkWaitedForOpenSslWork(route.run)) << route.name;
 }
 
 TEST_F(HttpNetwork, WrongKeyPasswordFiresTheBadPasswordHandler) {
@@ -515,6 +567,12 @@ TEST_F(HttpNetwork, EachRequestOnAKeptClientIsItsOwn) {
 TEST_F(HttpNetwork, TlsSessionsResumeOnlyUnderTheSameTrustAndCertificate) {
   const std::string caCopy = dir_ + "/ca.pem";
   std::filesystem::copy_file(peers_->Field("root"), caCopy);
+  // A CA file to be given another CA in place, at its size and with its times put back.
+  const std::string caRestored = dir_ + "/restored.pem";
+  std::string trustingText = Read(peers_->Field("root"));
+  std::string distrustingText = Read(peers_->Field("client_cert"));
+  test::PadToOneSize(trustingText, distrustingText);
+  std::ofstream(caRestored) << trustingText;
   auto trusting = [](const std::string& caFile) {
     HttpTlsSettings tls;
     tls.enabled = true;
@@ -565,6 +623,8 @@ TEST_F(HttpNetwork, TlsSessionsResumeOnlyUnderTheSameTrustAndCertificate) {
       {"unchecked, then checked", unchecked, trusting(peers_->Field("client_cert")), "failed", {}},
       {"CA file rewritten", trusting(caCopy), trusting(caCopy), "failed",
        [&] { std::filesystem::copy_file(peers_->Field("client_cert"), caCopy, std::filesystem::copy_options::overwrite_existing); }},
+      {"CA file rewritten in place, its times put back", trusting(caRestored), trusting(caRestored), "failed",
+       [&] { test::RewriteInPlaceWithTimesKept(caRestored, distrustingText); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
