@@ -5,6 +5,7 @@
 
 #include "common/fork_safety.h"
 #include "common/paths.h"
+#include "common/text/ascii.h"
 #include "common/values/json_bridge.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
@@ -110,6 +111,19 @@ void UseToken(PelkServer& server, const std::string& tokenKey, const SecretText&
   server.OwnCredentials().token = token;
 }
 
+// A flag of a cookie a caller holds (Secure, HttpOnly) is set unless it says false: False, 0,
+// "false", "0", an empty text or none. Whatever else a caller wrote ("TRUE", "on") keeps a
+// Secure cookie off plain http rather than sending it there on a misreading.
+bool HeldFlagIsSet(const Variant* value) {
+  if (!value || value->IsEmptyOrNull()) return false;
+  if (value->IsText()) {
+    const std::string& text = value->TextValue();
+    return !text.empty() && text != "0" && !SameTextAscii(text, "false");
+  }
+  if (value->Kind() == VariantKind::Boolean || value->IsInteger() || value->IsFloat()) return value->AsBoolean();
+  return true;
+}
+
 // Puts the kept login back on the server object and its session. The session is already the one
 // of the call's user; when that is another user than the login's, the login's certificate files
 // are still used, but its secrets and cookies, which belong to the login's user, are not put into
@@ -146,15 +160,13 @@ void ApplyKeptLogin(PelkServer& server, const KeptLogin& login, bool useSslAuth,
       const Variant* value = member(name);
       return text(value && !value->IsEmptyOrNull() ? value->ToText() : std::string());
     };
-    auto flag = [&](const char* name) {
-      const Variant* value = member(name);
-      return value && value->AsBoolean();
-    };
     std::string domain = field("Domain");
-    bool secure = flag("Secure");
+    bool secure = HeldFlagIsSet(member("Secure"));
+    // Only a domain cookie (a leading dot) names its domain again: a host-only one set with a
+    // Domain attribute would become a cookie of the hosts below its host in the next login's dict.
     std::string line = "Set-Cookie: " + text(list.Name(i)) + "=" + field("Value") + "; Expires=" + field("Expires") +
-                       "; Domain=" + domain + "; Path=" + field("Path") + (secure ? "; Secure" : "") +
-                       (flag("HttpOnly") ? "; HttpOnly" : "");
+                       (domain.starts_with('.') ? "; Domain=" + domain : "") + "; Path=" + field("Path") +
+                       (secure ? "; Secure" : "") + (HeldFlagIsSet(member("HttpOnly")) ? "; HttpOnly" : "");
     // Where it goes is what the dict says of it, alike in every process: its Domain, and over
     // https alone when Secure.
     if (!url || !http::HeldCookieGoesTo(*url, domain, secure)) continue;
