@@ -85,8 +85,8 @@ LoginOutcome DescribeLogin(PelkServer& server, const LoginCall& call) {
   } else {
     // The cookies of the login's own origin only: the session may hold those of the user's
     // logins elsewhere, which a caller handing this dict back to this server must not send here.
-    // Each says itself where it may go again (HeldCookieGoesTo): its host, and Secure when it
-    // came over https.
+    // Each says itself where it may go again (HeldCookieGoesTo): its host, or the domain a
+    // server gave it with a leading dot, and Secure when it came over https.
     http::PelkCookieArray own;
     if (const std::optional<http::ParsedUrl>& url = server.GetParsedServerURL())
       session->WithCookies([&](http::PelkCookieManager& manager) { own = manager.OriginCookies(*url); });
