@@ -106,6 +106,11 @@ struct VariantSink {
   void Rewind(int) {}
 };
 
+// The same variants, a key of empty text a member "" like any other.
+struct EmptyNamesSink : VariantSink {
+  std::string MemberName(JsonDoc&, PyObject* key) { return KeyText(key); }
+};
+
 void DictIntoSuperObject(PyObject* dict, SuperObject& target) {
   ForEachPair(dict, [&](PyObject* key, PyObject* value) {
     SuperObjectPtr converted = PyObjectToSuperObject(value);
@@ -407,6 +412,11 @@ Variant PyObjectToVariant(PyObject* object) {
 Variant DictToVariant(PyObject* dict) {
   VariantSink sink;
   return PyValueWalker<VariantSink>(sink).Dict(dict);
+}
+
+Variant DictToVariantKeepingEmptyNames(PyObject* dict) {
+  EmptyNamesSink sink;
+  return PyValueWalker<EmptyNamesSink>(sink).Dict(dict);
 }
 
 PyRef SuperObjectToPyObject(const SuperObjectPtr& value) {

@@ -102,6 +102,9 @@ PyRef AsDictOf(PyObject* object);
 // The JSON object of a dict's pairs, values by PyObjectToVariant, names the keys' texts (a later
 // key of the same text replaces the value in place); an empty name fails.
 Variant DictToVariant(PyObject* dict);
+// The same object, where a key of empty text is the member "" (at any depth): for names a peer
+// chose (a cookie a server set without a name), one of which must not fail the others.
+Variant DictToVariantKeepingEmptyNames(PyObject* dict);
 
 // The Python engine's own conversions, which the ones below fall back on.
 // Variant to Python: integers int, floats and currency float, date-time a 9-tuple, Boolean bool,

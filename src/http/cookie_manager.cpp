@@ -22,7 +22,8 @@ constexpr std::string_view kSetCookiePrefix = "SET-COOKIE: ";
 // the server's choosing.
 bool SafeHeaderText(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
-// The one rule that binds a cookie: to the origin (ParsedUrl::Origin) of the reply that set it.
+// The rule that binds a kept cookie: to the origin (ParsedUrl::Origin) of the reply that set it,
+// port included. A cookie a caller holds goes by HeldCookieGoesTo instead.
 bool OfOrigin(const PelkCookie& cookie, const std::string& origin) { return cookie.origin == origin; }
 
 // Paths are compared one way, byte for byte, for sending and for replacing alike: "/API" and
@@ -45,6 +46,11 @@ bool IsAddress(const std::string& host) {
   return host.find(':') != std::string::npos || inet_aton(host.c_str(), &v4) != 0;
 }
 
+// One host under its one spelling (CanonicalHost), a trailing dot dropped from both.
+bool SameCookieHost(std::string_view a, std::string_view b) {
+  return CanonicalHost(WithoutTrailingDot(a)) == CanonicalHost(WithoutTrailingDot(b));
+}
+
 // RFC 6265 section 5.1.3, on the one spelling of each side (CanonicalHost), a trailing dot
 // dropped from both and a leading dot from the Domain (as section 5.2.3 reads the attribute).
 bool DomainMatches(std::string_view host, std::string_view domain) {
@@ -57,8 +63,21 @@ bool DomainMatches(std::string_view host, std::string_view domain) {
          !IsAddress(asked);
 }
 
+// Where a cookie may go again, as the dict of a login says it (HeldCookieGoesTo): the bare host
+// that set it, or, for a Domain attribute that domain-matches that host, the attribute's domain
+// with a leading dot (a domain cookie, as http.cookiejar writes one). An attribute naming another
+// site, or none, leaves the cookie on its host; an address has no hosts below it.
+std::string CookieDomain(const std::string& host, std::string_view attribute) {
+  attribute = TrimAscii(attribute, TrimSet::BlanksAndControls);
+  if (!attribute.empty() && attribute.front() == '.') attribute.remove_prefix(1);
+  if (attribute.empty() || attribute.front() == '.' || IsAddress(host) || !DomainMatches(host, attribute))
+    return host;
+  return "." + CanonicalHost(WithoutTrailingDot(attribute));
+}
+
 PelkCookie ParseCookieLine(std::string_view line, const ParsedUrl& url) {
   PelkCookie cookie;
+  std::string_view domainAttribute;
   size_t itemEnd = line.find(';');
   std::string_view pair = line.substr(0, itemEnd);
   size_t equal = pair.find('=');
@@ -71,13 +90,13 @@ PelkCookie ParseCookieLine(std::string_view line, const ParsedUrl& url) {
     size_t attributeEqual = item.find('=');
     std::string_view name = TrimAscii(item.substr(0, attributeEqual), TrimSet::BlanksAndControls);
     std::string_view value = attributeEqual == std::string_view::npos ? std::string_view() : item.substr(attributeEqual + 1);
-    if (SameTextAscii(name, "DOMAIN")) cookie.domain = std::string(value);
+    if (SameTextAscii(name, "DOMAIN")) domainAttribute = value;
     else if (SameTextAscii(name, "EXPIRES")) cookie.expires = std::string(value);
     else if (SameTextAscii(name, "HTTPONLY")) cookie.httpOnly = true;
     else if (SameTextAscii(name, "SECURE")) cookie.secure = true;
     else if (SameTextAscii(name, "PATH")) cookie.path = std::string(value);
   }
-  cookie.domain = url.host;  // whatever a Domain attribute said
+  cookie.domain = CookieDomain(url.host, domainAttribute);
   // Got over https, it never goes out in clear, and says so to whoever holds it (a login's dict).
   if (url.IsHttps()) cookie.secure = true;
   cookie.origin = url.Origin();
@@ -191,7 +210,8 @@ std::string CookieTextFromJson(std::string_view text) {
 
 bool HeldCookieGoesTo(const ParsedUrl& url, std::string_view domain, bool secure) {
   if (secure && !url.IsHttps()) return false;
-  return domain.empty() || DomainMatches(url.host, domain);
+  if (domain.empty()) return true;
+  return domain.front() == '.' ? DomainMatches(url.host, domain) : SameCookieHost(url.host, domain);
 }
 
 PelkCookieArray PelkCookieManager::OriginCookies(const ParsedUrl& url) const {

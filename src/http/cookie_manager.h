@@ -15,7 +15,9 @@ struct PelkCookie {
   std::string name;
   std::string value;
   std::string expires;  // the attribute's text as received
-  std::string domain;   // always the host of the URL whose reply set the cookie
+  // Where it may go again (HeldCookieGoesTo): the host of the URL whose reply set it, or ".domain"
+  // for a Domain attribute that domain-matches that host. The session itself sends it by origin.
+  std::string domain;
   std::string path;
   bool secure = false;  // the Secure attribute, or set over https: never sent in clear
   bool httpOnly = false;
@@ -41,17 +43,18 @@ std::string CookiesAsJson(const PelkCookieArray& cookies);
 std::string CookieTextFromJson(std::string_view text);
 
 // Whether a cookie that a caller holds in that form goes to `url`, decided by what it holds
-// alone: its Domain matches the URL's host as cookies match domains (RFC 6265: that host or a
-// parent domain of a host name, one leading and one trailing dot ignored, ASCII letters in any
-// case; an empty Domain stands for the URL's host), and a Secure one never goes over plain http.
-// The port has no part in it, as in every cookie's rule.
+// alone. A Domain with a leading dot is a domain cookie: it goes to that domain and the host
+// names below it, as cookies match domains (RFC 6265: one trailing dot ignored, ASCII letters in
+// any case). Any other Domain names the one host it goes to (an empty one the URL's host). A
+// Secure one never goes over plain http. The port has no part in this rule, as in RFC 6265;
+// the cookies a session keeps (PelkCookieManager) are bound to their whole origin instead.
 bool HeldCookieGoesTo(const ParsedUrl& url, std::string_view domain, bool secure);
 
-// One rule ties a cookie to requests: the origin (scheme, host and port) of the reply that set
-// it. A request of that origin is sent it when its path matches too (empty, "/" or the request
-// path), a cookie of it replaces the one of the same name and path, and a logout there forgets
-// them all; paths are compared byte for byte. No lock: the owner serialises access (a session
-// does so under its own lock).
+// One rule ties a kept cookie to requests: the origin (scheme, host and port) of the reply that
+// set it. A request of that origin is sent it when its path matches too (empty, "/" or the
+// request path), a cookie of it replaces the one of the same name and path, and a logout there
+// forgets them all; paths are compared byte for byte. No lock: the owner serialises access (a
+// session does so under its own lock).
 class PelkCookieManager {
  public:
   const PelkCookieArray& Cookies() const { return cookies_; }

@@ -92,13 +92,18 @@ std::optional<HttpTlsSettings> InitHttpTlsContext(const ParsedUrl& url, const st
     Log(LogLevel::Enter, "InitHttpTlsContext(Url " + RedactUrl(url.text) + ", ServerCABundle " + serverCABundle +
                              ", ClientCertificatePath " + clientCertificatePath + ", ClientPrivateKeyPath " +
                              clientPrivateKeyPath + ")");
-  if (!url.IsHttps()) return std::nullopt;
   HttpTlsSettings tls;
-  tls.enabled = true;
   tls.hostName = url.host;
   // Only an explicit "0" turns checking off: an unset rule verifies against the system trust,
   // so that client certificates, passwords, tokens and cookies never go to an unchecked peer.
   tls.ignoreCertificateErrors = serverCABundle == "0";
+  if (!url.IsHttps()) {
+    // Off, but the caller's rule for the https a redirect may lead to. "1" names the chain of an
+    // https server, which a plain one has none of: such a redirect is checked on the system trust.
+    if (serverCABundle != "1" && !tls.ignoreCertificateErrors) tls.caFile = serverCABundle;
+    return tls;
+  }
+  tls.enabled = true;
   if (tls.ignoreCertificateErrors) {
     Log(LogLevel::Warning, "InitHttpTlsContext: server certificate not checked for " + url.host);
   } else if (serverCABundle == "1") {

@@ -11,7 +11,8 @@
 
 namespace rz::http {
 
-// The TLS settings of a connection to Url; nothing for a URL that is not https. ServerCABundle:
+// The TLS settings of a connection to Url; for a URL that is not https they are off and carry only
+// the certificate rule, which a redirect to https follows (no client certificate). ServerCABundle:
 // "0" no certificate check (logged), "1" the server's stripped-down bundle (its chain fetched
 // within the connection's timeoutMs, see GetStrippedDownServerCABundlePath), "" the system
 // trust, any other text a CA file.

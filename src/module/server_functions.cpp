@@ -102,7 +102,10 @@ server::KeptLogin KeptLoginOf(PyObject* authContext, bool useSslAuth) {
       login.keyPassword = SecretText(context->GetAttrAsString("client_private_key_password"));
   }
   login.token = SecretText(context->GetAttrAsString("token"));
-  Variant cookies = context->GetAttrAsVariant("session_cookies");
+  // A cookie a server set without a name is the key "" of its dict: read as the others are.
+  py::PythonClassPtr held = context->GetAttr("session_cookies");
+  Variant cookies = held->IsDict() ? py::DictToVariantKeepingEmptyNames(held->GetPyObject())
+                                   : py::PyObjectToVariant(held->GetPyObject());
   if (cookies.IsDocument()) login.cookies = std::move(cookies.Doc());
   return login;
 }

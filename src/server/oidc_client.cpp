@@ -175,16 +175,16 @@ http::HttpResponse OpenIdConnectClient::DoRequest(const std::string& url, const 
     transfer.body = body;
     transfer.contentType = contentType;
   }
-  if (parsed->IsHttps()) {
-    const std::string& verify = Field(OidcSetting::VerifyCert);
-    transfer.tls.enabled = true;
-    transfer.tls.hostName = parsed->host;
-    if (verify == "0") {
+  // The rule is set for plain http too: a redirect to https follows it.
+  const std::string& verify = Field(OidcSetting::VerifyCert);
+  transfer.tls.enabled = parsed->IsHttps();
+  transfer.tls.hostName = parsed->host;
+  if (verify == "0") {
+    if (transfer.tls.enabled)
       Log(LogLevel::Warning, "OpenID: the certificate of " + parsed->host + " is not checked (verify_cert 0)");
-      transfer.tls.ignoreCertificateErrors = true;
-    } else {
-      transfer.tls.caFile = verify;  // empty: the system's trusted authorities
-    }
+    transfer.tls.ignoreCertificateErrors = true;
+  } else {
+    transfer.tls.caFile = verify;  // empty: the system's trusted authorities
   }
   Log(LogLevel::Debug, "OpenID: " + method + " request " + parsed->scheme + "://" + parsed->host + ":" + parsed->port +
                            "/" + std::string(path));

@@ -67,7 +67,7 @@ bool PelkServer::BasicAuthorize(http::HttpRequestState& request, const std::stri
     recreateClient_ = true;
     // Later connections present the client certificate the authorization may have brought.
     std::string certificate = GetClientCertificatePath(), key = GetClientPrivateKeyPath();
-    if (client_ && client_->tls && !certificate.empty() && !key.empty()) {
+    if (client_ && client_->tls && client_->tls->enabled && !certificate.empty() && !key.empty()) {
       client_->tls->clientCertificateFile = certificate;
       client_->tls->clientKeyFile = key;
     }

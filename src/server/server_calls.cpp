@@ -5,6 +5,7 @@
 
 #include "common/fork_safety.h"
 #include "common/paths.h"
+#include "common/text/ascii.h"
 #include "common/values/json_bridge.h"
 #include "http/http_client.h"
 #include "http/http_url.h"
@@ -84,8 +85,8 @@ LoginOutcome DescribeLogin(PelkServer& server, const LoginCall& call) {
   } else {
     // The cookies of the login's own origin only: the session may hold those of the user's
     // logins elsewhere, which a caller handing this dict back to this server must not send here.
-    // Each says itself where it may go again (HeldCookieGoesTo): its host, and Secure when it
-    // came over https.
+    // Each says itself where it may go again (HeldCookieGoesTo): its host, or the domain a
+    // server gave it with a leading dot, and Secure when it came over https.
     http::PelkCookieArray own;
     if (const std::optional<http::ParsedUrl>& url = server.GetParsedServerURL())
       session->WithCookies([&](http::PelkCookieManager& manager) { own = manager.OriginCookies(*url); });
@@ -108,6 +109,19 @@ void UseKeyPassword(PelkServer& server, const SecretText& keyPassword) {
 void UseToken(PelkServer& server, const std::string& tokenKey, const SecretText& token) {
   server.GetSession()->SetPassword(tokenKey, token);
   server.OwnCredentials().token = token;
+}
+
+// A flag of a cookie a caller holds (Secure, HttpOnly) is set unless it says false: False, 0,
+// "false", "0", an empty text or none. Whatever else a caller wrote ("TRUE", "on") keeps a
+// Secure cookie off plain http rather than sending it there on a misreading.
+bool HeldFlagIsSet(const Variant* value) {
+  if (!value || value->IsEmptyOrNull()) return false;
+  if (value->IsText()) {
+    const std::string& text = value->TextValue();
+    return !text.empty() && text != "0" && !SameTextAscii(text, "false");
+  }
+  if (value->Kind() == VariantKind::Boolean || value->IsInteger() || value->IsFloat()) return value->AsBoolean();
+  return true;
 }
 
 // Puts the kept login back on the server object and its session. The session is already the one
@@ -146,15 +160,13 @@ void ApplyKeptLogin(PelkServer& server, const KeptLogin& login, bool useSslAuth,
       const Variant* value = member(name);
       return text(value && !value->IsEmptyOrNull() ? value->ToText() : std::string());
     };
-    auto flag = [&](const char* name) {
-      const Variant* value = member(name);
-      return value && value->AsBoolean();
-    };
     std::string domain = field("Domain");
-    bool secure = flag("Secure");
+    bool secure = HeldFlagIsSet(member("Secure"));
+    // Only a domain cookie (a leading dot) names its domain again: a host-only one set with a
+    // Domain attribute would become a cookie of the hosts below its host in the next login's dict.
     std::string line = "Set-Cookie: " + text(list.Name(i)) + "=" + field("Value") + "; Expires=" + field("Expires") +
-                       "; Domain=" + domain + "; Path=" + field("Path") + (secure ? "; Secure" : "") +
-                       (flag("HttpOnly") ? "; HttpOnly" : "");
+                       (domain.starts_with('.') ? "; Domain=" + domain : "") + "; Path=" + field("Path") +
+                       (secure ? "; Secure" : "") + (HeldFlagIsSet(member("HttpOnly")) ? "; HttpOnly" : "");
     // Where it goes is what the dict says of it, alike in every process: its Domain, and over
     // https alone when Secure.
     if (!url || !http::HeldCookieGoesTo(*url, domain, secure)) continue;

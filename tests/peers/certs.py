@@ -1,5 +1,6 @@
 """A test PKI made by the openssl command: root CA, intermediate CA, a server certificate for
-127.0.0.1/localhost and a client certificate whose key is protected by a password."""
+127.0.0.1/localhost and a client certificate whose key is protected by a password; apart, a
+self-signed server certificate."""
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
@@ -54,3 +55,12 @@ def make_pki(directory):
     (d / "server-chain.crt").write_text((d / "server.crt").read_text() + (d / "intermediate.crt").read_text())
     return Pki(d, d / "root.crt", d / "intermediate.crt", d / "bundle.crt", d / "server.crt",
                d / "server-chain.crt", d / "server.key", d / "client.crt", d / "client-encrypted.key")
+
+
+def make_self_signed(directory):
+    """A self-signed certificate for 127.0.0.1 and its key: (certificate, key)."""
+    d = Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    _openssl("req", "-x509", *KEY, "-nodes", "-keyout", "self.key", "-out", "self.crt", "-days", "30",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", cwd=d)
+    return d / "self.crt", d / "self.key"

@@ -1,6 +1,7 @@
 """A Python HTTP server on loopback for cookies, 401 challenges, redirects, cut transfers and large
 bodies."""
 import base64
+import ssl
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -104,8 +105,15 @@ class Handler(BaseHTTPRequestHandler):
 
 
 class PythonHttpServer:
-    def __init__(self):
+    """`tls`: (certificate file, key file) to serve https with."""
+
+    def __init__(self, tls=None):
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.scheme = "https" if tls else "http"
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.server.requests = []
         self.server.connections = 0
         self.server.cut_data = b""
@@ -114,7 +122,7 @@ class PythonHttpServer:
         self.thread.start()
 
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}/{path.lstrip('/')}"
+        return f"{self.scheme}://127.0.0.1:{self.port}/{path.lstrip('/')}"
 
     @property
     def requests(self):

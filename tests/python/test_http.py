@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.certs import CLIENT_KEY_PASSWORD, make_pki  # noqa: E402
+from peers.certs import CLIENT_KEY_PASSWORD, make_pki, make_self_signed  # noqa: E402
 from peers.http_handler import PythonHttpServer  # noqa: E402
 from peers.nginx import start_nginx  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
@@ -265,6 +265,30 @@ def test_certificate_rule(r, nginx, pki, system_bundle, tmp_path):
         r.pelkwget(leaf_only, str(tmp_path / "c"), verify_cert=str(pki.root))  # incomplete chain
     with pytest.raises(Exception):
         r.pelkwget(leaf_only, str(tmp_path / "d"), verify_cert=str(tmp_path / "missing.pem"))
+
+
+@pytest.fixture(scope="module")
+def self_signed(tmp_path_factory):
+    """The Python handler over https with a self-signed certificate: (server, its certificate)."""
+    certificate, key = make_self_signed(tmp_path_factory.mktemp("self-signed"))
+    server = PythonHttpServer(tls=(certificate, key))
+    yield server, certificate
+    server.stop()
+
+
+@pytest.mark.parametrize("rule, follows", [("0", True), ("certificate", True), (None, False)])
+def test_the_certificate_rule_follows_a_redirect_from_http_to_https(r, handler, self_signed, tmp_path, rule, follows):
+    server, certificate = self_signed
+    url = handler.url("moved?status=302&to=" + urllib.parse.quote(server.url("echo/moved.txt"), safe=""))
+    verify = str(certificate) if rule == "certificate" else rule
+    target = tmp_path / "moved.txt"
+    if follows:
+        assert r.pelkwget(url, str(target), verify_cert=verify) == str(target)
+        assert target.read_bytes().startswith(b"{")  # the echo's headers
+    else:  # unset: the server's own chain, which nothing trusts
+        with pytest.raises(Exception):
+            r.pelkwget(url, str(target), verify_cert=verify)
+        assert not target.exists()
 
 
 def test_errors_name_the_page_briefly_and_hide_passwords(r, handler, tmp_path):

@@ -159,6 +159,21 @@ def test_token_errors_are_replies(r, provider, pki):
     assert client.exchange_code_for_token("c-1")["access_token"] == "at-1"
 
 
+@pytest.mark.parametrize("rule, follows", [("bundle", True), ("0", True), ("", False)])
+def test_discovery_redirected_from_http_to_https_checks_by_the_clients_rule(r, provider, pki, tmp_path, rule,
+                                                                            follows):
+    moved = (f"HTTP/1.1 302 Found\r\nLocation: {provider.issuer}/.well-known/openid-configuration\r\n"
+             "Content-Length: 0\r\n\r\n")
+    plain = ScriptedHttp([[moved, False]], tmp_path / "log")
+    try:
+        client = new_client(r, provider, pki, issuer=f"http://127.0.0.1:{plain.port}",
+                            verify_cert=str(pki.bundle) if rule == "bundle" else rule)
+        # "": the system's authorities, which do not know the provider's.
+        assert client.userinfo_endpoint == (provider.issuer + "/userinfo" if follows else "")
+    finally:
+        plain.stop()
+
+
 def test_discovery_failures_are_retried(r, provider, pki):
     client = new_client(r, provider, pki)
     provider.set(discovery_status=404)

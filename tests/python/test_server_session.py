@@ -15,7 +15,7 @@ from urllib.parse import quote, urlsplit
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.certs import make_pki  # noqa: E402
+from peers.certs import make_pki, make_self_signed  # noqa: E402
 from peers.common import free_port  # noqa: E402
 from peers.oidc_provider import Provider  # noqa: E402
 from peers.scripted_http import ScriptedHttp  # noqa: E402
@@ -394,6 +394,90 @@ def test_a_logins_dict_says_where_its_cookies_go_in_any_process(r, double, tmp_p
                     for variant, (name, _) in variants.items() for origin in origins}
     # What says so: its host, and Secure, as it came over https.
     assert (cookie["Domain"], cookie["Path"], cookie["Secure"], cookie["HttpOnly"]) == ("127.0.0.1", "/", True, True)
+
+
+def _named_loopback(folder, *names):
+    """A wrapper of fresh.run under which `names` are 127.0.0.1: a hosts file of its own, in a
+    mount namespace of its own."""
+    hosts = folder / "hosts"
+    hosts.write_text("127.0.0.1 localhost " + " ".join(names) + "\n")
+    return ("unshare", "-m", "sh", "-c", f'mount --bind "{hosts}" /etc/hosts && exec "$@"', "sh")
+
+
+def test_a_host_only_cookie_given_back_in_another_process_stays_on_its_host(double, fresh, tmp_path):
+    # pelk.example.test sets its session cookie without a Domain attribute, and "wide" with its
+    # parent domain; the caller adds one cookie of each kind of its own.
+    double.configure(users=USERS, login_cookies=["wide=w; Domain=example.test; Path=/"])
+    names = ("pelk.example.test", "evil.pelk.example.test")
+    wrapper = _named_loopback(tmp_path, *names)
+    inis = {}
+    for name in names:
+        inis[name] = str(tmp_path / f"{name}.ini")
+        Path(inis[name]).write_text(f"[global]\npelk_server=http://{name}:{double.info['http_port']}\nverify_cert=0\n")
+    login = json.loads(fresh.run("""
+        import json, rizazovuraze as r
+        print(json.dumps(r.pelkserver_login(sys.argv[1], "bob", "Bob-pw-1")))
+        """, inis["pelk.example.test"], wrapper=wrapper).stdout)
+    cookies = login["session_cookies"]
+    # As http.cookiejar writes them: a domain cookie's Domain has a leading dot.
+    assert (cookies["pelk_session"]["Domain"], cookies["wide"]["Domain"]) == ("pelk.example.test", ".example.test")
+    made = {"Value": "m", "Expires": "", "Path": "/", "Secure": False, "HttpOnly": False}
+    cookies["mine"] = dict(made, Domain="pelk.example.test")
+    cookies["mine_wide"] = dict(made, Domain=".pelk.example.test")
+    sent = json.loads(fresh.run("""
+        import json, rizazovuraze as r
+        login, inis = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+        sent = {}
+        for name, ini in inis.items():
+            reply = r.pelkserver_request(ini, "api/v3/whoami", auth_context=login, use_ssl_auth=False)
+            headers = json.loads(reply["content"])["result"]["headers"]
+            sent[name] = sorted(value.partition("=")[0] for key, value in headers if key == "Cookie")
+        print(json.dumps(sent))
+        """, json.dumps(login), json.dumps(inis), wrapper=wrapper).stdout)
+    assert sent == {"pelk.example.test": ["mine", "mine_wide", "pelk_session", "wide"],
+                    "evil.pelk.example.test": ["mine_wide", "wide"]}
+
+
+_ABSENT = object()
+
+
+@pytest.mark.parametrize("secure, in_clear", [
+    (True, False), ("TRUE", False), ("yes", False), ("on", False), (1, False), ("no", False), ([], False),
+    (False, True), (0, True), ("false", True), ("False", True), ("0", True), ("", True), (None, True),
+    (_ABSENT, True),
+])
+def test_a_given_back_cookie_goes_in_clear_only_when_its_secure_says_false(r, double, tmp_path, secure, in_clear):
+    cookie = {"Value": "s3cr3t", "Expires": "", "Domain": "127.0.0.1", "Path": "/", "HttpOnly": False}
+    if secure is not _ABSENT:
+        cookie["Secure"] = secure
+    ini = _origin_ini(double, tmp_path, "http")
+    r.pelkserver_request(ini, "ping", user="carol")  # bob's session, with the cookies of earlier cases, goes
+    reply = r.pelkserver_request(ini, "api/v3/whoami", use_ssl_auth=False,
+                                 auth_context={"user": "bob", "session_cookies": {"kept": cookie}})
+    assert _cookies_in(reply) == (["kept=s3cr3t"] if in_clear else [])
+
+
+def test_a_nameless_cookie_in_a_logins_dict_keeps_the_others_going(r, double):
+    double.configure(users=USERS, login_cookies=["=nameless; Path=/"])
+    login = r.pelkserver_login(str(double.ini), "bob", "Bob-pw-1")
+    assert login["session_cookies"][""]["Value"] == "nameless"
+    r.pelkserver_request(str(double.ini), "ping", user="carol")  # a session that holds none of bob's
+    reply = r.pelkserver_request(str(double.ini), "api/v3/whoami", auth_context=login, use_ssl_auth=False)
+    assert json.loads(reply["content"])["result"]["user"] == "bob"
+    assert "=nameless" in _cookies_in(reply)  # as the session that got it sends it
+
+
+@pytest.mark.parametrize("rule, accepted", [("0", True), ("bundle", True), ("another CA", False)])
+def test_a_login_redirected_from_http_to_https_checks_by_the_callers_rule(r, double, tmp_path, rule, accepted):
+    double.configure(users=USERS, sso_location=f"https://127.0.0.1:{double.info['https_port']}/api/v3/sso_login")
+    verify = {"0": "0", "bundle": double.bundle, "another CA": make_self_signed(tmp_path)[0]}[rule]
+    ini = tmp_path / "plain.ini"
+    ini.write_text(f"[global]\npelk_server=http://127.0.0.1:{double.info['http_port']}\nverify_cert={verify}\n")
+    if accepted:
+        assert r.pelkserver_login(str(ini), "bob", "Bob-pw-1")["user"] == "bob"
+    else:
+        with pytest.raises(Exception, match="^Login failed"):
+            r.pelkserver_login(str(ini), "bob", "Bob-pw-1")
 
 
 def test_origins_that_set_one_name_and_value_each_get_it_back(r, double, tmp_path):

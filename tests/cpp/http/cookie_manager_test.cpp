@@ -162,16 +162,25 @@ TEST(HeldCookieGoesTo, DomainMatchAndSecure) {
   } cases[] = {
       {"https://pelk.localhost/", "pelk.localhost", false, true},
       {"https://pelk.localhost/", ".localhost", false, true},
-      {"https://pelk.localhost/", "localhost", false, true},
-      {"https://pelk.localhost/", "localhost.", false, true},
+      {"https://pelk.localhost/", ".localhost.", false, true},
+      {"https://pelk.localhost/", ".pelk.localhost", false, true},
+      {"https://evil.pelk.localhost/", ".pelk.localhost", false, true},
+      // Without a leading dot a Domain names one host: never a host below it.
+      {"https://pelk.localhost/", "localhost", false, false},
+      {"https://pelk.localhost/", "localhost.", false, false},
+      {"https://evil.pelk.localhost/", "pelk.localhost", false, false},
       {"https://PELK.LocalHost./", "Pelk.localhost", false, true},
       {"https://pelk.localhost/", "elk.localhost", false, false},
+      {"https://pelk.localhost/", ".elk.localhost", false, false},
       {"https://pelk.localhost/", "other.localhost", false, false},
       {"https://localhost/", "pelk.localhost", false, false},
+      {"https://localhost/", ".pelk.localhost", false, false},
       {"https://pelk.localhost/", ".", false, false},
       {"https://pelk.localhost/", "", false, true},  // none named: the call's own server
       {"https://10.0.0.1/", "10.0.0.1", false, true},
       {"https://10.0.0.1/", "0.0.1", false, false},  // an address has no parent domain
+      {"https://10.0.0.1/", ".0.0.1", false, false},
+      {"https://10.0.0.1/", ".10.0.0.1", false, true},
       {"https://[::1]:8443/", "[0::1]", false, true},
       {"https://h:9443/", "h", true, true},  // the port is no part of a cookie's rule
       {"http://h/", "h", true, false},       // nor does a Secure one ever go in clear
@@ -179,6 +188,40 @@ TEST(HeldCookieGoesTo, DomainMatchAndSecure) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(HeldCookieGoesTo(*ParseHttpUrl(c.url), c.domain, c.secure), c.goes) << c.url << " " << c.domain;
+}
+
+// The Domain a cookie is handed out with carries where it may go again: a cookie set without a
+// Domain attribute, or with one naming another site, goes to its own host alone; one whose
+// attribute domain-matches the host that set it, to that domain and the hosts below it.
+TEST(ParseSetCookieHeaders, TheDomainTellsAHostOnlyCookieFromADomainCookie) {
+  struct Case {
+    const char* url;
+    const char* line;
+    const char* domain;
+  } cases[] = {
+      {"https://pelk.example.test:8443/", "sid=1", "pelk.example.test"},
+      {"https://Pelk.Example.test/", "sid=1; Path=/", "Pelk.Example.test"},
+      {"https://pelk.example.test/", "sid=1; Domain=example.test", ".example.test"},
+      {"https://pelk.example.test/", "sid=1; Domain= .Example.TEST.", ".example.test"},
+      {"https://pelk.example.test/", "sid=1; domain=pelk.example.test", ".pelk.example.test"},
+      {"https://pelk.example.test/", "sid=1; Domain=other.test", "pelk.example.test"},
+      {"https://pelk.example.test/", "sid=1; Domain=evil.pelk.example.test", "pelk.example.test"},
+      {"https://pelk.example.test/", "sid=1; Domain=xample.test", "pelk.example.test"},
+      {"https://pelk.example.test/", "sid=1; Domain=", "pelk.example.test"},
+      {"https://pelk.example.test/", "sid=1; Domain=.", "pelk.example.test"},
+      {"https://pelk.example.test/", "sid=1; Domain=..example.test", "pelk.example.test"},
+      {"https://10.0.0.1/", "sid=1; Domain=10.0.0.1", "10.0.0.1"},
+      {"https://10.0.0.1/", "sid=1; Domain=0.0.1", "10.0.0.1"},
+  };
+  const ParsedUrl below = *ParseHttpUrl("https://evil.pelk.example.test/");
+  for (const Case& c : cases) {
+    PelkCookieArray cookies = ParseSetCookieHeaders(c.url, std::string("Set-Cookie: ") + c.line);
+    ASSERT_EQ(cookies.size(), 1u) << c.line;
+    EXPECT_EQ(cookies[0].domain, c.domain) << c.url << " " << c.line;
+    // Handed out and given back: always to its own host, below it only as a domain cookie.
+    EXPECT_TRUE(HeldCookieGoesTo(*ParseHttpUrl(c.url), cookies[0].domain, true)) << c.line;
+    EXPECT_EQ(HeldCookieGoesTo(below, cookies[0].domain, true), c.domain[0] == '.') << c.line;
+  }
 }
 
 TEST(PelkCookieManager, HeaderInjectionIsNotSent) {

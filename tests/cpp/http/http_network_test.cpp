@@ -906,7 +906,15 @@ TEST_F(HttpNetwork, ConsoleShowsTheDownloadErrorLine) {
 }
 
 TEST(InitHttpTlsContext, CertificateRule) {
-  EXPECT_FALSE(InitHttpTlsContext("http://h/", "1", "", "", nullptr, ""));
+  // Plain http meets no TLS, but keeps the rule for the https a redirect may lead to.
+  for (const char* rule : {"0", "/x.pem", "1", ""}) {
+    auto plain = InitHttpTlsContext("http://h/", rule, "c.pem", "k.pem", nullptr, "");
+    ASSERT_TRUE(plain) << rule;
+    EXPECT_FALSE(plain->enabled);
+    EXPECT_EQ(plain->ignoreCertificateErrors, rule == std::string_view("0")) << rule;
+    EXPECT_EQ(plain->caFile, rule == std::string_view("/x.pem") ? "/x.pem" : "") << rule;
+    EXPECT_EQ(plain->clientCertificateFile, "");
+  }
   auto noCheck = InitHttpTlsContext("https://h/", "0", "c.pem", "", nullptr, "");
   ASSERT_TRUE(noCheck);
   EXPECT_TRUE(noCheck->ignoreCertificateErrors);
