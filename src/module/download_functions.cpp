@@ -65,7 +65,7 @@ void CallAuditCallable(const std::string& sourceType, const std::string& source,
         static_cast<long long>(total), static_cast<long long>(start), static_cast<long long>(end)));
     py::PyRef result = arguments ? py::PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get())) : py::PyRef();
     // No caller can receive it: the download has ended and the routine goes on.
-    if (!result) py::ReportPendingError();
+    if (!result) py::ReportUncaughtError();
   });
 }
 
