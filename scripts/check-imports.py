@@ -16,7 +16,8 @@ The interpreter's own error prints are refused everywhere, start-up included (PR
 (traceback from 3.13 on; io for every source line they show, in every version) and end the process
 for a SystemExit, from whatever thread prints it, where the main thread may be joining that thread
 (a hang) or an ordinary call's caller waits for its exception. A Python error reaches the call's
-caller, or host/errors.cpp's ReportPendingError writes it."""
+caller, or host/errors.cpp's ReportPendingError writes it (ReportUncaughtError hands it to
+the host's own sys.excepthook first)."""
 import pathlib
 import re
 import sys
@@ -48,9 +49,11 @@ ALLOWED = [
     ("host/engine.cpp", "ExecInMain",
      "runs the start-up's \"import sys\" and sys_path's own: sys is in sys.modules from the interpreter's "
      "start, so the import finds it there and takes no import lock"),
-    ("host/errors.cpp", "ReportPendingError",
+    ("host/errors.cpp", "WriteReport",
      "reads sys.stderr from the interpreter's own sys, where it has been since the interpreter's start: "
      "nothing is imported"),
+    ("host/errors.cpp", "HostExceptHook",
+     "reads sys.excepthook and sys.__excepthook__ from the interpreter's own sys: nothing is imported"),
     ("host/engine.cpp", "EvalInMain",
      "sys_argv and sys_path evaluate \"sys.argv\" and \"sys.path\", the attributes of the interpreter's "
      "own sys, bound in __main__ at start-up"),

@@ -33,11 +33,13 @@ inline void ParseNoArguments(PyObject* args, PyObject* kwargs, const char* forma
   ParseArgs(args, kwargs, format, keywords);
 }
 
-// As ParseArgs, for the functions that answer a failed parse with an error of their own.
+// As ParseArgs, for the functions that answer a failed parse with an error of their own. Only an
+// Exception becomes that error: one that is not (a SystemExit or KeyboardInterrupt from an
+// argument's own code, as a __buffer__ method) passes on as it is.
 template <class... Out>
 void ParseArgsOrRaise(PyObject* errorType, const char* message, PyObject* args, const char* format, Out... out) {
   if (!PyArg_ParseTuple(args, format, out...)) {
-    PyErr_Clear();
+    ClearPendingError();
     throw EPythonRaise(errorType, message);
   }
 }
@@ -46,7 +48,7 @@ template <class... Out>
 void ParseArgsOrRaise(PyObject* errorType, const char* message, PyObject* args, PyObject* kwargs, const char* format,
                       const char* const* keywords, Out... out) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), out...)) {
-    PyErr_Clear();
+    ClearPendingError();
     throw EPythonRaise(errorType, message);
   }
 }

@@ -36,6 +36,11 @@ PyRef AttributeOf(PyObject* object, const char* name) {
   return object ? PyRef::Steal(PyObject_GetAttrString(object, name)) : PyRef();
 }
 
+// The frames the report shows at most, as many as the interpreter's own print shows by default:
+// the chain is Python data (a __traceback__ property may hand out one whose tb_next leads back
+// to itself, or a new one each time), so its own end is no bound.
+constexpr int kMostFramesShown = 1000;
+
 // The frames of `exception`'s traceback, oldest first, each as the interpreter's own print shows
 // its place. Read through the attributes, whose layout no CPython version changes (the line
 // number is computed on demand from 3.11 on); the source line is left out, since reading it
@@ -47,9 +52,13 @@ bool WriteTraceback(PyObject* stream, PyObject* exception) {
     return true;
   }
   if (!WriteOn(stream, StrFromOwnText("Traceback (most recent call last):\n"))) return false;
-  // The chain is as long as the stack the interpreter unwound, itself bounded by the recursion limit.
+  int shown = 0;
   for (PyRef traceback = std::move(frame); traceback && traceback.get() != Py_None;
        traceback = AttributeOf(traceback.get(), "tb_next")) {
+    if (shown++ == kMostFramesShown) {
+      if (!WriteOn(stream, StrFromOwnText("  [further frames not shown]\n"))) return false;
+      break;
+    }
     PyRef code = AttributeOf(AttributeOf(traceback.get(), "tb_frame").get(), "f_code");
     PyRef file = AttributeOf(code.get(), "co_filename");
     PyRef name = AttributeOf(code.get(), "co_name");
@@ -63,20 +72,54 @@ bool WriteTraceback(PyObject* stream, PyObject* exception) {
   return true;
 }
 
+// Writes `heading`, then `exception` as ReportPendingError shows it, on sys.stderr; false when a
+// write failed.
+bool WriteReport(const char* heading, PyObject* exception) {
+  // A new reference: the write may run code that rebinds sys.stderr.
+  PyRef stream = PyRef::Borrow(PySys_GetObject("stderr"));
+  if (!stream || stream.get() == Py_None) return false;
+  if (*heading && !WriteOn(stream.get(), StrFromOwnText(heading))) return false;
+  if (!WriteTraceback(stream.get(), exception)) return false;
+  std::string text = TextOf(exception);
+  std::string line = TypeNameOf(exception);
+  if (!text.empty()) line.append(": ").append(text);
+  if (!WriteOn(stream.get(), StrFromOwnText(line.append("\n")))) return false;
+  if (PyRef::Steal(PyObject_CallMethod(stream.get(), "flush", nullptr))) return true;
+  PyErr_Clear();
+  return false;
+}
+
+// The host's own sys.excepthook; nothing where the interpreter's default stands, or none does.
+PyRef HostExceptHook() {
+  PyObject* hook = PySys_GetObject("excepthook");
+  if (!hook || hook == Py_None || hook == PySys_GetObject("__excepthook__")) return PyRef();
+  return PyRef::Borrow(hook);
+}
+
 }  // namespace
 
 void ReportPendingError() {
   PyRef exception = PyRef::Steal(TakePendingException());
+  if (exception) WriteReport("", exception.get());
+}
+
+void ReportUncaughtError() {
+  PyRef exception = PyRef::Steal(TakePendingException());
   if (!exception) return;
-  // A new reference: the write may run code that rebinds sys.stderr.
-  PyRef stream = PyRef::Borrow(PySys_GetObject("stderr"));
-  if (!stream || stream.get() == Py_None) return;
-  if (!WriteTraceback(stream.get(), exception.get())) return;
-  std::string text = TextOf(exception.get());
-  std::string line = TypeNameOf(exception.get());
-  if (!text.empty()) line.append(": ").append(text);
-  if (!WriteOn(stream.get(), StrFromOwnText(line.append("\n")))) return;
-  if (!PyRef::Steal(PyObject_CallMethod(stream.get(), "flush", nullptr))) PyErr_Clear();
+  PyRef hook = HostExceptHook();
+  if (!hook) {
+    WriteReport("", exception.get());
+    return;
+  }
+  PyRef traceback = PyRef::Steal(PyException_GetTraceback(exception.get()));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.get()));
+  if (PyRef::Steal(PyObject_CallFunctionObjArgs(hook.get(), type, exception.get(),
+                                                traceback ? traceback.get() : Py_None, nullptr)))
+    return;
+  // As the interpreter shows a failing hook, but without ending the process for its SystemExit.
+  PyRef hookError = PyRef::Steal(TakePendingException());
+  if (WriteReport("Error in sys.excepthook:\n", hookError.get()))
+    WriteReport("\nOriginal exception was:\n", exception.get());
 }
 
 void PassOnPendingExit() {

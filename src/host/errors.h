@@ -62,7 +62,15 @@ std::string PendingErrorText();
 // imports: the interpreter's own print ends the process for a SystemExit, from whatever thread
 // printed it, and fetches a module for each source line it shows. The write runs sys.stderr's
 // Python code; a failure of that code, or of the error's own __str__, ends the report quietly.
+// It shows a bounded number of frames, whatever the traceback's chain holds.
 void ReportPendingError();
+
+// Reports the pending error of Python code that no caller can receive (a hook's), and clears it,
+// as the interpreter reports an uncaught one: the host's own sys.excepthook receives it, which
+// is how a service logs it. Only the interpreter's default hook, which imports and ends the
+// process for a SystemExit, gives way to ReportPendingError; so does a failure of the host's
+// hook (its SystemExit too), reported with the error it was given.
+void ReportUncaughtError();
 
 // When the pending error is not an Exception (SystemExit, KeyboardInterrupt), leaves it pending
 // and unwinds to the boundary with it, so that it becomes the call's own exception: pure Python

@@ -164,7 +164,9 @@ template <class Native>
 bool TryGetWrappedObject(PyObject* object, PyObject* type, std::shared_ptr<Native>& native) {
   native.reset();
   int isInstance = object && type ? PyObject_IsInstance(object, type) : 0;
-  if (isInstance < 0) PyErr_Clear();
+  // The check may run the object's own code (a __class__ property): an error that is not an
+  // Exception passes on as it is.
+  if (isInstance < 0) ClearPendingError();
   if (isInstance != 1) return false;
   native = NativeInstance<Native>::From(object)->native;
   return true;

@@ -65,7 +65,7 @@ void CallAuditCallable(const std::string& sourceType, const std::string& source,
         static_cast<long long>(total), static_cast<long long>(start), static_cast<long long>(end)));
     py::PyRef result = arguments ? py::PyRef::Steal(PyObject_CallObject(callable.get(), arguments.get())) : py::PyRef();
     // No caller can receive it: the download has ended and the routine goes on.
-    if (!result) py::ReportPendingError();
+    if (!result) py::ReportUncaughtError();
   });
 }
 
@@ -116,7 +116,20 @@ std::string CertificateRule(PyObject* verifyCert) {
 // Exception (SystemExit) is kept to become pelkwget's own once the download has ended.
 class ProgressBridge {
  public:
-  explicit ProgressBridge(PyObject* callable) : callable_(callable) {}
+  // Reports to `callable` when it is one.
+  explicit ProgressBridge(PyObject* callable)
+      : callable_(callable && PyCallable_Check(callable) ? callable : nullptr) {}
+  ProgressBridge(const ProgressBridge&) = delete;
+  ProgressBridge& operator=(const ProgressBridge&) = delete;
+
+  // Has the download's progress reach the callable, through this bridge, which outlives it.
+  void Attach(download::PelkWgetOptions& options) {
+    if (!callable_) return;
+    options.onPrintProgress = [this](int64_t received, int64_t total, int64_t speed, const std::string& text) {
+      Report(received, total, speed, text);
+      return false;
+    };
+  }
 
   void Report(int64_t received, int64_t total, int64_t speed, const std::string& url) {
     auto now = std::chrono::steady_clock::now();
@@ -153,80 +166,106 @@ class ProgressBridge {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// pelkwget's arguments as the parser leaves them: texts and objects borrowed from the call's.
+struct WgetArguments {
+  const char* url = nullptr;
+  const char* target = nullptr;
+  const char* proxy = nullptr;
+  int connectTimeout = -1, downloadTimeout = -1, resume = 1, limitBandwidth = 0, usePeerCache = 1, tryLocal = 0;
+  PyObject* verifyCert = nullptr;
+  PyObject* cert = nullptr;
+  const char* hashHex = nullptr;
+  const char* cacheDir = nullptr;
+  PyObject* progress = nullptr;
+  PyObject* stats = nullptr;
+  const char* bearer = nullptr;
+};
+
+WgetArguments ParseWgetArguments(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"url",        "target",          "http_proxy",     "connect_timeout",
+                                   "download_timeout", "verify_cert", "cert",         "resume",
+                                   "hashhexa",   "cache_dir",       "limit_bandwidth", "use_peer_cache",
+                                   "progress_callback", "stats",    "bearer_token",   "try_local_peercache", nullptr};
+  WgetArguments parsed;
+  py::ParseArgs(args, kwargs, PelkWgetSignature::Format(), keywords, &parsed.url, &parsed.target, &parsed.proxy,
+                &parsed.connectTimeout, &parsed.downloadTimeout, &parsed.verifyCert, &parsed.cert, &parsed.resume,
+                &parsed.hashHex, &parsed.cacheDir, &parsed.limitBandwidth, &parsed.usePeerCache, &parsed.progress,
+                &parsed.stats, &parsed.bearer, &parsed.tryLocal);
+  return parsed;
+}
+
+// The download's options; `keyPassword` receives the client key's password the caller gave.
+download::PelkWgetOptions WgetOptionsFor(const WgetArguments& arguments, SecretText& keyPassword) {
+  download::PelkWgetOptions options;
+  if (arguments.cert && arguments.cert != Py_None) {
+    std::vector<std::string> texts = py::StrListArg(arguments.cert, "cert");
+    if (texts.size() < 2) throw EPelkException("cert must hold the certificate file and the key file");
+    options.clientCertificatePath = py::PathArg(texts[0]);
+    options.clientPrivateKeyPath = py::PathArg(texts[1]);
+    if (texts.size() > 2) keyPassword = SecretText(std::move(texts[2]));
+  }
+  options.connectTimeOutMS = arguments.connectTimeout <= 0 ? 60000 : arguments.connectTimeout;
+  options.serverCABundle = CertificateRule(arguments.verifyCert);
+  options.hashHex = py::TextArg(arguments.hashHex);
+  options.httpProxy = py::TextArg(arguments.proxy);
+  options.bearerToken = py::TextArg(arguments.bearer);
+  options.limitBandwidthMB = arguments.limitBandwidth;
+  // A password the caller gave opens the key of this download only, the normal one as the local
+  // peer-cache request: it is held by this call's handler, never by the process. Without one,
+  // the process's key-password handler is asked.
+  if (!keyPassword.empty())
+    options.onGetPrivateKeyPassword = [keyPassword](const std::string&) { return keyPassword; };
+  else if (auto handler = http::DefaultOnGetPrivateKeyPassword().Get())
+    options.onGetPrivateKeyPassword = *handler;
+  return options;
+}
+
+// Downloads `url` into `destination` (in and out) as the arguments say, through `peerCache` when
+// there is one; an exception the progress callable raised that is not an Exception ends it as
+// that exception, whether the download failed or not.
+peercache::WgetOutcome Download(const WgetArguments& arguments, const peercache::PelkMGetProcessPtr& peerCache,
+                                const std::string& url, std::string& destination) {
+  SecretText keyPassword;
+  download::PelkWgetOptions options = WgetOptionsFor(arguments, keyPassword);
+  ProgressBridge bridge(arguments.progress);
+  bridge.Attach(options);
+  std::optional<peercache::LocalPeerRequestOptions> local;
+  if (peerCache && arguments.tryLocal)
+    local = LocalPeerRequestFor(url, arguments.verifyCert, options, keyPassword);
+  peercache::WgetOutcome outcome = [&] {
+    try {
+      return peercache::PelkWgetThrough(peerCache, local, url, destination, std::move(options), LockFreeWindow);
+    } catch (const std::exception&) {
+      bridge.PassOnExit();
+      throw;
+    }
+  }();
+  bridge.PassOnExit();
+  return outcome;
+}
+
+// Appends the download's statistics dict to `stats` when it is a list.
+void AppendWgetStats(PyObject* stats, const peercache::PelkMGetProcessPtr& peerCache,
+                     const peercache::WgetOutcome& outcome, const std::string& url) {
+  if (!stats || !PyList_Check(stats)) return;
+  py::PyRef entry =
+      peerCache ? PeerCacheStats(*peerCache, outcome.steps, url, outcome.size, outcome.totalSeconds)
+                : py::PyRef::Steal(py::Checked(Py_BuildValue(
+                      "{s:s,s:s#,s:L,s:L}", "source", "Direct", "url", url.data(), static_cast<Py_ssize_t>(url.size()),
+                      "size", static_cast<long long>(outcome.size), "total_time",
+                      static_cast<long long>(outcome.totalSeconds))));
+  if (PyList_Append(stats, entry.get()) != 0) throw py::EPythonErrorAlreadySet();
+}
+
 PyObject* PelkWgetFunction(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::Guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"url",        "target",          "http_proxy",     "connect_timeout",
-                                     "download_timeout", "verify_cert", "cert",         "resume",
-                                     "hashhexa",   "cache_dir",       "limit_bandwidth", "use_peer_cache",
-                                     "progress_callback", "stats",    "bearer_token",   "try_local_peercache", nullptr};
-    const char* url = nullptr;
-    const char* target = nullptr;
-    const char* proxy = nullptr;
-    int connectTimeout = -1, downloadTimeout = -1, resume = 1, limitBandwidth = 0, usePeerCache = 1, tryLocal = 0;
-    PyObject* verifyCert = nullptr;
-    PyObject* cert = nullptr;
-    const char* hashHex = nullptr;
-    const char* cacheDir = nullptr;
-    PyObject* progress = nullptr;
-    PyObject* stats = nullptr;
-    const char* bearer = nullptr;
-    py::ParseArgs(args, kwargs, PelkWgetSignature::Format(), keywords, &url, &target, &proxy, &connectTimeout,
-                  &downloadTimeout, &verifyCert, &cert, &resume, &hashHex, &cacheDir, &limitBandwidth, &usePeerCache,
-                  &progress, &stats, &bearer, &tryLocal);
-
-    download::PelkWgetOptions options;
-    SecretText keyPassword;
-    if (cert && cert != Py_None) {
-      std::vector<std::string> texts = py::StrListArg(cert, "cert");
-      if (texts.size() < 2) throw EPelkException("cert must hold the certificate file and the key file");
-      options.clientCertificatePath = py::PathArg(texts[0]);
-      options.clientPrivateKeyPath = py::PathArg(texts[1]);
-      if (texts.size() > 2) keyPassword = SecretText(std::move(texts[2]));
-    }
-    options.connectTimeOutMS = connectTimeout <= 0 ? 60000 : connectTimeout;
-    options.serverCABundle = CertificateRule(verifyCert);
-    options.hashHex = py::TextArg(hashHex);
-    options.httpProxy = py::TextArg(proxy);
-    options.bearerToken = py::TextArg(bearer);
-    options.limitBandwidthMB = limitBandwidth;
-    // A password the caller gave opens the key of this download only, the normal one as the local
-    // peer-cache request: it is held by this call's handler, never by the process. Without one,
-    // the process's key-password handler is asked.
-    if (!keyPassword.empty())
-      options.onGetPrivateKeyPassword = [keyPassword](const std::string&) { return keyPassword; };
-    else if (auto handler = http::DefaultOnGetPrivateKeyPassword().Get())
-      options.onGetPrivateKeyPassword = *handler;
-    std::unique_ptr<ProgressBridge> bridge;
-    if (progress && PyCallable_Check(progress)) {
-      bridge = std::make_unique<ProgressBridge>(progress);
-      options.onPrintProgress = [&bridge](int64_t received, int64_t total, int64_t speed, const std::string& text) {
-        bridge->Report(received, total, speed, text);
-        return false;
-      };
-    }
-    peercache::PelkMGetProcessPtr peerCache = usePeerCache || tryLocal ? peercache::PeerCacheProcess() : nullptr;
-    const std::string urlText = py::TextArg(url);
-    std::string destination = py::TextArg(target);
-    std::optional<peercache::LocalPeerRequestOptions> local;
-    if (peerCache && tryLocal) local = LocalPeerRequestFor(urlText, verifyCert, options, keyPassword);
-    peercache::WgetOutcome outcome = [&] {
-      try {
-        return peercache::PelkWgetThrough(peerCache, local, urlText, destination, std::move(options), LockFreeWindow);
-      } catch (const std::exception&) {
-        if (bridge) bridge->PassOnExit();
-        throw;
-      }
-    }();
-    if (bridge) bridge->PassOnExit();
-    if (stats && PyList_Check(stats)) {
-      py::PyRef entry =
-          peerCache ? PeerCacheStats(*peerCache, outcome.steps, urlText, outcome.size, outcome.totalSeconds)
-                    : py::PyRef::Steal(py::Checked(Py_BuildValue(
-                          "{s:s,s:s#,s:L,s:L}", "source", "Direct", "url", urlText.data(),
-                          static_cast<Py_ssize_t>(urlText.size()), "size", static_cast<long long>(outcome.size),
-                          "total_time", static_cast<long long>(outcome.totalSeconds))));
-      if (PyList_Append(stats, entry.get()) != 0) throw py::EPythonErrorAlreadySet();
-    }
+    const WgetArguments arguments = ParseWgetArguments(args, kwargs);
+    const std::string url = py::TextArg(arguments.url);
+    std::string destination = py::TextArg(arguments.target);
+    peercache::PelkMGetProcessPtr peerCache =
+        arguments.usePeerCache || arguments.tryLocal ? peercache::PeerCacheProcess() : nullptr;
+    const peercache::WgetOutcome outcome = Download(arguments, peerCache, url, destination);
+    AppendWgetStats(arguments.stats, peerCache, outcome, url);
     return outcome.ok ? StrResult(destination) : NoneResult();
   });
 }
