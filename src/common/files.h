@@ -156,8 +156,9 @@ class AtomicFileWriter {
   // replaces.
   void KeepOwnerOnly();
   void Write(std::string_view content);
-  // Appends the regular file open on `source`, from its offset up to the size it had when the copy
-  // began (a file that grows meanwhile is not followed for ever); sourceName names it in errors.
+  // Appends the regular file open on `source`, from its offset to the end a read finds, whatever
+  // size a stat reported (a /proc or /sys file reports none or a page); sourceName names it in
+  // errors.
   void CopyFrom(int source, const std::string& sourceName);
   // Flushes the new file to the disk, gives it the old file's mode and owner and closes it: every
   // step of Commit that can fail but the rename. Writers that replace several files together
