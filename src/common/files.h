@@ -126,10 +126,10 @@ inline bool IsAsideFileName(std::string_view name) { return !AsideFileLeaf(name)
 // a link with ExistingLink::kRefuse. The folder is held open from construction to Commit, so the
 // file lands in the folder that was checked. Every file of ours written aside and renamed into
 // place goes through it (content by Write, a stream of any length into Fd(), a copy by CopyFrom,
-// and a file written aside beforehand under a name of its own, a download's ".part", taken over
-// whole; CommitNew puts in place a file that must replace none), but for an entry the zip
-// extractor unpacks: it takes the archive's mode whatever it replaces, and is not flushed one by
-// one, which would make an extraction of thousands of entries wait for each.
+// and a file written aside beforehand, a download's ".part" or a repository's index downloaded
+// aside, taken over whole; CommitNew puts in place a file that must replace none), but for an
+// entry the zip extractor unpacks: it takes the archive's mode whatever it replaces, and is not
+// flushed one by one, which would make an extraction of thousands of entries wait for each.
 class AtomicFileWriter {
  public:
   AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode = 0644);
