@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -21,7 +20,6 @@
 #include "common/paths.h"
 #include "common/random_text.h"
 #include "common/temp_files.h"
-#include "common/text/encoding.h"
 #include "common/text/names.h"
 #include "common/unique_fd.h"
 #include "common/zip/zip_extract.h"
