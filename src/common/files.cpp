@@ -321,35 +321,35 @@ void AtomicFileWriter::Write(std::string_view content) { WriteAll(fd_.Get(), con
 
 void AtomicFileWriter::CopyFrom(int source, const std::string& sourceName) {
   struct stat info {};
-  off_t start = lseek(source, 0, SEEK_CUR);
-  if (fstat(source, &info) != 0 || start < 0) ThrowFileError("Cannot read file", sourceName);
+  if (fstat(source, &info) != 0) ThrowFileError("Cannot read file", sourceName);
   if (!S_ISREG(info.st_mode)) throw EPelkException("Cannot read file " + sourceName + ": not a regular file");
-  uint64_t left = info.st_size > start ? static_cast<uint64_t>(info.st_size - start) : 0;
+  // The size a stat gives is no length: /proc and /sys report 0 or a page whatever they hold, so
+  // the copy goes on until a read finds the end. A file that keeps growing is copied as far as
+  // its end when the copy gets there; the copy cannot outgrow the disk it fills.
   // In the kernel where the file systems allow it (no copy through our memory, a shared extent
   // where they can), else through a buffer.
   bool inKernel = true;
   std::unique_ptr<char[]> buffer;
   constexpr size_t kPiece = size_t{1} << 20;
-  while (left > 0) {
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(left, inKernel ? (uint64_t{1} << 30) : kPiece));
-    ssize_t got;
+  for (;;) {
     if (inKernel) {
-      got = copy_file_range(source, nullptr, fd_.Get(), nullptr, piece, 0);
-      if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      ssize_t got = copy_file_range(source, nullptr, fd_.Get(), nullptr, size_t{1} << 30, 0);
+      if (got > 0) continue;
+      if (got < 0 && errno == EINTR) continue;
+      // The end found in the kernel is confirmed by a read: some kernels copy nothing, and say
+      // nothing, from the files that the kernel itself generates.
+      if (got == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
         inKernel = false;
         continue;
       }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) ThrowFileError("Cannot write file", fileName_);
-    } else {
-      if (!buffer) buffer.reset(new char[kPiece]);
-      got = read(source, buffer.get(), piece);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) ThrowFileError("Cannot read file", sourceName);
-      WriteAll(fd_.Get(), std::string_view(buffer.get(), static_cast<size_t>(got)), fileName_);
+      ThrowFileError("Cannot write file", fileName_);
     }
-    if (got == 0) break;  // the file shrank meanwhile: what it holds now is copied
-    left -= static_cast<uint64_t>(got);
+    if (!buffer) buffer.reset(new char[kPiece]);
+    ssize_t got = read(source, buffer.get(), kPiece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ThrowFileError("Cannot read file", sourceName);
+    if (got == 0) return;
+    WriteAll(fd_.Get(), std::string_view(buffer.get(), static_cast<size_t>(got)), fileName_);
   }
 }
 

@@ -126,10 +126,10 @@ inline bool IsAsideFileName(std::string_view name) { return !AsideFileLeaf(name)
 // a link with ExistingLink::kRefuse. The folder is held open from construction to Commit, so the
 // file lands in the folder that was checked. Every file of ours written aside and renamed into
 // place goes through it (content by Write, a stream of any length into Fd(), a copy by CopyFrom,
-// and a file written aside beforehand under a name of its own, a download's ".part", taken over
-// whole; CommitNew puts in place a file that must replace none), but for an entry the zip
-// extractor unpacks: it takes the archive's mode whatever it replaces, and is not flushed one by
-// one, which would make an extraction of thousands of entries wait for each.
+// and a file written aside beforehand, a download's ".part" or a repository's index downloaded
+// aside, taken over whole; CommitNew puts in place a file that must replace none), but for an
+// entry the zip extractor unpacks: it takes the archive's mode whatever it replaces, and is not
+// flushed one by one, which would make an extraction of thousands of entries wait for each.
 class AtomicFileWriter {
  public:
   AtomicFileWriter(const std::string& fileName, ExistingLink link, unsigned newFileMode = 0644);
@@ -156,8 +156,9 @@ class AtomicFileWriter {
   // replaces.
   void KeepOwnerOnly();
   void Write(std::string_view content);
-  // Appends the regular file open on `source`, from its offset up to the size it had when the copy
-  // began (a file that grows meanwhile is not followed for ever); sourceName names it in errors.
+  // Appends the regular file open on `source`, from its offset to the end a read finds, whatever
+  // size a stat reported (a /proc or /sys file reports none or a page); sourceName names it in
+  // errors.
   void CopyFrom(int source, const std::string& sourceName);
   // Flushes the new file to the disk, gives it the old file's mode and owner and closes it: every
   // step of Commit that can fail but the rename. Writers that replace several files together

@@ -36,6 +36,8 @@ std::string ExtractFileDir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::string_view ExtractFileName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
 bool DirectoryExists(const std::string& path) {
   struct stat info {};
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

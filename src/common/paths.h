@@ -15,6 +15,8 @@ std::string AbsolutePath(const std::string& path);
 
 // The folder part of a path, without its trailing "/" ("" for a bare name).
 std::string ExtractFileDir(std::string_view path);
+// The last component of a path (the whole of a bare name), a view into it.
+std::string_view ExtractFileName(std::string_view path);
 
 bool DirectoryExists(const std::string& path);
 bool FileExists(const std::string& path);  // a regular file, links followed

@@ -17,14 +17,13 @@ namespace rz::download {
 void WriteBehind(int fd, off_t offset, size_t size) {
   constexpr off_t kCachedHead = 32 << 20;
   constexpr off_t kLag = 16 << 20;
-  if (offset < kCachedHead) return;
-  // Best effort: where the file system cannot do this, the page cache simply keeps everything.
+  // Best effort: where the file system cannot do this, the final flush writes everything.
   sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
   off_t settled = offset - kLag;
-  if (settled < kCachedHead) return;
+  if (settled < 0) return;
   sync_file_range(fd, settled, static_cast<off_t>(size),
                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  posix_fadvise(fd, settled, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+  if (settled >= kCachedHead) posix_fadvise(fd, settled, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
 }
 
 void WriteAll(int fd, const char* data, size_t size) {

@@ -71,10 +71,12 @@ class BackgroundFileWriter {
   ForkStamp madeIn_;
 };
 
-// Past the first 32 MiB of a file, starts writing back the `size` bytes just written at `offset`
-// and drops the range written 16 MiB before from the page cache once it is on disk. A download of
-// gigabytes then neither floods the cache, evicting what the machine works with, nor leaves a
-// mountain of dirty pages for the end; small downloads stay cached for whoever reads them next.
+// Starts writing back the `size` bytes just written at `offset` and waits for the range written
+// 16 MiB before to be on disk, dropping it from the page cache past the first 32 MiB. The file is
+// flushed whole before it takes its name, and that flush then finds at most the last 16 MiB still
+// on their way. A download of gigabytes neither floods the cache, evicting what the machine works
+// with, nor leaves a mountain of dirty pages for the end; small downloads stay cached, written
+// back, for whoever reads them next.
 void WriteBehind(int fd, off_t offset, size_t size);
 
 // Writes all of `size` bytes, retrying on EINTR; raises on failure.

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -21,7 +20,6 @@
 #include "common/paths.h"
 #include "common/random_text.h"
 #include "common/temp_files.h"
-#include "common/text/encoding.h"
 #include "common/text/names.h"
 #include "common/unique_fd.h"
 #include "common/zip/zip_extract.h"
@@ -162,29 +160,35 @@ bool PelkRepo::ContentIsStale() {
 
 void PelkRepo::RemoveAbandonedDownloads() {
   std::string root = GetLocalRootPath();
-  const std::string prefix = "Packages.";
-  for (const std::string& name : FindFiles(root, "Packages.*", false, false)) {
-    bool partial = name.size() > prefix.size() && (name.ends_with(".part") || name.ends_with(".download"));
+  std::string zip = GetPackagesIndexFilename();
+  std::string_view index = ExtractFileName(zip);
+  const std::string earlier = std::string(index) + ".";
+  DirectoryListing listing(root);
+  while (const dirent* entry = listing.Next()) {
+    std::string_view name = entry->d_name;
+    // An archive on its way in, or its ".part"; "Packages.*.download" is what earlier versions left.
+    std::string_view whole = name.ends_with(".part") ? name.substr(0, name.size() - 5) : name;
+    bool partial = AsideFileLeaf(whole) == index ||
+                   (name.size() > earlier.size() && name.starts_with(earlier) &&
+                    (name.ends_with(".part") || name.ends_with(".download")));
     struct stat st {};
-    std::string path = MakePath({root, name});
-    if (partial && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (partial && fstatat(listing.Fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         std::time(nullptr) - st.st_mtime > kAbandonedPartSeconds)
-      unlink(path.c_str());
+      unlinkat(listing.Fd(), entry->d_name, 0);
   }
 }
 
 void PelkRepo::DownloadIndex(const std::string& zip) {
-  // Each updater writes a file of its own, renamed over the archive once whole: an updater that
-  // gave up waiting for another one's download never writes into the same file.
-  std::string own = zip + "." + std::to_string(getpid()) + "-";
-  AppendHexNumber(own, RandomBelow(0x7fffffff), HexCase::Lower);
-  own += ".download";
+  // Each updater downloads into a file aside of its own, put in place once whole: an updater
+  // that gave up waiting for another one's download never writes into the same file.
+  std::string own = AsideFileName(ExtractFileName(zip));
+  std::string ownPath = MakePath({ExtractFileDir(zip), own});
   try {
-    DownloadFile(GetPackagesIndexURL(), own, "");
-    if (rename(own.c_str(), zip.c_str()) != 0)
-      throw EPelkException("Unable to rename " + own + " to " + zip + ": " + std::strerror(errno));
+    DownloadFile(GetPackagesIndexURL(), ownPath, "");
+    // A link in the archive's place is replaced, as a rename replaces it.
+    AtomicFileWriter(zip, ExistingLink::kReplace, AtomicFileWriter::WrittenAside{own}).Commit();
   } catch (...) {
-    unlink(own.c_str());
+    unlink(ownPath.c_str());
     throw;
   }
 }

@@ -347,6 +347,17 @@ def test_file_urls(r, tmp_path):
         r.pelkwget("not a url", str(tmp_path / "x"))
 
 
+@pytest.mark.parametrize("source", ["/proc/version", "/proc/filesystems", "/sys/devices/system/cpu/online"])
+def test_a_file_url_copies_to_the_end_whatever_size_a_stat_reports(r, tmp_path, source):
+    # /proc reports no size and /sys a page, whatever they hold.
+    if not os.access(source, os.R_OK):
+        pytest.skip(f"no {source} here")
+    expected = Path(source).read_bytes()
+    target = tmp_path / "copy"
+    assert r.pelkwget(f"file://{source}", str(target)) == str(target)
+    assert target.read_bytes() == expected
+
+
 @pytest.mark.parametrize("route", ["file URL", "download"])
 def test_a_replaced_destination_keeps_its_mode_and_owner(r, nginx, pki, tmp_path, route):
     data = publish(nginx, "replacing.bin", 70_000)

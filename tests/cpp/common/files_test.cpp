@@ -162,6 +162,25 @@ TEST(Files, AtomicWriterTakesOverAFileWrittenAsideCopiesAndCommitsOnlyANewFile) 
     EXPECT_FALSE(IsAsideFileName(entry.path().filename().string())) << entry.path();
 }
 
+// A copy reads to the end a read finds: /proc reports no size at all and /sys a page, whatever
+// they hold. A copy from an offset copies the rest.
+TEST(Files, AtomicWriterCopiesToTheEndWhateverSizeAStatReported) {
+  ScratchDir dir;
+  for (const char* source : {"/proc/version", "/proc/filesystems", "/sys/devices/system/cpu/online"}) {
+    if (access(source, R_OK) != 0) continue;
+    const std::string expected = FileToString(source);
+    ASSERT_FALSE(expected.empty()) << source;
+    for (off_t offset : {off_t{0}, off_t{3}}) {
+      UniqueFd in = OpenRegularFile(source, kAnyFileSize);
+      ASSERT_EQ(lseek(in.Get(), offset, SEEK_SET), offset) << source;
+      AtomicFileWriter copy(dir / "copy", ExistingLink::kRefuse);
+      copy.CopyFrom(in.Get(), source);
+      copy.Commit();
+      EXPECT_EQ(FileToString(dir / "copy"), expected.substr(static_cast<size_t>(offset))) << source << " @" << offset;
+    }
+  }
+}
+
 // The writer for a file below a caller's folder: no link on the way from the folder to the file
 // is followed, while the folder itself may be reached through one.
 TEST(Files, AtomicWriterBelowAFolderRefusesLinksOnTheWay) {

@@ -2,12 +2,14 @@
 // pieces the transfer hands over; a failing disk surfaces; a cut transfer keeps what it had.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/kernel-page-flags.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -115,7 +117,34 @@ double ResidentShare(int fd, size_t begin, size_t end) {
   return static_cast<double>(count) / static_cast<double>((end - begin) / page);
 }
 
-TEST(BackgroundFileWriter, LargeDownloadsLeaveTheCacheBehindThem) {
+// Pages of [begin, end) changed and not yet on disk; -1 when the kernel does not say (page flags
+// are the superuser's).
+long DirtyPages(int fd, size_t begin, size_t end) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  int flags = open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+  void* map = mmap(nullptr, end, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  long dirty = pagemap < 0 || flags < 0 || map == MAP_FAILED ? -1 : 0;
+  for (size_t at = begin; dirty >= 0 && at < end; at += page) {
+    uint64_t entry = 0, pageFlags = 0;
+    off_t slot = static_cast<off_t>((reinterpret_cast<uintptr_t>(map) + at) / page * sizeof entry);
+    if (pread(pagemap, &entry, sizeof entry, slot) != sizeof entry) dirty = -1;
+    uint64_t frame = entry & ((uint64_t{1} << 55) - 1);  // 0 unless the superuser asks
+    if (frame == 0 || pread(flags, &pageFlags, sizeof pageFlags, static_cast<off_t>(frame * sizeof pageFlags)) !=
+                          sizeof pageFlags)
+      dirty = -1;
+    else if (pageFlags & (uint64_t{1} << KPF_DIRTY))
+      ++dirty;
+  }
+  if (map != MAP_FAILED) munmap(map, end);
+  if (pagemap >= 0) close(pagemap);
+  if (flags >= 0) close(flags);
+  return dirty;
+}
+
+// What is written goes to disk as it comes, so that the flush before the file takes its name
+// finds at most the last windows; past the first 32 MiB it leaves the page cache as well.
+TEST(BackgroundFileWriter, LargeDownloadsGoToDiskAsTheyComeAndLeaveTheCacheBehind) {
   TempFile file;
   struct statfs info {};
   ASSERT_EQ(fstatfs(file.fd(), &info), 0);
@@ -130,6 +159,9 @@ TEST(BackgroundFileWriter, LargeDownloadsLeaveTheCacheBehindThem) {
   }
   EXPECT_GT(ResidentShare(file.fd(), 0, 32 * kMiB), 0.9);          // the head stays for its readers
   EXPECT_LT(ResidentShare(file.fd(), 32 * kMiB, 48 * kMiB), 0.1);  // the middle went to disk
+  // Past the head, a dirty page would have stayed in the cache.
+  long dirty = DirtyPages(file.fd(), 0, 32 * kMiB);
+  if (dirty >= 0) { EXPECT_EQ(dirty, 0) << "the head is written back too"; }
   std::string content = file.Content();
   ASSERT_EQ(content.size(), 80 * kMiB);
   for (size_t at = 0; at < content.size(); at += kMiB) ASSERT_EQ(content.compare(at, kMiB, block), 0) << at;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -252,14 +253,46 @@ TEST_F(RepoUpdate, AnUpdateLockHeldElsewhereIsReported) {
   EXPECT_TRUE(repo->Update(false, &message)) << message;
 }
 
-TEST_F(RepoUpdate, AnAbandonedPartFileIsCleared) {
-  std::string part = root / "Packages.part";
-  WriteFile(part, "half");
-  fs::last_write_time(part, fs::file_time_type::clock::now() - std::chrono::minutes(3));
+// What a killed updater left goes once it is old: the archive on its way in, its ".part", and
+// what earlier versions named otherwise. A young one may be another updater's, a foreign one is
+// not the index's.
+TEST_F(RepoUpdate, AbandonedDownloadsOfTheIndexAreCleared) {
+  const struct {
+    std::string name;
+    bool old, cleared;
+  } cases[] = {
+      {"Packages.part", true, true},
+      {"Packages.123-7f.download", true, true},
+      {AsideFileName("Packages"), true, true},
+      {AsideFileName("Packages") + ".part", true, true},
+      {AsideFileName("Packages"), false, false},
+      {AsideFileName("other"), true, false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(root / c.name, "half");
+    if (c.old) fs::last_write_time(root / c.name, fs::file_time_type::clock::now() - std::chrono::minutes(3));
+  }
   std::string message;
   EXPECT_FALSE(Repo()->Update(true, &message));  // nothing is published
   EXPECT_NE(message.find("404"), std::string::npos) << message;
-  EXPECT_FALSE(fs::exists(part));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), !c.cleared) << c.name;
+}
+
+// The archive is put in place by the one writer: a replaced archive keeps its mode.
+TEST_F(RepoUpdate, AReplacedIndexKeepsItsMode) {
+  Publish("package: a\nversion: 1\n");
+  AgeServedIndex(60);
+  auto repo = Repo();
+  std::string message;
+  ASSERT_TRUE(repo->Update(false, &message)) << message;
+  ASSERT_EQ(chmod((root / "Packages").c_str(), 0640), 0);
+  Publish("package: b\nversion: 1\n");
+  ASSERT_TRUE(repo->Update(false, &message)) << message;
+  EXPECT_EQ(repo->GetPackages()->Item(0)->S("package"), "b");
+  struct stat info {};
+  ASSERT_EQ(stat((root / "Packages").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(RepoUpdate, ConcurrentProcessesLeaveOneConsistentContent) {

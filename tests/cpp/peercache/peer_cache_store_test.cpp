@@ -159,5 +159,35 @@ TEST(PeerCacheStore, CopiesOutKeepTheReplacedFilesModeAndStaleCopiesInGo) {
   EXPECT_TRUE(std::filesystem::exists(foreign)) << "not the cache's";
 }
 
+// A copy into the cache or out of it reads to the end of its source, whatever size a stat
+// reported: a /proc file reports none.
+TEST(PeerCacheStore, CopiesInAndOutReadToTheEndOfTheirSource) {
+  const std::string source = "/proc/filesystems";
+  const std::string content = FileToString(source);
+  const std::string hash = Sha256Hex(content);
+  TempDir dir;
+  PeerCacheSettings settings;
+  settings.CacheTempPath = dir / "temp";
+  settings.CacheTempMinBytes = 0;
+  PeerCacheStore store(settings);
+  ASSERT_TRUE(store.Add(source, hash));
+  ASSERT_TRUE(store.Find(hash));
+  EXPECT_EQ(FileToString(*store.Find(hash)), content);
+
+  PeerCacheSettings linked;
+  linked.CachePermPath = dir / "perm";
+  linked.CachePermMinBytes = 0;
+  std::filesystem::create_directories(dir / "perm");
+  std::filesystem::create_symlink(source, dir / ("perm/" + hash));
+  PeerFetcher fetcher(linked, SecretText("s3cret"), SecretText());
+  download::PelkWgetOptions options;
+  options.hashHex = hash;
+  WgetSteps steps = 0;
+  std::string dest = dir / "dest";
+  ASSERT_TRUE(fetcher.Download("http://127.0.0.1:9/dest", dest, options, steps, false));
+  EXPECT_TRUE(steps & StepBit(WgetStep::FromCache));
+  EXPECT_EQ(FileToString(dest), content);
+}
+
 }  // namespace
 }  // namespace rz::peercache_tests
