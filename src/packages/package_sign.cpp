@@ -152,9 +152,11 @@ std::string PelkPackage::SignPackage(const crypto::PelkSigner& signer, bool keep
 
 std::string PelkPackage::SignPackageFile(const crypto::PelkSigner& signer, const SigningInputs& inputs) {
   // The file is opened once, and its entries listed, hashed and rewritten from that open file: a
-  // file renamed into its place meanwhile is neither hashed nor lost. Until the signed file is in
-  // place no other writer of ours rewrites it: both would sign the same former file, and one of
-  // them lose the other's.
+  // file renamed into its place meanwhile is neither hashed nor lost, and the rewrite keeps the
+  // very entries listed. Until the signed file is in place no other writer of ours rewrites it:
+  // both would sign the same former file, and one of them lose the other's. Another program that
+  // writes to the file meanwhile is not held off: the rewrite then refuses to replace it, and the
+  // file stays as that program left it.
   ZipReader package = ZipReader::OpenFile(localPath_);
   FolderLock lock = LockPackageFile(localPath_, package);
   Manifest manifest;
