@@ -819,5 +819,39 @@ TEST(PackageSignature, AFileWrittenToWhileItIsSignedIsLeftAsItsWriterLeftIt) {
   }
 }
 
+TEST(PackageSignature, TheControlTellsTheIconHashTheManifestSigns) {
+  // The icon is replaced once the signing has begun, before its files are read: the control's
+  // icon_sha256sum and the manifest's line come from the same reading of it.
+  const std::string icon = "the new icon";
+  for (bool file : {false, true}) {
+    SCOPED_TRACE(file ? "package file" : "sources folder");
+    ScratchDir dir;
+    const std::string path = UnsignedPackageWithIcon(dir);
+    const std::string target = file ? path : dir / "src";
+    auto hook = std::make_shared<HookedNotification>("", [&] {
+      if (!file) return WriteFile(dir / "src/PELK/icon.png", icon);
+      RunPython("import sys, zipfile\n"
+                "old = zipfile.ZipFile(sys.argv[1]); items = [(i, old.read(i)) for i in old.infolist()]; old.close()\n"
+                "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                "    for info, data in items:\n"
+                "        z.writestr(info, sys.argv[2] if info.filename == 'PELK/icon.png' else data)\n",
+                Quote(path) + " " + Quote(icon));
+    });
+    PelkPackagePtr p = PelkPackage::Create();
+    p->ReadControlFromPath(target, false, false);
+    p->SetContext(hook);
+    p->SignPackage(SignerOf("code_signing"), false, {}, {});
+    ASSERT_TRUE(hook->Ran());
+    PelkPackagePtr signed_ = PelkPackage::Create();
+    signed_->ReadControlFromPath(p->GetLocalPath().empty() ? target : p->GetLocalPath(), false, false);
+    EXPECT_EQ(signed_->GetIconSha256sum(), crypto::Sha256Hex(icon));
+    std::optional<Manifest> manifest =
+        file ? ParseManifest(ReadZipEntryText(p->GetLocalPath(), "PELK/manifest.sha256")) : ReadSourcesManifest(target);
+    ASSERT_TRUE(manifest);
+    const ManifestLine line{"PELK/icon.png", crypto::Sha256Hex(icon)};
+    EXPECT_EQ(std::count(manifest->begin(), manifest->end(), line), 1);
+  }
+}
+
 }  // namespace
 }  // namespace rz::packages
