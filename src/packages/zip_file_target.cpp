@@ -215,17 +215,6 @@ struct FileTarget {
       throw EPelkException("Cannot replace file " + path + ": " + std::string(kChangedSinceRead));
   }
 
-  // libzip gives the write up: when the former file was written to meanwhile, that is the cause
-  // to tell (libzip's own text would only say that a read came out short or torn).
-  void KeepChangeOfFormer() {
-    if (!failure || *failure) return;
-    try {
-      RefuseChangedFormer();
-    } catch (const EPelkException&) {
-      *failure = std::current_exception();
-    }
-  }
-
   // ---- writing ----
 
   int WriteFd() const { return writer->Fd(); }
@@ -350,10 +339,7 @@ struct FileTarget {
       case ZIP_SOURCE_SEEK_WRITE: return SeekWrite(data, length);
       case ZIP_SOURCE_TELL_WRITE: return TellWrite();
       case ZIP_SOURCE_COMMIT_WRITE: return CommitWrite();
-      case ZIP_SOURCE_ROLLBACK_WRITE:
-        Rollback();
-        KeepChangeOfFormer();
-        return 0;
+      case ZIP_SOURCE_ROLLBACK_WRITE: Rollback(); return 0;
       case ZIP_SOURCE_REMOVE: return Remove();
       case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_WRITABLE;
       default: return Fail(ZIP_ER_OPNOTSUPP, 0);
