@@ -12,9 +12,13 @@ namespace rz {
 
 // flock on the folder's own descriptor: there is no lock file to make, to leave behind or to keep
 // out of what the folder holds, and the kernel drops the lock once the last descriptor of its
-// open description is closed, which its process's end does however it ends. Each lock opens the
-// folder anew (a flock belongs to one open file description, so two threads of a process exclude
-// each other as two processes do), with O_CLOEXEC, so a program the process runs never holds it.
+// open description is closed, which its process's end does however it ends. A flock belongs to
+// one open file description: a folder's lock opens the folder anew, so two threads of a process
+// exclude each other as two processes do. A file's lock is taken on the description its writer
+// opened, through a copy of the writer's descriptor: it excludes every other opening of the file,
+// in this process or another, and nothing that shares that description (the writer's own readers
+// of the file). Either descriptor is made with O_CLOEXEC, so a program the process runs never
+// holds the lock.
 //
 // A child forked meanwhile shares the open description and so the lock. The owner releases it by
 // LOCK_UN, not by its last close, so a child that lives on keeps nothing locked; a child never

@@ -190,7 +190,9 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
   bool HasFile(const std::string& name) const;
   std::string GetCertificateText() const;
   std::string GetCertificateFile() const;
-  void UpdateIconSha256sum();
+  // The icon's hash as the manifest lists it ("" when it lists none): the control then tells of
+  // the reading of the icon that the manifest signs.
+  void UpdateIconSha256sum(const Manifest& manifest);
   void RemoveSignature();
   // Zips the sources folder into <targetDir>/<package file name>; returns that path.
   std::string BuildPackage(const std::string& targetDir, const std::vector<std::string>& excludeNames,
@@ -269,10 +271,13 @@ class PelkPackage : public std::enable_shared_from_this<PelkPackage> {
   struct SigningInputs;
   std::string SignPackageFile(const crypto::PelkSigner& signer, const SigningInputs& inputs);
   std::string SignSourcesFolder(const crypto::PelkSigner& signer, const SigningInputs& inputs);
+  // Signs the control once the manifest is built, with the icon's hash the manifest lists;
+  // returns the control's text.
+  std::string SignControlWithIconOf(const Manifest& manifest, const crypto::PelkSigner& signer, bool keepSignatureDate);
   // The package file, the one `package` opened, rewritten with the four signing entries, its size
   // and MD5 updated.
-  void RewritePackageFile(const SigningInputs& inputs, const ZipReader& package, const std::string& manifestText,
-                          const std::string& signature);
+  void RewritePackageFile(const SigningInputs& inputs, const ZipReader& package, const std::string& controlText,
+                          const std::string& manifestText, const std::string& signature);
   // A file named with its MD5 gets the name of its new content.
   void RenameByNewMd5();
 };

@@ -2,6 +2,7 @@
 // file from its sources folder.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/files.h"
@@ -10,7 +11,6 @@
 #include "common/text/ascii.h"
 #include "common/text/text_shape.h"
 #include "common/zip/zip_extract.h"
-#include "crypto/digest.h"
 #include "packages/confined_paths.h"
 #include "packages/package.h"
 #include "packages/source_tree.h"
@@ -86,15 +86,12 @@ std::string PelkPackage::GetCertificateFile() const {
   return !sourcesPath_.empty() && FileExists(file) ? file : std::string();
 }
 
-void PelkPackage::UpdateIconSha256sum() {
-  SetIconSha256sum("");
-  if (!localPath_.empty()) {
-    std::string icon;
-    if (ReadZipEntry(localPath_, "PELK/icon.png", icon)) SetIconSha256sum(crypto::Sha256Hex(icon));
-  } else if (!sourcesPath_.empty()) {
-    std::string icon = MakePath({sourcesPath_, "PELK/icon.png"});
-    if (FileExists(icon)) SetIconSha256sum(crypto::TryHashFile(icon, crypto::HashAlgorithm::Sha256));
-  }
+void PelkPackage::UpdateIconSha256sum(const Manifest& manifest) {
+  // Found as a package file's reader finds its icon: by the name it is unpacked to, the case of
+  // ASCII letters ignored.
+  auto icon = std::find_if(manifest.begin(), manifest.end(),
+                           [](const ManifestLine& line) { return SameTextAscii(line.path, "PELK/icon.png"); });
+  SetIconSha256sum(icon == manifest.end() ? std::string() : icon->hash);
 }
 
 void PelkPackage::RemoveSignature() {

@@ -78,9 +78,17 @@ void PelkPackage::BuildManifest(Manifest& manifest, std::vector<std::string> exc
   }
 }
 
-// What a signing writes besides the manifest, and the rules its manifest is built by.
+std::string PelkPackage::SignControlWithIconOf(const Manifest& manifest, const crypto::PelkSigner& signer,
+                                               bool keepSignatureDate) {
+  UpdateIconSha256sum(manifest);
+  SignControl(signer, keepSignatureDate);
+  return GetControlText();
+}
+
+// What a signing writes besides the manifest and the control, and the rules its manifest is
+// built by.
 struct PelkPackage::SigningInputs {
-  std::string controlText;
+  bool keepSignatureDate = false;
   std::string certificatesPem;
   std::vector<std::string> excludeNames;
   std::vector<std::string> excludeMasks;
@@ -133,14 +141,12 @@ void WriteSignature(const std::string& sourcesPath, const std::string& controlTe
 std::string PelkPackage::SignPackage(const crypto::PelkSigner& signer, bool keepSignatureDate,
                                      std::vector<std::string> excludeNames, std::vector<std::string> excludeMasks) {
   UpdateTargetOsFromOsVersions(false);
-  UpdateIconSha256sum();
   SigningInputs inputs;
   inputs.certificatesPem = signer.GetCertificatesPem();
   bool packageFile = FileExists(localPath_);
   if (!packageFile && !DirectoryExists(sourcesPath_))
     throw EPelkException("Can't sign package " + AsPackageRequest() + ", no valid localpath or sourcespath given");
-  SignControl(signer, keepSignatureDate);
-  inputs.controlText = GetControlText();
+  inputs.keepSignatureDate = keepSignatureDate;
   inputs.excludeNames = excludeNames.empty() ? DefaultPackageExcludes() : std::move(excludeNames);
   inputs.excludeMasks = excludeMasks.empty() ? DefaultPackageExcludeMasks() : std::move(excludeMasks);
   inputs.excludeNames.insert(inputs.excludeNames.end(), SignatureFileNames().begin(), SignatureFileNames().end());
@@ -152,9 +158,11 @@ std::string PelkPackage::SignPackage(const crypto::PelkSigner& signer, bool keep
 
 std::string PelkPackage::SignPackageFile(const crypto::PelkSigner& signer, const SigningInputs& inputs) {
   // The file is opened once, and its entries listed, hashed and rewritten from that open file: a
-  // file renamed into its place meanwhile is neither hashed nor lost. Until the signed file is in
-  // place no other writer of ours rewrites it: both would sign the same former file, and one of
-  // them lose the other's.
+  // file renamed into its place meanwhile is neither hashed nor lost, and the rewrite keeps the
+  // very entries listed. Until the signed file is in place no other writer of ours rewrites it:
+  // both would sign the same former file, and one of them lose the other's. Another program that
+  // writes to the file meanwhile is not held off: the rewrite then refuses to replace it, and the
+  // file stays as that program left it.
   ZipReader package = ZipReader::OpenFile(localPath_);
   FolderLock lock = LockPackageFile(localPath_, package);
   Manifest manifest;
@@ -167,16 +175,18 @@ std::string PelkPackage::SignPackageFile(const crypto::PelkSigner& signer, const
                               " doesn't allow to sign packages with package scripts (" +
                               JoinTexts(ScriptNames(), ", ") + ") file.");
   }
+  const std::string controlText = SignControlWithIconOf(manifest, signer, inputs.keepSignatureDate);
   const SignedManifest signedManifest =
-      SignNewManifest(std::move(manifest), signer, inputs.controlText, inputs.certificatesPem);
-  RewritePackageFile(inputs, package, signedManifest.text, signedManifest.signature);
+      SignNewManifest(std::move(manifest), signer, controlText, inputs.certificatesPem);
+  RewritePackageFile(inputs, package, controlText, signedManifest.text, signedManifest.signature);
   RenameByNewMd5();
   SetFileDateTime(localPath_, GetSignatureDate());
   return signedManifest.signature;
 }
 
 void PelkPackage::RewritePackageFile(const SigningInputs& inputs, const ZipReader& package,
-                                     const std::string& manifestText, const std::string& signature) {
+                                     const std::string& controlText, const std::string& manifestText,
+                                     const std::string& signature) {
   // The archive is rewritten through a temporary file renamed over it: a failure leaves the
   // former package whole. Entries left out of the manifest by a mask go too, or the unpacked
   // package would hold files its manifest does not list.
@@ -189,7 +199,7 @@ void PelkPackage::RewritePackageFile(const SigningInputs& inputs, const ZipReade
     if (!name.empty() && IsExcludedPath(name, inputs.excludeMasks, inputs.excludeNames)) writer.Delete(index);
   }
   writer.SetProgressHooks(ZipProgressFor(inputs.notification, "Zip write"));
-  writer.AddBytes("PELK/control", inputs.controlText);
+  writer.AddBytes("PELK/control", controlText);
   writer.AddBytes("PELK/certificate.crt", inputs.certificatesPem);
   writer.AddBytes("PELK/manifest.sha256", manifestText);
   writer.AddBytes("PELK/signature.sha256", signature);
@@ -230,9 +240,10 @@ std::string PelkPackage::SignSourcesFolder(const crypto::PelkSigner& signer, con
   // before any of them is replaced, so that a refused script leaves the former signature whole.
   Manifest manifest;
   BuildManifest(manifest, inputs.excludeNames, inputs.excludeMasks, inputs.forbidden, nullptr, inputs.notification);
+  const std::string controlText = SignControlWithIconOf(manifest, signer, inputs.keepSignatureDate);
   const SignedManifest signedManifest =
-      SignNewManifest(std::move(manifest), signer, inputs.controlText, inputs.certificatesPem);
-  WriteSignature(sourcesPath_, inputs.controlText, inputs.certificatesPem, signedManifest);
+      SignNewManifest(std::move(manifest), signer, controlText, inputs.certificatesPem);
+  WriteSignature(sourcesPath_, controlText, inputs.certificatesPem, signedManifest);
   modified_ = false;  // the control is saved
   return signedManifest.signature;
 }
@@ -245,9 +256,6 @@ std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer,
     throw EPelkNotSourcesDirPackage("Package entry " + request + " is not an unzipped sources package directory.");
   if (!DirectoryExists(sourcesPath_))
     throw EPelkNotAPackage(sourcesPath_ + " is not a valid package directory for package " + request + ".");
-  UpdateIconSha256sum();
-  SignControl(signer, false);
-  std::string controlText = GetControlText();
   ClearZipContent();
   std::string certificatesPem = signer.GetCertificatesPem();
   // Nothing is written before the manifest is read, checked and signed again.
@@ -264,8 +272,6 @@ std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer,
     ManifestLine& line = manifest[i];
     if (IsExcludedPath(line.path, excludeMasks, excludeNames)) {
       manifest.erase(manifest.begin() + static_cast<ptrdiff_t>(i));
-    } else if (line.path == "PELK/control") {
-      line.hash = crypto::Sha256Hex(controlText);
     } else if (line.path == "PELK/certificate.crt") {
       line.hash = crypto::Sha256Hex(certificatesPem);
     } else if (checkScripts) {
@@ -280,6 +286,10 @@ std::string PelkPackage::ResignStrippedPackage(const crypto::PelkSigner& signer,
       }
     }
   }
+  // The icon's hash is the one the manifest keeps, as for a new signature.
+  const std::string controlText = SignControlWithIconOf(manifest, signer, false);
+  for (ManifestLine& line : manifest)
+    if (line.path == "PELK/control") line.hash = crypto::Sha256Hex(controlText);
   const SignedManifest signedManifest = SignManifest(std::move(manifest), signer, false);
   WriteSignature(sourcesPath_, controlText, certificatesPem, signedManifest);
   return signedManifest.signature;

@@ -60,7 +60,7 @@ std::string FailureText(std::exception_ptr& kept, zip_error_t* error) {
 
 // The archive at `path` for writing; `md5`, when not null, gets the new file's MD5 on commit, and
 // `failure` any exception the target source meets.
-zip_t* OpenTarget(const std::string& path, std::shared_ptr<const UniqueFd> former, int flags, std::string* md5,
+zip_t* OpenTarget(const std::string& path, FormerFile former, int flags, std::string* md5,
                   std::exception_ptr* failure, const std::string& message) {
   zip_error_t error;
   zip_error_init(&error);
@@ -106,16 +106,37 @@ bool LooksCompressed(std::string_view data) {
   return false;
 }
 
+// Whether `archive` lists the entries `read` does, in the same order, each with the same stored
+// name, sizes, method and CRC.
+bool SameEntries(const ZipReader& read, zip_t* archive) {
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0 || static_cast<uint64_t>(count) != read.Count()) return false;
+  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+    zip_stat_t was, is;
+    if (zip_stat_index(read.Handle(), index, ZIP_FL_ENC_RAW, &was) != 0 ||
+        zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &is) != 0)
+      return false;
+    if (std::strcmp(was.name, is.name) != 0 || was.size != is.size || was.comp_size != is.comp_size ||
+        was.comp_method != is.comp_method || was.crc != is.crc)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- reader ----
 
 ZipReader::ZipReader(zip* archive, std::string path, std::shared_ptr<std::string> memory,
-                     std::shared_ptr<const UniqueFd> file)
-    : zip_(archive), path_(std::move(path)), memory_(std::move(memory)), file_(std::move(file)) {}
+                     std::shared_ptr<const UniqueFd> file, const FileState& opened)
+    : zip_(archive), path_(std::move(path)), memory_(std::move(memory)), file_(std::move(file)), opened_(opened) {}
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
-    : zip_(other.zip_), path_(std::move(other.path_)), memory_(std::move(other.memory_)), file_(std::move(other.file_)) {
+    : zip_(other.zip_),
+      path_(std::move(other.path_)),
+      memory_(std::move(other.memory_)),
+      file_(std::move(other.file_)),
+      opened_(other.opened_) {
   other.zip_ = nullptr;
 }
 
@@ -126,6 +147,7 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
     path_ = std::move(other.path_);
     memory_ = std::move(other.memory_);
     file_ = std::move(other.file_);
+    opened_ = other.opened_;
     other.zip_ = nullptr;
   }
   return *this;
@@ -143,13 +165,16 @@ ZipReader ZipReader::OpenFile(const std::string& path) {
     throw EZipError("Unable to open zip file " + path + ": " + std::string(MessageOf(error)));
   }
   if (!fd) throw EZipError("Unable to open zip file " + path + ": " + OpenErrorText(errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN));
+  // Taken before the first read: a write that comes after it moves the file's change time.
+  struct stat opened {};
+  if (fstat(fd.Get(), &opened) != 0)
+    throw EZipError("Unable to open zip file " + path + ": " + OpenErrorText(ZIP_ER_OPEN));
   auto file = std::make_shared<const UniqueFd>(std::move(fd));
-  ZipReader reader(nullptr, path, nullptr, file);
-  return reader.Reopen();
+  return ZipReader(nullptr, path, nullptr, file, FileState::Of(opened)).Reopen();
 }
 
 ZipReader ZipReader::OpenMemory(std::string_view data) {
-  return ZipReader(nullptr, std::string(), std::make_shared<std::string>(data), nullptr).Reopen();
+  return ZipReader(nullptr, std::string(), std::make_shared<std::string>(data), nullptr, {}).Reopen();
 }
 
 ZipReader ZipReader::Reopen() const {
@@ -162,7 +187,7 @@ ZipReader ZipReader::Reopen() const {
                                  return zip_source_buffer_create(memory_->data(), memory_->size(), 0, error);
                                },
                                "Unable to open zip data: ");
-  return ZipReader(archive, path_, memory_, file_);
+  return ZipReader(archive, path_, memory_, file_, opened_);
 }
 
 uint64_t ZipReader::Count() const {
@@ -278,7 +303,7 @@ ZipWriter ZipWriter::Create(const std::string& path, bool md5) {
   auto state = std::make_unique<State>();
   state->path = path;
   state->wantMd5 = md5;
-  state->archive = OpenTarget(path, nullptr, ZIP_CREATE | ZIP_TRUNCATE, md5 ? &state->md5 : nullptr,
+  state->archive = OpenTarget(path, {}, ZIP_CREATE | ZIP_TRUNCATE, md5 ? &state->md5 : nullptr,
                               &state->targetFailure, "Unable to create zip file ");
   return ZipWriter(std::move(state));
 }
@@ -288,8 +313,13 @@ ZipWriter ZipWriter::OpenExisting(const std::string& path, const std::vector<std
   auto state = std::make_unique<State>();
   state->path = path;
   state->wantMd5 = md5;
-  state->archive = OpenTarget(path, read ? read->file_ : nullptr, ZIP_CREATE, md5 ? &state->md5 : nullptr,
-                              &state->targetFailure, "Unable to open zip file ");
+  FormerFile former = read ? FormerFile{read->file_, read->opened_} : FormerFile{};
+  state->archive = OpenTarget(path, std::move(former), ZIP_CREATE, md5 ? &state->md5 : nullptr, &state->targetFailure,
+                              "Unable to open zip file ");
+  // libzip reads the directory again, from the same open file: the entries kept must be the very
+  // ones `read` listed (and its caller hashed), not those of a directory written there since.
+  if (read && read->file_ && !SameEntries(*read, state->archive))
+    throw EZipError("Unable to open zip file " + path + ": " + std::string(kChangedSinceRead));
   ZipWriter writer(std::move(state));
   if (!dropNames.empty()) {
     for (uint64_t index = 0, count = writer.Count(); index < count; ++index) {

@@ -12,6 +12,7 @@
 
 #include "common/exceptions.h"
 #include "common/unique_fd.h"
+#include "packages/file_state.h"
 
 struct zip;
 
@@ -35,7 +36,8 @@ struct ZipEntryInfo {
 class ZipReader {
  public:
   // Raises EZipError when the file is missing or is not a zip archive. The file is opened once:
-  // whatever the path holds later, this reader and those Reopen makes read the file opened.
+  // whatever the path holds later, this reader and those Reopen makes read the file opened, and
+  // a writer made from them can tell whether anything wrote to it since (Opened()).
   static ZipReader OpenFile(const std::string& path);
   // Reads an archive held in memory; the bytes are copied, so `data` may go.
   static ZipReader OpenMemory(std::string_view data);
@@ -64,14 +66,18 @@ class ZipReader {
   const std::string& Path() const { return path_; }
   // The file opened, or -1 for an archive read from memory.
   int Descriptor() const { return file_ ? file_->Get() : -1; }
+  // The file as it was opened, before anything was read from it.
+  const FileState& Opened() const { return opened_; }
 
  private:
   friend class ZipWriter;
-  ZipReader(zip* archive, std::string path, std::shared_ptr<std::string> memory, std::shared_ptr<const UniqueFd> file);
+  ZipReader(zip* archive, std::string path, std::shared_ptr<std::string> memory, std::shared_ptr<const UniqueFd> file,
+            const FileState& opened);
   zip* zip_ = nullptr;
   std::string path_;
   std::shared_ptr<std::string> memory_;
   std::shared_ptr<const UniqueFd> file_;
+  FileState opened_;
 };
 
 // How a writer reports its progress while it commits: `progress` gets the share done (0 to 1),
@@ -88,9 +94,10 @@ class ZipWriter {
   static ZipWriter Create(const std::string& path, bool md5 = false);
   // The archive at `path` with the entries unpacked under one of `dropNames` (ASCII case
   // ignored) removed; the others keep their stored data. A missing file starts a new archive.
-  // With `read`, a reader of the file at `path`, the entries are those of the file it opened,
-  // whatever the path holds by now. Either way the commit refuses to replace another file than the
-  // one read.
+  // With `read`, a reader of the file at `path`, the entries are those `read` lists, copied from
+  // the file it opened, whatever the path holds by now. Either way the commit refuses to replace
+  // another file than the one read, or that file once anything wrote to it since it was read
+  // (since `read` opened it): what the new archive keeps of it is what was read.
   static ZipWriter OpenExisting(const std::string& path, const std::vector<std::string>& dropNames,
                                 bool md5 = false, const ZipReader* read = nullptr);
   // An archive built in memory; Commit() then hands back its bytes through TakeBytes().

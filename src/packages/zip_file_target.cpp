@@ -133,12 +133,12 @@ struct FileTarget {
   zip_error_t error;
 
   // The former file, read while the new one is written: the open file given, or `path` opened
-  // once. The rename that commits refuses to replace any other file than the one read.
-  std::shared_ptr<const UniqueFd> given;
+  // once. The rename that commits refuses to replace any other file than the one read, or that
+  // one once written to since it was first read.
+  FormerFile given;
   ZipFileReading reading;
   bool formerRead = false;
-  dev_t formerDevice = 0;
-  ino_t formerInode = 0;
+  FileState former;  // as first read
 
   // The new file, beside the target until it is committed.
   std::unique_ptr<AtomicFileWriter> writer;
@@ -173,8 +173,8 @@ struct FileTarget {
   // ---- reading ----
 
   zip_int64_t Stat(void* data, zip_uint64_t length) {
-    if (given) {
-      if (!reading.File() && !reading.Attach(given)) return Fail(ZIP_ER_READ, errno);
+    if (given.file) {
+      if (!reading.File() && !reading.Attach(given.file)) return Fail(ZIP_ER_READ, errno);
       return reading.Stat(data, length, &error);
     }
     auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error);
@@ -190,23 +190,29 @@ struct FileTarget {
   }
 
   zip_int64_t Open() {
-    std::shared_ptr<const UniqueFd> file = given;
+    std::shared_ptr<const UniqueFd> file = given.file;
     // A FIFO in the archive's place is refused without waiting on it.
     if (!file) file = std::make_shared<const UniqueFd>(TryOpenRegularFile(path, kAnyFileSize));
     if (!*file || !reading.Attach(std::move(file))) return Fail(ZIP_ER_OPEN, errno);
     formerRead = true;
-    formerDevice = reading.Device();
-    formerInode = reading.Inode();
+    // A file opened by a reader counts from that opening: what the reader listed and its caller
+    // hashed was read from it since.
+    former = given.file ? given.opened : reading.State();
     return 0;
   }
 
   void CloseReader() { reading.Detach(); }
 
-  // The commit would put an archive made of the former file's entries in place of another file.
-  void RefuseAnotherFile() const {
-    struct stat now {};
-    if (formerRead && (::stat(path.c_str(), &now) != 0 || now.st_dev != formerDevice || now.st_ino != formerInode))
+  // The commit would put an archive made of the former file's entries in place of another file,
+  // or in place of the former file holding what another writer put there since it was read, which
+  // would be lost (or kept unlisted, or copied torn).
+  void RefuseChangedFormer() const {
+    if (!formerRead) return;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !FileState::Of(info).SameFile(former))
       throw EPelkException("Cannot replace file " + path + ": another file took its place while it was rewritten");
+    if (FileState::Of(info) != former)
+      throw EPelkException("Cannot replace file " + path + ": " + std::string(kChangedSinceRead));
   }
 
   // ---- writing ----
@@ -297,8 +303,10 @@ struct FileTarget {
       digest.reset();
     }
     // A failure raises its own text (the file's name and the system's reason) to the writer, and
-    // libzip rolls the write back.
-    RefuseAnotherFile();
+    // libzip rolls the write back. The former file is looked at after the flush to the disk, the
+    // one long step left, so that nothing but the rename comes after the look.
+    writer->Flush();
+    RefuseChangedFormer();
     writer->Commit();
     writer.reset();
     return 0;
@@ -356,7 +364,7 @@ struct FileTarget {
 
 }  // namespace
 
-zip_source_t* CreateZipFileTarget(const std::string& path, std::shared_ptr<const UniqueFd> former, std::string* md5,
+zip_source_t* CreateZipFileTarget(const std::string& path, FormerFile former, std::string* md5,
                                   std::exception_ptr* failure, zip_error_t* error) {
   auto target = std::make_unique<FileTarget>();
   target->path = path;

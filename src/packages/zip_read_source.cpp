@@ -25,10 +25,7 @@ bool ZipFileReading::Attach(std::shared_ptr<const UniqueFd> file) {
     return false;
   }
   file_ = std::move(file);
-  device_ = info.st_dev;
-  inode_ = info.st_ino;
-  size_ = static_cast<uint64_t>(info.st_size);
-  mtime_ = info.st_mtime;
+  state_ = FileState::Of(info);
   pos_ = 0;
   bufferLength_ = 0;
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
@@ -39,8 +36,8 @@ zip_int64_t ZipFileReading::Stat(void* data, zip_uint64_t length, zip_error_t* e
   auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, error);
   if (!st) return -1;
   zip_stat_init(st);
-  st->size = size_;
-  st->mtime = mtime_;
+  st->size = Size();
+  st->mtime = state_.modified.tv_sec;
   st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
   return sizeof(zip_stat_t);
 }
@@ -48,7 +45,7 @@ zip_int64_t ZipFileReading::Stat(void* data, zip_uint64_t length, zip_error_t* e
 zip_int64_t ZipFileReading::Read(void* data, zip_uint64_t length, zip_error_t* error) {
   auto* out = static_cast<char*>(data);
   zip_uint64_t done = 0;
-  while (done < length && pos_ < size_) {
+  while (done < length && pos_ < Size()) {
     if (pos_ >= bufferStart_ && pos_ < bufferStart_ + bufferLength_) {
       size_t at = static_cast<size_t>(pos_ - bufferStart_);
       size_t take = static_cast<size_t>(std::min<uint64_t>(bufferLength_ - at, length - done));
@@ -57,7 +54,7 @@ zip_int64_t ZipFileReading::Read(void* data, zip_uint64_t length, zip_error_t* e
       pos_ += take;
       continue;
     }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize, size_ - pos_));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize, Size() - pos_));
     ssize_t got;
     do {
       got = ::pread(file_->Get(), buffer_.get(), want, static_cast<off_t>(pos_));
@@ -74,7 +71,7 @@ zip_int64_t ZipFileReading::Read(void* data, zip_uint64_t length, zip_error_t* e
 }
 
 zip_int64_t ZipFileReading::Seek(void* data, zip_uint64_t length, zip_error_t* error) {
-  zip_int64_t offset = zip_source_seek_compute_offset(pos_, size_, data, length, error);
+  zip_int64_t offset = zip_source_seek_compute_offset(pos_, Size(), data, length, error);
   if (offset < 0) return -1;
   pos_ = static_cast<uint64_t>(offset);
   return 0;

@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include "common/unique_fd.h"
+#include "packages/file_state.h"
 
 namespace rz::packages {
 
@@ -22,8 +23,8 @@ class ZipFileReading {
   bool Attach(std::shared_ptr<const UniqueFd> file);
   void Detach() { file_.reset(); }
   const std::shared_ptr<const UniqueFd>& File() const { return file_; }
-  dev_t Device() const { return device_; }
-  ino_t Inode() const { return inode_; }
+  // The file as it was when attached.
+  const FileState& State() const { return state_; }
 
   zip_int64_t Stat(void* data, zip_uint64_t length, zip_error_t* error) const;
   zip_int64_t Read(void* data, zip_uint64_t length, zip_error_t* error);
@@ -31,11 +32,10 @@ class ZipFileReading {
   zip_int64_t Tell() const { return static_cast<zip_int64_t>(pos_); }
 
  private:
+  uint64_t Size() const { return static_cast<uint64_t>(state_.size); }
+
   std::shared_ptr<const UniqueFd> file_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  uint64_t size_ = 0;
-  time_t mtime_ = 0;
+  FileState state_;
   uint64_t pos_ = 0;
   std::unique_ptr<char[]> buffer_;
   uint64_t bufferStart_ = 0;

@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/crypt_cert.h"
+#include "crypto/digest.h"
 #include "packages/manifest.h"
 #include "packages/package.h"
 #include "packages/zip_archive.h"
@@ -730,6 +731,125 @@ with zipfile.ZipFile(src) as z, zipfile.ZipFile(out, 'w') as w:
     EXPECT_THROW(target->MergeStrippedPackageFile(dir / "bad.pelk"), EPelkBadSignature) << c.name;
     EXPECT_EQ(FolderContent(dir / "full"), before) << c.name;
     EXPECT_FALSE(fs::exists(dir / "escaped")) << c.name;
+  }
+}
+
+// Runs `hook` once: at the signing's own notification, or at the first progress message that
+// starts with `at` (the zip write of a package file's rewrite).
+class HookedNotification : public RecordingNotification {
+ public:
+  HookedNotification(std::string at, std::function<void()> hook) : at_(std::move(at)), hook_(std::move(hook)) {}
+  std::shared_ptr<ProgressNotification> NewNotification(std::string_view title, std::string_view message,
+                                                        int64_t total, int32_t extra1, int64_t extra2) override {
+    if (at_.empty()) Run();
+    return RecordingNotification::NewNotification(title, message, total, extra1, extra2);
+  }
+  void ProgressMessage(std::string_view message, int64_t, int64_t) override {
+    if (!at_.empty() && message.starts_with(at_)) Run();
+  }
+  bool Ran() const { return !hook_; }
+
+ private:
+  void Run() {
+    if (hook_) std::exchange(hook_, nullptr)();
+  }
+  std::string at_;
+  std::function<void()> hook_;
+};
+
+// An unsigned package file built by us from <dir>/src, with an icon.
+std::string UnsignedPackageWithIcon(const ScratchDir& dir) {
+  std::string src = dir / "src";
+  PelkPackage::Create("abc-tool", "1.2-3", "base")->SaveControlToPath(src + "/", true);
+  WriteFile(src + "/PELK/icon.png", "the former icon");
+  WriteFile(src + "/data/payload.bin", std::string(10000, 'p'));
+  PelkPackagePtr p = PelkPackage::Create();
+  p->ReadControlFromPath(src, false, false);
+  return p->BuildPackage(dir.Path(), {}, {});
+}
+
+TEST(PackageSignature, AFileWrittenToWhileItIsSignedIsLeftAsItsWriterLeftIt) {
+  // Another program writes to the package file after the signing read it and before its rewrite
+  // is put in place: the signing fails, and the file is what that program left, not a rewrite of
+  // what was read (which would drop an appended entry, keep one its manifest does not list, or
+  // copy entries torn by an in-place rewrite).
+  // A byte of the payload's stored data, which a rewrite copies as it is.
+  const std::string flipByte =
+      "at = zipfile.ZipFile(path).getinfo('data/payload.bin').header_offset\n"
+      "f = open(path, 'r+b'); f.seek(at + 26); at += 30 + sum(struct.unpack('<HH', f.read(4)))\n"
+      "f.seek(at); b = f.read(1); f.seek(at); f.write(bytes([b[0] ^ 1])); f.close()\n";
+  struct Case {
+    const char* name;
+    std::string script;  // Python, with path the package file and other a smaller archive
+  } cases[] = {
+      {"an entry appended by zipfile", "z = zipfile.ZipFile(path, 'a'); z.writestr('host.txt', 'x'); z.close()"},
+      {"a byte rewritten in place", flipByte},
+      {"a byte rewritten, its modification time put back",
+       "st = os.stat(path)\n" + flipByte + "os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))"},
+      {"a smaller archive copied over it", "subprocess.run(['cp', other, path], check=True)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = UnsignedPackageWithIcon(dir);
+    RunPython("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr('other.txt', 'o'); z.close()",
+              Quote(dir / "other.zip"));
+    std::string left;
+    auto hook = std::make_shared<HookedNotification>("Zip write", [&] {
+      RunPython("import os, struct, subprocess, sys, zipfile\npath, other = sys.argv[1:]\n" + c.script + "\n",
+                Quote(path) + " " + Quote(dir / "other.zip"));
+      left = ReadFile(path);
+    });
+    PelkPackagePtr p = PelkPackage::Create();
+    p->ReadControlFromPath(path, false, false);
+    p->SetContext(hook);
+    try {
+      p->SignPackage(SignerOf("code_signing"), false, {}, {});
+      ADD_FAILURE() << "signed";
+    } catch (const EPelkException& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to write zip file " + fs::canonical(path).string() +
+                                           ": Cannot replace file " + fs::canonical(path).string() +
+                                           ": another writer changed it since it was read");
+    }
+    ASSERT_TRUE(hook->Ran());
+    EXPECT_TRUE(ReadFile(path) == left) << "the file is not as the other writer left it";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{fs::path(path).filename().string(), "other.zip", "src"}));
+  }
+}
+
+TEST(PackageSignature, TheControlTellsTheIconHashTheManifestSigns) {
+  // The icon is replaced once the signing has begun, before its files are read: the control's
+  // icon_sha256sum and the manifest's line come from the same reading of it.
+  const std::string icon = "the new icon";
+  for (bool file : {false, true}) {
+    SCOPED_TRACE(file ? "package file" : "sources folder");
+    ScratchDir dir;
+    const std::string path = UnsignedPackageWithIcon(dir);
+    const std::string target = file ? path : dir / "src";
+    auto hook = std::make_shared<HookedNotification>("", [&] {
+      if (!file) return WriteFile(dir / "src/PELK/icon.png", icon);
+      RunPython("import sys, zipfile\n"
+                "old = zipfile.ZipFile(sys.argv[1]); items = [(i, old.read(i)) for i in old.infolist()]; old.close()\n"
+                "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                "    for info, data in items:\n"
+                "        z.writestr(info, sys.argv[2] if info.filename == 'PELK/icon.png' else data)\n",
+                Quote(path) + " " + Quote(icon));
+    });
+    PelkPackagePtr p = PelkPackage::Create();
+    p->ReadControlFromPath(target, false, false);
+    p->SetContext(hook);
+    p->SignPackage(SignerOf("code_signing"), false, {}, {});
+    ASSERT_TRUE(hook->Ran());
+    PelkPackagePtr signed_ = PelkPackage::Create();
+    signed_->ReadControlFromPath(p->GetLocalPath().empty() ? target : p->GetLocalPath(), false, false);
+    EXPECT_EQ(signed_->GetIconSha256sum(), crypto::Sha256Hex(icon));
+    std::optional<Manifest> manifest =
+        file ? ParseManifest(ReadZipEntryText(p->GetLocalPath(), "PELK/manifest.sha256")) : ReadSourcesManifest(target);
+    ASSERT_TRUE(manifest);
+    const ManifestLine line{"PELK/icon.png", crypto::Sha256Hex(icon)};
+    EXPECT_EQ(std::count(manifest->begin(), manifest->end(), line), 1);
   }
 }
 

@@ -314,6 +314,39 @@ TEST(ZipArchive, AFileRenamedIntoPlaceMeanwhileIsNeitherReadNorReplaced) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "a new file was left";
 }
 
+TEST(ZipArchive, AFileWrittenToSinceItWasReadIsNeverReplaced) {
+  // zipfile appends an entry in place, over the former directory. A rewrite from a reader that
+  // opened the file before is refused as it starts, since the directory it would copy from is no
+  // longer the one listed; one that opened the path itself is refused as it commits.
+  ScratchDir dir;
+  const char* append =
+      "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'a'); z.writestr(sys.argv[2], 'x'); z.close()";
+  EntriesArchive(dir / "p.zip", "former ", 3, false);
+  ZipReader opened = ZipReader::OpenFile(dir / "p.zip");
+  RunPython(append, Quote(dir / "p.zip") + " host.txt");
+  try {
+    ZipWriter::OpenExisting(dir / "p.zip", {}, false, &opened);
+    ADD_FAILURE() << "opened";
+  } catch (const EZipError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Unable to open zip file " + dir / "p.zip" + ": another writer changed it since it was read");
+  }
+
+  ZipWriter fromPath = ZipWriter::OpenExisting(dir / "p.zip", {"e0"});
+  RunPython(append, Quote(dir / "p.zip") + " later.txt");
+  const std::string left = ReadFile(dir / "p.zip");
+  fromPath.AddBytes("added", "added");
+  try {
+    fromPath.Commit();
+    ADD_FAILURE() << "committed";
+  } catch (const EZipError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write zip file " + dir / "p.zip" + ": Cannot replace file " +
+                                         dir / "p.zip" + ": another writer changed it since it was read");
+  }
+  EXPECT_TRUE(ReadFile(dir / "p.zip") == left) << "the file is not as the other writer left it";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "a new file was left";
+}
+
 TEST(ZipWriter, Md5ComputedWhileWritingIsThatOfTheFile) {
   ScratchDir dir;
   std::string noise;
