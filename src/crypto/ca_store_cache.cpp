@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/file_version.h"
 #include "common/files.h"
 #include "common/fork_safety.h"
 #include "common/no_destructor.h"
@@ -88,27 +89,6 @@ class StoreTable {
 NoDestructor<StoreTable> table;
 
 }  // namespace
-
-FileVersion::FileVersion(const struct stat& info)
-    : device(info.st_dev), inode(info.st_ino), size(info.st_size), modified(info.st_mtim), changed(info.st_ctim) {}
-
-bool FileVersion::operator==(const FileVersion& other) const {
-  const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-  return device == other.device && inode == other.inode && size == other.size && same(modified, other.modified) &&
-         same(changed, other.changed);
-}
-
-std::string FileVersion::Text() const {
-  const auto time = [](const timespec& at) { return std::to_string(at.tv_sec) + "." + std::to_string(at.tv_nsec); };
-  return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(size) + ":" + time(modified) +
-         ":" + time(changed);
-}
-
-std::optional<FileVersion> FileVersionOf(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileVersion(info);
-}
 
 X509_STORE* GetCachedCAStore(const std::string& caFile) {
   uint64_t size = 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/file_version.h"
 #include "common/fork_safety.h"
 #include "common/no_destructor.h"
 #include "crypto/ca_store_cache.h"
@@ -26,7 +27,7 @@ constexpr size_t kKeptShares = 32;
 std::string KeyOf(const TlsSessionIdentity& identity) {
   std::string key = identity.verifyPeer ? "verify\n" : "no-verify\n";
   if (identity.verifyPeer) {
-    const std::optional<crypto::FileVersion> version = crypto::FileVersionOf(identity.caFile);
+    const std::optional<FileVersion> version = FileVersionOf(identity.caFile);
     key += identity.caFile + "\n" + (version ? version->Text() : "missing") + "\n";
   }
   key += identity.pinnedPublicKey + "\n";

@@ -128,7 +128,7 @@ bool SameEntries(const ZipReader& read, zip_t* archive) {
 // ---- reader ----
 
 ZipReader::ZipReader(zip* archive, std::string path, std::shared_ptr<std::string> memory,
-                     std::shared_ptr<const UniqueFd> file, const FileState& opened)
+                     std::shared_ptr<const UniqueFd> file, const FileVersion& opened)
     : zip_(archive), path_(std::move(path)), memory_(std::move(memory)), file_(std::move(file)), opened_(opened) {}
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
@@ -170,7 +170,7 @@ ZipReader ZipReader::OpenFile(const std::string& path) {
   if (fstat(fd.Get(), &opened) != 0)
     throw EZipError("Unable to open zip file " + path + ": " + OpenErrorText(ZIP_ER_OPEN));
   auto file = std::make_shared<const UniqueFd>(std::move(fd));
-  return ZipReader(nullptr, path, nullptr, file, FileState::Of(opened)).Reopen();
+  return ZipReader(nullptr, path, nullptr, file, FileVersion(opened)).Reopen();
 }
 
 ZipReader ZipReader::OpenMemory(std::string_view data) {

@@ -12,7 +12,7 @@
 
 #include "common/exceptions.h"
 #include "common/unique_fd.h"
-#include "packages/file_state.h"
+#include "common/file_version.h"
 
 struct zip;
 
@@ -67,17 +67,17 @@ class ZipReader {
   // The file opened, or -1 for an archive read from memory.
   int Descriptor() const { return file_ ? file_->Get() : -1; }
   // The file as it was opened, before anything was read from it.
-  const FileState& Opened() const { return opened_; }
+  const FileVersion& Opened() const { return opened_; }
 
  private:
   friend class ZipWriter;
   ZipReader(zip* archive, std::string path, std::shared_ptr<std::string> memory, std::shared_ptr<const UniqueFd> file,
-            const FileState& opened);
+            const FileVersion& opened);
   zip* zip_ = nullptr;
   std::string path_;
   std::shared_ptr<std::string> memory_;
   std::shared_ptr<const UniqueFd> file_;
-  FileState opened_;
+  FileVersion opened_;
 };
 
 // How a writer reports its progress while it commits: `progress` gets the share done (0 to 1),

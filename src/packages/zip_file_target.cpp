@@ -138,7 +138,7 @@ struct FileTarget {
   FormerFile given;
   ZipFileReading reading;
   bool formerRead = false;
-  FileState former;  // as first read
+  FileVersion former;  // as first read
 
   // The new file, beside the target until it is committed.
   std::unique_ptr<AtomicFileWriter> writer;
@@ -209,9 +209,9 @@ struct FileTarget {
   void RefuseChangedFormer() const {
     if (!formerRead) return;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !FileState::Of(info).SameFile(former))
+    if (::stat(path.c_str(), &info) != 0 || !FileVersion(info).SameFile(former))
       throw EPelkException("Cannot replace file " + path + ": another file took its place while it was rewritten");
-    if (FileState::Of(info) != former)
+    if (FileVersion(info) != former)
       throw EPelkException("Cannot replace file " + path + ": " + std::string(kChangedSinceRead));
   }
 

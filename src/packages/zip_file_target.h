@@ -10,7 +10,7 @@
 #include <zip.h>
 
 #include "common/unique_fd.h"
-#include "packages/file_state.h"
+#include "common/file_version.h"
 
 namespace rz::packages {
 
@@ -18,7 +18,7 @@ namespace rz::packages {
 // was when it was opened, before anything was read from it.
 struct FormerFile {
   std::shared_ptr<const UniqueFd> file;
-  FileState opened;
+  FileVersion opened;
 };
 
 // Why a rewrite of a file refuses to replace it: the file it read was written to since.

@@ -25,7 +25,7 @@ bool ZipFileReading::Attach(std::shared_ptr<const UniqueFd> file) {
     return false;
   }
   file_ = std::move(file);
-  state_ = FileState::Of(info);
+  state_ = FileVersion(info);
   pos_ = 0;
   bufferLength_ = 0;
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);

@@ -10,7 +10,7 @@
 #include <zip.h>
 
 #include "common/unique_fd.h"
-#include "packages/file_state.h"
+#include "common/file_version.h"
 
 namespace rz::packages {
 
@@ -24,7 +24,7 @@ class ZipFileReading {
   void Detach() { file_.reset(); }
   const std::shared_ptr<const UniqueFd>& File() const { return file_; }
   // The file as it was when attached.
-  const FileState& State() const { return state_; }
+  const FileVersion& State() const { return state_; }
 
   zip_int64_t Stat(void* data, zip_uint64_t length, zip_error_t* error) const;
   zip_int64_t Read(void* data, zip_uint64_t length, zip_error_t* error);
@@ -35,7 +35,7 @@ class ZipFileReading {
   uint64_t Size() const { return static_cast<uint64_t>(state_.size); }
 
   std::shared_ptr<const UniqueFd> file_;
-  FileState state_;
+  FileVersion state_;
   uint64_t pos_ = 0;
   std::unique_ptr<char[]> buffer_;
   uint64_t bufferStart_ = 0;
