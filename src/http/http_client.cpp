@@ -38,6 +38,7 @@
 #include "http/http_reply_reader.h"
 #include "http/http_url.h"
 #include "http/tls_session_shares.h"
+#include "http/transfer_driver.h"
 
 namespace rz::http {
 
@@ -55,6 +56,16 @@ namespace {
 // common/fork_safety.h). Made when the module loads, so that no fork finds them half made.
 NoDestructor<ForkSafeOnce> curlSetUp;
 NoDestructor<ForkSafeMutex> curlEasyInitLock(AtFork::Wait);
+
+// A set-up that failed is tried again by the next handle; curl_easy_init tries it too.
+void SetUpLibcurl() {
+  curlSetUp->Call([] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw EHttpConnectionError("Unable to set up libcurl");
+  });
+}
+
+// libcurl's default for one handle: the most idle connections a client keeps open.
+constexpr long kKeptConnections = 5;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -241,6 +252,12 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
   });
 }
 
+// The server said nothing for the time-out.
+[[noreturn]] void RaiseSilence(const HttpTransfer& transfer) {
+  throw EHttpConnectionError(RedactUrl(transfer.url) + ": nothing came within " + std::to_string(transfer.timeoutMs) + " ms",
+                             false, false, EHttpConnectionError::Stage::TimedOut);
+}
+
 // The overall deadline of a transfer with a floor rate (see HttpTransfer::floorBytesPerSecond):
 // it grows with the body bytes that moved either way, whatever size the server announced, so that
 // a slow but steady upload earns its time as a download does. `taken` is what the server took of
@@ -252,6 +269,9 @@ void RequireWithinDeadline(TransferState& state, curl_off_t downloaded, int64_t 
   state.deadline->Arrived(std::max<int64_t>(0, downloaded - state.receivedCredited) + taken, now);
   state.receivedCredited = std::max<int64_t>(state.receivedCredited, downloaded);
   if (!state.deadline->Passed(now)) return;
+  // Nothing of a reply came: the server's silence ended the exchange, however much time the body
+  // sent had earned it.
+  if (downloaded == 0 && state.headerBytes == 0) RaiseSilence(*state.transfer);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - state.started).count();
   std::string counts = std::to_string(downloaded) + " bytes received";
   if (uploaded > 0) counts += ", " + std::to_string(uploaded) + " sent";
@@ -260,32 +280,51 @@ void RequireWithinDeadline(TransferState& state, curl_off_t downloaded, int64_t 
                              false, false, EHttpConnectionError::Stage::TimedOut);
 }
 
-// libcurl's low-speed check averages over several seconds and counts what was sent as well: a
-// request body keeps a silent server "fast" for seconds past the time-out, and so does a reply
-// that stalls after a burst. Once anything has moved, the engine itself ends a transfer in which
-// nothing has moved for the time-out; before that, the connect time-out and libcurl's check,
-// which sees no upload yet, hold. A body still leaving the send buffer (`drained`: the server took
-// some since the last look) is no silence of the server's.
+// When the present silence of the server reaches the time-out; max() while no silence is judged:
+// before the request is under way, when the connect time-out holds, and while a proxy may hold
+// the body (see RequireMovingWithinTimeout).
+std::chrono::steady_clock::time_point SilenceEnds(const TransferState& state) {
+  const int timeoutMs = state.transfer->timeoutMs;
+  if (timeoutMs <= 0 || !state.requestUnderWay || state.proxyMayHoldBody)
+    return std::chrono::steady_clock::time_point::max();
+  return state.lastMoved + std::chrono::milliseconds(timeoutMs);
+}
+
+// Once the request is under way, the engine itself ends a transfer in which nothing has moved for
+// the time-out, on its own clock: the transfer loop wakes when the silence would reach it (see
+// NextLook). libcurl's low-speed check would judge it in whole seconds, average over several and
+// count what was sent as well: a request body would keep a silent server "fast" for seconds past
+// the time-out, and so would a reply that stalls after a burst. A body still leaving the send
+// buffer (`drained`: the server took some since the last look) is no silence of the server's.
 void RequireMovingWithinTimeout(TransferState& state, curl_off_t downloaded, curl_off_t uploaded, bool drained,
                                 std::chrono::steady_clock::time_point now) {
   const int64_t moved = downloaded + uploaded + state.headerBytes;
   if (moved != state.moved || drained) {
     state.moved = moved;
     state.lastMoved = now;
-    return;
   }
   const HttpTransfer& transfer = *state.transfer;
-  if (moved == 0 || now - state.lastMoved < std::chrono::milliseconds(transfer.timeoutMs)) return;
   // Through a proxy the body is taken by the proxy, which may hold much of it and pass it on at the
   // pace of the server's link: until the reply starts, the server's silence cannot be told from
   // that, and the overall deadline, which the body earned as the proxy took it, bounds the wait.
-  if (state.deadline && !transfer.proxy.empty() && uploaded > 0 && downloaded == 0 && state.headerBytes == 0) return;
-  throw EHttpConnectionError(RedactUrl(transfer.url) + ": nothing came within " + std::to_string(transfer.timeoutMs) + " ms",
-                             false, false, EHttpConnectionError::Stage::TimedOut);
+  state.proxyMayHoldBody =
+      state.deadline && !transfer.proxy.empty() && uploaded > 0 && downloaded == 0 && state.headerBytes == 0;
+  if (now < SilenceEnds(state)) return;
+  RaiseSilence(transfer);
 }
 
 // How long the progress hook goes uncalled while nothing changes.
 constexpr auto kQuietProgressInterval = std::chrono::seconds(1);
+
+// The latest moment the engine must look at a transfer again (its progress callback does, each
+// time the transfer loop runs libcurl): when the present silence would reach the time-out, when
+// the overall deadline would pass, and a quiet interval from now, so that the progress hook, and a
+// stop it raises, is heard while nothing moves.
+std::chrono::steady_clock::time_point NextLook(const TransferState& state, std::chrono::steady_clock::time_point now) {
+  auto next = std::min(now + kQuietProgressInterval, SilenceEnds(state));
+  if (state.deadline) next = std::min(next, state.deadline->When());
+  return next;
+}
 
 // Calls the progress hook with new values, and with the same ones again once nothing has changed
 // for kQuietProgressInterval: a hook that stops its transfer is heard while the server is silent
@@ -317,8 +356,10 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
     const auto now = std::chrono::steady_clock::now();
     if (transfer.timeoutMs > 0) {
       const int64_t taken = uploaded > 0 ? TakeSentBody(*state, uploaded) : 0;
-      RequireMovingWithinTimeout(*state, downloaded, uploaded, state->bodyIntake.Drained(), now);
+      // The whole exchange's deadline first: of two rules due within a moment of each other, the
+      // one that ends the exchange is then always the same.
       if (state->deadline) RequireWithinDeadline(*state, downloaded, taken, uploaded, now);
+      RequireMovingWithinTimeout(*state, downloaded, uploaded, state->bodyIntake.Drained(), now);
     }
     if (!transfer.onProgress) return 0;
     // Until the body that is kept flows (connecting, waiting for the reply, a redirect's or an
@@ -333,6 +374,18 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
     curl_easy_getinfo(state->handle, CURLINFO_SPEED_DOWNLOAD_T, &speed);
     ReportProgress(*state, before + downloaded, downloadTotal > 0 ? before + downloadTotal : -1, speed, now);
     return 0;
+  });
+}
+
+// The connection is made (through a proxy's tunnel too) and the request is about to leave: from
+// now on the server's silence counts, whatever the connecting took. Called again for a request
+// libcurl sends once more on a new connection.
+int PrereqCallback(void* userData, char*, char*, int, int) {
+  auto* state = static_cast<TransferState*>(userData);
+  return CallbackGuarded<int>(*state, CURL_PREREQFUNC_ABORT, [&] {
+    state->requestUnderWay = true;
+    state->lastMoved = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
   });
 }
 
@@ -392,21 +445,6 @@ int SeekBodyCallback(void* userData, curl_off_t offset, int origin) {
   });
 }
 
-// Whether the request carries a body of its own (see SetMethodAndBody).
-bool CarriesBody(const HttpTransfer& transfer) {
-  return transfer.method != "GET" && transfer.method != "HEAD" && (transfer.bodySource || !transfer.body.empty());
-}
-
-// libcurl's low-speed check averages what moved either way over several seconds, and a body still
-// leaving the send buffer moves nothing it sees: it would cut a body the server takes at a slow
-// link's pace. A request with a body is watched by the engine alone, which sees that queue (see
-// RequireMovingWithinTimeout); one without keeps libcurl's check until the reply's first byte.
-void SetLowSpeedCheck(CURL* curl, const HttpTransfer& transfer) {
-  const bool checked = transfer.timeoutMs > 0 && !CarriesBody(transfer);
-  SetOption(curl, CURLOPT_LOW_SPEED_LIMIT, checked ? 1L : 0L);
-  SetOption(curl, CURLOPT_LOW_SPEED_TIME, checked ? std::max(1L, static_cast<long>((transfer.timeoutMs + 999) / 1000)) : 0L);
-}
-
 void SetMethodAndBody(CURL* curl, const HttpTransfer& transfer, TransferState& state) {
   const std::string& method = transfer.method;
   if (method == "HEAD") {
@@ -459,6 +497,8 @@ void SetCallbacks(CURL* curl, const HttpTransfer& transfer, TransferState& state
   SetOption(curl, CURLOPT_HEADERDATA, static_cast<void*>(&state));
   SetOption(curl, CURLOPT_SOCKOPTFUNCTION, NoteOpenedSocket);
   SetOption(curl, CURLOPT_SOCKOPTDATA, static_cast<void*>(&state.sockets));
+  SetOption(curl, CURLOPT_PREREQFUNCTION, PrereqCallback);
+  SetOption(curl, CURLOPT_PREREQDATA, static_cast<void*>(&state));
   if (transfer.onProgress || transfer.timeoutMs > 0) {
     SetOption(curl, CURLOPT_NOPROGRESS, 0L);
     SetOption(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
@@ -468,6 +508,7 @@ void SetCallbacks(CURL* curl, const HttpTransfer& transfer, TransferState& state
 
 struct PerformOutcome {
   CURLcode code = CURLE_OK;
+  curl_socket_t openSocket = CURL_SOCKET_BAD;  // the connection left open for the next transfer
   std::string curlError;
   bool requestSent = false;   // some of the request went out
   bool proxyRefused = false;  // no connection to the proxy, or it answered CONNECT with an error
@@ -581,8 +622,9 @@ bool PrepareHandle(CURL* curl, std::optional<HandleSettings>& kept, const HttpTr
 // a share of TLS sessions (`share`), the one of the transfer's trust identity when it may meet
 // TLS: a handle never keeps sessions of its own, which would outlive a change of certificate or
 // CA file.
-PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, std::shared_ptr<TlsSessionShare>& share,
-                           const HttpTransfer& transfer, TransferState& state) {
+PerformOutcome PerformOnce(CURL* curl, TransferDriver& driver, std::optional<HandleSettings>& kept,
+                           std::shared_ptr<TlsSessionShare>& share, const HttpTransfer& transfer,
+                           TransferState& state) {
   ParkIfExiting();  // the entry of a transfer: see common/exit_phase.h
   RequireSafeHeaderTexts(transfer);
   state.handle = curl;
@@ -599,13 +641,14 @@ PerformOutcome PerformOnce(CURL* curl, std::optional<HandleSettings>& kept, std:
   if (reset || sessions != share) SetOption(curl, CURLOPT_SHARE, sessions->Get());
   share = std::move(sessions);  // the share left behind is released only once detached
   SetMethodAndBody(curl, transfer, state);
-  SetLowSpeedCheck(curl, transfer);
   HeaderList headers = SetHeaders(curl, transfer);
   SetCallbacks(curl, transfer, state);
 
   PerformOutcome outcome;
-  outcome.code = curl_easy_perform(curl);
+  const TransferEnd end = driver.Perform(curl, [&state](auto now) { return NextLook(state, now); });
   ParkIfExiting();  // back from the transfer's waits: see common/exit_phase.h
+  outcome.code = end.code;
+  outcome.openSocket = end.openSocket;
   outcome.curlError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(outcome.code);
   long requestSize = 0;
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestSize);
@@ -664,12 +707,25 @@ namespace engine {
 CURL* NewEasyHandle() {
   ParkIfExiting();  // the entry of a step into the transfer engine: see common/exit_phase.h
   crypto::FetchTlsAlgorithms();  // before libcurl's first TLS context: see crypto/openssl_fork.h
-  // A set-up that failed is tried again by the next handle; curl_easy_init tries it too.
-  curlSetUp->Call([] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw EHttpConnectionError("Unable to set up libcurl");
-  });
+  SetUpLibcurl();
   std::lock_guard<ForkSafeMutex> guard(*curlEasyInitLock);
   return curl_easy_init();
+}
+
+CURLM* NewMultiHandle() {
+  ParkIfExiting();  // the entry of a step into the transfer engine: see common/exit_phase.h
+  SetUpLibcurl();
+  CURLM* multi = nullptr;
+  {
+    std::lock_guard<ForkSafeMutex> guard(*curlEasyInitLock);  // it makes an easy handle of its own
+    multi = curl_multi_init();
+  }
+  // As many idle connections as libcurl keeps for a handle that runs alone.
+  if (multi && curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    throw EHttpConnectionError("Unable to set up an HTTP client");
+  }
+  return multi;
 }
 
 bool HasOverallDeadline(const HttpTransfer& transfer) {
@@ -733,6 +789,7 @@ std::string AddTrailingSlash(std::string_view url) {
 
 struct HttpClient::Handle {
   std::shared_ptr<TlsSessionShare> share;  // declared first: it outlives the handle attached to it
+  TransferDriver driver;  // its connections outlive the handle, which is freed first, as libcurl asks
   std::unique_ptr<CURL, CurlEasyDeleter> curl;
   std::optional<HandleSettings> kept;  // what curl is set for beyond one request
   std::optional<KeptConnection> connection;  // of PerformOnKeptConnection
@@ -818,9 +875,9 @@ HttpResult HttpClient::PerformAuthorized(const HttpTransfer& transfer, HttpRespo
     response.content.clear();
     response.headers.clear();
     response.replyUrl = current->url;
-    PerformOutcome outcome = PerformOnce(handle_->curl.get(), handle_->kept, handle_->share, *current, state);
-    if (curl_easy_getinfo(handle_->curl.get(), CURLINFO_ACTIVESOCKET, &handle_->lastSocket) != CURLE_OK)
-      handle_->lastSocket = CURL_SOCKET_BAD;
+    PerformOutcome outcome =
+        PerformOnce(handle_->curl.get(), handle_->driver, handle_->kept, handle_->share, *current, state);
+    handle_->lastSocket = outcome.openSocket;
     if (outcome.code != CURLE_OK) RaiseTransportFailure(transfer, state, outcome);
     if (retry) return state.result;  // the authorize loop asks once
     retry = AuthorizedRetry(transfer, response);

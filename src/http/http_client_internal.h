@@ -65,7 +65,10 @@ struct TransferState {
   ArrivalDeadline* deadline = nullptr;
   int64_t receivedCredited = 0;  // reply body bytes of this exchange the deadline has counted
   // What has moved either way (body bytes sent, header and body bytes received) and when it last
-  // moved: once an exchange is under way, the time-out bounds every silence.
+  // moved: once the request is under way (connected, through a proxy's tunnel too), the time-out
+  // bounds every silence but one a proxy may cause (see RequireMovingWithinTimeout).
+  bool requestUnderWay = false;
+  bool proxyMayHoldBody = false;
   int64_t headerBytes = 0;
   int64_t moved = 0;
   std::chrono::steady_clock::time_point lastMoved = started;
@@ -102,6 +105,8 @@ void SetOption(CURL* curl, CURLoption option, Value value) {
 
 // A new libcurl handle, libcurl set up first when it is not yet; null when none can be made.
 CURL* NewEasyHandle();
+// A new multi handle likewise (see TransferDriver).
+CURLM* NewMultiHandle();
 
 bool HasOverallDeadline(const HttpTransfer& transfer);
 

@@ -36,7 +36,7 @@ REFUSED = "Another thread's token exchange with the local service is under way w
 TIMED_OUT = "Another thread's token exchange with the local service did not end within 2000 ms"
 # The process's own token is empty when its exchange fails: the request goes without one, to the
 # silent peer, for its own time-out.
-SENT_WITHOUT_TOKEN = "/status: not complete within"
+SENT_WITHOUT_TOKEN = "/status: nothing came within 2000 ms"
 
 # (the holder's call, the call at teardown, how the object goes, what the call at teardown gives)
 CASES = {

@@ -607,6 +607,34 @@ def test_a_download_ends_at_its_time_out_whatever_the_server_announces(r, tmp_pa
         double.stop()
 
 
+# Where a server falls silent, and what ends the exchange: before its head, within a head line
+# (which earns no time: the whole exchange's deadline, the time-out from the start, comes first),
+# after 100 KB of a body.
+SILENCES = {
+    "before the head": (None, "nothing came within {} ms"),
+    "within the head": ("HTTP/1.1 200 OK\r\nContent-", "not complete within"),
+    "within the body": ("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + "x" * 100000,
+                        "nothing came within {} ms"),
+}
+
+
+@pytest.mark.parametrize("timeout_ms", [300, 1200])
+@pytest.mark.parametrize("silence", SILENCES)
+def test_a_silent_server_is_noticed_within_the_time_out(r, tmp_path, silence, timeout_ms):
+    # On the engine's own clock, within a margin a loaded machine keeps: libcurl's tick, once a
+    # second while nothing moves, made it up to a second late (time-outs chosen where it does).
+    script, error = SILENCES[silence]
+    double = ScriptedHttp([[script, False]], tmp_path / "log")
+    try:
+        started = time.monotonic()
+        with pytest.raises(Exception, match=error.format(timeout_ms)):
+            r.pelkwget(f"http://127.0.0.1:{double.port}/f.bin", str(tmp_path / "f.bin"), connect_timeout=timeout_ms)
+        assert timeout_ms / 1000 <= time.monotonic() - started < timeout_ms / 1000 + 0.4
+        assert not list(tmp_path.glob("f.bin*"))
+    finally:
+        double.stop()
+
+
 def test_a_hop_after_a_slow_hop_has_the_time_the_first_earned(r, tmp_path):
     # A redirect whose body takes one and a half time-outs at 16 KiB/s: the second hop starts
     # after the time-out, with the time the first hop's bytes earned.

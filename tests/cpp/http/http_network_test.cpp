@@ -17,8 +17,10 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "download/download_progress.h"
@@ -29,6 +31,7 @@
 #include "download/pelk_wget.h"
 #include "http/tls_session_shares.h"
 #include "http/url_encoding.h"
+#include "support/free_port.h"
 #include "support/loopback_peers.h"
 #include "support/openssl_stop.h"
 #include "support/restored_file.h"
@@ -337,6 +340,12 @@ TEST_F(HttpNetwork, BodiesHeldInMemoryHaveALimitByDefaultAndSunkOnesDoNot) {
   EXPECT_EQ(sink.received, kDefaultReplyLimit + 1);
 }
 
+// The length of the body a request announces, its head ending at `headEnd`.
+size_t AnnouncedLength(const std::string& received, size_t headEnd) {
+  const size_t at = received.find("Content-Length: ");
+  return at < headEnd ? std::stoul(received.substr(at + 16)) : 0;
+}
+
 // A server on loopback that takes one request's body at a steady pace, well above the floor rate
 // and yet for longer than the time-out, then answers with the count of body bytes it read. Its
 // small receive buffer keeps the client's bytes moving at that pace, while the client's send
@@ -381,7 +390,7 @@ class PacedReader {
     size_t headEnd = std::string::npos;
     std::vector<char> block(kStep);
     for (;;) {
-      if (headEnd != std::string::npos && received.size() - headEnd >= ContentLength(received, headEnd)) break;
+      if (headEnd != std::string::npos && received.size() - headEnd >= AnnouncedLength(received, headEnd)) break;
       if (headEnd != std::string::npos) std::this_thread::sleep_for(kPause);
       ssize_t got = recv(connection.Get(), block.data(), block.size(), 0);
       if (got <= 0) return;  // the client gave up
@@ -393,11 +402,6 @@ class PacedReader {
                               "\r\nConnection: close\r\n\r\n" + count;
     (void)send(connection.Get(), reply.data(), reply.size(), MSG_NOSIGNAL);
   }
-  static size_t ContentLength(const std::string& received, size_t headEnd) {
-    const size_t at = received.find("Content-Length: ");
-    return at < headEnd ? std::stoul(received.substr(at + 16)) : 0;
-  }
-
   Pace pace_;
   UniqueFd held_;
   UniqueFd listener_;
@@ -451,6 +455,79 @@ TEST_F(HttpNetwork, ABodyTheServerNeverReadsEarnsNoTime) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "kept " << kept;
   }
+}
+
+// A server on loopback that reads one request, head and body, answers with `start` and then says
+// nothing more, holding the connection open until it goes.
+class FallsSilent {
+ public:
+  explicit FallsSilent(std::string start)
+      : start_(std::move(start)), listener_(test::BindAnyPort(SOCK_STREAM)), thread_([this] { Serve(); }) {}
+  ~FallsSilent() {
+    shutdown(listener_.Get(), SHUT_RDWR);  // wakes an accept that no client came to
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(test::BoundPort(listener_.Get())) + "/"; }
+
+ private:
+  void Serve() {
+    UniqueFd connection(accept(listener_.Get(), nullptr, nullptr));
+    if (!connection) return;
+    std::string received;
+    size_t headEnd = std::string::npos;
+    char block[16 * 1024];
+    while (headEnd == std::string::npos || received.size() - headEnd < AnnouncedLength(received, headEnd)) {
+      const ssize_t got = recv(connection.Get(), block, sizeof block, 0);
+      if (got <= 0) return;
+      received.append(block, static_cast<size_t>(got));
+      if (headEnd == std::string::npos && (headEnd = received.find("\r\n\r\n")) != std::string::npos) headEnd += 4;
+    }
+    (void)send(connection.Get(), start_.data(), start_.size(), MSG_NOSIGNAL);
+    held_ = std::move(connection);
+  }
+
+  std::string start_;
+  UniqueFd listener_;
+  UniqueFd held_;
+  std::thread thread_;
+};
+
+// A server that falls silent once it has the request, before its head or within its body, is
+// noticed on the engine's own clock: within the time-out and a margin a loaded machine keeps, where
+// libcurl's tick, once a second while nothing moves, made it up to a second late (time-outs chosen
+// where it does). No overall deadline: the silence alone is judged.
+TEST_F(HttpNetwork, ASilenceIsNoticedWithinTheTimeOut) {
+  const std::string body(64 * 1024, 'u');
+  const std::string partOfABody = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'x');
+  const struct {
+    const char* method;
+    std::string start;  // what the server sends before it falls silent
+  } cases[] = {{"GET", ""}, {"POST", ""}, {"POST", partOfABody}};
+  for (const auto& silence : cases)
+    for (int timeoutMs : {300, 1200}) {
+      const std::string named = std::string(silence.method) + ", " + std::to_string(timeoutMs) + " ms, after " +
+                                std::to_string(silence.start.size()) + " bytes";
+      FallsSilent server(silence.start);
+      HttpTransfer transfer;
+      transfer.method = silence.method;
+      transfer.url = server.Url();
+      if (transfer.method == "POST") transfer.body = body;
+      transfer.timeoutMs = timeoutMs;
+      HttpResponse response;
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        PerformHttp(transfer, response);
+        ADD_FAILURE() << named << ": a reply from a silent server";
+      } catch (const EHttpConnectionError& error) {
+        EXPECT_EQ(error.GetStage(), EHttpConnectionError::Stage::TimedOut) << named << ": " << error.what();
+        EXPECT_NE(std::string(error.what()).find("nothing came within " + std::to_string(timeoutMs) + " ms"),
+                  std::string::npos)
+            << named << ": " << error.what();
+      }
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_GE(took, std::chrono::milliseconds(timeoutMs)) << named;
+      EXPECT_LT(took, std::chrono::milliseconds(timeoutMs + 400)) << named;
+    }
 }
 
 // The engine's own kept connection: every method, small and large bodies on one plain connection.
