@@ -110,11 +110,7 @@ void LeaveInheritedTransfer(TransferState& state) noexcept {
   for (curl_socket_t socket : state.sockets)
     if (socket != active) ReplaceWithDeadEnd(socket);
   state.sockets.clear();
-#if LIBCURL_VERSION_NUM >= 0x075700
-  // A name lookup still under way runs on a thread of libcurl's that the child does not have:
-  // libcurl must not wait for it.
-  if (state.handle) curl_easy_setopt(state.handle, CURLOPT_QUICK_EXIT, 1L);
-#endif
+  if (state.handle) LeaveLookupRunning(state.handle);
   if (state.failure) return;
   // Made and kept through a throw, so that a want of memory on the way is what is kept instead.
   CatchAllButForcedUnwind(
@@ -722,6 +718,7 @@ CURLM* NewMultiHandle() {
   }
   // As many idle connections as libcurl keeps for a handle that runs alone.
   if (multi && curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections) != CURLM_OK) {
+    crypto::OpenSslWork work;  // nothing of TLS made yet, but a cleanup is OpenSSL work all the same
     curl_multi_cleanup(multi);
     throw EHttpConnectionError("Unable to set up an HTTP client");
   }

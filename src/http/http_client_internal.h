@@ -25,17 +25,26 @@
 
 namespace rz::http::engine {
 
+// A name lookup still under way on a thread of libcurl's is left to end on its own, never joined:
+// what ends a transfer early (a caller's stop, a thread's unwind, a forked child, which has no such
+// thread) then waits for no name server, and neither does a fork waiting for the OpenSSL work
+// around it.
+inline void LeaveLookupRunning(CURL* handle) {
+#if LIBCURL_VERSION_NUM >= 0x075700
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+#else
+  (void)handle;
+#endif
+}
+
 // The cleanup frees the TLS state of the handle's connections, OpenSSL work that a fork waits for
 // (crypto/openssl_fork.h), and nothing in it waits: the sockets of its TLS connections do not
 // block, a plain one sends nothing as it closes, and a name lookup runs on a thread of libcurl's
-// only inside a transfer, which joins it before it returns. A transfer left mid-way by the thread's
-// unwind may leave one running: libcurl leaves it to end on its own instead of joining it.
+// only inside a transfer, which joins it before it returns, or is left running.
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const {
     ParkIfExiting();  // the cleanup ends the handle's connections in the engine: see common/exit_phase.h
-#if LIBCURL_VERSION_NUM >= 0x075700
-    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
-#endif
+    LeaveLookupRunning(handle);
     crypto::OpenSslWork work;
     curl_easy_cleanup(handle);
   }

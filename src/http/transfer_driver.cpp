@@ -22,7 +22,13 @@ class Attached {
     if (code != CURLM_OK)
       throw EHttpConnectionError(std::string("Unable to start the transfer: ") + curl_multi_strerror(code));
   }
-  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  // Taken off mid-way (a caller's stop, a failure), the transfer's connection is closed and its
+  // TLS state freed: OpenSSL work that a fork waits for (crypto/openssl_fork.h).
+  ~Attached() {
+    LeaveLookupRunning(easy_);
+    crypto::OpenSslWork work;
+    curl_multi_remove_handle(multi_, easy_);
+  }
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
 
