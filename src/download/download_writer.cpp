@@ -15,15 +15,7 @@
 namespace rz::download {
 
 void WriteBehind(int fd, off_t offset, size_t size) {
-  constexpr off_t kCachedHead = 32 << 20;
-  constexpr off_t kLag = 16 << 20;
-  // Best effort: where the file system cannot do this, the final flush writes everything.
   sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
-  off_t settled = offset - kLag;
-  if (settled < 0) return;
-  sync_file_range(fd, settled, static_cast<off_t>(size),
-                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  if (settled >= kCachedHead) posix_fadvise(fd, settled, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
 }
 
 void WriteAll(int fd, const char* data, size_t size) {
@@ -37,9 +29,14 @@ void WriteAll(int fd, const char* data, size_t size) {
 }
 
 BackgroundFileWriter::BackgroundFileWriter(int fd, crypto::Digest& digest) : fd_(fd), digest_(digest) {
-  static const char* const kNames[kWorkers] = {"rz-file-writer", "rz-digest"};
-  for (int worker = 0; worker < kWorkers; ++worker) {
-    workers_[worker] = std::thread([this, worker] { Work(static_cast<Worker>(worker)); });
+  static const char* const kNames[kThreads] = {"rz-file-writer", "rz-digest", "rz-file-flusher"};
+  for (int worker = 0; worker < kThreads; ++worker) {
+    workers_[worker] = std::thread([this, worker] {
+      if (worker == kWorkers)
+        FlushWhileWriting();
+      else
+        Work(static_cast<Worker>(worker));
+    });
     pthread_setname_np(workers_[worker].native_handle(), kNames[worker]);
   }
 }
@@ -97,7 +94,9 @@ void BackgroundFileWriter::Drain() {
   RequireOwnWorkers();
   if (Filling().size > 0) HandOver();
   std::unique_lock<std::mutex> guard(lock_);
-  changed_->wait(guard, [this] { return Slowest() == handed_ || failure_; });
+  // A flush due or under way ends first: the file is then the caller's alone (to close or cut),
+  // and its own flush finds less than kFlushEvery on its way.
+  changed_->wait(guard, [this] { return (Slowest() == handed_ && !FlushDue() && !flushing_) || failure_; });
   RaiseFailure();
 }
 
@@ -108,7 +107,40 @@ void BackgroundFileWriter::Consume(Worker worker, const Slot& slot) {
   }
   off_t offset = lseek(fd_, 0, SEEK_CUR);
   WriteAll(fd_, slot.data.get(), slot.size);
-  if (offset >= 0) WriteBehind(fd_, offset, slot.size);
+  if (offset < 0) return;
+  WriteBehind(fd_, offset, slot.size);
+  std::lock_guard<std::mutex> guard(lock_);
+  // A restart cuts the file and writes from its start again: the flushes count from there.
+  if (offset < flushedTo_) flushedTo_ = 0;
+  end_ = offset + static_cast<off_t>(slot.size);
+}
+
+void BackgroundFileWriter::FlushWhileWriting() {
+  std::unique_lock<std::mutex> guard(lock_);
+  off_t dropped = kCachedHead;  // the page cache holds nothing of ours past here that is flushed
+  for (;;) {
+    changed_->wait(guard, [this] { return FlushDue() || stopping_ || failure_; });
+    if (stopping_ || failure_) return;
+    const off_t end = end_;
+    flushedTo_ = end;
+    flushing_ = true;
+    guard.unlock();
+    int result = fdatasync(fd_);
+    const int code = errno;
+    if (result == 0 && end > dropped) {
+      posix_fadvise(fd_, dropped, end - dropped, POSIX_FADV_DONTNEED);
+      dropped = end;
+    }
+    guard.lock();
+    flushing_ = false;
+    // A failed flush fails the download: the kernel tells a write-back error once, to this flush,
+    // and the flush before the file takes its name would not see it. A file that cannot be
+    // flushed at all (not one on a disk) is left to its own.
+    if (result != 0 && code != EINVAL && code != EROFS && !failure_)
+      failure_ = std::make_exception_ptr(
+          EPelkException(std::string("Unable to write the download: ") + std::strerror(code)));
+    changed_->notify_all();
+  }
 }
 
 void BackgroundFileWriter::Work(Worker worker) {
