@@ -11,7 +11,6 @@
 #include "common/file_version.h"
 #include "common/fork_safety.h"
 #include "common/no_destructor.h"
-#include "crypto/ca_store_cache.h"
 #include "crypto/digest.h"
 #include "crypto/openssl_fork.h"
 #include "http/http_client.h"
