@@ -41,11 +41,6 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string FileNameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A download only ever creates or replaces a regular file. Anything else at the destination (a
 // device, a FIFO, a socket, a folder) would be replaced by the rename or deleted on a hash
 // failure, and reading one to compare its hash can block for ever. A symbolic link is refused
@@ -86,7 +81,8 @@ bool SafeFileName(const std::string& name) {
 bool CopyLocalFile(const http::ParsedUrl& url, std::string& destFile) {
   if (destFile.empty())
     throw EPelkException("PelkWget " + http::RedactUrl(url.text) + ": destination filename is empty");
-  if (!SafeFileName(FileNameOf(destFile))) throw EPelkException("PelkWget: destination filename is not safe " + destFile);
+  if (!SafeFileName(std::string(ExtractFileName(destFile))))
+    throw EPelkException("PelkWget: destination filename is not safe " + destFile);
   RefuseNonRegularDestination(destFile);
   std::string source = http::LocalFileOfUrl(url).value_or("");
   if (source.empty()) return false;
@@ -385,7 +381,8 @@ bool PelkWgetDirect(const std::string& url, std::string& destFile, const PelkWge
 
 void CommitPart(const std::string& partPath, const std::string& destFile, int64_t fileTime) {
   WritingTheDestination([&] {
-    AtomicFileWriter writer(destFile, ExistingLink::kRefuse, AtomicFileWriter::WrittenAside{FileNameOf(partPath)});
+    AtomicFileWriter writer(destFile, ExistingLink::kRefuse,
+                            AtomicFileWriter::WrittenAside{std::string(ExtractFileName(partPath))});
     if (fileTime >= 0) {
       struct timespec times[2] = {{fileTime, 0}, {fileTime, 0}};
       futimens(writer.Fd(), times);
@@ -414,7 +411,7 @@ bool PelkWget(const std::string& url, std::string& destFile, const PelkWgetOptio
   int64_t start = UnixNow();
   // Both roads show their progress in one notification, which also carries the user's cancel.
   HttpProgressNotificationProxy progress(options.notifications ? options.notifications : &GlobalProgressNotifications(),
-                                         "Downloading " + FileNameOf(http::RedactUrl(url)));
+                                         "Downloading " + std::string(ExtractFileName(http::RedactUrl(url))));
   PelkWgetOptions hooked = options;
   hooked.onPrintProgress = [&progress, &options](int64_t received, int64_t total, int64_t speed,
                                                  const std::string& text) {

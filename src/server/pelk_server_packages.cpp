@@ -17,8 +17,6 @@
 namespace rz::server {
 namespace {
 
-std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 std::string WithoutExtension(const std::string& name) {
   size_t dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
@@ -35,7 +33,7 @@ struct UploadStream {
   download::HttpProgressNotificationProxy progress;
 
   explicit UploadStream(const std::string& fileName)
-      : body(fileName), progress(&GlobalProgressNotifications(), "Uploading " + FileNameOf(fileName)) {
+      : body(fileName), progress(&GlobalProgressNotifications(), "Uploading " + std::string(ExtractFileName(fileName))) {
     body.onProgress = [this](int64_t sent, int64_t total) { progress.Report(sent, total, 0); };
   }
 };
@@ -97,7 +95,7 @@ bool PelkServer::UploadPackage(const std::string& fileName, std::string& errorMe
                  "application/octet-stream");
     SuperObjectPtr reply = ParseReplyObject(response);
     bool result = Succeeded(reply);
-    if (!result) errorMessage = "Upload error for " + FileNameOf(fileName);
+    if (!result) errorMessage = "Upload error for " + std::string(ExtractFileName(fileName));
     if (reply) {
       SuperObjectPtr done = reply->O("result.done");
       if (done && done->IsArray() && done->Length() > 0 && done->Item(0)) uploadedFileName = done->Item(0)->S("filename");
@@ -134,12 +132,12 @@ bool PelkServer::UploadFile(const std::string& fileName, std::string& resultText
       if (hashText.empty()) throw EPelkException("Cannot read file " + fileName);
     }
     http::HttpResponse response = SendFile(*this, "api/v3/upload_file",
-                                     {Variant::Text("filename"), Variant::Text(FileNameOf(fileName)),
+                                     {Variant::Text("filename"), Variant::Text(std::string(ExtractFileName(fileName))),
                                       Variant::Text("hash"), Variant::Text(hashText)},
                                      fileName, "application/octet-stream");
     SuperObjectPtr reply = ParseReplyObject(response);
     bool result = Succeeded(reply);
-    if (!result) errorMessage = "Upload error for " + FileNameOf(fileName);
+    if (!result) errorMessage = "Upload error for " + std::string(ExtractFileName(fileName));
     if (reply) {
       errorMessage = reply->S("msg");
       hashText = reply->S("result");
@@ -179,7 +177,7 @@ bool PelkServer::MergeStrippedPackage(const std::string& oldPackageUuid, const s
     if (reply.IsObject()) msg = reply.Find("msg");
     std::string reason = msg ? msg->ToText() : std::string();
     if (reason.empty() && response.status >= 500) reason = "status " + std::to_string(response.status);
-    errorMessage = "Upload error for " + WithoutExtension(FileNameOf(fileName)) + " : " + reason;
+    errorMessage = "Upload error for " + WithoutExtension(std::string(ExtractFileName(fileName))) + " : " + reason;
     return false;
   });
 }
